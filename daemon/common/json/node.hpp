@@ -1,0 +1,50 @@
+// A parsed JSON (or TOML) document that remembers where each value stood in its source text,
+// so decoders can report "… at line L column C" for the exact place that failed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brenvo::json {
+
+// 1-based line; column counts bytes on that line, 1-based (0 only for "EOF" on an empty text).
+struct Position {
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Node;
+
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+struct Node {
+  enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
+
+  using Array = std::vector<Node>;
+  // Object members in document order; duplicates are kept so the decoder can report them.
+  using Object = std::vector<std::pair<std::string, Node>>;
+
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> value;
+  Position start;  // first character of the value
+  Position end;    // last character of the value (closing quote, bracket, brace, last digit)
+  // For object values only: key_end[i] is the position of the closing quote of member i's key.
+  std::vector<Position> key_ends;
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_string() const { return kind() == Kind::String; }
+  const Array& array() const { return std::get<Array>(value); }
+  const Object& object() const { return std::get<Object>(value); }
+  const std::string& string() const { return std::get<std::string>(value); }
+};
+
+}  // namespace brenvo::json

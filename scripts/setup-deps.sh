@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the test peers need.
+# Idempotent: does nothing (and prints nothing) when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-system1.81-dev
+  nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
+  libsqlite3-dev sqlite3 libssl-dev libargon2-dev libsodium-dev
+  libmosquitto-dev mosquitto duktape-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libmodbus-dev protobuf-compiler
+  python3 python3-pytest python3-requests python3-paho-mqtt python3-pymodbus python3-protobuf
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "setup-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The broker is started by the tests themselves on a free port, never as a system service.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now mosquitto >/dev/null 2>&1 || true; fi
