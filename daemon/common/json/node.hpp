@@ -24,6 +24,21 @@ struct Null {
   bool operator==(const Null&) const = default;
 };
 
+// Where the reader (reader.hpp) puts things, so decoders can report each failure at the place
+// where it is detected while reading:
+// - start: the first character of the value; end: its last character (closing quote, bracket or
+//   brace, last digit of a number, last letter of true/false/null).
+// - key_ends[i]: the closing quote of member i's key.
+// - A record decoder reports "invalid type …"/"invalid value …" at the value's `end` for a scalar
+//   found (null, bool, number, string) but one column before its `start` (same line) for an array
+//   or object found ("invalid type: map, expected a string" on `{"a": {}}` is at column 6);
+//   "missing field `x`" at the object's `end` (its closing brace); "duplicate field `x`" at the
+//   repeated key's key_ends[i]; "invalid length n, …" at the array's `end` (its closing bracket);
+//   extra values of the positional form as "trailing characters" at the `start` of the first
+//   extra one. (A streaming reader would count white space between a repeated key and its colon as
+//   read; the tree reports the key's closing quote.)
+// Numbers: a non-negative integer that fits is U64, a negative one that fits is I64; every other
+// number (fraction, exponent, beyond 64 bits, and "-0", which reads as -0.0) is F64.
 struct Node {
   enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
 
