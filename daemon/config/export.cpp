@@ -1,0 +1,103 @@
+// The configuration export, built from the records' JSON forms with secrets masked.
+#include "daemon/config/export.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/json/writer.hpp"
+#include "daemon/config/codec.hpp"
+#include "daemon/config/secret.hpp"
+
+namespace brenvo::config {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+void put(Json& parent, const char* key, const T& value) {
+  parent[key] = to_ordered_json(value);
+}
+
+const Json kMasked = std::string(kMaskedSecret);
+
+}  // namespace
+
+void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets) {
+  Json list = to_ordered_json(outlets);
+  for (auto& outlet : list) {
+    if (outlet.contains("password")) outlet["password"] = kMasked;
+  }
+  parent["outlets"] = std::move(list);
+}
+
+void export_points_json(Json& parent, const std::vector<PointConfig>& points) {
+  put(parent, "points", points);
+}
+
+void export_devices_json(Json& parent, const std::vector<DeviceConfig>& devices) {
+  Json list = to_ordered_json(devices);
+  for (auto& device : list) {
+    if (!device.contains("custom")) continue;
+    for (auto& [key, value] : device["custom"].items()) {
+      if (is_secret_key(key)) value = kMasked;
+    }
+  }
+  parent["devices"] = std::move(list);
+}
+
+void export_device_groups_json(Json& parent, const std::vector<DeviceGroupConfig>& groups) {
+  put(parent, "device_groups", groups);
+}
+
+void export_rules_json(Json& parent, const std::vector<RuleConfig>& rules) {
+  put(parent, "rules", rules);
+}
+
+void export_alarms_json(Json& parent, const AlarmsSection& alarms) { put(parent, "alarms", alarms); }
+
+void export_mgmt_auth_json(Json& parent, const MgmtAuthSection& auth) {
+  Json section = to_ordered_json(auth);
+  for (auto& user : section["users"]) {
+    if (!user["password_hash"].get_ref<const std::string&>().empty()) user["password_hash"] = kMasked;
+  }
+  parent["mgmt_auth"] = std::move(section);
+}
+
+void export_settings_json(Json& parent, const SettingsSection& settings) {
+  put(parent, "settings", settings);
+}
+
+void export_ops_json(Json& parent, const OpsSection& ops) { put(parent, "ops", ops); }
+
+void export_security_json(Json& parent, const SecuritySection& security) {
+  put(parent, "security", security);
+}
+
+void export_ota_json(Json& parent, const OtaSection& ota) { put(parent, "ota", ota); }
+
+Result<std::string> export_json(const GatewayConfig& config) {
+  auto data_dir = path_text(config.gateway.data_dir);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+
+  Json gateway = Json::object();
+  gateway["gateway_id"] = config.gateway.gateway_id;
+  gateway["data_dir"] = std::move(*data_dir);
+  put(gateway, "cache", config.gateway.cache);
+  export_security_json(gateway, config.gateway.security);
+  export_ota_json(gateway, config.gateway.ota);
+
+  Json doc = Json::object();
+  doc["gateway"] = std::move(gateway);
+  export_outlets_json(doc, config.outlets);
+  export_points_json(doc, config.points);
+  if (!config.devices.empty()) export_devices_json(doc, config.devices);
+  if (!config.device_groups.empty()) export_device_groups_json(doc, config.device_groups);
+  if (!config.rules.empty()) export_rules_json(doc, config.rules);
+  if (config.alarms) export_alarms_json(doc, *config.alarms);
+  if (config.mgmt_auth) export_mgmt_auth_json(doc, *config.mgmt_auth);
+  export_settings_json(doc, config.settings);
+  export_ops_json(doc, config.ops);
+  return json::dump(doc, json::Format::Pretty);
+}
+
+}  // namespace brenvo::config

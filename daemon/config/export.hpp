@@ -1,0 +1,36 @@
+// The configuration export: the whole configuration as one pretty-printed JSON document for
+// operators, with secrets masked. Nothing reads it back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/config/model.hpp"
+
+namespace brenvo::config {
+
+// The document text (two-space indentation, no final line break). Outlet passwords, account
+// password hashes and the values of secret `custom` keys (is_secret_key) are written as
+// "******". Fails only for a data directory that is not valid UTF-8
+// (ConfigError "path contains invalid UTF-8 characters").
+Result<std::string> export_json(const GatewayConfig& config);
+
+// Section writers: each adds its member (key and value) to `parent`, in the export's form. The
+// caller decides which members are written at all.
+void export_outlets_json(nlohmann::ordered_json& parent, const std::vector<OutletConfig>& outlets);
+void export_points_json(nlohmann::ordered_json& parent, const std::vector<PointConfig>& points);
+void export_devices_json(nlohmann::ordered_json& parent, const std::vector<DeviceConfig>& devices);
+void export_device_groups_json(nlohmann::ordered_json& parent,
+                               const std::vector<DeviceGroupConfig>& groups);
+void export_rules_json(nlohmann::ordered_json& parent, const std::vector<RuleConfig>& rules);
+void export_alarms_json(nlohmann::ordered_json& parent, const AlarmsSection& alarms);
+void export_mgmt_auth_json(nlohmann::ordered_json& parent, const MgmtAuthSection& auth);
+void export_settings_json(nlohmann::ordered_json& parent, const SettingsSection& settings);
+void export_ops_json(nlohmann::ordered_json& parent, const OpsSection& ops);
+void export_security_json(nlohmann::ordered_json& parent, const SecuritySection& security);
+void export_ota_json(nlohmann::ordered_json& parent, const OtaSection& ota);
+
+}  // namespace brenvo::config

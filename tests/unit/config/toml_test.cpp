@@ -1,0 +1,178 @@
+// The TOML document: members, defaults, shapes, and the first decoding error with its place.
+#include <gtest/gtest.h>
+
+#include "daemon/config/codec.hpp"
+#include "daemon/config/env.hpp"
+#include "daemon/config/toml.hpp"
+#include "tests/unit/config/env_guard.hpp"
+#include "tests/unit/config/full_config.hpp"
+
+namespace {
+
+using namespace brenvo;
+using namespace brenvo::config;
+
+GatewayConfig parse_ok(std::string_view text) {
+  auto c = parse_toml(text);
+  EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+  return c ? *c : GatewayConfig{};
+}
+
+TEST(Toml, EmptyOrCommentOnlyTextIsTheDefaultConfiguration) {
+  EnvGuard env;
+  EXPECT_EQ(parse_ok(""), GatewayConfig{});
+  EXPECT_EQ(parse_ok("# nothing\n\n  # here\n"), GatewayConfig{});
+  EXPECT_EQ(parse_ok("\xEF\xBB\xBF# after a byte-order mark\n"), GatewayConfig{});
+  EXPECT_EQ(GatewayConfig{}.gateway.data_dir, "data");
+}
+
+TEST(Toml, GivenMembersAreReadAndTheRestDefaulted) {
+  EnvGuard env;
+  env.set("BRENVO_DATA_DIR", "  /srv/gw \t");
+  const auto c = parse_ok("[gateway]\ngateway_id = \"gw-1\"\n[extra]\nx = [1, {a = 2}]\n[ops]\nfuture = 1\n");
+  GatewayConfig want;
+  want.gateway.gateway_id = "gw-1";
+  EXPECT_EQ(want.gateway.data_dir, "/srv/gw");
+  EXPECT_EQ(c, want);
+  EXPECT_FALSE(c.alarms.has_value());
+  EXPECT_FALSE(c.mgmt_auth.has_value());
+}
+
+TEST(Toml, AnEmptyAlarmsTableIsAPresentSection) {
+  const auto c = parse_ok("[alarms]\n[mgmt_auth]\n");
+  ASSERT_TRUE(c.alarms.has_value());
+  EXPECT_EQ(*c.alarms, AlarmsSection{});
+  EXPECT_FALSE(c.alarms->enabled);
+  ASSERT_TRUE(c.mgmt_auth.has_value());
+}
+
+TEST(Toml, PositionalRecordsTakeValuesInDeclarationOrder) {
+  auto c = parse_ok("[gateway]\ncache = [\"c.db\", 10, 3]\n[[device_groups]]\nid=\"g\"\nname=\"G\"\n");
+  EXPECT_EQ(c.gateway.cache, (CacheSection{"c.db", 10, 3}));
+  c = parse_ok("[gateway]\ncache = [\"c.db\"]\npoints = 1\n");
+  EXPECT_EQ(c.gateway.cache, (CacheSection{"c.db", 512, 7}));
+  c = parse_ok("points = [[\"d\", \"p\", \"s7\", \"DB1.DBX0.0\"]]\n");
+  ASSERT_EQ(c.points.size(), 1U);
+  EXPECT_EQ(c.points[0].address, "DB1.DBX0.0");
+  EXPECT_EQ(c.points[0].frequency_ms, 1000U);
+  EXPECT_EQ(c.points[0].point_type, "physical");
+}
+
+TEST(Toml, PointsReadPushUnderEitherKey) {
+  const auto c = parse_ok(
+      "[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\npush=false\n");
+  ASSERT_EQ(c.points.size(), 1U);
+  EXPECT_FALSE(c.points[0].push_enabled);
+  EXPECT_EQ(to_json_text(c.points[0]),
+            R"({"device_id":"d","point_id":"p","protocol":"s7","address":"a","frequency_ms":1000,)"
+            R"("push_enabled":false,"point_type":"physical","sim_enabled":false})");
+}
+
+TEST(Toml, RuleConditionsReadLikeTheirJsonForm) {
+  const auto c = parse_ok(
+      "[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"cmp\", field=\"v\", op=\"ge\", value=10}\n");
+  ASSERT_EQ(c.rules.size(), 1U);
+  auto from_json = rules::RuleCondition::from_json(
+      nlohmann::json::parse(R"({"kind":"cmp","field":"v","op":"ge","value":10.0})"));
+  ASSERT_TRUE(from_json);
+  EXPECT_EQ(c.rules[0].when, *from_json);
+  EXPECT_EQ(to_json_text(c.rules[0]),
+            R"({"id":"r","name":"n","when":{"field":"v","kind":"cmp","op":"ge","value":10.0},"priority":0,"enabled":true})");
+}
+
+TEST(Toml, EnvironmentOverridesAreApplied) {
+  EnvGuard env;
+  env.set("BRENVO_OTA_ENABLED", "off");
+  EXPECT_FALSE(parse_ok("[gateway]\ngateway_id = \"x\"\n").gateway.ota.enabled);
+}
+
+struct Case {
+  const char* toml;
+  const char* error;
+};
+
+class TomlErrors : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TomlErrors, FirstFailureNamesLineAndColumn) {
+  auto c = parse_toml(GetParam().toml);
+  ASSERT_FALSE(c) << GetParam().toml;
+  EXPECT_EQ(c.error().kind(), ErrorKind::ConfigError);
+  EXPECT_EQ(c.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TomlErrors,
+    ::testing::Values(
+        Case{"gateway = 5\n",
+             "toml parse: line 1, column 11: invalid type: integer `5`, expected struct GatewaySection"},
+        Case{"devices = {}\n", "toml parse: line 1, column 11: invalid type: map, expected a sequence"},
+        Case{"[[outlets]]\nname = \"a\"\nbroker = \"b\"\n\n[[outlets]]\nbroker = \"b\"\n",
+             "toml parse: line 5, column 1: missing field `name`"},
+        Case{"[gateway.cache]\nretention_days = 4294967296\n",
+             "toml parse: line 2, column 18: invalid value: integer `4294967296`, expected u32"},
+        Case{"[gateway.cache]\nmax_size_mb = -1\n",
+             "toml parse: line 2, column 15: invalid value: integer `-1`, expected u64"},
+        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\npush=false\n"
+             "push_enabled=true\n",
+             "toml parse: line 7, column 1: duplicate field `push_enabled`"},
+        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\n"
+             "frequency_ms=1000.0\n",
+             "toml parse: line 6, column 14: invalid type: floating point `1000.0`, expected u64"},
+        // The first error in the text wins, although the reader keeps keys sorted.
+        Case{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\ntls = 5\nqos = \"x\"\n",
+             "toml parse: line 4, column 7: invalid type: integer `5`, expected a boolean"},
+        Case{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\nencoding=\"JSON\"\n",
+             "toml parse: line 4, column 10: unknown variant `JSON`, expected `protobuf` or `json`"},
+        Case{"[[devices]]\ndevice_id=\"d\"\n[devices.custom]\nport = 502\n",
+             "toml parse: line 4, column 8: invalid type: integer `502`, expected a string"},
+        Case{"device_groups = [[\"g\"]]\n",
+             "toml parse: line 1, column 18: invalid length 1, expected struct DeviceGroupConfig with 2 elements"},
+        Case{"[ops]\nlast_restart_date = 2024-01-02\n",
+             "toml parse: line 2, column 21: invalid type: map, expected a string"},
+        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"xor\"}\n",
+             "toml parse: line 4, column 6: condition: unknown kind \"xor\" (expected `cmp` | `and` | `or` | `not`)"},
+        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"cmp\", field=\"v\", op=\"gt\", value=nan}\n",
+             "toml parse: line 4, column 6: cmp condition: invalid field `value`: condition value is not a finite number"},
+        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nactions=[{kind=\"publish\", topic=\"t\"}, {kind=\"remap\"}, 5]\n",
+             "toml parse: line 4, column 39: remap action: missing field `fields`"}));
+
+TEST(Toml, SyntaxErrorsAndRepeatedKeysAreRefusedByTheReader) {
+  for (const char* text : {"a = 1\na = 2\n", "[gateway]\ngateway_id = \n", "x = 9223372036854775808\n"}) {
+    auto c = parse_toml(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().kind(), ErrorKind::ConfigError);
+    EXPECT_TRUE(c.error().message().starts_with("toml parse: line ")) << c.error().message();
+  }
+}
+
+TEST(Toml, FullDocumentRoundTripsThroughTheJsonForms) {
+  EnvGuard env;
+  const GatewayConfig c = parse_ok(kFullToml);
+  ASSERT_EQ(c.outlets.size(), 2U);
+  EXPECT_EQ(c.outlets[1].encoding, PayloadEncoding::Protobuf);
+  EXPECT_FALSE(c.gateway.ota.enabled);  // a custom manifest URL keeps a stored false
+  ASSERT_TRUE(c.devices[0].custom.has_value());
+  EXPECT_EQ(c.devices[0].custom->at("api_token"), "tk");
+
+  // Every section, as the store writes it, reads back to the same value.
+  auto back = [](const auto& value) {
+    using T = std::remove_cvref_t<decltype(value)>;
+    auto r = from_json_text<T>(to_json_text(value));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? *r : T{};
+  };
+  EXPECT_EQ(back(c.gateway), c.gateway);
+  EXPECT_EQ(back(c.outlets), c.outlets);
+  EXPECT_EQ(back(c.points), c.points);
+  EXPECT_EQ(back(c.devices), c.devices);
+  EXPECT_EQ(back(c.device_groups), c.device_groups);
+  EXPECT_EQ(back(c.rules), c.rules);
+  EXPECT_EQ(back(*c.alarms), *c.alarms);
+  EXPECT_EQ(back(*c.mgmt_auth), *c.mgmt_auth);
+  EXPECT_EQ(back(c.mgmt_auth->roles), c.mgmt_auth->roles);
+  EXPECT_EQ(back(c.settings), c.settings);
+  EXPECT_EQ(back(c.ops), c.ops);
+  EXPECT_EQ(back(c), c);
+}
+
+}  // namespace
