@@ -1,0 +1,132 @@
+// Parking of coroutines: type-erased waiters resumed through their own executor, with per-wait
+// cancellation so that an aborted task leaves the queue it was parked in.
+#include "daemon/common/async/wait_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace brenvo::async::detail {
+
+struct Waiter {
+  // Constructed in place: the move assignment of any_completion_handler in this Boost release
+  // recurses without end, so the handler is only ever move-constructed.
+  template <typename Handler>
+  Waiter(Handler&& h, asio::any_io_executor ex)
+      : handler(std::forward<Handler>(h)), executor(std::move(ex)) {}
+
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Tracks outstanding work so that io_context::run() does not return while a task is parked.
+  asio::any_io_executor executor;
+  bool done = false;
+};
+
+namespace {
+
+// Requires the core's mutex. Posting (never invoking inline) keeps wakers free of the woken
+// coroutine's code and of lock-order problems.
+void complete(Waiter& waiter, boost::system::error_code ec) {
+  waiter.done = true;
+  asio::post(waiter.executor,
+             [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
+  waiter.executor = asio::any_io_executor();
+}
+
+}  // namespace
+
+struct ParkCancellation {
+  std::weak_ptr<WaitCore> core;
+  std::shared_ptr<Waiter> waiter;
+  std::function<void()> forward;
+
+  void operator()(asio::cancellation_type_t type) {
+    constexpr auto kinds = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                           asio::cancellation_type::total;
+    if ((type & kinds) == asio::cancellation_type::none) return;
+    if (forward) {
+      forward();
+      return;
+    }
+    auto owner = core.lock();
+    if (!owner) return;
+    std::lock_guard lock(owner->mutex);
+    // A waiter that a waker already picked keeps its successful completion (hand-over semantics).
+    if (waiter->done) return;
+    auto& list = owner->waiters_;
+    list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
+    complete(*waiter, asio::error::operation_aborted);
+  }
+};
+
+struct ParkInitiation {
+  std::shared_ptr<WaitCore> core;
+  ReadyFn ready;
+  std::function<void()> forward;
+
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(core->mutex);
+      if (ready()) {
+        asio::post(executor, [h = std::forward<Handler>(handler)]() mutable {
+          std::move(h)(boost::system::error_code());
+        });
+        return;
+      }
+      waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), std::move(executor));
+      core->waiters_.push_back(waiter);
+    }
+    // Cancellation is emitted on the task's own strand, the one running this initiation, so it
+    // cannot fire before the handler is installed. A waker may already have completed the waiter;
+    // the handler then finds it done and does nothing.
+    if (slot.is_connected()) {
+      slot.template emplace<ParkCancellation>(core, std::move(waiter), std::move(forward));
+    }
+  }
+};
+
+WaitCore::WaitCore() = default;
+WaitCore::~WaitCore() = default;
+
+asio::awaitable<void> WaitCore::park(std::shared_ptr<WaitCore> core, ReadyFn ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      ParkInitiation{std::move(core), ready, {}}, asio::use_awaitable);
+}
+
+asio::awaitable<void> WaitCore::park_forwarding_cancel(std::shared_ptr<WaitCore> core, ReadyFn ready,
+                                                       std::function<void()> on_cancel) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      ParkInitiation{std::move(core), ready, std::move(on_cancel)}, asio::use_awaitable);
+}
+
+bool WaitCore::wake_one_locked() {
+  if (waiters_.empty()) return false;
+  auto waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  complete(*waiter, {});
+  return true;
+}
+
+void WaitCore::wake_all_locked() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& waiter : waiters) complete(*waiter, {});
+}
+
+}  // namespace brenvo::async::detail

@@ -1,0 +1,125 @@
+// Blocking calls: they run off the io threads, report failures with the caller's text, survive an
+// abandoned wait, and do not queue behind each other.
+#include "daemon/common/async/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "io_threads.hpp"
+
+namespace brenvo::async {
+namespace {
+
+using testing::IoThreads;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(SpawnBlocking, RunsOffTheIoThreadsAndReturnsTheResult) {
+  IoThreads io(4);
+  const auto io_ids = io.thread_ids();
+  auto result = io.run(spawn_blocking([] { return std::this_thread::get_id(); },
+                                      JoinFailure::task(ErrorKind::StorageError, "flush")));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(io_ids.count(*result), 0U);
+
+  std::atomic<int> ran{0};
+  auto done = io.run(spawn_blocking([&ran] { ++ran; }, JoinFailure::task(ErrorKind::StorageError, "flush")));
+  EXPECT_TRUE(done.has_value());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+struct FailureCase {
+  JoinFailure failure;
+  std::string expected;
+};
+
+TEST(SpawnBlocking, ExceptionBecomesTheCallersJoinError) {
+  IoThreads io;
+  const std::vector<FailureCase> cases{
+      {JoinFailure::task(ErrorKind::NetworkError, "s7 read"),
+       "NetworkError: s7 read task join failed: boom"},
+      {JoinFailure::task(ErrorKind::NetworkError, "fins client"),
+       "NetworkError: fins client task join failed: boom"},
+      {JoinFailure{ErrorKind::NetworkError, "ads: join read task: {}"},
+       "NetworkError: ads: join read task: boom"},
+  };
+  for (const auto& c : cases) {
+    auto r = io.run(spawn_blocking([]() -> int { throw std::runtime_error("boom"); }, c.failure));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.expected);
+  }
+  auto odd = io.run(spawn_blocking([] { throw 42; }, JoinFailure::task(ErrorKind::StorageError, "x")));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().message(), "x task join failed: unknown exception");
+}
+
+// A wait that is given up (time-out) leaves the call running to its end on the pool.
+TEST(SpawnBlocking, AbandonedWaitLetsTheCallFinishOnThePool) {
+  IoThreads io;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> finished{false};
+  auto r = io.run(with_timeout(spawn_blocking(
+                                   [&] {
+                                     {
+                                       std::unique_lock lock(m);
+                                       cv.wait(lock, [&] { return release; });
+                                     }
+                                     finished = true;
+                                     return 1;
+                                   },
+                                   JoinFailure::task(ErrorKind::StorageError, "slow")),
+                               20ms));
+  EXPECT_FALSE(r.has_value());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 5000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
+}
+
+// Calls that each wait for all the others only finish when every one has its own thread.
+TEST(SpawnBlocking, ConcurrentCallsDoNotQueueBehindEachOther) {
+  IoThreads io(4);
+  constexpr int kCalls = 24;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto all = io.run([](std::mutex& m, std::condition_variable& cv, int& arrived) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> ok{0};
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < kCalls; ++i) {
+      tasks.push_back(spawn(ex, [](std::mutex& m, std::condition_variable& cv, int& arrived,
+                                   std::atomic<int>& ok) -> asio::awaitable<void> {
+        auto r = co_await spawn_blocking(
+            [&] {
+              std::unique_lock lock(m);
+              ++arrived;
+              cv.notify_all();
+              return cv.wait_for(lock, 10s, [&] { return arrived == kCalls; });
+            },
+            JoinFailure::task(ErrorKind::StorageError, "barrier"));
+        if (r && *r) ++ok;
+      }(m, cv, arrived, ok)));
+    }
+    for (auto& t : tasks) co_await t.join();
+    co_return ok.load();
+  }(m, cv, arrived));
+  EXPECT_EQ(all, kCalls);
+  EXPECT_GE(blocking_pool_threads(), static_cast<std::size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace brenvo::async

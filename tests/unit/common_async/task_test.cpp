@@ -1,0 +1,155 @@
+// Task handles: abort at an await, join after any ending, dropping a handle, failures.
+#include "daemon/common/async/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/async/watch.hpp"
+#include "io_threads.hpp"
+
+namespace brenvo::async {
+namespace {
+
+using testing::IoThreads;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Progress {
+  std::atomic<bool> started{false};
+  std::atomic<bool> passed_await{false};
+  std::atomic<bool> unwound{false};
+};
+
+// Parks on something that never comes; records how far it got.
+asio::awaitable<void> park_forever(Notify& never, Progress& progress) {
+  struct OnUnwind {
+    Progress& p;
+    ~OnUnwind() { p.unwound = true; }
+  } guard{progress};
+  progress.started = true;
+  co_await never.notified();
+  progress.passed_await = true;
+}
+
+void wait_until(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag);
+}
+
+TEST(Task, AbortStopsTaskAtItsAwaitAndJoinReportsIt) {
+  IoThreads io;
+  Notify never;
+  Progress progress;
+  auto task = spawn(io.executor(), park_forever(never, progress));
+  wait_until(progress.started);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  const auto exit = io.run(task.join());
+  EXPECT_EQ(exit.end, TaskEnd::aborted);
+  EXPECT_FALSE(progress.passed_await);
+  EXPECT_TRUE(progress.unwound);
+  EXPECT_TRUE(task.is_finished());
+  // Joining again, and aborting what has ended, change nothing.
+  task.abort();
+  EXPECT_EQ(io.run(task.join()).end, TaskEnd::aborted);
+  // The aborted waiter left the notify's queue: a permit now stays stored for the next waiter.
+  never.notify_one();
+  EXPECT_TRUE(never.try_take());
+}
+
+TEST(Task, AbortBeforeTheTaskFirstRunsStillEndsIt) {
+  IoThreads io;
+  Notify never;
+  Progress progress;
+  auto task = spawn(io.executor(), park_forever(never, progress));
+  task.abort();
+  EXPECT_EQ(io.run(task.join()).end, TaskEnd::aborted);
+  EXPECT_FALSE(progress.passed_await);
+}
+
+asio::awaitable<void> finish_when(WatchReceiver<int> rx, std::atomic<int>& result) {
+  co_await rx.changed();
+  result = rx.borrow();
+}
+
+asio::awaitable<void> throw_after_await() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("poll blew up");
+}
+
+TEST(Task, JoinReportsHowTheTaskEnded) {
+  IoThreads io;
+  Watch<int> go(0);
+  std::atomic<int> result{0};
+  auto completes = spawn(io.executor(), finish_when(go.subscribe(), result));
+  auto fails = spawn(io.executor(), throw_after_await());
+  go.send(7);
+  // Several joiners of one task all wake.
+  auto joiners = io.run([](TaskHandle& t) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> woke{0};
+    std::vector<TaskHandle> js;
+    for (int i = 0; i < 3; ++i) {
+      js.push_back(spawn(ex, [](const TaskHandle& t, std::atomic<int>& woke) -> asio::awaitable<void> {
+        const auto exit = co_await t.join();
+        if (exit.end == TaskEnd::completed) ++woke;
+      }(t, woke)));
+    }
+    for (auto& j : js) co_await j.join();
+    co_return woke.load();
+  }(completes));
+  EXPECT_EQ(joiners, 3);
+  EXPECT_EQ(result.load(), 7);
+
+  const auto failed = io.run(fails.join());
+  EXPECT_EQ(failed.end, TaskEnd::failed);
+  EXPECT_EQ(failed.error, "poll blew up");
+
+  TaskHandle empty;
+  EXPECT_TRUE(empty.is_finished());
+  EXPECT_EQ(io.run(empty.join()).end, TaskEnd::completed);
+}
+
+TEST(Task, DroppingTheHandleDetachesUnlessAskedToAbort) {
+  IoThreads io;
+  Watch<int> go(0);
+  std::atomic<int> detached_result{0};
+  Notify never;
+  Progress progress;
+  {
+    auto detached = spawn(io.executor(), finish_when(go.subscribe(), detached_result));
+    auto aborting = spawn(io.executor(), park_forever(never, progress), OnDrop::abort);
+  }
+  wait_until(progress.unwound);  // the abort-on-drop task ended
+  EXPECT_FALSE(progress.passed_await);
+  go.send(11);  // the detached one still runs to its end
+  for (int i = 0; i < 5000 && detached_result == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(detached_result.load(), 11);
+}
+
+// An abort that arrives while the task waits inside with_timeout ends the task; it is not taken for
+// a time-out of the inner operation.
+TEST(Task, AbortInsideWithTimeoutIsAnAbortNotATimeout) {
+  IoThreads io;
+  Notify never;
+  std::atomic<bool> saw_timeout{false};
+  std::atomic<bool> started{false};
+  auto task = spawn(io.executor(), [](Notify& never, std::atomic<bool>& started,
+                                      std::atomic<bool>& saw_timeout) -> asio::awaitable<void> {
+    started = true;
+    auto r = co_await with_timeout(never.notified(), 1h);
+    if (!r) saw_timeout = true;
+  }(never, started, saw_timeout));
+  wait_until(started);
+  io.run(sleep_for(10ms));
+  task.abort();
+  EXPECT_EQ(io.run(task.join()).end, TaskEnd::aborted);
+  EXPECT_FALSE(saw_timeout);
+}
+
+}  // namespace
+}  // namespace brenvo::async
