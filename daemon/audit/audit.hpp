@@ -1,0 +1,188 @@
+// The hash-chained, append-only audit log in brenvo.db: each entry is keyed into the chain by an
+// HMAC over its fields and the previous entry's hash, under a key bound to the deployment secret.
+//
+// One AuditLog per process, shared by reference. Every operation blocks its calling thread on the
+// log's one connection (callers on io threads go through async::spawn_blocking).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
+
+namespace brenvo::audit {
+
+// The kind of an entry; its text is what the `event` column stores.
+class AuditEventType {
+public:
+  enum Kind : std::uint8_t {
+    login,
+    login_failed,
+    config_change,
+    authz_failed,
+    audit_read,
+    audit_export,
+    control_command,
+  };
+
+  constexpr AuditEventType(Kind kind) : kind_(kind) {}  // implicit: a Kind is the type
+
+  constexpr Kind kind() const { return kind_; }
+  // "login", "login_failed", "config_change", "authz_failed", "audit_read", "audit_export",
+  // "control_command".
+  std::string_view as_str() const;
+  // Exact, case-sensitive match of one of the texts above; anything else (white space included)
+  // gives none.
+  static std::optional<AuditEventType> parse(std::string_view text);
+
+  constexpr bool operator==(const AuditEventType&) const = default;
+
+private:
+  Kind kind_;
+};
+
+// One entry as stored.
+struct AuditEntry {
+  std::uint64_t seq = 0;
+  std::uint64_t ts_ns = 0;
+  std::string actor;
+  std::string event;
+  std::string outcome;
+  std::string detail;
+  std::string prev_hash;
+  std::string entry_hash;
+
+  // Eight string members in ascending key order; seq and ts_ns as decimal digits.
+  nlohmann::json to_json() const;
+
+  bool operator==(const AuditEntry&) const = default;
+};
+
+// The result of walking the whole chain.
+struct ChainReport {
+  bool ok = true;
+  std::uint64_t total = 0;     // rows read, including those after the first failure
+  std::uint64_t verified = 0;  // entries that passed before the first failure
+  std::optional<std::uint64_t> first_broken_seq;  // verified + 1 when not ok
+  std::string key_source;                         // "env-secret" or "salt-degraded"
+
+  bool operator==(const ChainReport&) const = default;
+};
+
+// One page of entries.
+struct AuditQuery {
+  std::optional<std::uint64_t> since_ns;       // inclusive lower bound of ts_ns
+  std::optional<std::uint64_t> until_ns;       // inclusive upper bound of ts_ns
+  std::optional<std::string> event;            // exact event text; empty means any
+  std::optional<std::string> detail_contains;  // SQL LIKE '%text%'; empty means no condition
+  std::uint32_t limit = 100;                   // clamped to 1..1000
+  std::uint64_t offset = 0;
+  bool descending = false;  // true: newest (highest seq) first
+};
+
+inline constexpr std::size_t kMaxActorChars = 256;
+inline constexpr std::size_t kMaxDetailChars = 2000;
+inline constexpr std::size_t kMaxQueryLimit = 1000;
+inline constexpr std::string_view kSecretVar = "BRENVO_AUDIT_SECRET";
+inline constexpr std::string_view kKeySourceEnv = "env-secret";
+inline constexpr std::string_view kKeySourceSalt = "salt-degraded";
+inline constexpr std::string_view kMetaSalt = "chain_salt";
+inline constexpr std::string_view kMetaFingerprint = "chain_ikm_fp";
+inline constexpr std::string_view kMetaKeySource = "chain_key_source";
+
+using Bytes = std::vector<std::uint8_t>;
+using ChainKey = std::array<std::uint8_t, 32>;
+// Current time as unsigned nanoseconds since the Unix epoch (0 before 1970).
+using ClockFn = std::function<std::uint64_t()>;
+
+class AuditLog {
+  struct Token {};
+
+public:
+  // Opens (creating when missing) the database at `db_path`, whose directory must exist, runs the
+  // shared migrations, makes or reads the salt, derives the chain key from `ikm` (salt-only when
+  // absent or empty, with a WARN) and checks the key source against the one the chain is bound
+  // to. A drifted key source still opens, with appends refused (ERROR line).
+  // Errors: StorageError "audit db open: {}", "audit db pragmas: {}", "audit salt decode: {}",
+  // "audit salt read: {}", "audit salt write: {}", "audit meta read: {}", "audit meta write: {}",
+  // or the migration runner's error. `clock` defaults to the system wall clock.
+  static Result<std::shared_ptr<AuditLog>> open(const std::filesystem::path& db_path,
+                                                std::optional<Bytes> ikm, ClockFn clock = {});
+
+  AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
+           bool append_permitted, ClockFn clock);
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  // Appends one entry in its own transaction and returns it as stored (actor cut to 256
+  // characters, "<missing>" when empty; detail cut to 2000 characters). AuditKeyDrift at once
+  // after a key-source drift; StorageError "audit tx: {}", "audit tail read: {}",
+  // "audit insert: {}", "audit commit: {}" otherwise, with nothing stored. Thread-safe.
+  Result<AuditEntry> append(std::string_view actor, AuditEventType event, std::string_view outcome,
+                            std::string_view detail);
+
+  // Recomputes every entry hash with the current chain key, in seq order. A broken chain is a
+  // report with ok false, not an error. Errors: StorageError "audit verify prepare: {}",
+  // "audit verify: {}", "audit row: {}".
+  Result<ChainReport> verify_chain();
+
+  // One filtered page in seq order (descending when asked). Errors: StorageError
+  // "audit query prepare: {}", "audit query: {}", "audit row: {}".
+  Result<std::vector<AuditEntry>> query(const AuditQuery& q);
+
+  const std::string& key_source() const { return key_source_; }
+  bool append_permitted() const { return append_permitted_; }
+
+private:
+  std::mutex mutex_;
+  sqlite::Connection conn_;  // guarded by mutex_
+  const ChainKey chain_key_;
+  const std::string key_source_;
+  const bool append_permitted_;
+  const ClockFn clock_;
+};
+
+// The deployment key material from BRENVO_AUDIT_SECRET: none when unset, not valid UTF-8 or blank;
+// the decoded bytes when the trimmed text is an even number of hex digits; else its UTF-8 bytes.
+std::optional<Bytes> deployment_secret();
+// The same rule on a given value (nullopt: variable unset).
+std::optional<Bytes> secret_from_value(std::optional<std::string_view> value);
+
+// HMAC-SHA256 (RFC 2104) with a key of any length.
+ChainKey hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+
+// The chain key: HKDF-SHA256 of the salt and the key material, 32 bytes.
+ChainKey derive_chain_key(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
+// 64 lowercase hex digits identifying the key material (not the salt).
+std::string ikm_fingerprint(std::span<const std::uint8_t> ikm);
+
+// 64 lowercase hex digits: HMAC-SHA256 under the chain key of the entry label and the fields,
+// separated by 0x1F.
+std::string entry_hash(const ChainKey& key, std::uint64_t seq, std::uint64_t ts_ns,
+                       std::string_view actor, std::string_view event, std::string_view outcome,
+                       std::string_view detail, std::string_view prev_hash);
+
+// The text itself when it has at most `max_chars` Unicode scalar values, else its first ones.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+// audit_meta by key. StorageError "audit meta read: {}" / "audit meta write: {}".
+Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key);
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
+
+// Steps a running audit_log result whose columns are seq, ts_ns, actor, event, outcome, detail,
+// prev_hash, entry_hash: the next entry, none at the end, or the wrapper's error for the row.
+// Negative seq and ts_ns read as 0.
+Result<std::optional<AuditEntry>> map_row(sqlite::Statement& stmt);
+
+}  // namespace brenvo::audit

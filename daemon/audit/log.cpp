@@ -1,0 +1,237 @@
+// Opening the audit log (salt, chain key, key-source binding) and appending entries.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/text/encoding.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/migrations/migrations.hpp"
+
+namespace brenvo::audit {
+namespace {
+
+constexpr std::string_view kTarget = "daemon::audit";
+constexpr std::string_view kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& cause) {
+  return fail(ErrorKind::StorageError, fmt::format("{}: {}", what, cause.message()));
+}
+
+std::uint64_t system_now_ns() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(clock::wall_ns(), 0));
+}
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
+}
+
+// At most 12 bytes of a fingerprint for the drift line, cut back to a character boundary so that
+// a stored value of foreign shape still prints as valid text.
+std::string_view fingerprint_prefix(std::string_view fp) {
+  std::size_t n = std::min<std::size_t>(fp.size(), 12);
+  while (n > 0 && n < fp.size() && (static_cast<unsigned char>(fp[n]) & 0xC0) == 0x80) --n;
+  return fp.substr(0, n);
+}
+
+Result<Bytes> load_or_create_salt(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT value FROM audit_meta WHERE key = 'chain_salt'");
+  if (!stmt) return storage("audit salt read", stmt.error());
+  auto step = stmt->step();
+  if (!step) return storage("audit salt read", step.error());
+  if (*step == sqlite::Step::Row) {
+    auto value = stmt->get<std::string>(0);
+    if (!value) return storage("audit salt read", value.error());
+    auto salt = text::hex_decode(*value);
+    if (!salt) {
+      return fail(ErrorKind::StorageError,
+                  fmt::format("audit salt decode: {}", salt.error().to_string()));
+    }
+    return std::move(*salt);
+  }
+  Bytes salt;
+  salt.reserve(32);
+  for (int i = 0; i < 2; ++i) {
+    auto uuid = crypto::Uuid::random_v4();
+    if (!uuid) return std::unexpected(uuid.error());
+    salt.insert(salt.end(), uuid->bytes.begin(), uuid->bytes.end());
+  }
+  auto written = conn.execute("INSERT INTO audit_meta(key, value) VALUES('chain_salt', ?1)",
+                              text::hex_encode(salt));
+  if (!written) return storage("audit salt write", written.error());
+  return salt;
+}
+
+}  // namespace
+
+std::string_view AuditEventType::as_str() const {
+  switch (kind_) {
+    case login: return "login";
+    case login_failed: return "login_failed";
+    case config_change: return "config_change";
+    case authz_failed: return "authz_failed";
+    case audit_read: return "audit_read";
+    case audit_export: return "audit_export";
+    case control_command: return "control_command";
+  }
+  return "unknown";
+}
+
+std::optional<AuditEventType> AuditEventType::parse(std::string_view text) {
+  for (Kind k : {login, login_failed, config_change, authz_failed, audit_read, audit_export,
+                 control_command}) {
+    if (AuditEventType(k).as_str() == text) return AuditEventType(k);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare("SELECT value FROM audit_meta WHERE key = ?1");
+  if (!stmt) return storage("audit meta read", stmt.error());
+  if (auto r = stmt->bind(1, key); !r) return storage("audit meta read", r.error());
+  auto step = stmt->step();
+  if (!step) return storage("audit meta read", step.error());
+  if (*step == sqlite::Step::Done) return std::optional<std::string>{};
+  auto value = stmt->get<std::string>(0);
+  if (!value) return storage("audit meta read", value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value) {
+  auto r = conn.execute(
+      "INSERT INTO audit_meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
+      key, value);
+  if (!r) return storage("audit meta write", r.error());
+  return {};
+}
+
+AuditLog::AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
+                   bool append_permitted, ClockFn clock)
+    : conn_(std::move(conn)),
+      chain_key_(key),
+      key_source_(std::move(key_source)),
+      append_permitted_(append_permitted),
+      clock_(clock ? std::move(clock) : ClockFn(system_now_ns)) {}
+
+Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db_path,
+                                                 std::optional<Bytes> ikm, ClockFn clock) {
+  auto conn = sqlite::Connection::open(db_path.string());
+  if (!conn) return storage("audit db open", conn.error());
+  if (auto r = sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(5000)); !r) {
+    return storage("audit db open", r.error());
+  }
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) {
+    return storage("audit db pragmas", r.error());
+  }
+  const auto steps = migrations::unified_migrations();
+  if (auto r = migrations::run_migrations(*conn, steps); !r) return std::unexpected(r.error());
+
+  auto salt = load_or_create_salt(*conn);
+  if (!salt) return std::unexpected(salt.error());
+
+  std::string current_source(kKeySourceEnv);
+  if (!ikm || ikm->empty()) {
+    BRENVO_LOG_WARN(kTarget).msg(
+        "audit: no deployment IKM ({} unset); tamper-evidence degraded to per-install salt key",
+        kSecretVar);
+    ikm = *salt;
+    current_source = kKeySourceSalt;
+  }
+  const ChainKey key = derive_chain_key(*salt, *ikm);
+  const std::string fingerprint = ikm_fingerprint(*ikm);
+  std::fill(ikm->begin(), ikm->end(), std::uint8_t{0});
+
+  auto bound_fp = meta_get(*conn, kMetaFingerprint);
+  if (!bound_fp) return std::unexpected(bound_fp.error());
+  std::string key_source = current_source;
+  bool permitted = true;
+  if (!*bound_fp) {
+    if (auto r = meta_set(*conn, kMetaFingerprint, fingerprint); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = meta_set(*conn, kMetaKeySource, current_source); !r) {
+      return std::unexpected(r.error());
+    }
+  } else {
+    auto bound_source = meta_get(*conn, kMetaKeySource);
+    if (!bound_source) return std::unexpected(bound_source.error());
+    if (text::trim(**bound_fp) == fingerprint) {
+      if (*bound_source && !(*bound_source)->empty()) key_source = **bound_source;
+    } else {
+      const std::string bound = bound_source->value_or("unknown");
+      BRENVO_LOG_ERROR(kTarget)
+          .field("bound_source", bound)
+          .field("current_source", current_source)
+          .msg(
+              "audit: [ERROR] chain key source drifted — bound to {}, this process resolves {} "
+              "(fingerprint {} != {}). Historical entries written under the bound key can no "
+              "longer be self-verified; appending now would silently fork the chain. "
+              "Fail-closed: writes are rejected. To recover, restore the {} value that produced "
+              "the {} binding and restart, or run DELETE FROM audit_meta WHERE key = '{}' to "
+              "explicitly re-anchor the chain.",
+              bound, current_source, fingerprint_prefix(**bound_fp),
+              fingerprint_prefix(fingerprint), kSecretVar, bound, kMetaFingerprint);
+      permitted = false;
+    }
+  }
+  return std::make_shared<AuditLog>(Token{}, std::move(*conn), key, std::move(key_source),
+                                    permitted, std::move(clock));
+}
+
+Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event,
+                                    std::string_view outcome, std::string_view detail) {
+  if (!append_permitted_) {
+    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
+  }
+  std::lock_guard lock(mutex_);
+  // IMMEDIATE takes the write lock up front, where the busy timeout applies. A deferred read
+  // that later upgrades to a write fails at once when another connection to brenvo.db writes
+  // meanwhile (the busy handler is not run for that upgrade, and WAL refuses a stale snapshot).
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+  if (!tx) return storage("audit tx", tx.error());
+
+  AuditEntry entry;
+  {
+    auto tail = conn_.prepare("SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+    if (!tail) return storage("audit tail read", tail.error());
+    auto step = tail->step();
+    if (!step) return storage("audit tail read", step.error());
+    if (*step == sqlite::Step::Row) {
+      auto seq = tail->get<std::int64_t>(0);
+      if (!seq) return storage("audit tail read", seq.error());
+      auto hash = tail->get<std::string>(1);
+      if (!hash) return storage("audit tail read", hash.error());
+      entry.seq = static_cast<std::uint64_t>(std::max<std::int64_t>(*seq, 0)) + 1;
+      entry.prev_hash = std::move(*hash);
+    } else {
+      entry.seq = 1;
+      entry.prev_hash = kZeroHash;
+    }
+  }
+  entry.ts_ns = clock_();
+  entry.actor = truncate_chars(actor, kMaxActorChars);
+  if (entry.actor.empty()) entry.actor = "<missing>";
+  entry.event = event.as_str();
+  entry.outcome = outcome;
+  entry.detail = truncate_chars(detail, kMaxDetailChars);
+  entry.entry_hash = entry_hash(chain_key_, entry.seq, entry.ts_ns, entry.actor, entry.event,
+                                entry.outcome, entry.detail, entry.prev_hash);
+
+  auto inserted = conn_.execute(
+      "INSERT INTO audit_log(seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      clamp_i64(entry.seq), clamp_i64(entry.ts_ns), entry.actor, entry.event, entry.outcome,
+      entry.detail, entry.prev_hash, entry.entry_hash);
+  if (!inserted) return storage("audit insert", inserted.error());
+  if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
+  return entry;
+}
+
+}  // namespace brenvo::audit

@@ -1,0 +1,142 @@
+// Reading the audit log back: chain verification, filtered pages and the JSON form of an entry.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/crypto/crypto.hpp"
+
+namespace brenvo::audit {
+namespace {
+
+constexpr std::string_view kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::uint64_t kI64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& cause) {
+  return fail(ErrorKind::StorageError, fmt::format("{}: {}", what, cause.message()));
+}
+
+std::int64_t clamp_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kI64Max)); }
+
+// The columns of the row the statement stands on.
+Result<AuditEntry> read_entry(const sqlite::Statement& stmt) {
+  AuditEntry e;
+  auto seq = stmt.get<std::int64_t>(0);
+  if (!seq) return std::unexpected(seq.error());
+  auto ts = stmt.get<std::int64_t>(1);
+  if (!ts) return std::unexpected(ts.error());
+  e.seq = static_cast<std::uint64_t>(std::max<std::int64_t>(*seq, 0));
+  e.ts_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(*ts, 0));
+  std::string* texts[] = {&e.actor, &e.event, &e.outcome, &e.detail, &e.prev_hash, &e.entry_hash};
+  for (int i = 0; i < 6; ++i) {
+    auto v = stmt.get<std::string>(i + 2);
+    if (!v) return std::unexpected(v.error());
+    *texts[i] = std::move(*v);
+  }
+  return e;
+}
+
+// Steps the statement and reads the row. The first step is where SQLite starts the statement,
+// so its failure is the statement's (`start_error`); later failures are the row's.
+template <typename OnEntry>
+Result<void> walk_rows(sqlite::Statement& stmt, std::string_view start_error, OnEntry on_entry) {
+  for (bool first = true;; first = false) {
+    auto step = stmt.step();
+    if (!step) return storage(first ? start_error : "audit row", step.error());
+    if (*step == sqlite::Step::Done) return {};
+    auto entry = read_entry(stmt);
+    if (!entry) return storage("audit row", entry.error());
+    on_entry(std::move(*entry));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<AuditEntry>> map_row(sqlite::Statement& stmt) {
+  auto step = stmt.step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == sqlite::Step::Done) return std::optional<AuditEntry>{};
+  auto entry = read_entry(stmt);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<AuditEntry>(std::move(*entry));
+}
+
+nlohmann::json AuditEntry::to_json() const {
+  return nlohmann::json{
+      {"actor", actor},
+      {"detail", detail},
+      {"entry_hash", entry_hash},
+      {"event", event},
+      {"outcome", outcome},
+      {"prev_hash", prev_hash},
+      {"seq", std::to_string(seq)},
+      {"ts_ns", std::to_string(ts_ns)},
+  };
+}
+
+Result<ChainReport> AuditLog::verify_chain() {
+  std::lock_guard lock(mutex_);
+  auto stmt = conn_.prepare(
+      "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log "
+      "ORDER BY seq");
+  if (!stmt) return storage("audit verify prepare", stmt.error());
+
+  ChainReport report;
+  report.key_source = key_source_;
+  std::uint64_t expected_seq = 1;
+  std::string expected_prev(kZeroHash);
+  auto walked = walk_rows(*stmt, "audit verify", [&](AuditEntry e) {
+    ++report.total;
+    if (!report.ok) return;
+    // Both comparisons run to the end, so the time taken tells nothing about where they differ.
+    const bool seq_ok = e.seq == expected_seq;
+    const bool prev_ok = crypto::constant_time_equal(e.prev_hash, expected_prev);
+    const bool hash_ok = crypto::constant_time_equal(
+        entry_hash(chain_key_, e.seq, e.ts_ns, e.actor, e.event, e.outcome, e.detail, e.prev_hash),
+        e.entry_hash);
+    if (seq_ok && prev_ok && hash_ok) {
+      expected_prev = e.entry_hash;
+      ++expected_seq;
+      ++report.verified;
+    } else {
+      report.ok = false;
+      report.first_broken_seq = expected_seq;
+    }
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return report;
+}
+
+Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) {
+  // A lower bound beyond every storable time selects nothing; it must not widen to "no bound".
+  if (q.since_ns && *q.since_ns > kI64Max) return std::vector<AuditEntry>{};
+
+  std::lock_guard lock(mutex_);
+  const std::int64_t since = q.since_ns ? static_cast<std::int64_t>(*q.since_ns) : 0;
+  const std::int64_t until = clamp_i64(q.until_ns.value_or(kI64Max));
+  const std::string event = q.event.value_or("");
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(q.limit, 1, static_cast<std::int64_t>(kMaxQueryLimit));
+  const std::int64_t offset = clamp_i64(q.offset);
+  const std::string contains = q.detail_contains.value_or("");
+
+  auto stmt = conn_.prepare(fmt::format(
+      "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log "
+      "WHERE ts_ns >= ?1 AND ts_ns <= ?2 AND (?3 = '' OR event = ?3) AND (?6 = '' OR detail LIKE "
+      "'%' || ?6 || '%') ORDER BY {} LIMIT ?4 OFFSET ?5",
+      q.descending ? "seq DESC" : "seq ASC"));
+  if (!stmt) return storage("audit query prepare", stmt.error());
+  if (auto r = stmt->bind_all(since, until, event, limit, offset, contains); !r) {
+    return storage("audit query", r.error());
+  }
+  std::vector<AuditEntry> out;
+  auto walked = walk_rows(*stmt, "audit query", [&](AuditEntry e) { out.push_back(std::move(e)); });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+}  // namespace brenvo::audit

@@ -1,0 +1,106 @@
+// Process-wide operating figures kept in memory: one-second throughput slices with per-device
+// point counts, poll-duration statistics per source and per context, and the newest durations for
+// the 95th percentile; metrics::snapshot renders them as the metrics document.
+//
+// Recording is cheap (a short critical section, no allocation once a key is known) and safe from
+// any thread; the report is built only when asked for.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/common/time/clock.hpp"
+
+namespace brenvo::metrics {
+
+// Running statistics of unsigned 64-bit values.
+struct RunningStats {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  std::string max_label;  // the label given with the value that last raised max
+  std::uint64_t last = 0;
+
+  // count and sum saturate; only a strictly greater value moves max and its label.
+  void record(std::uint64_t value, std::string_view label);
+};
+
+// One throughput period.
+struct ThroughputSlice {
+  std::int64_t start_ns = 0;                                     // period index times period length
+  std::uint64_t points = 0;                                      // from record_batch
+  std::map<std::string, std::uint64_t, std::less<>> per_device;  // from record_points
+};
+
+inline constexpr std::uint64_t kSliceSeconds = 1;
+inline constexpr std::size_t kHistoryCapacity = 60;
+inline constexpr std::size_t kRecentCapacity = 4096;
+
+// The registry. The process has one (global()); tests make their own with a manual clock.
+class MetricsRegistry {
+public:
+  explicit MetricsRegistry(std::shared_ptr<const clock::Clock> clock = clock::system_clock());
+  MetricsRegistry(const MetricsRegistry&) = delete;
+  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
+
+  void set_clock(std::shared_ptr<const clock::Clock> clock);
+
+  // Counts n samples of one data-plane batch in the present slice (n = 0 still opens it).
+  void record_batch(std::uint64_t n);
+  // Adds count points to the device in the present slice; an empty device or a count of 0 is
+  // ignored before any lock.
+  void record_points(std::string_view device, std::uint64_t count);
+  // Records one poll duration under its source and its context (keys as given, untrimmed); a
+  // context or source that is blank is ignored before any lock.
+  void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
+
+  // The metrics document: objects with keys in ascending byte order (nlohmann::json), integer
+  // figures as decimal strings, rates and means as numbers (null when not finite). Never rotates
+  // the window.
+  nlohmann::json snapshot() const;
+
+private:
+  // Everything the registry holds, guarded by mutex_.
+  struct State {
+    std::optional<ThroughputSlice> current;
+    std::deque<ThroughputSlice> history;
+    std::map<std::string, RunningStats, std::less<>> stats_by_source;
+    std::map<std::string, RunningStats, std::less<>> stats_by_context;
+    std::array<std::uint64_t, kRecentCapacity> recent{};  // ring
+    std::size_t recent_head = 0;                          // index of the oldest value
+    std::size_t recent_len = 0;
+    std::uint64_t sample_count = 0;
+    bool points_recorded = false;
+    bool samples_recorded = false;
+  };
+
+  // Closes the current slice when the present time belongs to another period and opens the
+  // present one. Called with the lock held.
+  void rotate_window(std::int64_t now_ns);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const clock::Clock> clock_;  // guarded by mutex_
+  State state_;                                // guarded by mutex_
+};
+
+// The process-wide registry, created on first use.
+MetricsRegistry& global();
+
+// The process-wide registry's operations.
+void record_batch(std::uint64_t n);
+void record_points(std::string_view device, std::uint64_t count);
+void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
+nlohmann::json snapshot();
+
+}  // namespace brenvo::metrics

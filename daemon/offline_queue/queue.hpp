@@ -1,0 +1,122 @@
+// The offline queue: where northbound batches go when an outlet cannot send them in time, and
+// where each outlet finds its own batches again after an outage. A bounded memory tier in front
+// of a SQLite tier (`queue` in brenvo.db) that only the queue's writer thread touches.
+//
+// Every operation is synchronous: those that need the SQLite tier block the caller until the
+// writer answers, without a time limit. Callers on io threads go through async::spawn_blocking.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/thread/writer.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/offline_queue/types.hpp"
+#include "daemon/offline_queue/writer.hpp"
+
+namespace brenvo::offline_queue {
+
+// A batch the queue did not take: why, and the payload itself, untouched, for the caller to keep
+// or to count as lost.
+struct EnqueueRefusal {
+  DaemonError error;
+  Payload payload;
+};
+
+class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
+  struct Token {};
+
+ public:
+  using AckFn = std::function<Result<void>(std::uint64_t)>;
+
+  // Validates, creates the database's directory, starts the writer thread and waits for its
+  // start-up report. Errors: the ConfigError of validate(); StorageError "create db dir {}: {}",
+  // "spawn queue writer thread: {}", "queue writer thread died during init", or the writer's own.
+  static Result<std::shared_ptr<OfflineQueue>> open(
+      OfflineQueueConfig config, std::shared_ptr<const clock::Clock> clock = clock::system_clock());
+
+  OfflineQueue(Token, OfflineQueueConfig config, std::shared_ptr<const clock::Clock> clock,
+               std::shared_ptr<OfflineQueueStats> journal, thread::Writer<QueueRequest> writer,
+               StartReport report);
+  // The last holder's release closes the queue: shutdown_writer().
+  ~OfflineQueue();
+  OfflineQueue(const OfflineQueue&) = delete;
+  OfflineQueue& operator=(const OfflineQueue&) = delete;
+
+  // Takes one batch spilled by `outlet` and returns the seq it was given. Past the high-water
+  // mark the batch goes straight to disk, or the whole memory tier does. A refused batch (queue
+  // closed, memory tier at its hard limit) comes back inside the refusal; a refusal at the hard
+  // limit still uses up its seq.
+  std::expected<std::uint64_t, EnqueueRefusal> enqueue(std::string_view outlet, Payload payload);
+
+  // Moves the whole memory tier to disk in one transaction and runs a retention pass; on failure
+  // the rows go back to the front of the memory tier in their order. Returns the rows written.
+  Result<std::uint64_t> flush_to_disk();
+  // Writes the rows to disk without touching the memory tier.
+  Result<std::uint64_t> persist_direct(std::vector<QueueRow> rows);
+
+  // Up to `limit` of the outlet's unacknowledged batches, from disk and memory, ascending by seq,
+  // each seq once. Batches that name no outlet (older files) become this outlet's.
+  Result<std::vector<QueueRow>> peek_after(std::string_view outlet, std::uint64_t limit);
+  // Count and payload bytes of the rows on disk above the common acknowledgement floor.
+  Result<Backlog> disk_backlog();
+  // Pending batches: the disk backlog's count plus the memory tier's rows.
+  Result<std::uint64_t> status();
+  // Acknowledges (deletes) every batch of the outlet with seq <= n.
+  Result<void> ack_through(std::string_view outlet, std::uint64_t n);
+  // ack_through for one outlet, as the callable its replay cursor is given; holds the queue.
+  AckFn ack_callback(std::string outlet);
+
+  // The highest seq acknowledged for the outlet; every seq at or below it is done with.
+  std::uint64_t acked(std::string_view outlet) const;
+  // Rows in the memory tier; never waits for the writer.
+  std::uint64_t memory_rows() const;
+  // Whether the queue can serve: its writer thread is alive (false once it died or was stopped).
+  bool online() const;
+
+  // Closes the queue: flushes the memory tier, stops the writer and joins it. Runs once; later
+  // enqueues are refused with "enqueue rejected: queue is closed".
+  void shutdown_writer();
+
+  const OfflineQueueConfig& config() const { return config_; }
+  const OfflineQueueStats& journal() const { return *journal_; }
+  // "offline-queue-writer"; the operating system sees a name cut to 15 bytes.
+  const std::string& writer_name() const { return writer_.name(); }
+
+  std::uint64_t row_high_water() const;
+  std::uint64_t byte_high_water() const;
+
+ private:
+  template <typename Reply, typename Make>
+  Reply call(Make&& make) const;
+  Result<std::uint64_t> persist(RowBatch rows, bool run_retention);
+
+  OfflineQueueConfig config_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::atomic<std::uint64_t> next_seq_;
+  std::shared_ptr<OfflineQueueStats> journal_;
+
+  mutable std::mutex mem_mutex_;
+  std::deque<QueueRow> mem_rows_;
+  std::uint64_t mem_bytes_ = 0;
+
+  // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
+  const std::uint64_t common_acked_;
+  mutable std::mutex acked_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> outlet_acked_;
+
+  std::atomic<bool> closed_{false};
+  thread::Writer<QueueRequest> writer_;
+};
+
+}  // namespace brenvo::offline_queue

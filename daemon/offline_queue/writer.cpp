@@ -1,0 +1,392 @@
+// The offline queue's writer thread: owns the only connection that touches `queue` and
+// `queue_meta`, serves one request at a time, and keeps those tables within their retention.
+#include "daemon/offline_queue/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "daemon/common/text/number.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/migrations/migrations.hpp"
+#include "daemon/migrations/tables.hpp"
+
+namespace brenvo::offline_queue {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "daemon::offline_queue";
+
+// Serves the claim of rows without an outlet and each outlet's peek and acknowledgement.
+constexpr std::string_view kOutletIndex =
+    "CREATE INDEX IF NOT EXISTS idx_queue_outlet_seq ON queue(outlet, seq)";
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::int64_t to_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
+}
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
+
+// A row's outlet as stored: NULL for a row that names none.
+std::optional<std::string_view> outlet_column(const std::string& outlet) {
+  if (outlet.empty()) return std::nullopt;
+  return std::string_view(outlet);
+}
+
+Result<std::int64_t> query_i64(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = (*stmt)->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step != sqlite::Step::Row) return 0;
+  return (*stmt)->column_i64(0);
+}
+
+Result<Backlog> count_and_bytes(sqlite::Connection& conn, std::string_view sql, std::int64_t arg) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = (*stmt)->bind_all(arg); !r) return std::unexpected(r.error());
+  auto step = (*stmt)->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step != sqlite::Step::Row) return Backlog{};
+  return Backlog{non_negative((*stmt)->column_i64(0)), non_negative((*stmt)->column_i64(1))};
+}
+
+Result<void> ensure_outlet_column(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('queue') WHERE name = 'outlet'");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = stmt->step();
+  if (!step) return std::unexpected(step.error());
+  const bool present = *step == sqlite::Step::Row;
+  stmt->reset();
+  if (!present) {
+    if (auto r = conn.exec(migrations::kAddQueueOutletColumn); !r) return r;
+  }
+  return conn.exec(kOutletIndex);
+}
+
+Result<WriterState> start_up(WriterSettings settings) {
+  auto conn = sqlite::Connection::open(settings.db_path.string());
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
+                                      "PRAGMA busy_timeout = {};",
+                                      kBusyTimeoutMs));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  std::string mode;
+  {
+    auto stmt = conn->prepare("PRAGMA journal_mode");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Row) mode = std::string(stmt->column_text(0));
+  }
+  std::string lower = mode;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower != "wal") {
+    return fail(ErrorKind::StorageError,
+                fmt::format("failed to enable WAL journal mode (got `{}`)", mode));
+  }
+  const auto steps = migrations::unified_migrations();
+  if (auto r = migrations::run_migrations(*conn, steps); !r) {
+    return fail(ErrorKind::StorageError, fmt::format("queue db migration failed: {}", r.error()));
+  }
+  if (auto r = conn->exec(migrations::kCreateQueueTables); !r) return std::unexpected(r.error());
+  if (auto r = ensure_outlet_column(*conn); !r) return std::unexpected(r.error());
+
+  auto max_seq = query_i64(*conn, "SELECT COALESCE(MAX(seq), 0) FROM queue");
+  if (!max_seq) return std::unexpected(max_seq.error());
+  auto bytes = query_i64(*conn, "SELECT COALESCE(SUM(LENGTH(payload)), 0) FROM queue");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto stored_last = meta_get(*conn, "last_seq");
+  if (!stored_last) return std::unexpected(stored_last.error());
+  auto stored_ack = meta_get(*conn, "ack_seq");
+  if (!stored_ack) return std::unexpected(stored_ack.error());
+
+  WriterState state{.conn = std::move(*conn), .settings = std::move(settings)};
+  state.db_bytes = non_negative(*bytes);
+  state.last_seq = std::max(non_negative(stored_last->value_or(0)), non_negative(*max_seq));
+  state.ack_seq = non_negative(stored_ack->value_or(0));
+  return state;
+}
+
+std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
+  auto it = state.outlet_ack.find(outlet);
+  return it == state.outlet_ack.end() ? state.ack_seq : std::max(state.ack_seq, it->second);
+}
+
+Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
+                              bool run_retention) {
+  auto tx = sqlite::Transaction::begin(state.conn);
+  if (!tx) return std::unexpected(tx.error());
+  std::uint64_t written = 0;
+  std::uint64_t added = 0;
+  std::uint64_t last_seq = state.last_seq;
+  {
+    auto insert = state.conn.cached(
+        "INSERT OR REPLACE INTO queue(seq, gateway_id, payload, enqueued_ns, outlet) "
+        "VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(insert.error());
+    for (const QueueRow& row : rows) {
+      // A batch its outlet acknowledged while the batch travelled here is done with; storing it
+      // would only let it be replayed again after a restart.
+      if (row.seq <= ack_floor(state, row.outlet)) continue;
+      (*insert)->reset();
+      if (auto r = (*insert)->bind_all(to_i64(row.seq), row.gateway_id, row.payload,
+                                       row.enqueued_ns, outlet_column(row.outlet));
+          !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = (*insert)->run(); !r) return std::unexpected(r.error());
+      ++written;
+      added = sat_add(added, row.payload.size());
+      last_seq = std::max(last_seq, row.seq);
+    }
+  }
+  std::uint64_t db_bytes = sat_add(state.db_bytes, added);
+  const std::uint64_t taken = state.persist_count++;
+  std::vector<Trimmed> trims;
+  if (run_retention || (taken & 0xFFU) == 0xFFU) {
+    auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
+                                state.settings.max_db_bytes, db_bytes);
+    if (!kept) return std::unexpected(kept.error());
+    db_bytes = kept->db_bytes;
+    trims = std::move(kept->trims);
+  }
+  if (auto r = meta_set(state.conn, "last_seq", to_i64(last_seq)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  state.db_bytes = db_bytes;
+  state.last_seq = last_seq;
+  report_trims(*state.settings.journal, trims);
+  if (written > 0) state.settings.journal->update(Persisted{written});
+  return written;
+}
+
+Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet,
+                                   std::uint64_t after, std::uint64_t limit) {
+  if (limit == 0) return std::vector<QueueRow>{};
+  {
+    auto tx = sqlite::Transaction::begin(state.conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
+                                state.settings.max_db_bytes, state.db_bytes);
+    if (!kept) return std::unexpected(kept.error());
+    if (!outlet.empty()) {
+      // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them,
+      // so no other outlet sends them a second time.
+      auto claimed =
+          state.conn.execute("UPDATE queue SET outlet = ?1 WHERE outlet IS NULL", outlet);
+      if (!claimed) return std::unexpected(claimed.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    state.db_bytes = kept->db_bytes;
+    report_trims(*state.settings.journal, kept->trims);
+  }
+  auto stmt = state.conn.cached(
+      "SELECT seq, gateway_id, payload, enqueued_ns, outlet FROM queue "
+      "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = (*stmt)->bind_all(outlet_column(outlet), to_i64(after), to_i64(limit)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<QueueRow> rows;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    QueueRow row;
+    row.seq = static_cast<std::uint64_t>((*stmt)->column_i64(0));
+    row.gateway_id = std::string((*stmt)->column_text(1));
+    const auto blob = (*stmt)->column_blob(2);
+    row.payload.assign(blob.begin(), blob.end());
+    row.enqueued_ns = (*stmt)->column_i64(3);
+    row.outlet = std::string((*stmt)->column_text(4));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
+  if (n <= ack_floor(state, outlet)) return {};
+  auto tx = sqlite::Transaction::begin(state.conn);
+  if (!tx) return std::unexpected(tx.error());
+  const auto bound = to_i64(n);
+  std::uint64_t freed = 0;
+  {
+    auto stmt = state.conn.cached(
+        "SELECT COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq <= ?1 AND outlet IS ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = (*stmt)->bind_all(bound, outlet_column(outlet)); !r)
+      return std::unexpected(r.error());
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Row) freed = non_negative((*stmt)->column_i64(0));
+  }
+  if (auto r = state.conn.execute("DELETE FROM queue WHERE seq <= ?1 AND outlet IS ?2", bound,
+                                  outlet_column(outlet));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  const std::uint64_t last_seq = std::max(state.last_seq, n);
+  if (auto r = meta_set(state.conn, "last_seq", to_i64(last_seq)); !r) return r;
+  if (auto r = tx->commit(); !r) return r;
+  // Only a committed deletion moves the acknowledgement: a retry after a failure must run again.
+  state.outlet_ack[outlet] = n;
+  state.last_seq = last_seq;
+  state.db_bytes = sat_sub(state.db_bytes, freed);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key) {
+  auto stmt = conn.cached("SELECT v FROM queue_meta WHERE k = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = (*stmt)->bind_all(key); !r) return std::unexpected(r.error());
+  auto step = (*stmt)->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step != sqlite::Step::Row) return std::optional<std::int64_t>{};
+  const std::string_view text = (*stmt)->column_text(0);
+  auto value = text::parse_int<std::int64_t>(text);
+  if (!value) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("corrupt meta `{}`: {}", key, text::int_error_text(value.error())));
+  }
+  return std::optional<std::int64_t>{*value};
+}
+
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64_t value) {
+  auto r = conn.execute(
+      "INSERT INTO queue_meta(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+      key, std::to_string(value));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::Clock& clock,
+                                         std::int64_t retention_ns, std::uint64_t max_db_bytes,
+                                         std::uint64_t db_bytes) {
+  RetentionOutcome out;
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(clock.now_ns(), retention_ns, &cutoff)) {
+    cutoff = retention_ns > 0 ? std::numeric_limits<std::int64_t>::min() : kI64Max;
+  }
+  auto aged = count_and_bytes(
+      conn, "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE enqueued_ns < ?1",
+      cutoff);
+  if (!aged) return std::unexpected(aged.error());
+  if (aged->count > 0) {
+    if (auto r = conn.execute("DELETE FROM queue WHERE enqueued_ns < ?1", cutoff); !r) {
+      return std::unexpected(r.error());
+    }
+    db_bytes = sat_sub(db_bytes, aged->bytes);
+    out.trims.push_back(Trimmed{fmt::format("retention_ns exceeded (cutoff {})", cutoff),
+                                aged->count, aged->bytes});
+  }
+  out.db_bytes = db_bytes;
+  if (db_bytes <= max_db_bytes) return out;
+
+  // The tracked figure is only an estimate (rows replaced or imported behind its back); count
+  // the real sizes before deleting anything for size.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> sizes;
+  std::uint64_t total = 0;
+  {
+    auto stmt = conn.cached("SELECT seq, LENGTH(payload) FROM queue ORDER BY seq ASC");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto step = (*stmt)->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == sqlite::Step::Done) break;
+      const std::uint64_t len = non_negative((*stmt)->column_i64(1));
+      sizes.emplace_back((*stmt)->column_i64(0), len);
+      total = sat_add(total, len);
+    }
+  }
+  out.db_bytes = total;
+  if (sizes.size() < 2 || total <= max_db_bytes) return out;
+
+  const std::uint64_t excess = total - max_db_bytes;
+  std::uint64_t freed = 0;
+  std::uint64_t walked = 0;
+  std::int64_t cut = 0;
+  // The newest row always stays.
+  while (walked + 1 < sizes.size()) {
+    freed = sat_add(freed, sizes[walked].second);
+    cut = sizes[walked].first;
+    ++walked;
+    if (freed >= excess) break;
+  }
+  if (auto r = conn.execute("DELETE FROM queue WHERE seq <= ?1", cut); !r) {
+    return std::unexpected(r.error());
+  }
+  out.trims.push_back(
+      Trimmed{fmt::format("max_db_bytes exceeded (limit {})", max_db_bytes), walked, freed});
+  out.db_bytes = total - freed;
+  return out;
+}
+
+void report_trims(OfflineQueueStats& journal, std::vector<Trimmed>& trims) {
+  for (Trimmed& trim : trims) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("reason", trim.reason)
+        .field("rows", trim.rows)
+        .field("bytes", trim.bytes)
+        .msg("offline_queue: retention deleted unacknowledged batches");
+    journal.update(std::move(trim));
+  }
+  trims.clear();
+}
+
+void serve_requests(WriterState& state, QueueRequest&& request) {
+  std::visit(
+      [&state](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, PersistRequest>) {
+          static const std::vector<QueueRow> kNone;
+          r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention));
+        } else if constexpr (std::is_same_v<R, PeekRequest>) {
+          r.reply.send(peek(state, r.outlet, r.after, r.limit));
+        } else if constexpr (std::is_same_v<R, BacklogRequest>) {
+          r.reply.send(count_and_bytes(
+              state.conn,
+              "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
+              to_i64(r.after)));
+        } else if constexpr (std::is_same_v<R, AckRequest>) {
+          r.reply.send(ack(state, r.outlet, r.n));
+        } else {
+          r.reply.send(Result<void>{});
+        }
+      },
+      request);
+}
+
+void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
+                        thread::RequestReceiver<QueueRequest>& requests, WriterSettings settings) {
+  auto state = start_up(std::move(settings));
+  if (!state) {
+    startup.send(std::unexpected(state.error()));
+    return;
+  }
+  startup.send(StartReport{state->ack_seq, state->last_seq});
+  while (auto request = requests.receive()) {
+    if (auto* stop = std::get_if<StopRequest>(&*request)) {
+      stop->reply.send(Result<void>{});
+      return;
+    }
+    serve_requests(*state, std::move(*request));
+  }
+}
+
+}  // namespace brenvo::offline_queue

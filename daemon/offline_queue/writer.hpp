@@ -1,0 +1,120 @@
+// The SQLite tier of the offline queue: the requests its one writer thread serves, the thread's
+// body, and the statements it runs on the `queue` and `queue_meta` tables of brenvo.db.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/common/thread/channel.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/offline_queue/types.hpp"
+
+namespace brenvo::offline_queue {
+
+inline constexpr std::string_view kWriterThreadName = "offline-queue-writer";
+inline constexpr int kBusyTimeoutMs = 3000;
+// Every 256th persist without a requested retention pass runs one anyway.
+inline constexpr std::uint64_t kRetentionEveryPersists = 256;
+
+struct Backlog {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Backlog&) const = default;
+};
+
+// Shared rather than moved so that the rows stay with the caller when the writer fails or dies.
+// The writer only reads them, and only before it replies.
+using RowBatch = std::shared_ptr<std::vector<QueueRow>>;
+
+struct PersistRequest {
+  RowBatch rows;
+  bool run_retention = false;
+  thread::ReplySender<Result<std::uint64_t>> reply;  // rows written
+};
+// Claims the rows without an outlet for `outlet`, then answers its rows with seq > after.
+struct PeekRequest {
+  std::string outlet;
+  std::uint64_t after = 0;
+  std::uint64_t limit = 0;
+  thread::ReplySender<Result<std::vector<QueueRow>>> reply;
+};
+struct BacklogRequest {
+  std::uint64_t after = 0;
+  thread::ReplySender<Result<Backlog>> reply;
+};
+// Deletes the outlet's rows with seq <= n.
+struct AckRequest {
+  std::string outlet;
+  std::uint64_t n = 0;
+  thread::ReplySender<Result<void>> reply;
+};
+struct StopRequest {
+  thread::ReplySender<Result<void>> reply;
+};
+using QueueRequest =
+    std::variant<PersistRequest, PeekRequest, BacklogRequest, AckRequest, StopRequest>;
+
+// What the writer found at start-up: the stored acknowledgement floor that holds for every outlet
+// and the highest seq ever stored or acknowledged.
+struct StartReport {
+  std::uint64_t ack_seq = 0;
+  std::uint64_t last_seq = 0;
+};
+
+struct WriterSettings {
+  std::filesystem::path db_path;
+  std::shared_ptr<const clock::Clock> clock;
+  std::shared_ptr<OfflineQueueStats> journal;
+  std::uint64_t max_db_bytes = 0;
+  std::int64_t retention_ns = 0;
+};
+
+struct WriterState {
+  sqlite::Connection conn;
+  WriterSettings settings;
+  std::uint64_t db_bytes = 0;       // payload bytes believed to be in `queue`
+  std::uint64_t persist_count = 0;  // persist requests served
+  std::uint64_t ack_seq = 0;        // acknowledged for every outlet
+  std::uint64_t last_seq = 0;
+  // Acknowledged per outlet since start-up. Acknowledged rows are deleted in the same
+  // transaction, so the table holds only unacknowledged rows and these need no storing.
+  std::map<std::string, std::uint64_t, std::less<>> outlet_ack{};
+};
+
+// The thread body: start-up, the report on `startup`, then requests until Stop or the end of
+// the queue. Logs only retention deletions; every other outcome goes back in a reply.
+void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
+                        thread::RequestReceiver<QueueRequest>& requests, WriterSettings settings);
+
+// Serves one request other than Stop and sends its reply.
+void serve_requests(WriterState& state, QueueRequest&& request);
+
+// "SELECT v FROM queue_meta WHERE k = ?1": absent, or the decimal value; a value that is not a
+// decimal signed 64-bit number is "corrupt meta `{key}`: {reason}".
+Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key);
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64_t value);
+
+// What a retention pass removed, to be journalled and logged once its transaction committed.
+struct RetentionOutcome {
+  std::uint64_t db_bytes = 0;
+  std::vector<Trimmed> trims;
+};
+
+// Age pass, then size pass, inside the caller's transaction.
+Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::Clock& clock,
+                                         std::int64_t retention_ns, std::uint64_t max_db_bytes,
+                                         std::uint64_t db_bytes);
+
+// Journals and logs (WARN) each deletion of a committed retention pass.
+void report_trims(OfflineQueueStats& journal, std::vector<Trimmed>& trims);
+
+}  // namespace brenvo::offline_queue

@@ -1,0 +1,23 @@
+// The per-installation key material of the telemetry store: 32 random bytes kept as hex in
+// telemetry.key in the data directory, created once and read on every later start.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "daemon/common/error.hpp"
+
+namespace brenvo::telemetry_store {
+
+inline constexpr std::string_view kKeyFileName = "telemetry.key";
+inline constexpr std::size_t kKeyBytes = 32;
+
+// Reads <data_dir>/telemetry.key, or creates it (owner-only, published atomically so that two
+// starts racing each other end up with the same key). Returns the key as 64 lowercase hex digits,
+// the key material for open_for_gateway. A file that exists but is unreadable or malformed is an
+// error and is never replaced: a new key would make the stored history unreadable.
+// StorageError "telemetry key file {path}: {reason}".
+Result<std::string> load_or_create_key(const std::filesystem::path& data_dir);
+
+}  // namespace brenvo::telemetry_store

@@ -1,0 +1,200 @@
+// The telemetry store's handle: configuration checks, opening with the start-up handshake, the
+// blocking request/reply calls and closing.
+#include "daemon/telemetry_store/telemetry_store.hpp"
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/telemetry_store/sealing.hpp"
+#include "daemon/telemetry_store/writer.hpp"
+
+namespace brenvo::telemetry_store {
+
+Result<void> validate_config(const TelemetryStoreConfig& config) {
+  const std::string name = config.db_path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
+    return fail(ErrorKind::ConfigError, "db_path must point to a database file");
+  }
+  if (name != kDbFileName) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("telemetry db file must be named `telemetry.db` (got `{}`; `queue.db` "
+                            "belongs to task 17 and must not be shared)",
+                            name));
+  }
+  if (text::is_blank(config.gateway_id)) {
+    return fail(ErrorKind::ConfigError, "gateway_id must not be empty");
+  }
+  if (text::is_blank(config.key_material)) {
+    return fail(ErrorKind::ConfigError, "key_material must not be empty");
+  }
+  if (config.max_db_bytes == 0) {
+    return fail(ErrorKind::ConfigError, "max_db_bytes must be greater than 0");
+  }
+  if (config.retention_ns <= 0) {
+    return fail(ErrorKind::ConfigError, "retention_ns must be greater than 0");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfig config,
+                                                             std::shared_ptr<const TelemetryClock> clock,
+                                                             RetentionSchedule retention) {
+  if (auto v = validate_config(config); !v) return std::unexpected(v.error());
+  if (!clock) clock = clock::system_clock();
+
+  const auto dir = config.db_path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) {
+        return fail(ErrorKind::StorageError,
+                    fmt::format("create db dir {}: {}", dir.string(), ec.message()));
+      }
+    }
+  }
+
+  WriterSetup setup{config.db_path,
+                    config.gateway_id,
+                    std::move(clock),
+                    derive_keys(crypto::as_bytes(config.key_material), config.gateway_id),
+                    config.max_db_bytes,
+                    config.retention_ns,
+                    retention};
+
+  auto [started, start_reply] = thread::reply_channel<Result<std::monostate>>();
+  auto writer = thread::Writer<TelemetryRequest>::start(
+      thread::ThreadName::of(std::string(kWriterThreadName)),
+      [started = std::move(started), setup = std::move(setup)](
+          thread::RequestReceiver<TelemetryRequest>& requests) mutable {
+        writer_thread_main(std::move(started), requests, std::move(setup));
+      });
+  if (!writer) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("spawn telemetry writer thread: {}", writer.error().message()));
+  }
+
+  auto outcome = start_reply.wait();
+  if (!outcome) return fail(ErrorKind::StorageError, "telemetry writer thread died during init");
+  if (!*outcome) return std::unexpected(outcome->error());  // the writer has ended; joined below
+  return std::shared_ptr<TelemetryStore>(new TelemetryStore(std::move(config), std::move(*writer)));
+}
+
+TelemetryStore::~TelemetryStore() { close(); }
+
+void TelemetryStore::close() {
+  if (closed_.exchange(true)) return;
+  // Nobody waits for the Shutdown reply: it only marks the end of the queue for the writer.
+  auto [reply, ignored] = thread::reply_channel<Result<std::monostate>>();
+  (void)writer_.post(request::Shutdown{std::move(reply)});
+  writer_.stop();
+}
+
+template <typename T, typename Make>
+Result<T> TelemetryStore::call(Make&& make, std::string_view closed_text) const {
+  if (closed_.load()) return fail(ErrorKind::StorageError, std::string(closed_text));
+  auto answer = writer_.call<Result<T>>(
+      [&make](Reply<T> reply) -> TelemetryRequest { return make(std::move(reply)); });
+  if (!answer) {
+    return fail(ErrorKind::StorageError, answer.error() == thread::CallError::writer_gone
+                                             ? "telemetry writer thread is gone"
+                                             : "telemetry writer thread did not respond");
+  }
+  return std::move(*answer);
+}
+
+Result<WriteOutcome> TelemetryStore::write_batch(const std::vector<TelemetryRow>& rows) const {
+  if (closed_.load()) return fail(ErrorKind::StorageError, "write rejected: telemetry store is closed");
+  if (rows.empty()) return WriteOutcome{};
+  return call<WriteOutcome>(
+      [&rows](Reply<WriteOutcome> reply) { return request::WriteBatch{rows, std::move(reply)}; },
+      "write rejected: telemetry store is closed");
+}
+
+namespace {
+std::optional<std::string> owned(std::optional<std::string_view> s) {
+  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+}
+}  // namespace
+
+Result<RangePage> TelemetryStore::query_range(std::string_view device_id,
+                                              std::optional<std::string_view> point_key,
+                                              std::int64_t from_ns, std::int64_t to_ns,
+                                              std::uint64_t limit, std::uint64_t offset) const {
+  return call<RangePage>([&](Reply<RangePage> reply) {
+    return request::QueryRange{std::string(device_id), owned(point_key), from_ns, to_ns, limit,
+                               offset, std::move(reply)};
+  });
+}
+
+Result<std::uint64_t> TelemetryStore::count_range(std::string_view device_id,
+                                                  std::optional<std::string_view> point_key,
+                                                  std::int64_t from_ns, std::int64_t to_ns) const {
+  return call<std::uint64_t>([&](Reply<std::uint64_t> reply) {
+    return request::CountRange{std::string(device_id), owned(point_key), from_ns, to_ns,
+                               std::move(reply)};
+  });
+}
+
+Result<std::vector<std::string>> TelemetryStore::point_keys(std::string_view device_id,
+                                                            std::int64_t from_ns,
+                                                            std::int64_t to_ns) const {
+  return call<std::vector<std::string>>([&](Reply<std::vector<std::string>> reply) {
+    return request::PointKeys{std::string(device_id), from_ns, to_ns, std::move(reply)};
+  });
+}
+
+Result<std::int64_t> TelemetryStore::max_seq() const {
+  return call<std::int64_t>([](Reply<std::int64_t> reply) { return request::MaxSeq{std::move(reply)}; });
+}
+
+Result<std::optional<TelemetryRow>> TelemetryStore::latest(std::string_view device_id,
+                                                           std::string_view point_key) const {
+  return call<std::optional<TelemetryRow>>([&](Reply<std::optional<TelemetryRow>> reply) {
+    return request::Latest{std::string(device_id), std::string(point_key), std::move(reply)};
+  });
+}
+
+Result<std::uint64_t> TelemetryStore::row_count() const {
+  return call<std::uint64_t>([](Reply<std::uint64_t> reply) { return request::RowCount{std::move(reply)}; });
+}
+
+Result<std::uint64_t> TelemetryStore::apply_retention() const {
+  return call<std::uint64_t>(
+      [](Reply<std::uint64_t> reply) { return request::ApplyRetention{std::move(reply)}; });
+}
+
+Result<std::uint64_t> TelemetryStore::size_estimate() const {
+  return call<std::uint64_t>(
+      [](Reply<std::uint64_t> reply) { return request::SizeEstimate{std::move(reply)}; });
+}
+
+std::int64_t retention_ns_from_days(std::uint32_t days) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kNsPerDay, &ns)) {
+    ns = std::numeric_limits<std::int64_t>::max();
+  }
+  return ns < 1 ? 1 : ns;
+}
+
+Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
+    const std::optional<std::filesystem::path>& data_dir_override, const config::GatewayConfig& config,
+    std::string_view key_material) {
+  const std::filesystem::path dir = data_dir_override ? *data_dir_override : config.gateway.data_dir;
+  std::error_code ignored;  // TelemetryStore::open reports a directory it cannot create
+  std::filesystem::create_directories(dir, ignored);
+
+  TelemetryStoreConfig store_config{dir / kDbFileName, config.gateway.gateway_id,
+                                    std::string(key_material), kDefaultMaxDbBytes,
+                                    kDefaultRetentionNs};
+  if (auto v = validate_config(store_config); !v) return std::unexpected(v.error());
+  store_config.retention_ns = retention_ns_from_days(config.gateway.cache.retention_days);
+  return TelemetryStore::open(std::move(store_config), std::make_shared<SystemClock>());
+}
+
+}  // namespace brenvo::telemetry_store

@@ -1,0 +1,96 @@
+// The encrypted telemetry history: a shared handle whose every operation is one request to the
+// "telemetry-store-writer" thread, answered over its own reply.
+//
+// Operations block the calling thread until the writer answers (no time limit); callers on io
+// threads go through async::spawn_blocking.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/thread/writer.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/telemetry_store/types.hpp"
+
+namespace brenvo::telemetry_store {
+
+inline constexpr std::string_view kDbFileName = "telemetry.db";
+inline constexpr std::string_view kWriterThreadName = "telemetry-store-writer";
+
+// ConfigError with the first problem found: file name, gateway id, key material, limits.
+Result<void> validate_config(const TelemetryStoreConfig& config);
+
+class TelemetryStore {
+public:
+  // Validates, derives the keys, starts the writer and returns once it has opened telemetry.db
+  // (or with the writer's error). Retention runs right after opening and then every period.
+  static Result<std::shared_ptr<TelemetryStore>> open(TelemetryStoreConfig config,
+                                                      std::shared_ptr<const TelemetryClock> clock,
+                                                      RetentionSchedule retention = {});
+
+  TelemetryStore(const TelemetryStore&) = delete;
+  TelemetryStore& operator=(const TelemetryStore&) = delete;
+  // Closes: the writer finishes its current request and ends; returns after it has.
+  ~TelemetryStore();
+
+  // Empty input returns 0, 0, 0 without contacting the writer.
+  Result<WriteOutcome> write_batch(const std::vector<TelemetryRow>& rows) const;
+  // Rows with from_ns <= ts_ns <= to_ns, ordered by ts_ns then seq. Undecryptable rows take their
+  // place in the page but are left out and counted.
+  Result<RangePage> query_range(std::string_view device_id, std::optional<std::string_view> point_key,
+                                std::int64_t from_ns, std::int64_t to_ns, std::uint64_t limit,
+                                std::uint64_t offset) const;
+  Result<std::uint64_t> count_range(std::string_view device_id,
+                                    std::optional<std::string_view> point_key, std::int64_t from_ns,
+                                    std::int64_t to_ns) const;
+  Result<std::vector<std::string>> point_keys(std::string_view device_id, std::int64_t from_ns,
+                                              std::int64_t to_ns) const;
+  // The largest stored seq, 0 for an empty table.
+  Result<std::int64_t> max_seq() const;
+  // The newest row of one point; a decryption failure is an error here.
+  Result<std::optional<TelemetryRow>> latest(std::string_view device_id,
+                                             std::string_view point_key) const;
+  Result<std::uint64_t> row_count() const;
+  // Runs retention to the end now (in short transactions) and returns the rows removed.
+  Result<std::uint64_t> apply_retention() const;
+  // Sum of LENGTH(value_enc) + 64 over all rows.
+  Result<std::uint64_t> size_estimate() const;
+
+  // Idempotent; later operations fail with "telemetry store is closed". The destructor runs it.
+  void close();
+
+  const TelemetryStoreConfig& config() const { return config_; }
+  // Diagnostics: the writer thread's full name and whether it still runs.
+  const std::string& writer_name() const { return writer_.name(); }
+  bool writer_alive() const { return writer_.is_alive(); }
+
+private:
+  TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer)
+      : config_(std::move(config)), writer_(std::move(writer)) {}
+
+  template <typename T, typename Make>
+  Result<T> call(Make&& make, std::string_view closed_text = "telemetry store is closed") const;
+
+  TelemetryStoreConfig config_;
+  thread::Writer<TelemetryRequest> writer_;
+  std::atomic<bool> closed_{false};
+};
+
+// retention_days as nanoseconds: saturating at the signed 64-bit maximum, at least 1.
+std::int64_t retention_ns_from_days(std::uint32_t days);
+
+// The store for a gateway: telemetry.db in the data directory (the override, else
+// gateway.data_dir), keyed by the gateway id and the installation's key material (see
+// load_or_create_key), retention from gateway.cache.retention_days.
+Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
+    const std::optional<std::filesystem::path>& data_dir_override, const config::GatewayConfig& config,
+    std::string_view key_material);
+
+}  // namespace brenvo::telemetry_store

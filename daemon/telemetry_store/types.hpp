@@ -1,0 +1,132 @@
+// The telemetry store's configuration, rows, replies and the requests its writer thread serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/thread/channel.hpp"
+#include "daemon/common/time/clock.hpp"
+
+namespace brenvo::telemetry_store {
+
+inline constexpr std::uint64_t kDefaultMaxDbBytes = 2'147'483'648ULL;      // 2 GiB
+inline constexpr std::int64_t kDefaultRetentionNs = 604'800'000'000'000LL;  // 7 days
+inline constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
+
+struct TelemetryStoreConfig {
+  std::filesystem::path db_path;  // file name must be telemetry.db
+  std::string gateway_id;         // enters the key schedule and every nonce
+  std::string key_material;       // per-installation secret; never logged
+  std::uint64_t max_db_bytes = kDefaultMaxDbBytes;
+  std::int64_t retention_ns = kDefaultRetentionNs;
+};
+
+// When and how retention runs. Each batch is one short transaction; while a run is in progress
+// the writer serves at most one waiting request between batches, so writes never wait long.
+struct RetentionSchedule {
+  std::chrono::nanoseconds period = std::chrono::hours(1);  // measured on the monotonic clock
+  std::uint64_t batch_rows = 2000;
+};
+
+struct TelemetryRow {
+  std::int64_t seq = 0;
+  std::string device_id;
+  std::string point_key;
+  std::int64_t ts_ns = 0;
+  double value = 0.0;
+  std::string quality;
+  bool operator==(const TelemetryRow&) const = default;
+};
+
+struct TelemetryRawRow {
+  std::int64_t seq = 0;
+  std::string device_id;
+  std::string point_key;
+  std::int64_t ts_ns = 0;
+  std::string value_enc;
+  std::string quality;
+};
+
+struct WriteOutcome {
+  std::uint64_t inserted = 0;
+  std::uint64_t nonce_conflicts = 0;  // refused by the unique (device_id, point_key, ts_ns) index
+  std::uint64_t existing_seq = 0;     // skipped: a row with that seq is already stored
+  bool operator==(const WriteOutcome&) const = default;
+};
+
+struct RangePage {
+  std::vector<TelemetryRow> rows;  // ts_ns ascending, then seq ascending
+  std::uint64_t skipped_undecryptable = 0;
+};
+
+// The store's time source: wall time for retention cut-offs, monotonic time for its period.
+using TelemetryClock = clock::Clock;
+using SystemClock = clock::SystemClock;
+
+// ---- Requests of the writer thread, each with its own one-shot reply ------------------------
+
+template <typename T>
+using Reply = thread::ReplySender<Result<T>>;
+
+namespace request {
+struct WriteBatch {
+  std::vector<TelemetryRow> rows;
+  Reply<WriteOutcome> reply;
+};
+struct QueryRange {
+  std::string device_id;
+  std::optional<std::string> point_key;
+  std::int64_t from_ns = 0;
+  std::int64_t to_ns = 0;  // inclusive
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  Reply<RangePage> reply;
+};
+struct CountRange {
+  std::string device_id;
+  std::optional<std::string> point_key;
+  std::int64_t from_ns = 0;
+  std::int64_t to_ns = 0;
+  Reply<std::uint64_t> reply;
+};
+struct PointKeys {
+  std::string device_id;
+  std::int64_t from_ns = 0;
+  std::int64_t to_ns = 0;
+  Reply<std::vector<std::string>> reply;
+};
+struct MaxSeq {
+  Reply<std::int64_t> reply;
+};
+struct Latest {
+  std::string device_id;
+  std::string point_key;
+  Reply<std::optional<TelemetryRow>> reply;
+};
+struct RowCount {
+  Reply<std::uint64_t> reply;
+};
+struct ApplyRetention {
+  Reply<std::uint64_t> reply;
+};
+struct SizeEstimate {
+  Reply<std::uint64_t> reply;
+};
+struct Shutdown {
+  Reply<std::monostate> reply;
+};
+}  // namespace request
+
+using TelemetryRequest =
+    std::variant<request::WriteBatch, request::QueryRange, request::CountRange, request::PointKeys,
+                 request::MaxSeq, request::Latest, request::RowCount, request::ApplyRetention,
+                 request::SizeEstimate, request::Shutdown>;
+
+}  // namespace brenvo::telemetry_store

@@ -1,0 +1,543 @@
+// The telemetry writer thread: opening and schema, batch writes with nonce-reuse protection,
+// decrypting reads, and retention in bounded batches that interleave with requests.
+#include "daemon/telemetry_store/writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/migrations/migrations.hpp"
+
+namespace brenvo::telemetry_store {
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
+constexpr std::string_view kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS telemetry (\n"
+    "  seq INTEGER PRIMARY KEY,\n"
+    "  device_id TEXT NOT NULL,\n"
+    "  point_key TEXT NOT NULL,\n"
+    "  ts_ns INTEGER NOT NULL,\n"
+    "  value_enc TEXT NOT NULL,\n"
+    "  quality TEXT NOT NULL\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS uq_telemetry_nonce ON telemetry(device_id, point_key, ts_ns);\n"
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_device_ts ON telemetry(device_id, ts_ns);\n"
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_device_point ON telemetry(device_id, point_key, ts_ns);\n"
+    // Retention removes the oldest rows first; without this index every batch would scan and
+    // sort the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts_ns);";
+
+constexpr std::string_view kSelectSeqSql = "SELECT 1 FROM telemetry WHERE seq = ?1";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kQueryRangeSql =
+    "SELECT seq, device_id, point_key, ts_ns, value_enc, quality FROM telemetry "
+    "WHERE device_id = ?1 AND (?2 IS NULL OR point_key = ?2) AND ts_ns >= ?3 AND ts_ns <= ?4 "
+    "ORDER BY ts_ns ASC, seq ASC LIMIT ?5 OFFSET ?6";
+constexpr std::string_view kCountRangeSql =
+    "SELECT COUNT(*) FROM telemetry "
+    "WHERE device_id = ?1 AND (?2 IS NULL OR point_key = ?2) AND ts_ns >= ?3 AND ts_ns <= ?4";
+constexpr std::string_view kPointKeysSql =
+    "SELECT DISTINCT point_key FROM telemetry WHERE device_id = ?1 AND ts_ns >= ?2 AND ts_ns <= ?3 "
+    "ORDER BY point_key ASC";
+constexpr std::string_view kMaxSeqSql = "SELECT COALESCE(MAX(seq), 0) FROM telemetry";
+constexpr std::string_view kLatestSql =
+    "SELECT seq, device_id, point_key, ts_ns, value_enc, quality FROM telemetry "
+    "WHERE device_id = ?1 AND point_key = ?2 ORDER BY ts_ns DESC, seq DESC LIMIT 1";
+constexpr std::string_view kRowCountSql = "SELECT COUNT(*) FROM telemetry";
+constexpr std::string_view kSizeEstimateSql =
+    "SELECT COALESCE(SUM(LENGTH(value_enc) + ?1), 0) FROM telemetry";
+constexpr std::string_view kCountAndSizeSql =
+    "SELECT COUNT(*), COALESCE(SUM(LENGTH(value_enc) + ?1), 0) FROM telemetry";
+constexpr std::string_view kDeleteExpiredBatchSql =
+    "DELETE FROM telemetry WHERE seq IN "
+    "(SELECT seq FROM telemetry WHERE ts_ns < ?1 ORDER BY ts_ns ASC, seq ASC LIMIT ?2)";
+constexpr std::string_view kOldestSizesSql =
+    "SELECT LENGTH(value_enc) + ?1 FROM telemetry ORDER BY ts_ns ASC, seq ASC LIMIT ?2";
+constexpr std::string_view kDeleteOldestSql =
+    "DELETE FROM telemetry WHERE seq IN "
+    "(SELECT seq FROM telemetry ORDER BY ts_ns ASC, seq ASC LIMIT ?1)";
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? kI64Min : kI64Max;
+  return out;
+}
+
+std::int64_t clamp_to_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
+}
+
+template <typename T>
+std::unexpected<DaemonError> fail_with(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+// One scalar of a single-row query.
+Result<std::int64_t> query_i64(sqlite::Connection& conn, std::string_view sql,
+                               std::optional<std::int64_t> arg = std::nullopt) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail_with(stmt);
+  if (arg) {
+    if (auto b = (*stmt)->bind(1, *arg); !b) return fail_with(b);
+  }
+  auto s = (*stmt)->step();
+  if (!s) return fail_with(s);
+  if (*s != sqlite::Step::Row) return fail(ErrorKind::StorageError, "sqlite: query returned no row");
+  return (*stmt)->column_i64(0);
+}
+
+// A retention run in progress: expired rows first, then the oldest rows while the estimated size
+// is above the cap. Counts of the size phase are measured once and then kept up to date, so a
+// batch never needs a full-table aggregate.
+struct RetentionRun {
+  std::int64_t cutoff = 0;
+  bool age_done = false;
+  bool measured = false;
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t by_age = 0;
+  std::uint64_t by_size = 0;
+  bool done = false;
+
+  std::uint64_t removed() const { return saturating_add(by_age, by_size); }
+};
+
+}  // namespace
+
+struct WriterState {
+  std::string gateway_id;
+  sqlite::Connection conn;
+  std::shared_ptr<const TelemetryClock> clock;
+  TelemetryKeys keys;
+  std::uint64_t max_db_bytes;
+  std::int64_t retention_ns;
+  RetentionSchedule retention;
+  std::optional<RetentionRun> background;  // the periodic run, advanced between requests
+  std::int64_t next_retention_mono = 0;
+};
+
+Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
+  auto s = stmt.step();
+  if (!s) return fail_with(s);
+  if (*s == sqlite::Step::Done) return std::optional<TelemetryRawRow>{};
+  TelemetryRawRow row;
+  auto seq = stmt.get<std::int64_t>(0);
+  if (!seq) return fail_with(seq);
+  auto device_id = stmt.get<std::string>(1);
+  if (!device_id) return fail_with(device_id);
+  auto point_key = stmt.get<std::string>(2);
+  if (!point_key) return fail_with(point_key);
+  auto ts_ns = stmt.get<std::int64_t>(3);
+  if (!ts_ns) return fail_with(ts_ns);
+  auto value_enc = stmt.get<std::string>(4);
+  if (!value_enc) return fail_with(value_enc);
+  auto quality = stmt.get<std::string>(5);
+  if (!quality) return fail_with(quality);
+  row.seq = *seq;
+  row.device_id = std::move(*device_id);
+  row.point_key = std::move(*point_key);
+  row.ts_ns = *ts_ns;
+  row.value_enc = std::move(*value_enc);
+  row.quality = std::move(*quality);
+  return std::optional<TelemetryRawRow>(std::move(row));
+}
+
+namespace {
+
+Result<double> open_value(const WriterState& st, const TelemetryRawRow& raw) {
+  return decrypt_value(st.keys, st.gateway_id, raw.seq, raw.device_id, raw.point_key, raw.ts_ns,
+                       raw.value_enc);
+}
+
+TelemetryRow to_row(TelemetryRawRow&& raw, double value) {
+  return {raw.seq, std::move(raw.device_id), std::move(raw.point_key), raw.ts_ns, value,
+          std::move(raw.quality)};
+}
+
+bool is_nonce_conflict(const sqlite::Failure& f) {
+  return f.constraint() && (f.text.find("UNIQUE constraint failed") != std::string::npos ||
+                            f.text.find("uq_telemetry_nonce") != std::string::npos);
+}
+
+Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
+  WriteOutcome out;
+  if (rows.empty()) return out;
+  auto tx = sqlite::Transaction::begin(st.conn);
+  if (!tx) return fail_with(tx);
+  auto exists = st.conn.cached(kSelectSeqSql);
+  if (!exists) return fail_with(exists);
+  auto insert = st.conn.cached(kInsertSql);
+  if (!insert) return fail_with(insert);
+  std::uint64_t inserted_bytes = 0;
+
+  for (const auto& row : rows) {
+    (*exists)->reset();
+    if (auto b = (*exists)->bind(1, row.seq); !b) return fail_with(b);
+    auto found = (*exists)->step();
+    if (!found) return fail_with(found);
+    if (*found == sqlite::Step::Row) {
+      ++out.existing_seq;
+      continue;
+    }
+
+    const std::string value_enc =
+        seal_value(st.keys, st.gateway_id, row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
+    (*insert)->reset();
+    if (auto b = (*insert)->bind_all(row.seq, row.device_id, row.point_key, row.ts_ns, value_enc,
+                                     row.quality);
+        !b) {
+      return fail_with(b);
+    }
+    auto done = (*insert)->run();
+    if (done) {
+      ++out.inserted;
+      inserted_bytes += value_enc.size() + kRowOverheadBytes;
+      continue;
+    }
+    if (!is_nonce_conflict(st.conn.last_error())) return fail_with(done);
+    // A second value under the same identity would reuse the row's keystream.
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("device_id", row.device_id)
+        .field("point_key", row.point_key)
+        .field("ts_ns", row.ts_ns)
+        .field("seq", row.seq)
+        .msg("telemetry nonce uniqueness conflict skipped (keystream reuse blocked)");
+    ++out.nonce_conflicts;
+  }
+
+  if (auto c = tx->commit(); !c) return fail_with(c);
+  if (st.background && st.background->measured) {
+    st.background->rows += out.inserted;
+    st.background->bytes = saturating_add(st.background->bytes, inserted_bytes);
+  }
+  return out;
+}
+
+Result<RangePage> query_range(WriterState& st, const request::QueryRange& q) {
+  RangePage page;
+  if (q.limit == 0 || q.from_ns > q.to_ns) return page;
+  auto stmt = st.conn.cached(kQueryRangeSql);
+  if (!stmt) return fail_with(stmt);
+  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key, q.from_ns, q.to_ns, clamp_to_i64(q.limit),
+                                 clamp_to_i64(q.offset));
+      !b) {
+    return fail_with(b);
+  }
+  for (;;) {
+    auto raw = map_row(**stmt);
+    if (!raw) return fail_with(raw);
+    if (!*raw) break;
+    auto value = open_value(st, **raw);
+    if (!value) {
+      ++page.skipped_undecryptable;
+      BRENVO_LOG_DEBUG(kLogTarget)
+          .field("error", value.error())
+          .msg("telemetry_store: a range-query row failed decryption (the key may have changed); row skipped");
+      continue;
+    }
+    page.rows.push_back(to_row(std::move(**raw), *value));
+  }
+  return page;
+}
+
+Result<std::uint64_t> count_range(WriterState& st, const request::CountRange& q) {
+  if (q.from_ns > q.to_ns) return 0;
+  auto stmt = st.conn.cached(kCountRangeSql);
+  if (!stmt) return fail_with(stmt);
+  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key, q.from_ns, q.to_ns); !b) return fail_with(b);
+  auto s = (*stmt)->step();
+  if (!s) return fail_with(s);
+  return *s == sqlite::Step::Row ? non_negative((*stmt)->column_i64(0)) : 0;
+}
+
+Result<std::vector<std::string>> point_keys(WriterState& st, const request::PointKeys& q) {
+  std::vector<std::string> keys;
+  if (q.from_ns > q.to_ns) return keys;
+  auto stmt = st.conn.cached(kPointKeysSql);
+  if (!stmt) return fail_with(stmt);
+  if (auto b = (*stmt)->bind_all(q.device_id, q.from_ns, q.to_ns); !b) return fail_with(b);
+  for (;;) {
+    auto s = (*stmt)->step();
+    if (!s) return fail_with(s);
+    if (*s == sqlite::Step::Done) break;
+    auto key = (*stmt)->get<std::string>(0);
+    if (!key) return fail_with(key);
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<std::optional<TelemetryRow>> latest(WriterState& st, const request::Latest& q) {
+  auto stmt = st.conn.cached(kLatestSql);
+  if (!stmt) return fail_with(stmt);
+  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key); !b) return fail_with(b);
+  auto raw = map_row(**stmt);
+  if (!raw) return fail_with(raw);
+  if (!*raw) return std::optional<TelemetryRow>{};
+  auto value = open_value(st, **raw);
+  if (!value) return fail_with(value);
+  return std::optional<TelemetryRow>(to_row(std::move(**raw), *value));
+}
+
+// ---- Retention ------------------------------------------------------------------------------
+
+RetentionRun start_run(const WriterState& st) {
+  RetentionRun run;
+  run.cutoff = saturating_sub(st.clock->now_ns(), st.retention_ns);
+  return run;
+}
+
+// One batch of at most `batch_rows` deletions, in its own transaction.
+Result<void> retention_batch(WriterState& st, RetentionRun& run) {
+  const std::uint64_t batch = std::max<std::uint64_t>(st.retention.batch_rows, 1);
+  std::uint64_t budget = batch;
+  RetentionRun next = run;  // adopted only when the batch commits
+  auto tx = sqlite::Transaction::begin(st.conn);
+  if (!tx) return fail_with(tx);
+
+  if (!next.age_done) {
+    auto n = st.conn.execute(kDeleteExpiredBatchSql, next.cutoff, clamp_to_i64(budget));
+    if (!n) return fail_with(n);
+    const std::uint64_t removed = non_negative(*n);
+    next.by_age = saturating_add(next.by_age, removed);
+    if (removed < budget) next.age_done = true;
+    budget -= std::min(budget, removed);
+  }
+
+  if (next.age_done && budget > 0) {
+    if (!next.measured) {
+      auto stmt = st.conn.cached(kCountAndSizeSql);
+      if (!stmt) return fail_with(stmt);
+      if (auto b = (*stmt)->bind(1, kRowOverheadBytes); !b) return fail_with(b);
+      auto s = (*stmt)->step();
+      if (!s) return fail_with(s);
+      if (*s == sqlite::Step::Row) {
+        next.rows = non_negative((*stmt)->column_i64(0));
+        next.bytes = non_negative((*stmt)->column_i64(1));
+      }
+      next.measured = true;
+    }
+    auto over = [&] { return next.rows >= 2 && next.bytes > st.max_db_bytes; };
+    if (over()) {
+      // The oldest rows, by timestamp then seq, until the estimate fits; the last row stays.
+      std::int64_t take = 0;
+      {
+        auto stmt = st.conn.cached(kOldestSizesSql);
+        if (!stmt) return fail_with(stmt);
+        if (auto b = (*stmt)->bind_all(kRowOverheadBytes, clamp_to_i64(budget)); !b) return fail_with(b);
+        while (over()) {
+          auto s = (*stmt)->step();
+          if (!s) return fail_with(s);
+          if (*s == sqlite::Step::Done) break;
+          const std::uint64_t size = non_negative((*stmt)->column_i64(0));
+          next.bytes -= std::min(next.bytes, size);
+          --next.rows;
+          ++take;
+        }
+      }
+      if (take > 0) {
+        auto n = st.conn.execute(kDeleteOldestSql, take);
+        if (!n) return fail_with(n);
+        next.by_size = saturating_add(next.by_size, non_negative(*n));
+      }
+      // Fewer rows than the budget asked for means the tracked count was too high: stop here
+      // and measure afresh on the next run.
+      if (take < clamp_to_i64(budget) && over()) next.done = true;
+    }
+    if (!over()) next.done = true;
+  }
+
+  if (auto c = tx->commit(); !c) return fail_with(c);
+  run = next;
+  return {};
+}
+
+void log_run(const RetentionRun& run) {
+  if (run.removed() == 0) return;
+  BRENVO_LOG_INFO(kLogTarget)
+      .field("removed", run.removed())
+      .field("by_age", run.by_age)
+      .field("by_size", run.by_size)
+      .msg("telemetry_store: retention removed expired or excess rows");
+}
+
+std::int64_t period_ns(const WriterState& st) {
+  return std::max<std::int64_t>(st.retention.period.count(), 1);
+}
+
+void schedule_next(WriterState& st) {
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(st.clock->mono_ns(), period_ns(st), &next)) next = kI64Max;
+  st.next_retention_mono = next;
+}
+
+// The request form: the whole run at once, still in short transactions.
+Result<std::uint64_t> apply_retention(WriterState& st) {
+  st.background.reset();
+  RetentionRun run = start_run(st);
+  Result<void> r;
+  while (!run.done && (r = retention_batch(st, run))) {
+  }
+  schedule_next(st);
+  log_run(run);
+  if (!r) return fail_with(r);
+  return run.removed();
+}
+
+Result<std::uint64_t> size_estimate(WriterState& st) {
+  auto v = query_i64(st.conn, kSizeEstimateSql, kRowOverheadBytes);
+  if (!v) return fail_with(v);
+  return non_negative(*v);
+}
+
+// Starts the periodic run when it is due and advances the run in progress by one batch.
+void retention_step(WriterState& st) {
+  if (!st.background && st.clock->mono_ns() >= st.next_retention_mono) {
+    st.background = start_run(st);
+  }
+  if (!st.background) return;
+  if (auto r = retention_batch(st, *st.background); !r) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("error", r.error())
+        .msg("telemetry_store: retention batch failed; retrying at the next period");
+    st.background.reset();
+    schedule_next(st);
+    return;
+  }
+  if (st.background->done) {
+    log_run(*st.background);
+    st.background.reset();
+    schedule_next(st);
+  }
+}
+
+template <typename T>
+void answer(Reply<T>& reply, Result<T> value) {
+  (void)reply.send(std::move(value));
+}
+
+// ---- Opening --------------------------------------------------------------------------------
+
+Result<sqlite::Connection> open_database(const WriterSetup& setup) {
+  const std::string path = setup.db_path.string();
+  if (!text::is_valid_utf8(path)) {
+    return fail(ErrorKind::StorageError, "sqlite: database path is not valid UTF-8");
+  }
+  auto conn = sqlite::Connection::open(path, {.read_only = false, .create = true, .uri = true});
+  if (!conn) return fail_with(conn);
+  if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
+                                      "PRAGMA busy_timeout = {};",
+                                      kBusyTimeoutMs));
+      !r) {
+    return fail_with(r);
+  }
+  {
+    auto stmt = conn->prepare("PRAGMA journal_mode");
+    if (!stmt) return fail_with(stmt);
+    auto s = stmt->step();
+    if (!s) return fail_with(s);
+    if (*s != sqlite::Step::Row) {
+      return fail(ErrorKind::StorageError, "sqlite: PRAGMA journal_mode returned no row");
+    }
+    const std::string mode(stmt->column_text(0));
+    if (!text::eq_ignore_ascii_case(mode, "wal")) {
+      return fail(ErrorKind::StorageError,
+                  fmt::format("failed to enable WAL journal mode (got `{}`)", mode));
+    }
+  }
+  const auto steps = migrations::telemetry_migrations();
+  if (auto r = migrations::run_migrations(*conn, steps, *setup.clock); !r) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("telemetry db migration failed: {}", r.error().to_string()));
+  }
+  if (auto r = conn->exec(kSchemaSql); !r) return fail_with(r);
+  return conn;
+}
+
+}  // namespace
+
+void serve_requests(WriterState& st, TelemetryRequest&& request) {
+  std::visit(
+      [&st](auto& req) {
+        using R = std::decay_t<decltype(req)>;
+        if constexpr (std::is_same_v<R, request::WriteBatch>) {
+          answer(req.reply, write_batch(st, req.rows));
+        } else if constexpr (std::is_same_v<R, request::QueryRange>) {
+          answer(req.reply, query_range(st, req));
+        } else if constexpr (std::is_same_v<R, request::CountRange>) {
+          answer(req.reply, count_range(st, req));
+        } else if constexpr (std::is_same_v<R, request::PointKeys>) {
+          answer(req.reply, point_keys(st, req));
+        } else if constexpr (std::is_same_v<R, request::MaxSeq>) {
+          answer(req.reply, query_i64(st.conn, kMaxSeqSql));
+        } else if constexpr (std::is_same_v<R, request::Latest>) {
+          answer(req.reply, latest(st, req));
+        } else if constexpr (std::is_same_v<R, request::RowCount>) {
+          auto n = query_i64(st.conn, kRowCountSql);
+          answer(req.reply, n ? Result<std::uint64_t>(non_negative(*n)) : fail_with(n));
+        } else if constexpr (std::is_same_v<R, request::ApplyRetention>) {
+          answer(req.reply, apply_retention(st));
+        } else if constexpr (std::is_same_v<R, request::SizeEstimate>) {
+          answer(req.reply, size_estimate(st));
+        } else {
+          static_assert(std::is_same_v<R, request::Shutdown>);
+          answer(req.reply, Result<std::monostate>{});
+        }
+      },
+      request);
+}
+
+void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
+                        thread::RequestReceiver<TelemetryRequest>& requests, WriterSetup setup) {
+  auto conn = open_database(setup);
+  if (!conn) {
+    (void)startup.send(std::unexpected(conn.error()));
+    return;
+  }
+  WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
+                 setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0};
+  // Retention is due at once: a store that was closed for a while may hold expired rows.
+  st.next_retention_mono = st.clock->mono_ns();
+  (void)startup.send(Result<std::monostate>{});
+
+  for (;;) {
+    retention_step(st);
+    // While a run is in progress, wait for nothing: each waiting request is served between two
+    // batches.
+    auto request = st.background ? requests.try_receive() : requests.receive();
+    if (!request) {
+      if (st.background) continue;
+      break;
+    }
+    // The wait may have lasted past the next period; the run's first batch goes first then.
+    if (!st.background && st.clock->mono_ns() >= st.next_retention_mono) retention_step(st);
+    if (auto* stop = std::get_if<request::Shutdown>(&*request)) {
+      answer(stop->reply, Result<std::monostate>{});
+      break;
+    }
+    serve_requests(st, std::move(*request));
+  }
+}
+
+}  // namespace brenvo::telemetry_store

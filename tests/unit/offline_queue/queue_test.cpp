@@ -1,0 +1,269 @@
+// The two tiers of the offline queue: high water, the flush of the memory tier, direct persists
+// and hard limits while the disk refuses writes, per-outlet peeks and acknowledgements, restart,
+// and a writer thread that dies.
+#include "daemon/offline_queue/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/unit/offline_queue/fixture.hpp"
+
+namespace brenvo::offline_queue {
+namespace {
+
+using test::exec;
+using test::scalar;
+using test::seqs_of;
+using Seqs = std::vector<std::uint64_t>;
+
+class TwoTierTest : public test::QueueTest {};
+
+TEST_F(TwoTierTest, TheHighWaterBatchFlushesTheWholeMemoryTier) {
+  auto q = open();
+  ASSERT_EQ(q->row_high_water(), 8192u);
+  ASSERT_EQ(q->byte_high_water(), 214748364u);
+  for (int i = 0; i < 8191; ++i) enqueue(*q, "a", 8);
+  EXPECT_EQ(q->memory_rows(), 8191u);
+  EXPECT_EQ(q->disk_backlog(), (Backlog{0, 0}));
+
+  enqueue(*q, "a", 8);
+  EXPECT_EQ(q->memory_rows(), 0u);
+  EXPECT_EQ(q->disk_backlog(), (Backlog{8192, 8192 * 8}));
+  EXPECT_EQ(std::get<Persisted>(q->journal().events().back()), Persisted{8192});
+  EXPECT_EQ(q->status(), 8192u);
+}
+
+TEST_F(TwoTierTest, HighWaterIsEightyPercentOfTheRowLimitWhenThatIsLower) {
+  auto c = config();
+  c.max_mem_rows = 10;
+  c.mem_high_water_rows = 100;
+  auto q = open(c);
+  EXPECT_EQ(q->row_high_water(), 8u);
+  for (int i = 0; i < 7; ++i) enqueue(*q, "a");
+  EXPECT_EQ(q->memory_rows(), 7u);
+  enqueue(*q, "a");
+  EXPECT_EQ(q->memory_rows(), 0u);
+  EXPECT_EQ(q->disk_backlog()->count, 8u);
+}
+
+TEST_F(TwoTierTest, WhileTheDiskRefusesWritesBatchesWaitInMemoryUntilTheHardLimit) {
+  auto c = config();
+  c.max_mem_rows = 6;  // high water 4
+  auto q = open(c);
+  auto conn = test::inspect(db_path());
+  const std::string block =
+      "CREATE TRIGGER no_insert BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+  exec(conn, block);
+
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) EXPECT_EQ(enqueue(*q, "a"), seq);
+  EXPECT_EQ(q->memory_rows(), 5u);
+  auto failed = q->flush_to_disk();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "StorageError: sqlite: disk full");
+  EXPECT_EQ(q->memory_rows(), 5u);
+
+  // With the disk back, a batch above high water bypasses the memory tier.
+  exec(conn, "DROP TRIGGER no_insert");
+  EXPECT_EQ(enqueue(*q, "a"), 6u);
+  EXPECT_EQ(q->memory_rows(), 5u);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT seq FROM queue"), 6);
+
+  exec(conn, block);
+  EXPECT_EQ(enqueue(*q, "a"), 7u);
+  EXPECT_EQ(q->memory_rows(), 6u);
+  const Payload refused_payload = test::payload_of(33, 0x5A);
+  auto refused = q->enqueue("a", refused_payload);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.to_string(),
+            "StorageError: enqueue rejected: memory queue at hard limit (batch_seq 8 overflowed, "
+            "data returned to caller)");
+  EXPECT_EQ(refused.error().payload, refused_payload);
+  EXPECT_EQ(std::get<Rejected>(q->journal().events().back()),
+            (Rejected{"memory hard limit reached (rows 6/6, bytes 96/268435456); enqueue rejected, "
+                      "data returned to caller",
+                      8}));
+
+  exec(conn, "DROP TRIGGER no_insert");
+  EXPECT_EQ(q->flush_to_disk(), 6u);
+  EXPECT_EQ(q->memory_rows(), 0u);
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(enqueue(*q, "a"), 9u);
+}
+
+TEST_F(TwoTierTest, PeekMergesBothTiersAscendingUpToTheLimit) {
+  auto q = open();
+  for (int i = 0; i < 3; ++i) enqueue(*q, "a");
+  ASSERT_EQ(q->flush_to_disk(), 3u);
+  for (int i = 0; i < 2; ++i) enqueue(*q, "a");
+  ASSERT_EQ(q->memory_rows(), 2u);
+
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10)), (Seqs{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 2)), (Seqs{1, 2}));
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 0)), Seqs{});
+  const auto rows = *q->peek_after("a", 1);
+  EXPECT_EQ(rows[0].gateway_id, "gw-test");
+  EXPECT_EQ(rows[0].outlet, "a");
+  EXPECT_EQ(rows[0].enqueued_ns, test::kStartNs);
+  EXPECT_EQ(rows[0].payload, test::payload_of(16, 0xAB));
+  EXPECT_EQ(q->status(), 5u);
+}
+
+TEST_F(TwoTierTest, EachOutletSeesAndAcknowledgesOnlyItsOwnBatches) {
+  auto q = open();
+  for (int i = 0; i < 3; ++i) {
+    enqueue(*q, "a", 10, 0xA0);  // 1, 3, 5
+    enqueue(*q, "b", 20, 0xB0);  // 2, 4, 6
+  }
+  ASSERT_EQ(q->flush_to_disk(), 6u);
+  enqueue(*q, "a", 10, 0xA0);  // 7, memory
+  enqueue(*q, "b", 20, 0xB0);  // 8, memory
+
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 3, 5, 7}));
+  EXPECT_EQ(seqs_of(*q->peek_after("b", 100)), (Seqs{2, 4, 6, 8}));
+
+  ASSERT_TRUE(q->ack_through("a", 8));
+  EXPECT_EQ(q->acked("a"), 8u);
+  EXPECT_EQ(q->acked("b"), 0u);
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), Seqs{});
+  EXPECT_EQ(seqs_of(*q->peek_after("b", 100)), (Seqs{2, 4, 6, 8}));
+  EXPECT_EQ(q->memory_rows(), 1u);
+  EXPECT_EQ(q->disk_backlog(), (Backlog{3, 60}));
+  EXPECT_EQ(q->status(), 4u);
+
+  // Acknowledged or not, every outlet's state survives a restart.
+  q.reset();
+  q = open();
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), Seqs{});
+  const auto b = *q->peek_after("b", 100);
+  EXPECT_EQ(seqs_of(b), (Seqs{2, 4, 6, 8}));
+  for (const auto& row : b) EXPECT_EQ(row.payload, test::payload_of(20, 0xB0));
+  EXPECT_EQ(enqueue(*q, "a"), 9u);
+}
+
+TEST_F(TwoTierTest, RowsWithoutAnOutletGoToTheFirstOutletThatAsks) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    auto conn = test::inspect(db_path());
+    exec(conn,
+         "CREATE TABLE queue (seq INTEGER PRIMARY KEY, gateway_id TEXT NOT NULL, payload BLOB NOT "
+         "NULL, enqueued_ns INTEGER NOT NULL);"
+         "INSERT INTO queue VALUES(1, 'gw-old', x'01', " +
+             std::to_string(test::kStartNs) +
+             ");"
+             "INSERT INTO queue VALUES(2, 'gw-old', x'02', " +
+             std::to_string(test::kStartNs) + ");");
+  }
+  auto q = open();
+  enqueue(*q, "b");  // 3
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 2}));
+  EXPECT_EQ(seqs_of(*q->peek_after("b", 100)), (Seqs{3}));
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 2}));
+  ASSERT_TRUE(q->ack_through("a", 2));
+  auto conn = test::inspect(db_path());
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(seqs_of(*q->peek_after("b", 100)), (Seqs{3}));
+}
+
+TEST_F(TwoTierTest, AFailedAcknowledgementIsRetriedForReal) {
+  auto q = open();
+  for (int i = 0; i < 4; ++i) enqueue(*q, "a");
+  ASSERT_EQ(q->flush_to_disk(), 4u);
+  auto conn = test::inspect(db_path());
+  exec(conn,
+       "CREATE TRIGGER no_delete BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'locked by "
+       "test'); END");
+
+  auto failed = q->ack_through("a", 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "StorageError: sqlite: locked by test");
+  EXPECT_EQ(q->acked("a"), 0u);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM queue"), 4);
+
+  exec(conn, "DROP TRIGGER no_delete");
+  ASSERT_TRUE(q->ack_through("a", 3));
+  EXPECT_EQ(q->acked("a"), 3u);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT seq FROM queue"), 4);
+}
+
+TEST_F(TwoTierTest, AckAtOrBelowTheWatermarkNeedsNoWriter) {
+  auto q = open();
+  for (int i = 0; i < 3; ++i) enqueue(*q, "a");
+  ASSERT_EQ(q->flush_to_disk(), 3u);
+  ASSERT_TRUE(q->ack_through("a", 2));
+  auto conn = test::inspect(db_path());
+  exec(conn,
+       "CREATE TRIGGER no_delete BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'locked by "
+       "test'); END");
+  EXPECT_TRUE(q->ack_through("a", 2));
+  EXPECT_TRUE(q->ack_through("a", 1));
+  EXPECT_FALSE(q->ack_through("a", 3));
+}
+
+TEST_F(TwoTierTest, ReleasingTheLastHandleFlushesAndClosesOnce) {
+  auto q = open();
+  for (int i = 0; i < 10; ++i) enqueue(*q, "a", 16, static_cast<std::uint8_t>(i));
+  ASSERT_EQ(q->memory_rows(), 10u);
+  q->shutdown_writer();
+  q->shutdown_writer();
+  EXPECT_FALSE(q->online());
+  const Payload late = test::payload_of(4, 1);
+  auto refused = q->enqueue("a", late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.to_string(), "StorageError: enqueue rejected: queue is closed");
+  EXPECT_EQ(refused.error().payload, late);
+  q.reset();
+
+  q = open();
+  EXPECT_EQ(q->memory_rows(), 0u);
+  const auto rows = *q->peek_after("a", 100);
+  ASSERT_EQ(rows.size(), 10u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].seq, i + 1);
+    EXPECT_EQ(rows[i].payload, test::payload_of(16, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(enqueue(*q, "a"), 11u);
+}
+
+// A clock that can be made to throw, which ends the writer thread the way any escaping failure
+// would.
+class FailingClock final : public clock::Clock {
+ public:
+  std::int64_t now_ns() const override {
+    if (armed.load()) throw std::runtime_error("clock failure");
+    return test::kStartNs;
+  }
+  std::int64_t mono_ns() const override { return 0; }
+  std::atomic<bool> armed{false};
+};
+
+TEST_F(TwoTierTest, ADeadWriterShowsAsOfflineAndEveryCallSaysSo) {
+  auto failing = std::make_shared<FailingClock>();
+  auto opened = OfflineQueue::open(config(), failing);
+  ASSERT_TRUE(opened);
+  auto q = *opened;
+  for (int i = 0; i < 3; ++i) enqueue(*q, "a");
+  ASSERT_TRUE(q->online());
+
+  failing->armed = true;
+  auto flushed = q->flush_to_disk();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(), "StorageError: queue writer thread did not respond");
+  EXPECT_EQ(q->memory_rows(), 3u);
+
+  for (int i = 0; i < 500 && q->online(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(q->online());
+  auto status = q->status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "StorageError: queue writer thread is gone");
+  EXPECT_EQ(q->peek_after("a", 0), std::vector<QueueRow>{});
+}
+
+}  // namespace
+}  // namespace brenvo::offline_queue
