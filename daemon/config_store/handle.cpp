@@ -1,0 +1,28 @@
+// The shared configuration handle.
+#include "daemon/config_store/handle.hpp"
+
+#include <mutex>
+
+namespace brenvo::config_store {
+
+ConfigHandle::ConfigHandle(config::GatewayConfig initial)
+    : current_(std::make_shared<const config::GatewayConfig>(std::move(initial))) {}
+
+std::shared_ptr<const config::GatewayConfig> ConfigHandle::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return current_;
+}
+
+std::uint64_t ConfigHandle::replace(config::GatewayConfig next) {
+  auto fresh = std::make_shared<const config::GatewayConfig>(std::move(next));
+  {
+    std::unique_lock lock(mutex_);
+    current_.swap(fresh);
+  }
+  // `fresh` now holds the old configuration; it is freed here, outside the lock, unless a
+  // snapshot still holds it.
+  fresh.reset();
+  return version_.fetch_add(1) + 1;
+}
+
+}  // namespace brenvo::config_store

@@ -1,0 +1,348 @@
+// The configuration store: open, load (with the move of legacy section rows), the saves and
+// open_and_load.
+#include "daemon/config_store/store.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/config/codec.hpp"
+#include "daemon/config/env.hpp"
+#include "daemon/config_store/tables.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/migrations/migrations.hpp"
+
+namespace brenvo::config_store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "daemon::config_store";
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+constexpr std::string_view kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS config (\n"
+    "  section TEXT PRIMARY KEY,\n"
+    "  data TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS config_meta (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  value TEXT NOT NULL\n"
+    ");";
+
+constexpr std::string_view kUpsertSection =
+    "INSERT OR REPLACE INTO config (section, data) VALUES (?1, ?2)";
+
+std::unexpected<DaemonError> storage(std::string message) {
+  return fail(ErrorKind::StorageError, std::move(message));
+}
+
+// SQLite's description of a wrapper error, behind a message prefix of the store.
+std::unexpected<DaemonError> storage(std::string_view prefix, const DaemonError& e) {
+  return storage(fmt::format("{}{}", prefix, sqlite_description(e).message()));
+}
+
+std::unexpected<DaemonError> described(const DaemonError& e) {
+  return std::unexpected(sqlite_description(e));
+}
+
+// Creates every missing directory of `dir`, owner-only: they will hold configuration.
+Result<void> make_data_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const fs::path& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
+    return storage(fmt::format("config_store 创建数据目录 {} 失败: {}", dir.string(),
+                               std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Holds the store's mutex; an exception that leaves an operation while it is held poisons the
+// store for good, since the connection may be mid-transaction.
+class ConfigStore::Lock {
+public:
+  explicit Lock(ConfigStore& store)
+      : store_(store), guard_(store.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
+  }
+  Result<void> check() const {
+    if (store_.poisoned_) {
+      return storage(fmt::format("config_store lock poisoned: {}", kPoisoned));
+    }
+    return {};
+  }
+
+private:
+  ConfigStore& store_;
+  std::lock_guard<std::mutex> guard_;
+  int exceptions_;
+};
+
+Result<std::shared_ptr<ConfigStore>> ConfigStore::open(const fs::path& path) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    if (auto r = make_data_dirs(parent); !r) return std::unexpected(r.error());
+  }
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) {
+    return storage(fmt::format("config_store open {}: path is not valid UTF-8", native));
+  }
+  auto conn = sqlite::Connection::open(native, {.uri = true});
+  if (!conn) return storage(fmt::format("config_store open {}: ", native), conn.error());
+  if (auto r = sqlite::set_wal(*conn); !r) return storage("config_store WAL: ", r.error());
+  if (auto r = sqlite::set_busy_timeout(*conn, 5000ms); !r) {
+    return storage("config_store busy_timeout: ", r.error());
+  }
+  const auto list = migrations::unified_migrations();
+  if (auto r = migrations::run_migrations(*conn, list); !r) return std::unexpected(r.error());
+  if (auto r = conn->exec(kCreateSchema); !r) return storage("config_store schema: ", r.error());
+  return std::shared_ptr<ConfigStore>(new ConfigStore(path, std::move(*conn)));
+}
+
+Result<std::optional<config::GatewayConfig>> ConfigStore::load() {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return std::unexpected(r.error());
+
+  std::vector<SectionRow> rows;
+  {
+    auto stmt = conn_.cached("SELECT section, data FROM config");
+    if (!stmt) return storage("config_store load: ", stmt.error());
+    // A row that cannot be read ends the load: a partial or empty result would make the next
+    // save write defaults over sections that are there.
+    while (true) {
+      auto s = (*stmt)->step();
+      if (!s) return storage("config_store load rows: ", s.error());
+      if (*s == sqlite::Step::Done) break;
+      auto section = (*stmt)->get<std::string>(0);
+      if (!section) return storage("config_store load rows: ", section.error());
+      auto data = (*stmt)->get<std::string>(1);
+      if (!data) return storage("config_store load rows: ", data.error());
+      rows.push_back({std::move(*section), std::move(*data)});
+    }
+  }
+
+  if (rows.empty()) {
+    // Without section rows the database is empty only if its tables are too; filled tables are
+    // loaded beside default sections rather than reported empty and overwritten.
+    auto stmt = conn_.cached(
+        "SELECT EXISTS (SELECT 1 FROM devices) OR EXISTS (SELECT 1 FROM points) "
+        "OR EXISTS (SELECT 1 FROM users) OR EXISTS (SELECT 1 FROM oem)");
+    if (!stmt) return described(stmt.error());
+    auto s = (*stmt)->step();
+    if (!s) return described(s.error());
+    if (*s != sqlite::Step::Row || (*stmt)->column_i64(0) == 0) return std::nullopt;
+  }
+
+  auto decoded = decode_sections(rows);
+  if (!decoded) return std::unexpected(decoded.error());
+  config::GatewayConfig config = std::move(*decoded);
+
+  if (auto moved = move_legacy_rows(rows, config); !moved) return std::unexpected(moved.error());
+
+  auto devices = read_devices(conn_);
+  if (!devices) return std::unexpected(devices.error());
+  config.devices = std::move(*devices);
+
+  auto points = read_points(conn_);
+  if (!points) return std::unexpected(points.error());
+  config.points = std::move(*points);
+
+  auto users = read_users(conn_);
+  if (!users) return std::unexpected(users.error());
+  if (!users->empty()) {
+    std::vector<config::MgmtAuthRole> roles;
+    if (config.mgmt_auth) roles = std::move(config.mgmt_auth->roles);
+    config.mgmt_auth = config::MgmtAuthSection{std::move(*users), std::move(roles)};
+  } else if (config.mgmt_auth) {
+    config.mgmt_auth->users.clear();
+  }
+
+  auto oem = read_oem(conn_);
+  if (!oem) return std::unexpected(oem.error());
+  if (*oem) config.settings.oem = std::move(**oem);
+
+  return config;
+}
+
+// Each statement commits by itself; a failure leaves the row being moved in place, so the next
+// load moves it again (the row writers replace rows of the same key).
+Result<bool> ConfigStore::move_legacy_rows(const std::vector<SectionRow>& rows,
+                                           config::GatewayConfig& config) {
+  auto find = [&](std::string_view name) -> const SectionRow* {
+    for (const SectionRow& r : rows) {
+      if (r.section == name) return &r;
+    }
+    return nullptr;
+  };
+  auto remove_row = [&](std::string_view sql) -> Result<void> {
+    if (auto r = conn_.exec(sql); !r) return described(r.error());
+    return {};
+  };
+  bool moved = false;
+
+  if (const SectionRow* row = find("devices")) {
+    if (auto list = config::from_json_text<std::vector<config::DeviceConfig>>(row->data)) {
+      for (const auto& d : *list) {
+        if (auto r = insert_device_row(conn_, d); !r) return std::unexpected(r.error());
+      }
+      if (auto r = remove_row("DELETE FROM config WHERE section = 'devices'"); !r) {
+        return std::unexpected(r.error());
+      }
+      moved = true;
+    }
+  }
+  if (const SectionRow* row = find("points")) {
+    if (auto list = config::from_json_text<std::vector<config::PointConfig>>(row->data)) {
+      for (const auto& p : *list) {
+        if (auto r = insert_point_row(conn_, p); !r) return std::unexpected(r.error());
+      }
+      if (auto r = remove_row("DELETE FROM config WHERE section = 'points'"); !r) {
+        return std::unexpected(r.error());
+      }
+      moved = true;
+    }
+  }
+  if (const SectionRow* row = find("mgmt_auth")) {
+    if (auto auth = config::from_json_text<config::MgmtAuthSection>(row->data)) {
+      for (const auto& u : auth->users) {
+        if (auto r = insert_user_row(conn_, u); !r) return std::unexpected(r.error());
+      }
+      if (!auth->roles.empty()) {
+        auto text = encode_mgmt_roles(auth->roles);
+        if (!text) return std::unexpected(text.error());
+        if (auto r = conn_.execute(
+                "INSERT OR REPLACE INTO config (section, data) VALUES ('mgmt_roles', ?1)", *text);
+            !r) {
+          return described(r.error());
+        }
+        if (!config.mgmt_auth) config.mgmt_auth.emplace();
+        config.mgmt_auth->roles = std::move(auth->roles);
+      }
+      if (auto r = remove_row("DELETE FROM config WHERE section = 'mgmt_auth'"); !r) {
+        return std::unexpected(r.error());
+      }
+      moved = true;
+    }
+  }
+
+  if (moved) {
+    BRENVO_LOG_INFO(kTarget, "config_store: legacy config segments migrated to normalized tables");
+  }
+  return moved;
+}
+
+Result<void> ConfigStore::save_section_rows(const config::GatewayConfig& config) {
+  auto rows = encode_sections(config);
+  if (!rows) return std::unexpected(rows.error());
+  for (const SectionRow& row : *rows) {
+    if (auto r = conn_.execute(kUpsertSection, row.section, row.data); !r) {
+      return storage(fmt::format("config_store save {}: ", row.section), r.error());
+    }
+  }
+  return {};
+}
+
+Result<void> ConfigStore::save_all(const config::GatewayConfig& config) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return r;
+  // Any early return below drops the transaction, which rolls it back.
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return storage("config_store tx: ", tx.error());
+
+  if (auto r = save_section_rows(config); !r) return r;
+
+  std::string oem;
+  try {
+    oem = config::to_json_text(config.settings.oem);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::ConfigError, fmt::format("config_store: serialize oem: {}", e.what()));
+  }
+  if (auto r = conn_.exec("DELETE FROM oem"); !r) return described(r.error());
+  if (auto r = conn_.execute("INSERT INTO oem (data) VALUES (?1)", oem); !r) {
+    return storage("config_store save oem: ", r.error());
+  }
+
+  if (auto r = conn_.exec("DELETE FROM devices"); !r) return described(r.error());
+  for (const auto& d : config.devices) {
+    if (auto r = insert_device_row(conn_, d); !r) return r;
+  }
+  if (auto r = conn_.exec("DELETE FROM points"); !r) return described(r.error());
+  for (const auto& p : config.points) {
+    if (auto r = insert_point_row(conn_, p); !r) return r;
+  }
+  if (auto r = conn_.exec("DELETE FROM users"); !r) return described(r.error());
+  if (config.mgmt_auth) {
+    for (const auto& u : config.mgmt_auth->users) {
+      if (auto r = insert_user_row(conn_, u); !r) return r;
+    }
+  }
+
+  if (auto r = tx->commit(); !r) return storage("config_store commit: ", r.error());
+  return {};
+}
+
+Result<void> ConfigStore::save_sections(const config::GatewayConfig& config) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return r;
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return storage("config_store tx: ", tx.error());
+  if (auto r = save_section_rows(config); !r) return r;
+  if (auto r = tx->commit(); !r) return storage("config_store commit: ", r.error());
+  return {};
+}
+
+Result<void> ConfigStore::upsert_user(const config::MgmtAuthUser& user) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return r;
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return described(tx.error());
+  if (auto r = insert_user_row(conn_, user); !r) return r;
+  if (auto r = tx->commit(); !r) return described(r.error());
+  return {};
+}
+
+Result<bool> ConfigStore::checkpoint() {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return std::unexpected(r.error());
+  auto done = sqlite::checkpoint_truncate(conn_);
+  if (!done) return storage("config_store checkpoint: ", done.error());
+  return *done;
+}
+
+Result<void> ConfigStore::backup_to(const fs::path& dest) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return r;
+  if (auto r = sqlite::backup_to(conn_, dest.native()); !r) {
+    return storage("config_store backup: ", r.error());
+  }
+  return {};
+}
+
+Result<LoadedConfig> open_and_load(const fs::path& path) {
+  auto store = ConfigStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  auto loaded = (*store)->load();
+  if (!loaded) return std::unexpected(loaded.error());
+
+  const bool empty = !loaded->has_value();
+  config::GatewayConfig config =
+      config::apply_env_overrides(empty ? config::GatewayConfig{} : std::move(**loaded));
+  if (auto r = (*store)->save_all(config); !r) return std::unexpected(r.error());
+  if (empty) {
+    BRENVO_LOG_INFO(kTarget, "config_store: empty DB; initialized with GatewayConfig::default()");
+  }
+  return LoadedConfig{std::move(*store), std::move(config)};
+}
+
+}  // namespace brenvo::config_store

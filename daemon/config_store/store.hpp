@@ -1,0 +1,84 @@
+// The configuration database brenvo.db: opening and migrating it, loading the whole
+// configuration, and writing it back whole or in the narrower ways some callers need.
+//
+// One connection behind a mutex held for each whole operation; calls block the calling thread for
+// their SQLite work (up to the busy timeout of 5000 ms while another connection writes). Other
+// stores of brenvo.db hold connections of their own; SQLite's file locking arbitrates.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/config_store/sections.hpp"
+
+namespace brenvo::config_store {
+
+inline constexpr std::string_view kDatabaseFileName = "brenvo.db";
+
+class ConfigStore {
+public:
+  // Creates the missing directories above `path` (owner-only) and the database file (0600), sets
+  // WAL and a busy timeout of 5000 ms, applies the unified migrations and creates the `config` and
+  // `config_meta` tables.
+  static Result<std::shared_ptr<ConfigStore>> open(const std::filesystem::path& path);
+
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // The path given to open, unchanged.
+  const std::filesystem::path& path() const { return path_; }
+
+  // The stored configuration; none for an empty database (no section row and empty tables).
+  // Moves legacy section rows (devices, points, mgmt_auth) into their tables on the way. Any row
+  // or table that cannot be read fails the load, so that a caller never saves defaults over it.
+  Result<std::optional<config::GatewayConfig>> load();
+
+  // The section rows and the oem, devices, points and users tables, in one transaction.
+  Result<void> save_all(const config::GatewayConfig& config);
+  // The section rows only, in one transaction.
+  Result<void> save_sections(const config::GatewayConfig& config);
+  // One account, replacing the row of the same name, in one transaction.
+  Result<void> upsert_user(const config::MgmtAuthUser& user);
+
+  // PRAGMA wal_checkpoint(TRUNCATE). True when the main file now holds everything committed;
+  // false when readers or writers of other connections kept it from completing, in which case
+  // the file alone is stale and a copy must go through backup_to.
+  Result<bool> checkpoint();
+  // A consistent copy of the live database into a new file (never overwritten) through SQLite's
+  // online backup.
+  Result<void> backup_to(const std::filesystem::path& dest);
+
+private:
+  ConfigStore(std::filesystem::path path, sqlite::Connection conn)
+      : path_(std::move(path)), conn_(std::move(conn)) {}
+
+  class Lock;
+
+  Result<void> save_section_rows(const config::GatewayConfig& config);
+  Result<bool> move_legacy_rows(const std::vector<SectionRow>& rows,
+                                config::GatewayConfig& config);
+
+  const std::filesystem::path path_;
+  std::mutex mutex_;
+  bool poisoned_ = false;  // an operation ended by an exception while holding the mutex
+  sqlite::Connection conn_;
+};
+
+struct LoadedConfig {
+  std::shared_ptr<ConfigStore> store;
+  config::GatewayConfig config;
+};
+
+// Opens the store, loads the configuration (the defaults for an empty database), applies the
+// environment overrides and saves the result whole, so every start rewrites the stored
+// configuration. Each call opens a store of its own.
+Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
+
+}  // namespace brenvo::config_store

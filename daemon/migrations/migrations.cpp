@@ -1,0 +1,189 @@
+// The migration runner and the unified migration list of brenvo.db.
+#include "daemon/migrations/migrations.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::migrations {
+namespace {
+
+constexpr std::string_view kTarget = "daemon::migrations";
+
+constexpr std::string_view kStep1 =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+    "  version INTEGER PRIMARY KEY,\n"
+    "  description TEXT NOT NULL,\n"
+    "  applied_at INTEGER NOT NULL\n"
+    ");";
+
+constexpr std::string_view kStep2 =
+    "CREATE TABLE IF NOT EXISTS audit_log (\n"
+    "  seq INTEGER PRIMARY KEY,\n"
+    "  ts_ns INTEGER NOT NULL,\n"
+    "  actor TEXT NOT NULL,\n"
+    "  event TEXT NOT NULL,\n"
+    "  outcome TEXT NOT NULL,\n"
+    "  detail TEXT NOT NULL,\n"
+    "  prev_hash TEXT NOT NULL,\n"
+    "  entry_hash TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS audit_log_ts_idx ON audit_log(ts_ns);\n"
+    "CREATE INDEX IF NOT EXISTS audit_log_event_idx ON audit_log(event);\n"
+    "CREATE TABLE IF NOT EXISTS audit_meta (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  value TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS audit_log_no_update BEFORE UPDATE ON audit_log\n"
+    "BEGIN\n"
+    "  SELECT RAISE(ABORT, 'audit_log is append-only: update rejected');\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS audit_log_no_delete BEFORE DELETE ON audit_log\n"
+    "BEGIN\n"
+    "  SELECT RAISE(ABORT, 'audit_log is append-only: delete rejected');\n"
+    "END;";
+
+constexpr std::string_view kStep3 =
+    "CREATE TABLE IF NOT EXISTS devices (\n"
+    "  device_id TEXT PRIMARY KEY,\n"
+    "  name TEXT,\n"
+    "  enabled INTEGER NOT NULL DEFAULT 1,\n"
+    "  protocol TEXT,\n"
+    "  group_id TEXT,\n"
+    "  endpoint TEXT,\n"
+    "  poll_interval_ms INTEGER,\n"
+    "  custom_json TEXT\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS points (\n"
+    "  device_id TEXT NOT NULL,\n"
+    "  point_id TEXT NOT NULL,\n"
+    "  protocol TEXT NOT NULL,\n"
+    "  address TEXT NOT NULL,\n"
+    "  endpoint TEXT,\n"
+    "  frequency_ms INTEGER NOT NULL,\n"
+    "  push_enabled INTEGER NOT NULL DEFAULT 1,\n"
+    "  name TEXT,\n"
+    "  data_type TEXT,\n"
+    "  byte_order TEXT,\n"
+    "  unit TEXT,\n"
+    "  deadband REAL,\n"
+    "  target_key TEXT,\n"
+    "  point_type TEXT NOT NULL DEFAULT 'physical',\n"
+    "  formula TEXT,\n"
+    "  sim_enabled INTEGER NOT NULL DEFAULT 0,\n"
+    "  sim_mode TEXT,\n"
+    "  sim_min REAL,\n"
+    "  sim_max REAL,\n"
+    "  sim_dec INTEGER,\n"
+    "  sim_period_ms INTEGER,\n"
+    "  PRIMARY KEY (device_id, point_id)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS points_device_idx ON points(device_id);\n"
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "  name TEXT PRIMARY KEY,\n"
+    "  password_hash TEXT NOT NULL,\n"
+    "  role TEXT NOT NULL,\n"
+    "  display_name TEXT,\n"
+    "  status TEXT,\n"
+    "  created_at_ms INTEGER,\n"
+    "  last_login_at_ms INTEGER\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS oem (\n"
+    "  data TEXT NOT NULL\n"
+    ");";
+
+Migration step1() {
+  return {1, "create schema_migrations ledger table", std::string(kStep1)};
+}
+
+// The failure behind the wrapper's last error, as the runner reports it.
+DaemonError last_failure(sqlite::Connection& conn) { return sqlite_error(conn.last_error()); }
+
+Result<void> apply_step(sqlite::Connection& conn, const Migration& m, const clock::Clock& clock) {
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(last_failure(conn));
+  if (!conn.exec(m.sql)) return std::unexpected(last_failure(conn));
+  const std::int64_t applied_at = clock.now_secs();
+  if (!conn.execute("INSERT OR REPLACE INTO schema_migrations(version, description, applied_at) "
+                    "VALUES(?1, ?2, ?3)",
+                    static_cast<std::int64_t>(m.version), m.description, applied_at)) {
+    return std::unexpected(last_failure(conn));
+  }
+  // user_version is a signed 32-bit field: a version above 2^31-1 is stored with the same bits.
+  if (!conn.exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(m.version)))) {
+    return std::unexpected(last_failure(conn));
+  }
+  if (!tx->commit()) return std::unexpected(last_failure(conn));
+  return {};
+}
+
+}  // namespace
+
+std::vector<Migration> unified_migrations() {
+  std::vector<Migration> list;
+  list.push_back(step1());
+  list.push_back(
+      {2, "create audit_log append-only chain table and audit_meta", std::string(kStep2)});
+  list.push_back({3, "create configuration domain tables (devices, points, users, oem)",
+                  std::string(kStep3)});
+  return list;
+}
+
+std::vector<Migration> telemetry_migrations() { return {step1()}; }
+
+DaemonError sqlite_error(const sqlite::Failure& failure) {
+  return DaemonError::storage("sqlite: " + failure.text);
+}
+
+Result<std::uint32_t> read_user_version(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(last_failure(conn));
+  auto s = stmt->step();
+  if (!s) return std::unexpected(last_failure(conn));
+  const std::int64_t v = *s == sqlite::Step::Row ? stmt->column_i64(0) : 0;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration> list,
+                            const clock::Clock& clock) {
+  std::uint32_t previous = 0;
+  for (const Migration& m : list) {
+    if (m.version == 0) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("migration version must be > 0 (got 0: `{}`)", m.description));
+    }
+    if (m.version <= previous) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("migration versions must be strictly ascending ({} after {})",
+                              m.version, previous));
+    }
+    previous = m.version;
+  }
+  const std::uint32_t newest = list.empty() ? 0 : list.back().version;
+
+  auto current = read_user_version(conn);
+  if (!current) return std::unexpected(current.error());
+  if (*current > newest) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("database user_version {} is newer than supported version {}; "
+                            "forward-only migrations forbid downgrade",
+                            *current, newest));
+  }
+
+  for (const Migration& m : list) {
+    if (m.version <= *current) continue;
+    BRENVO_LOG_INFO(kTarget)
+        .field("version", m.version)
+        .field("description", m.description)
+        .msg("migration: applying");
+    if (auto r = apply_step(conn, m, clock); !r) return r;
+    BRENVO_LOG_INFO(kTarget).field("version", m.version).msg("migration: applied");
+  }
+  return {};
+}
+
+}  // namespace brenvo::migrations
