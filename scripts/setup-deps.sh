@@ -7,11 +7,11 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
-  libsqlite3-dev sqlite3 libssl-dev libargon2-dev libsodium-dev
+  libsqlite3-dev sqlite3 libssl-dev openssl libargon2-dev libsodium-dev
   libmosquitto-dev mosquitto duktape-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev protobuf-compiler
-  python3 python3-pytest python3-requests python3-paho-mqtt python3-pymodbus python3-protobuf
+  python3 python3-pytest python3-requests python3-paho-mqtt python3-pymodbus python3-serial-asyncio python3-protobuf
 )
 
 missing=()
