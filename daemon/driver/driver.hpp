@@ -1,0 +1,101 @@
+// The byte-oriented device driver interface and its request and answer records: drivers move raw
+// bytes for point addresses; typed decoding and encoding happen outside them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/error.hpp"
+
+namespace brenvo::driver {
+
+// One location on a device. Register and PLC forms come from the point-address grammar
+// (southbound::PointAddressParser); other protocols carry their own addresses in it, marked by
+// `area`: 'H' HTTP (start = index in the plan's HTTP point list), 'F' FINS, 'A' ADS,
+// 'E' EtherNet/IP (tag = the tag name); an OPC UA node has db 4294967295, the namespace index in
+// `area` (a plain code value, not necessarily a character) and the numeric identifier in `start`.
+struct PointAddress {
+  std::uint32_t db = 0;
+  std::optional<char32_t> area;
+  std::uint32_t start = 0;
+  bool bit = false;
+  // Bit number 0..=7 of the S7 bit forms; for IB/IW/ID and QB/QW/QD the access width
+  // (0 byte, 1 word, 2 double word); otherwise 0.
+  std::uint8_t bit_index = 0;
+  std::optional<std::string> tag;
+
+  bool operator==(const PointAddress&) const = default;
+};
+
+struct ReadPoint {
+  PointAddress address;
+  std::uint32_t count = 1;
+
+  bool operator==(const ReadPoint&) const = default;
+};
+
+struct WritePoint {
+  PointAddress address;
+  // Already encoded for the device; drivers pass it on unchanged.
+  std::vector<std::uint8_t> value;
+
+  bool operator==(const WritePoint&) const = default;
+};
+
+struct ReadResult {
+  // The raw bytes the device returned for the point, in the device's byte order.
+  std::vector<std::uint8_t> data;
+  // A copy of the answered ReadPoint's address, tag included.
+  PointAddress address;
+
+  bool operator==(const ReadResult&) const = default;
+};
+
+// "Some('3')" or "None": how messages show an area (a code value that is no character is shown
+// by its number as \u{hex}).
+std::string area_text(const std::optional<char32_t>& area);
+
+// Debugging texts naming the record and its fields in declaration order, e.g.
+// "PointAddress { db: 1, area: Some('V'), start: 10, bit: false, bit_index: 0, tag: None }".
+std::string debug_text(const PointAddress& a);
+std::string debug_text(const ReadPoint& p);
+std::string debug_text(const WritePoint& p);
+std::string debug_text(const ReadResult& r);
+
+// One connected device. The owner serialises the operations (one device mutex held for a whole
+// operation), so an implementation never sees two at once; objects and pending operations may
+// move between the runtime's worker threads.
+//
+// Contract: build, `connect`, then any number of `read`/`write` one at a time, then `disconnect`
+// or destroy (destruction closes the connection too). Failures are returned, never thrown:
+// NetworkError for connection and I/O failures, ProtocolError for addresses or values the driver
+// cannot serve, device-reported failures, malformed answers and calls it refuses while not
+// connected, ConfigError for device settings that make the driver unusable. Messages begin with
+// the protocol's name.
+class DeviceDriver {
+public:
+  virtual ~DeviceDriver() = default;
+
+  // Opens the connection or session; a connection already held is closed or replaced.
+  virtual boost::asio::awaitable<Result<void>> connect() = 0;
+
+  // Exactly one result per point, in order, or the error of the first point that cannot be
+  // served (never a partial list). The meaning of `count` is each driver's own.
+  virtual boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
+      std::vector<ReadPoint> points) = 0;
+
+  // Writes in list order and stops at the first failure; earlier points stay written.
+  virtual boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) = 0;
+
+  // Closes the connection; the driver may be connected again afterwards.
+  virtual boost::asio::awaitable<Result<void>> disconnect() = 0;
+};
+
+using DriverBox = std::unique_ptr<DeviceDriver>;
+
+}  // namespace brenvo::driver

@@ -1,0 +1,345 @@
+// Asynchronous Modbus client: one TCP connection, one request at a time, MBAP or RTU framing.
+#include "daemon/driver/modbus/client.hpp"
+
+#include <array>
+#include <atomic>
+#include <stdexcept>
+#include <tuple>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace brenvo::driver::modbus {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = asio::steady_timer::clock_type;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The deadline timer cancels the socket from its own handler; both must run on one serial executor
+// or the cancel could race the coroutine's next socket operation on another io thread.
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
+std::unexpected<ClientError> not_connected() {
+  return std::unexpected(ClientError{FailureKind::transport, 0, "not connected"});
+}
+
+}  // namespace
+
+// Everything below runs on io_executor, except construction and the closing done by Client's
+// destructor, move assignment and close() while no operation is in flight.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor io, ClientOptions opts)
+      : io_executor(std::move(io)), options(opts), socket(io_executor), timer(io_executor) {}
+
+  // The timer is armed lazily: an exchange only records its deadline, and the timer, when it
+  // fires, either ends the exchange that is due or waits again for the current deadline. Re-arming
+  // and cancelling a timer per request would cost a kernel timer update and an extra reactor pass.
+  void start_deadline() {
+    timed_out = false;
+    deadline = Clock::now() + options.timeout;
+    if (!timer_pending) wait_for_deadline();
+  }
+
+  void stop_deadline() { deadline = Clock::time_point::max(); }
+
+  void wait_for_deadline() {
+    timer_pending = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+  }
+
+  void on_timer(const error_code& ec) {
+    timer_pending = false;
+    if (ec || deadline == Clock::time_point::max()) return;  // closed, or idle until the next exchange
+    if (Clock::now() < deadline) {
+      wait_for_deadline();
+      return;
+    }
+    timed_out = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  void close_socket() {
+    error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  // Closes the connection: after a failed exchange its byte stream can no longer be trusted.
+  std::unexpected<ClientError> io_failure(const error_code& ec, std::string_view what) {
+    stop_deadline();
+    ClientError error{FailureKind::transport, 0, {}};
+    if (timed_out) {
+      error = {FailureKind::timeout, 0,
+               fmt::format("{} timed out after {}ms", what, options.timeout.count())};
+    } else if (ec == asio::error::eof) {
+      error.text = "connection closed by peer";
+    } else {
+      error.text = ec.message();
+    }
+    close_socket();
+    return std::unexpected(std::move(error));
+  }
+
+  asio::awaitable<ClientResult<>> open(tcp::endpoint endpoint) {
+    start_deadline();
+    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (ec) co_return io_failure(ec, "connect");
+    stop_deadline();
+    // Requests are single small writes answered before the next one; never hold them back.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Lets exchange() try the send in place (see there).
+    socket.non_blocking(true, ignored);
+    co_return ClientResult<>{};
+  }
+
+  // Sends tx[0, tx_size) and reads until the answer is complete, fails, or the deadline passes.
+  asio::awaitable<ClientResult<std::span<const std::uint8_t>>> exchange() {
+    if (!socket.is_open()) co_return not_connected();
+    start_deadline();
+    // A request nearly always fits the socket's send buffer at once; sending it in place spares
+    // the completion's trip through the scheduler. Only the part that does not fit is awaited.
+    error_code write_ec;
+    std::size_t written = socket.write_some(asio::buffer(tx.data(), tx_size), write_ec);
+    if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
+      write_ec.clear();
+      written = 0;
+    }
+    if (!write_ec && written < tx_size) {
+      std::tie(write_ec, std::ignore) = co_await asio::async_write(
+          socket, asio::buffer(tx.data() + written, tx_size - written), use_tuple);
+    }
+    if (write_ec) co_return io_failure(write_ec, "request");
+    const std::span<const std::uint8_t> sent(tx.data(), tx_size);
+    std::size_t have = 0;
+    for (;;) {
+      // The deadline may have fired just after the last operation completed: cancel() reaches
+      // only pending operations, so a new read would otherwise wait without bound.
+      if (timed_out) co_return io_failure(asio::error::operation_aborted, "request");
+      auto [read_ec, got] = co_await socket.async_read_some(
+          asio::buffer(rx.data() + have, rx.size() - have), use_tuple);
+      if (read_ec) co_return io_failure(read_ec, "request");
+      have += got;
+      ParseOutcome outcome =
+          parse_response(options.framing, sent, std::span<const std::uint8_t>(rx.data(), have));
+      if (outcome.needed > have) continue;
+      stop_deadline();
+      // Bytes beyond the answer belong to no request: the stream is out of step. The answer
+      // itself stands, but the connection is not reused.
+      if (have > outcome.needed ||
+          (!outcome.result && outcome.result.error().kind == FailureKind::malformed)) {
+        close_socket();
+      }
+      co_return std::move(outcome.result);
+    }
+  }
+
+  // Closing from outside the serial executor: the socket at once (no operation is in flight),
+  // the timer on its executor, where its handler runs.
+  void close_from_outside() {
+    error_code ignored;
+    socket.close(ignored);
+    asio::post(io_executor, [self = shared_from_this()] { self->timer.cancel(); });
+  }
+
+  asio::any_io_executor io_executor;
+  ClientOptions options;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timer_pending = false;
+  bool timed_out = false;
+  std::uint16_t next_transaction_id = 1;
+  std::atomic<bool> busy{false};
+  std::size_t tx_size = 0;
+  std::array<std::uint8_t, max_frame_size> tx{};
+  std::array<std::uint8_t, max_frame_size> rx{};
+};
+
+namespace {
+
+class BusyGuard {
+public:
+  explicit BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
+    if (busy_.exchange(true)) throw std::logic_error("modbus client: overlapping operations");
+  }
+  ~BusyGuard() { busy_.store(false); }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+  std::atomic<bool>& busy_;
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->close_from_outside();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (impl_) impl_->close_from_outside();
+}
+
+asio::awaitable<ClientResult<Client>> Client::connect(asio::any_io_executor executor,
+                                                      tcp::endpoint endpoint,
+                                                      ClientOptions options) {
+  auto impl = std::make_shared<Impl>(serial_executor(executor), options);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  // (Not a conditional expression: g++ 12 mishandles temporaries of co_await inside ?:.)
+  ClientResult<> opened;
+  if (caller == impl->io_executor) {
+    opened = co_await impl->open(endpoint);
+  } else {
+    opened = co_await asio::co_spawn(impl->io_executor, impl->open(endpoint), asio::use_awaitable);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return Client(std::move(impl));
+}
+
+// Encodes the request, runs the exchange on the serial executor (directly when the caller already
+// runs there, otherwise as a coroutine of its own there) and decodes the answer's data.
+template <typename Decode>
+asio::awaitable<std::invoke_result_t<Decode, std::span<const std::uint8_t>>> Client::call(
+    Request request, Decode decode) {
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl) co_return not_connected();
+  BusyGuard guard(impl->busy);
+  ClientResult<std::size_t> size = encode_request(impl->options.framing, impl->options.unit,
+                                                  impl->next_transaction_id, request, impl->tx);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  ++impl->next_transaction_id;
+  impl->tx_size = *size;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  ClientResult<std::span<const std::uint8_t>> data;
+  if (caller == impl->io_executor) {
+    data = co_await impl->exchange();
+  } else {
+    data = co_await asio::co_spawn(impl->io_executor, impl->exchange(), asio::use_awaitable);
+  }
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return decode(*data);
+}
+
+namespace {
+
+ClientResult<std::vector<std::uint16_t>> registers(std::span<const std::uint8_t> data) {
+  return decode_registers(data);
+}
+
+ClientResult<> nothing(std::span<const std::uint8_t>) { return {}; }
+
+}  // namespace
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> Client::read_holding_registers(
+    std::uint16_t address, std::uint16_t quantity) {
+  return call(
+      {.function = FunctionCode::read_holding_registers, .address = address, .quantity = quantity},
+      registers);
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> Client::read_input_registers(
+    std::uint16_t address, std::uint16_t quantity) {
+  return call(
+      {.function = FunctionCode::read_input_registers, .address = address, .quantity = quantity},
+      registers);
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read_coils(std::uint16_t address,
+                                                                           std::uint16_t quantity) {
+  return call({.function = FunctionCode::read_coils, .address = address, .quantity = quantity},
+              [quantity](std::span<const std::uint8_t> data) -> ClientResult<std::vector<std::uint8_t>> {
+                return decode_bits(data, quantity);
+              });
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read_discrete_inputs(
+    std::uint16_t address, std::uint16_t quantity) {
+  return call(
+      {.function = FunctionCode::read_discrete_inputs, .address = address, .quantity = quantity},
+      [quantity](std::span<const std::uint8_t> data) -> ClientResult<std::vector<std::uint8_t>> {
+        return decode_bits(data, quantity);
+      });
+}
+
+asio::awaitable<ClientResult<>> Client::write_single_coil(std::uint16_t address, bool on) {
+  return call({.function = FunctionCode::write_single_coil,
+               .address = address,
+               .value = static_cast<std::uint16_t>(on ? 0xFF00 : 0x0000)},
+              nothing);
+}
+
+asio::awaitable<ClientResult<>> Client::write_single_register(std::uint16_t address,
+                                                             std::uint16_t value) {
+  return call(
+      {.function = FunctionCode::write_single_register, .address = address, .value = value},
+      nothing);
+}
+
+asio::awaitable<ClientResult<>> Client::write_multiple_coils(std::uint16_t address,
+                                                            std::span<const std::uint8_t> coils) {
+  return call({.function = FunctionCode::write_multiple_coils, .address = address, .coils = coils},
+              nothing);
+}
+
+asio::awaitable<ClientResult<>> Client::write_multiple_registers(
+    std::uint16_t address, std::span<const std::uint16_t> registers) {
+  return call({.function = FunctionCode::write_multiple_registers,
+               .address = address,
+               .registers = registers},
+              nothing);
+}
+
+ClientResult<> Client::close() {
+  if (!impl_ || !impl_->socket.is_open()) return {};
+  error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+  ec.clear();  // a peer that already went away is not a failure to close
+  impl_->socket.close(ec);
+  asio::post(impl_->io_executor, [impl = impl_] { impl->timer.cancel(); });
+  if (ec) return std::unexpected(ClientError{FailureKind::transport, 0, ec.message()});
+  return {};
+}
+
+bool Client::is_open() const { return impl_ && impl_->socket.is_open(); }
+
+const ClientOptions& Client::options() const {
+  static const ClientOptions defaults{};
+  return impl_ ? impl_->options : defaults;
+}
+
+asio::any_io_executor Client::executor() const {
+  return impl_ ? impl_->io_executor : asio::any_io_executor{};
+}
+
+}  // namespace brenvo::driver::modbus

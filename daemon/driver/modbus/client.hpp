@@ -1,0 +1,92 @@
+// Asynchronous Modbus client over one TCP connection, with MBAP (Modbus TCP) or RTU framing, on
+// Asio coroutines. One request at a time per connection; every operation bounded by the time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/driver/modbus/frame.hpp"
+
+namespace brenvo::driver::modbus {
+
+struct ClientOptions {
+  Framing framing = Framing::tcp;
+  // MBAP unit identifier or RTU slave address; any value is sent as given (0 is an RTU broadcast,
+  // which no device answers, so it ends in a time-out).
+  std::uint8_t unit = 255;
+  // Bounds the TCP connect and each request (send and complete answer).
+  std::chrono::milliseconds timeout{3000};
+};
+
+// A connected client. Failures come back as ClientError values, never as exceptions:
+//   transport, timeout  the connection is closed; build a new client to go on;
+//   malformed           the connection is closed, so a late or stray answer can never be taken
+//                       for the answer to a later request;
+//   exception           the device's own answer; the connection stays usable;
+//   invalid_request     nothing was sent; the connection stays usable.
+// Operations must not overlap (the owner serialises them; an overlap throws std::logic_error).
+// The client's I/O runs on a strand of the executor it was connected with (or on that executor
+// when it already is a strand); a caller whose coroutine runs on executor() skips two executor
+// hops per request.
+class Client {
+public:
+  static boost::asio::awaitable<ClientResult<Client>> connect(
+      boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint endpoint,
+      ClientOptions options = {});
+
+  // Not connected: every operation fails with a transport error "not connected".
+  Client() = default;
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // 0x03 and 0x04: `quantity` registers (1..125) from `address` (0-based).
+  boost::asio::awaitable<ClientResult<std::vector<std::uint16_t>>> read_holding_registers(
+      std::uint16_t address, std::uint16_t quantity);
+  boost::asio::awaitable<ClientResult<std::vector<std::uint16_t>>> read_input_registers(
+      std::uint16_t address, std::uint16_t quantity);
+  // 0x01 and 0x02: `quantity` bits (1..2000), one byte (0 or 1) per bit.
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_coils(
+      std::uint16_t address, std::uint16_t quantity);
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_discrete_inputs(
+      std::uint16_t address, std::uint16_t quantity);
+  // 0x05: ON is sent as 0xFF00, OFF as 0x0000.
+  boost::asio::awaitable<ClientResult<>> write_single_coil(std::uint16_t address, bool on);
+  // 0x06.
+  boost::asio::awaitable<ClientResult<>> write_single_register(std::uint16_t address,
+                                                              std::uint16_t value);
+  // 0x0F: one byte per coil (non-zero = ON), 1..1968 coils. The span must outlive the co_await.
+  boost::asio::awaitable<ClientResult<>> write_multiple_coils(std::uint16_t address,
+                                                             std::span<const std::uint8_t> coils);
+  // 0x10: 1..123 registers. The span must outlive the co_await.
+  boost::asio::awaitable<ClientResult<>> write_multiple_registers(
+      std::uint16_t address, std::span<const std::uint16_t> registers);
+
+  // Closes the connection (idempotent); the error carries the I/O error's text.
+  ClientResult<> close();
+  bool is_open() const;
+  const ClientOptions& options() const;
+  boost::asio::any_io_executor executor() const;
+
+private:
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+
+  template <typename Decode>
+  boost::asio::awaitable<std::invoke_result_t<Decode, std::span<const std::uint8_t>>> call(
+      Request request, Decode decode);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brenvo::driver::modbus

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Modbus test peer: a pymodbus server with a known datastore, Modbus TCP or RTU framing over TCP.
+
+Binds 127.0.0.1 on the given port (0 picks a free one) and prints "LISTENING <port>" once it accepts.
+
+Datastore, served to unit ids 1 and 255 (any other unit is answered with exception 0x0B), zero-based,
+200 entries per table; an address at or beyond 200 is answered with exception 0x02:
+  holding registers  hr[0] = 0x1234, hr[1] = 0x5678, hr[i] = i for i >= 2
+  input registers    ir[i] = 0x1000 + i
+  coils              co[i] = (i % 3 == 0)
+  discrete inputs    di[i] = (i % 2 == 0)
+"""
+import argparse
+import asyncio
+import logging
+import sys
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.socket_framer import ModbusSocketFramer
+from pymodbus.server import StartAsyncTcpServer
+
+SIZE = 200
+
+
+def make_context():
+    hr = [0x1234, 0x5678] + list(range(2, SIZE))
+    ir = [0x1000 + i for i in range(SIZE)]
+    co = [i % 3 == 0 for i in range(SIZE)]
+    di = [i % 2 == 0 for i in range(SIZE)]
+    store = ModbusSlaveContext(
+        hr=ModbusSequentialDataBlock(0, hr),
+        ir=ModbusSequentialDataBlock(0, ir),
+        co=ModbusSequentialDataBlock(0, co),
+        di=ModbusSequentialDataBlock(0, di),
+        zero_mode=True,
+    )
+    return ModbusServerContext(slaves={1: store, 255: store}, single=False)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--framing", choices=["tcp", "rtu"], default="tcp")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    # The library configures the root logger at import; its per-connection error lines are noise here.
+    logging.getLogger().setLevel(logging.CRITICAL)
+    framer = ModbusRtuFramer if args.framing == "rtu" else ModbusSocketFramer
+    server = await StartAsyncTcpServer(
+        context=make_context(),
+        address=("127.0.0.1", args.port),
+        framer=framer,
+        defer_start=True,
+        allow_reuse_address=True,
+    )
+    task = asyncio.create_task(server.serve_forever())
+    await server.serving
+    port = server.server.sockets[0].getsockname()[1]
+    print(f"LISTENING {port}", flush=True)
+    await task
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
