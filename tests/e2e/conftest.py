@@ -1,0 +1,116 @@
+"""Black-box fixtures: run the built daemon in a temporary data directory on a free port."""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_BIN = ROOT / "build" / "ci" / "daemon" / "bin" / "brenvo-daemon"
+
+
+def daemon_binary() -> Path:
+    return Path(os.environ.get("BRENVO_BIN", DEFAULT_BIN))
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """One daemon process; its stdout and stderr are collected line by line as they arrive."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen(
+            [str(daemon_binary()), *args],
+            env=env,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.stdout: list[str] = []
+        self.stderr: list[str] = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, text: str, stream: str = "any", timeout: float = 20.0) -> str:
+        """Waits until a line containing `text` appears; returns it or fails the test."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                lines = {"stdout": self.stdout, "stderr": self.stderr}.get(stream)
+                pool = lines if lines is not None else self.stdout + self.stderr
+                for line in pool:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._alive_readers():
+                    pytest.fail(f"no line with {text!r}; stdout={self.stdout} stderr={self.stderr}")
+                self._cond.wait(min(left, 0.2))
+
+    def _alive_readers(self):
+        return any(t.is_alive() for t in self._readers)
+
+    def stop(self, sig=signal.SIGINT, timeout: float = 40.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def wait(self, timeout: float = 40.0) -> int:
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            pytest.fail(f"daemon did not exit within {timeout}s; stderr={self.stderr}")
+        for t in self._readers:
+            t.join(timeout=5)
+        return code
+
+
+@pytest.fixture
+def run_daemon(tmp_path):
+    """Starts daemons with a clean environment, a temporary data directory and a free port."""
+    started: list[Daemon] = []
+
+    def start(*args, env=None, data_dir=None, port=None, with_bind=True):
+        data = Path(data_dir) if data_dir else tmp_path / "data"
+        full_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "BRENVO_DATA_DIR": str(data),
+            "NO_COLOR": "1",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+        }
+        argv = list(args)
+        if with_bind and "--bind" not in argv:
+            argv = ["--bind", f"127.0.0.1:{port or free_port()}", *argv]
+        full_env.update(env or {})
+        d = Daemon(argv, full_env, tmp_path)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        if d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait(timeout=10)
