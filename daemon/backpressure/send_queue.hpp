@@ -1,0 +1,138 @@
+// The send queue of one northbound outlet: the bounded buffer between the data plane, which pushes
+// encoded batches, and the outlet's send task, which drains, acknowledges and requeues them.
+// Above its high-water mark batches go to a spill sink (the offline queue); at its hard limit a
+// batch the sink refuses goes back to the caller. A batch is queued, spilled or returned, never
+// dropped. Every crossing and every spill, refusal or fallback becomes a BackpressureEvent.
+//
+// Not synchronised: the owner keeps each queue behind a mutex of its own and takes it for one
+// operation at a time (the spill runs while it is held). Lock order: queue, then event log.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/backpressure/event_log.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/offline_queue/types.hpp"
+
+namespace brenvo::backpressure {
+
+// One encoded batch of an outlet.
+struct NorthBatch {
+  offline_queue::Payload payload;
+  std::uint64_t batch_seq = 0;  // the data plane's per-outlet lane counter
+  std::int64_t stamp = 0;       // the outlet clock's nanoseconds at submit
+  bool operator==(const NorthBatch&) const = default;
+};
+
+// The north runtime's shared time source; every event's ts_ns comes from its now_ns.
+using NorthClock = clock::Clock;
+
+struct SpillOutcome {
+  std::uint64_t spilled = 0;   // batches the sink took
+  std::uint64_t rejected = 0;  // batches it refused
+  // The refused batches themselves, untouched, in their given order: the caller still owns them.
+  std::vector<NorthBatch> returned;
+};
+
+// Where batches go at and above the high-water mark. spill takes the batches and must hand back,
+// in `returned`, every batch it did not take.
+class SpillSink {
+public:
+  virtual ~SpillSink() = default;
+  virtual SpillOutcome spill(std::vector<NorthBatch> batches) = 0;
+};
+
+struct SendQueueLimits {
+  // The outlet defaults: only the batch count limits.
+  std::uint64_t high_water_rows = 32;
+  std::uint64_t max_rows = 64;
+  std::uint64_t high_water_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The batch is in the queue.
+struct Queued {
+  bool operator==(const Queued&) const = default;
+};
+// The spill sink took `rows` batches; the queue no longer holds the pushed batch.
+struct Spilled {
+  std::uint64_t rows = 0;
+  bool operator==(const Spilled&) const = default;
+};
+// Nothing could take the batch: it comes back to the caller, with the reason (the same text as
+// the OverflowRejected event: the queue is at its hard limit and the spill was refused).
+struct Rejected {
+  std::vector<NorthBatch> batches;
+  std::string reason;
+  bool operator==(const Rejected&) const = default;
+};
+using PushOutcome = std::variant<Queued, Spilled, Rejected>;
+
+class SendQueue {
+public:
+  SendQueue(SendQueueLimits limits, std::shared_ptr<SpillSink> sink,
+            std::shared_ptr<BackpressureEventLog> events, std::shared_ptr<const NorthClock> clock);
+
+  // Queues the batch below the high-water mark, offers it to the spill sink at or above it (and
+  // keeps it in memory when the sink refuses, below the hard limit), and hands it back at the
+  // hard limit when the sink refuses. Water marks are checked with the counts before the batch.
+  PushOutcome push(NorthBatch batch);
+  // Up to n of the oldest queued batches; the queue keeps a copy of each as in flight until it is
+  // acknowledged or requeued.
+  std::vector<NorthBatch> drain(std::uint64_t n);
+  // Releases up to n of the oldest in-flight batches; returns how many.
+  std::uint64_t ack(std::uint64_t n);
+  // Puts the batches back at the front of the queue in their given order, each replacing its
+  // in-flight copy (same batch_seq) when there is one.
+  void requeue_front(std::vector<NorthBatch> batches);
+  // Every in-flight batch, oldest first, then every queued one; leaves the queue empty and out of
+  // its high-water state.
+  std::vector<NorthBatch> take_all();
+  // Enters or leaves the high-water state for these counts, recording the crossing.
+  void check_water(std::uint64_t rows, std::uint64_t bytes);
+
+  // Queued plus in-flight batches.
+  std::uint64_t rows() const;
+  // Payload bytes of the queued and in-flight batches.
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t queued_len() const { return queue_.size(); }
+  std::uint64_t in_flight_len() const { return in_flight_.size(); }
+  bool in_high_water() const { return in_high_water_; }
+  const SendQueueLimits& limits() const { return limits_; }
+
+  // Batches queued below the high-water mark, rows the sink took, batches handed back at the
+  // hard limit; each saturates.
+  std::uint64_t admitted() const { return admitted_; }
+  std::uint64_t spilled() const { return spilled_; }
+  std::uint64_t rejected() const { return rejected_; }
+
+  const std::deque<NorthBatch>& queued() const { return queue_; }
+  const std::deque<NorthBatch>& in_flight() const { return in_flight_; }
+
+private:
+  void record(BackpressureEvent event);
+  // Offers the batch to the sink; on a refusal, puts it back into `batch`.
+  std::uint64_t offer(NorthBatch& batch);
+  void append(NorthBatch batch);
+
+  SendQueueLimits limits_;
+  std::shared_ptr<SpillSink> sink_;
+  std::shared_ptr<BackpressureEventLog> events_;
+  std::shared_ptr<const NorthClock> clock_;
+
+  std::deque<NorthBatch> queue_;
+  std::deque<NorthBatch> in_flight_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t admitted_ = 0;
+  std::uint64_t spilled_ = 0;
+  std::uint64_t rejected_ = 0;
+  bool in_high_water_ = false;
+};
+
+}  // namespace brenvo::backpressure
