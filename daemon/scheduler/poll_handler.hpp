@@ -1,0 +1,49 @@
+// What the scheduler polls: the poll-handler interface that the southbound object and the data
+// plane implement, and the raw reading a group poll returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/error.hpp"
+
+namespace brenvo::config {
+struct GatewayConfig;
+}
+
+namespace brenvo::scheduler {
+
+// One raw reading returned by a group poll.
+struct Sample {
+  std::optional<std::uint64_t> timestamp_ns;  // the southbound leaves it empty
+  std::string source;                         // point id, or an MQTT source's own source text
+  double value = 0;
+  std::uint32_t quality = 0;  // 1 GOOD, 3 BAD, ...
+  bool operator==(const Sample&) const = default;
+};
+
+// Shared (std::shared_ptr) by the scheduler, its tasks, the reload task and the shared daemon
+// state, so implementations must be safe to call from several tasks at once.
+class DevicePollHandler {
+public:
+  virtual ~DevicePollHandler() = default;
+
+  // Polls one group (device). Arguments by value: the coroutine outlives the caller's temporaries.
+  virtual boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
+      std::string group, std::vector<std::string> point_ids) = 0;
+
+  // A new configuration took effect. It stays alive until the returned awaitable has completed.
+  virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
+
+  // Drops cached connection state of one device so that its next poll reconnects.
+  virtual boost::asio::awaitable<void> evict_device_cache(std::string device_id);
+
+  // Devices for which the handler holds cached connection state.
+  virtual std::vector<std::string> cached_device_ids() const;
+};
+
+}  // namespace brenvo::scheduler

@@ -1,0 +1,81 @@
+// Test poll handler: per group it answers with one sample per point, fails, or hangs until its
+// poll is abandoned; it counts calls and tracks polls in flight.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+
+namespace brenvo::scheduler::testing {
+
+enum class Mode { succeed, fail, hang };
+
+class FakeHandler final : public DevicePollHandler {
+public:
+  void set_mode(const std::string& group, Mode mode) {
+    std::lock_guard lock(mutex_);
+    modes_[group] = mode;
+  }
+  int calls(const std::string& group) const {
+    std::lock_guard lock(mutex_);
+    const auto it = calls_.find(group);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  int total_calls() const { return total_.load(); }
+  int in_flight() const { return in_flight_.load(); }
+  int abandoned() const { return abandoned_.load(); }
+
+  boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
+      std::string group, std::vector<std::string> point_ids) override {
+    Mode mode = Mode::succeed;
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_[group];
+      if (const auto it = modes_.find(group); it != modes_.end()) mode = it->second;
+    }
+    ++total_;
+    if (mode == Mode::hang) {
+      struct InFlight {
+        FakeHandler& h;
+        bool finished = false;
+        ~InFlight() {
+          --h.in_flight_;
+          if (!finished) ++h.abandoned_;
+        }
+      } guard{*this};
+      ++in_flight_;
+      co_await async::sleep_for(std::chrono::hours(1));
+      guard.finished = true;
+    }
+    if (mode == Mode::fail) co_return fail(ErrorKind::NetworkError, "fake: device unreachable");
+    std::vector<Sample> out;
+    for (auto& id : point_ids) out.push_back(Sample{std::nullopt, std::move(id), 1.5, 1});
+    co_return out;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Mode> modes_;
+  std::map<std::string, int> calls_;
+  std::atomic<int> total_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> abandoned_{0};
+};
+
+// Polls `done` every millisecond for up to ten seconds; true once it held.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+}  // namespace brenvo::scheduler::testing
