@@ -1,0 +1,288 @@
+// Builds device plans from the configuration and derives each point's decode specification.
+#include "daemon/southbound/plan.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/southbound/address.hpp"
+
+namespace brenvo::southbound {
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::southbound";
+
+bool protocol_is(std::string_view protocol, std::string_view word) {
+  return text::eq_ignore_ascii_case(text::trim(protocol), word);
+}
+
+// Trimmed, case-folded and stripped of '-', '_' and ' ' so that "Float-32" and "u 16" match.
+std::string squeeze(std::string_view s, bool upper) {
+  std::string out;
+  for (const char c : text::trim(s)) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    out.push_back(upper ? text::ascii_upper(c) : text::ascii_lower(c));
+  }
+  return out;
+}
+
+std::optional<DataType> data_type_word(std::string_view word) {
+  struct Entry {
+    std::string_view word;
+    DataType type;
+  };
+  static constexpr std::array<Entry, 37> kWords{{
+      {"bit", DataType::Bool},      {"bool", DataType::Bool},       {"boolean", DataType::Bool},
+      {"i8", DataType::Int8},       {"int8", DataType::Int8},       {"sint", DataType::Int8},
+      {"i16", DataType::Int16},     {"int", DataType::Int16},       {"int16", DataType::Int16},
+      {"i32", DataType::Int32},     {"int32", DataType::Int32},     {"i64", DataType::Int64},
+      {"long", DataType::Int64},    {"int64", DataType::Int64},     {"u8", DataType::Uint8},
+      {"byte", DataType::Uint8},    {"uint8", DataType::Uint8},     {"u16", DataType::Uint16},
+      {"word", DataType::Uint16},   {"uint16", DataType::Uint16},   {"u32", DataType::Uint32},
+      {"dword", DataType::Uint32},  {"uint32", DataType::Uint32},   {"u64", DataType::Uint64},
+      {"uint64", DataType::Uint64}, {"counter", DataType::Uint64},  {"f32", DataType::Float32},
+      {"real", DataType::Float32},  {"float", DataType::Float32},   {"float32", DataType::Float32},
+      {"f64", DataType::Float64},   {"double", DataType::Float64},  {"float64", DataType::Float64},
+      {"text", DataType::Text},     {"string", DataType::Text},     {"bits", DataType::Bits},
+      {"bitset", DataType::Bits},
+  }};
+  for (const Entry& e : kWords) {
+    if (e.word == word) return e.type;
+  }
+  return std::nullopt;
+}
+
+// The default data type of a parsed S7 address. The process-image width forms (IB/IW/ID,
+// QB/QW/QD) carry their width code in bit_index, so they map to the unsigned type of that width;
+// only the bit forms default to bool.
+DataType s7_default_type(const PointAddress& a) {
+  if (a.bit) return DataType::Bool;
+  if (!a.area) return DataType::Uint16;
+  switch (*a.area) {
+    case U'B': return DataType::Uint8;
+    case U'D': return DataType::Uint32;
+    case U'I':
+    case U'Q':
+      return a.bit_index == 0 ? DataType::Uint8
+             : a.bit_index == 1 ? DataType::Uint16
+                                : DataType::Uint32;
+    default: return DataType::Uint16;
+  }
+}
+
+std::string resolve_endpoint(const config::PointConfig& point, const config::DeviceConfig* device) {
+  if (point.endpoint && !text::is_blank(*point.endpoint)) return *point.endpoint;
+  if (device != nullptr && device->endpoint) return *device->endpoint;
+  return point.address;
+}
+
+DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig* device) {
+  DevicePlan plan;
+  plan.protocol = point.protocol;
+  plan.endpoint = resolve_endpoint(point, device);
+  if (device != nullptr && device->custom) {
+    const CustomMap& custom = *device->custom;
+    plan.fins = fins_settings_from_custom(custom);
+    plan.ads = ads_settings_from_custom(custom);
+    plan.s7 = s7_settings_from_custom(custom);
+    plan.http = http_settings_from_custom(custom);
+    plan.opcua = opcua_settings_from_custom(custom);
+    plan.mqtt = mqtt_settings_from_custom(custom);
+    plan.modbus = modbus_settings_from_custom(custom);
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::string_view data_type_name(DataType t) {
+  static constexpr std::array<std::string_view, 13> kNames{
+      "Bool",   "Int8",   "Int16",   "Int32",   "Int64", "Uint8", "Uint16",
+      "Uint32", "Uint64", "Float32", "Float64", "Text",  "Bits"};
+  return kNames[static_cast<std::size_t>(t)];
+}
+
+std::optional<ByteOrder> parse_byte_order(std::string_view text) {
+  const std::string word = text::to_ascii_upper(text::trim(text));
+  if (word == "ABCD" || word == "BIG" || word == "BIG_ENDIAN") return ByteOrder::ABCD;
+  if (word == "CDAB" || word == "BIG_WORD_SWAP") return ByteOrder::CDAB;
+  if (word == "BADC" || word == "BIG_BYTE_SWAP") return ByteOrder::BADC;
+  if (word == "DCBA" || word == "LITTLE" || word == "LITTLE_ENDIAN") return ByteOrder::DCBA;
+  return std::nullopt;
+}
+
+Result<void> validate_decode_spec(const DecodeSpec& spec) {
+  using text::format_f64_plain;
+  if (!std::isfinite(spec.scale) || !std::isfinite(spec.offset)) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: scale/offset must be finite, got scale={} offset={}",
+                            format_f64_plain(spec.scale), format_f64_plain(spec.offset)));
+  }
+  if (spec.valid_range) {
+    const auto [lo, hi] = *spec.valid_range;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("decode spec: valid_range must be finite and min <= max, got [{}, {}]",
+                              format_f64_plain(lo), format_f64_plain(hi)));
+    }
+  }
+  if (spec.bit_index > 63) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_index must be 0-63, got {}", spec.bit_index));
+  }
+  if (spec.bit_width < 1 || spec.bit_width > 64) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_width must be 1-64, got {}", spec.bit_width));
+  }
+  if (spec.text_mode.kind == TextMode::Kind::Fixed && spec.text_mode.max_len == 0) {
+    return fail(ErrorKind::ConfigError, "decode spec: fixed string length must be >= 1");
+  }
+  if (spec.data_type == DataType::Bits && spec.bit_index + spec.bit_width > 64) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_index {} + bit_width {} exceeds 64 bits",
+                            spec.bit_index, spec.bit_width));
+  }
+  return {};
+}
+
+bool is_s7_protocol(std::string_view p) { return protocol_is(p, "s7"); }
+bool is_mc_protocol(std::string_view p) { return protocol_is(p, "mc"); }
+bool is_mqtt_protocol(std::string_view p) { return protocol_is(p, "mqtt"); }
+bool is_ethernet_ip_protocol(std::string_view p) { return protocol_is(p, "ethernet-ip"); }
+bool is_http_protocol(std::string_view p) {
+  return protocol_is(p, "http") || protocol_is(p, "https");
+}
+
+Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_view protocol,
+                                      const std::optional<std::string>& data_type,
+                                      const std::optional<std::string>& byte_order) {
+  DecodeSpec spec;
+  if (byte_order) {
+    const std::string word = squeeze(*byte_order, true);
+    if (!word.empty()) {
+      const auto order = parse_byte_order(word);
+      if (!order) {
+        return fail(ErrorKind::ConfigError,
+                    fmt::format("unknown byte_order {} (expected one of: ABCD, CDAB, BADC, DCBA)",
+                                text::Quoted{*byte_order}));
+      }
+      spec.byte_order = *order;
+    }
+  }
+
+  std::optional<DataType> given;
+  if (data_type && !text::is_blank(*data_type)) {
+    given = data_type_word(squeeze(*data_type, false));
+    if (!given) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("southbound decode: unparseable data_type {} for point {} (protocol "
+                              "{}); expected one of "
+                              "bool/int8/int16/int32/int64/uint8/uint16/uint32/uint64/float32/"
+                              "float64/text/bits",
+                              text::Quoted{*data_type}, text::Quoted{point_id},
+                              text::Quoted{protocol}));
+    }
+  }
+
+  if (is_s7_protocol(protocol)) {
+    auto address = PointAddressParser::parse(point_id);
+    if (!address) return std::unexpected(std::move(address.error()));
+    spec.data_type = given.value_or(s7_default_type(*address));
+    // Only a bit form's bit_index is a bit number; the width forms hold a width code there.
+    spec.bit_index = spec.data_type == DataType::Bool && address->bit ? address->bit_index : 0;
+  } else {
+    spec.data_type = given.value_or(DataType::Uint16);
+  }
+
+  if (auto valid = validate_decode_spec(spec); !valid) return std::unexpected(valid.error());
+  return spec;
+}
+
+DevicePlans build_device_plans(const config::GatewayConfig& config) {
+  std::unordered_map<std::string_view, const config::DeviceConfig*> devices;
+  devices.reserve(config.devices.size());
+  for (const config::DeviceConfig& d : config.devices) devices[d.device_id] = &d;
+
+  DevicePlans plans;
+  for (const config::PointConfig& point : config.points) {
+    const auto found = devices.find(point.device_id);
+    const config::DeviceConfig* device = found == devices.end() ? nullptr : found->second;
+
+    auto [it, inserted] = plans.try_emplace(point.device_id);
+    DevicePlan& plan = it->second;
+    if (inserted) plan = new_plan(point, device);
+
+    if (std::find(plan.point_ids.begin(), plan.point_ids.end(), point.point_id) ==
+        plan.point_ids.end()) {
+      plan.point_ids.push_back(point.point_id);
+    }
+
+    if (auto spec = derive_decode_spec(point.point_id, point.protocol, point.data_type,
+                                       point.byte_order)) {
+      plan.decode_specs.insert_or_assign(point.point_id, *spec);
+    } else {
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", point.device_id)
+          .field("point_id", point.point_id)
+          .field("error", spec.error())
+          .msg("southbound: point decode spec derivation failed; point will be reported as "
+               "ConfigError on first poll (not silently decoded with defaults)");
+    }
+
+    if (point.sim_enabled) {
+      plan.sim.insert_or_assign(point.point_id, validate_sim_config(point.sim_mode, point.sim_min,
+                                                                    point.sim_max, point.sim_dec));
+    }
+
+    std::optional<std::uint32_t> http_index;
+    if (is_http_protocol(point.protocol)) {
+      const auto pos = std::find_if(plan.http_points.begin(), plan.http_points.end(),
+                                    [&](const HttpPoint& p) { return p.source == point.point_id; });
+      http_index = static_cast<std::uint32_t>(pos - plan.http_points.begin());
+      if (pos == plan.http_points.end()) {
+        plan.http_points.push_back(HttpPoint{point.point_id, point.point_id});
+      }
+    }
+
+    plan.write_meta.insert_or_assign(
+        point.point_id, PointWriteMeta{.protocol = point.protocol,
+                                       .point_id = point.point_id,
+                                       .data_type = point.data_type.value_or(""),
+                                       .byte_order = point.byte_order.value_or(""),
+                                       .http_index = http_index});
+  }
+  return plans;
+}
+
+Result<std::vector<DecodeSpec>> lookup_decode_spec(const DevicePlan& plan,
+                                                   std::span<const std::string> point_ids) {
+  std::vector<DecodeSpec> specs;
+  specs.reserve(point_ids.size());
+  for (const std::string& id : point_ids) {
+    const auto it = plan.decode_specs.find(id);
+    if (it == plan.decode_specs.end()) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("southbound poll: point {} has no valid decode spec (check data_type "
+                              "/ byte_order / address syntax); refusing to fall back to default to "
+                              "avoid silently returning a wrong value",
+                              id));
+    }
+    if (auto valid = validate_decode_spec(it->second); !valid) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("southbound poll: point {} decode spec build failed: {}", id,
+                              valid.error()));
+    }
+    specs.push_back(it->second);
+  }
+  return specs;
+}
+
+}  // namespace brenvo::southbound

@@ -1,0 +1,305 @@
+// Device plans from a configuration, decode-specification derivation and the poll-time lookup.
+#include <gtest/gtest.h>
+
+#include "daemon/config/model.hpp"
+#include "daemon/logging/capture.hpp"
+#include "daemon/southbound/plan.hpp"
+
+namespace brenvo::southbound {
+namespace {
+
+config::PointConfig point(std::string device, std::string id, std::string protocol) {
+  config::PointConfig p;
+  p.device_id = std::move(device);
+  p.point_id = std::move(id);
+  p.protocol = std::move(protocol);
+  p.address = "addr-of-" + p.point_id;
+  return p;
+}
+
+config::DeviceConfig device(std::string id, std::optional<std::string> endpoint,
+                            std::optional<CustomMap> custom) {
+  config::DeviceConfig d;
+  d.device_id = std::move(id);
+  d.endpoint = std::move(endpoint);
+  d.custom = std::move(custom);
+  return d;
+}
+
+Result<DecodeSpec> derive(std::string_view id, std::string_view protocol,
+                          std::optional<std::string> data_type,
+                          std::optional<std::string> byte_order = std::nullopt) {
+  return derive_decode_spec(id, protocol, data_type, byte_order);
+}
+
+TEST(DecodeSpecDerivation, DataTypeWords) {
+  const std::pair<std::string, DataType> words[] = {
+      {"Float-32", DataType::Float32}, {"UINT_16", DataType::Uint16}, {" u 16 ", DataType::Uint16},
+      {"int", DataType::Int16},        {"long", DataType::Int64},     {"counter", DataType::Uint64},
+      {"sint", DataType::Int8},        {"dword", DataType::Uint32},   {"real", DataType::Float32},
+      {"String", DataType::Text},      {"bitset", DataType::Bits},    {"boolean", DataType::Bool},
+      {"  ", DataType::Uint16}};
+  for (const auto& [word, type] : words) {
+    const auto spec = derive("40001", "modbus-tcp", word);
+    ASSERT_TRUE(spec.has_value()) << word << ": " << spec.error().to_string();
+    EXPECT_EQ(spec->data_type, type) << word;
+  }
+  for (const std::string word : {"-", "float16"}) {
+    const auto spec = derive("p\"1", "modbus-tcp", word);
+    ASSERT_FALSE(spec.has_value()) << word;
+    EXPECT_EQ(spec.error().to_string(),
+              "ConfigError: southbound decode: unparseable data_type \"" + word +
+                  "\" for point \"p\\\"1\" (protocol \"modbus-tcp\"); expected one of "
+                  "bool/int8/int16/int32/int64/uint8/uint16/uint32/uint64/float32/float64/text/bits");
+  }
+}
+
+TEST(DecodeSpecDerivation, ByteOrderWords) {
+  const std::pair<std::optional<std::string>, ByteOrder> orders[] = {
+      {std::nullopt, ByteOrder::ABCD}, {"ab-cd", ByteOrder::ABCD}, {"little", ByteOrder::DCBA},
+      {" ", ByteOrder::ABCD},          {"--", ByteOrder::ABCD},    {"c d a b", ByteOrder::CDAB},
+      {"Big", ByteOrder::ABCD},        {"badc", ByteOrder::BADC}};
+  for (const auto& [text, order] : orders) {
+    const auto spec = derive("40001", "modbus-tcp", std::nullopt, text);
+    ASSERT_TRUE(spec.has_value()) << text.value_or("<none>");
+    EXPECT_EQ(spec->byte_order, order) << text.value_or("<none>");
+  }
+  for (const std::string text : {"XYZ", "LITTLE_ENDIAN"}) {
+    const auto spec = derive("40001", "modbus-tcp", "bogus", text);
+    ASSERT_FALSE(spec.has_value()) << text;
+    // The byte order is checked before the data type.
+    EXPECT_EQ(spec.error().to_string(), "ConfigError: unknown byte_order \"" + text +
+                                            "\" (expected one of: ABCD, CDAB, BADC, DCBA)");
+  }
+}
+
+TEST(DecodeSpecDerivation, S7DefaultsFollowTheAddress) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> data_type;
+    DataType type;
+    std::uint8_t bit_index;
+  };
+  const Case cases[] = {
+      {"DB1.DBX0.3", std::nullopt, DataType::Bool, 3},
+      {"DB1.DBD4", std::nullopt, DataType::Uint32, 0},
+      {"DB1.DBW2", std::nullopt, DataType::Uint16, 0},
+      {"DB1.0", std::nullopt, DataType::Uint8, 0},
+      {"DB1.DBX0.3", "float", DataType::Float32, 0},
+      {"I0.5", std::nullopt, DataType::Bool, 5},
+      {"Q1.2", std::nullopt, DataType::Bool, 2},
+      {"M3.6", std::nullopt, DataType::Bool, 6},
+      // Width forms: the width code in bit_index is no bit number.
+      {"IB2", std::nullopt, DataType::Uint8, 0},
+      {"IW64", std::nullopt, DataType::Uint16, 0},
+      {"ID8", std::nullopt, DataType::Uint32, 0},
+      {"QB0", std::nullopt, DataType::Uint8, 0},
+      {"QW2", std::nullopt, DataType::Uint16, 0},
+      {"QD4", std::nullopt, DataType::Uint32, 0},
+      {"IW64", "bool", DataType::Bool, 0},
+      {"C5", std::nullopt, DataType::Uint16, 0},
+  };
+  for (const auto& c : cases) {
+    const auto spec = derive(c.id, " S7 ", c.data_type);
+    ASSERT_TRUE(spec.has_value()) << c.id << ": " << spec.error().to_string();
+    EXPECT_EQ(spec->data_type, c.type) << c.id;
+    EXPECT_EQ(spec->bit_index, c.bit_index) << c.id;
+  }
+  const auto bad = derive("DB1.DBX0.9", "s7", "uint16");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::ProtocolError);
+  // Other protocols never parse the id.
+  EXPECT_TRUE(derive("DB1.DBX0.9", "modbus-tcp", std::nullopt).has_value());
+}
+
+TEST(DecodeSpecDerivation, FixedFieldsOfTheSpecification) {
+  const auto spec = derive("40001", "modbus-tcp", std::nullopt);
+  ASSERT_TRUE(spec.has_value());
+  DecodeSpec expected;
+  expected.data_type = DataType::Uint16;
+  expected.byte_order = ByteOrder::ABCD;
+  expected.scale = 1.0;
+  expected.offset = 0.0;
+  expected.valid_range = std::nullopt;
+  expected.bit_index = 0;
+  expected.bit_width = 16;
+  expected.text_mode = TextMode::terminated(0);
+  expected.trim_nul = true;
+  expected.lossy_utf8 = false;
+  EXPECT_EQ(*spec, expected);
+}
+
+TEST(DecodeSpecValidation, ChecksInOrder) {
+  const auto message = [](const DecodeSpec& s) {
+    const auto r = validate_decode_spec(s);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  DecodeSpec s;
+  EXPECT_EQ(message(s), "ok");
+  s.scale = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(message(s), "ConfigError: decode spec: scale/offset must be finite, got scale=NaN offset=0");
+  s = {};
+  s.valid_range = {{5.0, 1.0}};
+  EXPECT_EQ(message(s), "ConfigError: decode spec: valid_range must be finite and min <= max, got [5, 1]");
+  s = {};
+  s.bit_index = 64;
+  EXPECT_EQ(message(s), "ConfigError: decode spec: bit_index must be 0-63, got 64");
+  s = {};
+  s.bit_width = 0;
+  EXPECT_EQ(message(s), "ConfigError: decode spec: bit_width must be 1-64, got 0");
+  s = {};
+  s.text_mode = TextMode::fixed(0);
+  EXPECT_EQ(message(s), "ConfigError: decode spec: fixed string length must be >= 1");
+  s = {};
+  s.bit_index = 60;
+  s.bit_width = 8;
+  EXPECT_EQ(message(s), "ok");
+  s.data_type = DataType::Bits;
+  EXPECT_EQ(message(s), "ConfigError: decode spec: bit_index 60 + bit_width 8 exceeds 64 bits");
+}
+
+TEST(ByteOrderParser, CodecWords) {
+  EXPECT_EQ(parse_byte_order(" little_endian "), ByteOrder::DCBA);
+  EXPECT_EQ(parse_byte_order("abcd"), ByteOrder::ABCD);
+  EXPECT_EQ(parse_byte_order("big_word_swap"), ByteOrder::CDAB);
+  EXPECT_EQ(parse_byte_order("BIG_BYTE_SWAP"), ByteOrder::BADC);
+  EXPECT_EQ(parse_byte_order(""), std::nullopt);
+  EXPECT_EQ(parse_byte_order("ENDIAN"), std::nullopt);
+}
+
+TEST(ProtocolWords, TrimmedAndCaseInsensitive) {
+  EXPECT_TRUE(is_s7_protocol(" S7 "));
+  EXPECT_TRUE(is_mc_protocol("MC"));
+  EXPECT_TRUE(is_mqtt_protocol("Mqtt"));
+  EXPECT_TRUE(is_ethernet_ip_protocol("Ethernet-IP "));
+  EXPECT_TRUE(is_http_protocol("HTTPS"));
+  EXPECT_TRUE(is_http_protocol(" http"));
+  EXPECT_FALSE(is_http_protocol("httpx"));
+  EXPECT_FALSE(is_s7_protocol("s7-1500"));
+}
+
+class PlanBuilder : public ::testing::Test {
+protected:
+  config::GatewayConfig cfg;
+};
+
+TEST_F(PlanBuilder, FirstPointDecidesProtocolEndpointAndSettings) {
+  cfg.devices.push_back(device("plc", "10.0.0.1", CustomMap{{"rack", "2"}, {"unit_id", "9"}}));
+  cfg.devices.push_back(device("plc", "10.0.0.2", CustomMap{{"rack", "3"}}));  // later record wins
+  cfg.devices.push_back(device("bare", "10.0.0.9", std::nullopt));
+  cfg.devices.push_back(device("empty", std::nullopt, CustomMap{}));
+  cfg.devices.push_back(device("unused", "x", CustomMap{}));
+  cfg.points.push_back(point("plc", "DB1.DBW2", "s7"));
+  auto second = point("plc", "40001", "modbus-tcp");
+  second.endpoint = "10.9.9.9";
+  cfg.points.push_back(second);
+  cfg.points.push_back(point("bare", "40001", "modbus-tcp"));
+  cfg.points.push_back(point("empty", "40001", "modbus-tcp"));
+  auto own = point("orphan", "40001", "modbus-tcp");
+  own.endpoint = " ";
+  cfg.points.push_back(own);
+
+  const DevicePlans plans = build_device_plans(cfg);
+  ASSERT_EQ(plans.size(), 4u);
+  EXPECT_FALSE(plans.contains("unused"));
+
+  const DevicePlan& plc = plans.at("plc");
+  EXPECT_EQ(plc.protocol, "s7");
+  EXPECT_EQ(plc.endpoint, "10.0.0.2");
+  EXPECT_EQ(plc.point_ids, (std::vector<std::string>{"DB1.DBW2", "40001"}));
+  ASSERT_TRUE(plc.s7.has_value());
+  EXPECT_EQ(plc.s7->rack, 3);
+  ASSERT_TRUE(plc.modbus.has_value());
+  EXPECT_EQ(plc.modbus->unit_id, std::nullopt);
+
+  const DevicePlan& bare = plans.at("bare");
+  EXPECT_EQ(bare.endpoint, "10.0.0.9");
+  EXPECT_FALSE(bare.fins || bare.ads || bare.s7 || bare.http || bare.opcua || bare.mqtt ||
+               bare.modbus);
+
+  const DevicePlan& empty = plans.at("empty");
+  EXPECT_EQ(empty.endpoint, "addr-of-40001");
+  ASSERT_TRUE(empty.fins && empty.ads && empty.s7 && empty.http && empty.opcua && empty.mqtt &&
+              empty.modbus);
+  EXPECT_EQ(*empty.fins, FinsSettings{});
+  EXPECT_EQ(*empty.http, default_http_settings());
+  EXPECT_EQ(*empty.mqtt, MqttInSettings{});
+
+  // A blank point endpoint falls through to the address when no device record exists.
+  EXPECT_EQ(plans.at("orphan").endpoint, "addr-of-40001");
+}
+
+TEST_F(PlanBuilder, RepeatedIdsLaterPointWinsButFailureKeepsEarlierSpec) {
+  auto a = point("dev", "40001", "modbus-tcp");
+  a.data_type = "float";
+  a.sim_enabled = true;
+  a.sim_mode = "fixed";
+  auto b = point("dev", "40001", "modbus-tcp");
+  b.data_type = "nonsense";
+  b.byte_order = "CDAB";
+  b.sim_enabled = true;
+  b.sim_mode = "sine";
+  cfg.points = {a, b};
+
+  logging::ScopedCapture capture;
+  const DevicePlans plans = build_device_plans(cfg);
+  const DevicePlan& plan = plans.at("dev");
+  EXPECT_EQ(plan.point_ids, std::vector<std::string>{"40001"});
+  EXPECT_EQ(plan.decode_specs.at("40001").data_type, DataType::Float32);
+  ASSERT_FALSE(plan.sim.at("40001").has_value());
+  EXPECT_EQ(plan.write_meta.at("40001").data_type, "nonsense");
+  EXPECT_EQ(plan.write_meta.at("40001").byte_order, "CDAB");
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::Warn);
+  EXPECT_EQ(records[0].target, "daemon::southbound");
+  EXPECT_EQ(records[0].message,
+            "southbound: point decode spec derivation failed; point will be reported as "
+            "ConfigError on first poll (not silently decoded with defaults)");
+  EXPECT_EQ(records[0].text("group"), "dev");
+  EXPECT_EQ(records[0].text("point_id"), "40001");
+  EXPECT_EQ(records[0].text("error").value_or("").rfind("ConfigError: southbound decode:", 0), 0u);
+}
+
+TEST_F(PlanBuilder, HttpPointsAndWriteMeta) {
+  cfg.points.push_back(point("web", "$.a", "http"));
+  cfg.points.push_back(point("web", "$.b", " HTTPS "));
+  cfg.points.push_back(point("web", "$.a", "http"));
+  cfg.points.push_back(point("web", "40001", "modbus-tcp"));
+  const DevicePlan plan = build_device_plans(cfg).at("web");
+  ASSERT_EQ(plan.http_points.size(), 2u);
+  EXPECT_EQ(plan.http_points[1], (HttpPoint{"$.b", "$.b"}));
+  EXPECT_EQ(plan.write_meta.at("$.a").http_index, 0u);
+  EXPECT_EQ(plan.write_meta.at("$.b").http_index, 1u);
+  EXPECT_EQ(plan.write_meta.at("$.b").protocol, " HTTPS ");
+  EXPECT_EQ(plan.write_meta.at("40001").http_index, std::nullopt);
+}
+
+TEST_F(PlanBuilder, LookupFailsClosed) {
+  auto good = point("dev", "40001", "modbus-tcp");
+  auto bad = point("dev", "40002", "modbus-tcp");
+  bad.data_type = "float16";
+  cfg.points = {good, bad};
+  logging::ScopedCapture capture;  // keeps the expected WARN out of the test output
+  DevicePlan plan = build_device_plans(cfg).at("dev");
+
+  const std::vector<std::string> ok_ids{"40001", "40001"};
+  const auto specs = lookup_decode_spec(plan, ok_ids);
+  ASSERT_TRUE(specs.has_value());
+  EXPECT_EQ(specs->size(), 2u);
+
+  const std::vector<std::string> with_bad{"40001", "40002"};
+  EXPECT_EQ(lookup_decode_spec(plan, with_bad).error().to_string(),
+            "ConfigError: southbound poll: point 40002 has no valid decode spec (check data_type / "
+            "byte_order / address syntax); refusing to fall back to default to avoid silently "
+            "returning a wrong value");
+
+  plan.decode_specs.at("40001").bit_width = 0;
+  EXPECT_EQ(lookup_decode_spec(plan, ok_ids).error().to_string(),
+            "ConfigError: southbound poll: point 40001 decode spec build failed: ConfigError: "
+            "decode spec: bit_width must be 1-64, got 0");
+}
+
+}  // namespace
+}  // namespace brenvo::southbound
