@@ -1,0 +1,269 @@
+// Modbus device driver: address checks, one transaction per point on the asynchronous client, and
+// the reconnect-and-retry with back-off that a lost or silent connection gets once per request.
+#include "daemon/driver/modbus/driver.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/southbound/address.hpp"
+
+namespace brenvo::driver::modbus {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kMaxNumber = southbound::PointAddressParser::kMaxModbusNumber;
+
+std::string_view framing_word(Framing framing) { return framing == Framing::rtu ? "rtu" : "tcp"; }
+
+bool is_area(const PointAddress& a, char c) { return a.area && *a.area == static_cast<char32_t>(c); }
+
+std::unexpected<DaemonError> protocol_error(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
+// Runs one transaction on the client; writes give an empty word list.
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> send(Client& client,
+                                                               FunctionCode function,
+                                                               std::uint16_t address,
+                                                               std::uint16_t operand) {
+  ClientResult<std::vector<std::uint16_t>> words;
+  ClientResult<> done;
+  switch (function) {
+    case FunctionCode::read_holding_registers:
+      words = co_await client.read_holding_registers(address, operand);
+      co_return std::move(words);
+    case FunctionCode::read_input_registers:
+      words = co_await client.read_input_registers(address, operand);
+      co_return std::move(words);
+    case FunctionCode::write_single_coil:
+      done = co_await client.write_single_coil(address, operand != 0);
+      break;
+    case FunctionCode::write_single_register:
+      done = co_await client.write_single_register(address, operand);
+      break;
+    default:
+      throw std::logic_error("modbus driver: unsupported function");
+  }
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::vector<std::uint16_t>{};
+}
+
+}  // namespace
+
+void backoff_step(ReconnectBackoff& backoff) {
+  using Rep = std::chrono::milliseconds::rep;
+  const Rep current = backoff.current.count();
+  const Rep factor = static_cast<Rep>(backoff.factor);
+  if (factor != 0 && current > std::numeric_limits<Rep>::max() / factor) {
+    backoff.current = backoff.maximum;
+    return;
+  }
+  backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
+}
+
+DaemonError map_client_error(const ClientError& error) {
+  switch (error.kind) {
+    case FailureKind::exception:
+      return DaemonError::protocol(
+          fmt::format("modbus exception {}", exception_name(error.exception_code)));
+    case FailureKind::transport:
+      return DaemonError::network(fmt::format("modbus transport error: {}", error.text));
+    case FailureKind::timeout:
+      return DaemonError::protocol("modbus request timeout after reconnect");
+    case FailureKind::malformed:
+    case FailureKind::invalid_request:
+      break;
+  }
+  return DaemonError::protocol(fmt::format("modbus protocol error: {}", error.text));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+ModbusDriver::ModbusDriver(tcp::endpoint addr, Framing framing, std::uint8_t unit,
+                           std::chrono::milliseconds timeout, ReconnectBackoff backoff)
+    : timeout_(timeout), addr_(addr), framing_(framing), unit_(unit), backoff_(backoff) {}
+
+asio::awaitable<Result<Client>> ModbusDriver::connect_transport() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ClientResult<Client> client = co_await Client::connect(
+      executor, addr_, ClientOptions{.framing = framing_, .unit = unit_, .timeout = timeout_});
+  if (client) co_return std::move(*client);
+  if (client.error().kind == FailureKind::timeout) {
+    co_return std::unexpected(DaemonError::network(
+        fmt::format("modbus {} connect {} timed out after {}ms", framing_word(framing_),
+                    endpoint_text(addr_), timeout_.count())));
+  }
+  co_return std::unexpected(DaemonError::network(fmt::format(
+      "modbus {} connect {}: {}", framing_word(framing_), endpoint_text(addr_), client.error().text)));
+}
+
+void ModbusDriver::replace_client(Client fresh) {
+  if (client_) (void)client_->close();
+  client_.emplace(std::move(fresh));
+}
+
+asio::awaitable<Result<void>> ModbusDriver::connect() {
+  Result<Client> fresh = co_await connect_transport();
+  if (!fresh) {
+    backoff_step(backoff_);
+    co_return std::unexpected(std::move(fresh.error()));
+  }
+  replace_client(std::move(*fresh));
+  backoff_.current = backoff_.initial;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::request(Operation op) {
+  if (!client_) {
+    Result<void> connected = co_await connect();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+  }
+  ClientResult<std::vector<std::uint16_t>> outcome =
+      co_await send(*client_, op.function, op.address, op.operand);
+  if (outcome) co_return std::move(*outcome);
+  const FailureKind kind = outcome.error().kind;
+  if (kind != FailureKind::transport && kind != FailureKind::timeout) {
+    co_return std::unexpected(map_client_error(outcome.error()));
+  }
+  Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(op);
+  co_return retried;
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_retry(
+    Operation op) {
+  const std::chrono::milliseconds pause = backoff_.current;
+  backoff_step(backoff_);
+  co_await async::sleep_for(pause);
+  // Not connect(): a reconnect that works must not reset the back-off of a flapping device.
+  Result<Client> fresh = co_await connect_transport();
+  if (!fresh) {
+    backoff_step(backoff_);
+    co_return std::unexpected(std::move(fresh.error()));
+  }
+  replace_client(std::move(*fresh));
+  ClientResult<std::vector<std::uint16_t>> outcome =
+      co_await send(*client_, op.function, op.address, op.operand);
+  if (outcome) co_return std::move(*outcome);
+  backoff_step(backoff_);
+  co_return std::unexpected(map_client_error(outcome.error()));
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> ModbusDriver::read(std::vector<ReadPoint> points) {
+  std::vector<ReadResult> results;
+  results.reserve(points.size());
+  for (const ReadPoint& point : points) {
+    const PointAddress& a = point.address;
+    const bool holding = is_area(a, '4');
+    if (!holding && !is_area(a, '3')) {
+      co_return protocol_error(fmt::format(
+          "modbus read requires 4xxxx/3xxxx register address, got {}", debug_text(a)));
+    }
+    if (a.bit) co_return protocol_error("modbus register read does not support bit access");
+    if (a.start == 0) co_return protocol_error("modbus register number must be >= 1");
+    if (a.start > kMaxNumber) {
+      co_return protocol_error(fmt::format("modbus register {} out of range", a.start));
+    }
+    if (point.count < 1 || point.count > max_read_registers) {
+      co_return protocol_error(
+          fmt::format("modbus read count {} out of range 1..=125", point.count));
+    }
+    const Operation op{holding ? FunctionCode::read_holding_registers
+                               : FunctionCode::read_input_registers,
+                       static_cast<std::uint16_t>(a.start - 1),
+                       static_cast<std::uint16_t>(point.count)};
+    Result<std::vector<std::uint16_t>> words = co_await request(op);
+    if (!words) co_return std::unexpected(std::move(words.error()));
+    ReadResult& result = results.emplace_back();
+    result.data.reserve(words->size() * 2);
+    for (const std::uint16_t w : *words) {
+      result.data.push_back(static_cast<std::uint8_t>(w >> 8));
+      result.data.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    result.address = a;
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
+  for (const WritePoint& point : points) {
+    const PointAddress& a = point.address;
+    Operation op{};
+    if (is_area(a, '0')) {
+      if (a.start == 0) co_return protocol_error("modbus coil number must be >= 1");
+      if (a.start > kMaxNumber) {
+        co_return protocol_error(fmt::format("modbus coil {} out of range", a.start));
+      }
+      if (point.value.size() != 1) {
+        co_return protocol_error(fmt::format(
+            "modbus coil write requires exactly 1 byte (0x00/0xFF), got {} bytes",
+            point.value.size()));
+      }
+      op = {FunctionCode::write_single_coil, static_cast<std::uint16_t>(a.start - 1),
+            static_cast<std::uint16_t>(point.value[0] != 0 ? 1 : 0)};
+    } else if (is_area(a, '4')) {
+      if (a.bit) co_return protocol_error("modbus register write does not support bit access");
+      if (a.start == 0) co_return protocol_error("modbus register number must be >= 1");
+      if (a.start > kMaxNumber) {
+        co_return protocol_error(fmt::format("modbus register {} out of range", a.start));
+      }
+      if (point.value.size() != 2) {
+        co_return protocol_error(fmt::format(
+            "modbus write requires exactly 2 bytes (one register), got {} bytes",
+            point.value.size()));
+      }
+      op = {FunctionCode::write_single_register, static_cast<std::uint16_t>(a.start - 1),
+            static_cast<std::uint16_t>(point.value[0] << 8 | point.value[1])};
+    } else {
+      co_return protocol_error(fmt::format(
+          "modbus write requires 4xxxx holding register address, got {}", debug_text(a)));
+    }
+    Result<std::vector<std::uint16_t>> done = co_await request(op);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ModbusDriver::disconnect() {
+  if (!client_) co_return Result<void>{};
+  Client client = std::move(*client_);
+  client_.reset();
+  ClientResult<> closed = client.close();
+  if (!closed) {
+    co_return std::unexpected(
+        DaemonError::network(fmt::format("modbus disconnect: {}", closed.error().text)));
+  }
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  Framing framing = Framing::tcp;
+  if (request.protocol == "modbus-rtu") {
+    framing = Framing::rtu;
+  } else if (request.protocol != "modbus-tcp") {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("modbus: device {} protocol {} is neither modbus-tcp nor modbus-rtu",
+                            request.device_id, request.protocol));
+  }
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("modbus: device {} has no socket address", request.device_id));
+  }
+  return std::make_unique<ModbusDriver>(*request.address, framing, request.modbus_unit,
+                                        request.timeout, request.backoff);
+}
+
+southbound::DriverBinding driver_binding() { return {.create = create_driver, .read_address = {}, .write_address = {}}; }
+
+}  // namespace brenvo::driver::modbus

@@ -1,0 +1,83 @@
+// Modbus TCP and RTU-over-TCP device driver: register reads and single coil or register writes for
+// point addresses, one transaction per point, with one reconnect-and-retry after a lost or silent link.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/driver/driver.hpp"
+#include "daemon/driver/modbus/client.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::driver::modbus {
+
+using southbound::ReconnectBackoff;
+
+// current := min(current × factor, maximum); a product that overflows counts as the maximum.
+void backoff_step(ReconnectBackoff& backoff);
+
+// The driver's error for a failed transaction. A transport failure or a time-out reaches this only
+// on the retry after a reconnect, hence their texts.
+DaemonError map_client_error(const ClientError& error);
+
+// "127.0.0.1:502" or "[::1]:502", as connect errors show the device's address.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Reads areas '4' (0x03) and '3' (0x04), writes area '0' (0x05) and '4' (0x06); 1-based numbers
+// as the grammar keeps them. Connects by itself on first use. Register bytes are high byte first.
+//
+// The back-off grows on every failed connect, before every reconnect pause and after every failed
+// retry, and is reset only by a successful connect(): a device that keeps failing is retried ever
+// more slowly until the owner drops the driver.
+class ModbusDriver final : public DeviceDriver {
+public:
+  // No I/O; the driver starts not connected.
+  ModbusDriver(boost::asio::ip::tcp::endpoint addr, Framing framing, std::uint8_t unit,
+               std::chrono::milliseconds timeout, ReconnectBackoff backoff);
+
+  // A client already held is closed and replaced on success and kept on failure.
+  boost::asio::awaitable<Result<void>> connect() override;
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
+      std::vector<ReadPoint> points) override;
+  boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  boost::asio::awaitable<Result<void>> disconnect() override;
+
+  const ReconnectBackoff& backoff() const { return backoff_; }
+  bool is_connected() const { return client_.has_value(); }
+
+private:
+  // One Modbus transaction: `operand` is the quantity of a read or the value of a write.
+  struct Operation {
+    FunctionCode function;
+    std::uint16_t address;
+    std::uint16_t operand;
+  };
+
+  boost::asio::awaitable<Result<Client>> connect_transport();
+  void replace_client(Client fresh);
+  // Register words for reads, nothing for writes.
+  boost::asio::awaitable<Result<std::vector<std::uint16_t>>> request(Operation op);
+  boost::asio::awaitable<Result<std::vector<std::uint16_t>>> reconnect_and_retry(Operation op);
+
+  std::optional<Client> client_;
+  std::chrono::milliseconds timeout_;
+  boost::asio::ip::tcp::endpoint addr_;
+  Framing framing_;
+  std::uint8_t unit_;
+  ReconnectBackoff backoff_;
+};
+
+// Factory of the connection table for "modbus-tcp" and "modbus-rtu": the resolved address, the
+// framing from the protocol word, the device's unit identifier, time-out and back-off.
+Result<DriverBox> create_driver(const southbound::DriverRequest& request);
+
+// The binding to register under both protocol words; reads use the register grammar.
+southbound::DriverBinding driver_binding();
+
+}  // namespace brenvo::driver::modbus

@@ -1,0 +1,358 @@
+// The group poll (simulated points, MQTT source devices, driver reads with decoding) and the
+// configuration reload of the southbound handler.
+#include "daemon/southbound/handler.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/southbound/address.hpp"
+#include "daemon/southbound/simulate.hpp"
+
+namespace brenvo::southbound {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "daemon::southbound";
+
+std::string protocol_word(std::string_view protocol) {
+  return text::to_ascii_lower(text::trim(protocol));
+}
+
+bool drops_connection(const DaemonError& e) {
+  return e.kind() == ErrorKind::ProtocolError || e.kind() == ErrorKind::NetworkError;
+}
+
+}  // namespace
+
+DaemonError daemon_error(const DaemonError& error) {
+  return DaemonError::config(fmt::format("daemon error: {}", error.to_string()));
+}
+
+SouthboundHandler::SouthboundHandler(DevicePlans plans, SouthboundOptions options)
+    : options_(std::move(options)),
+      registry_(std::move(plans)),
+      connections_(options_.drivers) {}
+
+SouthboundHandler::~SouthboundHandler() { abort_all_subscribers(); }
+
+std::shared_ptr<SouthboundHandler> SouthboundHandler::create(DevicePlans plans,
+                                                             SouthboundOptions options) {
+  return std::make_shared<SouthboundHandler>(std::move(plans), std::move(options));
+}
+
+std::shared_ptr<SouthboundHandler> SouthboundHandler::duplicate() const {
+  DevicePlans copy;
+  {
+    std::shared_lock lock(registry_mutex_);
+    copy = registry_;
+  }
+  SouthboundOptions options = options_;
+  options.drivers = connections_.factories();
+  return create(std::move(copy), std::move(options));
+}
+
+std::shared_ptr<SouthboundHandler> SouthboundHandler::make_write_port() {
+  auto port = duplicate();
+  std::lock_guard lock(ports_mutex_);
+  std::erase_if(write_ports_, [](const auto& w) { return w.expired(); });
+  write_ports_.push_back(port);
+  return port;
+}
+
+std::optional<DevicePlan> SouthboundHandler::plan(std::string_view device_id) const {
+  std::shared_lock lock(registry_mutex_);
+  const auto it = registry_.find(std::string(device_id));
+  if (it == registry_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SouthboundHandler::has_mqtt_subscriber(std::string_view device_id) const {
+  std::shared_lock lock(subscribers_mutex_);
+  return mqtt_subscribers_.contains(std::string(device_id));
+}
+
+Result<driver::PointAddress> SouthboundHandler::read_address(const DevicePlan& plan,
+                                                             const std::string& point_id) const {
+  const std::string word = protocol_word(plan.protocol);
+  if (word == "http" || word == "https") {
+    for (std::size_t i = 0; i < plan.http_points.size(); ++i) {
+      if (plan.http_points[i].source == point_id) {
+        driver::PointAddress a;
+        a.area = U'H';
+        a.start = static_cast<std::uint32_t>(i);
+        return a;
+      }
+    }
+    return fail(ErrorKind::ConfigError,
+                fmt::format("southbound poll: http point {} is not registered in the device plan "
+                            "(check the point row's address is a JSONPath starting with '$')",
+                            point_id));
+  }
+  if (word == "ethernet-ip") {
+    const std::string_view tag = text::trim(point_id);
+    if (tag.empty()) {
+      return fail(ErrorKind::ProtocolError, "eip: empty tag name is not a valid point address");
+    }
+    driver::PointAddress a;
+    a.area = U'E';
+    a.tag = std::string(tag);
+    return a;
+  }
+  if (word == "fins" || word == "ads" || word == "opcua") {
+    const DriverBinding* binding = connections_.factories()->find(word);
+    if (binding == nullptr || !binding->read_address) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("southbound poll: protocol {} has no address parser in this build",
+                              plan.protocol));
+    }
+    return binding->read_address(point_id);
+  }
+  return PointAddressParser::parse(point_id);
+}
+
+asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
+    std::string group, std::vector<std::string> point_ids) {
+  std::optional<DevicePlan> found = plan(group);
+  if (!found) {
+    co_return fail(ErrorKind::ConfigError,
+                   fmt::format("southbound poll: unknown device group {}", group));
+  }
+  DevicePlan plan = std::move(*found);
+  if (plan.point_ids.empty()) co_return std::vector<Sample>{};
+
+  std::vector<std::string> simulated;
+  std::vector<std::string> physical;
+  for (std::string& id : point_ids) {
+    if (std::find(plan.point_ids.begin(), plan.point_ids.end(), id) == plan.point_ids.end()) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", group)
+          .field("point_id", id)
+          .msg("southbound poll: point id missing from the device plan; skipped");
+      continue;
+    }
+    if (const auto sim = plan.sim.find(id); sim != plan.sim.end()) {
+      if (!sim->second) {
+        co_return fail(ErrorKind::ConfigError,
+                       fmt::format("southbound poll: point {} has invalid simulation config: {}", id,
+                                   sim->second.error()));
+      }
+      simulated.push_back(std::move(id));
+    } else {
+      physical.push_back(std::move(id));
+    }
+  }
+
+  const std::uint64_t n = poll_counter_.fetch_add(1);
+  std::vector<Sample> samples;
+  samples.reserve(simulated.size() + physical.size());
+  for (const std::string& id : simulated) {
+    samples.push_back(Sample{std::nullopt, id, simulate_value(id, *plan.sim.at(id), n), 1});
+  }
+  if (physical.empty()) co_return samples;
+
+  if (is_mqtt_protocol(plan.protocol)) {
+    co_return co_await poll_mqtt(std::move(group), std::move(plan), std::move(samples));
+  }
+
+  auto connected = co_await connections_.connect_driver(group, plan);
+  if (!connected) co_return std::unexpected(connected.error());
+  const SharedDriver shared = std::move(*connected);
+  auto driver_guard = co_await shared->mutex.lock();
+
+  std::vector<driver::ReadPoint> reads;
+  std::vector<std::string> read_ids;
+  for (std::string& id : physical) {
+    auto address = read_address(plan, id);
+    if (!address) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", group)
+          .field("point_id", id)
+          .field("error", address.error())
+          .msg("southbound poll: point id is not a parseable southbound address; skipped");
+      continue;
+    }
+    reads.push_back(driver::ReadPoint{std::move(*address), 1});
+    read_ids.push_back(std::move(id));
+  }
+  if (reads.empty()) co_return samples;
+
+  auto specs = lookup_decode_spec(plan, read_ids);
+  if (!specs) co_return std::unexpected(specs.error());
+  if (!options_.decoder) {
+    co_return fail(ErrorKind::ConfigError,
+                   fmt::format("southbound poll: device {} cannot be decoded: no value decoder is "
+                               "installed; refusing to report undecoded values",
+                               group));
+  }
+
+  auto read = co_await shared->driver->read(std::move(reads));
+  if (!read) {
+    const DaemonError error = read.error();
+    if (drops_connection(error)) co_await connections_.drop_dead_connection(group);
+    co_return std::unexpected(error);
+  }
+  const std::size_t count = std::min({read->size(), read_ids.size(), specs->size()});
+  for (std::size_t i = 0; i < count; ++i) {
+    auto value = options_.decoder((*specs)[i], (*read)[i].data);
+    if (!value) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", group)
+          .field("point_id", read_ids[i])
+          .field("error", value.error())
+          .msg("southbound poll: sample decode failed; point skipped");
+      continue;
+    }
+    samples.push_back(Sample{std::nullopt, read_ids[i], *value, 1});
+  }
+  co_return samples;
+}
+
+asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_mqtt(
+    std::string device_id, DevicePlan plan, std::vector<Sample> samples) {
+  auto checked = validate_mqtt_device(device_id, plan);
+  if (!checked) co_return std::unexpected(checked.error());
+  const MqttInDevicePlan mqtt_plan = std::move(*checked);
+
+  SubscriberHealth health = SubscriberHealth::Absent;
+  {
+    std::shared_lock lock(subscribers_mutex_);
+    if (const auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
+      if (it->second.task.empty() || it->second.task.is_finished()) {
+        health = SubscriberHealth::TaskEnded;
+      } else if (it->second.identity != mqtt_plan.identity) {
+        health = SubscriberHealth::IdentityChanged;
+      } else {
+        health = SubscriberHealth::Healthy;
+      }
+    }
+  }
+
+  if (health != SubscriberHealth::Healthy) {
+    if (!options_.mqtt_launcher) {
+      co_return fail(ErrorKind::ConfigError,
+                     fmt::format("southbound mqtt: device {} cannot be collected: no MQTT source "
+                                 "subscriber is built into this daemon",
+                                 device_id));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    MqttSubscriberStart started = options_.mqtt_launcher(executor, device_id, mqtt_plan,
+                                                         kMqttSourceQueueCapacity, ReconnectBackoff{});
+    {
+      std::unique_lock lock(subscribers_mutex_);
+      if (auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
+        it->second.task.abort();
+        mqtt_subscribers_.erase(it);
+      }
+      mqtt_subscribers_.insert_or_assign(
+          device_id, MqttSubscriberEntry{std::string(text::trim(plan.endpoint)), mqtt_plan.identity,
+                                         std::move(started.channel), std::move(started.task)});
+    }
+    if (health == SubscriberHealth::TaskEnded) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("device_id", device_id)
+          .msg("southbound: mqtt subscriber task had exited; recreated it, but this tick reports "
+               "failure");
+      co_return fail(ErrorKind::NetworkError,
+                     fmt::format("southbound mqtt: subscriber task for device {} had exited (assembly "
+                                 "failure or panic; see the daemon log for the reason); refusing to "
+                                 "report an empty read as success",
+                                 device_id));
+    }
+    BRENVO_LOG_INFO(kTarget)
+        .field("device_id", device_id)
+        .field("reason", health == SubscriberHealth::Absent ? "first poll tick" : "configuration changed")
+        .msg("southbound: mqtt subscriber (re)started; health state is enforced from the next tick");
+    co_return samples;
+  }
+
+  std::shared_ptr<MqttSourceChannel> channel;
+  {
+    std::shared_lock lock(subscribers_mutex_);
+    if (const auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
+      channel = it->second.channel;
+    }
+  }
+  if (!channel) {
+    co_return fail(ErrorKind::NetworkError,
+                   fmt::format("southbound mqtt: no subscriber registered for device {}", device_id));
+  }
+  if (!channel->connected()) {
+    co_return fail(ErrorKind::NetworkError,
+                   fmt::format("southbound mqtt: device {} is not connected to its broker ({})",
+                               device_id, plan.endpoint));
+  }
+  for (MqttSourceSample& s : channel->drain()) {
+    samples.push_back(Sample{std::nullopt, std::move(s.source), s.value, s.quality});
+  }
+  co_return samples;
+}
+
+void SouthboundHandler::drop_subscribers(const DevicePlans& plans) {
+  std::unique_lock lock(subscribers_mutex_);
+  std::vector<std::string> dropped;
+  for (const auto& [id, entry] : mqtt_subscribers_) {
+    const auto it = plans.find(id);
+    // Trimmed on both sides: blanks around an endpoint must not restart a subscriber on every
+    // reload.
+    if (it == plans.end() || !is_mqtt_protocol(it->second.protocol) ||
+        text::trim(it->second.endpoint) != entry.endpoint) {
+      dropped.push_back(id);
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  for (const std::string& id : dropped) {
+    mqtt_subscribers_.at(id).task.abort();
+    mqtt_subscribers_.erase(id);
+    BRENVO_LOG_INFO(kTarget)
+        .field("device_id", id)
+        .msg("southbound: mqtt subscriber dropped (device removed or re-addressed by reload)");
+  }
+}
+
+void SouthboundHandler::abort_all_subscribers() {
+  std::unique_lock lock(subscribers_mutex_);
+  for (auto& [id, entry] : mqtt_subscribers_) entry.task.abort();
+  mqtt_subscribers_.clear();
+}
+
+asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& config) {
+  DevicePlans plans = build_device_plans(config);
+  co_await apply_plans(std::move(plans));
+}
+
+asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
+  drop_subscribers(plans);
+  {
+    std::unique_lock lock(registry_mutex_);
+    registry_ = plans;
+  }
+  co_await connections_.retain_matching(plans);
+
+  std::vector<std::shared_ptr<SouthboundHandler>> ports;
+  {
+    std::lock_guard lock(ports_mutex_);
+    std::erase_if(write_ports_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : write_ports_) {
+      if (auto p = w.lock()) ports.push_back(std::move(p));
+    }
+  }
+  for (const auto& port : ports) co_await port->apply_plans(plans);
+}
+
+asio::awaitable<void> SouthboundHandler::evict_device_cache(std::string device_id) {
+  co_await connections_.evict(std::move(device_id));
+}
+
+std::vector<std::string> SouthboundHandler::cached_device_ids() const {
+  return connections_.cached_device_ids();
+}
+
+}  // namespace brenvo::southbound

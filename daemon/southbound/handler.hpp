@@ -1,0 +1,166 @@
+// The acquisition side's single object: the device plans, the connection table, the MQTT source
+// subscribers and the poll counter; it answers the scheduler's group polls and the control
+// plane's writes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/error.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+#include "daemon/southbound/connections.hpp"
+#include "daemon/southbound/mqtt_settings.hpp"
+#include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/write_port.hpp"
+
+namespace brenvo::southbound {
+
+using scheduler::Sample;
+
+// ---- MQTT source subscriber seam ------------------------------------------------------------
+
+// One record the MQTT source queued for the device.
+struct MqttSourceSample {
+  std::string source;
+  double value = 0;
+  std::uint32_t quality = 1;  // 1 or 3, as the source assigned it
+};
+
+// A running subscriber's queue and broker state, as the group poll sees them.
+class MqttSourceChannel {
+public:
+  virtual ~MqttSourceChannel() = default;
+  // Every queued record in arrival order; the queue is empty afterwards.
+  virtual std::vector<MqttSourceSample> drain() = 0;
+  // Whether the subscriber is connected to its broker now.
+  virtual bool connected() const = 0;
+};
+
+struct MqttSubscriberStart {
+  std::shared_ptr<MqttSourceChannel> channel;
+  async::TaskHandle task;
+};
+
+inline constexpr std::size_t kMqttSourceQueueCapacity = 1024;
+
+// Builds the device's topic map and queue and spawns its subscriber task on `executor`.
+using MqttSubscriberLauncher = std::function<MqttSubscriberStart(
+    const boost::asio::any_io_executor& executor, const std::string& device_id,
+    const MqttInDevicePlan& plan, std::size_t queue_capacity, ReconnectBackoff backoff)>;
+
+enum class SubscriberHealth : std::uint8_t { Absent = 0, IdentityChanged = 1, TaskEnded = 2, Healthy = 3 };
+
+struct MqttSubscriberEntry {
+  std::string endpoint;  // the plan's endpoint, trimmed, when the subscriber started
+  std::string identity;
+  std::shared_ptr<MqttSourceChannel> channel;
+  async::TaskHandle task;
+};
+
+// ---- Value decoding seam ---------------------------------------------------------------------
+
+// Turns one point's raw bytes into its value by its decode specification (the value codec).
+using RegisterDecoder =
+    std::function<Result<double>(const DecodeSpec& spec, std::span<const std::uint8_t> bytes)>;
+
+struct SouthboundOptions {
+  // Driver plug-ins by protocol; a wired protocol without one is refused by name.
+  std::shared_ptr<const DriverFactories> drivers;
+  // Starts MQTT source subscribers; without it MQTT source devices fail their polls.
+  MqttSubscriberLauncher mqtt_launcher;
+  // Decodes read bytes; without it a poll that reads a device fails instead of guessing.
+  RegisterDecoder decoder;
+};
+
+// "daemon error: {}" as ConfigError, wrapping any error's display.
+DaemonError daemon_error(const DaemonError& error);
+
+class SouthboundHandler final : public scheduler::DevicePollHandler,
+                                public ControlWritePort,
+                                public std::enable_shared_from_this<SouthboundHandler> {
+public:
+  // Use create(): the handler hands out weak references to itself for its write-port copies.
+  SouthboundHandler(DevicePlans plans, SouthboundOptions options);
+  ~SouthboundHandler() override;
+  SouthboundHandler(const SouthboundHandler&) = delete;
+  SouthboundHandler& operator=(const SouthboundHandler&) = delete;
+
+  static std::shared_ptr<SouthboundHandler> create(DevicePlans plans, SouthboundOptions options = {});
+
+  // A copy of the current plans with empty subscribers and connections and the counter at 0;
+  // independent afterwards.
+  std::shared_ptr<SouthboundHandler> duplicate() const;
+
+  // A copy for the control plane that follows every reload of this handler (its plans are
+  // replaced and its connections to changed devices dropped). Works with no device at all, so the
+  // port can be mounted at start-up whatever the configuration holds.
+  std::shared_ptr<SouthboundHandler> make_write_port();
+
+  // ---- DevicePollHandler ----
+  boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
+      std::string group, std::vector<std::string> point_ids) override;
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
+  boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
+  std::vector<std::string> cached_device_ids() const override;
+
+  // Installs already built plans as a reload does (and passes them on to the write ports).
+  boost::asio::awaitable<void> apply_plans(DevicePlans plans);
+
+  // ---- ControlWritePort ----
+  boost::asio::awaitable<Result<void>> check_write(std::string device_id,
+                                                   std::optional<std::string> point_id,
+                                                   std::string address) override;
+  bool has_device(std::string_view device_id) const override;
+  boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write(
+      std::string device_id, std::vector<driver::WritePoint> points) override;
+  std::optional<PointWriteMeta> point_write_meta(std::string_view device_id,
+                                                 std::string_view point_id) const override;
+
+  // Diagnostics and tests.
+  std::uint64_t poll_counter() const { return poll_counter_.load(); }
+  std::optional<DevicePlan> plan(std::string_view device_id) const;
+  bool has_mqtt_subscriber(std::string_view device_id) const;
+
+private:
+  boost::asio::awaitable<Result<std::vector<Sample>>> poll_mqtt(std::string device_id,
+                                                                DevicePlan plan,
+                                                                std::vector<Sample> samples);
+  boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
+      std::string device_id, std::vector<driver::WritePoint> points);
+  boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
+      std::string device_id, std::vector<driver::WritePoint> points);
+  Result<driver::PointAddress> read_address(const DevicePlan& plan, const std::string& point_id) const;
+  void drop_subscribers(const DevicePlans& plans);
+  void abort_all_subscribers();
+
+  SouthboundOptions options_;
+
+  mutable std::shared_mutex registry_mutex_;
+  DevicePlans registry_;
+
+  mutable std::shared_mutex subscribers_mutex_;
+  std::unordered_map<std::string, MqttSubscriberEntry> mqtt_subscribers_;
+
+  ConnectionTable connections_;
+  std::atomic<std::uint64_t> poll_counter_{0};
+
+  std::mutex ports_mutex_;
+  std::vector<std::weak_ptr<SouthboundHandler>> write_ports_;
+};
+
+}  // namespace brenvo::southbound

@@ -1,0 +1,151 @@
+// The southbound handler as the control plane's write port: device lookups, address checks, and
+// writes through the device's driver or, for MQTT devices, an acknowledged publish.
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/trim.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/southbound/handler.hpp"
+
+namespace brenvo::southbound {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "daemon::southbound";
+constexpr std::chrono::milliseconds kMqttWriteBound{3000};
+
+}  // namespace
+
+asio::awaitable<Result<void>> SouthboundHandler::check_write(std::string device_id,
+                                                             std::optional<std::string> point_id,
+                                                             std::string address) {
+  (void)point_id;
+  Result<void> outcome;
+  {
+    std::shared_lock lock(registry_mutex_);
+    const auto it = registry_.find(device_id);
+    if (it == registry_.end()) {
+      outcome = fail(ErrorKind::ConfigError,
+                     fmt::format("device {} is not registered (no device or point row)", device_id));
+    } else {
+      outcome = check_write_address(device_id, it->second, address, *connections_.factories());
+    }
+  }
+  co_return outcome;
+}
+
+bool SouthboundHandler::has_device(std::string_view device_id) const {
+  std::shared_lock lock(registry_mutex_);
+  return registry_.contains(std::string(device_id));
+}
+
+std::optional<PointWriteMeta> SouthboundHandler::point_write_meta(std::string_view device_id,
+                                                                  std::string_view point_id) const {
+  std::shared_lock lock(registry_mutex_);
+  const auto plan = registry_.find(std::string(device_id));
+  if (plan == registry_.end()) return std::nullopt;
+  const auto meta = plan->second.write_meta.find(std::string(point_id));
+  if (meta == plan->second.write_meta.end()) return std::nullopt;
+  return meta->second;
+}
+
+asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write(
+    std::string device_id, std::vector<driver::WritePoint> points) {
+  if (points.empty()) co_return std::vector<PointWriteResult>{};
+  std::optional<std::string> protocol;
+  {
+    std::shared_lock lock(registry_mutex_);
+    if (const auto it = registry_.find(device_id); it != registry_.end()) {
+      protocol = it->second.protocol;
+    }
+  }
+  if (!protocol) {
+    co_return fail(ErrorKind::ConfigError, fmt::format("unknown device group {}", device_id));
+  }
+  if (is_mqtt_protocol(*protocol)) {
+    co_return co_await write_mqtt(std::move(device_id), std::move(points));
+  }
+  co_return co_await write_driver(std::move(device_id), std::move(points));
+}
+
+asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_driver(
+    std::string device_id, std::vector<driver::WritePoint> points) {
+  std::optional<DevicePlan> found = plan(device_id);
+  if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("device {} not found", device_id));
+  const DevicePlan plan = std::move(*found);
+
+  auto connected = co_await connections_.connect_driver(device_id, plan);
+  if (!connected) co_return std::unexpected(connected.error());
+  const SharedDriver shared = std::move(*connected);
+  auto driver_guard = co_await shared->mutex.lock();
+
+  const std::size_t count = points.size();
+  auto written = co_await shared->driver->write(std::move(points));
+  if (written) co_return std::vector<PointWriteResult>(count, PointWriteResult{"ok", true});
+
+  const DaemonError error = written.error();
+  BRENVO_LOG_WARN(kTarget)
+      .field("device_id", device_id)
+      .field("address", plan.endpoint)
+      .field("protocol", plan.protocol)
+      .field("error", error)
+      .msg("southbound control dispatch failed");
+  if (error.kind() == ErrorKind::ProtocolError || error.kind() == ErrorKind::NetworkError) {
+    co_await connections_.drop_dead_connection(device_id);
+  }
+  co_return std::vector<PointWriteResult>(
+      count, PointWriteResult{fmt::format("dispatch failed: {}", error.to_string()), false});
+}
+
+asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_mqtt(
+    std::string device_id, std::vector<driver::WritePoint> points) {
+  std::optional<DevicePlan> found = plan(device_id);
+  if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("device {} not found", device_id));
+  const DevicePlan plan = std::move(*found);
+  if (!plan.mqtt) {
+    co_return fail(ErrorKind::ConfigError,
+                   fmt::format("device {} has protocol {} but no mqtt device configuration (check the "
+                               "device endpoint and custom.client_id)",
+                               device_id, plan.protocol));
+  }
+
+  std::vector<PointWriteResult> results;
+  results.reserve(points.size());
+  for (driver::WritePoint& point : points) {
+    if (!point.address.tag || text::is_blank(*point.address.tag)) {
+      co_return fail(ErrorKind::ConfigError,
+                     fmt::format("device {} mqtt write point has no publish topic (the point's "
+                                 "identifier — the row's address field in the UI — must hold the "
+                                 "MQTT topic, e.g. sensor/temp)",
+                                 device_id));
+    }
+    auto record = mqtt_write_connection(device_id, plan.endpoint, *plan.mqtt, *point.address.tag,
+                                        std::move(point.value), kMqttWriteBound);
+    if (!record) co_return std::unexpected(record.error());
+    auto broker = parse_broker_url(record->broker_url);
+    if (!broker) co_return std::unexpected(broker.error());
+
+    MqttPublishJob job;
+    job.host = broker->host;
+    job.port = broker->port;
+    job.client_id = record->client_id;
+    job.username = record->username;
+    job.password = record->password;
+    job.keep_alive = std::chrono::seconds(record->keep_alive_s);
+    job.topic = record->topic;
+    job.payload.assign(record->payload.begin(), record->payload.end());
+    job.qos = record->qos;
+    job.retain = record->retain;
+    job.wait_bound = record->ack_wait;
+    auto published = co_await publish_control_write(std::move(job));
+    if (!published) co_return std::unexpected(published.error());
+    results.push_back(PointWriteResult{"ok", true});
+  }
+  co_return results;
+}
+
+}  // namespace brenvo::southbound

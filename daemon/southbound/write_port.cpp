@@ -1,0 +1,180 @@
+// Control-write address checks by protocol and the acknowledged MQTT publish of a control write.
+#include "daemon/southbound/write_port.hpp"
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/mqtt/client.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/southbound/address.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::southbound {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct WritableRow {
+  std::string_view word;
+  std::string_view expected;
+};
+
+constexpr WritableRow kWritable[] = {
+    {"modbus-tcp", "0xxxx coil or 4xxxx holding register"},
+    {"modbus-rtu", "0xxxx coil or 4xxxx holding register"},
+    {"s7", "an S7 address like DB1.DBW2 or DB1.DBX0.0"},
+    {"mc", "a MC address like D100 / M50 / X0 / Y40"},
+    {"fins", "a FINS address like DM100 / CIO0.5 / WR10 / HR5 / AR3"},
+    {"ads", "an ADS symbol like Main.var1"},
+    {"ethernet-ip", "a CIP tag like MyTag1 or Program:Main.MyTag"},
+    {"opcua", "an OPC UA node id like ns=1;i=5"},
+    {"http", "a non-empty JSONPath or URL path"},
+    {"https", "a non-empty JSONPath or URL path"},
+    {"mqtt", "an exact mqtt topic without `+` / `#` wildcards"},
+};
+
+mqtt::Qos to_qos(MqttQos qos) {
+  switch (qos) {
+    case MqttQos::at_most_once: return mqtt::Qos::at_most_once;
+    case MqttQos::exactly_once: return mqtt::Qos::exactly_once;
+    case MqttQos::at_least_once: break;
+  }
+  return mqtt::Qos::at_least_once;
+}
+
+// The client's connect outcome as the control write reports it.
+DaemonError connect_error(const mqtt::LinkError& e, std::chrono::milliseconds bound) {
+  using Kind = mqtt::LinkError::Kind;
+  if (e.kind == Kind::timeout) {
+    return DaemonError::network(
+        fmt::format("mqtt broker handshake timed out after {}", duration_text(bound)));
+  }
+  if (e.kind == Kind::refused) {
+    return DaemonError::protocol(
+        fmt::format("mqtt broker refused the connection: connack {}", mqtt::connack_name(e.connack_code)));
+  }
+  return DaemonError::network(fmt::format("mqtt broker connection failed: {}", e.describe()));
+}
+
+// Runs on the client's own strand: the client must see every call on one executor.
+asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
+  mqtt::ClientOptions options;
+  options.host = job.host;
+  options.port = job.port;
+  options.client_id = job.client_id;
+  options.username = job.username;
+  options.password = job.password;
+  options.keep_alive = job.keep_alive;
+  options.clean_session = true;
+  auto created = mqtt::Client::create(co_await asio::this_coro::executor, std::move(options));
+  if (!created) {
+    co_return fail(ErrorKind::NetworkError,
+                   fmt::format("mqtt broker connection failed: {}", created.error().message()));
+  }
+  mqtt::Client client = std::move(*created);
+  const auto connected = co_await client.connect(job.wait_bound);
+  if (!connected) co_return std::unexpected(connect_error(connected.error(), job.wait_bound));
+
+  const auto mid = client.publish(job.topic, job.payload, to_qos(job.qos), job.retain);
+  if (!mid) {
+    client.abort();
+    co_return fail(ErrorKind::ProtocolError,
+                   fmt::format("mqtt publish {} failed: {}", job.topic, mid.error().message()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + job.wait_bound;
+  for (;;) {
+    const std::optional<mqtt::Event> event = co_await client.next_event(deadline);
+    if (!event) {
+      client.abort();
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("mqtt publish ack timed out after {} (qos {})",
+                                 duration_text(job.wait_bound), mqtt_qos_name(job.qos)));
+    }
+    if (const auto* gone = std::get_if<mqtt::Disconnected>(&*event)) {
+      co_return fail(ErrorKind::NetworkError,
+                     fmt::format("mqtt broker dropped the session while waiting for publish ack: {}",
+                                 gone->error.describe()));
+    }
+    // QoS 0 reports once the PUBLISH is written, QoS 1 on its PUBACK, QoS 2 on its PUBCOMP.
+    if (const auto* done = std::get_if<mqtt::Published>(&*event); done != nullptr && done->mid == *mid) {
+      break;
+    }
+  }
+  // Say goodbye so the broker does not count an abrupt loss; bounded and best effort.
+  client.disconnect();
+  const auto goodbye = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    const std::optional<mqtt::Event> event = co_await client.next_event(goodbye);
+    if (!event || std::holds_alternative<mqtt::Disconnected>(*event)) break;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,
+                                 std::string_view address, const DriverFactories& drivers) {
+  const std::string word = text::to_ascii_lower(text::trim(plan.protocol));
+  const WritableRow* row = nullptr;
+  for (const WritableRow& r : kWritable) {
+    if (r.word == word) row = &r;
+  }
+  if (row == nullptr) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {} protocol {} does not support control writes (writable: "
+                            "modbus-tcp, modbus-rtu, s7, fins, ads, mc, ethernet-ip, opcua, http, mqtt)",
+                            device_id, plan.protocol));
+  }
+  bool accepted = false;
+  if (word == "modbus-tcp" || word == "modbus-rtu") {
+    if (PointAddressParser::parse_coil(address)) {
+      accepted = true;
+    } else {
+      const auto reg = PointAddressParser::parse(address);
+      accepted = reg && reg->area == U'4';
+    }
+  } else if (word == "s7" || word == "mc") {
+    accepted = PointAddressParser::parse(address).has_value();
+  } else if (word == "http" || word == "https") {
+    accepted = !text::is_blank(address);
+  } else if (word == "mqtt") {
+    const std::string_view topic = text::trim(address);
+    accepted = !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
+  } else {
+    // fins, ads, ethernet-ip, opcua: their address grammars belong to their drivers.
+    const DriverBinding* binding = drivers.find(word);
+    if (binding == nullptr || !binding->write_address) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("device {} protocol {} has no driver in this build; control writes "
+                              "are refused",
+                              device_id, plan.protocol));
+    }
+    accepted = binding->write_address(address);
+  }
+  if (!accepted) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {} protocol {} write address {} is invalid (expected {})", device_id,
+                            plan.protocol, address, row->expected));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> publish_control_write(MqttPublishJob job) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, publish_on_strand(std::move(job)), asio::use_awaitable);
+}
+
+}  // namespace brenvo::southbound

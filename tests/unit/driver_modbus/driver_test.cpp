@@ -1,0 +1,630 @@
+// Modbus driver through the device driver interface: pymodbus peers for both framings, and
+// in-process peers for exact request bytes, silence, dropped connections and exception answers.
+#include "daemon/driver/modbus/driver.hpp"
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "daemon/southbound/settings.hpp"
+#include "tests/peers/peer_process.hpp"
+#include "tests/unit/driver_modbus/test_support.hpp"
+
+namespace brenvo::driver::modbus {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::hex;
+using test::PeerAction;
+using test::run;
+using test::ScriptedPeer;
+using test::to_hex;
+
+constexpr std::chrono::milliseconds kTimeout = 300ms;
+
+// Small delays so that the retry paths run in well under a second; the values are what the
+// back-off assertions follow (50 -> 100 -> 200).
+ReconnectBackoff fast_backoff() {
+  return {.initial = 50ms, .maximum = 1000ms, .current = 50ms, .factor = 2};
+}
+
+PointAddress reg(char area, std::uint32_t start) {
+  PointAddress a;
+  a.area = static_cast<char32_t>(area);
+  a.start = start;
+  return a;
+}
+
+PointAddress coil(std::uint32_t start) {
+  PointAddress a = reg('0', start);
+  a.bit = true;
+  return a;
+}
+
+std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+std::string show(const Result<std::vector<ReadResult>>& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  return out;
+}
+
+std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
+  return info.param == Framing::tcp ? "Tcp" : "Rtu";
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port(asio::io_context& ctx) {
+  tcp::acceptor acceptor(ctx, loopback(0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A scripted device: records every request and answers it as the mode says.
+
+enum class Answer {
+  normal,     // reads: registers 0x1234, 0x1235, ...; writes: echoed
+  silent,     // never answers
+  close,      // closes the connection on the request
+  exception,  // exception response with `code`
+  wrong,      // a response to another function (malformed)
+};
+
+std::vector<std::uint8_t> frame_answer(Framing framing, std::span<const std::uint8_t> request,
+                                       const std::vector<std::uint8_t>& pdu) {
+  std::vector<std::uint8_t> out;
+  if (framing == Framing::tcp) {
+    const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
+    out = {request[0], request[1], 0, 0, static_cast<std::uint8_t>(length >> 8),
+           static_cast<std::uint8_t>(length & 0xFF), request[6]};
+    out.insert(out.end(), pdu.begin(), pdu.end());
+    return out;
+  }
+  out = {request[0]};
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = crc16(out);
+  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return out;
+}
+
+class Device {
+public:
+  // `answers[i]` is how connection i answers; the last one holds for later connections.
+  Device(Framing framing, std::vector<Answer> answers, std::uint8_t code = 0)
+      : framing_(framing),
+        answers_(std::move(answers)),
+        code_(code),
+        peer_([this](int connection, std::span<const std::uint8_t> request) {
+          return act(connection, request);
+        }) {}
+
+  tcp::endpoint endpoint() const { return peer_.endpoint(); }
+  int connections() const { return peer_.connections(); }
+  std::vector<std::vector<std::uint8_t>> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+private:
+  PeerAction act(int connection, std::span<const std::uint8_t> request) {
+    if (request.empty()) return {};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.emplace_back(request.begin(), request.end());
+    }
+    const Answer answer = answers_[std::min<std::size_t>(connection, answers_.size() - 1)];
+    const std::span<const std::uint8_t> pdu =
+        framing_ == Framing::tcp ? request.subspan(7) : request.subspan(1, request.size() - 3);
+    const std::uint8_t function = pdu[0];
+    switch (answer) {
+      case Answer::silent:
+        return {};
+      case Answer::close:
+        return {.close = true};
+      case Answer::exception:
+        return {.reply = frame_answer(framing_, request,
+                                      {static_cast<std::uint8_t>(function | 0x80), code_})};
+      case Answer::wrong:
+        return {.reply = frame_answer(framing_, request, {0x04, 2, 0, 0})};
+      case Answer::normal:
+        break;
+    }
+    if (function == 0x03 || function == 0x04) {
+      const int quantity = pdu[3] << 8 | pdu[4];
+      std::vector<std::uint8_t> answer_pdu{function, static_cast<std::uint8_t>(2 * quantity)};
+      for (int i = 0; i < quantity; ++i) {
+        answer_pdu.push_back(0x12);
+        answer_pdu.push_back(static_cast<std::uint8_t>(0x34 + i));
+      }
+      return {.reply = frame_answer(framing_, request, answer_pdu)};
+    }
+    return {.reply = frame_answer(framing_, request, {pdu.begin(), pdu.end()})};
+  }
+
+  Framing framing_;
+  std::vector<Answer> answers_;
+  std::uint8_t code_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> requests_;
+  ScriptedPeer peer_;  // last: its thread calls act() until it is destroyed
+};
+
+ModbusDriver make_driver(Framing framing, tcp::endpoint endpoint, std::uint8_t unit = 255) {
+  return ModbusDriver(endpoint, framing, unit, kTimeout, fast_backoff());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ModbusBackoff, StepGrowsUpToTheMaximumAndSaturates) {
+  struct Case {
+    std::int64_t current_ms;
+    std::uint32_t factor;
+    std::int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {1000, 2, 2000},
+      {40000, 2, 60000},                                             // capped
+      {std::numeric_limits<std::int64_t>::max() / 2, 3, 60000},      // product overflows
+      {std::numeric_limits<std::int64_t>::max(), 4294967295U, 60000},
+      {1000, 1, 1000},
+  };
+  for (const Case& c : cases) {
+    ReconnectBackoff b{.initial = 1000ms,
+                       .maximum = 60000ms,
+                       .current = std::chrono::milliseconds(c.current_ms),
+                       .factor = c.factor};
+    backoff_step(b);
+    EXPECT_EQ(b.current.count(), c.expected_ms) << c.current_ms << " x " << c.factor;
+    EXPECT_EQ(b.initial, 1000ms);
+  }
+}
+
+// The frames sent for the basic requests, byte for byte, and the bytes a read hands back.
+TEST(ModbusDriverRequests, ExactRequestBytesForBothFramings) {
+  struct Case {
+    const char* name;
+    std::optional<ReadPoint> read;
+    std::optional<WritePoint> write;
+    const char* tcp_bytes;
+    const char* rtu_bytes;
+    const char* data;  // reads only
+  };
+  const Case cases[] = {
+      {"holding 40001 x1", ReadPoint{reg('4', 1), 1}, {}, "00 01 00 00 00 06 FF 03 00 00 00 01",
+       "FF 03 00 00 00 01 91 D4", "12 34"},
+      {"input 30010 x2", ReadPoint{reg('3', 10), 2}, {}, "00 01 00 00 00 06 FF 04 00 09 00 02",
+       "FF 04 00 09 00 02 B4 17", "12 34 12 35"},
+      {"holding 40001 x125", ReadPoint{reg('4', 1), 125}, {},
+       "00 01 00 00 00 06 FF 03 00 00 00 7D", "FF 03 00 00 00 7D 90 35", nullptr},
+      {"coil ON", {}, WritePoint{coil(1), {0x01}}, "00 01 00 00 00 06 FF 05 00 00 FF 00",
+       "FF 05 00 00 FF 00 99 E4", nullptr},
+      {"coil any non-zero byte is ON", {}, WritePoint{coil(1), {0x80}},
+       "00 01 00 00 00 06 FF 05 00 00 FF 00", "FF 05 00 00 FF 00 99 E4", nullptr},
+      {"coil OFF", {}, WritePoint{coil(1), {0x00}}, "00 01 00 00 00 06 FF 05 00 00 00 00",
+       "FF 05 00 00 00 00 D8 14", nullptr},
+      {"register 42", {}, WritePoint{reg('4', 1), {0x00, 0x2A}},
+       "00 01 00 00 00 06 FF 06 00 00 00 2A", "FF 06 00 00 00 2A 1D CB", nullptr},
+  };
+  asio::io_context ctx;
+  for (const Framing framing : {Framing::tcp, Framing::rtu}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (framing == Framing::tcp ? " tcp" : " rtu"));
+      Device device(framing, {Answer::normal});
+      ModbusDriver driver = make_driver(framing, device.endpoint());
+      if (c.read) {
+        const auto result = run(ctx, driver.read({*c.read}));
+        ASSERT_TRUE(result) << show(result);
+        ASSERT_EQ(result->size(), 1U);
+        if (c.data) {
+          EXPECT_EQ(to_hex((*result)[0].data), c.data);
+        }
+        EXPECT_EQ((*result)[0].data.size(), 2 * c.read->count);
+      } else {
+        EXPECT_EQ(show(run(ctx, driver.write({*c.write}))), "ok");
+      }
+      const auto requests = device.requests();
+      ASSERT_EQ(requests.size(), 1U);
+      EXPECT_EQ(to_hex(requests[0]), framing == Framing::tcp ? c.tcp_bytes : c.rtu_bytes);
+    }
+  }
+}
+
+// Every refusal happens before any traffic for the refused point; an earlier point of the same
+// list has been read or written by then, and a failed read returns nothing.
+TEST(ModbusDriverChecks, RefusalsBeforeTraffic) {
+  PointAddress bit_register = reg('4', 1);
+  bit_register.bit = true;
+  PointAddress mc_d100 = reg('D', 100);
+  PointAddress no_area;
+  no_area.bit = true;
+  no_area.db = 1;
+  no_area.bit_index = 3;
+
+  struct ReadCase {
+    ReadPoint point;
+    std::string error;
+  };
+  const ReadCase reads[] = {
+      {{mc_d100, 1},
+       "ProtocolError: modbus read requires 4xxxx/3xxxx register address, got PointAddress { db: "
+       "0, area: Some('D'), start: 100, bit: false, bit_index: 0, tag: None }"},
+      {{coil(1), 1},
+       "ProtocolError: modbus read requires 4xxxx/3xxxx register address, got PointAddress { db: "
+       "0, area: Some('0'), start: 1, bit: true, bit_index: 0, tag: None }"},
+      {{bit_register, 1}, "ProtocolError: modbus register read does not support bit access"},
+      {{reg('4', 0), 1}, "ProtocolError: modbus register number must be >= 1"},
+      {{reg('3', 65537), 1}, "ProtocolError: modbus register 65537 out of range"},
+      {{reg('4', 1), 0}, "ProtocolError: modbus read count 0 out of range 1..=125"},
+      {{reg('4', 1), 126}, "ProtocolError: modbus read count 126 out of range 1..=125"},
+  };
+  struct WriteCase {
+    WritePoint point;
+    std::string error;
+  };
+  const WriteCase writes[] = {
+      {{coil(0), {1}}, "ProtocolError: modbus coil number must be >= 1"},
+      {{coil(65537), {1}}, "ProtocolError: modbus coil 65537 out of range"},
+      {{coil(1), {0x00, 0xFF}},
+       "ProtocolError: modbus coil write requires exactly 1 byte (0x00/0xFF), got 2 bytes"},
+      {{coil(1), {}},
+       "ProtocolError: modbus coil write requires exactly 1 byte (0x00/0xFF), got 0 bytes"},
+      {{bit_register, {0, 1}}, "ProtocolError: modbus register write does not support bit access"},
+      {{reg('4', 0), {0, 1}}, "ProtocolError: modbus register number must be >= 1"},
+      {{reg('4', 65537), {0, 1}}, "ProtocolError: modbus register 65537 out of range"},
+      {{reg('4', 1), {1}},
+       "ProtocolError: modbus write requires exactly 2 bytes (one register), got 1 bytes"},
+      {{reg('4', 1), {1, 2, 3}},
+       "ProtocolError: modbus write requires exactly 2 bytes (one register), got 3 bytes"},
+      {{reg('3', 1), {0, 1}},
+       "ProtocolError: modbus write requires 4xxxx holding register address, got PointAddress { "
+       "db: 0, area: Some('3'), start: 1, bit: false, bit_index: 0, tag: None }"},
+      {{no_area, {1}},
+       "ProtocolError: modbus write requires 4xxxx holding register address, got PointAddress { "
+       "db: 1, area: None, start: 0, bit: true, bit_index: 3, tag: None }"},
+  };
+
+  asio::io_context ctx;
+  Device device(Framing::tcp, {Answer::normal});
+  for (const ReadCase& c : reads) {
+    ModbusDriver driver = make_driver(Framing::tcp, device.endpoint());
+    EXPECT_EQ(show(run(ctx, driver.read({c.point}))), c.error);
+    EXPECT_FALSE(driver.is_connected());
+  }
+  for (const WriteCase& c : writes) {
+    ModbusDriver driver = make_driver(Framing::tcp, device.endpoint());
+    EXPECT_EQ(show(run(ctx, driver.write({c.point}))), c.error);
+    EXPECT_FALSE(driver.is_connected());
+  }
+  EXPECT_EQ(device.connections(), 0);
+
+  // Empty lists: nothing to do, so no connection either.
+  ModbusDriver idle = make_driver(Framing::tcp, device.endpoint());
+  EXPECT_EQ(show(run(ctx, idle.read({}))), "");
+  EXPECT_EQ(show(run(ctx, idle.write({}))), "ok");
+  EXPECT_FALSE(idle.is_connected());
+  EXPECT_EQ(device.connections(), 0);
+
+  // The first point is read, the second refused: the read fails as a whole.
+  ModbusDriver driver = make_driver(Framing::tcp, device.endpoint());
+  EXPECT_EQ(show(run(ctx, driver.read({{reg('4', 1), 1}, {mc_d100, 1}}))), reads[0].error);
+  EXPECT_EQ(device.requests().size(), 1U);
+  // A write stops at the refused point; the one before it went out.
+  EXPECT_EQ(show(run(ctx, driver.write({{reg('4', 2), {0, 7}}, {coil(1), {}}, {coil(1), {1}}}))),
+            writes[3].error);
+  const auto requests = device.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(to_hex(requests[1]), "00 02 00 00 00 06 FF 06 00 01 00 07");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of the device or the connection (in-process peers, both framings)
+
+class ModbusDriverFailures : public ::testing::TestWithParam<Framing> {
+protected:
+  asio::io_context ctx_;
+};
+
+TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
+  struct Case {
+    std::uint8_t code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0x01, "ProtocolError: modbus exception IllegalFunction"},
+      {0x02, "ProtocolError: modbus exception IllegalDataAddress"},
+      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice"},
+      {0x0C, "ProtocolError: modbus exception Custom(12)"},
+  };
+  for (const Case& c : cases) {
+    Device device(GetParam(), {Answer::exception}, c.code);
+    ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+    EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), c.error);
+    EXPECT_EQ(show(run(ctx_, driver.write({{reg('4', 1), {0, 1}}}))), c.error);
+    EXPECT_EQ(device.connections(), 1);
+    EXPECT_EQ(device.requests().size(), 2U);
+    EXPECT_EQ(driver.backoff(), fast_backoff());
+    EXPECT_TRUE(driver.is_connected());
+  }
+}
+
+TEST_P(ModbusDriverFailures, MalformedAnswerIsAProtocolErrorWithoutRetry) {
+  Device device(GetParam(), {Answer::wrong});
+  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+  const std::string error = show(run(ctx_, driver.read({{reg('4', 1), 1}})));
+  EXPECT_TRUE(error.starts_with("ProtocolError: modbus protocol error: ")) << error;
+  EXPECT_GT(error.size(), std::string_view("ProtocolError: modbus protocol error: ").size());
+  EXPECT_EQ(device.requests().size(), 1U);
+  EXPECT_EQ(driver.backoff(), fast_backoff());
+}
+
+// The device stays silent: one pause, one reconnect, the same request again, then the failure.
+TEST_P(ModbusDriverFailures, SilentDeviceTimesOutAfterOneReconnect) {
+  Device device(GetParam(), {Answer::silent});
+  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))),
+            "ProtocolError: modbus request timeout after reconnect");
+  EXPECT_EQ(device.connections(), 2);
+  const auto requests = device.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  // The retry is the same request (the MBAP transaction id restarts with the new client).
+  EXPECT_EQ(requests[0], requests[1]);
+  EXPECT_EQ(driver.backoff().current, 200ms);  // grown before the pause and after the retry
+  EXPECT_EQ(driver.backoff().initial, 50ms);
+}
+
+// How the retry after a reconnect ends, by what the second connection does.
+TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::string outcome;
+    std::chrono::milliseconds backoff;
+  };
+  const Case cases[] = {
+      {"dropped, then answered", {Answer::close, Answer::normal}, "12 34", 100ms},
+      {"silent, then answered", {Answer::silent, Answer::normal}, "12 34", 100ms},
+      {"dropped twice",
+       {Answer::close},
+       "NetworkError: modbus transport error: connection closed by peer",
+       200ms},
+      {"silent, then exception",
+       {Answer::silent, Answer::exception},
+       "ProtocolError: modbus exception ServerDeviceFailure",
+       200ms},
+      {"dropped, then malformed", {Answer::close, Answer::wrong}, "", 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device(GetParam(), c.answers, 0x04);
+    ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+    const std::string outcome = show(run(ctx_, driver.read({{reg('4', 1), 1}})));
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(outcome.starts_with("ProtocolError: modbus protocol error: ")) << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    EXPECT_EQ(device.connections(), 2);
+    EXPECT_EQ(device.requests().size(), 2U);
+    EXPECT_EQ(driver.backoff().current, c.backoff);
+  }
+}
+
+// After a retry that worked, only a successful connect() brings the back-off down again.
+TEST_P(ModbusDriverFailures, OnlyConnectResetsTheBackoff) {
+  Device device(GetParam(), {Answer::close, Answer::normal});
+  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(driver.backoff().current, 100ms);
+  EXPECT_EQ(show(run(ctx_, driver.connect())), "ok");
+  EXPECT_EQ(driver.backoff().current, 50ms);
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('3', 1), 1}}))), "12 34");
+  EXPECT_EQ(device.connections(), 3);
+}
+
+// The driver's first use connects; a refused connect is a NetworkError naming framing and address.
+TEST_P(ModbusDriverFailures, RefusedConnect) {
+  const std::uint16_t port = closed_port(ctx_);
+  const std::string expected =
+      fmt::format("NetworkError: modbus {} connect 127.0.0.1:{}: Connection refused",
+                  GetParam() == Framing::tcp ? "tcp" : "rtu", port);
+  ModbusDriver driver = make_driver(GetParam(), loopback(port));
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), expected);
+  EXPECT_EQ(driver.backoff().current, 100ms);
+  EXPECT_FALSE(driver.is_connected());
+  EXPECT_EQ(show(run(ctx_, driver.write({{coil(1), {1}}}))), expected);
+  EXPECT_EQ(show(run(ctx_, driver.connect())), expected);
+  EXPECT_EQ(driver.backoff().current, 400ms);
+}
+
+// A listener whose accept queue is full never completes the handshake.
+TEST_P(ModbusDriverFailures, ConnectTimeout) {
+  tcp::acceptor acceptor(ctx_);
+  acceptor.open(tcp::v4());
+  acceptor.bind(loopback(0));
+  acceptor.listen(0);
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  tcp::socket filler(ctx_);
+  filler.connect(loopback(port));
+  ModbusDriver driver = make_driver(GetParam(), loopback(port));
+  EXPECT_EQ(show(run(ctx_, driver.connect())),
+            fmt::format("NetworkError: modbus {} connect 127.0.0.1:{} timed out after 300ms",
+                        GetParam() == Framing::tcp ? "tcp" : "rtu", port));
+  EXPECT_EQ(driver.backoff().current, 100ms);
+}
+
+// Accepts one connection, takes one request, then closes it and stops listening.
+asio::awaitable<void> serve_once_then_vanish(tcp::acceptor& acceptor) {
+  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  std::array<std::uint8_t, 64> buf{};
+  co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+  socket.close();
+  acceptor.close();
+}
+
+// The device disappears while connected: the reconnect is refused, the broken client stays held,
+// and the next request goes through the same pause-and-reconnect again.
+TEST_P(ModbusDriverFailures, FailedReconnectKeepsTheBrokenClient) {
+  tcp::acceptor acceptor(ctx_, loopback(0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(ctx_, serve_once_then_vanish(acceptor), asio::detached);
+  ModbusDriver driver = make_driver(GetParam(), loopback(port));
+  const std::string refused =
+      fmt::format("NetworkError: modbus {} connect 127.0.0.1:{}: Connection refused",
+                  GetParam() == Framing::tcp ? "tcp" : "rtu", port);
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
+  EXPECT_TRUE(driver.is_connected());
+  EXPECT_EQ(driver.backoff().current, 200ms);
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
+  EXPECT_EQ(driver.backoff().current, 800ms);
+}
+
+TEST_P(ModbusDriverFailures, DisconnectThenReconnectOnNextUse) {
+  Device device(GetParam(), {Answer::normal});
+  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");  // never connected
+  EXPECT_EQ(show(run(ctx_, driver.connect())), "ok");
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");
+  EXPECT_FALSE(driver.is_connected());
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_TRUE(driver.is_connected());
+  EXPECT_EQ(device.connections(), 2);
+  EXPECT_EQ(driver.backoff(), fast_backoff());
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverFailures,
+                         ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+
+// ---------------------------------------------------------------------------------------------
+// pymodbus peers (datastore described in tests/peers/modbus_server.py)
+
+class ModbusDriverPymodbus : public ::testing::TestWithParam<Framing> {
+protected:
+  static void SetUpTestSuite() {
+    try {
+      for (const char* framing : {"tcp", "rtu"}) {
+        auto peer = std::make_unique<test::PeerProcess>(std::vector<std::string>{
+            BRENVO_PYTHON, BRENVO_PEERS_DIR "/modbus_server.py", "--framing", framing, "--port",
+            "0"});
+        (std::string(framing) == "tcp" ? tcp_peer_ : rtu_peer_) = std::move(peer);
+      }
+    } catch (const std::exception& e) {
+      startup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    tcp_peer_.reset();
+    rtu_peer_.reset();
+  }
+  void SetUp() override {
+    if (!startup_error_.empty()) GTEST_FAIL() << startup_error_;
+  }
+
+  tcp::endpoint peer() const {
+    return loopback((GetParam() == Framing::tcp ? tcp_peer_ : rtu_peer_)->port());
+  }
+  std::string protocol() const { return GetParam() == Framing::tcp ? "modbus-tcp" : "modbus-rtu"; }
+
+  // Built the way the connection table builds it.
+  DriverBox driver_for(const southbound::CustomMap& custom) {
+    const auto unit = southbound::modbus_unit_id("dev1", protocol(),
+                                                 southbound::modbus_settings_from_custom(custom));
+    if (!unit) throw std::runtime_error(unit.error().to_string());
+    southbound::DriverRequest request;
+    request.device_id = "dev1";
+    request.protocol = protocol();
+    request.address = peer();
+    request.modbus_unit = *unit;
+    auto driver = create_driver(request);
+    if (!driver) throw std::runtime_error(driver.error().to_string());
+    return std::move(*driver);
+  }
+
+  asio::io_context ctx_;
+  static inline std::unique_ptr<test::PeerProcess> tcp_peer_;
+  static inline std::unique_ptr<test::PeerProcess> rtu_peer_;
+  static inline std::string startup_error_;
+};
+
+TEST_P(ModbusDriverPymodbus, ReadsHoldingAndInputRegisters) {
+  DriverBox driver = driver_for({});
+  ReadPoint tagged{reg('3', 10), 2};
+  tagged.address.tag = "flow";
+  const std::vector<ReadPoint> points = {{reg('4', 1), 1}, {reg('4', 1), 2}, tagged,
+                                         {reg('4', 3), 125}};
+  const auto result = run(ctx_, driver->read(points));
+  ASSERT_TRUE(result) << show(result);
+  ASSERT_EQ(result->size(), points.size());
+  EXPECT_EQ(to_hex((*result)[0].data), "12 34");
+  EXPECT_EQ(to_hex((*result)[1].data), "12 34 56 78");
+  EXPECT_EQ(to_hex((*result)[2].data), "10 09 10 0A");
+  ASSERT_EQ((*result)[3].data.size(), 250U);
+  EXPECT_EQ(to_hex(std::span((*result)[3].data).first(4)), "00 02 00 03");
+  EXPECT_EQ(to_hex(std::span((*result)[3].data).last(2)), "00 7E");
+  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*result)[i].address, points[i].address);
+}
+
+TEST_P(ModbusDriverPymodbus, WritesReachTheDevice) {
+  DriverBox driver = driver_for({});
+  // Register 40121 starts at 120 and coil 00122 (index 121) starts OFF.
+  EXPECT_EQ(show(run(ctx_, driver->write({{reg('4', 121), {0xBE, 0xEF}}, {coil(122), {0x01}}}))),
+            "ok");
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE EF");
+  auto checker = run(ctx_, Client::connect(ctx_.get_executor(), peer(), {.framing = GetParam()}));
+  ASSERT_TRUE(checker);
+  auto coils = run(ctx_, checker->read_coils(121, 1));
+  ASSERT_TRUE(coils);
+  EXPECT_EQ(*coils, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(show(run(ctx_, driver->write({{coil(122), {0x00}}}))), "ok");
+  coils = run(ctx_, checker->read_coils(121, 1));
+  ASSERT_TRUE(coils);
+  EXPECT_EQ(*coils, std::vector<std::uint8_t>{0});
+}
+
+TEST_P(ModbusDriverPymodbus, DeviceExceptionKeepsTheConnection) {
+  DriverBox driver = driver_for({});
+  auto* modbus = static_cast<ModbusDriver*>(driver.get());
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 1), 1}, {reg('4', 201), 1}}))),
+            "ProtocolError: modbus exception IllegalDataAddress");
+  EXPECT_EQ(show(run(ctx_, driver->write({{reg('4', 201), {0, 1}}}))),
+            "ProtocolError: modbus exception IllegalDataAddress");
+  EXPECT_EQ(modbus->backoff(), southbound::ReconnectBackoff{});
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 2), 1}}))), "56 78");
+}
+
+// The unit identifier comes from the device's unit_id setting; pymodbus serves units 1 and 255
+// and answers any other unit with exception 0x0B.
+TEST_P(ModbusDriverPymodbus, UnitIdFromTheDeviceSettings) {
+  struct Case {
+    southbound::CustomMap custom;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{}, "12 34"},
+      {{{"unit_id", " 1 "}}, "12 34"},
+      {{{"unit_id", "7"}}, "ProtocolError: modbus exception GatewayTargetDevice"},
+  };
+  for (const Case& c : cases) {
+    DriverBox driver = driver_for(c.custom);
+    EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 1), 1}}))), c.outcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverPymodbus,
+                         ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+
+}  // namespace
+}  // namespace brenvo::driver::modbus

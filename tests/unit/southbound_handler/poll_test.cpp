@@ -1,0 +1,512 @@
+// Group polls of the southbound handler: simulated points, decoded reads, skipped and failing
+// points, the connection table's refusals, drops and reconnects, and reloads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/logging/capture.hpp"
+#include "tests/unit/southbound_handler/support.hpp"
+
+namespace brenvo::southbound::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GroupPoll : public ::testing::Test {
+protected:
+  std::shared_ptr<SouthboundHandler> make(std::vector<std::string> words = {"modbus-tcp"}) {
+    SouthboundOptions o;
+    o.drivers = fake_factories(dev, std::move(words));
+    o.decoder = be16_decoder;
+    o.mqtt_launcher = subs.launcher();
+    return SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+  }
+
+  // One device "plc" at 127.0.0.1:1502 with the given points.
+  void plc(std::vector<config::PointConfig> points,
+           std::optional<std::map<std::string, std::string>> custom = std::nullopt) {
+    cfg.devices = {device("plc", "127.0.0.1:1502", std::move(custom))};
+    cfg.points = std::move(points);
+  }
+
+  std::shared_ptr<FakeDevice> dev = std::make_shared<FakeDevice>();
+  FakeSubscribers subs;
+  config::GatewayConfig cfg;
+};
+
+TEST_F(GroupPoll, SimulatedPointsThenDecodedReadsInOneDriverRead) {
+  plc({sim_point("plc", "s1", 5), point("plc", "40001"), point("plc", "40010"), point("plc", "30002")});
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "s1", "40001", "40010", "30002");
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    const std::vector<Sample> expected = {{std::nullopt, "s1", 5, 1},
+                                          {std::nullopt, "40001", 1, 1},
+                                          {std::nullopt, "40010", 10, 1},
+                                          {std::nullopt, "30002", 2, 1}};
+    EXPECT_EQ(*r, expected);
+  });
+  ASSERT_EQ(dev->read_calls.size(), 1u);
+  const auto& reads = dev->read_calls[0];
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].address.area, U'4');
+  EXPECT_EQ(reads[2].address.area, U'3');
+  EXPECT_EQ(reads[2].address.start, 2u);
+  for (const auto& p : reads) EXPECT_EQ(p.count, 1u);
+  ASSERT_EQ(dev->built.size(), 1u);
+  const DriverRequest& req = dev->built[0];
+  EXPECT_EQ(req.protocol, "modbus-tcp");
+  ASSERT_TRUE(req.address.has_value());
+  EXPECT_EQ(req.address->port(), 1502);
+  EXPECT_EQ(req.modbus_unit, 255);
+  EXPECT_EQ(req.timeout, 3000ms);
+  EXPECT_EQ(req.backoff, (ReconnectBackoff{1000ms, 60000ms, 1000ms, 2}));
+  EXPECT_EQ(h->poll_counter(), 1u);
+}
+
+TEST_F(GroupPoll, AllSimulatedGroupNeverConnectsAndAdvancesTheCounter) {
+  plc({sim_point("plc", "s1", 5), sim_point("plc", "s2", 7), point("plc", "40001")});
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await poll(*h, "plc", "s1", "s2");
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"s1", "s2"}));
+    }
+  });
+  EXPECT_TRUE(dev->built.empty());
+  EXPECT_EQ(h->poll_counter(), 2u);
+}
+
+TEST_F(GroupPoll, UnknownGroupFailsWithoutTouchingTheCounter) {
+  plc({point("plc", "40001")});
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "nope", "40001");
+    CO_ASSERT(!r.has_value(), "poll of an unknown group succeeded");
+    EXPECT_EQ(r.error().to_string(), "ConfigError: southbound poll: unknown device group nope");
+  });
+  EXPECT_EQ(h->poll_counter(), 0u);
+}
+
+TEST_F(GroupPoll, SkipsUnknownUnparseableAndUndecodablePointsWithAWarning) {
+  plc({point("plc", "40001"), point("plc", "XYZ1"), point("plc", "40002"), point("plc", "40003")});
+  dev->answer = [](const driver::ReadPoint& p) {
+    if (p.address.start == 2) return std::vector<std::uint8_t>{0, 0, 0, 2};  // undecodable
+    return std::vector<std::uint8_t>{0, static_cast<std::uint8_t>(p.address.start)};
+  };
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "40001", "ghost", "XYZ1", "40002", "40003");
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"40001", "40003"}));
+  });
+  std::map<std::string, std::string> warned;  // point id -> message
+  for (const auto& rec : capture.records()) {
+    if (rec.level == logging::Level::Warn && rec.target == "daemon::southbound") {
+      EXPECT_EQ(rec.text("group"), "plc");
+      warned[rec.text("point_id").value_or("")] = rec.message;
+    }
+  }
+  EXPECT_EQ(warned, (std::map<std::string, std::string>{
+                        {"ghost", "southbound poll: point id missing from the device plan; skipped"},
+                        {"XYZ1", "southbound poll: point id is not a parseable southbound address; skipped"},
+                        {"40002", "southbound poll: sample decode failed; point skipped"}}));
+}
+
+TEST_F(GroupPoll, FewerReadResultsThanPointsGiveFewerSamples) {
+  plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
+  dev->truncate_results = 2;
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"40001", "40002"}));
+  });
+}
+
+TEST_F(GroupPoll, PointWithoutDecodeSpecOrWithBadSimulationFailsTheWholePoll) {
+  auto bad_type = point("plc", "40003");
+  bad_type.data_type = "float16";
+  auto bad_sim = sim_point("plc", "s9", 1);
+  bad_sim.sim_mode = "sine";
+  plc({point("plc", "40001"), bad_type, bad_sim});
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto no_spec = co_await poll(*h, "plc", "40001", "40003");
+    CO_ASSERT(!no_spec.has_value(), "poll with an undecodable point succeeded");
+    EXPECT_EQ(no_spec.error().to_string(),
+              "ConfigError: southbound poll: point 40003 has no valid decode spec (check data_type / "
+              "byte_order / address syntax); refusing to fall back to default to avoid silently "
+              "returning a wrong value");
+    auto sim = co_await poll(*h, "plc", "40001", "s9");
+    CO_ASSERT(!sim.has_value(), "poll with a bad simulated point succeeded");
+    EXPECT_TRUE(sim.error().to_string().starts_with(
+        "ConfigError: southbound poll: point s9 has invalid simulation config: unknown sim_mode"))
+        << sim.error().to_string();
+  });
+  EXPECT_EQ(dev->reads, 0);
+}
+
+TEST_F(GroupPoll, WithoutDecoderAReadingPollFailsInsteadOfGuessing) {
+  plc({point("plc", "40001")});
+  SouthboundOptions o;
+  o.drivers = fake_factories(dev, {"modbus-tcp"});
+  auto h = SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(!r.has_value(), "poll without decoder succeeded");
+    EXPECT_EQ(r.error().kind(), ErrorKind::ConfigError);
+  });
+  EXPECT_EQ(dev->reads, 0);
+}
+
+struct ReadFailureCase {
+  ErrorKind kind;
+  bool reconnects;
+};
+
+class ReadFailure : public GroupPoll, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailure, ProtocolAndNetworkErrorsDropTheDriverOtherKindsKeepIt) {
+  plc({point("plc", "40001")});
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    dev->read_error = DaemonError(GetParam().kind, "modbus link down");
+    auto failed = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(!failed.has_value(), "the failing read succeeded");
+    EXPECT_EQ(failed.error(), DaemonError(GetParam().kind, "modbus link down"));
+    auto next = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(next.has_value(), next.error().to_string());
+    EXPECT_EQ(next->size(), 1u);
+  });
+  EXPECT_EQ(dev->built.size(), GetParam().reconnects ? 2u : 1u);
+  EXPECT_EQ(dev->live_drivers, 1);  // a dropped driver is closed once its poll let it go
+  EXPECT_EQ(capture.contains("southbound: dropped dead cached connection; next poll will reconnect"),
+            GetParam().reconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadFailure,
+                         ::testing::Values(ReadFailureCase{ErrorKind::NetworkError, true},
+                                           ReadFailureCase{ErrorKind::ProtocolError, true},
+                                           ReadFailureCase{ErrorKind::ConfigError, false}));
+
+TEST_F(GroupPoll, FailedConnectCachesNothingAndTheNextPollConnectsAgain) {
+  plc({point("plc", "40001")});
+  dev->connect_error = DaemonError::network("modbus tcp connect 127.0.0.1:1502: Connection refused");
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(!r.has_value(), "poll through a refused connect succeeded");
+    EXPECT_EQ(r.error(), *dev->connect_error);
+    EXPECT_TRUE(h->cached_device_ids().empty());
+    dev->connect_error.reset();
+    auto again = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(again.has_value(), again.error().to_string());
+  });
+  EXPECT_EQ(dev->connects, 2);
+  EXPECT_EQ(h->cached_device_ids(), (std::vector<std::string>{"plc"}));
+}
+
+TEST_F(GroupPoll, ConcurrentFirstPollsShareOneConnect) {
+  plc({point("plc", "40001")});
+  dev->connect_delay = 50ms;
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    int done = 0;
+    auto one = [&]() -> asio::awaitable<void> {
+      auto r = co_await poll(*h, "plc", "40001");
+      EXPECT_TRUE(r.has_value());
+      ++done;
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, one(), asio::detached);
+    asio::co_spawn(ex, one(), asio::detached);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 200 && done < 2; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(done, 2);
+  });
+  EXPECT_EQ(dev->built.size(), 1u);
+  EXPECT_EQ(dev->reads, 2);
+}
+
+struct ConnectCase {
+  std::string name;
+  std::string protocol;
+  std::string endpoint;
+  std::optional<std::map<std::string, std::string>> custom;
+  std::string point_id;
+  // Empty: the connect succeeds and reaches the driver at `port`.
+  std::string error;
+  std::uint16_t port = 0;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class Connect : public GroupPoll, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(Connect, ChoosesTheDriverOrRefusesBeforeAnyTraffic) {
+  const ConnectCase& c = GetParam();
+  cfg.devices = {device("d", c.endpoint, c.custom)};
+  cfg.points = {point("d", c.point_id, c.protocol)};
+  auto h = make({"modbus-tcp", "modbus-rtu", "fins", "ads", "opcua", "http", "s7"});
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "d", c.point_id);
+    if (c.error.empty()) {
+      CO_ASSERT(r.has_value(), r.error().to_string());
+    } else {
+      CO_ASSERT(!r.has_value(), "refused device was polled");
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    }
+  });
+  if (c.error.empty()) {
+    ASSERT_EQ(dev->built.size(), 1u);
+    ASSERT_TRUE(dev->built[0].address.has_value());
+    EXPECT_EQ(dev->built[0].address->port(), c.port);
+  } else {
+    EXPECT_TRUE(dev->built.empty());
+    EXPECT_EQ(dev->connects, 0);
+  }
+}
+
+using Custom = std::map<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Connect,
+    ::testing::Values(
+        ConnectCase{"ModbusTrimmedAnyCaseDefaultPort", " Modbus-TCP ", "127.0.0.1", {}, "40001", "", 502},
+        ConnectCase{"S7DefaultPort", "s7", "127.0.0.1", {}, "DB1.DBW2", "", 102},
+        ConnectCase{"S7ExplicitPort", "s7", "127.0.0.1:1102", {}, "DB1.DBW2", "", 1102},
+        ConnectCase{"NotWired", "modbus", "127.0.0.1", {}, "40001",
+                    "ConfigError: southbound poll: device d protocol modbus is not wired into this "
+                    "connection-table driver"},
+        ConnectCase{"WiredWithoutDriver", "mc", "127.0.0.1", {}, "D100",
+                    "ConfigError: southbound poll: device d protocol mc has no driver in this build"},
+        ConnectCase{"FinsWithoutCustom", "fins", "127.0.0.1", {}, "DM100",
+                    "ConfigError: southbound poll: device d (fins) has no device custom config"},
+        ConnectCase{"FinsOverTcp", "fins", "127.0.0.1", Custom{{"transport", "TCP"}}, "DM100",
+                    "ConfigError: southbound poll: device d (fins) transport tcp is not supported"},
+        ConnectCase{"AdsWithoutCustom", "ads", "127.0.0.1", {}, "Main.x",
+                    "ConfigError: southbound poll: device d (ads) has no device custom config "
+                    "(expected ams_net_id); collection refused (fail-closed)"},
+        ConnectCase{"OpcUaUsername", "opcua", "opc.tcp://127.0.0.1:4840", Custom{{"username", "u"}},
+                    "ns=1;i=5",
+                    "ConfigError: southbound poll: device d opcua auth method username is not yet "
+                    "supported"},
+        ConnectCase{"HttpBearerWithoutToken", "http", "http://127.0.0.1:8080/x", Custom{{"auth", "bearer"}},
+                    "$.a", "ConfigError: southbound poll: device d http auth bearer is not supported"},
+        ConnectCase{"ModbusRtuBroadcastUnit", "modbus-rtu", "127.0.0.1", Custom{{"unit_id", "0"}}, "40001",
+                    "ConfigError: southbound poll: device d (modbus-rtu) has an invalid unit_id"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GroupPoll, S7RackAndSlotAndModbusUnitReachTheDriver) {
+  cfg.devices = {device("s", "127.0.0.1", Custom{{"rack", "1"}, {"slot", "34"}}),
+                 device("m", "127.0.0.1", Custom{{"unit_id", "7"}})};
+  cfg.points = {point("s", "DB1.DBW2", "s7"), point("m", "40001")};
+  auto h = make({"s7", "modbus-tcp"});
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto s = co_await poll(*h, "s", "DB1.DBW2");
+    CO_ASSERT(s.has_value(), s.error().to_string());
+    auto m = co_await poll(*h, "m", "40001");
+    CO_ASSERT(m.has_value(), m.error().to_string());
+  });
+  ASSERT_EQ(dev->built.size(), 2u);
+  EXPECT_EQ(dev->built[0].s7_rack_slot, 1 * 32 + 34 % 32);
+  EXPECT_EQ(dev->built[1].modbus_unit, 7);
+}
+
+struct ReloadCase {
+  std::string name;
+  std::function<void(config::GatewayConfig&)> change;
+  bool reconnects;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class Reload : public GroupPoll, public ::testing::WithParamInterface<ReloadCase> {};
+
+// A cached driver must never outlive the plan it was built for: any change of the device's plan
+// (points, settings, endpoint) makes the next poll build a new one.
+TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
+  plc({point("plc", "40001"), point("plc", "40002")}, Custom{{"rack", "0"}});
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto first = co_await poll(*h, "plc", "40001", "40002");
+    CO_ASSERT(first.has_value(), first.error().to_string());
+    config::GatewayConfig next = cfg;
+    GetParam().change(next);
+    co_await h->on_reload(next);
+    EXPECT_EQ(h->cached_device_ids().empty(), GetParam().reconnects);
+    auto second = co_await poll(*h, "plc", "40001");
+    CO_ASSERT(second.has_value(), second.error().to_string());
+  });
+  EXPECT_EQ(dev->built.size(), GetParam().reconnects ? 2u : 1u);
+  EXPECT_EQ(capture.contains("southbound: device connection dropped (device removed or re-addressed by "
+                             "reload)"),
+            GetParam().reconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Reload,
+    ::testing::Values(
+        ReloadCase{"Unchanged", [](config::GatewayConfig&) {}, false},
+        ReloadCase{"UnrelatedDeviceAdded",
+                   [](config::GatewayConfig& c) {
+                     c.devices.push_back(device("other", "127.0.0.1:9"));
+                     c.points.push_back(point("other", "40001"));
+                   },
+                   false},
+        ReloadCase{"EndpointChanged", [](config::GatewayConfig& c) { c.devices[0].endpoint = "127.0.0.1:1503"; },
+                   true},
+        ReloadCase{"SettingsChangedSameEndpoint",
+                   [](config::GatewayConfig& c) { (*c.devices[0].custom)["rack"] = "1"; }, true},
+        ReloadCase{"PointDataTypeChanged", [](config::GatewayConfig& c) { c.points[1].data_type = "int16"; },
+                   true},
+        ReloadCase{"PointRemoved", [](config::GatewayConfig& c) { c.points.pop_back(); }, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GroupPoll, ConnectWithAnotherPlanReplacesTheCachedDriver) {
+  plc({point("plc", "40001")});
+  const DevicePlan a = build_device_plans(cfg).at("plc");
+  cfg.points[0].data_type = "int16";
+  const DevicePlan b = build_device_plans(cfg).at("plc");
+  ConnectionTable table(fake_factories(dev, {"modbus-tcp"}));
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto first = co_await table.connect_driver("plc", a);
+    auto same = co_await table.connect_driver("plc", a);
+    CO_ASSERT(first && same, "connect failed");
+    EXPECT_EQ(*first, *same);
+    auto other = co_await table.connect_driver("plc", b);
+    CO_ASSERT(other.has_value(), other.error().to_string());
+    EXPECT_NE(*other, *first);
+  });
+  EXPECT_EQ(dev->built.size(), 2u);
+}
+
+class MqttSource : public GroupPoll {
+protected:
+  void SetUp() override {
+    cfg.devices = {device("m", "127.0.0.1:1883", Custom{{"client_id", "c1"}})};
+    cfg.points = {point("m", "a/b", "mqtt"), sim_point("m", "s", 3)};
+    cfg.points[1].protocol = "mqtt";
+  }
+
+  static asio::awaitable<void> yield() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+
+TEST_F(MqttSource, FirstPollStartsTheSubscriberThenHealthIsEnforced) {
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto first = co_await poll(*h, "m", "a/b", "s");
+    CO_ASSERT(first.has_value(), first.error().to_string());
+    EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"s"}));
+    CO_ASSERT(subs.started == 1, "no subscriber started");
+    auto down = co_await poll(*h, "m", "a/b", "s");
+    CO_ASSERT(!down.has_value(), "a disconnected subscriber reported success");
+    EXPECT_EQ(down.error().to_string(),
+              "NetworkError: southbound mqtt: device m is not connected to its broker (127.0.0.1:1883)");
+    subs.last->is_connected = true;
+    subs.last->queued = {{"a/b", 1.5, 1}, {"a/b", 2.5, 3}};
+    auto up = co_await poll(*h, "m", "a/b");
+    CO_ASSERT(up.has_value(), up.error().to_string());
+    const std::vector<Sample> expected = {{std::nullopt, "a/b", 1.5, 1}, {std::nullopt, "a/b", 2.5, 3}};
+    EXPECT_EQ(*up, expected);
+    h.reset();  // its subscriber tasks end on this io_context
+  });
+  EXPECT_EQ(subs.started, 1);
+  EXPECT_EQ(subs.last_capacity, 1024u);
+  EXPECT_EQ(subs.last_backoff, ReconnectBackoff{});
+  ASSERT_TRUE(subs.last_plan.has_value());
+  ASSERT_EQ(subs.last_plan->subscriptions.size(), 1u);  // the simulated point is not subscribed
+  EXPECT_EQ(subs.last_plan->subscriptions[0].topic, "a/b");
+  bool logged = false;
+  for (const auto& rec : capture.records()) {
+    if (rec.message == "southbound: mqtt subscriber (re)started; health state is enforced from the next tick") {
+      logged = rec.text("reason") == "first poll tick" && rec.text("device_id") == "m";
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(MqttSource, AllSimulatedPollNeverStartsASubscriber) {
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "m", "s");
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    h.reset();  // its subscriber tasks end on this io_context
+  });
+  EXPECT_EQ(subs.started, 0);
+}
+
+TEST_F(MqttSource, ReloadKeepsTheSubscriberForBlanksAroundTheEndpointAndDropsItWhenReaddressed) {
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r1 = co_await poll(*h, "m", "a/b");
+    CO_ASSERT(r1.has_value(), "first poll failed");
+    config::GatewayConfig padded = cfg;
+    padded.devices[0].endpoint = " 127.0.0.1:1883 ";
+    co_await h->on_reload(padded);
+    EXPECT_TRUE(h->has_mqtt_subscriber("m"));
+    subs.last->is_connected = true;
+    auto kept = co_await poll(*h, "m", "a/b");
+    EXPECT_TRUE(kept.has_value());
+    EXPECT_EQ(subs.started, 1);
+
+    config::GatewayConfig moved = cfg;
+    moved.devices[0].endpoint = "127.0.0.1:1884";
+    co_await h->on_reload(moved);
+    EXPECT_FALSE(h->has_mqtt_subscriber("m"));
+    h.reset();  // its subscriber tasks end on this io_context
+  });
+  EXPECT_TRUE(capture.contains("southbound: mqtt subscriber dropped (device removed or re-addressed by reload)"));
+}
+
+TEST_F(MqttSource, ChangedIdentityRestartsTheSubscriberAndAnEndedTaskFailsThePoll) {
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r2 = co_await poll(*h, "m", "a/b");
+    CO_ASSERT(r2.has_value(), "first poll failed");
+    config::GatewayConfig renamed = cfg;
+    (*renamed.devices[0].custom)["client_id"] = "c2";
+    co_await h->on_reload(renamed);
+    EXPECT_TRUE(h->has_mqtt_subscriber("m"));  // same endpoint: kept until the next poll
+    auto restarted = co_await poll(*h, "m", "a/b");
+    EXPECT_TRUE(restarted.has_value());
+    EXPECT_EQ(subs.started, 2);
+    EXPECT_EQ(subs.last_plan->client_id, "c2");
+
+    subs.finished_task = true;
+    config::GatewayConfig again = renamed;
+    (*again.devices[0].custom)["client_id"] = "c3";
+    co_await h->on_reload(again);
+    auto r3 = co_await poll(*h, "m", "a/b");
+    CO_ASSERT(r3.has_value(), "restart poll failed");
+    co_await yield();  // the started task ends
+    auto ended = co_await poll(*h, "m", "a/b");
+    CO_ASSERT(!ended.has_value(), "an ended subscriber reported success");
+    EXPECT_EQ(ended.error().to_string(),
+              "NetworkError: southbound mqtt: subscriber task for device m had exited (assembly failure "
+              "or panic; see the daemon log for the reason); refusing to report an empty read as success");
+    h.reset();  // its subscriber tasks end on this io_context
+  });
+  EXPECT_EQ(subs.started, 4);
+  EXPECT_TRUE(capture.contains("southbound: mqtt subscriber task had exited; recreated it, but this tick "
+                               "reports failure"));
+}
+
+}  // namespace
+}  // namespace brenvo::southbound::test

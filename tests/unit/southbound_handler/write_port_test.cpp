@@ -1,0 +1,277 @@
+// The southbound handler as control write port: address checks by protocol, unknown devices,
+// driver writes with their per-point outcomes, MQTT write refusals, and a port that follows reloads.
+#include <gtest/gtest.h>
+
+#include "daemon/logging/capture.hpp"
+#include "daemon/southbound/address.hpp"
+#include "tests/unit/southbound_handler/support.hpp"
+
+namespace brenvo::southbound::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Custom = std::map<std::string, std::string>;
+
+std::shared_ptr<SouthboundHandler> make_handler(const config::GatewayConfig& cfg,
+                                                std::shared_ptr<FakeDevice> dev) {
+  SouthboundOptions o;
+  o.drivers = fake_factories(std::move(dev), {"modbus-tcp", "s7"});
+  o.decoder = be16_decoder;
+  return SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+}
+
+driver::WritePoint register_write(std::string_view address, std::uint16_t value) {
+  auto a = PointAddressParser::parse(address);
+  EXPECT_TRUE(a.has_value());
+  return driver::WritePoint{a.value_or(driver::PointAddress{}),
+                            {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)}};
+}
+
+struct CheckCase {
+  std::string protocol;
+  std::string address;
+  std::string error;  // empty: accepted
+};
+
+class CheckWrite : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckWrite, AcceptsTheProtocolsAddressFormOnly) {
+  const CheckCase& c = GetParam();
+  config::GatewayConfig cfg;
+  cfg.devices = {device("d", "127.0.0.1")};
+  cfg.points = {point("d", "p1", c.protocol)};
+  auto h = make_handler(cfg, std::make_shared<FakeDevice>());
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await h->check_write("d", std::nullopt, c.address);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      CO_ASSERT(!r.has_value(), "address accepted");
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  });
+}
+
+constexpr const char* kModbusBad =
+    "ConfigError: device d protocol modbus-tcp write address {} is invalid (expected 0xxxx coil or "
+    "4xxxx holding register)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, CheckWrite,
+    ::testing::Values(
+        CheckCase{" Modbus-TCP ", "00001", ""}, CheckCase{"modbus-tcp", "30001", ""},
+        CheckCase{"modbus-rtu", "40001", ""},
+        CheckCase{"modbus-tcp", "30001.5", fmt::format(kModbusBad, "30001.5")},
+        CheckCase{"modbus-tcp", "DB1.DBW2", fmt::format(kModbusBad, "DB1.DBW2")},
+        CheckCase{"s7", "DB1.DBX0.0", ""},
+        CheckCase{"s7", "DB1.DBQ2",
+                  "ConfigError: device d protocol s7 write address DB1.DBQ2 is invalid (expected an S7 "
+                  "address like DB1.DBW2 or DB1.DBX0.0)"},
+        CheckCase{"mc", "D100", ""}, CheckCase{"https", "anything at all", ""},
+        CheckCase{"http", "  ",
+                  "ConfigError: device d protocol http write address    is invalid (expected a "
+                  "non-empty JSONPath or URL path)"},
+        CheckCase{"mqtt", "plant/line1/temp", ""},
+        CheckCase{"mqtt", "plant/+/temp",
+                  "ConfigError: device d protocol mqtt write address plant/+/temp is invalid (expected "
+                  "an exact mqtt topic without `+` / `#` wildcards)"},
+        CheckCase{"mqtt", "#",
+                  "ConfigError: device d protocol mqtt write address # is invalid (expected an exact "
+                  "mqtt topic without `+` / `#` wildcards)"},
+        CheckCase{"snmp", "1.3.6",
+                  "ConfigError: device d protocol snmp does not support control writes (writable: "
+                  "modbus-tcp, modbus-rtu, s7, fins, ads, mc, ethernet-ip, opcua, http, mqtt)"},
+        CheckCase{"fins", "DM100",
+                  "ConfigError: device d protocol fins has no driver in this build; control writes are "
+                  "refused"}));
+
+TEST(WritePort, UnknownDevicesAndPointsAreReportedNotGuessed) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  cfg.points[0].data_type = "int16";
+  auto dev = std::make_shared<FakeDevice>();
+  auto h = make_handler(cfg, dev);
+  EXPECT_TRUE(h->has_device("plc"));
+  EXPECT_FALSE(h->has_device("ghost"));
+  EXPECT_FALSE(h->point_write_meta("ghost", "40001").has_value());
+  EXPECT_FALSE(h->point_write_meta("plc", "40002").has_value());
+  const auto meta = h->point_write_meta("plc", "40001");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->data_type, "int16");
+  EXPECT_EQ(meta->protocol, "modbus-tcp");
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto check = co_await h->check_write("ghost", std::string("40001"), "40001");
+    CO_ASSERT(!check.has_value(), "unknown device checked fine");
+    EXPECT_EQ(check.error().to_string(),
+              "ConfigError: device ghost is not registered (no device or point row)");
+    auto write = co_await write_points(*h, "ghost", register_write("40001", 1));
+    CO_ASSERT(!write.has_value(), "unknown device written");
+    EXPECT_EQ(write.error().to_string(), "ConfigError: unknown device group ghost");
+    auto none = co_await write_points(*h, "ghost");
+    CO_ASSERT(none.has_value(), none.error().to_string());
+    EXPECT_TRUE(none->empty());
+  });
+  EXPECT_TRUE(dev->built.empty());
+}
+
+struct WriteCase {
+  std::string name;
+  std::optional<DaemonError> device_error;
+  std::vector<PointWriteResult> results;
+  bool reconnects;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(DriverWrite, RefusedWritesAreResultsAndLinkFailuresDropTheConnection) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto dev = std::make_shared<FakeDevice>();
+  auto h = make_handler(cfg, dev);
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    dev->write_error = GetParam().device_error;
+    auto r = co_await write_points(*h, "plc", register_write("40001", 42), register_write("40002", 7));
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(*r, GetParam().results);
+    auto again = co_await write_points(*h, "plc", register_write("40001", 43));
+    CO_ASSERT(again.has_value(), again.error().to_string());
+    EXPECT_EQ(*again, (std::vector<PointWriteResult>{{"ok", true}}));
+  });
+  ASSERT_EQ(dev->write_calls.size(), 2u);
+  EXPECT_EQ(dev->write_calls[0][0].value, (std::vector<std::uint8_t>{0, 42}));  // bytes unchanged
+  EXPECT_EQ(dev->built.size(), GetParam().reconnects ? 2u : 1u);
+  bool warned = false;
+  for (const auto& rec : capture.records()) {
+    if (rec.message == "southbound control dispatch failed") {
+      warned = GetParam().device_error && rec.text("device_id") == "plc" && rec.text("address") == "127.0.0.1:1502" &&
+               rec.text("protocol") == "modbus-tcp" &&
+               rec.text("error") == GetParam().device_error->to_string();
+    }
+  }
+  EXPECT_EQ(warned, GetParam().device_error.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DriverWrite,
+    ::testing::Values(
+        WriteCase{"Delivered", std::nullopt, {{"ok", true}, {"ok", true}}, false},
+        WriteCase{"LinkLost",
+                  DaemonError::network("modbus transport error: broken pipe"),
+                  {{"dispatch failed: NetworkError: modbus transport error: broken pipe", false},
+                   {"dispatch failed: NetworkError: modbus transport error: broken pipe", false}},
+                  true},
+        WriteCase{"DeviceException", DaemonError::protocol("modbus exception IllegalDataAddress"),
+                  {{"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false},
+                   {"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false}},
+                  true},
+        WriteCase{"ConfigErrorKeepsTheConnection", DaemonError::config("bad value"),
+                  {{"dispatch failed: ConfigError: bad value", false},
+                   {"dispatch failed: ConfigError: bad value", false}},
+                  false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WritePort, FollowsReloadsOfTheHandlerItWasMadeFrom) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto dev = std::make_shared<FakeDevice>();
+  auto poller = make_handler(cfg, dev);
+  auto port = poller->make_write_port();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto first = co_await write_points(*port, "plc", register_write("40001", 1));
+    CO_ASSERT(first.has_value(), first.error().to_string());
+
+    config::GatewayConfig moved = cfg;
+    moved.devices[0].endpoint = "127.0.0.1:1503";
+    moved.devices.push_back(device("added", "127.0.0.1:1504"));
+    moved.points.push_back(point("added", "40001"));
+    co_await poller->on_reload(moved);
+
+    EXPECT_TRUE(port->has_device("added"));
+    auto readdressed = co_await write_points(*port, "plc", register_write("40001", 2));
+    CO_ASSERT(readdressed.has_value(), readdressed.error().to_string());
+    auto added = co_await write_points(*port, "added", register_write("40001", 3));
+    CO_ASSERT(added.has_value(), added.error().to_string());
+    EXPECT_EQ(*added, (std::vector<PointWriteResult>{{"ok", true}}));
+  });
+  ASSERT_EQ(dev->built.size(), 3u);
+  EXPECT_EQ(dev->built[0].address->port(), 1502);
+  EXPECT_EQ(dev->built[1].address->port(), 1503);
+  EXPECT_EQ(dev->built[2].address->port(), 1504);
+  EXPECT_EQ(dev->live_drivers, 2);  // the connection to the old address is gone
+  EXPECT_TRUE(poller->cached_device_ids().empty());  // the port's connections are its own
+}
+
+TEST(WritePort, PortMountedWithoutPointsWritesOnceDevicesAppear) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto poller = make_handler(config::GatewayConfig{}, dev);
+  auto port = poller->make_write_port();
+  EXPECT_FALSE(port->has_device("plc"));
+  run_bounded([&]() -> asio::awaitable<void> {
+    config::GatewayConfig cfg;
+    cfg.devices = {device("plc", "127.0.0.1:1502")};
+    cfg.points = {point("plc", "40001")};
+    co_await poller->on_reload(cfg);
+    auto checked = co_await port->check_write("plc", std::nullopt, "40001");
+    EXPECT_TRUE(checked.has_value());
+    auto r = co_await write_points(*port, "plc", register_write("40001", 5));
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(*r, (std::vector<PointWriteResult>{{"ok", true}}));
+  });
+}
+
+TEST(WritePort, DuplicateIsAnIndependentSnapshot) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto poller = make_handler(cfg, std::make_shared<FakeDevice>());
+  auto copy = poller->duplicate();
+  run_bounded([&]() -> asio::awaitable<void> {
+    const config::GatewayConfig empty;
+    co_await poller->on_reload(empty);
+  });
+  EXPECT_FALSE(poller->has_device("plc"));
+  EXPECT_TRUE(copy->has_device("plc"));
+}
+
+TEST(WritePort, MqttWriteWithoutTopicOrSettingsFailsBeforeAnyConnection) {
+  config::GatewayConfig cfg;
+  // Port 9 (discard) on loopback: a write that tried to connect would fail differently.
+  cfg.devices = {device("m", "127.0.0.1:9", Custom{}), device("bare", "127.0.0.1:9")};
+  cfg.points = {point("m", "a/b", "mqtt"), point("bare", "a/b", "mqtt")};
+  auto h = make_handler(cfg, std::make_shared<FakeDevice>());
+  const std::string no_topic =
+      "ConfigError: device m mqtt write point has no publish topic (the point's identifier — the row's "
+      "address field in the UI — must hold the MQTT topic, e.g. sensor/temp)";
+  run_bounded([&]() -> asio::awaitable<void> {
+    driver::WritePoint untagged{driver::PointAddress{}, {'1'}};
+    auto r1 = co_await write_points(*h, "m", untagged);
+    CO_ASSERT(!r1.has_value(), "untagged write succeeded");
+    EXPECT_EQ(r1.error().to_string(), no_topic);
+    driver::WritePoint blank = untagged;
+    blank.address.tag = "  ";
+    auto r2 = co_await write_points(*h, "m", blank);
+    CO_ASSERT(!r2.has_value(), "blank-topic write succeeded");
+    EXPECT_EQ(r2.error().to_string(), no_topic);
+    driver::WritePoint tagged = untagged;
+    tagged.address.tag = "a/b";
+    auto r3 = co_await write_points(*h, "bare", tagged);
+    CO_ASSERT(!r3.has_value(), "write without mqtt settings succeeded");
+    EXPECT_EQ(r3.error().to_string(),
+              "ConfigError: device bare has protocol mqtt but no mqtt device configuration (check the "
+              "device endpoint and custom.client_id)");
+  });
+}
+
+TEST(WritePort, DaemonErrorWrapsAnyErrorAsConfigError) {
+  EXPECT_EQ(daemon_error(DaemonError::storage("ledger busy")).to_string(),
+            "ConfigError: daemon error: StorageError: ledger busy");
+}
+
+}  // namespace
+}  // namespace brenvo::southbound::test
