@@ -61,12 +61,12 @@ SamplingTick SamplingController::on_tick(std::uint64_t depth) {
         std::uint64_t reduced = product / kFullRate;
         if (reduced < floor || product > kLargestProduct) reduced = floor;
         factor_permille_ = static_cast<std::uint32_t>(reduced);
-        record(SamplingReduced{depth, effective_interval_ms(s.base_interval_ms, factor_permille_),
+        record(backpressure::SamplingReduced{depth, effective_interval_ms(s.base_interval_ms, factor_permille_),
                                s.reduce_dwell_samples, factor_permille_, clock_->now_ns()});
         tick.outcome = SamplingOutcome::Reduced;
         tick.streak = s.reduce_dwell_samples;
       } else {
-        record(AcquisitionAlarm{
+        record(backpressure::AcquisitionAlarm{
             fmt::format("queue stays at/above high water ({}) and sampling factor already at "
                         "floor ({} permille): operator action required",
                         s.high_water, factor_permille_),
@@ -83,7 +83,7 @@ SamplingTick SamplingController::on_tick(std::uint64_t depth) {
       factor_permille_ = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(2ULL * factor_permille_, kFullRate));
       low_streak_ = 0;
-      record(SamplingRestored{depth, effective_interval_ms(s.base_interval_ms, factor_permille_),
+      record(backpressure::SamplingRestored{depth, effective_interval_ms(s.base_interval_ms, factor_permille_),
                               s.restore_dwell_samples, factor_permille_, clock_->now_ns()});
       tick.outcome = SamplingOutcome::Restored;
       tick.streak = s.restore_dwell_samples;

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <variant>
 
+#include "daemon/backpressure/event.hpp"
 #include "daemon/common/time/clock.hpp"
 
 namespace brenvo::scheduler {
@@ -24,33 +24,10 @@ struct SamplingTick {
   bool operator==(const SamplingTick&) const = default;
 };
 
-// The three backpressure events the controller produces; the northbound side renders them with
-// its other backpressure events.
-struct SamplingReduced {
-  std::uint64_t rows = 0;
-  std::uint64_t poll_interval_ms = 0;
-  std::uint32_t dwell_samples = 0;
-  std::uint32_t factor_permille = 0;
-  std::int64_t ts_ns = 0;
-  bool operator==(const SamplingReduced&) const = default;
-};
-struct SamplingRestored {
-  std::uint64_t rows = 0;
-  std::uint64_t poll_interval_ms = 0;
-  std::uint32_t dwell_samples = 0;
-  std::uint32_t factor_permille = 0;
-  std::int64_t ts_ns = 0;
-  bool operator==(const SamplingRestored&) const = default;
-};
-struct AcquisitionAlarm {
-  std::string reason;
-  std::uint64_t rows = 0;
-  std::uint64_t high_water_rows = 0;
-  std::uint32_t factor_permille = 0;
-  std::int64_t ts_ns = 0;
-  bool operator==(const AcquisitionAlarm&) const = default;
-};
-using SamplingEvent = std::variant<SamplingReduced, SamplingRestored, AcquisitionAlarm>;
+// The three backpressure events the controller produces, as the backpressure module defines them,
+// so that the northbound side logs them with its other backpressure events without conversion.
+using SamplingEvent = std::variant<backpressure::SamplingReduced, backpressure::SamplingRestored,
+                                   backpressure::AcquisitionAlarm>;
 
 // Where events go (the outlet's backpressure event log). Called with the controller's lock held,
 // so it must not call back into the controller.

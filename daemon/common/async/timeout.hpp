@@ -1,6 +1,7 @@
 // Time limits and races between awaitables: with_timeout, first_of and sleep_for.
-// The operations started here run on a strand of their own over the caller's executor, so they are
-// safe to use from tasks on a multi-threaded io_context.
+// The operations started here run on the caller's strand, or on a strand of their own over the
+// caller's executor when it has none, so they are safe to use from tasks on a multi-threaded
+// io_context.
 #pragma once
 
 #include <chrono>

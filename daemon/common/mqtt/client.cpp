@@ -355,6 +355,32 @@ struct Client::Impl {
     events.emplace_back(Disconnected{std::move(error)});
   }
 
+  // One request to the library: its message id, or the library's reason. errno is read straight
+  // after the call, since the library reports system errors only through it.
+  template <typename Call>
+  Result<std::uint16_t> request(Call&& call) {
+    int mid = 0;
+    errno = 0;
+    const int rc = std::forward<Call>(call)(&mid);
+    const int err = errno;
+    after_change();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return fail(ErrorKind::MqttError, fmt::format("mqtt client: {}", rc_text(rc, err)));
+    }
+    return static_cast<std::uint16_t>(mid);
+  }
+
+  // The checks subscribe and unsubscribe share: an empty filter would go out as is, and the broker
+  // answers it with a disconnect.
+  Result<std::string> usable_filter(std::string_view filter) const {
+    if (phase != Phase::connected) return fail(ErrorKind::MqttError, "mqtt client: not connected");
+    if (filter.empty()) return fail(ErrorKind::MqttError, "mqtt client: empty topic filter");
+    if (filter.find('\0') != std::string_view::npos) {
+      return fail(ErrorKind::MqttError, "mqtt client: topic filter contains a NUL byte");
+    }
+    return std::string(filter);
+  }
+
   // After a call that may have queued packets or changed the connection.
   void after_change() {
     if (driving) {
@@ -698,53 +724,26 @@ Result<std::uint16_t> Client::publish(std::string_view topic, std::string_view p
                 fmt::format("mqtt client: {}", mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE)));
   }
   const std::string t(topic);
-  int mid = 0;
-  errno = 0;
-  const int rc = mosquitto_publish(s.mosq, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   static_cast<int>(qos), retain);
-  const int err = errno;
-  s.after_change();
-  if (rc != MOSQ_ERR_SUCCESS)
-    return fail(ErrorKind::MqttError, fmt::format("mqtt client: {}", s.rc_text(rc, err)));
-  return static_cast<std::uint16_t>(mid);
+  return s.request([&](int* mid) {
+    return mosquitto_publish(s.mosq, mid, t.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), static_cast<int>(qos), retain);
+  });
 }
 
 Result<std::uint16_t> Client::subscribe(std::string_view filter, Qos qos) {
   Impl& s = *impl_;
-  if (s.phase != Phase::connected) return fail(ErrorKind::MqttError, "mqtt client: not connected");
-  // libmosquitto would send an empty filter, and the broker answers with a disconnect.
-  if (filter.empty()) return fail(ErrorKind::MqttError, "mqtt client: empty topic filter");
-  if (filter.find('\0') != std::string_view::npos) {
-    return fail(ErrorKind::MqttError, "mqtt client: topic filter contains a NUL byte");
-  }
-  const std::string f(filter);
-  int mid = 0;
-  errno = 0;
-  const int rc = mosquitto_subscribe(s.mosq, &mid, f.c_str(), static_cast<int>(qos));
-  const int err = errno;
-  s.after_change();
-  if (rc != MOSQ_ERR_SUCCESS)
-    return fail(ErrorKind::MqttError, fmt::format("mqtt client: {}", s.rc_text(rc, err)));
-  return static_cast<std::uint16_t>(mid);
+  auto f = s.usable_filter(filter);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return s.request([&](int* mid) {
+    return mosquitto_subscribe(s.mosq, mid, f->c_str(), static_cast<int>(qos));
+  });
 }
 
 Result<std::uint16_t> Client::unsubscribe(std::string_view filter) {
   Impl& s = *impl_;
-  if (s.phase != Phase::connected) return fail(ErrorKind::MqttError, "mqtt client: not connected");
-  // libmosquitto would send an empty filter, and the broker answers with a disconnect.
-  if (filter.empty()) return fail(ErrorKind::MqttError, "mqtt client: empty topic filter");
-  if (filter.find('\0') != std::string_view::npos) {
-    return fail(ErrorKind::MqttError, "mqtt client: topic filter contains a NUL byte");
-  }
-  const std::string f(filter);
-  int mid = 0;
-  errno = 0;
-  const int rc = mosquitto_unsubscribe(s.mosq, &mid, f.c_str());
-  const int err = errno;
-  s.after_change();
-  if (rc != MOSQ_ERR_SUCCESS)
-    return fail(ErrorKind::MqttError, fmt::format("mqtt client: {}", s.rc_text(rc, err)));
-  return static_cast<std::uint16_t>(mid);
+  auto f = s.usable_filter(filter);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return s.request([&](int* mid) { return mosquitto_unsubscribe(s.mosq, mid, f->c_str()); });
 }
 
 void Client::disconnect() {

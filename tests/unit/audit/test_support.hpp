@@ -15,25 +15,11 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::audit::testing {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brenvo-audit-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using ::brenvo::test::TempDir;
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

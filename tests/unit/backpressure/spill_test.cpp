@@ -13,6 +13,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/logging/capture.hpp"
 #include "tests/unit/backpressure/fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::backpressure {
 namespace {
@@ -26,24 +27,7 @@ constexpr const char* kRefusedLine =
     "silently dropped)";
 constexpr const char* kFlushFailedLine = "slow-consumer spill flush failed; batch stays in memory";
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bp-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using ::brenvo::test::TempDir;
 
 class SpillTest : public test::SendQueueTest {
 protected:

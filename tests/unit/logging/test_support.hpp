@@ -11,25 +11,11 @@
 #include <string>
 
 #include "daemon/logging/logging.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::logging::testing {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using ::brenvo::test::TempDir;
 
 class ManualClock {
 public:

@@ -14,30 +14,14 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/offline_queue/queue.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::offline_queue::test {
 
 // 2024-01-01T00:00:00Z, well away from both ends of the retention arithmetic.
 inline constexpr std::int64_t kStartNs = 1'704'067'200'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "oq-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::brenvo::test::TempDir;
 
 inline Payload payload_of(std::size_t size, std::uint8_t fill) { return Payload(size, fill); }
 

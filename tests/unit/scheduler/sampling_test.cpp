@@ -10,6 +10,10 @@
 namespace brenvo::scheduler {
 namespace {
 
+using backpressure::AcquisitionAlarm;
+using backpressure::SamplingReduced;
+using backpressure::SamplingRestored;
+
 struct Recorder {
   std::vector<SamplingEvent> events;
   SamplingEventSink sink() {

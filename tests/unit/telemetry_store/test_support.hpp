@@ -16,27 +16,11 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::telemetry_store::test {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brenvo-tstore-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using ::brenvo::test::TempDir;
 
 inline constexpr std::int64_t kT0 = 1'700'000'000'000'000'000LL;  // a fixed wall time in ns
 inline constexpr std::int64_t kSecond = 1'000'000'000LL;
