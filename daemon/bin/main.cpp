@@ -1,16 +1,57 @@
-// Process entry of brenvo-daemon.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
+// Process entry of brenvo-daemon: one multi-threaded runtime that runs the asynchronous main to
+// completion, whose result is the exit code.
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() {
-  boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  std::fputs("[brenvo-daemon] started\n", stdout);
-  std::fflush(stdout);
-  io.run();
-  return 0;
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/bin/async_main.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace asio = boost::asio;
+
+int main(int argc, char** argv) {
+  // A peer that closes its socket must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+
+  int code = 1;
+  {
+    asio::io_context runtime(static_cast<int>(workers));
+    asio::co_spawn(runtime, brenvo::bin::async_main(std::move(args)),
+                   [&](std::exception_ptr error, int result) {
+                     code = result;
+                     if (error) {
+                       code = 1;
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         std::fprintf(stderr, "[brenvo-daemon] %s\n", e.what());
+                       } catch (...) {
+                       }
+                     }
+                     runtime.stop();
+                   });
+    std::vector<std::thread> threads;
+    try {
+      for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      runtime.stop();
+      for (auto& t : threads) t.join();
+      return 1;
+    }
+    runtime.run();
+    for (auto& t : threads) t.join();
+    // Tasks still pending are dropped with the runtime here.
+  }
+  brenvo::logging::shutdown();
+  return code;
 }

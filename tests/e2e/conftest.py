@@ -15,7 +15,9 @@ DEFAULT_BIN = ROOT / "build" / "ci" / "daemon" / "bin" / "brenvo-daemon"
 
 
 def daemon_binary() -> Path:
-    return Path(os.environ.get("BRENVO_BIN", DEFAULT_BIN))
+    # A relative BRENVO_BIN names a file below the directory pytest was started in; the daemon
+    # itself runs in the test's temporary directory.
+    return Path(os.environ.get("BRENVO_BIN", DEFAULT_BIN)).absolute()
 
 
 def free_port() -> int:

@@ -1,0 +1,226 @@
+// The asynchronous main: everything the daemon needs before the bootstrap sequence takes over.
+#include "daemon/bin/async_main.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "daemon/bin/cli.hpp"
+#include "daemon/bin/preflight.hpp"
+#include "daemon/bootstrap/bootstrap.hpp"
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace fs = std::filesystem;
+
+namespace brenvo::bin {
+
+namespace {
+
+void console(const std::string& line) {
+  std::fputs(("[brenvo-daemon] " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// "host:port", "[v6]:port". The host may be a name; it is looked up by the resolver.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), std::string(text.substr(colon + 1))};
+}
+
+using Endpoints = std::expected<std::vector<tcp::endpoint>, std::string>;
+
+// The blocking lookup, built outside any coroutine: g++ 12 mishandles init-captures of lambdas
+// made inside a coroutine body.
+std::function<Endpoints()> lookup(std::string host, std::string port) {
+  return [host = std::move(host), port = std::move(port)]() -> Endpoints {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, port, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
+  };
+}
+
+// The resolved addresses of "host:port", looked up on the blocking pool (a name may take a while).
+asio::awaitable<Endpoints> resolve(std::string host, std::string port) {
+  auto looked_up = co_await async::spawn_blocking(
+      lookup(std::move(host), std::move(port)),
+      async::JoinFailure::task(ErrorKind::NetworkError, "address lookup"));
+  if (!looked_up) co_return std::unexpected(looked_up.error().to_string());
+  co_return std::move(*looked_up);
+}
+
+// The first resolved address the listener can be opened on; else the last error.
+asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open_listener(
+    std::string bind) {
+  auto executor = co_await asio::this_coro::executor;
+  auto parts = split_host_port(bind);
+  if (!parts) co_return std::unexpected(std::string("invalid socket address"));
+  auto endpoints = co_await resolve(parts->first, parts->second);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  if (endpoints->empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+  std::string last_error;
+  for (const auto& endpoint : *endpoints) {
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    boost::system::error_code step;
+    acceptor->open(endpoint.protocol(), step);
+    if (!step) acceptor->set_option(tcp::acceptor::reuse_address(true), step);
+    if (!step) acceptor->bind(endpoint, step);
+    if (!step) acceptor->listen(asio::socket_base::max_listen_connections, step);
+    if (!step) co_return acceptor;
+    last_error = step.message();
+  }
+  co_return std::unexpected(last_error);
+}
+
+// Serves the management API on the listener once the bootstrap has given the start permit.
+// Until the management server exists, connections stay in the listener's backlog unanswered.
+asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
+                                       std::shared_ptr<bootstrap::DaemonShared> shared) {
+  co_await shared->bootstrap_ready().notified();
+  // The periodic backup, the router and the serving loop start here with the management server.
+  (void)listener;
+}
+
+// Holds the log file's writer (none without a log directory) until async_main returns.
+logging::LogGuard init_logging() {
+  const auto settings = logging::settings_from_env();
+  auto guard = logging::init(settings);
+  if (guard) return std::move(*guard);
+  console(fmt::format("日志初始化失败（继续运行，仅 stdout 输出）: {}", guard.error()));
+  logging::init_stdout_fallback(settings);
+  return {};
+}
+
+}  // namespace
+
+int exit_code_after_run(const bootstrap::DaemonShared& shared) {
+  if (shared.restart_requested()) {
+    console(fmt::format("收到重启请求：以 EXIT_RESTART_REQUESTED({}) 退出，由 Supervisor 立即拉起",
+                        kExitRestartRequested));
+    return kExitRestartRequested;
+  }
+  console("已优雅停机");
+  return 0;
+}
+
+asio::awaitable<int> async_main(std::vector<std::string> args) {
+  // Declared first, so it is released last, after the closing console line.
+  logging::LogGuard log_guard = init_logging();
+  // SIGINT and SIGTERM are caught from here on; one that arrives during start-up stops the daemon
+  // gracefully as soon as it runs.
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::signal_set> interrupts;
+  try {
+    interrupts = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+  } catch (const std::exception&) {
+    // The bootstrap reports a listener it cannot install.
+  }
+
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    console(fmt::format("参数错误: {}", parsed.error()));
+    co_return 1;
+  }
+  const EnvLookup env = process_env;
+  const std::string bind = resolve_bind(parsed->bind, env);
+  const std::string config_path = resolve_config_path(parsed->config_path, env);
+
+  if (parsed->foreground) console("--foreground 已声明（进程本就前台运行，语义 no-op）");
+  if (parsed->preflight) {
+    const auto outcome = run_preflight(parsed->foreground, env);
+    if (outcome == PreflightOutcome::failed) co_return 2;
+    if (outcome == PreflightOutcome::passed_stop) co_return 0;
+  }
+
+  // Every store of brenvo.db opens the file the configuration is loaded from.
+  const fs::path data_dir = config::data_dir();
+  const fs::path db_path = data_dir / config_store::kDatabaseFileName;
+  auto loaded = config_store::open_and_load(db_path);
+  if (!loaded) {
+    console(fmt::format("配置加载失败 ({}): {}", db_path.string(), loaded.error().to_string()));
+    co_return 1;
+  }
+  loaded->store.reset();
+  const config::GatewayConfig config = std::move(loaded->config);
+  console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
+                      config.outlets.size()));
+
+  // Before any other store reads brenvo.db: the offline queue takes its sequence numbers and the
+  // audit log its chain from what the import leaves.
+  if (auto imported = bootstrap::import_legacy_databases(data_dir, db_path); !imported) {
+    console(fmt::format("bootstrap 运行失败: {}", imported.error().to_string()));
+    co_return 1;
+  }
+
+  auto shared = bootstrap::DaemonShared::create();
+  // The southbound object is built here from the device plans once the acquisition side exists.
+
+  auto queue = bootstrap::open_offline_queue(config, db_path);
+  if (!queue) {
+    console(fmt::format("[ERROR] 离线队列初始化失败（{}），拒绝启动（fail-closed）：{}",
+                        db_path.string(), queue.error().to_string()));
+    co_return 1;
+  }
+
+  shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
+
+  // The control ledger, the control service with its stores and tasks, and the management state
+  // are opened and built here by the control plane and the management server.
+
+  auto listener = co_await open_listener(bind);
+  if (!listener) {
+    console(fmt::format("管理面绑定 {} 失败: {}", bind, listener.error()));
+    co_return 1;
+  }
+  console(fmt::format("管理面已监听 http://{}", bind));
+  auto server = async::spawn(executor, serve_management(*listener, shared));
+
+  bootstrap::BootstrapBuilder builder;
+  builder.with_config_path(config_path)
+      .with_data_dir(data_dir)
+      .with_shutdown_grace(std::chrono::seconds(30))
+      .with_watchdog(std::chrono::seconds(15), std::chrono::seconds(45))
+      .with_shared(shared)
+      .with_ctrl_c(true)
+      .with_interrupts(interrupts)
+      .with_legacy_imported(true)
+      .with_runtime(executor);
+  if (*queue) {
+    builder.with_north_runtime((*queue)->deps)
+        .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
+  }
+
+  auto ran = co_await bootstrap::run(std::move(builder));
+  // A server still waiting for its start permit (the bootstrap failed) must not outlive the run.
+  server.abort();
+  co_await server.join();
+  if (!ran) {
+    console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
+    co_return 1;
+  }
+  co_return exit_code_after_run(**ran);
+}
+
+}  // namespace brenvo::bin

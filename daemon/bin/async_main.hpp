@@ -1,0 +1,25 @@
+// The first half of start-up and the final choice of the exit code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace brenvo::bootstrap {
+class DaemonShared;
+}
+
+namespace brenvo::bin {
+
+// Logging, command line, preflight, configuration, the stores the gateway cannot run without, the
+// management listener, then the bootstrap. Returns 0 after a graceful stop (or a check-only
+// preflight that passed), 70 after a restart request, 1 on a fatal start-up failure, 2 when the
+// preflight failed.
+boost::asio::awaitable<int> async_main(std::vector<std::string> args);
+
+// 70 when a restart was requested, else 0; prints the closing console line.
+int exit_code_after_run(const bootstrap::DaemonShared& shared);
+
+}  // namespace brenvo::bin

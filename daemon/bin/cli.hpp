@@ -1,0 +1,41 @@
+// The command line and the start-up values resolved from it and from the environment: the
+// management bind address and the configuration path.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brenvo::bin {
+
+// Exit code that asks the supervisor to start the daemon again.
+inline constexpr int kExitRestartRequested = 70;
+
+struct StartupArgs {
+  std::optional<std::string> config_path;  // the last --config
+  std::optional<std::string> bind;         // the last --bind, exactly as typed
+  bool preflight = false;
+  bool foreground = false;
+  bool operator==(const StartupArgs&) const = default;
+};
+
+// The arguments after the program name, left to right, matched exactly. The error is the text
+// shown after "参数错误: ".
+std::expected<StartupArgs, std::string> parse_args(std::span<const std::string> args);
+
+// Looks up an environment variable: none when unset or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+std::optional<std::string> process_env(std::string_view name);
+
+// --bind verbatim; else BRENVO_MGMT_BIND trimmed; else BRENVO_HTTP_BIND trimmed, with ":" and
+// BRENVO_HTTP_PORT (trimmed) or 29105 appended when it has no colon; else 127.0.0.1:29105.
+// Blank variables count as absent.
+std::string resolve_bind(const std::optional<std::string>& cli_bind, const EnvLookup& env);
+
+// --config; else BRENVO_CONFIG when not empty (verbatim); else "config.toml".
+std::string resolve_config_path(const std::optional<std::string>& cli_config, const EnvLookup& env);
+
+}  // namespace brenvo::bin

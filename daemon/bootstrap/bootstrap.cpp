@@ -1,0 +1,303 @@
+// The bootstrap sequence, the wait for a stop and the graceful shutdown.
+#include "daemon/bootstrap/bootstrap.hpp"
+
+#include <csignal>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/bootstrap/poll_groups.hpp"
+#include "daemon/bootstrap/supervision.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/telemetry_store/key_file.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace brenvo::bootstrap {
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::bootstrap";
+// A grace period whose deadline would overflow the clock is taken as this far ahead.
+constexpr auto kFarDeadline = std::chrono::seconds(946080000);
+
+// The kept handles of the supervision tasks, aborted in this order at the end of the run.
+struct RunTasks {
+  async::TaskHandle watchdog;
+  async::TaskHandle config_reload;
+  async::TaskHandle scheduled_restart;  // joins with the update manager's issue
+  async::TaskHandle update_poll;        // joins with the update manager's issue
+
+  // Aborted in order, then awaited, so that none of them outlives the run's objects.
+  asio::awaitable<void> abort_all() const {
+    watchdog.abort();
+    config_reload.abort();
+    scheduled_restart.abort();
+    update_poll.abort();
+    co_await watchdog.join();
+    co_await config_reload.join();
+    co_await scheduled_restart.join();
+    co_await update_poll.join();
+  }
+};
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The update manager is wired by the update module; until then the section is only reported.
+void report_update_manager(const config::GatewayConfig&) {
+  BRENVO_LOG_INFO(kTarget, "bootstrap: [gateway.ota] not ready; OTA runtime not wired");
+}
+
+asio::awaitable<void> boot_decision(const OtaBootHook& hook) {
+  if (!hook) {
+    BRENVO_LOG_WARN(kTarget, "bootstrap: ota boot check not configured (no-op hook)");
+    co_return;
+  }
+  const Result<OtaBootOutcome> outcome = co_await hook();
+  if (!outcome) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("error", outcome.error())
+        .msg("bootstrap: ota boot check failed; continuing without boot decision");
+    co_return;
+  }
+  switch (outcome->kind) {
+    case OtaBootOutcome::Kind::NoPending:
+      BRENVO_LOG_INFO(kTarget, "bootstrap: ota boot check: no pending firmware (no-op)");
+      break;
+    case OtaBootOutcome::Kind::Promoted:
+      BRENVO_LOG_INFO(kTarget)
+          .field("version", outcome->version)
+          .msg("bootstrap: ota boot commit: pending firmware promoted");
+      break;
+    case OtaBootOutcome::Kind::RolledBack:
+      BRENVO_LOG_WARN(kTarget)
+          .field("version", outcome->version)
+          .msg("bootstrap: [WARN] ota boot ROLLBACK: pending firmware was not confirmed healthy "
+               "within the grace period; pending slot cleared, previous version retained");
+      break;
+  }
+}
+
+void open_telemetry(DaemonShared& shared, const BootstrapBuilder& b,
+                    const config::GatewayConfig& config) {
+  const fs::path dir = b.data_dir ? *b.data_dir : config.gateway.data_dir;
+  auto store = [&]() -> Result<std::shared_ptr<telemetry_store::TelemetryStore>> {
+    auto key = telemetry_store::load_or_create_key(dir);
+    if (!key) return std::unexpected(key.error());
+    return telemetry_store::open_for_gateway(b.data_dir, config, *key);
+  }();
+  if (!store) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", store.error())
+        .msg("bootstrap: telemetry store not opened; history archive degraded (collection and "
+             "northbound unaffected)");
+    return;
+  }
+  shared.set_telemetry_store(std::move(*store));
+  BRENVO_LOG_INFO(kTarget)
+      .field("retention_days", config.gateway.cache.retention_days)
+      .msg("bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)");
+}
+
+void wire_acquisition(const std::shared_ptr<DaemonShared>& shared, std::shared_ptr<scheduler::DevicePollHandler> handler,
+                      const std::vector<scheduler::PollGroup>& groups,
+                      const asio::any_io_executor& runtime) {
+  if (!handler) {
+    BRENVO_LOG_WARN(kTarget, "bootstrap: no poll handler configured; scheduler not started (V1)");
+    return;
+  }
+  // The data plane wraps the handler here once it exists, and the reconnect sweep starts over it.
+  shared->set_poll_handler(handler);
+  if (groups.empty()) {
+    BRENVO_LOG_WARN(kTarget,
+                    "bootstrap: poll handler wired but config has no device group yet; scheduler "
+                    "starts on demand as soon as a device with points appears");
+    return;
+  }
+  if (auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared))) {
+    shared->set_scheduler(std::move(*started));
+  }
+}
+
+// The north runtime is built here from the offline queue's dependencies once the north module
+// exists; until then nothing is sent northbound, whether the queue was opened or not.
+void wire_north(const std::optional<NorthRuntimeDeps>&, const config::GatewayConfig& config) {
+  if (!config.outlets.empty()) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlets", config.outlets.size())
+        .msg("bootstrap: [ERROR] [[outlets]] declared but north runtime not injected; northbound "
+             "will NOT send (call BootstrapBuilder::with_north_runtime)");
+  } else {
+    BRENVO_LOG_INFO(kTarget, "bootstrap: north runtime not injected; no [[outlets]] declared");
+  }
+}
+
+// Waits until the shutdown watch holds true (or is closed), testing it at once and after each
+// change.
+asio::awaitable<void> shutdown_true(async::WatchReceiver<bool>& rx) {
+  for (;;) {
+    if (rx.borrow_and_update()) co_return;
+    const bool open = co_await rx.changed();
+    if (!open) co_return;
+  }
+}
+
+asio::awaitable<void> interrupted(asio::signal_set* signals) {
+  if (signals == nullptr) co_return;  // a listener that could not be installed completes at once
+  co_await signals->async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_for_stop(DaemonShared& shared, bool handle_ctrl_c,
+                                    asio::signal_set* signals) {
+  auto rx = shared.subscribe_shutdown();
+  if (!handle_ctrl_c) {
+    co_await shutdown_true(rx);
+    co_return;
+  }
+  const auto first = co_await async::first_of(interrupted(signals), shutdown_true(rx));
+  if (first == 0) {
+    BRENVO_LOG_INFO(kTarget, "bootstrap: ctrl-c received");
+    // Published so that the reload task, the watchdog and the outlets stop as well.
+    shared.request_shutdown();
+  }
+}
+
+asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook north_retire,
+                                     Hook offline_queue_flush, Hook north_stopper) {
+  if (auto running = shared->take_scheduler()) co_await scheduler::Scheduler::stop(std::move(*running));
+  BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 1/3 scheduler stopped");
+  co_await yield_once();
+
+  if (north_retire) co_await north_retire();
+  if (offline_queue_flush) {
+    co_await offline_queue_flush();
+  } else {
+    BRENVO_LOG_WARN(kTarget,
+                    "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated");
+  }
+  BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
+  co_await yield_once();
+
+  // The running outlets' tasks are aborted here (NorthRuntime::abort_tasks, with the line
+  // "bootstrap: north runtime driver tasks aborted") once the north runtime exists.
+  if (north_stopper) {
+    co_await north_stopper();
+  } else {
+    BRENVO_LOG_WARN(kTarget, "bootstrap: north_stopper not configured (no-op hook)");
+  }
+  BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 3/3 northbound stopped");
+  co_await yield_once();
+}
+
+}  // namespace
+
+fs::path resolve_data_dir(const BootstrapBuilder& builder) {
+  if (builder.data_dir) return *builder.data_dir;
+  return builder.config_path.parent_path();
+}
+
+asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
+  auto shared = b.shared ? b.shared : DaemonShared::create();
+  asio::any_io_executor runtime = co_await asio::this_coro::executor;
+  if (b.runtime) runtime = *b.runtime;
+
+  // Installed before anything else so that an interrupt during start-up is kept for the wait.
+  std::shared_ptr<asio::signal_set> signals = std::move(b.interrupts);
+  if (b.handle_ctrl_c && !signals) {
+    try {
+      signals = std::make_shared<asio::signal_set>(runtime, SIGINT, SIGTERM);
+    } catch (const std::exception& e) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("error", e.what())
+          .msg("bootstrap: [WARN] console interrupt listener not installed");
+    }
+  }
+
+  shared->set_lifecycle(LifecycleState::starting);
+  BRENVO_LOG_INFO(kTarget, "bootstrap: daemon starting");
+
+  const fs::path data_dir = resolve_data_dir(b);
+  const fs::path db_path = data_dir / config_store::kDatabaseFileName;
+  auto loaded = config_store::open_and_load(db_path);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  // The import precedes every other store of brenvo.db, the audit log included.
+  if (!b.legacy_imported) {
+    if (auto imported = import_legacy_databases(data_dir, db_path); !imported) {
+      co_return std::unexpected(imported.error());
+    }
+  }
+
+  mount_audit_log(*shared, b.config_path, b.data_dir, std::move(b.audit_log));
+
+  auto handle = std::make_shared<config_store::ConfigHandle>(loaded->config);
+  shared->set_config_handle(handle);
+  shared->set_config_path(b.config_path);
+  shared->set_config_store(std::move(loaded->store));
+  shared->publish_config_version(handle->config_version());
+  // Only now may the management server serve: a write accepted earlier would go to a store and a
+  // handle that this start-up replaces.
+  shared->bootstrap_ready().notify_one();
+
+  const auto snapshot = handle->snapshot();
+  // The boot marker, the update manager and its scheduled-restart and update-poll tasks are wired
+  // here by the update module.
+  report_update_manager(*snapshot);
+  co_await boot_decision(b.ota_boot_hook);
+
+  RunTasks tasks;
+  tasks.config_reload = async::spawn(
+      runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
+      async::OnDrop::abort);
+
+  open_telemetry(*shared, b, *snapshot);
+  const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
+  wire_acquisition(shared, std::move(b.poll_handler), groups, runtime);
+  wire_north(b.north_deps, *snapshot);
+
+  if (b.north_starter) {
+    co_await b.north_starter(shared);
+  } else {
+    BRENVO_LOG_WARN(kTarget, "bootstrap: north_starter hook not configured (optional extension point)");
+  }
+
+  shared->set_lifecycle(LifecycleState::running);
+  BRENVO_LOG_INFO(kTarget, "bootstrap: daemon running");
+
+  tasks.watchdog = async::spawn(runtime,
+                                watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,
+                                              shared->subscribe_shutdown(), b.watchdog_restart),
+                                async::OnDrop::abort);
+
+  co_await wait_for_stop(*shared, b.handle_ctrl_c, signals.get());
+
+  shared->set_lifecycle(LifecycleState::stopping);
+  BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown started");
+  const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
+  auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper);
+  const auto finished = co_await async::with_timeout(std::move(steps), grace);
+  if (finished) {
+    shared->set_lifecycle(LifecycleState::stopped);
+    BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown completed");
+  } else {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("grace_secs",
+               static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(b.shutdown_grace).count()))
+        .msg("bootstrap: graceful shutdown exceeded grace period; aborting remaining steps");
+  }
+  co_await tasks.abort_all();
+  BRENVO_LOG_INFO(kTarget, "bootstrap: daemon stopped");
+  co_return shared;
+}
+
+}  // namespace brenvo::bootstrap

@@ -1,0 +1,120 @@
+// Poll-group assembly and the start of the scheduler.
+#include "daemon/bootstrap/poll_groups.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+#include "daemon/logging/logging.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::bootstrap {
+
+using scheduler::DevicePollHandler;
+using scheduler::PollGroup;
+using scheduler::Sample;
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::bootstrap";
+constexpr std::uint64_t kMaxPollTimeoutMs = 30000;
+
+struct DeviceEntry {
+  std::string device_id;
+  std::vector<std::string> point_ids;
+  std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
+  std::string protocol;
+};
+
+std::chrono::milliseconds as_millis(std::uint64_t ms) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max)));
+}
+
+// The per-device step: the device's group, or none when it fails the checks.
+std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
+                                            const DeviceEntry& entry) {
+  const config::DeviceConfig* device = nullptr;
+  for (const auto& d : config.devices) {
+    if (d.device_id == entry.device_id) {
+      device = &d;
+      break;
+    }
+  }
+  std::uint64_t interval = entry.shortest;
+  if (device != nullptr && device->poll_interval_ms) {
+    interval = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& p : config.points) {
+      if (p.device_id != entry.device_id) continue;
+      const std::uint64_t v = p.frequency_ms == 1000 ? *device->poll_interval_ms : p.frequency_ms;
+      interval = std::min(interval, v);
+    }
+  }
+
+  PollGroup group;
+  group.name = entry.device_id;
+  group.point_ids = entry.point_ids;
+  group.interval = as_millis(interval);
+  if (auto checked = scheduler::validate_group_config(group); !checked) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("device_id", entry.device_id)
+        .field("error", checked.error())
+        .msg("bootstrap: skip invalid group");
+    return std::nullopt;
+  }
+  group.poll_timeout = as_millis(std::clamp<std::uint64_t>(interval, 1, kMaxPollTimeoutMs));
+  group.protocol = entry.protocol;
+  group.enabled = device == nullptr || device->enabled;
+  return group;
+}
+
+}  // namespace
+
+std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
+  std::vector<DeviceEntry> entries;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& p : config.points) {
+    auto [it, inserted] = index.try_emplace(p.device_id, entries.size());
+    if (inserted) entries.push_back(DeviceEntry{p.device_id, {}, std::numeric_limits<std::uint64_t>::max(), {}});
+    DeviceEntry& e = entries[it->second];
+    e.shortest = std::min(e.shortest, std::max<std::uint64_t>(p.frequency_ms, 1));
+    if (e.point_ids.empty()) e.protocol = p.protocol;
+    if (std::find(e.point_ids.begin(), e.point_ids.end(), p.point_id) == e.point_ids.end()) {
+      e.point_ids.push_back(p.point_id);
+    }
+  }
+  std::vector<PollGroup> groups;
+  for (const auto& e : entries) {
+    if (auto g = poll_group_entries(config, e)) groups.push_back(std::move(*g));
+  }
+  return groups;
+}
+
+asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
+    std::string group, std::vector<std::string> point_ids) {
+  co_return co_await inner_->poll_group(std::move(group), std::move(point_ids));
+}
+
+std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,
+                                                    std::shared_ptr<DevicePollHandler> handler,
+                                                    const std::vector<PollGroup>& groups,
+                                                    scheduler::CycleHook on_cycle) {
+  auto closure = std::make_shared<ClosurePollHandler>(std::move(handler));
+  scheduler::Scheduler::Options options;
+  options.on_cycle = std::move(on_cycle);
+  auto started = scheduler::Scheduler::start(executor, std::move(closure), groups, std::move(options));
+  if (!started) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("error", started.error())
+        .msg("bootstrap: scheduler build failed; running without scheduler");
+    return std::nullopt;
+  }
+  BRENVO_LOG_INFO(kTarget)
+      .field("groups", scheduler::render_names(started->group_names()))
+      .msg("bootstrap: scheduler started");
+  return std::move(*started);
+}
+
+}  // namespace brenvo::bootstrap

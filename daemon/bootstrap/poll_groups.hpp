@@ -1,0 +1,46 @@
+// From configuration to running acquisition: one poll group per device that has points, and the
+// scheduler started over such a list.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "daemon/config/model.hpp"
+#include "daemon/scheduler/poll_group.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+#include "daemon/scheduler/scheduler.hpp"
+
+namespace brenvo::bootstrap {
+
+// One group per device id among the points, in order of first appearance, enabled or not. The
+// interval is the smallest frequency_ms of the device's points (0 counted as 1); when the device
+// sets poll_interval_ms, a point at exactly 1000 ms stands for it instead (and 0 stays 0). The poll
+// timeout is the interval clamped to 1..30000 ms. Invalid groups are logged and left out.
+std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
+
+// The adapter through which the group tasks reach the poll handler: forwards poll_group only, so a
+// reload is not passed on through it.
+class ClosurePollHandler final : public scheduler::DevicePollHandler {
+public:
+  explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner)
+      : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
+      std::string group, std::vector<std::string> point_ids) override;
+
+private:
+  std::shared_ptr<scheduler::DevicePollHandler> inner_;
+};
+
+// A running scheduler over a copy of the groups, or nothing when the list fails the scheduler's
+// checks (logged). The group tasks run on `executor`; `on_cycle` is called after every completed
+// poll of every group (the southbound heartbeat).
+std::optional<scheduler::Scheduler> start_scheduler(
+    const boost::asio::any_io_executor& executor,
+    std::shared_ptr<scheduler::DevicePollHandler> handler,
+    const std::vector<scheduler::PollGroup>& groups, scheduler::CycleHook on_cycle = {});
+
+}  // namespace brenvo::bootstrap

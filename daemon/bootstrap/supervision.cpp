@@ -1,0 +1,247 @@
+// The reload task, the watchdog and the reconnect sweep.
+#include "daemon/bootstrap/supervision.hpp"
+
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/bootstrap/poll_groups.hpp"
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::bootstrap {
+
+using scheduler::DevicePollHandler;
+using scheduler::PollGroup;
+using scheduler::Scheduler;
+using scheduler::SchedulerStats;
+using scheduler::render_names;
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::bootstrap";
+
+struct PollJob {
+  PollGroup group;
+  std::shared_ptr<DevicePollHandler> handler;
+  std::shared_ptr<SchedulerStats> stats;
+};
+
+asio::awaitable<void> stop_branch(DaemonShared& shared, std::uint64_t version) {
+  auto taken = shared.take_scheduler();
+  if (!taken) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("version", version)
+        .msg("bootstrap: config has no device group; collection untouched");
+    co_return;
+  }
+  co_await Scheduler::stop(std::move(*taken));
+  BRENVO_LOG_INFO(kTarget)
+      .field("version", version)
+      .msg("bootstrap: scheduler stopped; no device group left in config");
+}
+
+asio::awaitable<void> immediate_poll(DaemonShared& shared, const std::vector<PollGroup>& groups,
+                                     std::uint64_t version) {
+  auto handler = shared.poll_handler();
+  std::vector<PollJob> jobs;
+  shared.read_scheduler([&](const Scheduler* s) {
+    if (s == nullptr || !handler) return;
+    for (const PollGroup& g : groups) {
+      if (auto stats = s->group_stats(g.name)) jobs.push_back(PollJob{g, handler, std::move(stats)});
+    }
+  });
+  handler.reset();
+  for (const PollJob& job : jobs) {
+    auto failed = co_await scheduler::poll_group_once(*job.handler, job.group, *job.stats);
+    if (failed) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("version", version)
+          .field("group", job.group.name)
+          .field("error", *failed)
+          .msg("bootstrap: immediate post-reload poll failed for group");
+    }
+  }
+  if (!jobs.empty()) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("version", version)
+        .field("groups_polled", jobs.size())
+        .msg("bootstrap: immediate post-reload poll triggered for all groups");
+  }
+}
+
+void start_on_demand(const std::shared_ptr<DaemonShared>& shared, const std::vector<PollGroup>& groups,
+                     std::uint64_t version, const asio::any_io_executor& runtime) {
+  auto handler = shared->poll_handler();
+  if (!handler) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("version", version)
+        .msg("bootstrap: no poll handler wired; new device groups will not be collected");
+    return;
+  }
+  if (shared->winding_down()) return;
+  auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared));
+  if (!started) return;
+  const std::string names = render_names(started->group_names());
+  if (auto refused = shared->set_scheduler_unless_winding_down(std::move(*started))) {
+    // Shutdown began meanwhile; dropping the new scheduler aborts its tasks.
+    return;
+  }
+  BRENVO_LOG_INFO(kTarget)
+      .field("version", version)
+      .field("groups", names)
+      .msg("bootstrap: scheduler started on demand");
+}
+
+}  // namespace
+
+asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
+                                                        async::WatchReceiver<bool>& shutdown) {
+  const auto first = co_await async::tick_or_change(ticks, shutdown);
+  co_return first == async::TickOrChange::tick ? TickOrShutdown::tick : TickOrShutdown::shutdown;
+}
+
+asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
+                                  std::shared_ptr<config_store::ConfigHandle> handle,
+                                  std::uint64_t version, asio::any_io_executor runtime) {
+  shared->set_config_handle(handle);
+  shared->publish_config_version(version);
+  BRENVO_LOG_INFO(kTarget)
+      .field("version", version)
+      .msg("bootstrap: config reload propagated to DaemonShared");
+
+  const std::vector<PollGroup> groups = build_poll_groups(*handle->snapshot());
+  const auto fresh = handle->snapshot();
+  if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
+
+  if (shared->winding_down()) {
+    BRENVO_LOG_DEBUG(kTarget)
+        .field("version", version)
+        .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
+    co_return;
+  }
+  if (groups.empty()) {
+    co_await stop_branch(*shared, version);
+    co_return;
+  }
+
+  bool rebuilt = false;
+  shared->with_scheduler([&](Scheduler* s) {
+    if (s == nullptr || shared->winding_down()) return;
+    if (auto r = s->rebuild_groups(groups); !r) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("version", version)
+          .field("error", r.error())
+          .msg("bootstrap: [ERROR] scheduler rebuild failed; old groups kept running");
+      return;
+    }
+    rebuilt = true;
+    BRENVO_LOG_INFO(kTarget)
+        .field("version", version)
+        .field("groups", render_names(s->group_names()))
+        .msg("bootstrap: scheduler groups rebuilt after config reload");
+  });
+
+  if (shared->winding_down()) co_return;
+  co_await immediate_poll(*shared, groups, version);
+  if (!rebuilt) start_on_demand(shared, groups, version, runtime);
+}
+
+asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
+                                         std::shared_ptr<config_store::ConfigHandle> handle,
+                                         async::WatchReceiver<bool> shutdown,
+                                         asio::any_io_executor runtime,
+                                         std::chrono::milliseconds period) {
+  std::uint64_t last = handle->config_version();
+  // Invalid device groups of the start-up configuration are reported once here.
+  (void)build_poll_groups(*handle->snapshot());
+  async::Interval ticks(co_await asio::this_coro::executor, period, async::FirstTick::immediate,
+                        async::MissedTicks::delay);
+  for (;;) {
+    const auto woke = co_await select_tick_or_shutdown(ticks, shutdown);
+    if (woke == TickOrShutdown::shutdown) break;
+    const std::uint64_t v = handle->config_version();
+    if (v == last) continue;
+    last = v;
+    co_await reload_pass(shared, handle, v, runtime);
+  }
+}
+
+asio::awaitable<void> watchdog_task(std::chrono::milliseconds tick,
+                                    std::chrono::milliseconds stale_after,
+                                    std::shared_ptr<DaemonShared> shared,
+                                    async::WatchReceiver<bool> shutdown, Hook restart) {
+  const auto stale_ns =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(stale_after).count());
+  bool restart_attempted = false;
+  async::Interval ticks(co_await asio::this_coro::executor, tick, async::FirstTick::immediate,
+                        async::MissedTicks::delay);
+  for (;;) {
+    const auto woke = co_await select_tick_or_shutdown(ticks, shutdown);
+    if (woke == TickOrShutdown::shutdown) break;
+    const std::uint64_t hb = shared->last_heartbeat_ns();
+    if (hb == 0) continue;
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock::wall_ns()));
+    const std::uint64_t age = now > hb ? now - hb : 0;
+    if (age <= stale_ns) continue;
+    BRENVO_LOG_ERROR(kTarget)
+        .field("age_ms", age / 1'000'000)
+        .field("stale_after_ms", static_cast<std::uint64_t>(stale_after.count()))
+        .msg("watchdog: heartbeat stale; southbound pipeline may be stalled");
+    if (restart_attempted) {
+      BRENVO_LOG_WARN(kTarget, "watchdog: restart already attempted once; giving up (V1 limitation)");
+      continue;
+    }
+    restart_attempted = true;
+    if (!restart) {
+      BRENVO_LOG_WARN(kTarget,
+                      "watchdog: restart hook not configured; record-only (V1 limitation, see module doc)");
+      continue;
+    }
+    BRENVO_LOG_WARN(kTarget, "watchdog: attempting one restart via hook (V1: single attempt)");
+    co_await restart();
+  }
+}
+
+bool sweep_should_evict(std::optional<std::int64_t> last_success_ms,
+                        std::optional<std::uint64_t> min_point_interval_ms, std::int64_t now_ms) {
+  if (!last_success_ms) return true;
+  const std::uint64_t age =
+      now_ms > *last_success_ms ? static_cast<std::uint64_t>(now_ms - *last_success_ms) : 0;
+  std::uint64_t threshold = 0;
+  if (min_point_interval_ms) {
+    if (*min_point_interval_ms > std::numeric_limits<std::uint64_t>::max() / 3) return false;
+    threshold = 3 * *min_point_interval_ms;
+  }
+  if (threshold < 5001) threshold = 5000;
+  return age > threshold;
+}
+
+asio::awaitable<void> reconnect_sweep_task(ReconnectSweepSource source) {
+  async::Interval ticks(co_await asio::this_coro::executor, std::chrono::seconds(5),
+                        async::FirstTick::immediate, async::MissedTicks::burst);
+  for (;;) {
+    co_await ticks.tick();
+    const auto devices = source.inner->cached_device_ids();
+    if (devices.empty()) continue;
+    const std::int64_t now = std::max<std::int64_t>(0, clock::wall_ms());
+    std::uint64_t evicted = 0;
+    for (const std::string& id : devices) {
+      if (!sweep_should_evict(source.last_success_ms(id), source.min_point_interval_ms(id), now)) {
+        continue;
+      }
+      co_await source.inner->evict_device_cache(id);
+      if (evicted < std::numeric_limits<std::uint64_t>::max()) ++evicted;
+    }
+    if (evicted > 0) {
+      BRENVO_LOG_DEBUG("daemon::dataplane")
+          .field("reconnected", evicted)
+          .msg("dataplane: 5s reconnect sweep evicted offline-device cache(s)");
+    }
+  }
+}
+
+}  // namespace brenvo::bootstrap

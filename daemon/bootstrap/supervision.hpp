@@ -1,0 +1,72 @@
+// Long-running supervision: the tick-or-shutdown wait, the configuration-reload task, the
+// heartbeat watchdog and the reconnect sweep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/bootstrap/hooks.hpp"
+#include "daemon/common/async/interval.hpp"
+#include "daemon/common/async/watch.hpp"
+#include "daemon/config_store/handle.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+
+namespace brenvo::bootstrap {
+
+class DaemonShared;
+
+enum class TickOrShutdown { tick, shutdown };
+
+// Whichever comes first, the next tick or a change of the shutdown watch (a new value or its
+// senders gone), with no preference when both are ready.
+boost::asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
+                                                               async::WatchReceiver<bool>& shutdown);
+
+// Carries configuration changes into the running acquisition side: on every `period` tick where
+// the handle's version moved, one reload pass. Ends at a shutdown change, never inside a pass.
+// Group tasks of a scheduler it starts run on `runtime`.
+boost::asio::awaitable<void> config_reload_task(
+    std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
+    async::WatchReceiver<bool> shutdown, boost::asio::any_io_executor runtime,
+    std::chrono::milliseconds period = std::chrono::milliseconds(200));
+
+// One reload pass for version `version`: publish, rebuild, start or stop the scheduler, poll every
+// group once. Once the daemon winds down it neither starts, rebuilds, stops nor polls anything:
+// the shutdown owns the scheduler from then on.
+boost::asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
+                                         std::shared_ptr<config_store::ConfigHandle> handle,
+                                         std::uint64_t version, boost::asio::any_io_executor runtime);
+
+// Reports a southbound heartbeat older than `stale_after` on every `tick`, and makes one restart
+// attempt through `restart` the first time. Silent while no heartbeat was ever recorded.
+boost::asio::awaitable<void> watchdog_task(std::chrono::milliseconds tick,
+                                           std::chrono::milliseconds stale_after,
+                                           std::shared_ptr<DaemonShared> shared,
+                                           async::WatchReceiver<bool> shutdown, Hook restart);
+
+// What the reconnect sweep reads of the data plane.
+struct ReconnectSweepSource {
+  std::shared_ptr<scheduler::DevicePollHandler> inner;  // the handler holding the device connections
+  // Time of the device's last successful poll, ms since the epoch; none when it never succeeded.
+  std::function<std::optional<std::int64_t>(const std::string&)> last_success_ms;
+  // The shortest point interval of the device in the configuration; none without points.
+  std::function<std::optional<std::uint64_t>(const std::string&)> min_point_interval_ms;
+};
+
+// A device without a recent success: never succeeded, or quiet for longer than three of its
+// shortest point intervals (at least 5000 ms).
+bool sweep_should_evict(std::optional<std::int64_t> last_success_ms,
+                        std::optional<std::uint64_t> min_point_interval_ms, std::int64_t now_ms);
+
+// Every 5 s, drops the cached connection state of the handler's devices that have no recent
+// success, so their next poll connects afresh. Runs until the runtime ends.
+boost::asio::awaitable<void> reconnect_sweep_task(ReconnectSweepSource source);
+
+}  // namespace brenvo::bootstrap

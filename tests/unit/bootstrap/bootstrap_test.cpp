@@ -1,0 +1,255 @@
+// The bootstrap sequence end to end on a temporary data directory: the start-up order, the start
+// permit, the legacy import, the shutdown steps under their deadline, Ctrl-C and the exit choice.
+#include "daemon/bootstrap/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/bin/async_main.hpp"
+#include "daemon/bin/cli.hpp"
+#include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/config_store/store.hpp"
+#include "support.hpp"
+#include "tests/unit/common_async/io_threads.hpp"
+
+namespace brenvo::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::field_text;
+using testing::with_message;
+namespace asio = boost::asio;
+
+std::vector<std::string> bootstrap_lines(const logging::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.target == "daemon::bootstrap") out.push_back(r.message);
+  }
+  return out;
+}
+
+BootstrapBuilder builder_for(const std::filesystem::path& dir, std::shared_ptr<DaemonShared> shared) {
+  BootstrapBuilder b;
+  b.with_data_dir(dir).with_shared(std::move(shared)).with_ctrl_c(false);
+  return b;
+}
+
+// Requests `stop` from another thread once the daemon runs.
+std::thread stop_when_running(std::shared_ptr<DaemonShared> shared, std::function<void()> stop) {
+  return std::thread([shared, stop] {
+    if (eventually([&] { return shared->lifecycle() == LifecycleState::running; })) stop();
+  });
+}
+
+TEST(Bootstrap, StartsOnAnEmptyDirectoryAndStopsInThreeSteps) {
+  logging::ScopedCapture capture("info");
+  ::unsetenv("BRENVO_AUDIT_SECRET");
+  testing::TempDir dir;
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  // Requested before start-up: the wait ends right after "daemon running".
+  shared->request_shutdown();
+
+  auto ran = io.run(run(builder_for(dir.path(), shared)));
+  ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+  EXPECT_EQ(*ran, shared);
+  const auto db = dir.path() / "brenvo.db";
+  const std::vector<std::string> expected = {
+      "bootstrap: daemon starting",
+      fmt::format("bootstrap: audit logger mounted ({}; ikm=salt-only degraded)", db.string()),
+      "bootstrap: [gateway.ota] not ready; OTA runtime not wired",
+      "bootstrap: ota boot check not configured (no-op hook)",
+      "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)",
+      "bootstrap: no poll handler configured; scheduler not started (V1)",
+      "bootstrap: north runtime not injected; no [[outlets]] declared",
+      "bootstrap: north_starter hook not configured (optional extension point)",
+      "bootstrap: daemon running",
+      "bootstrap: graceful shutdown started",
+      "bootstrap: shutdown step 1/3 scheduler stopped",
+      "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated",
+      "bootstrap: shutdown step 2/3 offline queue flushed",
+      "bootstrap: north_stopper not configured (no-op hook)",
+      "bootstrap: shutdown step 3/3 northbound stopped",
+      "bootstrap: graceful shutdown completed",
+      "bootstrap: daemon stopped",
+  };
+  EXPECT_EQ(bootstrap_lines(capture), expected);
+  EXPECT_EQ(shared->lifecycle(), LifecycleState::stopped);
+  EXPECT_EQ(shared->subscribe_config_version().borrow(), 1U);
+  EXPECT_EQ(shared->config_path(), std::filesystem::path("config.toml"));
+  EXPECT_NE(shared->config_store(), nullptr);
+  EXPECT_NE(shared->audit_log(), nullptr);
+  EXPECT_NE(shared->telemetry_store(), nullptr);
+  for (const char* f : {"brenvo.db", "telemetry.db", "telemetry.key"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / f)) << f;
+  }
+  EXPECT_EQ(bin::exit_code_after_run(*shared), 0);
+}
+
+TEST(Bootstrap, StartPermitComesOnlyOnceTheStoreAndTheHandleAreInstalled) {
+  testing::TempDir dir;
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  auto placeholder = shared->config_handle();
+  std::atomic<int> seen{0};  // 1: permit given too early, 2: store and handle in place
+  auto waiter = async::spawn(io.executor(), [](std::shared_ptr<DaemonShared> s,
+                                               std::shared_ptr<config_store::ConfigHandle> old,
+                                               std::atomic<int>& out) -> asio::awaitable<void> {
+    co_await s->bootstrap_ready().notified();
+    out = s->config_store() != nullptr && s->config_handle() != old ? 2 : 1;
+  }(shared, placeholder, seen));
+  shared->request_shutdown();
+  ASSERT_TRUE(io.run(run(builder_for(dir.path(), shared))).has_value());
+  io.run(waiter.join());
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(Bootstrap, LegacyAuditChainIsImportedBeforeTheAuditLogOpens) {
+  ::unsetenv("BRENVO_AUDIT_SECRET");
+  testing::TempDir dir;
+  {
+    auto legacy = audit::AuditLog::open(dir.path() / "audit.db", std::nullopt);
+    ASSERT_TRUE(legacy.has_value());
+    ASSERT_TRUE((*legacy)->append("admin", audit::AuditEventType::login, "ok", "first").has_value());
+    ASSERT_TRUE((*legacy)->append("admin", audit::AuditEventType::config_change, "ok", "second").has_value());
+  }
+  logging::ScopedCapture capture("info");
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  shared->request_shutdown();
+  ASSERT_TRUE(io.run(run(builder_for(dir.path(), shared))).has_value());
+
+  const auto migrated = with_message(capture, "bootstrap: legacy databases migrated to brenvo.db");
+  ASSERT_EQ(migrated.size(), 1U);
+  EXPECT_EQ(field_text(migrated[0], "tables"), "audit.db:audit_log, audit.db:audit_meta");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "audit.db.bak"));
+  // The imported chain keeps its own salt, so it verifies and goes on growing.
+  auto log = shared->audit_log();
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->append("admin", audit::AuditEventType::login, "ok", "third").has_value());
+  const auto report = log->verify_chain();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->ok);
+  EXPECT_EQ(report->total, 3U);
+}
+
+TEST(Bootstrap, UnusableConfigurationDatabaseRefusesToStart) {
+  logging::ScopedCapture capture("info");
+  testing::TempDir dir;
+  const auto file = dir.path() / "not-a-dir";
+  std::ofstream(file) << "x";
+  async::testing::IoThreads io(2);
+  auto shared = DaemonShared::create();
+  auto ran = io.run(run(builder_for(file, shared)));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().kind(), ErrorKind::StorageError);
+  EXPECT_EQ(shared->lifecycle(), LifecycleState::starting);
+  EXPECT_FALSE(shared->bootstrap_ready().try_take());
+  EXPECT_EQ(bootstrap_lines(capture), (std::vector<std::string>{"bootstrap: daemon starting"}));
+}
+
+TEST(Shutdown, DeadlineAbandonsAStuckStepAndRetiresOutletsBeforeTheFlush) {
+  logging::ScopedCapture capture("info");
+  testing::TempDir dir;
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  auto never = std::make_shared<async::Notify>();
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(order_mutex);
+    order.emplace_back(what);
+  };
+  auto b = builder_for(dir.path(), shared);
+  b.with_shutdown_grace(1500ms)
+      .with_north_retire([&note]() -> asio::awaitable<void> {
+        note("retire");
+        co_return;
+      })
+      .with_offline_queue_flush([&note, never]() -> asio::awaitable<void> {
+        note("flush");
+        co_await never->notified();  // a flush that never ends
+      });
+  shared->request_restart();
+  auto ran = io.run(run(std::move(b)));
+  ASSERT_TRUE(ran.has_value());
+
+  EXPECT_EQ(order, (std::vector<std::string>{"retire", "flush"}));
+  const auto lines = bootstrap_lines(capture);
+  const auto tail = std::vector<std::string>(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "bootstrap: graceful shutdown started",
+                      "bootstrap: shutdown step 1/3 scheduler stopped",
+                      "bootstrap: graceful shutdown exceeded grace period; aborting remaining steps",
+                      "bootstrap: daemon stopped"}));
+  const auto exceeded = with_message(capture, "bootstrap: graceful shutdown exceeded grace period; aborting remaining steps");
+  ASSERT_EQ(exceeded.size(), 1U);
+  EXPECT_EQ(exceeded[0].level, logging::Level::Error);
+  EXPECT_EQ(field_text(exceeded[0], "grace_secs"), "1");
+  EXPECT_EQ(shared->lifecycle(), LifecycleState::stopping);
+  // A restart still exits with the restart code after an exceeded grace period.
+  EXPECT_EQ(bin::exit_code_after_run(*shared), bin::kExitRestartRequested);
+}
+
+TEST(Shutdown, ConsoleInterruptsPublishTheShutdownRequest) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    logging::ScopedCapture capture("info");
+    testing::TempDir dir;
+    async::testing::IoThreads io(4);
+    auto shared = DaemonShared::create();
+    auto b = builder_for(dir.path(), shared);
+    b.with_ctrl_c(true);
+    auto stopper = stop_when_running(shared, [sig] { ::raise(sig); });
+    auto ran = io.run(run(std::move(b)));
+    stopper.join();
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(with_message(capture, "bootstrap: ctrl-c received").size(), 1U) << sig;
+    // Everything that watches the request (reload task, watchdog, outlets) stops as well.
+    EXPECT_TRUE(shared->shutdown_requested()) << sig;
+    EXPECT_FALSE(shared->restart_requested()) << sig;
+    EXPECT_EQ(shared->lifecycle(), LifecycleState::stopped) << sig;
+  }
+}
+
+TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
+  logging::ScopedCapture capture("info");
+  testing::TempDir dir;
+  {
+    auto loaded = config_store::open_and_load(dir.path() / "brenvo.db");
+    ASSERT_TRUE(loaded.has_value());
+    config::PointConfig p;
+    p.device_id = "plc";
+    p.point_id = "temp";
+    p.frequency_ms = 20;
+    loaded->config.points = {p};
+    ASSERT_TRUE(loaded->store->save_all(loaded->config).has_value());
+  }
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  auto handler = std::make_shared<testing::ScriptedHandler>();
+  auto b = builder_for(dir.path(), shared);
+  b.with_poll_handler(handler);
+  auto stopper = stop_when_running(shared, [shared] {
+    // The acquisition side's completed polls keep the watchdog's heartbeat fresh.
+    eventually([&] { return shared->last_heartbeat_ns() != 0; });
+    shared->request_shutdown();
+  });
+  auto ran = io.run(run(std::move(b)));
+  stopper.join();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(shared->poll_handler(), handler);
+  EXPECT_NE(shared->last_heartbeat_ns(), 0U);
+  EXPECT_FALSE(handler->polled().empty());
+  const auto started = with_message(capture, "bootstrap: scheduler started");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_EQ(field_text(started[0], "groups"), R"(["plc"])");
+  EXPECT_FALSE(shared->read_scheduler([](const scheduler::Scheduler* s) { return s != nullptr; }));
+}
+
+}  // namespace
+}  // namespace brenvo::bootstrap

@@ -1,0 +1,135 @@
+// The poll-group table built from a configuration, and the start of the scheduler over it.
+#include "daemon/bootstrap/poll_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/bootstrap/shared.hpp"
+#include "support.hpp"
+#include "tests/unit/common_async/io_threads.hpp"
+
+namespace brenvo::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::field_text;
+using testing::with_message;
+
+config::PointConfig point(std::string device, std::string id, std::uint64_t freq,
+                          std::string protocol = "modbus_tcp") {
+  config::PointConfig p;
+  p.device_id = std::move(device);
+  p.point_id = std::move(id);
+  p.frequency_ms = freq;
+  p.protocol = std::move(protocol);
+  return p;
+}
+
+config::DeviceConfig device(std::string id, std::optional<std::uint64_t> poll = std::nullopt,
+                            bool enabled = true) {
+  config::DeviceConfig d;
+  d.device_id = std::move(id);
+  d.poll_interval_ms = poll;
+  d.enabled = enabled;
+  return d;
+}
+
+struct GroupCase {
+  std::string what;
+  std::vector<config::DeviceConfig> devices;
+  std::vector<config::PointConfig> points;
+  std::int64_t interval_ms;
+  std::int64_t timeout_ms;
+};
+
+TEST(BuildPollGroups, IntervalAndTimeoutRules) {
+  const std::vector<GroupCase> cases = {
+      {"shortest frequency without poll_interval_ms", {device("d")},
+       {point("d", "a", 500), point("d", "b", 2000)}, 500, 500},
+      {"a point at 1000 stands for poll_interval_ms", {device("d", 5000)},
+       {point("d", "a", 1000), point("d", "b", 2000)}, 2000, 2000},
+      {"all points at 1000 take poll_interval_ms", {device("d", 5000)},
+       {point("d", "a", 1000), point("d", "b", 1000)}, 5000, 5000},
+      {"1000 without poll_interval_ms stays 1000", {device("d")}, {point("d", "a", 1000)}, 1000, 1000},
+      {"a shorter poll_interval_ms also wins", {device("d", 200)},
+       {point("d", "a", 1000), point("d", "b", 700)}, 200, 200},
+      {"long intervals clamp the timeout to 30 s", {device("d")}, {point("d", "a", 45000)}, 45000, 30000},
+      {"0 counts as 1 without poll_interval_ms", {device("d")}, {point("d", "a", 0)}, 1, 1},
+      {"points without a device record", {}, {point("ghost", "a", 300)}, 300, 300},
+  };
+  for (const auto& c : cases) {
+    config::GatewayConfig cfg;
+    cfg.devices = c.devices;
+    cfg.points = c.points;
+    const auto groups = build_poll_groups(cfg);
+    ASSERT_EQ(groups.size(), 1U) << c.what;
+    EXPECT_EQ(groups[0].interval.count(), c.interval_ms) << c.what;
+    ASSERT_TRUE(groups[0].poll_timeout.has_value()) << c.what;
+    EXPECT_EQ(groups[0].poll_timeout->count(), c.timeout_ms) << c.what;
+    EXPECT_TRUE(groups[0].enabled) << c.what;
+  }
+}
+
+TEST(BuildPollGroups, OrderPointsProtocolAndDisabledDevices) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("idle"), device("Y", std::nullopt, false), device("X")};
+  cfg.points = {point("X", "t1", 1000, "s7"), point("Y", "p", 1000, "opcua"),
+                point("X", "t2", 1000, "modbus_tcp"), point("X", "t1", 1000, "s7")};
+  const auto groups = build_poll_groups(cfg);
+  ASSERT_EQ(groups.size(), 2U);  // "idle" has no point, so no group
+  EXPECT_EQ(groups[0].name, "X");
+  EXPECT_EQ(groups[0].point_ids, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(groups[0].protocol, "s7");
+  EXPECT_TRUE(groups[0].enabled);
+  EXPECT_EQ(groups[1].name, "Y");
+  EXPECT_FALSE(groups[1].enabled);  // a disabled device still gets its group
+  EXPECT_TRUE(build_poll_groups(config::GatewayConfig{}).empty());
+}
+
+TEST(BuildPollGroups, InvalidGroupsAreSkippedWithTheirReason) {
+  logging::ScopedCapture capture("info");
+  config::GatewayConfig cfg;
+  cfg.devices = {device("zero", 5000)};
+  cfg.points = {point("zero", "a", 0), point("ok", "a", 100), point("blank", " ", 100),
+                point("", "a", 100)};
+  const auto groups = build_poll_groups(cfg);
+  ASSERT_EQ(groups.size(), 1U);
+  EXPECT_EQ(groups[0].name, "ok");
+
+  const auto skipped = with_message(capture, "bootstrap: skip invalid group");
+  ASSERT_EQ(skipped.size(), 3U);
+  EXPECT_EQ(field_text(skipped[0], "device_id"), "zero");
+  EXPECT_EQ(field_text(skipped[0], "error"),
+            "ConfigError: group config zero: interval must be greater than zero");
+  EXPECT_EQ(field_text(skipped[1], "error"),
+            "ConfigError: group config blank: point_ids[0] must not be empty");
+  EXPECT_EQ(field_text(skipped[2], "error"), "ConfigError: group config: name must not be empty");
+  EXPECT_EQ(skipped[0].target, "daemon::bootstrap");
+}
+
+TEST(StartScheduler, RefusesAnEmptyListAndPollsThroughTheHandlerOtherwise) {
+  logging::ScopedCapture capture("info");
+  async::testing::IoThreads io(2);
+  auto handler = std::make_shared<testing::ScriptedHandler>();
+
+  EXPECT_FALSE(start_scheduler(io.executor(), handler, {}).has_value());
+  const auto failed = with_message(capture, "bootstrap: scheduler build failed; running without scheduler");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(field_text(failed[0], "error"), "ConfigError: scheduler: at least one group is required");
+
+  // Every completed poll records the southbound heartbeat.
+  auto shared = DaemonShared::create();
+  config::GatewayConfig cfg;
+  cfg.points = {point("a", "p", 10), point("b", "q", 10)};
+  auto scheduler = start_scheduler(io.executor(), handler, build_poll_groups(cfg), heartbeat_hook(shared));
+  ASSERT_TRUE(scheduler.has_value());
+  EXPECT_EQ(scheduler->group_names(), (std::vector<std::string>{"a", "b"}));
+  const auto started = with_message(capture, "bootstrap: scheduler started");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_EQ(field_text(started[0], "groups"), R"(["a", "b"])");
+  EXPECT_TRUE(testing::eventually([&] { return shared->last_heartbeat_ns() != 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return scheduler->group_stats("b")->samples() > 0; }));
+  io.run(scheduler::Scheduler::stop(std::move(*scheduler)));
+}
+
+}  // namespace
+}  // namespace brenvo::bootstrap

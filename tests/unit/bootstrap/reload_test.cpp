@@ -1,0 +1,232 @@
+// The configuration-reload task and its passes, and the heartbeat watchdog.
+#include "daemon/bootstrap/supervision.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/bootstrap/poll_groups.hpp"
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "support.hpp"
+#include "tests/unit/common_async/io_threads.hpp"
+
+namespace brenvo::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::field_text;
+using testing::ScriptedHandler;
+using testing::with_message;
+
+// Points polled only once an hour, so that every poll a test sees comes from the reload pass.
+config::GatewayConfig two_devices() {
+  config::GatewayConfig cfg;
+  config::DeviceConfig off;
+  off.device_id = "b";
+  off.enabled = false;
+  cfg.devices = {off};
+  for (const char* d : {"a", "b"}) {
+    config::PointConfig p;
+    p.device_id = d;
+    p.point_id = "p1";
+    p.frequency_ms = 3'600'000;
+    cfg.points.push_back(p);
+  }
+  return cfg;
+}
+
+struct Fixture {
+  async::testing::IoThreads io{4};
+  std::shared_ptr<DaemonShared> shared = DaemonShared::create();
+  std::shared_ptr<config_store::ConfigHandle> handle =
+      std::make_shared<config_store::ConfigHandle>(two_devices());
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+
+  void pass(std::uint64_t version) { io.run(reload_pass(shared, handle, version, io.executor())); }
+  bool has_scheduler() {
+    return shared->read_scheduler([](const scheduler::Scheduler* s) { return s != nullptr; });
+  }
+};
+
+TEST(ReloadPass, StartsRebuildsPollsAndStopsTheScheduler) {
+  logging::ScopedCapture capture("info");
+  Fixture f;
+  f.shared->set_poll_handler(f.handler);
+
+  // No scheduler yet: one is started on demand; nothing is polled in that pass.
+  f.pass(2);
+  EXPECT_EQ(f.shared->config_handle(), f.handle);
+  EXPECT_EQ(f.shared->subscribe_config_version().borrow(), 2U);
+  EXPECT_EQ(f.handler->reloads, 1);
+  const auto started = with_message(capture, "bootstrap: scheduler started on demand");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_EQ(field_text(started[0], "groups"), R"(["a", "b"])");
+  EXPECT_EQ(field_text(started[0], "version"), "2");
+  EXPECT_TRUE(f.has_scheduler());
+  EXPECT_TRUE(f.handler->polled().empty());
+
+  // Running scheduler: rebuilt, then every known group polled once (the disabled one counted,
+  // not polled).
+  f.pass(3);
+  const auto rebuilt = with_message(capture, "bootstrap: scheduler groups rebuilt after config reload");
+  ASSERT_EQ(rebuilt.size(), 1U);
+  EXPECT_EQ(field_text(rebuilt[0], "groups"), R"(["a", "b"])");
+  const auto polled = with_message(capture, "bootstrap: immediate post-reload poll triggered for all groups");
+  ASSERT_EQ(polled.size(), 1U);
+  EXPECT_EQ(field_text(polled[0], "groups_polled"), "2");
+  EXPECT_EQ(f.handler->polled(), (std::vector<std::string>{"a"}));
+
+  // A failing poll: the scheduler's line, the failure count, then the pass's own line.
+  f.handler->mode = ScriptedHandler::Mode::fail;
+  f.pass(4);
+  const auto failed = with_message(capture, "bootstrap: immediate post-reload poll failed for group");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(field_text(failed[0], "group"), "a");
+  EXPECT_EQ(field_text(failed[0], "error"), "NetworkError: device a unreachable");
+  EXPECT_EQ(f.shared->read_scheduler([](const scheduler::Scheduler* s) {
+    return s->group_stats("a")->failures();
+  }), 1U);
+
+  // No group left: the scheduler is stopped; with none running, collection is left alone.
+  f.handle->replace(config::GatewayConfig{});
+  f.pass(5);
+  EXPECT_EQ(with_message(capture, "bootstrap: scheduler stopped; no device group left in config").size(), 1U);
+  EXPECT_FALSE(f.has_scheduler());
+  f.pass(6);
+  EXPECT_EQ(with_message(capture, "bootstrap: config has no device group; collection untouched").size(), 1U);
+}
+
+TEST(ReloadPass, WithoutPollHandlerNothingIsStarted) {
+  logging::ScopedCapture capture("info");
+  Fixture f;
+  f.pass(2);
+  EXPECT_EQ(with_message(capture, "bootstrap: no poll handler wired; new device groups will not be collected").size(), 1U);
+  EXPECT_FALSE(f.has_scheduler());
+}
+
+TEST(ReloadPass, StartsAndRebuildsNothingOnceTheDaemonWindsDown) {
+  logging::ScopedCapture capture("info");
+  Fixture f;
+  f.shared->set_poll_handler(f.handler);
+  f.shared->set_lifecycle(LifecycleState::stopping);
+  f.pass(2);
+  EXPECT_EQ(with_message(capture, "bootstrap: config reload propagated to DaemonShared").size(), 1U);
+  EXPECT_FALSE(f.has_scheduler());
+  EXPECT_TRUE(with_message(capture, "bootstrap: scheduler started on demand").empty());
+
+  // A scheduler still in the slot is left for the shutdown: neither rebuilt, polled nor stopped.
+  auto running = start_scheduler(f.io.executor(), f.handler, build_poll_groups(*f.handle->snapshot()));
+  ASSERT_TRUE(running.has_value());
+  f.shared->set_scheduler(std::move(*running));
+  f.pass(3);
+  EXPECT_TRUE(f.has_scheduler());
+  EXPECT_TRUE(with_message(capture, "bootstrap: scheduler groups rebuilt after config reload").empty());
+  EXPECT_TRUE(f.handler->polled().empty());
+  // Nor can a scheduler started meanwhile land in the slot after shutdown emptied it.
+  auto taken = f.shared->take_scheduler();
+  ASSERT_TRUE(taken.has_value());
+  auto late = start_scheduler(f.io.executor(), f.handler, build_poll_groups(*f.handle->snapshot()));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(f.shared->set_scheduler_unless_winding_down(std::move(*late)).has_value());
+  EXPECT_FALSE(f.has_scheduler());
+  f.io.run(scheduler::Scheduler::stop(std::move(*taken)));
+}
+
+TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
+  logging::ScopedCapture capture("info");
+  Fixture f;
+  // A device without a usable point id: the task reports it when it starts, after it has read the
+  // version it compares with.
+  auto with_invalid_group = two_devices();
+  with_invalid_group.points.push_back(config::PointConfig{});
+  with_invalid_group.points.back().device_id = "broken";
+  f.handle->replace(with_invalid_group);
+  auto task = async::spawn(f.io.executor(),
+                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(),
+                                              f.io.executor(), 300ms),
+                           async::OnDrop::abort);
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "bootstrap: skip invalid group").empty(); }));
+  // Two writes between two ticks are seen as one change.
+  f.handle->replace(two_devices());
+  f.handle->replace(two_devices());
+  const auto propagated = [&] { return with_message(capture, "bootstrap: config reload propagated to DaemonShared"); };
+  ASSERT_TRUE(eventually([&] { return !propagated().empty(); }));
+  ASSERT_EQ(propagated().size(), 1U);
+  EXPECT_EQ(field_text(propagated()[0], "version"), "4");
+
+  f.shared->request_shutdown();
+  const auto exit = f.io.run(task.join());
+  EXPECT_EQ(exit.end, async::TaskEnd::completed);
+  EXPECT_EQ(propagated().size(), 1U);
+}
+
+TEST(SelectTickOrShutdown, ReportsAShutdownChangeAndAClosedWatch) {
+  async::testing::IoThreads io(2);
+  async::Watch<bool> shutdown(false);
+  auto rx = shutdown.subscribe();
+  auto run = [&]() -> boost::asio::awaitable<std::vector<TickOrShutdown>> {
+    async::Interval ticks(co_await boost::asio::this_coro::executor, 1h, async::FirstTick::immediate,
+                          async::MissedTicks::delay);
+    std::vector<TickOrShutdown> seen;
+    seen.push_back(co_await select_tick_or_shutdown(ticks, rx));  // the immediate first tick
+    shutdown.send(true);
+    seen.push_back(co_await select_tick_or_shutdown(ticks, rx));
+    shutdown = async::Watch<bool>(false);  // the last sender of the old channel goes away
+    seen.push_back(co_await select_tick_or_shutdown(ticks, rx));
+    co_return seen;
+  };
+  EXPECT_EQ(io.run(run()), (std::vector<TickOrShutdown>{TickOrShutdown::tick, TickOrShutdown::shutdown,
+                                                        TickOrShutdown::shutdown}));
+}
+
+TEST(Watchdog, ReportsAStaleHeartbeatAndAttemptsOneRestartOnly) {
+  logging::ScopedCapture capture("info");
+  async::testing::IoThreads io(2);
+  auto shared = DaemonShared::create();
+  std::atomic<int> restarts{0};
+  Hook restart = [&restarts]() -> boost::asio::awaitable<void> {
+    ++restarts;
+    co_return;
+  };
+  auto task = async::spawn(io.executor(),
+                           watchdog_task(10ms, 45s, shared, shared->subscribe_shutdown(), restart),
+                           async::OnDrop::abort);
+  const auto stale = [&] { return with_message(capture, "watchdog: heartbeat stale; southbound pipeline may be stalled"); };
+  // No heartbeat recorded yet: silent, however many ticks pass.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stale().empty());
+
+  const auto now = static_cast<std::uint64_t>(clock::wall_ns());
+  shared->record_southbound_heartbeat_at(now - std::chrono::nanoseconds(46s).count());
+  ASSERT_TRUE(eventually([&] { return stale().size() >= 3; }));
+  EXPECT_EQ(field_text(stale()[0], "stale_after_ms"), "45000");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(with_message(capture, "watchdog: attempting one restart via hook (V1: single attempt)").size(), 1U);
+  EXPECT_GE(with_message(capture, "watchdog: restart already attempted once; giving up (V1 limitation)").size(), 2U);
+
+  // A fresh (or future) heartbeat stops the reports.
+  shared->record_southbound_heartbeat_at(now + std::chrono::nanoseconds(1h).count());
+  std::this_thread::sleep_for(50ms);
+  const auto reported = stale().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stale().size(), reported);
+
+  shared->request_shutdown();
+  EXPECT_EQ(io.run(task.join()).end, async::TaskEnd::completed);
+}
+
+TEST(ReconnectSweep, EvictsDevicesWithoutARecentSuccess) {
+  const std::int64_t now = 1'000'000;
+  EXPECT_TRUE(sweep_should_evict(std::nullopt, 1000, now));         // never succeeded
+  EXPECT_FALSE(sweep_should_evict(now - 5000, 1000, now));          // threshold at least 5000 ms
+  EXPECT_TRUE(sweep_should_evict(now - 5001, 1000, now));
+  EXPECT_FALSE(sweep_should_evict(now - 30000, 10000, now));        // three shortest intervals
+  EXPECT_TRUE(sweep_should_evict(now - 30001, 10000, now));
+  EXPECT_TRUE(sweep_should_evict(now - 5001, std::nullopt, now));  // no point: 5000 ms
+  EXPECT_FALSE(sweep_should_evict(now + 100000, 1000, now));        // clock set back
+  EXPECT_FALSE(sweep_should_evict(0, std::numeric_limits<std::uint64_t>::max() / 2, now));  // overflow
+}
+
+}  // namespace
+}  // namespace brenvo::bootstrap
