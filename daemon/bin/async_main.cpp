@@ -19,6 +19,9 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/driver/modbus/driver.hpp"
+#include "daemon/southbound/handler.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace asio = boost::asio;
@@ -28,6 +31,14 @@ namespace fs = std::filesystem;
 namespace brenvo::bin {
 
 namespace {
+
+// The protocol drivers of this build; a wired protocol missing here is refused by name.
+std::shared_ptr<const southbound::DriverFactories> driver_factories() {
+  auto drivers = std::make_shared<southbound::DriverFactories>();
+  drivers->add("modbus-tcp", driver::modbus::driver_binding());
+  drivers->add("modbus-rtu", driver::modbus::driver_binding());
+  return drivers;
+}
 
 void console(const std::string& line) {
   std::fputs(("[brenvo-daemon] " + line + "\n").c_str(), stderr);
@@ -175,7 +186,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
 
   auto shared = bootstrap::DaemonShared::create();
-  // The southbound object is built here from the device plans once the acquisition side exists.
+  auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
+                                                          {driver_factories(), {}, {}});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
@@ -206,7 +218,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_ctrl_c(true)
       .with_interrupts(interrupts)
       .with_legacy_imported(true)
-      .with_runtime(executor);
+      .with_runtime(executor)
+      .with_poll_handler(southbound);
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));

@@ -268,3 +268,37 @@ def test_every_store_uses_the_database_the_configuration_came_from(run_daemon, t
     rows = sqlite3.connect(data / "brenvo.db").execute("SELECT seq FROM queue ORDER BY seq").fetchall()
     assert rows == [(7,), (8,)]
     assert not elsewhere.exists() or not any(Path(elsewhere).iterdir())
+
+
+def test_configured_devices_are_polled_through_their_drivers(run_daemon, tmp_path):
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    closed = free_port()  # nothing listens here: the Modbus driver's connect is refused
+    db = sqlite3.connect(data / "brenvo.db")
+    for device, protocol in [("plc-1", "modbus-tcp"), ("plc-2", "s7")]:
+        endpoint = f"127.0.0.1:{closed}"
+        db.execute(
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
+            " custom_json) VALUES (?, ?, 1, ?, ?, 200, '{}')",
+            (device, device, protocol, endpoint),
+        )
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
+            " data_type) VALUES (?, '40001', ?, '40001', ?, 200, 'uint16')",
+            (device, protocol, endpoint),
+        )
+    db.commit()
+    db.close()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert console(d.stderr)[0] == PREFIX + "配置已加载 (config.toml): 2 点位 / 0 北向出口"
+    modbus = d.wait_for("scheduler: group plc-1 poll failed")
+    assert "modbus tcp connect" in modbus and "Connection refused" in modbus
+    s7 = d.wait_for("scheduler: group plc-2 poll failed")
+    assert "protocol s7 has no driver in this build" in s7
+    assert d.stop() == 0
+    assert console(d.stderr)[-1] == PREFIX + "已优雅停机"
