@@ -141,7 +141,8 @@ STARTUP = [
     "bootstrap: [gateway.ota] not ready; OTA runtime not wired",
     "bootstrap: ota boot check not configured (no-op hook)",
     "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)",
-    "bootstrap: no poll handler configured; scheduler not started (V1)",
+    "bootstrap: poll handler wired but config has no device group yet; scheduler starts on demand"
+    " as soon as a device with points appears",
     "bootstrap: north runtime not injected; no [[outlets]] declared",
     "bootstrap: north_starter hook not configured (optional extension point)",
     "bootstrap: daemon running",
