@@ -109,7 +109,9 @@ asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRunti
   if (!context_.open_queue) {
     co_return std::unexpected(DaemonError::storage("north runtime: no offline queue to spill and replay into"));
   }
-  auto opened = co_await async::spawn_blocking(OpenQueue{context_.open_queue},
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  OpenQueue open{context_.open_queue};
+  auto opened = co_await async::spawn_blocking(std::move(open),
                                                async::JoinFailure::task(ErrorKind::StorageError, "offline queue open"));
   if (!opened) co_return std::unexpected(opened.error());
   if (!*opened) co_return std::unexpected(opened->error());
@@ -223,8 +225,9 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   const std::uint64_t offered = batches.size();
   std::vector<RescueFailure> failures;
   if (!batches.empty()) {
+    Rescue rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)};
     auto joined = co_await async::spawn_blocking(
-        Rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)},
+        std::move(rescue),
         async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue"));
     if (joined) {
       failures = std::move(*joined);

@@ -156,8 +156,10 @@ asio::awaitable<void> replay_phase(OutletLink& l, std::uint64_t& replayed, std::
   free = l.window->free(l.window_limit);
   if (free == 0) co_return;
 
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  FetchReplay fetch{l.shared, free};
   auto fetched = flatten(co_await async::spawn_blocking(
-      FetchReplay{l.shared, free}, async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay fetch")));
+      std::move(fetch), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay fetch")));
   if (!fetched) {
     failure = std::move(fetched.error());
     co_return;
@@ -244,8 +246,9 @@ asio::awaitable<void> pump_once(OutletLink& l) {
 
   const std::uint64_t ack = l.window->take_replay_ack();
   if (ack != 0) {
+    AckReplay persist{l.shared, ack};
     const auto persisted = flatten(co_await async::spawn_blocking(
-        AckReplay{l.shared, ack}, async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
+        std::move(persist), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
     if (!persisted) {
       BRENVO_LOG_WARN(kMqttTarget)
           .field("outlet", l.name)
@@ -281,8 +284,9 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
     if (woke != async::TickOrChange::tick) break;
     co_await pump_once(l);
   }
+  FlushQueue flush{l.shared->offline_queue()};
   const auto flushed = flatten(co_await async::spawn_blocking(
-      FlushQueue{l.shared->offline_queue()}, async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
   if (!flushed) {
     BRENVO_LOG_WARN(kRuntimeTarget)
         .field("outlet", l.name)
