@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "daemon/codec/payload.hpp"
+#include "daemon/codec/utf8_repair.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/secret.hpp"
@@ -29,18 +30,7 @@ void append_text(std::string& out, std::string_view s) {
     json::append_quoted(out, s);
     return;
   }
-  std::string repaired;
-  repaired.reserve(s.size() + 8);
-  for (std::size_t pos = 0; pos < s.size();) {
-    const text::Decoded d = text::decode_utf8(s, pos);
-    if (d.ok) {
-      repaired.append(s.substr(pos, d.length));
-    } else {
-      text::append_utf8(repaired, text::kReplacementChar);
-    }
-    pos += d.length;
-  }
-  json::append_quoted(out, repaired);
+  json::append_quoted(out, replace_invalid_utf8(s));
 }
 
 void append_number_or_null(std::string& out, double v) {
