@@ -112,8 +112,11 @@ TEST(RuleModel, EveryDecodedRuleSavesAndLoads) {
         ASSERT_FALSE(rule);
         EXPECT_EQ(rule.error().reason, kConditionTooDeep);
         ASSERT_FALSE(from_toml);
-        EXPECT_NE(from_toml.error().message().find(kConditionTooDeep), std::string::npos)
-            << from_toml.error().message();
+        // Far past the cap the TOML reader's own nesting bound refuses the text first.
+        const std::string& message = from_toml.error().message();
+        EXPECT_TRUE(message.find(kConditionTooDeep) != std::string::npos ||
+                    (levels > 100 && message.find("nesting deeper than") != std::string::npos))
+            << message;
         continue;
       }
       ASSERT_TRUE(rule) << rule.error().to_string();
