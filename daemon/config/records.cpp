@@ -10,15 +10,15 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/codec.hpp"
 
-// Conditions and actions are read through their own JSON readers, whose messages become the
-// record's error at the value's end.
+// Conditions and actions are read through their own readers, which refuse repeated members and
+// put their other messages at the value's end.
 namespace brenvo::record {
 
 template <>
 struct Codec<rules::RuleCondition> {
   static Status read(const Node& n, const Context&, rules::RuleCondition& out) {
-    auto c = rules::RuleCondition::from_json(json::to_value(n));
-    if (!c) return std::unexpected(custom(n, std::move(c.error())));
+    auto c = rules::RuleCondition::from_node(n);
+    if (!c) return std::unexpected(std::move(c.error()));
     out = std::move(*c);
     return {};
   }
@@ -28,8 +28,8 @@ struct Codec<rules::RuleCondition> {
 template <>
 struct Codec<rules::RuleAction> {
   static Status read(const Node& n, const Context&, rules::RuleAction& out) {
-    auto a = rules::RuleAction::from_json(json::to_value(n));
-    if (!a) return std::unexpected(custom(n, std::move(a.error())));
+    auto a = rules::RuleAction::from_node(n);
+    if (!a) return std::unexpected(std::move(a.error()));
     out = std::move(*a);
     return {};
   }
