@@ -3,6 +3,8 @@
 #include <bit>
 
 #include "daemon/codec/payload.hpp"
+#include "daemon/codec/utf8_repair.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/config/secret.hpp"
 
 namespace brenvo::codec {
@@ -117,6 +119,51 @@ void write_device_entry(Writer& w, const std::string& id, const DeviceMeta& meta
   }
 }
 
+// proto3 receivers refuse a whole message over one string field that is not UTF-8.
+bool texts_valid(const PointBatch& b) {
+  const auto ok = [](std::string_view s) { return text::is_valid_utf8(s); };
+  for (const CodecPoint& p : b.points) {
+    if (!ok(p.device_id) || !ok(p.point_id) || !ok(p.unit) || !ok(p.name) || !ok(p.target_key)) {
+      return false;
+    }
+  }
+  if (!ok(b.gateway_id) || (b.annex && (!ok(b.annex->first) || !ok(b.annex->second)))) return false;
+  if (b.devices) {
+    for (const auto& [id, meta] : *b.devices) {
+      if (!ok(id) || !ok(meta.name)) return false;
+      for (const auto& [k, v] : meta.custom) {
+        if (!ok(k) || !ok(v)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A copy whose texts are UTF-8, each ill-formed sequence replaced by U+FFFD.
+PointBatch repaired(const PointBatch& b) {
+  PointBatch out = b;
+  for (CodecPoint& p : out.points) {
+    for (std::string* s : {&p.device_id, &p.point_id, &p.unit, &p.name, &p.target_key}) {
+      *s = replace_invalid_utf8(*s);
+    }
+  }
+  out.gateway_id = replace_invalid_utf8(b.gateway_id);
+  if (out.annex) {
+    out.annex->first = replace_invalid_utf8(out.annex->first);
+    out.annex->second = replace_invalid_utf8(out.annex->second);
+  }
+  if (b.devices) {
+    auto devices = std::make_shared<DeviceMetaMap>();
+    for (const auto& [id, meta] : *b.devices) {
+      DeviceMeta& m = (*devices)[replace_invalid_utf8(id)];
+      m.name = replace_invalid_utf8(meta.name);
+      for (const auto& [k, v] : meta.custom) m.custom[replace_invalid_utf8(k)] = replace_invalid_utf8(v);
+    }
+    out.devices = std::move(devices);
+  }
+  return out;
+}
+
 }  // namespace
 
 void encode_varint(std::uint64_t v, Payload& out) {
@@ -127,7 +174,12 @@ void encode_varint(std::uint64_t v, Payload& out) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-Result<Payload> ProtobufCodec::encode(const PointBatch& batch) const {
+Result<Payload> ProtobufCodec::encode(const PointBatch& given) const {
+  // Texts are nearly always UTF-8 already: check once, copy only when something needs repair.
+  std::optional<PointBatch> fixed;
+  if (!texts_valid(given)) fixed = repaired(given);
+  const PointBatch& batch = fixed ? *fixed : given;
+
   std::size_t total = 0;
   for (const CodecPoint& p : batch.points) total += message_field_size(point_size(p));
   total += varint_field_size(batch.ts) + text_field_size(batch.gateway_id.size());

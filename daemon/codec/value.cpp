@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/codec/utf8_repair.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -89,18 +90,7 @@ Result<DecodedValue> decode_text(const DecodeSpec& spec, std::span<const std::ui
     return fail(ErrorKind::ProtocolError,
                 fmt::format("decode string: invalid utf-8 payload ({})", utf8_fault(bytes)));
   }
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const text::Decoded d = text::decode_utf8(bytes, pos);
-    if (d.ok) {
-      out.append(bytes.substr(pos, d.length));
-    } else {
-      text::append_utf8(out, text::kReplacementChar);
-    }
-    pos += d.length;
-  }
-  return DecodedValue{std::move(out), nan, DecodeStatus::Ok};
+  return DecodedValue{replace_invalid_utf8(bytes), nan, DecodeStatus::Ok};
 }
 
 }  // namespace

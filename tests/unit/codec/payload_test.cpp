@@ -192,6 +192,9 @@ TEST(ProtobufPayload, ExactBytes) {
       {"a", DeviceMeta{}}, {"b", DeviceMeta{"N", {{"", ""}, {"password", "x"}}}}, {"c", DeviceMeta{"", {{"token", "t"}}}}});
   PointBatch annex;
   annex.annex = Annex{"x", "", 1, "z"};
+  CodecPoint ill_formed = zero;
+  ill_formed.device_id = "d\xFF";
+  PointBatch ill_formed_batch{{ill_formed}, "g\xC3", {}, nullptr, 0};
   const std::string zero_point = "0a01641201701a08000000000000000039000000000000000042016e4a016b";
   const Case cases[] = {
       // Fields 1, 2, 3 (eight zero bytes), 7 (0.0 is written), 8 and 9 only.
@@ -204,6 +207,8 @@ TEST(ProtobufPayload, ExactBytes) {
       // a: key only; b: name and one (empty) custom entry, its secret left out; c: only a secret, so key only.
       {"Devices", devices, "2a030a0161" "2a0a0a016212050a014e1200" "2a030a0163"},
       {"Annex", annex, "22080a0178180122017a"},
+      // proto3 receivers refuse strings that are not UTF-8: ill-formed bytes become U+FFFD.
+      {"InvalidUtf8", ill_formed_batch, "0a22" "0a0464efbfbd" + zero_point.substr(6) + "1a0467efbfbd"},
   };
   for (const Case& c : cases) {
     const Payload out = ProtobufCodec{}.encode(c.batch).value();
