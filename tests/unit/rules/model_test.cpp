@@ -113,8 +113,11 @@ TEST(RuleModel, EveryDecodedRuleSavesAndLoads) {
         ASSERT_FALSE(rule);
         EXPECT_EQ(rule.error().reason, kConditionTooDeep);
         ASSERT_FALSE(from_toml);
-        EXPECT_NE(from_toml.error().message().find(kConditionTooDeep), std::string::npos)
-            << from_toml.error().message();
+        // The TOML reader's own bound on the whole document may refuse a far deeper one first.
+        if (levels < 100) {
+          EXPECT_NE(from_toml.error().message().find(kConditionTooDeep), std::string::npos)
+              << from_toml.error().message();
+        }
         continue;
       }
       ASSERT_TRUE(rule) << rule.error().to_string();
