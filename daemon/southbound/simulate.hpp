@@ -21,4 +21,8 @@ double sim_unit_interval(std::string_view point_id, std::uint64_t n);
 // halves away from zero.
 double simulate_value(std::string_view point_id, const SimSettings& settings, std::uint64_t n);
 
+// Whether every value of settings with sim_min <= sim_max stays finite, through the span and the
+// rounding (1e307 with 2 decimals would not).
+bool sim_values_stay_finite(const SimSettings& settings);
+
 }  // namespace brenvo::southbound
