@@ -369,3 +369,16 @@ def test_failed_save_changes_nothing(gateway, how):
     # Neither memory nor the version moved: the next save is version 2.
     ok = gw.bootstrap()
     assert ok.status_code == 200 and ok.json()["config_version"] == "2"
+
+
+def test_development_administrator_stands_in_until_an_account_exists(gateway):
+    gw = gateway(env={"BRENVO_DEV_ADMIN_PASS": "dev-pass-1"})
+    state = gw.get("/api/auth/state").json()
+    assert (state["initialized"], state["accounts"]) == (True, 1)
+    r = gw.login("root", "dev-pass-1")
+    assert r.status_code == 200 and r.json()["role"] == "system"
+    assert verify(r.json()["token"], gw.key())["perms"] == ALL_PERMS
+    closed = gw.bootstrap()
+    assert closed.status_code == 409
+    enabled = [x for x in gw.logs() if x["message"].startswith("[WARN] dev admin enabled")]
+    assert len(enabled) == 1 and "dev-pass-1" not in json.dumps(gw.logs())
