@@ -15,16 +15,30 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-double sim_unit_interval(std::string_view point_id, std::uint64_t n) {
+namespace {
+
+double unit_interval(std::uint64_t id_hash, std::uint64_t n) {
   constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = (fnv1a64(point_id) ^ (n * kGamma)) + kGamma;
+  std::uint64_t z = (id_hash ^ (n * kGamma)) + kGamma;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
   return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
-double simulate_value(std::string_view point_id, const SimSettings& s, std::uint64_t n) {
+}  // namespace
+
+double sim_unit_interval(std::string_view point_id, std::uint64_t n) {
+  return unit_interval(fnv1a64(point_id), n);
+}
+
+SimPoint prepare_sim_point(std::string_view point_id, const SimSettings& settings) {
+  return SimPoint{settings, fnv1a64(point_id),
+                  std::pow(10.0, static_cast<double>(std::min<std::uint32_t>(settings.decimals, 6)))};
+}
+
+double simulate_value(const SimPoint& point, std::uint64_t n) {
+  const SimSettings& s = point.settings;
   double v = s.sim_min;
   switch (s.mode) {
     case SimMode::fixed:
@@ -33,14 +47,15 @@ double simulate_value(std::string_view point_id, const SimSettings& s, std::uint
       v = s.sim_min + (s.sim_max - s.sim_min) * (static_cast<double>(n % 100) / 100.0);
       break;
     case SimMode::random:
-      v = s.sim_min + (s.sim_max - s.sim_min) * sim_unit_interval(point_id, n);
+      v = s.sim_min + (s.sim_max - s.sim_min) * unit_interval(point.id_hash, n);
       break;
   }
-  if (std::isfinite(v)) {
-    const double p = std::pow(10.0, static_cast<double>(std::min<std::uint32_t>(s.decimals, 6)));
-    v = std::round(v * p) / p;
-  }
+  if (std::isfinite(v)) v = std::round(v * point.rounding) / point.rounding;
   return v;
+}
+
+double simulate_value(std::string_view point_id, const SimSettings& s, std::uint64_t n) {
+  return simulate_value(prepare_sim_point(point_id, s), n);
 }
 
 }  // namespace brenvo::southbound
