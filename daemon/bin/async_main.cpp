@@ -15,6 +15,7 @@
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
+#include "daemon/codec/value.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/config/model.hpp"
@@ -187,7 +188,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), {}, {}});
+                                                          {driver_factories(), {}, codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {

@@ -216,6 +216,9 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
 
   auto specs = lookup_decode_spec(plan, read_ids);
   if (!specs) co_return std::unexpected(specs.error());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    reads[i].count = read_unit_count(plan.protocol, reads[i].address, (*specs)[i]);
+  }
   if (!options_.decoder) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("southbound poll: device {} cannot be decoded: no value decoder is "

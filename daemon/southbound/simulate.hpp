@@ -33,4 +33,8 @@ SimPoint prepare_sim_point(std::string_view point_id, const SimSettings& setting
 // Equal to simulate_value(point_id, settings, n) for the point it was prepared from.
 double simulate_value(const SimPoint& point, std::uint64_t n);
 
+// Whether every value of settings with sim_min <= sim_max stays finite, through the span and the
+// rounding (1e307 with 2 decimals would not).
+bool sim_values_stay_finite(const SimSettings& settings);
+
 }  // namespace brenvo::southbound
