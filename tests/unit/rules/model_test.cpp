@@ -15,16 +15,17 @@ namespace brenvo::rules {
 namespace {
 
 TEST(RulePath, ParsesAndRefuses) {
-  using S = PathSegment;
-  const std::vector<std::pair<std::string, std::vector<S>>> good{
+  const auto F = [](std::string name) { return PathSegment::field(std::move(name)); };
+  const auto I = [](std::uint64_t i) { return PathSegment::index(i); };
+  const std::vector<std::pair<std::string, std::vector<PathSegment>>> good{
       {"$", {}},
       {"$.", {}},
-      {"quality", {S{"quality"}}},
-      {"$.quality", {S{"quality"}}},
-      {"$.a.b[0][2]", {S{"a"}, S{"b"}, S{std::uint64_t{0}}, S{std::uint64_t{2}}}},
-      {"[1]", {S{std::uint64_t{1}}}},
-      {"a[+3]", {S{"a"}, S{std::uint64_t{3}}}},
-      {"a b.]$.温度", {S{"a b"}, S{"]$"}, S{"温度"}}},
+      {"quality", {F("quality")}},
+      {"$.quality", {F("quality")}},
+      {"$.a.b[0][2]", {F("a"), F("b"), I(0), I(2)}},
+      {"[1]", {I(1)}},
+      {"a[+3]", {F("a"), I(3)}},
+      {"a b.]$.温度", {F("a b"), F("]$"), F("温度")}},
   };
   for (const auto& [text, segments] : good) {
     const auto p = RulePath::parse(text);
