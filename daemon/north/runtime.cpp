@@ -62,7 +62,29 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
+struct FlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
+};
+
 }  // namespace
+
+std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
+    std::filesystem::path db_path, config::GatewayConfig gateway) {
+  return [db_path = std::move(db_path), gateway = std::move(gateway)]()
+             -> Result<std::shared_ptr<offline_queue::OfflineQueue>> {
+    auto settings = offline_queue::OfflineQueueConfig::from_gateway(gateway);
+    settings.db_path = db_path;
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
+    auto queue = offline_queue::OfflineQueue::open(settings);
+    if (queue) {
+      BRENVO_LOG_INFO(kTarget)
+          .field("db_path", db_path)
+          .msg("north runtime: offline queue opened with the first outlet (send-queue spill + replay)");
+    }
+    return queue;
+  };
+}
 
 NorthRuntime::NorthRuntime(asio::any_io_executor executor, std::string gateway_id, NorthContext context,
                            async::WatchReceiver<bool> shutdown)
@@ -352,6 +374,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     co_await retire_outlet(std::move(o), report);
   }
   co_return report;
+}
+
+asio::awaitable<Result<std::uint64_t>> NorthRuntime::flush_offline_queue() {
+  auto guard = co_await changes_.lock();
+  if (!context_.queue) co_return std::uint64_t{0};
+  FlushQueue flush{context_.queue};
+  auto joined = co_await async::spawn_blocking(std::move(flush),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return std::move(*joined);
 }
 
 void NorthRuntime::abort_all() {
