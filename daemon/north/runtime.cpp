@@ -190,7 +190,9 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
     return std::unexpected(DaemonError::config(
         fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
   }
-  return shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+  auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+  if (std::holds_alternative<backpressure::Queued>(outcome)) shared->wake().notify_one();
+  return outcome;
 }
 
 std::vector<std::string> NorthRuntime::outlet_names() const {
@@ -246,6 +248,7 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
   const std::uint64_t offered = batches.size();
   std::vector<RescueFailure> failures;
+  bool joined_failed = false;
   if (!batches.empty()) {
     Rescue rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)};
     auto joined = co_await async::spawn_blocking(
@@ -254,11 +257,12 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     if (joined) {
       failures = std::move(*joined);
     } else {
-      // The rescue never ran to its end: its batches cannot be accounted for one by one.
+      joined_failed = true;
+      // The rescue never ran: none of its batches reached the offline queue.
       failures.push_back({0, joined.error()});
     }
   }
-  const std::uint64_t lost = std::min<std::uint64_t>(failures.size(), offered);
+  const std::uint64_t lost = joined_failed ? offered : std::min<std::uint64_t>(failures.size(), offered);
   const std::uint64_t rescued = offered - lost;
   for (const RescueFailure& f : failures) {
     BRENVO_LOG_ERROR(kTarget)
