@@ -49,17 +49,20 @@ def first_start(run_daemon):
 
 
 def test_a_lost_key_beside_a_filled_history_is_never_replaced(run_daemon, tmp_path):
+    # A history whose key file is gone (restoring the key is covered by the unit tests).
     data = tmp_path / "data"
-    first_start(run_daemon)
+    data.mkdir()
     key_file, db = data / "telemetry.key", data / "telemetry.db"
-    key = key_file.read_text()
     with sqlite3.connect(db) as conn:  # a recent row (older ones go at retention), value sealed
         conn.execute(
-            "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality)"
-            " VALUES (1, 'plc-1', '40001', ?, 'sealed-value', 'GOOD')",
+            "CREATE TABLE telemetry (seq INTEGER PRIMARY KEY, device_id TEXT NOT NULL,"
+            " point_key TEXT NOT NULL, ts_ns INTEGER NOT NULL, value_enc TEXT NOT NULL,"
+            " quality TEXT NOT NULL)"
+        )
+        conn.execute(
+            "INSERT INTO telemetry VALUES (1, 'plc-1', '40001', ?, 'sealed-value', 'GOOD')",
             (time.time_ns(),),
         )
-    key_file.unlink()
 
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
@@ -72,23 +75,13 @@ def test_a_lost_key_beside_a_filled_history_is_never_replaced(run_daemon, tmp_pa
     assert d.stop() == 0
     assert history_rows(db) == [(1, "plc-1", "sealed-value")]
 
-    # The key restored: the history opens again with its rows.
-    key_file.write_text(key)
-    d = run_daemon(env=JSON_LOGS)
-    d.wait_for("bootstrap: daemon running")
-    assert records(d, OPENED) and not records(d, DEGRADED)
-    assert d.stop() == 0
-    assert key_file.read_text() == key
-    assert len(history_rows(db)) == 1
-
     # Deleting both files is the deliberate reset: a new key and an empty history.
-    key_file.unlink()
     db.unlink()
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
     assert records(d, OPENED) and not records(d, DEGRADED)
     assert d.stop() == 0
-    assert len(key_file.read_text().strip()) == 64 and key_file.read_text() != key
+    assert len(key_file.read_text().strip()) == 64
     assert history_rows(db) == []
 
 
