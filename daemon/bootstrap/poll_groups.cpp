@@ -93,8 +93,8 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
 }
 
 asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
-    std::string group, std::vector<std::string> point_ids) {
-  co_return co_await inner_->poll_group(std::move(group), std::move(point_ids));
+    std::string_view group, std::span<const std::string> point_ids) {
+  co_return co_await inner_->poll_group(group, point_ids);
 }
 
 std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,

@@ -29,7 +29,7 @@ public:
   explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner)
       : inner_(std::move(inner)) {}
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override;
+      std::string_view group, std::span<const std::string> point_ids) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

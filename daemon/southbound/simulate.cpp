@@ -15,16 +15,16 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-double sim_unit_interval(std::string_view point_id, std::uint64_t n) {
+namespace {
+
+double unit_interval(std::uint64_t id_hash, std::uint64_t n) {
   constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = (fnv1a64(point_id) ^ (n * kGamma)) + kGamma;
+  std::uint64_t z = (id_hash ^ (n * kGamma)) + kGamma;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
   return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
-
-namespace {
 
 // The largest draws of each mode: ramp's 99/100 and random's (2^53 - 1) / 2^53.
 double top_fraction(SimMode mode) {
@@ -47,16 +47,26 @@ double scale_of(const SimSettings& s) {
 
 }  // namespace
 
-double simulate_value(std::string_view point_id, const SimSettings& s, std::uint64_t n) {
+double sim_unit_interval(std::string_view point_id, std::uint64_t n) {
+  return unit_interval(fnv1a64(point_id), n);
+}
+
+SimPoint prepare_sim_point(std::string_view point_id, const SimSettings& settings) {
+  return SimPoint{settings, fnv1a64(point_id), scale_of(settings)};
+}
+
+double simulate_value(const SimPoint& point, std::uint64_t n) {
+  const SimSettings& s = point.settings;
   double fraction = 0.0;
   if (s.mode == SimMode::ramp) fraction = static_cast<double>(n % 100) / 100.0;
-  if (s.mode == SimMode::random) fraction = sim_unit_interval(point_id, n);
+  if (s.mode == SimMode::random) fraction = unit_interval(point.id_hash, n);
   double v = unrounded(s, fraction);
-  if (std::isfinite(v)) {
-    const double p = scale_of(s);
-    v = std::round(v * p) / p;
-  }
+  if (std::isfinite(v)) v = std::round(v * point.rounding) / point.rounding;
   return v;
+}
+
+double simulate_value(std::string_view point_id, const SimSettings& s, std::uint64_t n) {
+  return simulate_value(prepare_sim_point(point_id, s), n);
 }
 
 bool sim_values_stay_finite(const SimSettings& s) {
