@@ -51,27 +51,17 @@ void console(const std::string& line) {
   std::fflush(stderr);
 }
 
-// "host:port", "[v6]:port". The host may be a name; it is looked up by the resolver.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(text.substr(colon + 1))};
-}
-
 using Endpoints = std::expected<std::vector<tcp::endpoint>, std::string>;
 
 // The blocking lookup, built outside any coroutine: g++ 12 mishandles init-captures of lambdas
-// made inside a coroutine body.
-std::function<Endpoints()> lookup(std::string host, std::string port) {
-  return [host = std::move(host), port = std::move(port)]() -> Endpoints {
+// made inside a coroutine body. The port is already a number; it is never looked up as a service.
+std::function<Endpoints()> lookup(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port]() -> Endpoints {
     asio::io_context context;
     tcp::resolver resolver(context);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
+    const auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(ec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -80,9 +70,9 @@ std::function<Endpoints()> lookup(std::string host, std::string port) {
 }
 
 // The resolved addresses of "host:port", looked up on the blocking pool (a name may take a while).
-asio::awaitable<Endpoints> resolve(std::string host, std::string port) {
+asio::awaitable<Endpoints> resolve(std::string host, std::uint16_t port) {
   auto looked_up = co_await async::spawn_blocking(
-      lookup(std::move(host), std::move(port)),
+      lookup(std::move(host), port),
       async::JoinFailure::task(ErrorKind::NetworkError, "address lookup"));
   if (!looked_up) co_return std::unexpected(looked_up.error().to_string());
   co_return std::move(*looked_up);
@@ -92,9 +82,9 @@ asio::awaitable<Endpoints> resolve(std::string host, std::string port) {
 asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open_listener(
     std::string bind) {
   auto executor = co_await asio::this_coro::executor;
-  auto parts = split_host_port(bind);
+  auto parts = split_bind_address(bind);
   if (!parts) co_return std::unexpected(std::string("invalid socket address"));
-  auto endpoints = co_await resolve(parts->first, parts->second);
+  auto endpoints = co_await resolve(parts->host, parts->port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   if (endpoints->empty()) co_return std::unexpected(std::string("could not resolve to any address"));
   std::string last_error;

@@ -33,6 +33,7 @@ constexpr auto kFarDeadline = std::chrono::seconds(946080000);
 // The kept handles of the supervision tasks, aborted in this order at the end of the run.
 struct RunTasks {
   async::TaskHandle watchdog;
+  async::TaskHandle heartbeat;
   async::TaskHandle config_reload;
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
@@ -40,10 +41,12 @@ struct RunTasks {
   // Aborted in order, then awaited, so that none of them outlives the run's objects.
   asio::awaitable<void> abort_all() const {
     watchdog.abort();
+    heartbeat.abort();
     config_reload.abort();
     scheduled_restart.abort();
     update_poll.abort();
     co_await watchdog.join();
+    co_await heartbeat.join();
     co_await config_reload.join();
     co_await scheduled_restart.join();
     co_await update_poll.join();
@@ -125,7 +128,8 @@ void wire_acquisition(const std::shared_ptr<DaemonShared>& shared, std::shared_p
                     "starts on demand as soon as a device with points appears");
     return;
   }
-  if (auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared))) {
+  if (auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared),
+                                     shared->poll_liveness())) {
     shared->set_scheduler(std::move(*started));
   }
 }
@@ -335,6 +339,13 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
                                 watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,
                                               shared->subscribe_shutdown(), b.watchdog_restart),
                                 async::OnDrop::abort);
+  // A poll is stuck once it outlives the stale threshold (every poll limit is shorter); the beat
+  // comes three times per threshold, so a live gateway's heartbeat is never near stale.
+  tasks.heartbeat = async::spawn(
+      runtime,
+      heartbeat_task(shared, std::max(b.watchdog_stale_after / 3, std::chrono::milliseconds(1)),
+                     b.watchdog_stale_after, shared->subscribe_shutdown()),
+      async::OnDrop::abort);
 
   co_await wait_for_stop(*shared, b.handle_ctrl_c, signals.get());
 

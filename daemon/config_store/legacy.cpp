@@ -176,7 +176,9 @@ std::optional<CopyFailure> copy_table(sqlite::Connection& target, const fs::path
     Result<void> r = tx ? target.exec(insert) : Result<void>(std::unexpected(tx.error()));
     if (!r) {
       result = failure(r.error(), unmatched && tx.has_value());
-    } else if (auto m = target.execute("INSERT OR IGNORE INTO legacy_import VALUES (?1, ?2)", file, table); !m) {
+    } else if (auto m = target.execute("INSERT OR IGNORE INTO legacy_import VALUES (?1, ?2)",
+                                       file, table);
+               !m) {
       result = failure(m.error());
     } else if (auto c = tx->commit(); !c) {
       result = failure(c.error());
@@ -242,7 +244,8 @@ Result<std::vector<std::string>> migrate_legacy(const fs::path& dir, const fs::p
     std::error_code ec;
     (void)fs::status(p, ec);
     if (ec) {
-      forget_marks(*t, file.name);  // the file was removed by hand while it waited
+      // Removed by hand while it waited: a file placed there later is a new one.
+      if (ec == std::errc::no_such_file_or_directory) forget_marks(*t, file.name);
       continue;
     }
 

@@ -86,7 +86,11 @@ asio::awaitable<void> wait_closed(async::WatchReceiver<bool> closing) {
 
 // Writes a response; false when the connection must close afterwards.
 asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head, bool keep_alive,
-                                     unsigned version, const async::Watch<bool>& closing) {
+                                     unsigned version, const async::Watch<bool>& closing,
+                                     std::chrono::seconds write_time) {
+  // The handler may have taken longer than the read deadline (a login waiting for the Argon2
+  // gate): the reply gets a deadline of its own.
+  conn.stream.expires_after(write_time);
   const bool streaming = static_cast<bool>(response.stream);
   if (streaming || head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
@@ -176,7 +180,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         status = 400;
       if (status != 0) {
         Response r = plain_status(status);
-        co_await write_response(*conn, r, false, false, 11, *closing);
+        co_await write_response(*conn, r, false, false, 11, *closing, limits.request_time);
       }
       break;
     }
@@ -186,7 +190,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     Request request = to_request(message, peer);
     const bool head = request.method == Method::Head;
     Response response = co_await router->handle(request);
-    const bool keep = co_await write_response(*conn, response, head, keep_alive && !conn->closing, version, *closing);
+    const bool keep = co_await write_response(*conn, response, head, keep_alive && !conn->closing, version, *closing,
+                                         limits.request_time);
     if (!keep) break;
   }
   beast::error_code ignored;

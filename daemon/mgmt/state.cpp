@@ -1,6 +1,8 @@
 // The management state: construction, builder steps and the event feed with its backlog.
 #include "daemon/mgmt/state.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
@@ -57,6 +59,11 @@ Result<std::shared_ptr<MgmtState>> MgmtState::create(std::shared_ptr<bootstrap::
                                                      const config::GatewayConfig& config, MgmtOptions options) {
   if (!options.env) options.env = [](std::string_view) { return std::optional<std::string>(); };
   if (!options.hasher) options.hasher = auth_login::hash_password_argon2id;
+  // Each Argon2 run allocates 19 MiB. With glibc's sliding mmap threshold such blocks soon come
+  // from per-thread arenas that keep them after use, so a login storm spread over the blocking
+  // pool would grow the process by 19 MiB per pool thread. A fixed threshold maps and unmaps
+  // them instead, and memory stays bounded by the Argon2 gate.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   auto table = auth_login::build_login_table(config, options.env, options.data_dir, options.hasher);
   if (!table) return std::unexpected(table.error());
   return std::make_shared<MgmtState>(Token{}, std::move(shared), std::move(*table), std::move(options));

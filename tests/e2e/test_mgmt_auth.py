@@ -382,3 +382,28 @@ def test_development_administrator_stands_in_until_an_account_exists(gateway):
     assert closed.status_code == 409
     enabled = [x for x in gw.logs() if x["message"].startswith("[WARN] dev admin enabled")]
     assert len(enabled) == 1 and "dev-pass-1" not in json.dumps(gw.logs())
+
+
+def raw_exchange(port, request: bytes) -> bytes:
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def test_server_limits_and_keep_alive(gateway):
+    gw = gateway()
+    big = raw_exchange(gw.port, b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n")
+    assert big.startswith(b"HTTP/1.1 413 ")
+    head = raw_exchange(gw.port, b"GET /api/auth/state HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 431 ")
+    garbage = raw_exchange(gw.port, b"NOT HTTP AT ALL\r\n\r\n")
+    assert garbage.startswith(b"HTTP/1.1 400 ")
+    # Two requests on one connection, the second closing it.
+    both = raw_exchange(gw.port, b"GET /api/auth/state HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert both.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 404 " in both

@@ -184,6 +184,14 @@ def test_normal_start_on_an_empty_data_dir_and_graceful_stop(run_daemon, tmp_pat
     assert console(d.stderr)[-1] == PREFIX + "已优雅停机"
 
 
+@pytest.mark.parametrize("bind", ["127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http"])
+def test_a_port_that_is_no_decimal_up_to_65535_gives_exit_1(run_daemon, bind):
+    d = run_daemon("--bind", bind)
+    assert d.wait(timeout=30) == 1
+    assert console(d.stderr)[-1] == PREFIX + f"管理面绑定 {bind} 失败: invalid socket address"
+    assert not any("管理面已监听" in line for line in d.stderr)
+
+
 def test_a_port_in_use_gives_exit_1(run_daemon):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
