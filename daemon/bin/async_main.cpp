@@ -18,12 +18,17 @@
 #include "daemon/codec/value.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/routes.hpp"
+#include "daemon/mgmt/server.hpp"
+#include "daemon/mgmt/state.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -46,27 +51,17 @@ void console(const std::string& line) {
   std::fflush(stderr);
 }
 
-// "host:port", "[v6]:port". The host may be a name; it is looked up by the resolver.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(text.substr(colon + 1))};
-}
-
 using Endpoints = std::expected<std::vector<tcp::endpoint>, std::string>;
 
 // The blocking lookup, built outside any coroutine: g++ 12 mishandles init-captures of lambdas
-// made inside a coroutine body.
-std::function<Endpoints()> lookup(std::string host, std::string port) {
-  return [host = std::move(host), port = std::move(port)]() -> Endpoints {
+// made inside a coroutine body. The port is already a number; it is never looked up as a service.
+std::function<Endpoints()> lookup(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port]() -> Endpoints {
     asio::io_context context;
     tcp::resolver resolver(context);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
+    const auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(ec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -75,9 +70,9 @@ std::function<Endpoints()> lookup(std::string host, std::string port) {
 }
 
 // The resolved addresses of "host:port", looked up on the blocking pool (a name may take a while).
-asio::awaitable<Endpoints> resolve(std::string host, std::string port) {
+asio::awaitable<Endpoints> resolve(std::string host, std::uint16_t port) {
   auto looked_up = co_await async::spawn_blocking(
-      lookup(std::move(host), std::move(port)),
+      lookup(std::move(host), port),
       async::JoinFailure::task(ErrorKind::NetworkError, "address lookup"));
   if (!looked_up) co_return std::unexpected(looked_up.error().to_string());
   co_return std::move(*looked_up);
@@ -87,9 +82,9 @@ asio::awaitable<Endpoints> resolve(std::string host, std::string port) {
 asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open_listener(
     std::string bind) {
   auto executor = co_await asio::this_coro::executor;
-  auto parts = split_host_port(bind);
+  auto parts = split_bind_address(bind);
   if (!parts) co_return std::unexpected(std::string("invalid socket address"));
-  auto endpoints = co_await resolve(parts->first, parts->second);
+  auto endpoints = co_await resolve(parts->host, parts->port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   if (endpoints->empty()) co_return std::unexpected(std::string("could not resolve to any address"));
   std::string last_error;
@@ -107,12 +102,36 @@ asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open
 }
 
 // Serves the management API on the listener once the bootstrap has given the start permit.
-// Until the management server exists, connections stay in the listener's backlog unanswered.
+// Until then, connections stay in the listener's backlog unanswered.
 asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
-                                       std::shared_ptr<bootstrap::DaemonShared> shared) {
-  co_await shared->bootstrap_ready().notified();
-  // The periodic backup, the router and the serving loop start here with the management server.
-  (void)listener;
+                                       std::shared_ptr<bootstrap::DaemonShared> shared,
+                                       std::shared_ptr<mgmt::MgmtState> state) {
+  // A stop during start-up may come before the permit ever does.
+  const auto first = co_await async::first_of(shared->bootstrap_ready().notified(),
+                                              mgmt::wait_stop(shared->subscribe_shutdown()));
+  if (first == 1) co_return;
+  // The periodic backup starts here with the management server.
+  auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
+  try {
+    co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    console(fmt::format("管理面服务异常退出: {}", e.what()));
+  }
+}
+
+// The management state: its login table may hash a password and read or create the key file.
+std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
+    std::shared_ptr<bootstrap::DaemonShared> shared, config::GatewayConfig config, fs::path data_dir) {
+  // The crypto library is initialised here, before the blocking pool exists, so that its exit-time
+  // cleanup runs after the pool's threads have ended and freed their per-thread state.
+  (void)crypto::sha256(std::string_view());
+  return [shared = std::move(shared), config = std::move(config), data_dir = std::move(data_dir)] {
+    mgmt::MgmtOptions options;
+    options.env = process_env;
+    options.data_dir = data_dir;
+    return mgmt::MgmtState::create(shared, config, std::move(options));
+  };
 }
 
 // Holds the log file's writer (none without a log directory) until async_main returns.
@@ -202,13 +221,22 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // The control ledger, the control service with its stores and tasks, and the management state
   // are opened and built here by the control plane and the management server.
 
+  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
+                                              async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
+  if (built && !*built) built = std::unexpected(built->error());
+  if (!built) {
+    console(fmt::format("管理面初始化失败: {}", built.error().to_string()));
+    co_return 1;
+  }
+  auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
+
   auto listener = co_await open_listener(bind);
   if (!listener) {
     console(fmt::format("管理面绑定 {} 失败: {}", bind, listener.error()));
     co_return 1;
   }
   console(fmt::format("管理面已监听 http://{}", bind));
-  auto server = async::spawn(executor, serve_management(*listener, shared));
+  auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
@@ -227,7 +255,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
-  // A server still waiting for its start permit (the bootstrap failed) must not outlive the run.
+  // Running requests finish within the shutdown deadline; a server still waiting for its start
+  // permit (the bootstrap failed) must not outlive the run.
+  if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));
   server.abort();
   co_await server.join();
   if (!ran) {

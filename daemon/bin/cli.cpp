@@ -75,6 +75,24 @@ std::string resolve_bind(const std::optional<std::string>& cli_bind, const EnvLo
   return std::string(kDefaultBind);
 }
 
+std::optional<BindAddress> split_bind_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return BindAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
 std::string resolve_config_path(const std::optional<std::string>& cli_config, const EnvLookup& env) {
   if (cli_config) return *cli_config;
   if (auto v = env("BRENVO_CONFIG"); v && !v->empty()) return *v;

@@ -2,6 +2,7 @@
 // management bind address and the configuration path.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -34,6 +35,17 @@ std::optional<std::string> process_env(std::string_view name);
 // BRENVO_HTTP_PORT (trimmed) or 29105 appended when it has no colon; else 127.0.0.1:29105.
 // Blank variables count as absent.
 std::string resolve_bind(const std::optional<std::string>& cli_bind, const EnvLookup& env);
+
+struct BindAddress {
+  std::string host;  // a name or an address; an IPv6 literal without its brackets
+  std::uint16_t port = 0;
+  bool operator==(const BindAddress&) const = default;
+};
+
+// "host:port" or "[v6]:port", split at the last colon. The port is decimal digits only, 0..65535:
+// a service name or a larger number would otherwise reach the resolver as a service and bind
+// some other port. None for anything else.
+std::optional<BindAddress> split_bind_address(std::string_view text);
 
 // --config; else BRENVO_CONFIG when not empty (verbatim); else "config.toml".
 std::string resolve_config_path(const std::optional<std::string>& cli_config, const EnvLookup& env);

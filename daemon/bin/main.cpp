@@ -2,6 +2,7 @@
 // completion, whose result is the exit code.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/bin/async_main.hpp"
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/scheduler/runtime.hpp"
 
@@ -51,6 +53,14 @@ int main(int argc, char** argv) {
     }
     runtime.run();
     for (auto& t : threads) t.join();
+    if (brenvo::async::blocking_calls_pending() > 0) {
+      // A blocking call that outlived the run (a name lookup whose server never answers) would
+      // post its completion into the runtime as it is destroyed, and the pool would hold the exit
+      // until the call returns: leave now, as the pending tasks would have been dropped anyway.
+      brenvo::logging::shutdown();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
     // Tasks still pending are dropped with the runtime here.
   }
   brenvo::logging::shutdown();

@@ -94,14 +94,17 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
 
 asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
     std::string_view group, std::span<const std::string> point_ids) {
-  co_return co_await inner_->poll_group(group, point_ids);
+  const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
+  auto polled = co_await inner_->poll_group(group, point_ids);
+  co_return polled;
 }
 
 std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,
                                                     std::shared_ptr<DevicePollHandler> handler,
                                                     const std::vector<PollGroup>& groups,
-                                                    scheduler::CycleHook on_cycle) {
-  auto closure = std::make_shared<ClosurePollHandler>(std::move(handler));
+                                                    scheduler::CycleHook on_cycle,
+                                                    std::shared_ptr<PollLiveness> liveness) {
+  auto closure = std::make_shared<ClosurePollHandler>(std::move(handler), std::move(liveness));
   scheduler::Scheduler::Options options;
   options.on_cycle = std::move(on_cycle);
   auto started = scheduler::Scheduler::start(executor, std::move(closure), groups, std::move(options));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "daemon/bootstrap/liveness.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/scheduler/poll_group.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
@@ -23,24 +24,27 @@ namespace brenvo::bootstrap {
 std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
 
 // The adapter through which the group tasks reach the poll handler: forwards poll_group only, so a
-// reload is not passed on through it.
+// reload is not passed on through it, and holds a liveness token for each poll in flight.
 class ClosurePollHandler final : public scheduler::DevicePollHandler {
 public:
-  explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner)
-      : inner_(std::move(inner)) {}
+  explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner,
+                              std::shared_ptr<PollLiveness> liveness = {})
+      : inner_(std::move(inner)), liveness_(std::move(liveness)) {}
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;
+  std::shared_ptr<PollLiveness> liveness_;
 };
 
 // A running scheduler over a copy of the groups, or nothing when the list fails the scheduler's
 // checks (logged). The group tasks run on `executor`; `on_cycle` is called after every completed
-// poll of every group (the southbound heartbeat).
+// poll of every group (the southbound heartbeat); every poll in flight is entered in `liveness`.
 std::optional<scheduler::Scheduler> start_scheduler(
     const boost::asio::any_io_executor& executor,
     std::shared_ptr<scheduler::DevicePollHandler> handler,
-    const std::vector<scheduler::PollGroup>& groups, scheduler::CycleHook on_cycle = {});
+    const std::vector<scheduler::PollGroup>& groups, scheduler::CycleHook on_cycle = {},
+    std::shared_ptr<PollLiveness> liveness = {});
 
 }  // namespace brenvo::bootstrap

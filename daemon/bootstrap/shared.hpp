@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/bootstrap/liveness.hpp"
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/watch.hpp"
 #include "daemon/config/model.hpp"
@@ -89,9 +90,12 @@ public:
   // ---- Clock and heartbeat ----
   std::uint64_t uptime_secs() const;
   std::uint64_t last_heartbeat_ns() const { return last_heartbeat_ns_.load(); }
-  // Called by the acquisition side whenever a poll cycle completed; the watchdog reads it.
+  // Called by the acquisition side whenever a poll cycle completed, and by the heartbeat task
+  // while no poll is stuck; the watchdog reads it.
   void record_southbound_heartbeat();
   void record_southbound_heartbeat_at(std::uint64_t wall_ns);
+  // The polls in flight of every scheduler this daemon starts.
+  const std::shared_ptr<PollLiveness>& poll_liveness() const { return poll_liveness_; }
 
   // ---- Slots ----
   void set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime);
@@ -167,6 +171,7 @@ private:
   async::Notify bootstrap_ready_;
   Slot<config_store::ConfigStore> config_store_;
   std::atomic<std::uint64_t> last_heartbeat_ns_{0};
+  const std::shared_ptr<PollLiveness> poll_liveness_ = std::make_shared<PollLiveness>();
   std::atomic<bool> restart_requested_{false};
 };
 

@@ -83,7 +83,8 @@ void start_on_demand(const std::shared_ptr<DaemonShared>& shared, const std::vec
     return;
   }
   if (shared->winding_down()) return;
-  auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared));
+  auto started = start_scheduler(runtime, std::move(handler), groups, heartbeat_hook(shared),
+                                 shared->poll_liveness());
   if (!started) return;
   const std::string names = render_names(started->group_names());
   if (auto refused = shared->set_scheduler_unless_winding_down(std::move(*started))) {

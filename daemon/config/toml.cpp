@@ -24,13 +24,17 @@ json::Position position(const toml::source_position& p) {
 // ---- Nesting bound ----------------------------------------------------------------------------
 //
 // The reader recurses once per nesting level while parsing and again while freeing its tree, so
-// `a.a.a.…a = 1` with some thousands of segments overflows the stack. The text is scanned first
-// for an upper bound of the depth each statement reaches (the root table counts as level 1, like
-// the outermost object of JSON): a header of n keys reaches at most 1 + 2n levels (each key may
-// name an array of tables), a dotted key adds a level per dot, and every inline table or array
-// one more. The conversion then checks the exact depth.
+// `a.a.a.…a = 1` with some thousands of segments overflows the stack. The reader bounds only inline
+// values (at TOML_MAX_NESTED_VALUES, 256); the same bound is kept for the whole document. Deeper
+// than any record can be (conditions, the deepest, stop at 64 levels), it leaves the records'
+// own messages to documents that are merely too deep for them. The text is scanned first for an
+// upper bound of the depth each statement reaches (the root table counts as level 1, like the
+// outermost object of JSON): a header of n keys reaches at most 1 + 2n levels (each key may name
+// an array of tables), a dotted key adds a level per dot, and every inline table or array one
+// more. The conversion then checks the exact depth.
+constexpr int kMaxDepth = 256;
 
-std::string depth_reason() { return fmt::format("nesting deeper than {} levels", json::kMaxDepth); }
+std::string depth_reason() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
 
 class NestingScan {
 public:
@@ -126,7 +130,7 @@ private:
       bump();
     }
     header_depth_ = 1 + 2 * segments - (array ? 0 : 1);
-    if (header_depth_ > json::kMaxDepth) return too_deep(at);
+    if (header_depth_ > kMaxDepth) return too_deep(at);
     return std::nullopt;
   }
 
@@ -147,7 +151,7 @@ private:
       const json::Position at = here();
       bump();
       if (c == '.' && top.table && top.in_key) {
-        if (top.depth + ++top.key_dots > json::kMaxDepth) return too_deep(at);
+        if (top.depth + ++top.key_dots > kMaxDepth) return too_deep(at);
       } else if (c == '=' && top.table && top.in_key) {
         top.in_key = false;
       } else if (c == ',' && top.table) {
@@ -155,7 +159,7 @@ private:
         top.key_dots = 0;
       } else if (c == '{' || c == '[') {
         const int depth = top.depth + (top.table ? top.key_dots : 0) + 1;
-        if (depth > json::kMaxDepth) return too_deep(at);
+        if (depth > kMaxDepth) return too_deep(at);
         frames.push_back({depth, c == '{', c == '{', 0});
       } else if ((c == '}' || c == ']') && frames.size() > 1) {
         frames.pop_back();
@@ -208,7 +212,7 @@ json::Node convert(const toml::node& in, int depth, std::optional<json::Error>& 
   json::Node out;
   const bool container = !in.is_string() && !in.is_integer() && !in.is_floating_point() &&
                          !in.is_boolean();
-  if (container && depth > json::kMaxDepth) {
+  if (container && depth > kMaxDepth) {
     error = json::Error{depth_reason(), position(in.source().begin)};
     return out;
   }

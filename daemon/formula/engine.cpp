@@ -383,6 +383,7 @@ std::vector<DerivedResult> FormulaEngine::evaluate(const FormulaInputs& inputs,
 void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, double elapsed,
                              std::vector<DerivedResult>& out) {
   out.clear();
+  out.reserve(plan_.size());
   if (!(elapsed > 0.0) || !std::isfinite(elapsed)) elapsed = 0.0;
   for (NameSlot& s : slots_) {
     const auto it = inputs.find(s.name);

@@ -21,6 +21,7 @@
 
 #include "daemon/backpressure/event_log.hpp"
 #include "daemon/backpressure/send_queue.hpp"
+#include "daemon/common/async/notify.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/offline_queue/queue.hpp"
@@ -108,6 +109,9 @@ public:
   const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
   offline_queue::ReplayCursor& cursor() { return cursor_; }
   backpressure::BackpressureEventLog& events() { return *events_; }
+  // Wakes the send task before its next tick: a batch was queued or the window freed up, so the
+  // outlet's throughput is not bounded by one window per tick.
+  async::Notify& wake() { return wake_; }
 
   backpressure::PushOutcome queue_push(NorthBatch batch);
   std::vector<NorthBatch> queue_drain(std::uint64_t n);
@@ -138,6 +142,7 @@ private:
   mutable std::mutex queue_mutex_;
   backpressure::SendQueue send_queue_;
   offline_queue::ReplayCursor cursor_;
+  async::Notify wake_;
 };
 
 }  // namespace brenvo::north

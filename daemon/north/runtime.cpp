@@ -62,7 +62,29 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
+struct FlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
+};
+
 }  // namespace
+
+std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
+    std::filesystem::path db_path, config::GatewayConfig gateway) {
+  return [db_path = std::move(db_path), gateway = std::move(gateway)]()
+             -> Result<std::shared_ptr<offline_queue::OfflineQueue>> {
+    auto settings = offline_queue::OfflineQueueConfig::from_gateway(gateway);
+    settings.db_path = db_path;
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
+    auto queue = offline_queue::OfflineQueue::open(settings);
+    if (queue) {
+      BRENVO_LOG_INFO(kTarget)
+          .field("db_path", db_path)
+          .msg("north runtime: offline queue opened with the first outlet (send-queue spill + replay)");
+    }
+    return queue;
+  };
+}
 
 NorthRuntime::NorthRuntime(asio::any_io_executor executor, std::string gateway_id, NorthContext context,
                            async::WatchReceiver<bool> shutdown)
@@ -168,7 +190,9 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
     return std::unexpected(DaemonError::config(
         fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
   }
-  return shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+  auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+  if (std::holds_alternative<backpressure::Queued>(outcome)) shared->wake().notify_one();
+  return outcome;
 }
 
 std::vector<std::string> NorthRuntime::outlet_names() const {
@@ -224,6 +248,7 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
   const std::uint64_t offered = batches.size();
   std::vector<RescueFailure> failures;
+  bool joined_failed = false;
   if (!batches.empty()) {
     Rescue rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)};
     auto joined = co_await async::spawn_blocking(
@@ -232,11 +257,12 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     if (joined) {
       failures = std::move(*joined);
     } else {
-      // The rescue never ran to its end: its batches cannot be accounted for one by one.
+      joined_failed = true;
+      // The rescue never ran: none of its batches reached the offline queue.
       failures.push_back({0, joined.error()});
     }
   }
-  const std::uint64_t lost = std::min<std::uint64_t>(failures.size(), offered);
+  const std::uint64_t lost = joined_failed ? offered : std::min<std::uint64_t>(failures.size(), offered);
   const std::uint64_t rescued = offered - lost;
   for (const RescueFailure& f : failures) {
     BRENVO_LOG_ERROR(kTarget)
@@ -352,6 +378,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     co_await retire_outlet(std::move(o), report);
   }
   co_return report;
+}
+
+asio::awaitable<Result<std::uint64_t>> NorthRuntime::flush_offline_queue() {
+  auto guard = co_await changes_.lock();
+  if (!context_.queue) co_return std::uint64_t{0};
+  FlushQueue flush{context_.queue};
+  auto joined = co_await async::spawn_blocking(std::move(flush),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return std::move(*joined);
 }
 
 void NorthRuntime::abort_all() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ struct NorthContext {
   // Bound of one connect attempt (resolve, TCP, TLS, CONNACK).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
+
+// Opens the offline queue of `gateway` in `db_path` (the brenvo.db the configuration came from):
+// the opener of a runtime that starts without outlets. Blocks; run it on the blocking pool.
+std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
+    std::filesystem::path db_path, config::GatewayConfig gateway);
 
 struct NorthStats {
   std::uint64_t started = 0;
@@ -112,6 +118,9 @@ public:
   // Graceful stop: retires every outlet into the offline queue (in-flight batches first). The
   // registry is empty afterwards. Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
+
+  // Moves the offline queue's memory tier to disk (nothing to do before the queue was opened).
+  boost::asio::awaitable<Result<std::uint64_t>> flush_offline_queue();
 
   // Aborts both tasks of every outlet; the outlets stay in the registry.
   void abort_all();

@@ -69,6 +69,7 @@ std::optional<DaemonError> handle_event(OutletLink& l, Backoff& backoff, const l
   if (const auto* done = std::get_if<link::Published>(&event)) {
     const std::uint64_t release = l.window->acknowledge(done->mid);
     if (release > 0) l.shared->queue_release_acked(release);
+    l.shared->wake().notify_one();
     return std::nullopt;
   }
   if (const auto* gone = std::get_if<link::Disconnected>(&event)) {
@@ -179,6 +180,12 @@ asio::awaitable<void> replay_phase(OutletLink& l, std::uint64_t& replayed, std::
   }
 }
 
+// The next tick, or an earlier wake-up (a tick still due stays due).
+asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wake) {
+  const std::size_t first = co_await async::first_of(interval.due(), wake.notified());
+  if (first == 0) interval.take();
+}
+
 }  // namespace
 
 Backoff::Backoff(Duration initial, Duration max, std::uint32_t multiplier)
@@ -280,8 +287,8 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
                            async::MissedTicks::delay);
   for (;;) {
     if (shutdown.borrow_and_update()) break;
-    const auto woke = co_await async::tick_or_change(interval, shutdown);
-    if (woke != async::TickOrChange::tick) break;
+    const std::size_t woke = co_await async::first_of(tick_or_wake(interval, l.shared->wake()), shutdown.pending());
+    if (woke == 1) break;
     co_await pump_once(l);
   }
   FlushQueue flush{l.shared->offline_queue()};

@@ -19,10 +19,10 @@ std::expected<void, std::string> parse_part(std::string_view whole, std::string_
   const std::size_t bracket = part.find('[');
   if (bracket == std::string_view::npos) {
     if (part.empty()) return fail(whole, "empty field name");
-    out.push_back(PathSegment{std::string(part)});
+    out.push_back(PathSegment::field(std::string(part)));
     return {};
   }
-  if (bracket > 0) out.push_back(PathSegment{std::string(part.substr(0, bracket))});
+  if (bracket > 0) out.push_back(PathSegment::field(std::string(part.substr(0, bracket))));
   std::string_view rest = part.substr(bracket);
   while (!rest.empty()) {
     // rest starts with "[".
@@ -30,14 +30,12 @@ std::expected<void, std::string> parse_part(std::string_view whole, std::string_
     if (close == std::string_view::npos) return fail(whole, "unterminated `[`");
     const std::string_view inner = rest.substr(1, close - 1);
     if (inner.empty()) return fail(whole, "empty array index");
-    const auto index = (inner.front() == '-') ? std::expected<std::uint64_t, text::IntError>(
-                                                    std::unexpected(text::IntError::InvalidDigit))
-                                              : text::parse_int<std::uint64_t>(inner);
+    const auto index = text::parse_int<std::uint64_t>(inner);  // an optional "+", never a "-"
     if (!index) {
       return fail(whole, fmt::format("array index {} is not a non-negative integer",
                                      text::Quoted{inner}));
     }
-    out.push_back(PathSegment{*index});
+    out.push_back(PathSegment::index(*index));
     rest = rest.substr(close + 1);
     if (!rest.empty() && rest.front() != '[') {
       return fail(whole, fmt::format("unexpected {} after `]`", text::Quoted{rest}));

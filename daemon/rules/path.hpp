@@ -5,18 +5,27 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace brenvo::rules {
 
-struct PathSegment {
-  std::variant<std::string, std::uint64_t> part;  // field name, or array index
+// A member name (non-empty) or an array index.
+class PathSegment {
+public:
+  static PathSegment field(std::string name) { return PathSegment(std::move(name), 0, false); }
+  static PathSegment index(std::uint64_t i) { return PathSegment({}, i, true); }
 
-  bool is_index() const { return std::holds_alternative<std::uint64_t>(part); }
-  const std::string& field() const { return std::get<std::string>(part); }
-  std::uint64_t index() const { return std::get<std::uint64_t>(part); }
+  bool is_index() const { return is_index_; }
+  const std::string& field() const { return field_; }
+  std::uint64_t index() const { return index_; }
   bool operator==(const PathSegment&) const = default;
+
+private:
+  PathSegment(std::string f, std::uint64_t i, bool is_index)
+      : field_(std::move(f)), index_(i), is_index_(is_index) {}
+  std::string field_;
+  std::uint64_t index_ = 0;
+  bool is_index_ = false;
 };
 
 struct RulePath {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/async/watch.hpp"
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -121,38 +124,138 @@ const DriverBinding* DriverFactories::find(std::string_view protocol) const {
 
 bool is_tcp_transport(std::string_view text) { return text::eq_ignore_ascii_case(text, "tcp"); }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_socket_addr(std::string endpoint,
-                                                                       std::string protocol) {
+HostLookup system_host_lookup() {
+  return [](const std::string& host,
+            const std::string& port) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+  };
+}
+
+namespace {
+
+struct LookupTarget {
+  std::string host;
+  std::string port;
+  std::string key;  // host and port as one text
+};
+
+// host:port from the trimmed endpoint, with the protocol's default port when it names none; the
+// host possibly a bracketed IPv6 address.
+LookupTarget lookup_target(std::string_view endpoint, std::string_view protocol) {
   std::string target(text::trim(endpoint));
   if (target.find(':') == std::string::npos) {
     target += fmt::format(":{}", config::endpoint_port(protocol));
   }
-  // host:port, the host possibly a bracketed IPv6 address.
   const auto colon = target.rfind(':');
   std::string host = target.substr(0, colon);
-  const std::string port = target.substr(colon + 1);
+  std::string port = target.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      host, port, asio::ip::resolver_base::numeric_service, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return fail(ErrorKind::NetworkError,
-                   fmt::format("southbound address {} resolve failed: {}", endpoint, ec.message()));
+  return LookupTarget{std::move(host), std::move(port), std::move(target)};
+}
+
+using LookupOutcome = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
+
+// The blocking call, built outside any coroutine: g++ 12 mishandles init-captures of lambdas made
+// inside a coroutine body.
+std::function<LookupOutcome()> bind_lookup(HostLookup lookup, std::string host, std::string port) {
+  return [lookup = std::move(lookup), host = std::move(host), port = std::move(port)] {
+    return lookup(host, port);
+  };
+}
+
+asio::awaitable<LookupOutcome> blocking_lookup(HostLookup lookup, std::string host, std::string port) {
+  auto looked_up = co_await async::spawn_blocking(
+      bind_lookup(std::move(lookup), std::move(host), std::move(port)),
+      async::JoinFailure::task(ErrorKind::NetworkError, "southbound address lookup"));
+  if (!looked_up) co_return std::unexpected(looked_up.error().message());
+  co_return std::move(*looked_up);
+}
+
+Result<asio::ip::tcp::endpoint> first_address(const std::string& endpoint, const LookupOutcome& outcome) {
+  if (!outcome) {
+    return fail(ErrorKind::NetworkError,
+                fmt::format("southbound address {} resolve failed: {}", endpoint, outcome.error()));
   }
-  if (results.empty()) {
-    co_return fail(ErrorKind::NetworkError,
-                   fmt::format("southbound address {} resolved to no socket address", endpoint));
+  if (outcome->empty()) {
+    return fail(ErrorKind::NetworkError,
+                fmt::format("southbound address {} resolved to no socket address", endpoint));
   }
-  co_return results.begin()->endpoint();
+  return outcome->front();
+}
+
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_socket_addr(std::string endpoint,
+                                                                       std::string protocol) {
+  LookupTarget target = lookup_target(endpoint, protocol);
+  const LookupOutcome outcome =
+      co_await blocking_lookup(system_host_lookup(), std::move(target.host), std::move(target.port));
+  co_return first_address(endpoint, outcome);
+}
+
+// The lookups in flight, by host and port. Each runs as a task of its own, so that its result
+// reaches every caller still waiting even when the caller that started it was abandoned.
+struct ConnectionTable::Lookups {
+  using Slot = async::Watch<std::optional<LookupOutcome>>;
+  std::mutex mutex;
+  std::unordered_map<std::string, Slot> running;  // guarded by mutex
+};
+
+namespace {
+
+asio::awaitable<void> run_lookup(std::shared_ptr<ConnectionTable::Lookups> lookups,
+                                 ConnectionTable::Lookups::Slot slot, HostLookup lookup,
+                                 LookupTarget target) {
+  LookupOutcome outcome = co_await blocking_lookup(std::move(lookup), target.host, target.port);
+  {
+    std::lock_guard lock(lookups->mutex);
+    lookups->running.erase(target.key);
+  }
+  slot.send(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::endpoint>> ConnectionTable::resolve(std::string endpoint,
+                                                                           std::string protocol) {
+  LookupTarget target = lookup_target(endpoint, protocol);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<async::WatchReceiver<std::optional<LookupOutcome>>> rx;
+  std::optional<Lookups::Slot> started;
+  {
+    std::lock_guard lock(lookups_->mutex);
+    auto [it, is_new] = lookups_->running.try_emplace(target.key);
+    rx.emplace(it->second.subscribe());
+    if (is_new) started.emplace(it->second);
+  }
+  // Outside the lock: the new task may run inline up to its end, which takes the lock again.
+  if (started) {
+    async::spawn(executor, run_lookup(lookups_, std::move(*started), factories_->host_lookup(), std::move(target)))
+        .detach();
+  }
+  for (;;) {
+    std::optional<LookupOutcome> outcome = rx->borrow_and_update();
+    if (outcome) co_return first_address(endpoint, *outcome);
+    // Not changed(): this wait may lose a race against the poll's time limit.
+    co_await rx->pending();
+  }
 }
 
 ConnectionTable::ConnectionTable(std::shared_ptr<const DriverFactories> factories)
-    : factories_(factories ? std::move(factories) : std::make_shared<const DriverFactories>()) {}
+    : factories_(factories ? std::move(factories) : std::make_shared<const DriverFactories>()),
+      lookups_(std::make_shared<Lookups>()) {}
 
 asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
-    const std::string& device_id, const DevicePlan& plan) const {
+    const std::string& device_id, const DevicePlan& plan) {
   const std::string word = protocol_word(plan.protocol);
   if (!is_wired(word)) co_return not_wired(device_id, plan.protocol);
 
@@ -171,7 +274,7 @@ asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
                                device_id, plan.protocol));
   }
   if (resolves_address(word)) {
-    auto address = co_await resolve_socket_addr(plan.endpoint, word);
+    auto address = co_await resolve(plan.endpoint, word);
     if (!address) co_return std::unexpected(address.error());
     if (word == "fins" && address->address().is_v6()) {
       // The FINS client speaks IPv4 only.
@@ -188,76 +291,135 @@ asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
   co_return binding->create(request);
 }
 
+namespace {
+
+void log_plan_changed(const std::string& device_id) {
+  BRENVO_LOG_INFO(kTarget)
+      .field("device_id", device_id)
+      .msg("southbound: device connection dropped (device plan changed)");
+}
+
+void log_dropped_dead(const std::string& device_id) {
+  BRENVO_LOG_WARN(kTarget)
+      .field("group", device_id)
+      .msg("southbound: dropped dead cached connection; next poll will reconnect");
+}
+
+}  // namespace
+
+SharedDriver ConnectionTable::cached_locked(const std::string& device_id, const DevicePlan& plan) {
+  const auto it = entries_.find(device_id);
+  if (it == entries_.end()) return nullptr;
+  if (it->second.plan == plan) return it->second.driver;
+  // Built from another plan (a poll that copied its plan before a reload, or the reverse):
+  // never serve one plan's points through a driver set up for another.
+  entries_.erase(it);
+  refresh_ids_locked();
+  log_plan_changed(device_id);
+  return nullptr;
+}
+
 asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(std::string device_id,
                                                                       DevicePlan plan) {
-  auto guard = co_await mutex_.lock();
-  if (auto it = entries_.find(device_id); it != entries_.end()) {
-    if (it->second.plan == plan) co_return it->second.driver;
-    // Built from another plan (a poll that copied its plan before a reload, or the reverse):
-    // never serve one plan's points through a driver set up for another.
-    entries_.erase(it);
-    refresh_ids();
-    BRENVO_LOG_INFO(kTarget)
-        .field("device_id", device_id)
-        .msg("southbound: device connection dropped (device plan changed)");
+  SharedDriver cached;
+  std::shared_ptr<async::AsyncMutex> gate;
+  {
+    std::lock_guard lock(mutex_);
+    cached = cached_locked(device_id, plan);
+    if (!cached) {
+      auto& slot = gates_[device_id];
+      if (!slot) slot = std::make_shared<async::AsyncMutex>();
+      gate = slot;
+    }
   }
+  if (cached) co_return cached;
+  auto connecting = co_await gate->lock();
+  {
+    // Another caller may have connected the device while this one waited at the gate.
+    std::lock_guard lock(mutex_);
+    cached = cached_locked(device_id, plan);
+  }
+  if (cached) co_return cached;
   auto built = co_await build_driver(device_id, plan);
   if (!built) co_return std::unexpected(built.error());
   auto shared = std::make_shared<LockedDriver>(std::move(*built));
   auto connected = co_await shared->driver->connect();
   if (!connected) co_return std::unexpected(connected.error());
-  Entry entry{plan.protocol, plan.endpoint, std::move(plan), shared};
-  entries_.insert_or_assign(device_id, std::move(entry));
-  refresh_ids();
+  {
+    std::lock_guard lock(mutex_);
+    Entry entry{plan.protocol, plan.endpoint, std::move(plan), shared};
+    entries_.insert_or_assign(device_id, std::move(entry));
+    refresh_ids_locked();
+  }
   co_return shared;
 }
 
 asio::awaitable<void> ConnectionTable::drop_dead_connection(std::string device_id) {
-  auto guard = co_await mutex_.lock();
-  if (entries_.erase(device_id) > 0) {
-    refresh_ids();
-    BRENVO_LOG_WARN(kTarget)
-        .field("group", device_id)
-        .msg("southbound: dropped dead cached connection; next poll will reconnect");
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    removed = entries_.erase(device_id) > 0;
+    if (removed) refresh_ids_locked();
   }
+  if (removed) log_dropped_dead(device_id);
+  co_return;
+}
+
+void ConnectionTable::drop_driver(const std::string& device_id, const SharedDriver& driver) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(device_id);
+    if (it != entries_.end() && it->second.driver == driver) {
+      entries_.erase(it);
+      refresh_ids_locked();
+      removed = true;
+    }
+  }
+  if (removed) log_dropped_dead(device_id);
 }
 
 asio::awaitable<void> ConnectionTable::retain_matching(const DevicePlans& plans) {
-  auto guard = co_await mutex_.lock();
   std::vector<std::string> dropped;
-  for (const auto& [id, entry] : entries_) {
-    const auto it = plans.find(id);
-    if (it == plans.end() || !(it->second == entry.plan)) dropped.push_back(id);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      const auto it = plans.find(id);
+      if (it == plans.end() || !(it->second == entry.plan)) dropped.push_back(id);
+    }
+    for (const std::string& id : dropped) entries_.erase(id);
+    std::erase_if(gates_, [&plans](const auto& g) { return !plans.contains(g.first); });
+    if (!dropped.empty()) refresh_ids_locked();
   }
   std::sort(dropped.begin(), dropped.end());
   for (const std::string& id : dropped) {
-    entries_.erase(id);
     BRENVO_LOG_INFO(kTarget)
         .field("device_id", id)
         .msg("southbound: device connection dropped (device removed or re-addressed by reload)");
   }
-  if (!dropped.empty()) refresh_ids();
+  co_return;
 }
 
 asio::awaitable<bool> ConnectionTable::evict(std::string device_id) {
-  auto guard = co_await mutex_.lock();
-  const bool removed = entries_.erase(device_id) > 0;
-  if (removed) refresh_ids();
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    removed = entries_.erase(device_id) > 0;
+    if (removed) refresh_ids_locked();
+  }
   co_return removed;
 }
 
 std::vector<std::string> ConnectionTable::cached_device_ids() const {
-  std::lock_guard lock(ids_mutex_);
+  std::lock_guard lock(mutex_);
   return ids_;
 }
 
-void ConnectionTable::refresh_ids() {
-  std::vector<std::string> ids;
-  ids.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  std::lock_guard lock(ids_mutex_);
-  ids_ = std::move(ids);
+void ConnectionTable::refresh_ids_locked() {
+  ids_.clear();
+  ids_.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) ids_.push_back(id);
+  std::sort(ids_.begin(), ids_.end());
 }
 
 }  // namespace brenvo::southbound

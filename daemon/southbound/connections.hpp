@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,30 +84,47 @@ struct DriverBinding {
   WriteAddressCheck write_address;   // empty: the protocol's built-in rule
 };
 
-// Driver bindings keyed by protocol word (trimmed, lower-cased). The start-up registers the
-// drivers of the build; a wired protocol without a binding is refused by name, never faked.
+// A blocking name lookup of a host and a numeric port: the addresses in the resolver's order, or
+// the resolver's error text. It runs on the blocking pool, never on an io thread.
+using HostLookup = std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>(
+    const std::string& host, const std::string& port)>;
+
+// The operating system's resolver (getaddrinfo); the port is never taken as a service name.
+HostLookup system_host_lookup();
+
+// Driver bindings keyed by protocol word (trimmed, lower-cased), and the name lookup the
+// connection tables use. The start-up registers the drivers of the build; a wired protocol without
+// a binding is refused by name, never faked.
 class DriverFactories {
 public:
   void add(std::string_view protocol, DriverBinding binding);
   const DriverBinding* find(std::string_view protocol) const;
 
+  // Replaces the system resolver (tests: a name server that never answers).
+  void set_host_lookup(HostLookup lookup) { lookup_ = std::move(lookup); }
+  const HostLookup& host_lookup() const { return lookup_; }
+
 private:
   std::map<std::string, DriverBinding, std::less<>> bindings_;
+  HostLookup lookup_ = system_host_lookup();
 };
 
 // True exactly for a three-character text equal to "tcp" ignoring ASCII case (no trimming).
 bool is_tcp_transport(std::string_view text);
 
 // The endpoint, trimmed, with ":<default port>" appended when it holds no colon, looked up with
-// the system resolver; the first address wins.
+// the system resolver on the blocking pool; the first address wins. Abandoning the wait (a time
+// limit, an abort) returns at once; the lookup itself runs on to its end and its result is dropped.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve_socket_addr(
     std::string endpoint, std::string protocol);
 
 // The address an HTTP device with an empty endpoint is polled at.
 inline constexpr std::string_view kHttpDefaultUrl = "http://127.0.0.1:8080/data";
 
-// Device id -> cached driver, behind an asynchronous mutex that a get-or-connect holds for its
-// whole resolve and handshake.
+// Device id -> cached driver. The map sits behind a plain mutex held only for lookups and
+// updates, never across an await; what takes time (the name lookup, the handshake) runs under a
+// per-device connect gate, so that one slow or silent device never holds up the others, and a
+// poll abandoned at its time limit leaves every lock it held.
 class ConnectionTable {
 public:
   struct Entry {
@@ -123,12 +141,17 @@ public:
   const std::shared_ptr<const DriverFactories>& factories() const { return factories_; }
 
   // The cached driver when it was built from an equal plan, else a new driver built, connected
-  // and cached (replacing a stale one). Failures leave nothing cached.
+  // and cached (replacing a stale one). Connects of one device run one at a time: a second caller
+  // waits for the first and takes the driver it cached. Failures leave nothing cached.
   boost::asio::awaitable<Result<SharedDriver>> connect_driver(std::string device_id,
                                                               DevicePlan plan);
 
   // Removes the device's entry (WARN when there was one); the driver closes with its last user.
   boost::asio::awaitable<void> drop_dead_connection(std::string device_id);
+
+  // As drop_dead_connection, but only while the entry still holds `driver` (a newer driver that
+  // another caller connected meanwhile stays). Never waits: callable while a poll unwinds.
+  void drop_driver(const std::string& device_id, const SharedDriver& driver);
 
   // After a reload: removes the entries of devices that are gone or whose plan changed in any way
   // (protocol, endpoint, settings, points). Logs one INFO per removed device.
@@ -138,19 +161,54 @@ public:
   // Removes the device's entry silently; true when there was one.
   boost::asio::awaitable<bool> evict(std::string device_id);
 
-  // Devices with a cached driver (no await: kept beside the table under a plain mutex).
+  // Devices with a cached driver.
   std::vector<std::string> cached_device_ids() const;
+
+  // The resolved address of a plan's endpoint. Callers that look up the same host and port while
+  // a lookup is running share it, so a name server that never answers costs one blocked pool
+  // thread per name, not one per poll.
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(std::string endpoint,
+                                                                         std::string protocol);
+
+  // The lookups in flight (defined where they run).
+  struct Lookups;
 
 private:
   boost::asio::awaitable<Result<driver::DriverBox>> build_driver(const std::string& device_id,
-                                                                 const DevicePlan& plan) const;
-  void refresh_ids();
+                                                                 const DevicePlan& plan);
+  // Requires mutex_. The entry's driver when it was built from `plan`; drops an entry built from
+  // another plan.
+  SharedDriver cached_locked(const std::string& device_id, const DevicePlan& plan);
+  void refresh_ids_locked();
 
   std::shared_ptr<const DriverFactories> factories_;
-  async::AsyncMutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  mutable std::mutex ids_mutex_;
-  std::vector<std::string> ids_;
+  std::shared_ptr<Lookups> lookups_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;                               // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> gates_;   // guarded by mutex_
+  std::vector<std::string> ids_;                                                 // guarded by mutex_
+};
+
+// Held by a poll or a write for the time it uses a device's driver. An operation abandoned
+// meanwhile (cancelled at its time limit, or aborted) may have left the driver mid-exchange or
+// mid-pause: when the guard goes without release(), the table drops the driver as after a failed
+// read, so the next poll connects afresh instead of inheriting that state.
+class DriverUse {
+public:
+  DriverUse(ConnectionTable& table, std::string device_id, SharedDriver driver)
+      : table_(&table), device_id_(std::move(device_id)), driver_(std::move(driver)) {}
+  DriverUse(const DriverUse&) = delete;
+  DriverUse& operator=(const DriverUse&) = delete;
+  ~DriverUse() {
+    if (table_ != nullptr) table_->drop_driver(device_id_, driver_);
+  }
+  // The operation ended with a result: the caller decides about the driver.
+  void release() { table_ = nullptr; }
+
+private:
+  ConnectionTable* table_;
+  std::string device_id_;
+  SharedDriver driver_;
 };
 
 }  // namespace brenvo::southbound

@@ -226,7 +226,9 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
                                group));
   }
 
+  DriverUse use(connections_, group, shared);
   auto read = co_await shared->driver->read(std::move(reads));
+  use.release();
   if (!read) {
     const DaemonError error = read.error();
     if (drops_connection(error)) co_await connections_.drop_dead_connection(std::string(group));

@@ -74,7 +74,9 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
   auto driver_guard = co_await shared->mutex.lock();
 
   const std::size_t count = points.size();
+  DriverUse use(connections_, device_id, shared);
   auto written = co_await shared->driver->write(std::move(points));
+  use.release();
   if (written) co_return std::vector<PointWriteResult>(count, PointWriteResult{"ok", true});
 
   const DaemonError error = written.error();

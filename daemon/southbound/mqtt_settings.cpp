@@ -1,6 +1,8 @@
 // MQTT source device settings, device check, identity key and probe and write connection records.
 #include "daemon/southbound/mqtt_settings.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "daemon/common/crypto/crypto.hpp"
@@ -200,7 +202,11 @@ std::string mqtt_probe_client_id(std::string_view device_id, const MqttInSetting
 }
 
 std::string mqtt_write_client_id(std::string_view device_id, const MqttInSettings& settings) {
-  return mqtt_client_id(device_id, settings.client_id) + "-w";
+  // Writes to one device may run at the same time, each on a connection of its own; a shared id
+  // would make the broker drop the earlier one mid-write.
+  static std::atomic<std::uint64_t> next{1};
+  return fmt::format("{}-w{}", mqtt_client_id(device_id, settings.client_id),
+                     next.fetch_add(1, std::memory_order_relaxed));
 }
 
 Result<MqttProbeConnection> mqtt_in_connection(std::string_view device_id,

@@ -66,16 +66,29 @@ class Daemon:
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not self._alive_readers():
-                    pytest.fail(f"no line with {text!r}; stdout={self.stdout} stderr={self.stderr}")
+                    pytest.fail(f"no line with {text!r} (exit {self.proc.poll()})\n{self.output_locked()}")
                 self._cond.wait(min(left, 0.2))
 
     def _alive_readers(self):
         return any(t.is_alive() for t in self._readers)
 
+    def output(self) -> str:
+        """Everything the daemon printed so far, for failure messages."""
+        with self._cond:
+            return self.output_locked()
+
+    def output_locked(self) -> str:
+        return "\n".join(["--- daemon stdout ---", *self.stdout, "--- daemon stderr ---", *self.stderr])
+
     def stop(self, sig=signal.SIGINT, timeout: float = 40.0) -> int:
+        """Sends `sig` and waits for the exit; a stop that is not graceful shows the daemon's output."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        return self.wait(timeout)
+        code = self.wait(timeout)
+        if code != 0:
+            # Shown by pytest with the failing assertion on the exit code.
+            print(f"daemon stopped by signal {int(sig)} exited with {code}\n{self.output()}")
+        return code
 
     def wait(self, timeout: float = 40.0) -> int:
         try:
@@ -83,7 +96,9 @@ class Daemon:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
-            pytest.fail(f"daemon did not exit within {timeout}s; stderr={self.stderr}")
+            for t in self._readers:
+                t.join(timeout=5)
+            pytest.fail(f"daemon did not exit within {timeout}s\n{self.output()}")
         for t in self._readers:
             t.join(timeout=5)
         return code

@@ -143,7 +143,7 @@ STARTUP = [
     "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)",
     "bootstrap: poll handler wired but config has no device group yet; scheduler starts on demand"
     " as soon as a device with points appears",
-    "bootstrap: north runtime not injected; no [[outlets]] declared",
+    "bootstrap: north runtime started",
     "bootstrap: north_starter hook not configured (optional extension point)",
     "bootstrap: daemon running",
 ]
@@ -152,9 +152,10 @@ SHUTDOWN = [
     "bootstrap: ctrl-c received",
     "bootstrap: graceful shutdown started",
     "bootstrap: shutdown step 1/3 scheduler stopped",
+    "bootstrap: north outlets retired into the offline queue",
     "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated",
     "bootstrap: shutdown step 2/3 offline queue flushed",
-    "bootstrap: north_stopper not configured (no-op hook)",
+    "bootstrap: north runtime driver tasks aborted",
     "bootstrap: shutdown step 3/3 northbound stopped",
     "bootstrap: graceful shutdown completed",
     "bootstrap: daemon stopped",
@@ -181,6 +182,14 @@ def test_normal_start_on_an_empty_data_dir_and_graceful_stop(run_daemon, tmp_pat
     mount = f"bootstrap: audit logger mounted ({data / 'brenvo.db'}; ikm=salt-only degraded)"
     assert messages == [m or mount for m in STARTUP] + SHUTDOWN
     assert console(d.stderr)[-1] == PREFIX + "已优雅停机"
+
+
+@pytest.mark.parametrize("bind", ["127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http"])
+def test_a_port_that_is_no_decimal_up_to_65535_gives_exit_1(run_daemon, bind):
+    d = run_daemon("--bind", bind)
+    assert d.wait(timeout=30) == 1
+    assert console(d.stderr)[-1] == PREFIX + f"管理面绑定 {bind} 失败: invalid socket address"
+    assert not any("管理面已监听" in line for line in d.stderr)
 
 
 def test_a_port_in_use_gives_exit_1(run_daemon):
@@ -251,12 +260,7 @@ def test_every_store_uses_the_database_the_configuration_came_from(run_daemon, t
     assert opened["fields"]["outlets"] == 1
     migrated = record(d, "bootstrap: legacy databases migrated to brenvo.db")
     assert migrated["fields"]["tables"] == "queue.db:queue, queue.db:queue_meta"
-    declared = record(
-        d,
-        "bootstrap: [ERROR] [[outlets]] declared but north runtime not injected; northbound will NOT"
-        " send (call BootstrapBuilder::with_north_runtime)",
-    )
-    assert declared["level"] == "ERROR" and declared["fields"]["outlets"] == 1
+    assert record(d, "bootstrap: north runtime started")["fields"]["outlets"] == "north-1"
     messages = bootstrap_messages(d)
     # The import ran before the queue read its sequence numbers.
     assert messages.index("bootstrap: legacy databases migrated to brenvo.db") < messages.index(

@@ -23,13 +23,21 @@ from pymodbus.server import StartAsyncTcpServer
 SIZE = 200
 
 
-def make_context():
+class ReportedBlock(ModbusSequentialDataBlock):
+    """Holding registers that print "READ <address>" for every read they answer (--report-reads)."""
+
+    def getValues(self, address, count=1):
+        print(f"READ {address}", flush=True)
+        return super().getValues(address, count)
+
+
+def make_context(report_reads=False):
     hr = [0x1234, 0x5678] + list(range(2, SIZE))
     ir = [0x1000 + i for i in range(SIZE)]
     co = [i % 3 == 0 for i in range(SIZE)]
     di = [i % 2 == 0 for i in range(SIZE)]
     store = ModbusSlaveContext(
-        hr=ModbusSequentialDataBlock(0, hr),
+        hr=(ReportedBlock if report_reads else ModbusSequentialDataBlock)(0, hr),
         ir=ModbusSequentialDataBlock(0, ir),
         co=ModbusSequentialDataBlock(0, co),
         di=ModbusSequentialDataBlock(0, di),
@@ -42,12 +50,13 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--framing", choices=["tcp", "rtu"], default="tcp")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--report-reads", action="store_true")
     args = parser.parse_args()
     # The library configures the root logger at import; its per-connection error lines are noise here.
     logging.getLogger().setLevel(logging.CRITICAL)
     framer = ModbusRtuFramer if args.framing == "rtu" else ModbusSocketFramer
     server = await StartAsyncTcpServer(
-        context=make_context(),
+        context=make_context(args.report_reads),
         address=("127.0.0.1", args.port),
         framer=framer,
         defer_start=True,

@@ -59,6 +59,19 @@ public:
 
   std::uint16_t port() const { return port_; }
 
+  // SIGSTOP: the peer stays silent (its kernel still accepts connections) until resume().
+  void pause() const { kill(pid_, SIGSTOP); }
+  void resume() const { kill(pid_, SIGCONT); }
+  // Ends the peer at once, as a crash would: its connections are reset.
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
 private:
   std::uint16_t read_port(std::chrono::milliseconds startup) {
     const auto deadline = std::chrono::steady_clock::now() + startup;
@@ -99,6 +112,7 @@ private:
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a paused peer takes its SIGTERM only once it runs
       int status = 0;
       bool exited = false;
       for (int i = 0; i < 200 && !exited; ++i) {

@@ -53,6 +53,11 @@ public:
     return threads_.size();
   }
 
+  std::size_t busy() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size() + (threads_.size() - idle_);
+  }
+
 private:
   void work() {
     std::unique_lock lock(mutex_);
@@ -92,5 +97,7 @@ bool submit_blocking(std::move_only_function<void()> job) { return pool().submit
 }  // namespace detail
 
 std::size_t blocking_pool_threads() { return pool().threads(); }
+
+std::size_t blocking_calls_pending() { return pool().busy(); }
 
 }  // namespace brenvo::async

@@ -67,6 +67,9 @@ Result<R> joined(std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> v
 // Threads of the blocking pool that exist now (diagnostics).
 std::size_t blocking_pool_threads();
 
+// Calls queued or running on the blocking pool now.
+std::size_t blocking_calls_pending();
+
 // Runs fn() on the blocking pool and awaits its result. An exception thrown by fn becomes the
 // DaemonError described by `on_failure`. Aborting the awaiting task (or a time-out around it) only
 // stops the wait: a call already running finishes on its pool thread and its result is dropped.

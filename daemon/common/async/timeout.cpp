@@ -1,8 +1,8 @@
 // Two kinds of wait live here. with_timeout runs its operation as one coroutine next to a plain
 // timer callback on a single strand, so the common case (the operation wins) costs one spawn, one
-// timer and no exception. first_of races two coroutines on a strand of their own: the first to
-// end wins, the other is cancelled, and the race returns only once both have ended, so neither
-// outlives what it refers to.
+// timer and no exception. first_of races two coroutines on a strand of their own, both started
+// from one handler there: the first to end wins, the other is cancelled, and the race returns only
+// once both have ended, so neither outlives what it refers to.
 //
 // Cancellation of a spawned coroutine is only ever emitted from a handler that runs on its strand
 // after its co_spawn has returned. In this Boost release a co_spawn'ed coroutine that is cancelled
@@ -74,6 +74,25 @@ void member_ended(const std::shared_ptr<Race>& race, std::size_t i, std::excepti
   if (won) cancel_member(race, 1 - i);
 }
 
+// On the race's strand.
+void launch_members(const std::shared_ptr<Race>& race, asio::awaitable<void> a,
+                    asio::awaitable<void> b) {
+  std::array<asio::awaitable<void>, 2> members{std::move(a), std::move(b)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    asio::co_spawn(race->strand, std::move(members[i]),
+                   asio::bind_cancellation_slot(race->signals[i].slot(),
+                                                [race, i](std::exception_ptr e) { member_ended(race, i, e); }));
+  }
+}
+
+// Not a coroutine: g++ 12 mishandles init-captures of lambdas made inside a coroutine body.
+void start_members(const std::shared_ptr<Race>& race, asio::awaitable<void> a,
+                   asio::awaitable<void> b) {
+  asio::dispatch(race->strand, [race, a = std::move(a), b = std::move(b)]() mutable {
+    launch_members(race, std::move(a), std::move(b));
+  });
+}
+
 struct RaceResult {
   std::size_t first = 0;
   std::array<std::exception_ptr, 2> errors;
@@ -83,12 +102,12 @@ struct RaceResult {
 // both have ended, and the caller then rethrows the task's own abort.
 asio::awaitable<RaceResult> race_two(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto race = std::make_shared<Race>(asio::make_strand(co_await asio::this_coro::executor));
-  std::array<asio::awaitable<void>, 2> members{std::move(a), std::move(b)};
-  for (std::size_t i = 0; i < 2; ++i) {
-    asio::co_spawn(race->strand, std::move(members[i]),
-                   asio::bind_cancellation_slot(race->signals[i].slot(),
-                                                [race, i](std::exception_ptr e) { member_ended(race, i, e); }));
-  }
+  // Both members start from one handler on the race's strand. Started one by one from the awaiting
+  // task (which may run on no strand at all), the first could end and cancel the second before
+  // the second's co_spawn had installed its slot (a lost cancellation: the race never ends) or
+  // before it first ran (Boost then terminates the process). From the strand, each member's start
+  // is queued ahead of every cancellation, which can only come from later strand handlers.
+  start_members(race, std::move(a), std::move(b));
   auto both_ended = [&race] { return race->running == 0; };
   auto forward = [race] {
     cancel_member(race, 0);

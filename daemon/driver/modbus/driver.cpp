@@ -126,6 +126,11 @@ asio::awaitable<Result<void>> ModbusDriver::connect() {
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::request(Operation op) {
+  // A client whose connection was closed (a failed exchange, a reconnect that failed, or a request
+  // abandoned by its caller mid-exchange) cannot carry a request. Sending on it would only reach
+  // the reconnect pause, which a caller with a time limit shorter than the pause never gets past:
+  // it is forgotten, and this request connects afresh.
+  if (client_ && !client_->is_open()) client_.reset();
   if (!client_) {
     Result<void> connected = co_await connect();
     if (!connected) co_return std::unexpected(std::move(connected.error()));

@@ -34,7 +34,8 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 //
 // The back-off grows on every failed connect, before every reconnect pause and after every failed
 // retry, and is reset only by a successful connect(): a device that keeps failing is retried ever
-// more slowly until the owner drops the driver.
+// more slowly until the owner drops the driver. A request that finds its client closed connects
+// first (no pause), as on first use.
 class ModbusDriver final : public DeviceDriver {
 public:
   // No I/O; the driver starts not connected.

@@ -66,14 +66,15 @@ TEST(Bootstrap, StartsOnAnEmptyDirectoryAndStopsInThreeSteps) {
       "bootstrap: ota boot check not configured (no-op hook)",
       "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)",
       "bootstrap: no poll handler configured; scheduler not started (V1)",
-      "bootstrap: north runtime not injected; no [[outlets]] declared",
+      "bootstrap: north runtime started",
       "bootstrap: north_starter hook not configured (optional extension point)",
       "bootstrap: daemon running",
       "bootstrap: graceful shutdown started",
       "bootstrap: shutdown step 1/3 scheduler stopped",
+      "bootstrap: north outlets retired into the offline queue",
       "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated",
       "bootstrap: shutdown step 2/3 offline queue flushed",
-      "bootstrap: north_stopper not configured (no-op hook)",
+      "bootstrap: north runtime driver tasks aborted",
       "bootstrap: shutdown step 3/3 northbound stopped",
       "bootstrap: graceful shutdown completed",
       "bootstrap: daemon stopped",
@@ -216,6 +217,56 @@ TEST(Shutdown, ConsoleInterruptsPublishTheShutdownRequest) {
   }
 }
 
+// A stop signal right at "daemon running", many times over: the wait for it is a race on the
+// daemon's plain multi-threaded executor, whose loser must always get its cancellation.
+TEST(Bootstrap, AnInterruptRightAfterStartUpAlwaysStopsTheRun) {
+  for (int round = 0; round < 25; ++round) {
+    logging::ScopedCapture capture("info");
+    testing::TempDir dir;
+    async::testing::IoThreads io(4);
+    auto shared = DaemonShared::create();
+    auto b = builder_for(dir.path(), shared);
+    b.with_ctrl_c(true);
+    auto stopper = stop_when_running(shared, [] { ::raise(SIGINT); });
+    auto ran = io.run(run(std::move(b)), 30s);
+    stopper.join();
+    ASSERT_TRUE(ran.has_value()) << "round " << round;
+    ASSERT_EQ(shared->lifecycle(), LifecycleState::stopped) << "round " << round;
+  }
+}
+
+// Devices polled less often than the watchdog's stale threshold: the heartbeat follows the
+// scheduler's liveness, not the completed polls, so a healthy slow gateway raises no alarm.
+TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
+  logging::ScopedCapture capture("info");
+  testing::TempDir dir;
+  {
+    auto loaded = config_store::open_and_load(dir.path() / "brenvo.db");
+    ASSERT_TRUE(loaded.has_value());
+    config::PointConfig p;
+    p.device_id = "slow";
+    p.point_id = "temp";
+    p.frequency_ms = 600;
+    loaded->config.points = {p};
+    ASSERT_TRUE(loaded->store->save_all(loaded->config).has_value());
+  }
+  async::testing::IoThreads io(4);
+  auto shared = DaemonShared::create();
+  auto handler = std::make_shared<testing::ScriptedHandler>();
+  auto b = builder_for(dir.path(), shared);
+  b.with_poll_handler(handler).with_watchdog(20ms, 150ms);
+  auto stopper = stop_when_running(shared, [shared, handler] {
+    // Three polls span four stale periods between polls.
+    eventually([&] { return handler->polled().size() >= 3; });
+    shared->request_shutdown();
+  });
+  auto ran = io.run(run(std::move(b)));
+  stopper.join();
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_GE(handler->polled().size(), 3U);
+  EXPECT_TRUE(with_message(capture, "watchdog: heartbeat stale; southbound pipeline may be stalled").empty());
+}
+
 TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
   logging::ScopedCapture capture("info");
   testing::TempDir dir;
@@ -234,9 +285,8 @@ TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
   auto handler = std::make_shared<testing::ScriptedHandler>();
   auto b = builder_for(dir.path(), shared);
   b.with_poll_handler(handler);
-  auto stopper = stop_when_running(shared, [shared] {
-    // The acquisition side's completed polls keep the watchdog's heartbeat fresh.
-    eventually([&] { return shared->last_heartbeat_ns() != 0; });
+  auto stopper = stop_when_running(shared, [shared, handler] {
+    eventually([&] { return !handler->polled().empty(); });
     shared->request_shutdown();
   });
   auto ran = io.run(run(std::move(b)));

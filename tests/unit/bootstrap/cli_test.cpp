@@ -72,6 +72,29 @@ TEST(ResolveBind, PrecedenceOfCommandLineAndEnvironment) {
   }
 }
 
+TEST(SplitBindAddress, PortIsADecimalUpTo65535) {
+  const std::vector<std::pair<std::string, std::optional<BindAddress>>> cases = {
+      {"127.0.0.1:29105", BindAddress{"127.0.0.1", 29105}},
+      {"[::1]:8080", BindAddress{"::1", 8080}},
+      {"localhost:0", BindAddress{"localhost", 0}},
+      {"0.0.0.0:65535", BindAddress{"0.0.0.0", 65535}},
+      {"h:0080", BindAddress{"h", 80}},
+      // Would reach the resolver as a service: 99999 wraps to 34463, a name binds its well-known port.
+      {"127.0.0.1:99999", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:4294967376", std::nullopt},
+      {"127.0.0.1:http", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"--preflight", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(split_bind_address(text), expected) << text;
+  }
+}
+
 TEST(ResolveConfigPath, CommandLineThenVerbatimVariableThenDefault) {
   EXPECT_EQ(resolve_config_path("x.toml", lookup({{"BRENVO_CONFIG", "y.toml"}})), "x.toml");
   EXPECT_EQ(resolve_config_path(std::nullopt, lookup({{"BRENVO_CONFIG", " y.toml "}})), " y.toml ");

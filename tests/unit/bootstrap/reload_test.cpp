@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/bootstrap/liveness.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/task.hpp"
@@ -214,6 +215,37 @@ TEST(Watchdog, ReportsAStaleHeartbeatAndAttemptsOneRestartOnly) {
 
   shared->request_shutdown();
   EXPECT_EQ(io.run(task.join()).end, async::TaskEnd::completed);
+}
+
+// The heartbeat beats while no poll is stuck (also with no poll at all: an empty scheduler is
+// alive), stops while one poll outlives the threshold, and the watchdog then reports it.
+TEST(Heartbeat, FollowsThePollsInFlight) {
+  logging::ScopedCapture capture("info");
+  async::testing::IoThreads io(2);
+  auto shared = DaemonShared::create();
+  auto beats = async::spawn(io.executor(), heartbeat_task(shared, 10ms, 150ms, shared->subscribe_shutdown()),
+                            async::OnDrop::abort);
+  auto watchdog = async::spawn(io.executor(),
+                               watchdog_task(10ms, 150ms, shared, shared->subscribe_shutdown(), {}),
+                               async::OnDrop::abort);
+  const auto stale = [&] { return with_message(capture, "watchdog: heartbeat stale; southbound pipeline may be stalled"); };
+  const auto moves = [&] {
+    const auto before = shared->last_heartbeat_ns();
+    return eventually([&] { return shared->last_heartbeat_ns() > before; });
+  };
+  EXPECT_TRUE(moves());
+  {
+    // A poll in flight for less than the threshold keeps nothing from beating.
+    const auto polling = PollLiveness::begin(shared->poll_liveness());
+    EXPECT_TRUE(moves());
+    // Stuck beyond the threshold: the beats stop and the watchdog reports the stall.
+    ASSERT_TRUE(eventually([&] { return !stale().empty(); }));
+  }
+  EXPECT_TRUE(moves());
+
+  shared->request_shutdown();
+  EXPECT_EQ(io.run(beats.join()).end, async::TaskEnd::completed);
+  EXPECT_EQ(io.run(watchdog.join()).end, async::TaskEnd::completed);
 }
 
 TEST(ReconnectSweep, EvictsDevicesWithoutARecentSuccess) {

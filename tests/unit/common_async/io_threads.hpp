@@ -43,14 +43,28 @@ public:
     return ids;
   }
 
-  // Runs the coroutine on a strand of the pool and returns its result. A coroutine that has not
+  // Runs the coroutine on the pool's plain executor, as the daemon runs its main coroutine (no
+  // strand: its steps may run on any io thread), and returns its result. A coroutine that has not
   // finished within `limit` fails the test instead of hanging it: the io threads are stopped first,
   // so that nothing runs any more while the test's objects go away.
   template <typename T>
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    return run_on(executor(), std::move(task), limit);
+  }
+
+  // As run(), on a strand of the pool.
+  template <typename T>
+  T run_on_strand(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    return run_on(boost::asio::make_strand(ioc_), std::move(task), limit);
+  }
+
+private:
+  template <typename T>
+  T run_on(boost::asio::any_io_executor where, boost::asio::awaitable<T> task,
+           std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Box<T>>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(ioc_), wrap(std::move(task)),
+    boost::asio::co_spawn(where, wrap(std::move(task)),
                           [promise](std::exception_ptr e, Box<T> value) {
                             if (e) {
                               promise->set_exception(e);
@@ -69,7 +83,6 @@ public:
     }
   }
 
-private:
   void halt() {
     work_.reset();
     ioc_.stop();

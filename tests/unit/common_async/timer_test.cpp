@@ -77,6 +77,33 @@ TEST(FirstOf, ReportsTheOneThatFinishedFirstAndCancelsTheOther) {
   }
 }
 
+asio::awaitable<void> at_once() { co_return; }
+
+asio::awaitable<void> forever(Notify& never, std::atomic<int>& passed) {
+  co_await never.notified();
+  ++passed;
+}
+
+// The daemon awaits its races from a coroutine on the plain multi-threaded io_context (no strand),
+// and one side is often ready at once (a stop already requested, a tick already due). The loser
+// must get its cancellation however the two sides' starts interleave across the io threads: a
+// lost cancellation hangs the race, one delivered before the loser first ran ends the process.
+TEST(FirstOf, RacesWithAnAtOnceSideAreSoundOnAPlainExecutor) {
+  IoThreads io(4);
+  Notify never;
+  std::atomic<int> passed{0};
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(io.run(first_of(at_once(), forever(never, passed)), 10s), 0U) << "round " << round;
+    ASSERT_EQ(io.run(first_of(forever(never, passed), at_once()), 10s), 1U) << "round " << round;
+    // Both at once: either may win, and the call still returns.
+    ASSERT_LT(io.run(first_of(at_once(), at_once()), 10s), 2U) << "round " << round;
+  }
+  EXPECT_EQ(passed, 0);
+  // Every cancelled wait left the notify's queue.
+  never.notify_one();
+  EXPECT_TRUE(never.try_take());
+}
+
 TEST(Interval, FirstTickImmediateOrAfterOnePeriod) {
   IoThreads io;
   const auto before = Clock::now();
@@ -154,6 +181,17 @@ TEST(TickOrChange, ReportsEachSideAndLosesNeither) {
 
   shutdown.close();
   EXPECT_EQ(io.run(tick_or_change(slow, rx)), TickOrChange::closed);
+}
+
+// The supervision loops' wait, many times over on the plain executor with a tick always due.
+TEST(TickOrChange, AnAlwaysDueTickOnAPlainExecutorNeverLosesTheRace) {
+  IoThreads io(4);
+  Watch<bool> shutdown(false);
+  auto rx = shutdown.subscribe();
+  Interval due(io.executor(), 1ms, FirstTick::immediate, MissedTicks::burst);
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(io.run(tick_or_change(due, rx), 10s), TickOrChange::tick) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -163,32 +163,32 @@ std::string repeat(std::string_view part, std::size_t n) {
 }
 
 // A deep document is refused before the reader recurses into it (an uploaded file must not
-// overflow the stack); up to 127 levels, as in JSON, are read.
-TEST(Toml, NestingIsBoundedAtTheJsonReadersDepth) {
-  const std::string reason = "nesting deeper than 127 levels";
+// overflow the stack); up to 256 levels, the reader's own bound for inline values, are read.
+TEST(Toml, NestingIsBoundedBeforeTheReaderRecurses) {
+  const std::string reason = "nesting deeper than 256 levels";
   struct Deep {
     std::string text;
     std::string error;  // empty: accepted
   };
-  const std::string keys127 = "a" + repeat(".a", 126);
+  const std::string keys256 = "a" + repeat(".a", 255);
   const std::vector<Deep> cases{
-      // Dotted keys: the root and 126 tables.
-      {keys127 + " = 1\n", ""},
-      {keys127 + ".a = 1\n", "toml parse: line 1, column 254: " + reason},
-      {repeat("a.", 12000) + "a = 1\n", "toml parse: line 1, column 254: " + reason},
+      // Dotted keys: the root and 255 tables.
+      {keys256 + " = 1\n", ""},
+      {keys256 + ".a = 1\n", "toml parse: line 1, column 512: " + reason},
+      {repeat("a.", 12000) + "a = 1\n", "toml parse: line 1, column 512: " + reason},
       // Inline arrays and tables, and dotted keys inside them.
-      {"x = " + repeat("[", 126) + "1" + repeat("]", 126) + "\n", ""},
-      {"x = " + repeat("[", 127) + "1" + repeat("]", 127) + "\n", "toml parse: line 1, column 131: " + reason},
-      {"x = " + repeat("{a=", 126) + "1" + repeat("}", 126) + "\n", ""},
-      {"x = " + repeat("{a.a=", 63) + "1" + repeat("}", 63) + "\n", ""},
-      {"x = " + repeat("{a.a=", 64) + "1" + repeat("}", 64) + "\n", "toml parse: line 1, column 320: " + reason},
-      {"[gateway]\nx = [" + repeat("{a=[", 62) + repeat("]}", 62) + "]\n", ""},
+      {"x = " + repeat("[", 255) + "1" + repeat("]", 255) + "\n", ""},
+      {"x = " + repeat("[", 256) + "1" + repeat("]", 256) + "\n", "toml parse: line 1, column 260: " + reason},
+      {"x = " + repeat("{a=", 255) + "1" + repeat("}", 255) + "\n", ""},
+      {"x = " + repeat("{a.a=", 127) + "1" + repeat("}", 127) + "\n", ""},
+      {"x = " + repeat("{a.a=", 128) + "1" + repeat("}", 128) + "\n", "toml parse: line 1, column 642: " + reason},
+      {"[gateway]\nx = [" + repeat("{a=[", 126) + repeat("]}", 126) + "]\n", ""},
       // Headers, and a multi-line array below one.
       {"[" + repeat("t.", 29) + "t]\nx = [\n[\n1]]\n", ""},
       {"[x]\n[[" + repeat("t.", 12000) + "t]]\n", "toml parse: line 2, column 1: " + reason},
       // Brackets and dots inside strings and comments count for nothing.
-      {"x = \"" + repeat("[{a.", 200) + "\"\ny = '''\n" + repeat("[", 200) + "'''\n# " +
-           repeat("{", 200) + "\n\"" + repeat("a.", 200) + "\" = 1\n",
+      {"x = \"" + repeat("[{a.", 400) + "\"\ny = '''\n" + repeat("[", 400) + "'''\n# " +
+           repeat("{", 400) + "\n\"" + repeat("a.", 400) + "\" = 1\n",
        ""},
   };
   for (const Deep& c : cases) {

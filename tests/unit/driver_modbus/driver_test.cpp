@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/southbound/settings.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
@@ -474,9 +475,10 @@ asio::awaitable<void> serve_once_then_vanish(tcp::acceptor& acceptor) {
   acceptor.close();
 }
 
-// The device disappears while connected: the reconnect is refused, the broken client stays held,
-// and the next request goes through the same pause-and-reconnect again.
-TEST_P(ModbusDriverFailures, FailedReconnectKeepsTheBrokenClient) {
+// The device disappears while connected: the reconnect is refused. The next request does not send
+// on the closed client (that would only reach another, longer pause): it connects first, without a
+// pause, as on first use.
+TEST_P(ModbusDriverFailures, AfterAFailedReconnectTheNextRequestConnectsFirst) {
   tcp::acceptor acceptor(ctx_, loopback(0));
   const std::uint16_t port = acceptor.local_endpoint().port();
   asio::co_spawn(ctx_, serve_once_then_vanish(acceptor), asio::detached);
@@ -485,10 +487,22 @@ TEST_P(ModbusDriverFailures, FailedReconnectKeepsTheBrokenClient) {
       fmt::format("NetworkError: modbus {} connect 127.0.0.1:{}: Connection refused",
                   GetParam() == Framing::tcp ? "tcp" : "rtu", port);
   EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
-  EXPECT_TRUE(driver.is_connected());
   EXPECT_EQ(driver.backoff().current, 200ms);
   EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
-  EXPECT_EQ(driver.backoff().current, 800ms);
+  EXPECT_EQ(driver.backoff().current, 400ms);  // one failed connect, no pause-and-reconnect
+  EXPECT_FALSE(driver.is_connected());
+}
+
+// A read abandoned by its caller mid-exchange (a poll cut off at its time limit) leaves a closed
+// client behind; the next read connects again at once and the back-off is not stepped.
+TEST_P(ModbusDriverFailures, AbandonedReadLeavesNoPauseForTheNextOne) {
+  Device device(GetParam(), {Answer::silent, Answer::normal});
+  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
+  const auto cut = run(ctx_, async::with_timeout(driver.read({{reg('4', 1), 1}}), kTimeout / 3));
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(device.connections(), 2);
+  EXPECT_EQ(driver.backoff(), fast_backoff());
 }
 
 TEST_P(ModbusDriverFailures, DisconnectThenReconnectOnNextUse) {

@@ -15,16 +15,17 @@ namespace brenvo::rules {
 namespace {
 
 TEST(RulePath, ParsesAndRefuses) {
-  using S = PathSegment;
-  const std::vector<std::pair<std::string, std::vector<S>>> good{
+  const auto F = [](std::string name) { return PathSegment::field(std::move(name)); };
+  const auto I = [](std::uint64_t i) { return PathSegment::index(i); };
+  const std::vector<std::pair<std::string, std::vector<PathSegment>>> good{
       {"$", {}},
       {"$.", {}},
-      {"quality", {S{"quality"}}},
-      {"$.quality", {S{"quality"}}},
-      {"$.a.b[0][2]", {S{"a"}, S{"b"}, S{std::uint64_t{0}}, S{std::uint64_t{2}}}},
-      {"[1]", {S{std::uint64_t{1}}}},
-      {"a[+3]", {S{"a"}, S{std::uint64_t{3}}}},
-      {"a b.]$.温度", {S{"a b"}, S{"]$"}, S{"温度"}}},
+      {"quality", {F("quality")}},
+      {"$.quality", {F("quality")}},
+      {"$.a.b[0][2]", {F("a"), F("b"), I(0), I(2)}},
+      {"[1]", {I(1)}},
+      {"a[+3]", {F("a"), I(3)}},
+      {"a b.]$.温度", {F("a b"), F("]$"), F("温度")}},
   };
   for (const auto& [text, segments] : good) {
     const auto p = RulePath::parse(text);
@@ -112,8 +113,11 @@ TEST(RuleModel, EveryDecodedRuleSavesAndLoads) {
         ASSERT_FALSE(rule);
         EXPECT_EQ(rule.error().reason, kConditionTooDeep);
         ASSERT_FALSE(from_toml);
-        EXPECT_NE(from_toml.error().message().find(kConditionTooDeep), std::string::npos)
-            << from_toml.error().message();
+        // Far past the cap the TOML reader's own nesting bound refuses the text first.
+        const std::string& message = from_toml.error().message();
+        EXPECT_TRUE(message.find(kConditionTooDeep) != std::string::npos ||
+                    (levels > 100 && message.find("nesting deeper than") != std::string::npos))
+            << message;
         continue;
       }
       ASSERT_TRUE(rule) << rule.error().to_string();

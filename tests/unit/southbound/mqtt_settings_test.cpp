@@ -175,7 +175,7 @@ TEST(MqttConnections, ProbeAndWriteUseTheirOwnClientIds) {
   const auto write = mqtt_write_connection("dev", "tcp://broker:1999", s, "t/1", {0x31}, 3000ms);
   ASSERT_TRUE(write.has_value());
   EXPECT_EQ(write->broker_url, "tcp://broker:1999");
-  EXPECT_EQ(write->client_id, "brenvo-sb-dev-w");
+  EXPECT_TRUE(write->client_id.starts_with("brenvo-sb-dev-w")) << write->client_id;
   EXPECT_EQ(write->topic, "t/1");
   EXPECT_EQ(write->payload, std::vector<std::uint8_t>{0x31});
   EXPECT_EQ(write->qos, MqttQos::exactly_once);
@@ -189,6 +189,22 @@ TEST(MqttConnections, ProbeAndWriteUseTheirOwnClientIds) {
   EXPECT_NE(mqtt_probe_client_id("dev", s), subscriber);
   EXPECT_NE(mqtt_write_client_id("dev", s), subscriber);
   EXPECT_NE(mqtt_write_client_id("dev", s), mqtt_probe_client_id("dev", s));
+
+  // Two writes to one device at the same time: the broker would drop the earlier session of a
+  // repeated id, failing that write.
+  const auto first = mqtt_write_connection("dev", "broker", s, "t", {}, 1s);
+  const auto second = mqtt_write_connection("dev", "broker", s, "t", {}, 1s);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(first->client_id, second->client_id);
+  EXPECT_TRUE(second->client_id.starts_with("line-1-w")) << second->client_id;
+}
+
+// The error's display of a result that must have failed; a success fails the test instead of
+// reading an absent error.
+template <typename T>
+std::string error_text(const Result<T>& result) {
+  EXPECT_FALSE(result.has_value()) << "expected a failure";
+  return result ? std::string("<succeeded>") : result.error().to_string();
 }
 
 TEST(MqttConnections, RefuseKeepAliveBeyondSixteenBitsAndBadEndpoints) {
@@ -197,11 +213,11 @@ TEST(MqttConnections, RefuseKeepAliveBeyondSixteenBitsAndBadEndpoints) {
   const std::string expected =
       "ConfigError: southbound mqtt: device \"dev\" keep_alive 70000s exceeds the u16 second "
       "limit (65535)";
-  EXPECT_EQ(mqtt_in_connection("dev", "broker", s, 1s).error().to_string(), expected);
-  EXPECT_EQ(mqtt_write_connection("dev", "broker", s, "t", {}, 1s).error().to_string(), expected);
+  EXPECT_EQ(error_text(mqtt_in_connection("dev", "broker", s, 1s)), expected);
+  EXPECT_EQ(error_text(mqtt_write_connection("dev", "broker", s, "t", {}, 1s)), expected);
 
   s.keep_alive_ms = 1000;
-  EXPECT_EQ(mqtt_in_connection("dev", ":1", s, 1s).error().to_string(),
+  EXPECT_EQ(error_text(mqtt_in_connection("dev", ":1", s, 1s)),
             "ConfigError: mqtt broker :1 has an empty host");
 }
 

@@ -87,6 +87,35 @@ TEST_P(MqttWrite, ReachesASubscriberAtEveryQos) {
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttWrite, ::testing::Values(0, 1, 2));
 
+// Each write opens its own connection; a broker that saw one client id twice would drop the
+// earlier connection while its write still waits for the acknowledgement.
+TEST(MqttWriteConcurrency, WritesToOneDeviceAtTheSameTimeAllComplete) {
+  brenvo::test::MosquittoBroker broker;
+  auto h = mqtt_device(broker.port(), Custom{{"qos", "2"}});
+  constexpr int kWrites = 6;
+  run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<Result<std::vector<PointWriteResult>>>> outcomes(kWrites);
+    for (int i = 0; i < kWrites; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            outcomes[i] = co_await write_points(*h, "m", topic_write("plant/line1/set", std::to_string(i)));
+          },
+          asio::detached);
+    }
+    const auto done = [&] {
+      return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+    };
+    for (int i = 0; i < 1500 && !done(); ++i) co_await sleep(10ms);
+    CO_ASSERT(done(), "the writes did not complete");
+    for (const auto& o : outcomes) {
+      CO_ASSERT(o->has_value(), o->error().to_string());
+      EXPECT_EQ(**o, (std::vector<PointWriteResult>{{"ok", true}}));
+    }
+  });
+}
+
 struct SilentCase {
   std::string name;
   std::optional<std::uint8_t> connack;  // the fake peer's CONNACK, or silence from the start

@@ -1,0 +1,172 @@
+// Northbound throughput against a real mosquitto: batches per second and CPU per point through
+// encode, submit and acknowledged publish (JSON and protobuf, QoS 1), and the replay rate of a
+// backlog left in the offline queue by an outage.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/codec/payload.hpp"
+#include "daemon/common/async/watch.hpp"
+#include "daemon/north/runtime.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace brenvo;
+using namespace std::chrono_literals;
+
+constexpr int kPointsPerBatch = 100;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+codec::PointBatch sample_batch() {
+  codec::PointBatch b;
+  b.gateway_id = "gw-bench";
+  b.ts = 1'700'000'000'000'000'000ULL;
+  auto devices = std::make_shared<codec::DeviceMetaMap>();
+  for (int d = 0; d < 10; ++d) (*devices)[fmt::format("dev-{}", d)] = codec::DeviceMeta{fmt::format("Device {}", d), {}};
+  b.devices = devices;
+  for (int i = 0; i < kPointsPerBatch; ++i) {
+    const std::string device = fmt::format("dev-{}", i % 10);
+    const std::string point = fmt::format("p{}", i);
+    codec::SampleView v{device, point, point, "", "degC", 20.5 + i, b.ts, 1};
+    b.points.push_back(codec::point_from_sample(v));
+  }
+  return b;
+}
+
+// A two-thread runtime like the daemon's, a broker, and one outlet on it.
+struct Rig {
+  test::MosquittoBroker broker;
+  test::TempDir dir;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  async::Watch<bool> shutdown{false};
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::shared_ptr<north::NorthRuntime> runtime;
+
+  explicit Rig(bool broker_up = true) {
+    if (!broker_up) broker.kill();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    offline_queue::OfflineQueueConfig c;
+    c.db_path = dir / "brenvo.db";
+    c.gateway_id = "gw-bench";
+    queue = *offline_queue::OfflineQueue::open(c);
+  }
+  void start(config::PayloadEncoding encoding) {
+    config::OutletConfig o;
+    o.name = "bench";
+    o.broker = fmt::format("mqtt://127.0.0.1:{}", broker.port());
+    o.encoding = encoding;
+    std::vector<config::OutletConfig> outlets{o};
+    north::NorthContext ctx;
+    ctx.queue = queue;
+    auto fut = asio::co_spawn(asio::make_strand(io),
+                              north::NorthRuntime::build(io.get_executor(), "gw-bench", outlets, ctx,
+                                                         shutdown.subscribe()),
+                              asio::use_future);
+    runtime = fut.get();
+  }
+  // Nothing waits in the send queue, in flight or in the offline queue: every batch is acknowledged.
+  bool drained() {
+    const auto counts = runtime->find_outlet("bench")->queue_counts();
+    if (counts.queued != 0 || counts.in_flight != 0) return false;
+    auto left = queue->peek_after("bench", 1);
+    return left && left->empty();
+  }
+  void wait_drained() {
+    while (!drained()) std::this_thread::sleep_for(1ms);
+  }
+  ~Rig() {
+    shutdown.send(true);
+    if (runtime) {
+      auto fut = asio::co_spawn(asio::make_strand(io), runtime->join_all(), asio::use_future);
+      fut.get();
+      runtime.reset();
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Encodes and submits `batches` batches, each once the send queue has room (so none spills), and
+// waits until the broker acknowledged them all.
+void BM_EncodeAndPublish(benchmark::State& state, config::PayloadEncoding encoding) {
+  Rig rig;
+  rig.start(encoding);
+  const codec::PointBatch batch = sample_batch();
+  const codec::JsonCodec json;
+  const codec::ProtobufCodec proto;
+  const std::uint64_t batches = 2000;
+  std::uint64_t seq = 0;
+  double cpu = 0;
+  std::uint64_t points = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
+    for (std::uint64_t i = 0; i < batches; ++i) {
+      std::vector<codec::Payload> payloads;
+      if (encoding == config::PayloadEncoding::Json) {
+        payloads = codec::encode_json_per_device(batch);
+      } else {
+        payloads.push_back(*proto.encode(batch));
+      }
+      for (auto& p : payloads) {
+        while (rig.runtime->find_outlet("bench")->queue_counts().queued >= 24) std::this_thread::sleep_for(100us);
+        (void)rig.runtime->submit("bench", ++seq, std::move(p));
+      }
+    }
+    rig.wait_drained();
+    cpu += cpu_seconds() - cpu0;
+    points += batches * kPointsPerBatch;
+  }
+  (void)json;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batches));
+  state.counters["cpu_us_per_point"] = cpu * 1e6 / static_cast<double>(points);
+  state.counters["messages"] = static_cast<double>(seq);
+}
+BENCHMARK_CAPTURE(BM_EncodeAndPublish, protobuf, config::PayloadEncoding::Protobuf)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_EncodeAndPublish, json, config::PayloadEncoding::Json)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A backlog of 5000 batches in the offline queue (an outage's worth), replayed once the outlet
+// starts against a live broker.
+void BM_ReplayBacklog(benchmark::State& state) {
+  const codec::PointBatch batch = sample_batch();
+  const codec::Payload payload = *codec::ProtobufCodec().encode(batch);
+  const std::uint64_t backlog = 5000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<Rig>();
+    for (std::uint64_t i = 0; i < backlog; ++i) (void)rig->queue->enqueue("bench", payload);
+    (void)rig->queue->flush_to_disk();
+    state.ResumeTiming();
+    rig->start(config::PayloadEncoding::Protobuf);
+    rig->wait_drained();
+    state.PauseTiming();
+    rig.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * backlog));
+}
+BENCHMARK(BM_ReplayBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
