@@ -36,6 +36,7 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/logging/capture.hpp"
+#include "daemon/scheduler/runtime.hpp"
 #include "daemon/scheduler/scheduler.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -146,7 +147,7 @@ void BM_Acquisition(benchmark::State& state) {
   const auto interval_ms = static_cast<std::uint64_t>(state.range(2));
   const auto window = std::chrono::seconds(env_int("BRENVO_BENCH_SECONDS", 20));
   const int threads =
-      env_int("BRENVO_BENCH_THREADS", static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+      env_int("BRENVO_BENCH_THREADS", static_cast<int>(brenvo::scheduler::io_thread_count()));
 
   brenvo::logging::ScopedCapture quiet("warn");
   const auto config = simulated_plant(devices, points, interval_ms);

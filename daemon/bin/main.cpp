@@ -14,6 +14,7 @@
 #include "daemon/bin/async_main.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/scheduler/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned workers = brenvo::scheduler::io_thread_count();
 
   int code = 1;
   {
