@@ -45,8 +45,8 @@ public:
   }
 
   asio::awaitable<brenvo::Result<std::vector<Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override {
-    Slot& slot = slots_[index_.at(group)];
+      std::string_view group, std::span<const std::string> point_ids) override {
+    Slot& slot = slots_[index_.at(std::string(group))];
     const auto now = Clock::now();
     if (measuring_.load(std::memory_order_relaxed) && slot.last != Clock::time_point{}) {
       const auto gap = now - slot.last;
@@ -57,7 +57,7 @@ public:
     slot.last = now;
     std::vector<Sample> out;
     out.reserve(point_ids.size());
-    for (auto& id : point_ids) out.push_back(Sample{std::nullopt, std::move(id), 21.5, 1});
+    for (const auto& id : point_ids) out.push_back(Sample{std::nullopt, id, 21.5, 1});
     co_return out;
   }
 

@@ -15,14 +15,20 @@
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
+#include "daemon/codec/value.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/routes.hpp"
+#include "daemon/mgmt/server.hpp"
+#include "daemon/mgmt/state.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -96,12 +102,36 @@ asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open
 }
 
 // Serves the management API on the listener once the bootstrap has given the start permit.
-// Until the management server exists, connections stay in the listener's backlog unanswered.
+// Until then, connections stay in the listener's backlog unanswered.
 asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
-                                       std::shared_ptr<bootstrap::DaemonShared> shared) {
-  co_await shared->bootstrap_ready().notified();
-  // The periodic backup, the router and the serving loop start here with the management server.
-  (void)listener;
+                                       std::shared_ptr<bootstrap::DaemonShared> shared,
+                                       std::shared_ptr<mgmt::MgmtState> state) {
+  // A stop during start-up may come before the permit ever does.
+  const auto first = co_await async::first_of(shared->bootstrap_ready().notified(),
+                                              mgmt::wait_stop(shared->subscribe_shutdown()));
+  if (first == 1) co_return;
+  // The periodic backup starts here with the management server.
+  auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
+  try {
+    co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    console(fmt::format("管理面服务异常退出: {}", e.what()));
+  }
+}
+
+// The management state: its login table may hash a password and read or create the key file.
+std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
+    std::shared_ptr<bootstrap::DaemonShared> shared, config::GatewayConfig config, fs::path data_dir) {
+  // The crypto library is initialised here, before the blocking pool exists, so that its exit-time
+  // cleanup runs after the pool's threads have ended and freed their per-thread state.
+  (void)crypto::sha256(std::string_view());
+  return [shared = std::move(shared), config = std::move(config), data_dir = std::move(data_dir)] {
+    mgmt::MgmtOptions options;
+    options.env = process_env;
+    options.data_dir = data_dir;
+    return mgmt::MgmtState::create(shared, config, std::move(options));
+  };
 }
 
 // Holds the log file's writer (none without a log directory) until async_main returns.
@@ -177,7 +207,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), {}, {}});
+                                                          {driver_factories(), {}, codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
@@ -191,13 +221,22 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // The control ledger, the control service with its stores and tasks, and the management state
   // are opened and built here by the control plane and the management server.
 
+  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
+                                              async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
+  if (built && !*built) built = std::unexpected(built->error());
+  if (!built) {
+    console(fmt::format("管理面初始化失败: {}", built.error().to_string()));
+    co_return 1;
+  }
+  auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
+
   auto listener = co_await open_listener(bind);
   if (!listener) {
     console(fmt::format("管理面绑定 {} 失败: {}", bind, listener.error()));
     co_return 1;
   }
   console(fmt::format("管理面已监听 http://{}", bind));
-  auto server = async::spawn(executor, serve_management(*listener, shared));
+  auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
@@ -216,7 +255,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
-  // A server still waiting for its start permit (the bootstrap failed) must not outlive the run.
+  // Running requests finish within the shutdown deadline; a server still waiting for its start
+  // permit (the bootstrap failed) must not outlive the run.
+  if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));
   server.abort();
   co_await server.join();
   if (!ran) {

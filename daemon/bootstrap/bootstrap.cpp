@@ -15,6 +15,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/north/runtime.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -133,17 +134,74 @@ void wire_acquisition(const std::shared_ptr<DaemonShared>& shared, std::shared_p
   }
 }
 
-// The north runtime is built here from the offline queue's dependencies once the north module
-// exists; until then nothing is sent northbound, whether the queue was opened or not.
-void wire_north(const std::optional<NorthRuntimeDeps>&, const config::GatewayConfig& config) {
-  if (!config.outlets.empty()) {
-    BRENVO_LOG_ERROR(kTarget)
-        .field("outlets", config.outlets.size())
-        .msg("bootstrap: [ERROR] [[outlets]] declared but north runtime not injected; northbound "
-             "will NOT send (call BootstrapBuilder::with_north_runtime)");
-  } else {
-    BRENVO_LOG_INFO(kTarget, "bootstrap: north runtime not injected; no [[outlets]] declared");
+// Each backpressure event of an outlet as one JSON log line.
+void north_backpressure_audit_sink(const std::vector<backpressure::BackpressureEvent>& events) {
+  for (const auto& e : events) BRENVO_LOG_INFO(kTarget).msg("north backpressure audit: {}", e.to_json());
+}
+
+north::NorthContext north_context(const std::optional<NorthRuntimeDeps>& deps, const fs::path& db_path,
+                                  const config::GatewayConfig& config) {
+  north::NorthContext ctx;
+  ctx.audit_sink = north_backpressure_audit_sink;
+  // Without outlets no queue was opened at start; the first outlet added later opens it.
+  ctx.open_queue = north::offline_queue_opener(db_path, config);
+  if (deps) {
+    ctx.clock = deps->clock;
+    ctx.queue = deps->queue;
+    ctx.tick = deps->spill_tick;
   }
+  return ctx;
+}
+
+// Installed even without outlets, so that an outlet added later starts without a restart.
+asio::awaitable<std::shared_ptr<north::NorthRuntime>> wire_north(DaemonShared& shared, north::NorthContext ctx,
+                                                                 const config::GatewayConfig& config,
+                                                                 asio::any_io_executor runtime) {
+  auto north_runtime = co_await north::NorthRuntime::build(std::move(runtime), config.gateway.gateway_id,
+                                                           config.outlets, std::move(ctx), shared.subscribe_shutdown());
+  shared.set_north_runtime(north_runtime);
+  std::string names;
+  for (const auto& name : north_runtime->outlet_names()) names += (names.empty() ? "" : ", ") + name;
+  BRENVO_LOG_INFO(kTarget).field("outlets", names).msg("bootstrap: north runtime started");
+  const auto stats = north_runtime->stats();
+  if (stats.skipped != 0) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("started", stats.started)
+        .field("skipped", stats.skipped)
+        .msg("bootstrap: [ERROR] some north outlets were rejected at startup (invalid broker / unsupported TLS); "
+             "northbound is degraded there");
+  }
+  co_return north_runtime;
+}
+
+asio::awaitable<void> retire_north(std::shared_ptr<north::NorthRuntime> runtime) {
+  const north::OutletApplyReport report = co_await runtime->retire_all();
+  const Result<std::uint64_t> flushed = co_await runtime->flush_offline_queue();
+  if (!flushed) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", flushed.error())
+        .msg("bootstrap: [WARN] offline queue flush after retiring the outlets failed; batches stay in memory");
+  }
+  BRENVO_LOG_INFO(kTarget)
+      .field("rescued", report.rescued)
+      .field("lost", report.lost)
+      .msg("bootstrap: north outlets retired into the offline queue");
+}
+
+asio::awaitable<void> stop_north(std::shared_ptr<north::NorthRuntime> runtime) {
+  runtime->abort_all();
+  co_await runtime->join_all();
+  BRENVO_LOG_INFO(kTarget)
+      .field("outlets", runtime->outlet_count())
+      .msg("bootstrap: north runtime driver tasks aborted");
+}
+
+// The shutdown hooks of the runtime, built outside any coroutine (g++ 12 and lambda captures).
+Hook north_retire_hook(std::shared_ptr<north::NorthRuntime> runtime) {
+  return [runtime] { return retire_north(runtime); };
+}
+Hook north_stop_hook(std::shared_ptr<north::NorthRuntime> runtime) {
+  return [runtime] { return stop_north(runtime); };
 }
 
 // Waits until the shutdown watch holds true (or is closed), testing it at once and after each
@@ -192,8 +250,6 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
   BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
   co_await yield_once();
 
-  // The running outlets' tasks are aborted here (NorthRuntime::abort_tasks, with the line
-  // "bootstrap: north runtime driver tasks aborted") once the north runtime exists.
   if (north_stopper) {
     co_await north_stopper();
   } else {
@@ -266,7 +322,9 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   open_telemetry(*shared, b, *snapshot);
   const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
   wire_acquisition(shared, std::move(b.poll_handler), groups, runtime);
-  wire_north(b.north_deps, *snapshot);
+  auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot, runtime);
+  if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
+  if (!b.north_stopper) b.north_stopper = north_stop_hook(north_runtime);
 
   if (b.north_starter) {
     co_await b.north_starter(shared);

@@ -93,9 +93,9 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
 }
 
 asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
-    std::string group, std::vector<std::string> point_ids) {
+    std::string_view group, std::span<const std::string> point_ids) {
   const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
-  auto polled = co_await inner_->poll_group(std::move(group), std::move(point_ids));
+  auto polled = co_await inner_->poll_group(group, point_ids);
   co_return polled;
 }
 

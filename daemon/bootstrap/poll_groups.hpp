@@ -31,7 +31,7 @@ public:
                               std::shared_ptr<PollLiveness> liveness = {})
       : inner_(std::move(inner)), liveness_(std::move(liveness)) {}
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override;
+      std::string_view group, std::span<const std::string> point_ids) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

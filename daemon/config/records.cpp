@@ -1,6 +1,8 @@
 // One field table per configuration record: keys, declaration order, required keys, the second
 // key name of a point's push flag, and which absent values the JSON form leaves out or writes
 // as null. Defaults are the records' member initialisers (model.hpp).
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "daemon/common/json/writer.hpp"
@@ -8,15 +10,15 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/codec.hpp"
 
-// Conditions and actions are read through their own JSON readers, whose messages become the
-// record's error at the value's end.
+// Conditions and actions are read through their own readers, which refuse repeated members and
+// put their other messages at the value's end.
 namespace brenvo::record {
 
 template <>
 struct Codec<rules::RuleCondition> {
   static Status read(const Node& n, const Context&, rules::RuleCondition& out) {
-    auto c = rules::RuleCondition::from_json(json::to_value(n));
-    if (!c) return std::unexpected(custom(n, std::move(c.error())));
+    auto c = rules::RuleCondition::from_node(n);
+    if (!c) return std::unexpected(std::move(c.error()));
     out = std::move(*c);
     return {};
   }
@@ -26,8 +28,8 @@ struct Codec<rules::RuleCondition> {
 template <>
 struct Codec<rules::RuleAction> {
   static Status read(const Node& n, const Context&, rules::RuleAction& out) {
-    auto a = rules::RuleAction::from_json(json::to_value(n));
-    if (!a) return std::unexpected(custom(n, std::move(a.error())));
+    auto a = rules::RuleAction::from_node(n);
+    if (!a) return std::unexpected(std::move(a.error()));
     out = std::move(*a);
     return {};
   }
@@ -44,6 +46,23 @@ using record::Table;
 
 template <class R>
 using Of = std::type_identity<R>;
+
+// A number field that must be finite. TOML can write inf and nan; the stores keep neither (a
+// non-finite number is written as null and reads back absent), so one would change meaning across
+// a save: refused when read.
+template <auto M>
+constexpr auto finite(std::string_view key) {
+  using R = typename record::detail::MemberOf<M>::Record;
+  auto f = field<M>(key);
+  f.read = [](R& r, const record::Node& n, const record::Context& c) -> record::Status {
+    if (auto s = record::Codec<std::optional<double>>::read(n, c, r.*M); !s) return s;
+    if ((r.*M).has_value() && !std::isfinite(*(r.*M))) {
+      return std::unexpected(record::invalid_value(n, c, "a finite f64"));
+    }
+    return {};
+  };
+  return f;
+}
 
 const record::EnumNames& enum_names(Of<PayloadEncoding>) {
   static const record::EnumNames names{"PayloadEncoding", {"protobuf", "json"}};
@@ -123,14 +142,14 @@ const Table<PointConfig>& record_table(Of<PointConfig>) {
       field<&PointConfig::data_type>("data_type"),
       field<&PointConfig::byte_order>("byte_order"),
       field<&PointConfig::unit>("unit"),
-      field<&PointConfig::deadband>("deadband"),
+      finite<&PointConfig::deadband>("deadband"),
       field<&PointConfig::target_key>("target_key"),
       field<&PointConfig::point_type>("point_type"),
       field<&PointConfig::formula>("formula"),
       field<&PointConfig::sim_enabled>("sim_enabled"),
       field<&PointConfig::sim_mode>("sim_mode"),
-      field<&PointConfig::sim_min>("sim_min"),
-      field<&PointConfig::sim_max>("sim_max"),
+      finite<&PointConfig::sim_min>("sim_min"),
+      finite<&PointConfig::sim_max>("sim_max"),
       field<&PointConfig::sim_dec>("sim_dec"),
       field<&PointConfig::sim_period_ms>("sim_period_ms")}};
   return t;
@@ -177,7 +196,7 @@ const Table<AlarmRuleConfig>& record_table(Of<AlarmRuleConfig>) {
       field<&AlarmRuleConfig::level>("level"),
       field<&AlarmRuleConfig::source_type>("source_type"),
       field<&AlarmRuleConfig::condition>("condition"),
-      field<&AlarmRuleConfig::threshold>("threshold"),
+      finite<&AlarmRuleConfig::threshold>("threshold"),
       field<&AlarmRuleConfig::device_id>("device_id"),
       field<&AlarmRuleConfig::point_id>("point_id"),
       field<&AlarmRuleConfig::op>("op"),

@@ -1,20 +1,29 @@
-// The one rule for secret setting names.
+// The one rule for secret setting names. Runs for every custom key of every northbound payload, so
+// it compares in place instead of building a lower-cased copy.
 #include "daemon/config/secret.hpp"
 
 #include <algorithm>
 #include <array>
-#include <string>
 
 namespace brenvo::config {
 
+namespace {
+
+char fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+// `mark` is lower case.
+bool contains_folded(std::string_view name, std::string_view mark) {
+  return std::search(name.begin(), name.end(), mark.begin(), mark.end(),
+                     [](char a, char b) { return fold(a) == b; }) != name.end();
+}
+
+}  // namespace
+
 bool is_secret_key(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  });
-  static constexpr std::array<std::string_view, 3> kMarks{"password", "secret", "token"};
+  static constexpr std::array<std::string_view, 5> kMarks{"password", "secret", "token", "header",
+                                                          "authorization"};
   return std::any_of(kMarks.begin(), kMarks.end(),
-                     [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
+                     [&](std::string_view mark) { return contains_folded(name, mark); });
 }
 
 }  // namespace brenvo::config

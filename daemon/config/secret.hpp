@@ -1,4 +1,5 @@
-// Which setting names hold secrets, so that every view of the configuration masks the same ones.
+// Which setting names hold secrets, so that every view of the configuration and every northbound
+// payload leaves out or masks the same ones.
 #pragma once
 
 #include <string_view>
@@ -8,7 +9,9 @@ namespace brenvo::config {
 // Written in place of a secret's value.
 inline constexpr std::string_view kMaskedSecret = "******";
 
-// A name that contains "password", "secret" or "token" in any ASCII letter case.
+// A name that contains "password", "secret", "token", "header" or "authorization" in any ASCII
+// letter case. A device's HTTP "header" setting carries credentials ("Authorization: Bearer …");
+// "auth" alone names a scheme, not a secret.
 bool is_secret_key(std::string_view name);
 
 }  // namespace brenvo::config

@@ -107,8 +107,49 @@ struct CopyFailure {
   bool lasting;  // the tables cannot be matched; trying again would fail the same way
 };
 
+// Tables of a kept legacy file that were copied already, so that a later start does not copy
+// them again after their rows were consumed (an acknowledged queue would be sent twice). Rows
+// live only while their file waits for another import.
+constexpr std::string_view kCreateMarks =
+    "CREATE TABLE IF NOT EXISTS legacy_import (file TEXT NOT NULL, tbl TEXT NOT NULL, "
+    "PRIMARY KEY (file, tbl))";
+
+bool has_marks_table(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'legacy_import'");
+  if (!stmt) return false;
+  auto s = stmt->step();
+  return s && *s == sqlite::Step::Row && stmt->column_i64(0) > 0;
+}
+
+Result<bool> is_marked(sqlite::Connection& conn, std::string_view file, std::string_view table) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM legacy_import WHERE file = ?1 AND tbl = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(file, table); !r) return std::unexpected(r.error());
+  auto s = stmt->step();
+  if (!s) return std::unexpected(s.error());
+  return *s == sqlite::Step::Row && stmt->column_i64(0) > 0;
+}
+
+// Forgets the marks of a file that is gone; the table itself when nothing is left in it.
+void forget_marks(sqlite::Connection& conn, std::string_view file) {
+  if (!has_marks_table(conn)) return;
+  Result<void> r;
+  if (auto d = conn.execute("DELETE FROM legacy_import WHERE file = ?1", file); !d) {
+    r = std::unexpected(d.error());
+  } else if (count_rows(conn, "legacy_import").value_or(1) == 0) {
+    r = conn.exec("DROP TABLE legacy_import");
+  }
+  if (!r) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("file", file)
+        .field("error", r.error().message())
+        .msg("migrate_legacy: cannot forget the imported tables of a legacy DB");
+  }
+}
+
 std::optional<CopyFailure> copy_table(sqlite::Connection& target, const fs::path& source,
-                                      std::string_view table) {
+                                      std::string_view file, std::string_view table) {
   auto failure = [&](const DaemonError& e, bool lasting = false) {
     return CopyFailure{e, lasting && !passing(target.last_error())};
   };
@@ -130,7 +171,16 @@ std::optional<CopyFailure> copy_table(sqlite::Connection& target, const fs::path
     const std::string insert =
         sql ? *sql : fmt::format("INSERT OR IGNORE INTO main.{0} SELECT * FROM legacy.{0}", table);
     const bool unmatched = !sql && !target_cols->empty();
-    if (auto r = target.exec(insert); !r) result = failure(r.error(), unmatched);
+    // The rows and the mark are committed together: copied and remembered, or neither.
+    auto tx = sqlite::Transaction::begin(target, sqlite::TxKind::Immediate);
+    Result<void> r = tx ? target.exec(insert) : Result<void>(std::unexpected(tx.error()));
+    if (!r) {
+      result = failure(r.error(), unmatched && tx.has_value());
+    } else if (auto m = target.execute("INSERT OR IGNORE INTO legacy_import VALUES (?1, ?2)", file, table); !m) {
+      result = failure(m.error());
+    } else if (auto c = tx->commit(); !c) {
+      result = failure(c.error());
+    }
   }
   // Released whatever happened, so the next table can attach under the same name.
   (void)target.exec("DETACH DATABASE legacy");
@@ -191,7 +241,10 @@ Result<std::vector<std::string>> migrate_legacy(const fs::path& dir, const fs::p
     const fs::path p = dir / file.name;
     std::error_code ec;
     (void)fs::status(p, ec);
-    if (ec) continue;
+    if (ec) {
+      forget_marks(*t, file.name);  // the file was removed by hand while it waited
+      continue;
+    }
 
     auto opened = open_with_timeout(p, false, options.busy_timeout);
     if (!opened) {
@@ -202,9 +255,34 @@ Result<std::vector<std::string>> migrate_legacy(const fs::path& dir, const fs::p
       continue;
     }
     std::optional<sqlite::Connection> legacy(std::move(*opened));
+    if (auto made = t->exec(kCreateMarks); !made) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("path", p)
+          .field("error", made.error().message())
+          .msg("migrate_legacy: cannot record imported tables; legacy DB kept for the next start");
+      continue;
+    }
 
     bool keep = false;  // some table failed for a reason that may pass: try again next start
     for (std::string_view table : file.tables) {
+      if (options.before_table) options.before_table(table);
+      auto marked = is_marked(*t, file.name, table);
+      if (!marked) {
+        keep = true;
+        BRENVO_LOG_WARN(kTarget)
+            .field("source", p)
+            .field("table", table)
+            .field("error", marked.error().message())
+            .msg("migrate_legacy: copy failed, skipping");
+        continue;
+      }
+      if (*marked) {
+        BRENVO_LOG_INFO(kTarget)
+            .field("source", p)
+            .field("table", table)
+            .msg("migrate_legacy: table imported at an earlier start, skipping");
+        continue;
+      }
       const std::int64_t in_target = count_rows(*t, table).value_or(0);
       if (in_target > 0) {
         BRENVO_LOG_INFO(kTarget)
@@ -228,7 +306,7 @@ Result<std::vector<std::string>> migrate_legacy(const fs::path& dir, const fs::p
       }
       if (*in_legacy == 0) continue;
 
-      if (auto f = copy_table(*t, p, table)) {
+      if (auto f = copy_table(*t, p, file.name, table)) {
         keep = keep || !f->lasting;
         BRENVO_LOG_WARN(kTarget)
             .field("source", p)
@@ -262,6 +340,7 @@ Result<std::vector<std::string>> migrate_legacy(const fs::path& dir, const fs::p
           .field("old", p)
           .field("new", *moved)
           .msg("migrate_legacy: legacy DB renamed to .bak");
+      forget_marks(*t, file.name);
     }
   }
   return copied;

@@ -1,11 +1,14 @@
 // One-time import of the legacy control.db, audit.db and queue.db files into brenvo.db. A file is
 // set aside under a .bak name once each of its tables was copied or can never be copied; a file
-// that could not be read for a passing reason (busy, locked, I/O) stays for the next start.
+// that could not be read for a passing reason (busy, locked, I/O) stays for the next start, and
+// brenvo.db remembers (table legacy_import) which of its tables were copied already.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/common/error.hpp"
@@ -15,6 +18,8 @@ namespace brenvo::config_store {
 struct LegacyImportOptions {
   // How long each statement waits for another connection's lock.
   std::chrono::milliseconds busy_timeout{5000};
+  // Runs before each table of a legacy file is handled (tests take locks here).
+  std::function<void(std::string_view table)> before_table = {};
 };
 
 // Copies the tables of the legacy files in `dir` into the empty tables of the same names in

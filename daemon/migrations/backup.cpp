@@ -138,10 +138,12 @@ FileOf split_path(const fs::path& path) {
 
 Result<fs::path> next_backup_path(const fs::path& dir, std::string_view file_name,
                                   const clock::Clock& clock) {
+  // A clock before 1970 names the epoch: an earlier stamp could never be listed, pruned or
+  // restored.
+  const std::int64_t secs = std::max<std::int64_t>(clock.now_secs(), 0);
   const std::string base = fmt::format(
       "{}.{}", file_name,
-      clock::format_time("%Y%m%d-%H%M%S", clock::UnixTime::from_secs(clock.now_secs()),
-                         clock::kUtcPlus8));
+      clock::format_time("%Y%m%d-%H%M%S", clock::UnixTime::from_secs(secs), clock::kUtcPlus8));
   const std::string prefix = base + "-";
 
   std::uint32_t counter = 0;

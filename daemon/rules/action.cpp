@@ -65,6 +65,13 @@ std::expected<RuleAction, std::string> RuleAction::from_json(const nlohmann::jso
       fmt::format("action: unknown kind {} (expected `publish` | `remap`)", text::quote(*kind)));
 }
 
+std::expected<RuleAction, json::Error> RuleAction::from_node(const json::Node& node) {
+  if (auto dup = detail::first_duplicate_member(node)) return std::unexpected(std::move(*dup));
+  auto a = from_json(json::to_value(node));
+  if (!a) return std::unexpected(json::Error{std::move(a.error()), node.end});
+  return std::move(*a);
+}
+
 nlohmann::json RuleAction::to_json() const {
   nlohmann::json out = nlohmann::json::object();
   if (kind_ == Kind::Publish) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/json/reader.hpp"
+
 namespace brenvo::rules {
 
 class RuleAction {
@@ -25,6 +27,8 @@ public:
 
   // Reads {"kind": "publish", "topic": …} or {"kind": "remap", "fields": {…}}.
   static std::expected<RuleAction, std::string> from_json(const nlohmann::json& value);
+  // The same from a parsed document, refusing repeated members as conditions do.
+  static std::expected<RuleAction, json::Error> from_node(const json::Node& node);
   // Members in ascending byte order of their keys.
   nlohmann::json to_json() const;
 

@@ -1,8 +1,10 @@
 // Forwarding-rule conditions: construction, JSON reading with operator-facing messages, writing.
 #include "daemon/rules/condition.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,12 @@ std::expected<RuleCmpOp, std::string> read_op(const nlohmann::json& v) {
   return std::unexpected(
       fmt::format("unknown variant `{}`, expected {}", *name, record::one_of(kOpNames)));
 }
+
+std::uint32_t nested(std::uint32_t depth, std::uint32_t extra) {
+  return depth > UINT32_MAX - extra ? UINT32_MAX : depth + extra;
+}
+
+std::expected<RuleCondition, std::string> read_condition(const nlohmann::json& v, std::uint32_t level);
 
 }  // namespace
 
@@ -81,6 +89,7 @@ RuleCondition RuleCondition::cmp(std::string field, RuleCmpOp op, ConditionValue
   c.field_ = std::move(field);
   c.op_ = op;
   c.value_ = std::move(value);
+  c.depth_ = 1;
   return c;
 }
 
@@ -88,6 +97,9 @@ RuleCondition RuleCondition::all_of(std::vector<RuleCondition> conditions) {
   RuleCondition c;
   c.kind_ = Kind::And;
   c.children_ = std::move(conditions);
+  std::uint32_t deepest = 0;
+  for (const auto& child : c.children_) deepest = std::max(deepest, child.depth_);
+  c.depth_ = nested(deepest, 2);
   return c;
 }
 
@@ -100,6 +112,7 @@ RuleCondition RuleCondition::any_of(std::vector<RuleCondition> conditions) {
 RuleCondition RuleCondition::negate(RuleCondition condition) {
   RuleCondition c;
   c.kind_ = Kind::Not;
+  c.depth_ = nested(condition.depth_, 1);
   c.children_.push_back(std::move(condition));
   return c;
 }
@@ -107,6 +120,23 @@ RuleCondition RuleCondition::negate(RuleCondition condition) {
 bool RuleCondition::operator==(const RuleCondition& other) const = default;
 
 std::expected<RuleCondition, std::string> RuleCondition::from_json(const nlohmann::json& v) {
+  return read_condition(v, 1);
+}
+
+std::expected<RuleCondition, json::Error> RuleCondition::from_node(const json::Node& node) {
+  if (auto dup = detail::first_duplicate_member(node)) return std::unexpected(std::move(*dup));
+  auto c = from_json(json::to_value(node));
+  if (!c) return std::unexpected(json::Error{std::move(c.error()), node.end});
+  return std::move(*c);
+}
+
+namespace {
+
+// `level` is the JSON level of this condition's object, 1 for the root; deeper trees are refused
+// before they are descended into, so reading never recurses past the cap.
+std::expected<RuleCondition, std::string> read_condition(const nlohmann::json& v, std::uint32_t level) {
+  using RC = RuleCondition;
+  if (level > kMaxConditionDepth) return std::unexpected(std::string(kConditionTooDeep));
   if (!v.is_object()) return std::unexpected(not_object("condition", v));
   const std::string* kind = detail::kind_of(v);
   if (kind == nullptr) return std::unexpected("condition: missing string field `kind`");
@@ -137,7 +167,7 @@ std::expected<RuleCondition, std::string> RuleCondition::from_json(const nlohman
           "{}: invalid field `value`: data did not match any variant of untagged enum ConditionValue",
           ctx));
     }
-    return cmp(std::move(*field), *op, std::move(value));
+    return RC::cmp(std::move(*field), *op, std::move(value));
   }
 
   if (*kind == "and" || *kind == "or") {
@@ -149,14 +179,15 @@ std::expected<RuleCondition, std::string> RuleCondition::from_json(const nlohman
       return std::unexpected(fmt::format("{}: field `conditions` must be an array, got {}", ctx,
                                          json_type_name(**list)));
     }
+    if (level + 1 > kMaxConditionDepth) return std::unexpected(std::string(kConditionTooDeep));
     std::vector<RuleCondition> children;
     children.reserve((*list)->size());
     for (const auto& item : **list) {
-      auto child = from_json(item);
+      auto child = read_condition(item, level + 2);
       if (!child) return child;
       children.push_back(std::move(*child));
     }
-    return *kind == "and" ? all_of(std::move(children)) : any_of(std::move(children));
+    return *kind == "and" ? RC::all_of(std::move(children)) : RC::any_of(std::move(children));
   }
 
   if (*kind == "not") {
@@ -164,14 +195,16 @@ std::expected<RuleCondition, std::string> RuleCondition::from_json(const nlohman
     if (auto e = detail::unknown_member(v, ctx, {"kind", "condition"})) return std::unexpected(std::move(*e));
     auto inner = detail::member(v, ctx, "condition");
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto child = from_json(**inner);
+    auto child = read_condition(**inner, level + 1);
     if (!child) return child;
-    return negate(std::move(*child));
+    return RC::negate(std::move(*child));
   }
 
   return std::unexpected(fmt::format(
       "condition: unknown kind {} (expected `cmp` | `and` | `or` | `not`)", text::quote(*kind)));
 }
+
+}  // namespace
 
 nlohmann::json RuleCondition::to_json() const {
   nlohmann::json out = nlohmann::json::object();
@@ -203,6 +236,25 @@ nlohmann::json RuleCondition::to_json() const {
 }
 
 namespace detail {
+
+std::optional<json::Error> first_duplicate_member(const json::Node& node) {
+  if (node.is_object()) {
+    const auto& members = node.object();
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!seen.insert(members[i].first).second) {
+        const json::Position at = i < node.key_ends.size() ? node.key_ends[i] : node.end;
+        return json::Error{fmt::format("duplicate field `{}`", members[i].first), at};
+      }
+      if (auto inner = first_duplicate_member(members[i].second)) return inner;
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node.array()) {
+      if (auto inner = first_duplicate_member(item)) return inner;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> unknown_member(const nlohmann::json& object, std::string_view ctx,
                                           std::initializer_list<std::string_view> allowed) {

@@ -12,7 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/json/reader.hpp"
+
 namespace brenvo::rules {
+
+// Deepest nesting of a condition, counted as the JSON levels of its written form: each condition
+// object is one level and the `conditions` array of `and` / `or` one more. Every reader and the
+// rule engine refuse deeper trees, so a stored rule always fits the JSON reader's own limit and
+// loads again.
+inline constexpr std::uint32_t kMaxConditionDepth = 64;
+inline constexpr std::string_view kConditionTooDeep = "condition: nested deeper than 64 levels";
 
 enum class RuleCmpOp : std::uint8_t { Gt, Ge, Lt, Le, Eq, Ne };
 
@@ -59,6 +68,11 @@ public:
 
   // Reads {"kind": "cmp"|"and"|"or"|"not", …}; the error is the text shown to operators.
   static std::expected<RuleCondition, std::string> from_json(const nlohmann::json& value);
+  // The same from a parsed document: a member repeated anywhere inside is refused as
+  // "duplicate field `x`" at the repeated key; other messages stand at the value's end.
+  static std::expected<RuleCondition, json::Error> from_node(const json::Node& node);
+  // JSON levels of the written form (see kMaxConditionDepth); saturates.
+  std::uint32_t depth() const { return depth_; }
   // Members in ascending byte order of their keys; numbers as floating point (10 -> 10.0).
   nlohmann::json to_json() const;
 
@@ -70,7 +84,13 @@ private:
   RuleCmpOp op_ = RuleCmpOp::Eq;
   ConditionValue value_;
   std::vector<RuleCondition> children_;
+  std::uint32_t depth_ = 2;
 };
+
+namespace detail {
+// The first member repeated within one object of the tree, in document order.
+std::optional<json::Error> first_duplicate_member(const json::Node& node);
+}  // namespace detail
 
 // The JSON type name used in messages: "null", "bool", "number", "string", "array", "object".
 std::string_view json_type_name(const nlohmann::json& value);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +34,11 @@ class DevicePollHandler {
 public:
   virtual ~DevicePollHandler() = default;
 
-  // Polls one group (device). Arguments by value: the coroutine outlives the caller's temporaries.
+  // Polls one group (device). The caller keeps `group` and `point_ids` alive until the returned
+  // awaitable has completed (a group task owns its group for its whole life), so that a poll
+  // copies nothing it is handed; awaiting the call in the same expression does that.
   virtual boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) = 0;
+      std::string_view group, std::span<const std::string> point_ids) = 0;
 
   // A new configuration took effect. It stays alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);

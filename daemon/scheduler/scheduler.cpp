@@ -7,11 +7,18 @@
 #include <limits>
 #include <unordered_set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/async/interval.hpp"
-#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/async/timeout.hpp"  // async::Clock
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
@@ -43,44 +50,113 @@ struct PollOutcome {
   std::optional<DaemonError> error;
 };
 
-asio::awaitable<Result<std::vector<Sample>>> call_handler(DevicePollHandler& handler,
-                                                          const PollGroup& group) {
-  if (!group.poll_timeout) {
-    auto unbounded = co_await handler.poll_group(group.name, group.point_ids);
-    co_return unbounded;
-  }
-  auto timed = co_await async::with_timeout(handler.poll_group(group.name, group.point_ids),
-                                            *group.poll_timeout);
-  if (timed) co_return std::move(*timed);
-  co_return std::unexpected(DaemonError::protocol(fmt::format(
-      "group {}: poll timeout after {}ms", group.name, group.poll_timeout->count())));
+using PollResult = Result<std::vector<Sample>>;
+
+bool is_abort(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
 }
 
+// The time limit of a task's polls. The poll runs as a child coroutine on the task's own strand
+// (no hand-off to another thread), bound to a cancellation signal that the limit's timer fires and
+// to which an abort of the task is passed on. One timer and one signal serve every poll of the
+// task; a poll costs one timer wait and one child coroutine.
+class PollLimit {
+public:
+  explicit PollLimit(const asio::any_io_executor& strand)
+      : state_(std::make_shared<State>()), timer_(strand) {}
+  PollLimit(const PollLimit&) = delete;
+  PollLimit& operator=(const PollLimit&) = delete;
+
+  // The poll's result; a poll still running when `limit` has passed is abandoned (cancelled at its
+  // current await and awaited) and gives the group's timeout error. A result that is ready when
+  // the time runs out still counts.
+  asio::awaitable<PollResult> run(DevicePollHandler& handler, const PollGroup& group,
+                                  std::chrono::milliseconds limit) {
+    State& s = *state_;
+    const std::uint64_t generation = ++s.generation;
+    s.running = true;
+    s.expired = false;
+    timer_.expires_after(as_period(limit));
+    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+      if (ec || state->generation != generation || !state->running) return;
+      state->expired = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+    auto task_cancel = co_await asio::this_coro::cancellation_state;
+    auto task_slot = task_cancel.slot();
+    if (task_slot.is_connected()) {
+      task_slot.assign([state = state_](asio::cancellation_type type) {
+        if (state->running) state->signal.emit(type);
+      });
+    }
+
+    const auto strand = co_await asio::this_coro::executor;
+    std::optional<PollResult> result;
+    std::exception_ptr error;
+    try {
+      result = co_await asio::co_spawn(
+          strand, handler.poll_group(group.name, group.point_ids),
+          asio::bind_cancellation_slot(s.signal.slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+      if (!s.expired || !is_abort(e)) error = std::current_exception();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    s.running = false;
+    if (task_slot.is_connected()) task_slot.clear();
+    if (!s.expired) timer_.cancel();
+    // An abort of the task itself wins over a time-out and over the poll's outcome.
+    if (task_cancel.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (error) std::rethrow_exception(error);
+    if (result) co_return std::move(*result);
+    co_return std::unexpected(DaemonError::protocol(
+        fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
+  }
+
+private:
+  // Shared with the timer's callback, which may run after the task has moved on.
+  struct State {
+    asio::cancellation_signal signal;
+    std::uint64_t generation = 0;
+    bool running = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
 asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGroup& group,
-                                       SchedulerStats& stats) {
+                                       SchedulerStats& stats, PollLimit& limit) {
   PollOutcome out;
   if (!group.enabled) co_return out;
   out.polled = true;
 
   const auto start = async::Clock::now();
-  auto result = co_await call_handler(handler, group);
+  std::optional<PollResult> result;
+  if (group.poll_timeout) {
+    result = co_await limit.run(handler, group, *group.poll_timeout);
+  } else {
+    result = co_await handler.poll_group(group.name, group.point_ids);
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count();
   metrics::record_sample(group.name, text::is_blank(group.protocol) ? group.name : group.protocol,
                          static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)));
 
-  if (result) {
-    out.samples = result->size();
+  if (*result) {
+    out.samples = (*result)->size();
     stats.record_success(out.samples);
     co_return out;
   }
-  std::string text = result.error().to_string();
+  std::string text = result->error().to_string();
   BRENVO_LOG_WARN(kTarget)
       .field("group", group.name)
       .field("error", text)
       .msg("scheduler: group {} poll failed: {}", group.name, text);
   stats.record_failure(std::move(text));
-  out.error = std::move(result.error());
+  out.error = std::move(result->error());
   co_return out;
 }
 
@@ -99,14 +175,17 @@ void CycleHookSlot::call(const PollCycle& cycle) const {
 asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHandler& handler,
                                                             const PollGroup& group,
                                                             SchedulerStats& stats) {
-  auto outcome = co_await poll_once(handler, group, stats);
+  PollLimit limit(co_await asio::this_coro::executor);
+  auto outcome = co_await poll_once(handler, group, stats, limit);
   co_return std::move(outcome.error);
 }
 
 asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, PollGroup group,
                                  std::shared_ptr<SchedulerStats> stats, GroupTaskExtras extras,
                                  bool first_tick_immediate) {
-  async::Interval ticks(co_await asio::this_coro::executor, as_period(group.interval),
+  const auto strand = co_await asio::this_coro::executor;
+  PollLimit limit(strand);
+  async::Interval ticks(strand, as_period(group.interval),
                         first_tick_immediate ? async::FirstTick::immediate
                                              : async::FirstTick::after_period,
                         async::MissedTicks::delay);
@@ -115,7 +194,7 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
   const bool adaptive = extras.sampling && extras.depth_probe;
   for (;;) {
     co_await ticks.tick();
-    const auto outcome = co_await poll_once(*handler, group, *stats);
+    const auto outcome = co_await poll_once(*handler, group, *stats, limit);
     if (outcome.polled && extras.hook) {
       extras.hook->call(PollCycle{group.name, !outcome.error, outcome.samples});
     }

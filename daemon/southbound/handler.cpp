@@ -38,7 +38,7 @@ DaemonError daemon_error(const DaemonError& error) {
 
 SouthboundHandler::SouthboundHandler(DevicePlans plans, SouthboundOptions options)
     : options_(std::move(options)),
-      registry_(std::move(plans)),
+      registry_(make_poll_plans(std::move(plans))),
       connections_(options_.drivers) {}
 
 SouthboundHandler::~SouthboundHandler() { abort_all_subscribers(); }
@@ -49,11 +49,14 @@ std::shared_ptr<SouthboundHandler> SouthboundHandler::create(DevicePlans plans,
 }
 
 std::shared_ptr<SouthboundHandler> SouthboundHandler::duplicate() const {
-  DevicePlans copy;
+  std::shared_ptr<const PollPlans> snapshot;
   {
     std::shared_lock lock(registry_mutex_);
-    copy = registry_;
+    snapshot = registry_;
   }
+  DevicePlans copy;
+  copy.reserve(snapshot->size());
+  for (const auto& [id, entry] : *snapshot) copy.emplace(id, entry->plan());
   SouthboundOptions options = options_;
   options.drivers = connections_.factories();
   return create(std::move(copy), std::move(options));
@@ -67,11 +70,20 @@ std::shared_ptr<SouthboundHandler> SouthboundHandler::make_write_port() {
   return port;
 }
 
+std::shared_ptr<const PollPlan> SouthboundHandler::poll_plan(std::string_view device_id) const {
+  std::shared_ptr<const PollPlans> snapshot;
+  {
+    std::shared_lock lock(registry_mutex_);
+    snapshot = registry_;
+  }
+  const auto it = snapshot->find(device_id);
+  return it == snapshot->end() ? nullptr : it->second;
+}
+
 std::optional<DevicePlan> SouthboundHandler::plan(std::string_view device_id) const {
-  std::shared_lock lock(registry_mutex_);
-  const auto it = registry_.find(std::string(device_id));
-  if (it == registry_.end()) return std::nullopt;
-  return it->second;
+  const auto entry = poll_plan(device_id);
+  if (!entry) return std::nullopt;
+  return entry->plan();
 }
 
 bool SouthboundHandler::has_mqtt_subscriber(std::string_view device_id) const {
@@ -119,57 +131,75 @@ Result<driver::PointAddress> SouthboundHandler::read_address(const DevicePlan& p
 }
 
 asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
-    std::string group, std::vector<std::string> point_ids) {
-  std::optional<DevicePlan> found = plan(group);
-  if (!found) {
+    std::string_view group, std::span<const std::string> point_ids) {
+  const std::shared_ptr<const PollPlan> entry = poll_plan(group);
+  if (!entry) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("southbound poll: unknown device group {}", group));
   }
-  DevicePlan plan = std::move(*found);
+  const DevicePlan& plan = entry->plan();
   if (plan.point_ids.empty()) co_return std::vector<Sample>{};
 
-  std::vector<std::string> simulated;
-  std::vector<std::string> physical;
-  for (std::string& id : point_ids) {
-    if (std::find(plan.point_ids.begin(), plan.point_ids.end(), id) == plan.point_ids.end()) {
-      BRENVO_LOG_WARN(kTarget)
-          .field("group", group)
-          .field("point_id", id)
-          .msg("southbound poll: point id missing from the device plan; skipped");
-      continue;
-    }
-    if (const auto sim = plan.sim.find(id); sim != plan.sim.end()) {
-      if (!sim->second) {
-        co_return fail(ErrorKind::ConfigError,
-                       fmt::format("southbound poll: point {} has invalid simulation config: {}", id,
-                                   sim->second.error()));
+  // A group that lists the plan's points in plan order (every group the start-up builds) takes
+  // the plan's own partition; any other list is partitioned id by id.
+  std::span<const std::uint32_t> simulated = entry->simulated();
+  std::span<const std::uint32_t> physical = entry->physical();
+  std::vector<std::uint32_t> listed_simulated;
+  std::vector<std::uint32_t> listed_physical;
+  std::optional<std::uint32_t> bad_simulation;
+  if (entry->is_plan_order(point_ids)) {
+    bad_simulation = entry->first_bad_simulation();
+  } else {
+    for (const std::string& id : point_ids) {
+      const auto position = entry->position(id);
+      if (!position) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", id)
+            .msg("southbound poll: point id missing from the device plan; skipped");
+        continue;
       }
-      simulated.push_back(std::move(id));
-    } else {
-      physical.push_back(std::move(id));
+      const PollSlot::Kind kind = entry->slot(*position).kind;
+      if (kind == PollSlot::Kind::bad_simulation) {
+        bad_simulation = position;
+        break;
+      }
+      (kind == PollSlot::Kind::simulated ? listed_simulated : listed_physical).push_back(*position);
     }
+    simulated = listed_simulated;
+    physical = listed_physical;
+  }
+  if (bad_simulation) {
+    const PollSlot& bad = entry->slot(*bad_simulation);
+    co_return fail(ErrorKind::ConfigError,
+                   fmt::format("southbound poll: point {} has invalid simulation config: {}",
+                               *bad.id, *bad.sim_error));
   }
 
   const std::uint64_t n = poll_counter_.fetch_add(1);
   std::vector<Sample> samples;
   samples.reserve(simulated.size() + physical.size());
-  for (const std::string& id : simulated) {
-    samples.push_back(Sample{std::nullopt, id, simulate_value(id, *plan.sim.at(id), n), 1});
+  for (const std::uint32_t position : simulated) {
+    const PollSlot& slot = entry->slot(position);
+    samples.push_back(Sample{std::nullopt, *slot.id, simulate_value(slot.sim, n), 1});
   }
   if (physical.empty()) co_return samples;
 
-  if (is_mqtt_protocol(plan.protocol)) {
-    co_return co_await poll_mqtt(std::move(group), std::move(plan), std::move(samples));
+  if (entry->is_mqtt()) {
+    co_return co_await poll_mqtt(std::string(group), plan, std::move(samples));
   }
 
-  auto connected = co_await connections_.connect_driver(group, plan);
+  auto connected = co_await connections_.connect_driver(std::string(group), plan);
   if (!connected) co_return std::unexpected(connected.error());
   const SharedDriver shared = std::move(*connected);
   auto driver_guard = co_await shared->mutex.lock();
 
   std::vector<driver::ReadPoint> reads;
   std::vector<std::string> read_ids;
-  for (std::string& id : physical) {
+  reads.reserve(physical.size());
+  read_ids.reserve(physical.size());
+  for (const std::uint32_t position : physical) {
+    const std::string& id = *entry->slot(position).id;
     auto address = read_address(plan, id);
     if (!address) {
       BRENVO_LOG_WARN(kTarget)
@@ -180,12 +210,15 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
       continue;
     }
     reads.push_back(driver::ReadPoint{std::move(*address), 1});
-    read_ids.push_back(std::move(id));
+    read_ids.push_back(id);
   }
   if (reads.empty()) co_return samples;
 
   auto specs = lookup_decode_spec(plan, read_ids);
   if (!specs) co_return std::unexpected(specs.error());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    reads[i].count = read_unit_count(plan.protocol, reads[i].address, (*specs)[i]);
+  }
   if (!options_.decoder) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("southbound poll: device {} cannot be decoded: no value decoder is "
@@ -193,12 +226,12 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
                                group));
   }
 
-  DriverUse use(connections_, group, shared);
+  DriverUse use(connections_, std::string(group), shared);
   auto read = co_await shared->driver->read(std::move(reads));
   use.release();
   if (!read) {
     const DaemonError error = read.error();
-    if (drops_connection(error)) co_await connections_.drop_dead_connection(group);
+    if (drops_connection(error)) co_await connections_.drop_dead_connection(std::string(group));
     co_return std::unexpected(error);
   }
   const std::size_t count = std::min({read->size(), read_ids.size(), specs->size()});
@@ -218,7 +251,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
 }
 
 asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_mqtt(
-    std::string device_id, DevicePlan plan, std::vector<Sample> samples) {
+    std::string device_id, const DevicePlan& plan, std::vector<Sample> samples) {
   auto checked = validate_mqtt_device(device_id, plan);
   if (!checked) co_return std::unexpected(checked.error());
   const MqttInDevicePlan mqtt_plan = std::move(*checked);
@@ -332,10 +365,12 @@ asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& 
 
 asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
   drop_subscribers(plans);
+  std::shared_ptr<const PollPlans> next = make_poll_plans(plans);
   {
     std::unique_lock lock(registry_mutex_);
-    registry_ = plans;
+    registry_.swap(next);
   }
+  next.reset();  // the old snapshot, released outside the lock
   co_await connections_.retain_matching(plans);
 
   std::vector<std::shared_ptr<SouthboundHandler>> ports;

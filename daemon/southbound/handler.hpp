@@ -26,6 +26,7 @@
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/poll_plan.hpp"
 #include "daemon/southbound/write_port.hpp"
 
 namespace brenvo::southbound {
@@ -113,7 +114,7 @@ public:
 
   // ---- DevicePollHandler ----
   boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override;
+      std::string_view group, std::span<const std::string> point_ids) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
   boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
   std::vector<std::string> cached_device_ids() const override;
@@ -134,11 +135,14 @@ public:
   // Diagnostics and tests.
   std::uint64_t poll_counter() const { return poll_counter_.load(); }
   std::optional<DevicePlan> plan(std::string_view device_id) const;
+  // The device's installed plan, shared (no copy); null for an unknown device.
+  std::shared_ptr<const PollPlan> poll_plan(std::string_view device_id) const;
   bool has_mqtt_subscriber(std::string_view device_id) const;
 
 private:
+  // `plan` stays alive until the returned awaitable has completed (the poll holds it).
   boost::asio::awaitable<Result<std::vector<Sample>>> poll_mqtt(std::string device_id,
-                                                                DevicePlan plan,
+                                                                const DevicePlan& plan,
                                                                 std::vector<Sample> samples);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::vector<driver::WritePoint> points);
@@ -150,8 +154,10 @@ private:
 
   SouthboundOptions options_;
 
+  // Held only to copy or swap the snapshot pointer; plans are immutable and shared with the polls
+  // that use them.
   mutable std::shared_mutex registry_mutex_;
-  DevicePlans registry_;
+  std::shared_ptr<const PollPlans> registry_;
 
   mutable std::shared_mutex subscribers_mutex_;
   std::unordered_map<std::string, MqttSubscriberEntry> mqtt_subscribers_;

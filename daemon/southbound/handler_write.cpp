@@ -25,31 +25,26 @@ asio::awaitable<Result<void>> SouthboundHandler::check_write(std::string device_
                                                              std::string address) {
   (void)point_id;
   Result<void> outcome;
-  {
-    std::shared_lock lock(registry_mutex_);
-    const auto it = registry_.find(device_id);
-    if (it == registry_.end()) {
-      outcome = fail(ErrorKind::ConfigError,
-                     fmt::format("device {} is not registered (no device or point row)", device_id));
-    } else {
-      outcome = check_write_address(device_id, it->second, address, *connections_.factories());
-    }
+  if (const auto entry = poll_plan(device_id); !entry) {
+    outcome = fail(ErrorKind::ConfigError,
+                   fmt::format("device {} is not registered (no device or point row)", device_id));
+  } else {
+    outcome = check_write_address(device_id, entry->plan(), address, *connections_.factories());
   }
   co_return outcome;
 }
 
 bool SouthboundHandler::has_device(std::string_view device_id) const {
-  std::shared_lock lock(registry_mutex_);
-  return registry_.contains(std::string(device_id));
+  return poll_plan(device_id) != nullptr;
 }
 
 std::optional<PointWriteMeta> SouthboundHandler::point_write_meta(std::string_view device_id,
                                                                   std::string_view point_id) const {
-  std::shared_lock lock(registry_mutex_);
-  const auto plan = registry_.find(std::string(device_id));
-  if (plan == registry_.end()) return std::nullopt;
-  const auto meta = plan->second.write_meta.find(std::string(point_id));
-  if (meta == plan->second.write_meta.end()) return std::nullopt;
+  const auto entry = poll_plan(device_id);
+  if (!entry) return std::nullopt;
+  const auto& write_meta = entry->plan().write_meta;
+  const auto meta = write_meta.find(std::string(point_id));
+  if (meta == write_meta.end()) return std::nullopt;
   return meta->second;
 }
 
@@ -57,12 +52,7 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write(
     std::string device_id, std::vector<driver::WritePoint> points) {
   if (points.empty()) co_return std::vector<PointWriteResult>{};
   std::optional<std::string> protocol;
-  {
-    std::shared_lock lock(registry_mutex_);
-    if (const auto it = registry_.find(device_id); it != registry_.end()) {
-      protocol = it->second.protocol;
-    }
-  }
+  if (const auto entry = poll_plan(device_id)) protocol = entry->plan().protocol;
   if (!protocol) {
     co_return fail(ErrorKind::ConfigError, fmt::format("unknown device group {}", device_id));
   }

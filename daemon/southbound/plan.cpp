@@ -103,56 +103,6 @@ DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig
 
 }  // namespace
 
-std::string_view data_type_name(DataType t) {
-  static constexpr std::array<std::string_view, 13> kNames{
-      "Bool",   "Int8",   "Int16",   "Int32",   "Int64", "Uint8", "Uint16",
-      "Uint32", "Uint64", "Float32", "Float64", "Text",  "Bits"};
-  return kNames[static_cast<std::size_t>(t)];
-}
-
-std::optional<ByteOrder> parse_byte_order(std::string_view text) {
-  const std::string word = text::to_ascii_upper(text::trim(text));
-  if (word == "ABCD" || word == "BIG" || word == "BIG_ENDIAN") return ByteOrder::ABCD;
-  if (word == "CDAB" || word == "BIG_WORD_SWAP") return ByteOrder::CDAB;
-  if (word == "BADC" || word == "BIG_BYTE_SWAP") return ByteOrder::BADC;
-  if (word == "DCBA" || word == "LITTLE" || word == "LITTLE_ENDIAN") return ByteOrder::DCBA;
-  return std::nullopt;
-}
-
-Result<void> validate_decode_spec(const DecodeSpec& spec) {
-  using text::format_f64_plain;
-  if (!std::isfinite(spec.scale) || !std::isfinite(spec.offset)) {
-    return fail(ErrorKind::ConfigError,
-                fmt::format("decode spec: scale/offset must be finite, got scale={} offset={}",
-                            format_f64_plain(spec.scale), format_f64_plain(spec.offset)));
-  }
-  if (spec.valid_range) {
-    const auto [lo, hi] = *spec.valid_range;
-    if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("decode spec: valid_range must be finite and min <= max, got [{}, {}]",
-                              format_f64_plain(lo), format_f64_plain(hi)));
-    }
-  }
-  if (spec.bit_index > 63) {
-    return fail(ErrorKind::ConfigError,
-                fmt::format("decode spec: bit_index must be 0-63, got {}", spec.bit_index));
-  }
-  if (spec.bit_width < 1 || spec.bit_width > 64) {
-    return fail(ErrorKind::ConfigError,
-                fmt::format("decode spec: bit_width must be 1-64, got {}", spec.bit_width));
-  }
-  if (spec.text_mode.kind == TextMode::Kind::Fixed && spec.text_mode.max_len == 0) {
-    return fail(ErrorKind::ConfigError, "decode spec: fixed string length must be >= 1");
-  }
-  if (spec.data_type == DataType::Bits && spec.bit_index + spec.bit_width > 64) {
-    return fail(ErrorKind::ConfigError,
-                fmt::format("decode spec: bit_index {} + bit_width {} exceeds 64 bits",
-                            spec.bit_index, spec.bit_width));
-  }
-  return {};
-}
-
 bool is_s7_protocol(std::string_view p) { return protocol_is(p, "s7"); }
 bool is_mc_protocol(std::string_view p) { return protocol_is(p, "mc"); }
 bool is_mqtt_protocol(std::string_view p) { return protocol_is(p, "mqtt"); }
@@ -260,6 +210,16 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
                                        .http_index = http_index});
   }
   return plans;
+}
+
+std::uint32_t read_unit_count(std::string_view protocol, const driver::PointAddress& address,
+                              const DecodeSpec& spec) {
+  if (address.bit || !address.area) return 1;
+  const std::string word = text::to_ascii_lower(text::trim(protocol));
+  const char32_t area = *address.area;
+  const bool words = (word.starts_with("modbus") && (area == U'4' || area == U'3')) ||
+                     (word == "mc" && area == U'D') || (word == "fins" && area == U'F');
+  return words ? codec::register_units(spec) : 1;
 }
 
 Result<std::vector<DecodeSpec>> lookup_decode_spec(const DevicePlan& plan,

@@ -1,6 +1,5 @@
 // Device plans: what the southbound side derives from the configuration for each device (protocol,
-// endpoint, point ids, settings, decode specifications, simulation settings, write metadata), and
-// the decode specification record with its byte-order parser and validation.
+// endpoint, point ids, settings, decode specifications, simulation settings, write metadata).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/common/error.hpp"
+#include "daemon/driver/driver.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/settings.hpp"
 
@@ -23,52 +24,14 @@ struct GatewayConfig;
 
 namespace brenvo::southbound {
 
-// ---- Decode specification (shared with the value codec) ---------------------------------------
-
-enum class DataType : std::uint8_t {
-  Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64, Float32, Float64, Text, Bits,
-};
-
-// "Bool", "Int8", … "Bits", as decode messages name them.
-std::string_view data_type_name(DataType t);
-
-enum class ByteOrder : std::uint8_t { ABCD = 0, CDAB = 1, BADC = 2, DCBA = 3 };
-
-// How much of a payload a Text takes.
-struct TextMode {
-  enum class Kind : std::uint8_t { Fixed, Terminated, Whole };
-  Kind kind = Kind::Terminated;
-  std::uint16_t max_len = 0;    // Fixed only
-  std::uint8_t terminator = 0;  // Terminated only
-
-  static TextMode fixed(std::uint16_t n) { return {Kind::Fixed, n, 0}; }
-  static TextMode terminated(std::uint8_t byte) { return {Kind::Terminated, 0, byte}; }
-  static TextMode whole() { return {Kind::Whole, 0, 0}; }
-  bool operator==(const TextMode&) const = default;
-};
-
-struct DecodeSpec {
-  DataType data_type = DataType::Uint16;
-  ByteOrder byte_order = ByteOrder::ABCD;
-  double scale = 1.0;
-  double offset = 0.0;
-  std::optional<std::pair<double, double>> valid_range;
-  // Lowest bit read for Bool and Bits (bit 0 = least significant bit of the ordered word).
-  std::uint8_t bit_index = 0;
-  std::uint8_t bit_width = 16;  // Bits only
-  TextMode text_mode = TextMode::terminated(0);
-  bool trim_nul = true;
-  bool lossy_utf8 = false;
-  bool operator==(const DecodeSpec&) const = default;
-};
-
-// Trimmed, ASCII upper-cased, then exactly one of ABCD/BIG/BIG_ENDIAN, CDAB/BIG_WORD_SWAP,
-// BADC/BIG_BYTE_SWAP, DCBA/LITTLE/LITTLE_ENDIAN; nothing for any other text (the caller picks the
-// default).
-std::optional<ByteOrder> parse_byte_order(std::string_view text);
-
-// ConfigError "decode spec: …" for a specification the decoder must not run with.
-Result<void> validate_decode_spec(const DecodeSpec& spec);
+// The decode specification and its helpers belong to the value codec.
+using codec::ByteOrder;
+using codec::data_type_name;
+using codec::DataType;
+using codec::DecodeSpec;
+using codec::parse_byte_order;
+using codec::TextMode;
+using codec::validate_decode_spec;
 
 // ---- Device plans ---------------------------------------------------------------------------
 
@@ -128,6 +91,12 @@ DevicePlans build_device_plans(const config::GatewayConfig& config);
 Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_view protocol,
                                       const std::optional<std::string>& data_type,
                                       const std::optional<std::string>& byte_order);
+
+// Units a read of the point asks for: the 16-bit units its decode specification needs for Modbus
+// registers, MC D words and FINS words; 1 for every other carrier (bits, S7, ADS, EtherNet/IP,
+// OPC UA, HTTP), whose width is in the address or in the answer.
+std::uint32_t read_unit_count(std::string_view protocol, const driver::PointAddress& address,
+                              const DecodeSpec& spec);
 
 // The specifications of the polled point ids, in order, each validated again; the first point
 // without a valid one fails the whole step with ConfigError.

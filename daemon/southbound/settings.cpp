@@ -10,6 +10,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/southbound/simulate.hpp"
 
 namespace brenvo::southbound {
 
@@ -227,10 +228,17 @@ std::expected<SimSettings, std::string> validate_sim_config(
     return std::unexpected(fmt::format("sim_min ({}) must not exceed sim_max ({})",
                                        text::format_f64_plain(lo), text::format_f64_plain(hi)));
   }
-  return SimSettings{.sim_min = lo,
-                     .sim_max = hi,
-                     .decimals = std::min<std::uint32_t>(sim_dec.value_or(2), 6),
-                     .mode = *mode};
+  const SimSettings settings{.sim_min = lo,
+                             .sim_max = hi,
+                             .decimals = std::min<std::uint32_t>(sim_dec.value_or(2), 6),
+                             .mode = *mode};
+  if (!sim_values_stay_finite(settings)) {
+    return std::unexpected(fmt::format(
+        "sim_min / sim_max too large: simulated values would overflow (got min={}, max={}, "
+        "decimals={})",
+        lo, hi, settings.decimals));
+  }
+  return settings;
 }
 
 }  // namespace brenvo::southbound

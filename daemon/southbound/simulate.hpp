@@ -21,4 +21,20 @@ double sim_unit_interval(std::string_view point_id, std::uint64_t n);
 // halves away from zero.
 double simulate_value(std::string_view point_id, const SimSettings& settings, std::uint64_t n);
 
+// One simulated point with what does not change between polls worked out once (the id's hash and
+// the rounding factor), so that a poll computes only the value.
+struct SimPoint {
+  SimSettings settings;
+  std::uint64_t id_hash = 0;
+  double rounding = 1.0;  // 10^min(decimals, 6)
+};
+SimPoint prepare_sim_point(std::string_view point_id, const SimSettings& settings);
+
+// Equal to simulate_value(point_id, settings, n) for the point it was prepared from.
+double simulate_value(const SimPoint& point, std::uint64_t n);
+
+// Whether every value of settings with sim_min <= sim_max stays finite, through the span and the
+// rounding (1e307 with 2 decimals would not).
+bool sim_values_stay_finite(const SimSettings& settings);
+
 }  // namespace brenvo::southbound

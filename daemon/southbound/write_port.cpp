@@ -1,6 +1,7 @@
 // Control-write address checks by protocol and the acknowledged MQTT publish of a control write.
 #include "daemon/southbound/write_port.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -12,6 +13,7 @@
 
 #include "daemon/common/mqtt/client.hpp"
 #include "daemon/common/text/ascii.hpp"
+#include "daemon/driver/mqtt_out/connect.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
@@ -50,38 +52,13 @@ mqtt::Qos to_qos(MqttQos qos) {
   return mqtt::Qos::at_least_once;
 }
 
-// The client's connect outcome as the control write reports it.
-DaemonError connect_error(const mqtt::LinkError& e, std::chrono::milliseconds bound) {
-  using Kind = mqtt::LinkError::Kind;
-  if (e.kind == Kind::timeout) {
-    return DaemonError::network(
-        fmt::format("mqtt broker handshake timed out after {}", duration_text(bound)));
-  }
-  if (e.kind == Kind::refused) {
-    return DaemonError::protocol(
-        fmt::format("mqtt broker refused the connection: connack {}", mqtt::connack_name(e.connack_code)));
-  }
-  return DaemonError::network(fmt::format("mqtt broker connection failed: {}", e.describe()));
-}
-
 // Runs on the client's own strand: the client must see every call on one executor.
 asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
-  mqtt::ClientOptions options;
-  options.host = job.host;
-  options.port = job.port;
-  options.client_id = job.client_id;
-  options.username = job.username;
-  options.password = job.password;
-  options.keep_alive = job.keep_alive;
-  options.clean_session = true;
-  auto created = mqtt::Client::create(co_await asio::this_coro::executor, std::move(options));
-  if (!created) {
-    co_return fail(ErrorKind::NetworkError,
-                   fmt::format("mqtt broker connection failed: {}", created.error().message()));
-  }
-  mqtt::Client client = std::move(*created);
-  const auto connected = co_await client.connect(job.wait_bound);
-  if (!connected) co_return std::unexpected(connect_error(connected.error(), job.wait_bound));
+  const auto keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(job.keep_alive.count(), 65535));
+  auto connected = co_await driver::mqtt_out::connect_broker(job.host, job.port, job.client_id, job.username,
+                                                             job.password, keep_alive, job.wait_bound);
+  if (!connected) co_return std::unexpected(connected.error());
+  mqtt::Client client = std::move(*connected);
 
   const auto mid = client.publish(job.topic, job.payload, to_qos(job.qos), job.retain);
   if (!mid) {

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
 #include "daemon/telemetry_store/writer.hpp"
 
 namespace brenvo::telemetry_store {
@@ -83,6 +85,28 @@ Result<void> write_all(int fd, std::string_view data, const std::filesystem::pat
   return {};
 }
 
+// Whether telemetry.db beside the key holds rows. Rows sealed under a lost key stay unreadable
+// under any new one, and rows sealed meanwhile under a new key would be lost when the old key is
+// restored: so a file that cannot be checked counts as holding history.
+Result<bool> holds_history(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(db, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected(DaemonError::storage(ec.message()));
+  auto conn = sqlite::Connection::open(db.string(), {.read_only = false, .create = false});
+  if (!conn) return std::unexpected(conn.error());
+  auto table = conn->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'telemetry'");
+  if (!table) return std::unexpected(table.error());
+  auto step = table->step();
+  if (!step) return std::unexpected(step.error());
+  if (table->column_i64(0) == 0) return false;
+  auto rows = conn->prepare("SELECT EXISTS (SELECT 1 FROM telemetry)");
+  if (!rows) return std::unexpected(rows.error());
+  step = rows->step();
+  if (!step) return std::unexpected(step.error());
+  return rows->column_i64(0) != 0;
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
@@ -98,6 +122,21 @@ Result<std::string> load_or_create_key(const std::filesystem::path& data_dir) {
   int err = 0;
   auto existing = read_key(path, err);
   if (existing || err != ENOENT) return existing;
+
+  const auto db = data_dir / kDbFileName;
+  auto history = holds_history(db);
+  if (!history) {
+    return std::unexpected(key_error(
+        path, fmt::format("missing, and {} could not be checked for history ({}); restore the key, "
+                          "or delete both files to start a new history",
+                          db.string(), history.error().message())));
+  }
+  if (*history) {
+    return std::unexpected(key_error(
+        path, fmt::format("missing while {} holds history; restore the key, or delete both files "
+                          "to start a new history",
+                          db.string())));
+  }
 
   auto key = crypto::random_bytes(kKeyBytes);
   if (!key) return std::unexpected(key_error(path, key.error().message()));

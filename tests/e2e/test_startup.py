@@ -143,7 +143,7 @@ STARTUP = [
     "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)",
     "bootstrap: poll handler wired but config has no device group yet; scheduler starts on demand"
     " as soon as a device with points appears",
-    "bootstrap: north runtime not injected; no [[outlets]] declared",
+    "bootstrap: north runtime started",
     "bootstrap: north_starter hook not configured (optional extension point)",
     "bootstrap: daemon running",
 ]
@@ -152,9 +152,10 @@ SHUTDOWN = [
     "bootstrap: ctrl-c received",
     "bootstrap: graceful shutdown started",
     "bootstrap: shutdown step 1/3 scheduler stopped",
+    "bootstrap: north outlets retired into the offline queue",
     "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated",
     "bootstrap: shutdown step 2/3 offline queue flushed",
-    "bootstrap: north_stopper not configured (no-op hook)",
+    "bootstrap: north runtime driver tasks aborted",
     "bootstrap: shutdown step 3/3 northbound stopped",
     "bootstrap: graceful shutdown completed",
     "bootstrap: daemon stopped",
@@ -259,12 +260,7 @@ def test_every_store_uses_the_database_the_configuration_came_from(run_daemon, t
     assert opened["fields"]["outlets"] == 1
     migrated = record(d, "bootstrap: legacy databases migrated to brenvo.db")
     assert migrated["fields"]["tables"] == "queue.db:queue, queue.db:queue_meta"
-    declared = record(
-        d,
-        "bootstrap: [ERROR] [[outlets]] declared but north runtime not injected; northbound will NOT"
-        " send (call BootstrapBuilder::with_north_runtime)",
-    )
-    assert declared["level"] == "ERROR" and declared["fields"]["outlets"] == 1
+    assert record(d, "bootstrap: north runtime started")["fields"]["outlets"] == "north-1"
     messages = bootstrap_messages(d)
     # The import ran before the queue read its sequence numbers.
     assert messages.index("bootstrap: legacy databases migrated to brenvo.db") < messages.index(

@@ -29,12 +29,12 @@ public:
   enum class Mode { answer, fail, hang };
 
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override {
+      std::string_view group, std::span<const std::string> point_ids) override {
     {
       std::lock_guard lock(mutex_);
-      polled_.push_back(group);
+      polled_.emplace_back(group);
     }
-    if (mode == Mode::fail) co_return std::unexpected(DaemonError::network("device " + group + " unreachable"));
+    if (mode == Mode::fail) co_return std::unexpected(DaemonError::network("device " + std::string(group) + " unreachable"));
     if (mode == Mode::hang) co_await async::sleep_for(1h);
     std::vector<scheduler::Sample> samples;
     for (const auto& id : point_ids) samples.push_back(scheduler::Sample{std::nullopt, id, 1.0, 1});

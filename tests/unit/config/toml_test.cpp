@@ -134,7 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"cmp\", field=\"v\", op=\"gt\", value=nan}\n",
              "toml parse: line 4, column 6: cmp condition: invalid field `value`: condition value is not a finite number"},
         Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nactions=[{kind=\"publish\", topic=\"t\"}, {kind=\"remap\"}, 5]\n",
-             "toml parse: line 4, column 39: remap action: missing field `fields`"}));
+             "toml parse: line 4, column 39: remap action: missing field `fields`"},
+        // Non-finite numbers cannot be stored: they would read back as absent after a save.
+        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_min = nan\n",
+             "toml parse: line 6, column 11: invalid value: floating point `NaN`, expected a finite f64"},
+        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_max = 1.0\n"
+             "deadband = inf\n",
+             "toml parse: line 7, column 12: invalid value: floating point `inf`, expected a finite f64"},
+        Case{"points = [[\"d\", \"p\", \"s7\", \"a\", \"e\", 1000, true, \"n\", \"f32\", \"ABCD\", \"u\", -nan]]\n",
+             "toml parse: line 1, column 75: invalid value: floating point `NaN`, expected a finite f64"},
+        Case{"[alarms]\n[[alarms.rules]]\nid=\"a\"\nthreshold=-inf\n",
+             "toml parse: line 4, column 11: invalid value: floating point `-inf`, expected a finite f64"}));
 
 TEST(Toml, SyntaxErrorsAndRepeatedKeysAreRefusedByTheReader) {
   for (const char* text : {"a = 1\na = 2\n", "[gateway]\ngateway_id = \n", "x = 9223372036854775808\n"}) {
@@ -142,6 +152,54 @@ TEST(Toml, SyntaxErrorsAndRepeatedKeysAreRefusedByTheReader) {
     ASSERT_FALSE(c) << text;
     EXPECT_EQ(c.error().kind(), ErrorKind::ConfigError);
     EXPECT_TRUE(c.error().message().starts_with("toml parse: line ")) << c.error().message();
+  }
+}
+
+std::string repeat(std::string_view part, std::size_t n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// A deep document is refused before the reader recurses into it (an uploaded file must not
+// overflow the stack); up to 127 levels, as in JSON, are read.
+TEST(Toml, NestingIsBoundedAtTheJsonReadersDepth) {
+  const std::string reason = "nesting deeper than 127 levels";
+  struct Deep {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string keys127 = "a" + repeat(".a", 126);
+  const std::vector<Deep> cases{
+      // Dotted keys: the root and 126 tables.
+      {keys127 + " = 1\n", ""},
+      {keys127 + ".a = 1\n", "toml parse: line 1, column 254: " + reason},
+      {repeat("a.", 12000) + "a = 1\n", "toml parse: line 1, column 254: " + reason},
+      // Inline arrays and tables, and dotted keys inside them.
+      {"x = " + repeat("[", 126) + "1" + repeat("]", 126) + "\n", ""},
+      {"x = " + repeat("[", 127) + "1" + repeat("]", 127) + "\n", "toml parse: line 1, column 131: " + reason},
+      {"x = " + repeat("{a=", 126) + "1" + repeat("}", 126) + "\n", ""},
+      {"x = " + repeat("{a.a=", 63) + "1" + repeat("}", 63) + "\n", ""},
+      {"x = " + repeat("{a.a=", 64) + "1" + repeat("}", 64) + "\n", "toml parse: line 1, column 320: " + reason},
+      {"[gateway]\nx = [" + repeat("{a=[", 62) + repeat("]}", 62) + "]\n", ""},
+      // Headers, and a multi-line array below one.
+      {"[" + repeat("t.", 29) + "t]\nx = [\n[\n1]]\n", ""},
+      {"[x]\n[[" + repeat("t.", 12000) + "t]]\n", "toml parse: line 2, column 1: " + reason},
+      // Brackets and dots inside strings and comments count for nothing.
+      {"x = \"" + repeat("[{a.", 200) + "\"\ny = '''\n" + repeat("[", 200) + "'''\n# " +
+           repeat("{", 200) + "\n\"" + repeat("a.", 200) + "\" = 1\n",
+       ""},
+  };
+  for (const Deep& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto r = parse_toml(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
 }
 

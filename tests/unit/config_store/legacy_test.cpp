@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/logging/capture.hpp"
@@ -220,6 +221,65 @@ TEST_F(LegacyImportTest, LockedFileSurvivesForTheNextStart) {
   EXPECT_EQ(*r, std::vector<std::string>{"control.db:control_batch"});
   EXPECT_FALSE(fs::exists(control));
   EXPECT_EQ(count(dir_ / "control.db.bak", "SELECT COUNT(*) FROM control_batch"), 1);
+}
+
+// A file kept because one table failed for a passing reason: the table copied already is not
+// copied again at the next start, although its rows were consumed meanwhile (an acknowledged
+// queue would be sent twice).
+class PartlyImported : public LegacyImportTest {
+protected:
+  // Imports queue.db while another connection writes to brenvo.db from the second table on:
+  // `queue` is copied, `queue_meta` fails for a passing reason, and the file is kept.
+  void SetUp() override {
+    LegacyImportTest::SetUp();
+    legacy(q_, std::string(kLegacyQueue) +
+                   "INSERT INTO queue VALUES (1, 'gw', x'01', 1), (2, 'gw', x'02', 2), (3, 'gw', x'03', 3);"
+                   "INSERT INTO queue_meta VALUES ('last_seq', '3');");
+    std::optional<testing::LockHolder> writer;
+    auto r = import({.busy_timeout = 100ms, .before_table = [&](std::string_view table) {
+                       if (table == "queue_meta") writer.emplace(target_, dir_ / "locked.marker");
+                     }});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(writer && writer->locked());
+    EXPECT_EQ(*r, std::vector<std::string>{"queue.db:queue"});
+    EXPECT_TRUE(fs::exists(q_));
+  }
+
+  const fs::path q_ = dir_ / "queue.db";
+  const fs::path target_ = dir_ / "brenvo.db";
+};
+
+TEST_F(PartlyImported, ATableIsNeverCopiedTwice) {
+  const fs::path& q = q_;
+  const fs::path& target = target_;
+  // The copied backlog was sent and acknowledged.
+  legacy(target, "DELETE FROM queue;");
+
+  logging::ScopedCapture capture;
+  auto r = import({.busy_timeout = 100ms});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::vector<std::string>{"queue.db:queue_meta"});
+  EXPECT_TRUE(capture.contains("migrate_legacy: table imported at an earlier start, skipping"));
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(count(target, "SELECT v FROM queue_meta WHERE k = 'last_seq'"), 3);
+  EXPECT_FALSE(fs::exists(q));
+  EXPECT_TRUE(fs::exists(dir_ / "queue.db.bak"));
+  // Nothing is left to remember: a queue.db found later is a new file, imported in full.
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_import'"), 0);
+}
+
+TEST_F(PartlyImported, AFileRemovedByHandIsForgotten) {
+  fs::remove(q_);
+  ASSERT_TRUE(import().has_value());
+  EXPECT_EQ(count(target_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_import'"), 0);
+
+  // Another queue.db placed later is imported whole.
+  legacy(target_, "DELETE FROM queue; DELETE FROM queue_meta;");
+  legacy(q_, std::string(kLegacyQueue) + "INSERT INTO queue VALUES (9, 'gw', x'09', 9);");
+  auto r = import();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::vector<std::string>{"queue.db:queue"});
+  EXPECT_EQ(count(target_, "SELECT COUNT(*) FROM queue WHERE seq = 9"), 1);
 }
 
 TEST_F(LegacyImportTest, TargetThatCannotBeOpenedFails) {

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "daemon/logging/capture.hpp"
 
@@ -84,6 +87,29 @@ TEST_F(BackupTest, NextNameFollowsTheClockAtUtcPlus8AndTheHighestCounter) {
   clock::ManualClock epoch(0);
   EXPECT_EQ(next_backup_path(dir_ / "missing", "c", epoch).value(),
             dir_ / "missing" / "c.19700101-080000-000.bak");
+}
+
+// A clock set before 1970 names its backup after the epoch, so the copy is listed, counted and
+// pruned like every other backup.
+TEST_F(BackupTest, AClockBeforeTheEpochNamesTheEpoch) {
+  const fs::path config = dir_ / "config.toml";
+  std::uint32_t counter = 0;
+  for (std::int64_t ns : {std::int64_t{-1}, -5 * kSec, -86'400 * kSec - 1, std::numeric_limits<std::int64_t>::min()}) {
+    clock::ManualClock before(ns);
+    auto path = next_backup_path(dir_, "config.toml", before);
+    ASSERT_TRUE(path) << ns;
+    EXPECT_EQ(path->filename(), fmt::format("config.toml.19700101-080000-{:03}.bak", counter++));
+    touch(path->filename().string());
+  }
+  auto listed = list_backup_files(dir_, "config.toml");
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(listed, (std::vector<BackupFile>{{"config.toml.19700101-080000-000.bak", 0},
+                                             {"config.toml.19700101-080000-001.bak", 1},
+                                             {"config.toml.19700101-080000-002.bak", 2},
+                                             {"config.toml.19700101-080000-003.bak", 3}}));
+  EXPECT_EQ(count_backups(config), 4u);
+  EXPECT_EQ(prune_backups(config, 1), 3u);
+  EXPECT_EQ(names_left(), std::vector<std::string>{"config.toml.19700101-080000-003.bak"});
 }
 
 TEST_F(BackupTest, NextNameSkipsTakenNamesAndFailsWhenAllAreTaken) {

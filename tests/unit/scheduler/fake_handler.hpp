@@ -33,11 +33,11 @@ public:
   int abandoned() const { return abandoned_.load(); }
 
   boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
-      std::string group, std::vector<std::string> point_ids) override {
+      std::string_view group, std::span<const std::string> point_ids) override {
     Mode mode = Mode::succeed;
     {
       std::lock_guard lock(mutex_);
-      ++calls_[group];
+      ++calls_[std::string(group)];
       if (const auto it = modes_.find(group); it != modes_.end()) mode = it->second;
     }
     ++total_;
@@ -56,13 +56,13 @@ public:
     }
     if (mode == Mode::fail) co_return fail(ErrorKind::NetworkError, "fake: device unreachable");
     std::vector<Sample> out;
-    for (auto& id : point_ids) out.push_back(Sample{std::nullopt, std::move(id), 1.5, 1});
+    for (const auto& id : point_ids) out.push_back(Sample{std::nullopt, id, 1.5, 1});
     co_return out;
   }
 
 private:
   mutable std::mutex mutex_;
-  std::map<std::string, Mode> modes_;
+  std::map<std::string, Mode, std::less<>> modes_;
   std::map<std::string, int> calls_;
   std::atomic<int> total_{0};
   std::atomic<int> in_flight_{0};

@@ -219,23 +219,37 @@ TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists)
   io.run(Scheduler::stop(std::move(*started)));
 }
 
-TEST(Scheduler, StopReturnsOnlyWhenEveryTaskHasEnded) {
+// The polls hang until aborted: without a limit, and under a limit far beyond the test's bound,
+// which the abort must cut short without counting a time-out.
+class StopDuringPolls : public ::testing::TestWithParam<std::optional<std::chrono::milliseconds>> {};
+
+TEST_P(StopDuringPolls, StopReturnsOnlyWhenEveryTaskHasEnded) {
   IoThreads io(4);
   auto handler = std::make_shared<FakeHandler>();
+  logging::ScopedCapture capture;
   std::vector<PollGroup> groups;
   for (const char* name : {"h1", "h2", "h3", "h4"}) {
     handler->set_mode(name, Mode::hang);
-    groups.push_back(group(name, 1ms, std::nullopt));  // no limit: the polls hang until aborted
+    groups.push_back(group(name, 1ms, GetParam()));
   }
   auto started = Scheduler::start(io.executor(), handler, groups);
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(eventually([&] { return handler->in_flight() == 4; }));
+  std::vector<std::shared_ptr<SchedulerStats>> stats;
+  for (const auto& g : groups) stats.push_back(started->group_stats(g.name));
 
   io.run(Scheduler::stop(std::move(*started)));
   EXPECT_EQ(handler->in_flight(), 0);
   EXPECT_EQ(handler->abandoned(), 4);
   EXPECT_EQ(handler->total_calls(), 4);
+  for (const auto& s : stats) EXPECT_EQ(s->polls(), 0u);
+  for (const auto& m : messages(capture, "daemon::scheduler")) {
+    EXPECT_EQ(m.find("poll failed"), std::string::npos) << m;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, StopDuringPolls,
+                         ::testing::Values(std::nullopt, std::optional(std::chrono::milliseconds(3'600'000))));
 
 TEST(Scheduler, CycleHookSeesEveryCompletedPollOfLaterTasksToo) {
   IoThreads io(2);

@@ -53,5 +53,44 @@ TEST(SimulatedValues, FixedAndRounding) {
   EXPECT_TRUE(std::isinf(simulate_value("abc", sim(-big, big, 2, SimMode::ramp), 50)));
 }
 
+// Settings pass the check only when every value they can give stays finite: the span of random
+// and ramp, and the rounding of every mode.
+TEST(SimulatedValues, TheCheckRefusesSettingsWhoseValuesWouldOverflow) {
+  const double big = std::numeric_limits<double>::max();
+  struct Case {
+    const char* mode;
+    double lo, hi;
+    std::uint32_t decimals;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"fixed", 1e307, 1e307, 2, false},  // 1e307 x 100
+      {"fixed", 1e306, 1e306, 2, true},
+      {"fixed", -big, big, 0, true},  // fixed never takes the span
+      {"fixed", -big, big, 1, false},
+      {"random", -1.7e308, 1.7e308, 0, false},  // the span
+      {"ramp", -1.7e308, 1.7e308, 0, false},
+      {"random", 0, big, 0, true},
+      {"random", 0, big, 1, false},
+      {"ramp", -1e300, 1e300, 6, true},
+      {"random", 1e302, 1e302, 9, true},  // decimals above 6 count as 6
+      {"random", -1e303, -1e303, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.lo << " " << c.hi << " " << c.decimals);
+    auto r = validate_sim_config(c.mode, c.lo, c.hi, c.decimals);
+    ASSERT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("sim_min / sim_max too large: simulated values would overflow"))
+          << r.error();
+      continue;
+    }
+    for (std::uint64_t n = 0; n < 300; ++n) EXPECT_TRUE(std::isfinite(simulate_value("p", *r, n))) << n;
+  }
+  EXPECT_EQ(validate_sim_config("fixed", 1e307, 1e307, 2).error(),
+            "sim_min / sim_max too large: simulated values would overflow (got min=1e+307, "
+            "max=1e+307, decimals=2)");
+}
+
 }  // namespace
 }  // namespace brenvo::southbound

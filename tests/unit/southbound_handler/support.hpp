@@ -174,11 +174,22 @@ inline config::DeviceConfig device(std::string id, std::string endpoint,
   return d;
 }
 
-// Calls that build their lists outside any coroutine: g++ 12 cannot keep a braced list alive
-// across a co_await ("array used as initializer").
+// Lists are built outside any coroutine: g++ 12 cannot keep a braced list alive across a co_await
+// ("array used as initializer").
+template <typename... Ids>
+std::vector<std::string> id_list(Ids... ids) {
+  return std::vector<std::string>{std::string(ids)...};
+}
+
+// A coroutine of its own that owns the group and the list until the poll has completed.
+inline asio::awaitable<Result<std::vector<Sample>>> poll_owned(SouthboundHandler& h, std::string group,
+                                                               std::vector<std::string> ids) {
+  co_return co_await h.poll_group(group, ids);
+}
+
 template <typename... Ids>
 asio::awaitable<Result<std::vector<Sample>>> poll(SouthboundHandler& h, std::string group, Ids... ids) {
-  return h.poll_group(std::move(group), std::vector<std::string>{std::string(ids)...});
+  return poll_owned(h, std::move(group), id_list(ids...));
 }
 
 template <typename... Points>

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/logging/capture.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "tests/unit/telemetry_store/test_support.hpp"
 
@@ -91,6 +94,70 @@ TEST(KeyFile, AnUnusableFileIsReportedAndNeverReplaced) {
   auto r = load_or_create_key(blocker / "data");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("StorageError: telemetry key file "));
+}
+
+// A lost key beside a filled history is never replaced: the history stays readable once the key
+// comes back, and no rows are sealed under a second key meanwhile.
+TEST(KeyFile, NoNewKeyBesideAFilledHistory) {
+  test::TempDir dir;
+  const auto key_path = dir.path() / "telemetry.key";
+  auto key = load_or_create_key(dir.path());
+  ASSERT_TRUE(key) << key.error().to_string();
+  TelemetryStoreConfig config{dir.path() / "telemetry.db", "gw-01", *key};
+  {
+    auto store = TelemetryStore::open(config, nullptr);
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_TRUE((*store)->write_batch({test::row(1, "dev", "p", clock::wall_ns(), 21.5)}));
+  }
+  std::filesystem::remove(key_path);
+
+  auto r = load_or_create_key(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "StorageError: telemetry key file " + key_path.string() + ": missing while " +
+                (dir.path() / "telemetry.db").string() +
+                " holds history; restore the key, or delete both files to start a new history");
+  EXPECT_FALSE(std::filesystem::exists(key_path));
+
+  // The key restored: the same key and the same history.
+  write_text(key_path, *key + "\n");
+  EXPECT_EQ(load_or_create_key(dir.path()).value_or(""), *key);
+  auto store = TelemetryStore::open(config, nullptr);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto page = (*store)->query_range("dev", std::nullopt, 0, std::numeric_limits<std::int64_t>::max(), 10, 0);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].value, 21.5);
+}
+
+TEST(KeyFile, ANewKeyOnlyWhereNoHistoryCanBeLost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make_db;
+    bool key_made;
+  };
+  auto with_sql = [](const char* sql) {
+    return [sql](const std::filesystem::path& db) {
+      auto conn = sqlite::Connection::open(db.string());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->exec(sql));
+    };
+  };
+  const std::vector<Case> cases{
+      {"an empty file", [](const auto& db) { write_text(db, ""); }, true},
+      {"a database without the table", with_sql("CREATE TABLE other (x INTEGER)"), true},
+      {"an empty history", with_sql("CREATE TABLE telemetry (seq INTEGER PRIMARY KEY)"), true},
+      {"one row", with_sql("CREATE TABLE telemetry (seq INTEGER PRIMARY KEY); INSERT INTO telemetry VALUES (7)"), false},
+      {"a file that is not a database", [](const auto& db) { write_text(db, std::string(4096, 'x')); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    c.make_db(dir.path() / "telemetry.db");
+    auto r = load_or_create_key(dir.path());
+    EXPECT_EQ(r.has_value(), c.key_made) << (r ? *r : r.error().to_string());
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "telemetry.key"), c.key_made);
+  }
 }
 
 TEST(KeyFile, RacingStartsAgreeOnOneKey) {

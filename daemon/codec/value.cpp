@@ -1,0 +1,261 @@
+// Decoding of register payloads into typed, scaled values, and the checks of decode specifications.
+#include "daemon/codec/value.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "daemon/codec/utf8_repair.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+
+namespace brenvo::codec {
+
+namespace {
+
+// Reading order of the payload bytes per byte order and width (rows n = 1..8).
+constexpr std::uint8_t kPositions[4][8][8] = {
+    // ABCD
+    {{0}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5},
+     {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    // CDAB
+    {{0}, {0, 1}, {2, 1, 0}, {2, 3, 0, 1}, {2, 3, 0, 1, 4}, {2, 3, 0, 1, 4, 5},
+     {2, 3, 0, 1, 6, 5, 4}, {2, 3, 0, 1, 6, 7, 4, 5}},
+    // BADC
+    {{0}, {1, 0}, {1, 0, 2}, {1, 0, 3, 2}, {1, 0, 3, 2, 4}, {1, 0, 3, 2, 5, 4},
+     {1, 0, 3, 2, 5, 4, 6}, {1, 0, 3, 2, 5, 4, 7, 6}},
+    // DCBA
+    {{0}, {1, 0}, {2, 1, 0}, {3, 2, 1, 0}, {4, 3, 2, 1, 0}, {5, 4, 3, 2, 1, 0},
+     {6, 5, 4, 3, 2, 1, 0}, {7, 6, 5, 4, 3, 2, 1, 0}},
+};
+
+std::uint64_t read_word(ByteOrder order, std::span<const std::uint8_t> payload, std::size_t n) {
+  const auto bytes = byte_order_positions(order, payload, n);
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < n; ++i) word = (word << 8) | bytes[i];
+  return word;
+}
+
+DecodeStatus status_of(const DecodeSpec& spec, double scaled) {
+  if (!std::isfinite(scaled)) return DecodeStatus::NotFinite;
+  if (spec.valid_range && (scaled < spec.valid_range->first || scaled > spec.valid_range->second)) {
+    return DecodeStatus::OutOfRange;
+  }
+  return DecodeStatus::Ok;
+}
+
+DecodedValue numeric(const DecodeSpec& spec, auto raw, double as_double) {
+  const double scaled = as_double * spec.scale + spec.offset;
+  return DecodedValue{raw, scaled, status_of(spec, scaled)};
+}
+
+std::int64_t sign_extend(std::uint64_t word, std::size_t bytes) {
+  const unsigned shift = 64 - static_cast<unsigned>(bytes) * 8;
+  return static_cast<std::int64_t>(word << shift) >> shift;
+}
+
+// The description of the first ill-formed sequence, as the decode error names it.
+std::string utf8_fault(std::string_view bytes) {
+  const std::size_t at = *text::utf8_error_offset(bytes);
+  const text::Decoded d = text::decode_utf8(bytes, at);
+  if (at + d.length == bytes.size() && d.length > 1) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+  }
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.length, at);
+}
+
+Result<DecodedValue> decode_text(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
+  std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  switch (spec.text_mode.kind) {
+    case TextMode::Kind::Fixed:
+      bytes = bytes.substr(0, spec.text_mode.max_len);
+      break;
+    case TextMode::Kind::Terminated:
+      bytes = bytes.substr(0, bytes.find(static_cast<char>(spec.text_mode.terminator)));
+      break;
+    case TextMode::Kind::Whole:
+      break;
+  }
+  if (spec.trim_nul) {
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (text::is_valid_utf8(bytes)) return DecodedValue{std::string(bytes), nan, DecodeStatus::Ok};
+  if (!spec.lossy_utf8) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("decode string: invalid utf-8 payload ({})", utf8_fault(bytes)));
+  }
+  return DecodedValue{replace_invalid_utf8(bytes), nan, DecodeStatus::Ok};
+}
+
+}  // namespace
+
+std::string_view data_type_name(DataType t) {
+  static constexpr std::array<std::string_view, 13> kNames{
+      "Bool",   "Int8",   "Int16",   "Int32",   "Int64", "Uint8", "Uint16",
+      "Uint32", "Uint64", "Float32", "Float64", "Text",  "Bits"};
+  return kNames[static_cast<std::size_t>(t)];
+}
+
+std::size_t data_type_size(DataType t) {
+  switch (t) {
+    case DataType::Int8:
+    case DataType::Uint8: return 1;
+    case DataType::Int16:
+    case DataType::Uint16: return 2;
+    case DataType::Int32:
+    case DataType::Uint32:
+    case DataType::Float32: return 4;
+    case DataType::Int64:
+    case DataType::Uint64:
+    case DataType::Float64: return 8;
+    case DataType::Bool:
+    case DataType::Text:
+    case DataType::Bits: return 0;
+  }
+  return 0;
+}
+
+std::optional<ByteOrder> parse_byte_order(std::string_view text) {
+  const std::string word = text::to_ascii_upper(text::trim(text));
+  if (word == "ABCD" || word == "BIG" || word == "BIG_ENDIAN") return ByteOrder::ABCD;
+  if (word == "CDAB" || word == "BIG_WORD_SWAP") return ByteOrder::CDAB;
+  if (word == "BADC" || word == "BIG_BYTE_SWAP") return ByteOrder::BADC;
+  if (word == "DCBA" || word == "LITTLE" || word == "LITTLE_ENDIAN") return ByteOrder::DCBA;
+  return std::nullopt;
+}
+
+Result<void> validate_decode_spec(const DecodeSpec& spec) {
+  using text::format_f64_plain;
+  if (!std::isfinite(spec.scale) || !std::isfinite(spec.offset)) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: scale/offset must be finite, got scale={} offset={}",
+                            format_f64_plain(spec.scale), format_f64_plain(spec.offset)));
+  }
+  if (spec.valid_range) {
+    const auto [lo, hi] = *spec.valid_range;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("decode spec: valid_range must be finite and min <= max, got [{}, {}]",
+                              format_f64_plain(lo), format_f64_plain(hi)));
+    }
+  }
+  if (spec.bit_index > 63) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_index must be 0-63, got {}", spec.bit_index));
+  }
+  if (spec.bit_width < 1 || spec.bit_width > 64) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_width must be 1-64, got {}", spec.bit_width));
+  }
+  if (spec.text_mode.kind == TextMode::Kind::Fixed && spec.text_mode.max_len == 0) {
+    return fail(ErrorKind::ConfigError, "decode spec: fixed string length must be >= 1");
+  }
+  if (spec.data_type == DataType::Bits && spec.bit_index + spec.bit_width > 64) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("decode spec: bit_index {} + bit_width {} exceeds 64 bits",
+                            spec.bit_index, spec.bit_width));
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<const std::uint8_t> payload,
+                                                 std::size_t n) {
+  std::array<std::uint8_t, 8> out{};
+  n = std::min({n, payload.size(), std::size_t{8}});
+  if (n == 0) return out;
+  const std::uint8_t* row = kPositions[static_cast<std::size_t>(order)][n - 1];
+  for (std::size_t i = 0; i < n; ++i) out[i] = payload[row[i]];
+  return out;
+}
+
+Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return fail(ErrorKind::ProtocolError, "decode bit: empty payload");
+  if (payload.size() > 8) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("decode bit: at most {} bytes supported, got {}", 8, payload.size()));
+  }
+  return read_word(order, payload, payload.size());
+}
+
+Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
+  const DataType type = spec.data_type;
+  switch (type) {
+    case DataType::Bool: {
+      auto word = decode_bit(spec.byte_order, payload);
+      if (!word) return std::unexpected(std::move(word.error()));
+      const bool bit = spec.bit_index < 64 && ((*word >> spec.bit_index) & 1U) != 0;
+      return numeric(spec, bit, bit ? 1.0 : 0.0);
+    }
+    case DataType::Bits: {
+      auto word = decode_bit(spec.byte_order, payload);
+      if (!word) return std::unexpected(std::move(word.error()));
+      std::uint64_t field = spec.bit_index < 64 ? *word >> spec.bit_index : 0;
+      if (spec.bit_width < 64) field &= (std::uint64_t{1} << spec.bit_width) - 1;
+      return numeric(spec, BitField{field}, static_cast<double>(field));
+    }
+    case DataType::Text:
+      return decode_text(spec, payload);
+    default:
+      break;
+  }
+
+  const std::size_t size = data_type_size(type);
+  if (payload.size() < size) {
+    return fail(ErrorKind::ProtocolError, fmt::format("decode {}: need {} bytes, got {}",
+                                                      data_type_name(type), size, payload.size()));
+  }
+  // A single byte comes from one register's low or high half whatever the length; wider types
+  // are read from whole registers.
+  if (size > 1 && payload.size() % 2 != 0) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("decode {}: odd payload length {} (registers are 16-bit)",
+                            data_type_name(type), payload.size()));
+  }
+  const std::uint64_t word = read_word(spec.byte_order, payload, size);
+  switch (type) {
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64: {
+      const std::int64_t v = sign_extend(word, size);
+      return numeric(spec, v, static_cast<double>(v));
+    }
+    case DataType::Float32: {
+      const double v = std::bit_cast<float>(static_cast<std::uint32_t>(word));
+      return numeric(spec, v, v);
+    }
+    case DataType::Float64: {
+      const double v = std::bit_cast<double>(word);
+      return numeric(spec, v, v);
+    }
+    default:
+      return numeric(spec, word, static_cast<double>(word));
+  }
+}
+
+Result<double> decode_scaled(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
+  auto decoded = decode_registers(spec, payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return decoded->scaled;
+}
+
+std::uint32_t register_units(const DecodeSpec& spec) {
+  std::size_t bits = 0;
+  switch (spec.data_type) {
+    case DataType::Bool: bits = std::size_t{spec.bit_index} + 1; break;
+    case DataType::Bits: bits = std::size_t{spec.bit_index} + spec.bit_width; break;
+    case DataType::Text:
+      bits = spec.text_mode.kind == TextMode::Kind::Fixed ? std::size_t{spec.text_mode.max_len} * 8 : 16;
+      break;
+    default: bits = data_type_size(spec.data_type) * 8; break;
+  }
+  return static_cast<std::uint32_t>(std::max<std::size_t>(1, (bits + 15) / 16));
+}
+
+}  // namespace brenvo::codec

@@ -1,0 +1,99 @@
+// The value codec: turns the raw bytes a driver returns for one point into a typed value and a
+// scaled double by the point's decode specification, and parses byte-order names. Pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "daemon/common/error.hpp"
+
+namespace brenvo::codec {
+
+enum class DataType : std::uint8_t {
+  Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64, Float32, Float64, Text, Bits,
+};
+
+// "Bool", "Int8", … "Bits", as decode messages name them.
+std::string_view data_type_name(DataType t);
+
+// Bytes of the fixed-size numeric types; 0 for Bool, Bits and Text.
+std::size_t data_type_size(DataType t);
+
+enum class ByteOrder : std::uint8_t { ABCD = 0, CDAB = 1, BADC = 2, DCBA = 3 };
+
+// How much of a payload a Text takes.
+struct TextMode {
+  enum class Kind : std::uint8_t { Fixed, Terminated, Whole };
+  Kind kind = Kind::Terminated;
+  std::uint16_t max_len = 0;    // Fixed only
+  std::uint8_t terminator = 0;  // Terminated only
+
+  static TextMode fixed(std::uint16_t n) { return {Kind::Fixed, n, 0}; }
+  static TextMode terminated(std::uint8_t byte) { return {Kind::Terminated, 0, byte}; }
+  static TextMode whole() { return {Kind::Whole, 0, 0}; }
+  bool operator==(const TextMode&) const = default;
+};
+
+struct DecodeSpec {
+  DataType data_type = DataType::Uint16;
+  ByteOrder byte_order = ByteOrder::ABCD;
+  double scale = 1.0;
+  double offset = 0.0;
+  std::optional<std::pair<double, double>> valid_range;
+  // Lowest bit read for Bool and Bits (bit 0 = least significant bit of the ordered word).
+  std::uint8_t bit_index = 0;
+  std::uint8_t bit_width = 16;  // Bits only
+  TextMode text_mode = TextMode::terminated(0);
+  bool trim_nul = true;
+  bool lossy_utf8 = false;
+  bool operator==(const DecodeSpec&) const = default;
+};
+
+// A Bits result, kept apart from an Uint64 raw value.
+struct BitField {
+  std::uint64_t value = 0;
+  bool operator==(const BitField&) const = default;
+};
+
+enum class DecodeStatus : std::uint8_t { Ok = 0, OutOfRange = 2, NotFinite = 4 };
+
+struct DecodedValue {
+  std::variant<bool, std::int64_t, std::uint64_t, double, std::string, BitField> raw;
+  double scaled = 0;  // raw × scale + offset; NaN for Text
+  DecodeStatus status = DecodeStatus::Ok;
+};
+
+// Trimmed, ASCII upper-cased, then exactly one of ABCD/BIG/BIG_ENDIAN, CDAB/BIG_WORD_SWAP,
+// BADC/BIG_BYTE_SWAP, DCBA/LITTLE/LITTLE_ENDIAN; nothing for any other text (the caller picks the
+// default).
+std::optional<ByteOrder> parse_byte_order(std::string_view text);
+
+// ConfigError "decode spec: …" for a specification the decoder must not run with.
+Result<void> validate_decode_spec(const DecodeSpec& spec);
+
+// The first n (1..8) payload bytes in reading order (most significant first); the rest is zero.
+// The payload must hold at least n bytes.
+std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<const std::uint8_t> payload,
+                                                 std::size_t n);
+
+// The whole payload (1..8 bytes) reordered and read big-endian as one word; ProtocolError otherwise.
+Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload);
+
+// ProtocolError "decode …" when the payload does not fit the specification.
+Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
+
+// The scaled value alone: the acquisition side's sample value.
+Result<double> decode_scaled(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
+
+// How many 16-bit units a read must return for the specification to decode: half the type's size
+// rounded up, the bits up to the field's highest for Bool and Bits, half a fixed text's length; 1
+// for texts of unknown length.
+std::uint32_t register_units(const DecodeSpec& spec);
+
+}  // namespace brenvo::codec

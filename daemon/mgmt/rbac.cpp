@@ -1,0 +1,80 @@
+// Principal extraction and the permission test.
+#include "daemon/mgmt/rbac.hpp"
+
+#include <algorithm>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/mgmt/state.hpp"
+
+namespace brenvo::rbac {
+
+bool Principal::has(auth_jwt::Permission p) const {
+  return std::find(permissions.begin(), permissions.end(), p) != permissions.end();
+}
+
+std::optional<std::string> bearer_token(const mgmt::Request& request) {
+  const std::string* value = request.header("authorization");
+  if (value == nullptr) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  const auto space = value->find(' ');
+  if (space != 6) return std::nullopt;
+  if (!text::eq_ignore_ascii_case(std::string_view(*value).substr(0, 6), "bearer")) return std::nullopt;
+  std::string_view rest = std::string_view(*value).substr(7);
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ws(rest.back())) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+AuthRejection token_rejection_message(const auth_jwt::JwtError& error) {
+  using K = auth_jwt::JwtError::Kind;
+  if (error.kind == K::UnknownRole) {
+    return {AuthRejection::Kind::Forbidden, fmt::format("unknown role {} in token", text::Quoted{error.detail})};
+  }
+  if (error.kind == K::UnknownPermission) {
+    return {AuthRejection::Kind::Forbidden,
+            fmt::format("unknown permission id {} in token", text::Quoted{error.detail})};
+  }
+  return {AuthRejection::Kind::Unauthorized, error.to_string()};
+}
+
+std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Request& request, const auth_jwt::Key& key,
+                                                               std::int64_t now, std::int64_t leeway) {
+  auto token = bearer_token(request);
+  if (!token) return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(kMissingBearer)});
+  auto claims = auth_jwt::decode(*token, key, now, leeway);
+  if (!claims) return std::unexpected(token_rejection_message(claims.error()));
+  Principal p;
+  p.builtin = auth_jwt::builtin_role_from_literal(claims->role);
+  if (claims->perms) {
+    p.permissions = std::move(*claims->perms);
+  } else if (p.builtin) {
+    p.permissions = auth_jwt::builtin_role_permissions(*p.builtin);
+  }
+  p.sub = std::move(claims->sub);
+  p.role = std::move(claims->role);
+  p.exp = claims->exp;
+  p.iat = claims->iat;
+  p.nbf = claims->nbf;
+  p.jti = std::move(claims->jti);
+  return p;
+}
+
+std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state) {
+  return extract_principal_with(request, state.jwt_key(), clock::wall_secs(),
+                                static_cast<std::int64_t>(state.clock_leeway_secs()));
+}
+
+std::optional<AuthRejection> require(const Principal& principal, auth_jwt::Permission permission) {
+  if (principal.has(permission)) return std::nullopt;
+  return AuthRejection{AuthRejection::Kind::Forbidden,
+                       fmt::format("role {} is not granted {}", text::Quoted{principal.role},
+                                   text::Quoted{auth_jwt::permission_id(permission)})};
+}
+
+}  // namespace brenvo::rbac

@@ -1,0 +1,111 @@
+// The management server's one shared state: the daemon's shared object, the login table and token
+// key, the control handles, the configuration path, and the sequence-numbered event feed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/async/broadcast.hpp"
+#include "daemon/mgmt/auth_jwt.hpp"
+#include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/semaphore.hpp"
+
+namespace brenvo::mgmt {
+
+struct ConfigReloaded {
+  std::uint64_t version = 0;
+  bool operator==(const ConfigReloaded&) const = default;
+};
+struct LifecycleChanged {
+  bootstrap::LifecycleState state = bootstrap::LifecycleState::starting;
+  bool operator==(const LifecycleChanged&) const = default;
+};
+struct DeviceChanged {
+  std::string device_id;
+  bool operator==(const DeviceChanged&) const = default;
+};
+using MgmtEvent = std::variant<ConfigReloaded, LifecycleChanged, DeviceChanged>;
+using SequencedEvent = std::pair<MgmtEvent, std::uint64_t>;
+
+// "config_reloaded", "lifecycle_changed", "device_changed".
+std::string_view event_kind(const MgmtEvent& event);
+// Compact JSON without the sequence number.
+std::string event_json(const MgmtEvent& event);
+std::string event_json_with_seq(const MgmtEvent& event, std::uint64_t seq);
+// One Server-Sent Event: "event: {kind}\ndata: {json}\n\n".
+std::string sse_event(const MgmtEvent& event, std::uint64_t seq);
+
+inline constexpr std::size_t kEventBacklog = 256;
+inline constexpr std::size_t kEventChannel = 64;
+
+struct MgmtOptions {
+  auth_login::EnvLookup env;
+  // Where jwt.key lives.
+  std::filesystem::path data_dir;
+  std::size_t argon2_permits = default_argon2_permits();
+  auth_login::PasswordHasher hasher;  // default: auth_login::hash_password_argon2id
+};
+
+class MgmtState {
+  struct Token {};
+
+public:
+  // Builds the login table (which may hash the development administrator's password and read or
+  // create the key file): run it off the io threads. Fails only when no key can be made at all.
+  static Result<std::shared_ptr<MgmtState>> create(std::shared_ptr<bootstrap::DaemonShared> shared,
+                                                   const config::GatewayConfig& config,
+                                                   MgmtOptions options);
+  MgmtState(Token, std::shared_ptr<bootstrap::DaemonShared> shared, auth_login::LoginTable table,
+            MgmtOptions options);
+
+  const std::shared_ptr<bootstrap::DaemonShared>& shared() const { return shared_; }
+  const auth_login::LoginTable& login_table() const { return *login_table_; }
+  const auth_jwt::Key& jwt_key() const { return login_table_->signing_key; }
+  std::uint64_t clock_leeway_secs() const { return 60; }
+  AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
+  const auth_login::PasswordHasher& hasher() const { return hasher_; }
+
+  std::optional<std::filesystem::path> config_path() const { return config_path_; }
+  const std::shared_ptr<ctrl::ControlPlane>& control_api() const { return control_api_; }
+
+  // ---- Event feed ----
+  std::uint64_t next_event_seq();
+  void publish_event(MgmtEvent event, std::uint64_t seq);
+  std::vector<SequencedEvent> events_since(std::uint64_t seq) const;
+  std::vector<SequencedEvent> publish_current_state();
+  async::BroadcastReceiver<SequencedEvent> subscribe() const { return event_tx_.subscribe(); }
+
+private:
+  friend std::shared_ptr<MgmtState> with_config_path(std::shared_ptr<MgmtState>, std::filesystem::path);
+  friend std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState>,
+                                                     std::shared_ptr<ctrl::ControlPlane>);
+
+  std::shared_ptr<bootstrap::DaemonShared> shared_;
+  std::shared_ptr<const auth_login::LoginTable> login_table_;
+  std::shared_ptr<AsyncSemaphore> argon2_gate_;
+  auth_login::PasswordHasher hasher_;
+  std::optional<std::filesystem::path> config_path_;
+  std::shared_ptr<ctrl::ControlPlane> control_api_;
+  async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
+  mutable std::mutex backlog_mutex_;
+  std::deque<SequencedEvent> backlog_;
+  std::atomic<std::uint64_t> event_seq_{0};
+};
+
+// Builder steps: they change the state only while the caller holds its only handle.
+std::shared_ptr<MgmtState> with_config_path(std::shared_ptr<MgmtState> state, std::filesystem::path path);
+std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState> state,
+                                            std::shared_ptr<ctrl::ControlPlane> control);
+
+}  // namespace brenvo::mgmt

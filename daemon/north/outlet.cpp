@@ -1,0 +1,199 @@
+// Outlet shared state: fingerprint, in-flight window and the locked send-queue operations.
+#include "daemon/north/outlet.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "daemon/backpressure/spill.hpp"
+
+namespace brenvo::north {
+
+std::string OutletFingerprint::of(const config::OutletConfig& o) {
+  constexpr char kSep = '\x1f';
+  const auto opt = [](const std::optional<std::string>& v) -> std::string_view {
+    return v ? std::string_view(*v) : std::string_view();
+  };
+  std::string out;
+  const auto field = [&out](std::string_view v) {
+    out += v;
+    out += kSep;
+  };
+  field(o.name);
+  field(o.broker);
+  field(o.topic_prefix);
+  field(std::to_string(static_cast<unsigned>(o.qos)));
+  field(o.tls ? "1" : "0");
+  field(opt(o.ca_cert_path));
+  field(opt(o.client_cert_path));
+  field(opt(o.client_key_path));
+  field(opt(o.server_name));
+  for (std::size_t i = 0; i < o.alpn.size(); ++i) {
+    if (i != 0) out += ',';
+    out += o.alpn[i];
+  }
+  out += kSep;
+  field(o.encoding == config::PayloadEncoding::Json ? "json" : "protobuf");
+  field(opt(o.username));
+  out += opt(o.password);
+  return out;
+}
+
+// ---- InFlightWindow ----------------------------------------------------------------------------
+
+std::uint64_t InFlightWindow::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return by_mid_.size();
+}
+
+std::uint64_t InFlightWindow::free(std::uint64_t limit) const {
+  const std::uint64_t used = in_flight();
+  return used >= limit ? 0 : limit - used;
+}
+
+void InFlightWindow::record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq) {
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  by_mid_[mid] = Pending{origin, seq};
+  if (origin == Origin::live) {
+    live_.emplace_back(mid, false);
+  } else if (auto it = replay_.find(seq); it != replay_.end()) {
+    it->second.state = ReplayState::published;
+  }
+}
+
+std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
+  std::lock_guard lock(mutex_);
+  const auto found = by_mid_.find(mid);
+  if (found == by_mid_.end()) return 0;
+  const Pending pending = found->second;
+  by_mid_.erase(found);
+  acked_.fetch_add(1, std::memory_order_relaxed);
+
+  if (pending.origin == Origin::live) {
+    for (auto& entry : live_) {
+      if (entry.first == mid && !entry.second) {
+        entry.second = true;
+        break;
+      }
+    }
+    std::uint64_t released = 0;
+    while (!live_.empty() && live_.front().second) {
+      live_.pop_front();
+      ++released;
+    }
+    return released;
+  }
+
+  if (auto it = replay_.find(pending.seq); it != replay_.end()) it->second.state = ReplayState::acked;
+  while (!replay_.empty() && replay_.begin()->second.state == ReplayState::acked) {
+    replay_ack_ = std::max(replay_ack_, replay_.begin()->first);
+    replay_.erase(replay_.begin());
+  }
+  return 0;
+}
+
+void InFlightWindow::track_replay(std::uint64_t seq, Payload payload) {
+  std::lock_guard lock(mutex_);
+  replay_.try_emplace(seq, ReplayEntry{std::move(payload), ReplayState::to_publish});
+}
+
+std::vector<std::pair<std::uint64_t, Payload>> InFlightWindow::replay_to_publish(std::uint64_t limit) const {
+  std::vector<std::pair<std::uint64_t, Payload>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [seq, entry] : replay_) {
+    if (out.size() >= limit) break;
+    if (entry.state == ReplayState::to_publish) out.emplace_back(seq, entry.payload);
+  }
+  return out;
+}
+
+std::uint64_t InFlightWindow::take_replay_ack() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(replay_ack_, 0);
+}
+
+void InFlightWindow::restore_replay_ack(std::uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  replay_ack_ = std::max(replay_ack_, seq);
+}
+
+std::uint64_t InFlightWindow::forget_unwritten() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t live = 0;
+  for (const auto& [mid, pending] : by_mid_) {
+    if (pending.origin == Origin::live) {
+      ++live;
+    } else if (auto it = replay_.find(pending.seq); it != replay_.end()) {
+      it->second.state = ReplayState::to_publish;
+    }
+  }
+  by_mid_.clear();
+  // Acknowledged live batches still waiting behind an open one go back as well: the send queue
+  // keeps every in-flight copy until its prefix is released.
+  live_.clear();
+  return live;
+}
+
+std::uint64_t InFlightWindow::tracked_replays() const {
+  std::lock_guard lock(mutex_);
+  return replay_.size();
+}
+
+// ---- OutletShared ------------------------------------------------------------------------------
+
+OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
+                           std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink)
+    : name_(std::move(name)),
+      queue_(std::move(queue)),
+      clock_(std::move(clock)),
+      events_(std::make_shared<backpressure::BackpressureEventLog>()),
+      audit_sink_(std::move(audit_sink)),
+      send_queue_(backpressure::SendQueueLimits{}, std::make_shared<backpressure::OfflineQueueSpillSink>(queue_, name_),
+                  events_, clock_),
+      cursor_(queue_, name_) {}
+
+backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
+  std::lock_guard lock(queue_mutex_);
+  return send_queue_.push(std::move(batch));
+}
+
+std::vector<NorthBatch> OutletShared::queue_drain(std::uint64_t n) {
+  std::lock_guard lock(queue_mutex_);
+  return send_queue_.drain(n);
+}
+
+void OutletShared::queue_requeue_front(std::vector<NorthBatch> batches) {
+  std::lock_guard lock(queue_mutex_);
+  send_queue_.requeue_front(std::move(batches));
+}
+
+std::uint64_t OutletShared::queue_release_acked(std::uint64_t n) {
+  std::lock_guard lock(queue_mutex_);
+  return send_queue_.ack(n);
+}
+
+void OutletShared::queue_requeue_in_flight() {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<NorthBatch> copies(send_queue_.in_flight().begin(), send_queue_.in_flight().end());
+  if (!copies.empty()) send_queue_.requeue_front(std::move(copies));
+}
+
+std::vector<NorthBatch> OutletShared::queue_take_all() {
+  std::lock_guard lock(queue_mutex_);
+  return send_queue_.take_all();
+}
+
+OutletShared::QueueCounts OutletShared::queue_counts() const {
+  std::lock_guard lock(queue_mutex_);
+  return {send_queue_.admitted(), send_queue_.spilled(), send_queue_.rejected(), send_queue_.queued_len(),
+          send_queue_.in_flight_len()};
+}
+
+std::size_t OutletShared::forward_events() {
+  auto events = events_->drain();
+  if (!events.empty() && audit_sink_) audit_sink_(events);
+  return events.size();
+}
+
+}  // namespace brenvo::north

@@ -1,0 +1,143 @@
+// What one northbound outlet's registry entry and its two tasks share: the send queue behind its
+// lock, the replay cursor over the offline queue, the backpressure event log with its audit sink,
+// the in-flight window that matches broker acknowledgements to publishes by packet id, and the
+// fingerprint that tells whether a changed outlet needs a new connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "daemon/backpressure/event_log.hpp"
+#include "daemon/backpressure/send_queue.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/offline_queue/queue.hpp"
+#include "daemon/offline_queue/replay_cursor.hpp"
+
+namespace brenvo::north {
+
+using backpressure::NorthBatch;
+using offline_queue::Payload;
+
+// Receives the backpressure events an outlet accumulated, oldest first. Never fails.
+using BackpressureAuditSink = std::function<void(const std::vector<backpressure::BackpressureEvent>&)>;
+
+struct OutletFingerprint {
+  // The 13 connection fields joined by 0x1F; device_filter and device_ids are not part of it.
+  static std::string of(const config::OutletConfig& outlet);
+};
+
+// Publishes awaiting their acknowledgement, matched by packet id. A live batch is released from
+// the send queue once it and every live batch published before it were acknowledged; a replayed
+// batch may leave the offline queue once it and every replayed batch below it were acknowledged.
+// A QoS 0 publish counts as acknowledged once the client wrote it.
+class InFlightWindow {
+public:
+  enum class Origin : std::uint8_t { replayed = 0, live = 1 };
+
+  // Publishes not yet acknowledged.
+  std::uint64_t in_flight() const;
+  // limit minus in_flight, 0 when none is free.
+  std::uint64_t free(std::uint64_t limit) const;
+
+  void record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq);
+  // A PUBACK / PUBCOMP (or a written QoS 0 publish). Returns how many live batches may now leave
+  // the front of the send queue's in-flight list; an unknown packet id changes nothing.
+  std::uint64_t acknowledge(std::uint16_t mid);
+
+  // A batch fetched from the offline queue and marked in flight in the replay cursor: kept here
+  // until the broker acknowledged it, so that a failed publish is retried from memory.
+  void track_replay(std::uint64_t seq, Payload payload);
+  // Tracked replay batches waiting for a (new) publish, ascending, at most `limit`; copies.
+  std::vector<std::pair<std::uint64_t, Payload>> replay_to_publish(std::uint64_t limit) const;
+  // The highest offline seq whose acknowledgement completed a contiguous prefix since the last
+  // call (0: none). Hand it back with restore_replay_ack when persisting it failed.
+  std::uint64_t take_replay_ack();
+  void restore_replay_ack(std::uint64_t seq);
+
+  // The connection ended and the client will never write the publishes still open (QoS 0): they
+  // are forgotten; replayed ones wait for a new publish. Returns how many live ones were open
+  // (their send-queue copies must go back to the queue).
+  std::uint64_t forget_unwritten();
+
+  std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+  std::uint64_t acked() const { return acked_.load(std::memory_order_relaxed); }
+  std::uint64_t tracked_replays() const;
+
+private:
+  struct Pending {
+    Origin origin;
+    std::uint64_t seq;
+  };
+  enum class ReplayState : std::uint8_t { to_publish, published, acked };
+  struct ReplayEntry {
+    Payload payload;
+    ReplayState state = ReplayState::to_publish;
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint16_t, Pending> by_mid_;
+  std::deque<std::pair<std::uint16_t, bool>> live_;  // packet id, acknowledged; publish order
+  std::map<std::uint64_t, ReplayEntry> replay_;
+  std::uint64_t replay_ack_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> acked_{0};
+};
+
+// One outlet's shared objects. Every send-queue operation takes the queue lock for that one
+// operation only (the spill inside a push waits for the offline queue's writer meanwhile).
+class OutletShared {
+public:
+  OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
+               std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink);
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<offline_queue::OfflineQueue>& offline_queue() const { return queue_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
+  offline_queue::ReplayCursor& cursor() { return cursor_; }
+  backpressure::BackpressureEventLog& events() { return *events_; }
+
+  backpressure::PushOutcome queue_push(NorthBatch batch);
+  std::vector<NorthBatch> queue_drain(std::uint64_t n);
+  void queue_requeue_front(std::vector<NorthBatch> batches);
+  std::uint64_t queue_release_acked(std::uint64_t n);
+  // Every in-flight copy back to the front of the queue, in order.
+  void queue_requeue_in_flight();
+  std::vector<NorthBatch> queue_take_all();
+
+  struct QueueCounts {
+    std::uint64_t admitted = 0;
+    std::uint64_t spilled = 0;
+    std::uint64_t returned = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t in_flight = 0;
+  };
+  QueueCounts queue_counts() const;
+
+  // Drains the event log into the audit sink; returns how many events went.
+  std::size_t forward_events();
+
+private:
+  std::string name_;
+  std::shared_ptr<offline_queue::OfflineQueue> queue_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<backpressure::BackpressureEventLog> events_;
+  BackpressureAuditSink audit_sink_;
+  mutable std::mutex queue_mutex_;
+  backpressure::SendQueue send_queue_;
+  offline_queue::ReplayCursor cursor_;
+};
+
+}  // namespace brenvo::north

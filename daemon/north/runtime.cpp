@@ -1,0 +1,406 @@
+// The north runtime: registry, submit, statistics, hot rebuild and retiring of outlets.
+#include "daemon/north/runtime.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/north/settings.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::north {
+
+namespace link = ::brenvo::mqtt;
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::north::runtime";
+
+struct OpenQueue {
+  std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open;
+  Result<std::shared_ptr<offline_queue::OfflineQueue>> operator()() const { return open(); }
+};
+
+struct RescueFailure {
+  std::uint64_t batch_seq;
+  DaemonError error;
+};
+
+// Hands a retired outlet's batches to the offline queue, in order; reports each one it refused.
+struct Rescue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::vector<NorthBatch> batches;
+  std::vector<RescueFailure> operator()() {
+    std::vector<RescueFailure> failures;
+    for (NorthBatch& b : batches) {
+      auto taken = queue->enqueue(outlet, std::move(b.payload));
+      if (!taken) failures.push_back({b.batch_seq, std::move(taken.error().error)});
+    }
+    return failures;
+  }
+};
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  out += "]";
+  return out;
+}
+
+struct FlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
+};
+
+}  // namespace
+
+std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
+    std::filesystem::path db_path, config::GatewayConfig gateway) {
+  return [db_path = std::move(db_path), gateway = std::move(gateway)]()
+             -> Result<std::shared_ptr<offline_queue::OfflineQueue>> {
+    auto settings = offline_queue::OfflineQueueConfig::from_gateway(gateway);
+    settings.db_path = db_path;
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
+    auto queue = offline_queue::OfflineQueue::open(settings);
+    if (queue) {
+      BRENVO_LOG_INFO(kTarget)
+          .field("db_path", db_path)
+          .msg("north runtime: offline queue opened with the first outlet (send-queue spill + replay)");
+    }
+    return queue;
+  };
+}
+
+NorthRuntime::NorthRuntime(asio::any_io_executor executor, std::string gateway_id, NorthContext context,
+                           async::WatchReceiver<bool> shutdown)
+    : executor_(std::move(executor)),
+      gateway_id_(std::move(gateway_id)),
+      context_(std::move(context)),
+      shutdown_(std::move(shutdown)),
+      counters_(std::make_shared<NorthCounters>()) {}
+
+NorthRuntime::~NorthRuntime() { abort_all(); }
+
+asio::awaitable<std::shared_ptr<NorthRuntime>> NorthRuntime::build(asio::any_io_executor executor,
+                                                                   std::string gateway_id,
+                                                                   std::vector<config::OutletConfig> outlets,
+                                                                   NorthContext context,
+                                                                   async::WatchReceiver<bool> shutdown) {
+  auto runtime =
+      std::make_shared<NorthRuntime>(std::move(executor), std::move(gateway_id), std::move(context), std::move(shutdown));
+  auto guard = co_await runtime->changes_.lock();
+  for (const config::OutletConfig& outlet : outlets) {
+    if (runtime->find_outlet(outlet.name)) {
+      runtime->counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", outlet.name)
+          .msg("north runtime: duplicate outlet name; skipped (names are the registry key)");
+      continue;
+    }
+    auto started = co_await runtime->start_outlet(outlet);
+    if (!started) {
+      runtime->counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", outlet.name)
+          .field("error", started.error())
+          .msg("north runtime: outlet rejected; skipped (see `[[outlets]]` broker/tls fields)");
+      continue;
+    }
+    runtime->append(std::move(*started));
+  }
+  co_return runtime;
+}
+
+asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRuntime::ensure_queue() {
+  if (context_.queue) co_return context_.queue;
+  if (!context_.open_queue) {
+    co_return std::unexpected(DaemonError::storage("north runtime: no offline queue to spill and replay into"));
+  }
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  OpenQueue open{context_.open_queue};
+  auto opened = co_await async::spawn_blocking(std::move(open),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "offline queue open"));
+  if (!opened) co_return std::unexpected(opened.error());
+  if (!*opened) co_return std::unexpected(opened->error());
+  context_.queue = **opened;
+  co_return context_.queue;
+}
+
+asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet) {
+  auto settings = runtime::validate_outlet_config(outlet);
+  if (!settings) co_return std::unexpected(settings.error());
+  auto options = mqtt::build_mqtt_options(*settings);
+  if (!options) co_return std::unexpected(options.error());
+  auto queue = co_await ensure_queue();
+  if (!queue) co_return std::unexpected(queue.error());
+
+  // The client and both tasks share one strand: the client takes no locks of its own.
+  asio::any_io_executor strand = asio::make_strand(executor_);
+  auto client = link::Client::create(strand, std::move(*options));
+  if (!client) co_return std::unexpected(client.error());
+
+  auto shared = std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink);
+  auto l = std::make_shared<OutletLink>();
+  l->name = outlet.name;
+  l->client = std::make_shared<link::Client>(std::move(*client));
+  l->window = std::make_shared<InFlightWindow>();
+  l->shared = shared;
+  l->counters = counters_;
+  l->qos = settings->qos;
+  l->topic_prefix = settings->topic_prefix;
+  l->window_limit = window_limit_for(*settings);
+  l->tick = context_.tick;
+  l->connect_timeout = context_.connect_timeout;
+
+  Outlet out;
+  out.name = outlet.name;
+  out.fingerprint = OutletFingerprint::of(outlet);
+  out.shared = shared;
+  out.link = l;
+  const Backoff backoff(settings->backoff_initial, settings->backoff_max, settings->backoff_multiplier);
+  out.event_loop = async::spawn(strand, event_loop_task(l, backoff, shutdown_), async::OnDrop::abort);
+  out.sender = async::spawn(strand, send_task(l, shutdown_), async::OnDrop::abort);
+  co_return out;
+}
+
+void NorthRuntime::append(Outlet outlet) {
+  std::lock_guard lock(registry_mutex_);
+  outlets_.push_back(std::move(outlet));
+}
+
+Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, std::uint64_t batch_seq,
+                                                       Payload payload) {
+  std::shared_ptr<OutletShared> shared = find_outlet(outlet);
+  if (!shared) {
+    return std::unexpected(DaemonError::config(
+        fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
+  }
+  return shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+}
+
+std::vector<std::string> NorthRuntime::outlet_names() const {
+  std::lock_guard lock(registry_mutex_);
+  std::vector<std::string> names;
+  names.reserve(outlets_.size());
+  for (const Outlet& o : outlets_) names.push_back(o.name);
+  return names;
+}
+
+std::size_t NorthRuntime::outlet_count() const {
+  std::lock_guard lock(registry_mutex_);
+  return outlets_.size();
+}
+
+std::shared_ptr<OutletShared> NorthRuntime::find_outlet(std::string_view name) const {
+  std::lock_guard lock(registry_mutex_);
+  for (const Outlet& o : outlets_) {
+    if (o.name == name) return o.shared;
+  }
+  return nullptr;
+}
+
+NorthStats NorthRuntime::stats() const {
+  NorthStats s;
+  s.started = outlet_count();
+  const NorthCounters& c = *counters_;
+  s.skipped = c.skipped.load(std::memory_order_relaxed);
+  s.polls = c.polls.load(std::memory_order_relaxed);
+  s.poll_events = c.poll_events.load(std::memory_order_relaxed);
+  s.poll_errors = c.poll_errors.load(std::memory_order_relaxed);
+  s.pumps = c.pumps.load(std::memory_order_relaxed);
+  s.pump_failures = c.pump_failures.load(std::memory_order_relaxed);
+  s.replayed = c.replayed.load(std::memory_order_relaxed);
+  std::lock_guard lock(registry_mutex_);
+  for (const Outlet& o : outlets_) {
+    const auto counts = o.shared->queue_counts();
+    s.admitted = add(s.admitted, counts.admitted);
+    s.spilled = add(s.spilled, counts.spilled);
+    s.returned = add(s.returned, counts.returned);
+    s.events_logged = add(s.events_logged, o.shared->events().total());
+    s.events_dropped = add(s.events_dropped, o.shared->events().dropped());
+  }
+  return s;
+}
+
+asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyReport& report) {
+  outlet.event_loop.abort();
+  outlet.sender.abort();
+  co_await outlet.event_loop.join();
+  co_await outlet.sender.join();
+
+  std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
+  const std::uint64_t offered = batches.size();
+  std::vector<RescueFailure> failures;
+  if (!batches.empty()) {
+    Rescue rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)};
+    auto joined = co_await async::spawn_blocking(
+        std::move(rescue),
+        async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue"));
+    if (joined) {
+      failures = std::move(*joined);
+    } else {
+      // The rescue never ran to its end: its batches cannot be accounted for one by one.
+      failures.push_back({0, joined.error()});
+    }
+  }
+  const std::uint64_t lost = std::min<std::uint64_t>(failures.size(), offered);
+  const std::uint64_t rescued = offered - lost;
+  for (const RescueFailure& f : failures) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", outlet.name)
+        .field("seq", f.batch_seq)
+        .field("error", f.error)
+        .msg("north runtime: [ERROR] failed to rescue an in-flight batch into the offline queue while retiring "
+             "the outlet; batch is no longer in memory");
+  }
+  report.rescued = add(report.rescued, rescued);
+  report.lost = add(report.lost, lost);
+  BRENVO_LOG_INFO(kTarget)
+      .field("outlet", outlet.name)
+      .field("rescued", rescued)
+      .field("lost", lost)
+      .msg("north runtime: outlet retired (in-flight batches handed back to the offline queue)");
+}
+
+asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<config::OutletConfig> outlets) {
+  auto guard = co_await changes_.lock();
+  OutletApplyReport report;
+
+  // The first entry of a repeated name counts; the later ones are refused like at start-up.
+  std::vector<config::OutletConfig> fresh;
+  std::vector<std::string> prints;
+  for (config::OutletConfig& o : outlets) {
+    const bool repeated =
+        std::any_of(fresh.begin(), fresh.end(), [&](const config::OutletConfig& f) { return f.name == o.name; });
+    if (repeated) {
+      counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", o.name)
+          .msg("north runtime: duplicate outlet name; skipped (names are the registry key)");
+      continue;
+    }
+    prints.push_back(OutletFingerprint::of(o));
+    fresh.push_back(std::move(o));
+  }
+  const auto index_of = [&](const std::string& name) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i].name == name) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  };
+
+  std::vector<Outlet> current;
+  {
+    std::lock_guard lock(registry_mutex_);
+    current.swap(outlets_);
+  }
+  std::vector<Outlet> kept, leaving;
+  std::vector<config::OutletConfig> restart;
+  for (Outlet& o : current) {
+    const std::ptrdiff_t i = index_of(o.name);
+    if (i < 0) {
+      report.retired.push_back(o.name);
+      leaving.push_back(std::move(o));
+    } else if (prints[static_cast<std::size_t>(i)] == o.fingerprint) {
+      kept.push_back(std::move(o));
+    } else {
+      report.rebuilt.push_back(o.name);
+      restart.push_back(fresh[static_cast<std::size_t>(i)]);
+      leaving.push_back(std::move(o));
+    }
+  }
+  {
+    std::lock_guard lock(registry_mutex_);
+    outlets_ = std::move(kept);
+  }
+  for (Outlet& o : leaving) co_await retire_outlet(std::move(o), report);
+
+  std::vector<config::OutletConfig> starts;
+  for (const config::OutletConfig& o : fresh) {
+    const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
+    if (!rebuilt && !find_outlet(o.name)) starts.push_back(o);
+  }
+  starts.insert(starts.end(), restart.begin(), restart.end());
+
+  for (const config::OutletConfig& o : starts) {
+    const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
+    auto started = co_await start_outlet(o);
+    if (!started) {
+      counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+      report.failed.push_back(o.name);
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", o.name)
+          .field("error", started.error())
+          .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
+               "`[[outlets]]`)");
+      continue;
+    }
+    append(std::move(*started));
+    if (rebuilt) {
+      BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet rebuilt after config change");
+    } else {
+      report.started.push_back(o.name);
+      BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet started (hot)");
+    }
+  }
+  co_return report;
+}
+
+asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
+  auto guard = co_await changes_.lock();
+  std::vector<Outlet> leaving;
+  {
+    std::lock_guard lock(registry_mutex_);
+    leaving.swap(outlets_);
+  }
+  OutletApplyReport report;
+  for (Outlet& o : leaving) {
+    report.retired.push_back(o.name);
+    co_await retire_outlet(std::move(o), report);
+  }
+  co_return report;
+}
+
+asio::awaitable<Result<std::uint64_t>> NorthRuntime::flush_offline_queue() {
+  auto guard = co_await changes_.lock();
+  if (!context_.queue) co_return std::uint64_t{0};
+  FlushQueue flush{context_.queue};
+  auto joined = co_await async::spawn_blocking(std::move(flush),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return std::move(*joined);
+}
+
+void NorthRuntime::abort_all() {
+  std::lock_guard lock(registry_mutex_);
+  for (const Outlet& o : outlets_) {
+    o.event_loop.abort();
+    o.sender.abort();
+  }
+}
+
+asio::awaitable<void> NorthRuntime::join_all() {
+  auto guard = co_await changes_.lock();
+  // Changes to the registry hold `changes_`, so the list stays as it is across these waits.
+  for (const Outlet& o : outlets_) {
+    co_await o.event_loop.join();
+    co_await o.sender.join();
+  }
+}
+
+}  // namespace brenvo::north

@@ -1,0 +1,146 @@
+// The north runtime: the registry of running outlets keyed by name. The data plane submits every
+// encoded batch by outlet name; the forwarder API hands it changed outlet lists, which it applies
+// in place by connection fingerprint; a retired outlet hands every batch it still holds to the
+// offline queue, so nothing it was given is lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/async/mutex.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/async/watch.hpp"
+#include "daemon/common/error.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/north/outlet.hpp"
+#include "daemon/north/tasks.hpp"
+
+namespace brenvo::north {
+
+// What the runtime is built with; shared by all outlets.
+struct NorthContext {
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
+  BackpressureAuditSink audit_sink;
+  // The shared offline queue; when absent, open_queue opens it as the first outlet starts.
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open_queue;
+  std::chrono::milliseconds tick{200};
+  // Bound of one connect attempt (resolve, TCP, TLS, CONNACK).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+};
+
+// Opens the offline queue of `gateway` in `db_path` (the brenvo.db the configuration came from):
+// the opener of a runtime that starts without outlets. Blocks; run it on the blocking pool.
+std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
+    std::filesystem::path db_path, config::GatewayConfig gateway);
+
+struct NorthStats {
+  std::uint64_t started = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t polls = 0;
+  std::uint64_t poll_events = 0;
+  std::uint64_t poll_errors = 0;
+  std::uint64_t pumps = 0;
+  std::uint64_t pump_failures = 0;
+  std::uint64_t replayed = 0;
+  std::uint64_t admitted = 0;
+  std::uint64_t spilled = 0;
+  std::uint64_t returned = 0;
+  std::uint64_t events_logged = 0;
+  std::uint64_t events_dropped = 0;
+  bool operator==(const NorthStats&) const = default;
+};
+
+struct OutletApplyReport {
+  std::vector<std::string> started;
+  std::vector<std::string> rebuilt;
+  std::vector<std::string> retired;
+  std::vector<std::string> failed;
+  std::uint64_t rescued = 0;
+  std::uint64_t lost = 0;
+};
+
+// One registry entry.
+struct Outlet {
+  std::string name;
+  std::string fingerprint;
+  async::TaskHandle event_loop;
+  async::TaskHandle sender;
+  std::shared_ptr<OutletShared> shared;
+  std::shared_ptr<OutletLink> link;
+};
+
+class NorthRuntime {
+public:
+  // Starts every outlet of the list that passes validation, on `executor`; a failed or repeated
+  // entry is logged and counted as skipped. Never fails.
+  static boost::asio::awaitable<std::shared_ptr<NorthRuntime>> build(boost::asio::any_io_executor executor,
+                                                                     std::string gateway_id,
+                                                                     std::vector<config::OutletConfig> outlets,
+                                                                     NorthContext context,
+                                                                     async::WatchReceiver<bool> shutdown);
+
+  NorthRuntime(boost::asio::any_io_executor executor, std::string gateway_id, NorthContext context,
+               async::WatchReceiver<bool> shutdown);
+  ~NorthRuntime();
+  NorthRuntime(const NorthRuntime&) = delete;
+  NorthRuntime& operator=(const NorthRuntime&) = delete;
+
+  // Validates the outlet, builds its client and spawns its two tasks; nothing is left behind on
+  // failure (the ConfigError or SecurityError of validation, options or TLS, or the offline queue's).
+  boost::asio::awaitable<Result<Outlet>> start_outlet(const config::OutletConfig& outlet);
+
+  // Queues one batch for the outlet (spilled to the offline queue above the high-water mark,
+  // handed back inside the outcome when nothing can take it). ConfigError for a name that is
+  // not running, listing the running ones. May wait for the offline queue's writer while spilling.
+  Result<backpressure::PushOutcome> submit(std::string_view outlet, std::uint64_t batch_seq, Payload payload);
+
+  std::vector<std::string> outlet_names() const;
+  std::size_t outlet_count() const;
+  std::shared_ptr<OutletShared> find_outlet(std::string_view name) const;
+  NorthStats stats() const;
+  const std::string& gateway_id() const { return gateway_id_; }
+
+  // Applies a complete new outlet list: removed outlets are retired, changed ones (by
+  // fingerprint) retired and started again, new ones started; the others keep running.
+  boost::asio::awaitable<OutletApplyReport> apply_outlets(std::vector<config::OutletConfig> outlets);
+
+  // Graceful stop: retires every outlet into the offline queue (in-flight batches first). The
+  // registry is empty afterwards. Returns the rescued and lost counts.
+  boost::asio::awaitable<OutletApplyReport> retire_all();
+
+  // Moves the offline queue's memory tier to disk (nothing to do before the queue was opened).
+  boost::asio::awaitable<Result<std::uint64_t>> flush_offline_queue();
+
+  // Aborts both tasks of every outlet; the outlets stay in the registry.
+  void abort_all();
+  // Waits until every task of the registered outlets has ended.
+  boost::asio::awaitable<void> join_all();
+
+private:
+  boost::asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> ensure_queue();
+  boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report);
+  void append(Outlet outlet);
+
+  boost::asio::any_io_executor executor_;
+  std::string gateway_id_;
+  NorthContext context_;
+  async::WatchReceiver<bool> shutdown_;
+  std::shared_ptr<NorthCounters> counters_;
+  // Serialises start, apply and retire: each spans awaits.
+  async::AsyncMutex changes_;
+  mutable std::mutex registry_mutex_;
+  std::vector<Outlet> outlets_;
+};
+
+}  // namespace brenvo::north

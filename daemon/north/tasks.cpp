@@ -1,0 +1,299 @@
+// The outlet's event-loop and send tasks.
+#include "daemon/north/tasks.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/interval.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/north/link.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::north {
+
+namespace link = ::brenvo::mqtt;
+
+namespace {
+
+constexpr std::string_view kRuntimeTarget = "daemon::north::runtime";
+constexpr std::string_view kMqttTarget = "daemon::north::mqtt";
+// mosquitto keeps at most this many QoS 2 exchanges of one client open.
+constexpr std::uint64_t kQos2Window = 20;
+
+std::string_view bytes_view(const Payload& p) {
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
+
+std::string topic_for(const OutletLink& link, std::uint64_t seq) {
+  return fmt::format("{}/{}", link.topic_prefix, seq);
+}
+
+// Blocking calls on the offline queue, as named callables: g++ 12 mishandles lambdas with captures
+// built inside a coroutine.
+struct FetchReplay {
+  std::shared_ptr<OutletShared> shared;
+  std::uint64_t limit;
+  Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().next_batch(limit); }
+};
+
+struct AckReplay {
+  std::shared_ptr<OutletShared> shared;
+  std::uint64_t seq;
+  Result<void> operator()() const {
+    auto r = shared->cursor().ack_through(seq);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+};
+
+struct FlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
+};
+
+template <typename T>
+Result<T> flatten(Result<Result<T>> joined) {
+  if (!joined) return std::unexpected(joined.error());
+  return std::move(*joined);
+}
+
+// Acknowledgements, and the end of the connection. Returns the error when the connection ended.
+std::optional<DaemonError> handle_event(OutletLink& l, Backoff& backoff, const link::Event& event) {
+  if (const auto* done = std::get_if<link::Published>(&event)) {
+    const std::uint64_t release = l.window->acknowledge(done->mid);
+    if (release > 0) l.shared->queue_release_acked(release);
+    return std::nullopt;
+  }
+  if (const auto* gone = std::get_if<link::Disconnected>(&event)) {
+    // QoS 0 publishes the client had not yet written are gone with the connection.
+    if (l.qos == 0 && l.window->forget_unwritten() > 0) l.shared->queue_requeue_in_flight();
+    backoff.on_failure();
+    return mqtt::connection_error_text(gone->error);
+  }
+  return std::nullopt;
+}
+
+// One poll of the connection: a connect attempt while disconnected, otherwise the next event and
+// every event already queued behind it.
+asio::awaitable<void> poll_once(OutletLink& l, Backoff& backoff, std::optional<DaemonError>& error,
+                                std::uint64_t& events) {
+  link::Client& client = *l.client;
+  if (!client.connected()) {
+    const auto connected = co_await client.connect(l.connect_timeout);
+    if (!connected) {
+      // A refused CONNACK backs off like any failure: retrying bad credentials at once would
+      // hammer the broker.
+      backoff.on_failure();
+      const link::LinkError& e = connected.error();
+      error = e.kind == link::LinkError::Kind::refused ? mqtt::refused_connack(e.connack_code)
+                                                       : mqtt::connection_error_text(e);
+      co_return;
+    }
+    backoff.on_connected();
+    events = 1;
+    co_return;
+  }
+  std::optional<link::Event> event = co_await client.next_event(std::chrono::steady_clock::time_point::max());
+  while (event) {
+    ++events;
+    error = handle_event(l, backoff, *event);
+    if (error) co_return;
+    event = co_await client.next_event(std::chrono::steady_clock::now());
+  }
+}
+
+void live_phase(OutletLink& l) {
+  const std::uint64_t free = l.window->free(l.window_limit);
+  if (free == 0) return;
+  std::vector<NorthBatch> batches = l.shared->queue_drain(free);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const NorthBatch& b = batches[i];
+    const auto mid = mqtt::publish(*l.client, topic_for(l, b.batch_seq), l.qos, bytes_view(b.payload));
+    if (!mid) {
+      BRENVO_LOG_WARN(kMqttTarget)
+          .field("outlet", l.name)
+          .field("batch_seq", b.batch_seq)
+          .field("error", mid.error())
+          .msg("north send failed; requeueing unacked batches (no data dropped)");
+      l.shared->queue_requeue_front(std::vector<NorthBatch>(std::make_move_iterator(batches.begin() + i),
+                                                            std::make_move_iterator(batches.end())));
+      return;
+    }
+    l.window->record_publish(*mid, InFlightWindow::Origin::live, b.batch_seq);
+  }
+}
+
+void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonError& error) {
+  BRENVO_LOG_WARN(kMqttTarget)
+      .field("outlet", l.name)
+      .field("batch_seq", seq)
+      .field("error", error)
+      .msg("north replay publish failed; batch stays unacked in the offline queue");
+}
+
+// Publishes replayed batches: first those whose earlier publish failed or was lost, then new ones
+// from the offline queue, ascending, within the free window. Each stays in the offline queue until
+// the broker acknowledged it and every replayed batch below it.
+asio::awaitable<void> replay_phase(OutletLink& l, std::uint64_t& replayed, std::optional<DaemonError>& failure) {
+  std::uint64_t free = l.window->free(l.window_limit);
+  if (free == 0) co_return;
+  for (auto& [seq, payload] : l.window->replay_to_publish(free)) {
+    const auto mid = mqtt::publish(*l.client, topic_for(l, seq), l.qos, bytes_view(payload));
+    if (!mid) {
+      warn_replay_failed(l, seq, mid.error());
+      co_return;
+    }
+    l.window->record_publish(*mid, InFlightWindow::Origin::replayed, seq);
+    ++replayed;
+  }
+  free = l.window->free(l.window_limit);
+  if (free == 0) co_return;
+
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  FetchReplay fetch{l.shared, free};
+  auto fetched = flatten(co_await async::spawn_blocking(
+      std::move(fetch), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay fetch")));
+  if (!fetched) {
+    failure = std::move(fetched.error());
+    co_return;
+  }
+  for (offline_queue::QueueRow& row : *fetched) {
+    // The connection may have dropped while the fetch ran; the rest is fetched again later.
+    if (!l.client->connected()) break;
+    if (!std::holds_alternative<offline_queue::Marked>(l.shared->cursor().mark_in_flight(row.seq))) continue;
+    const auto mid = mqtt::publish(*l.client, topic_for(l, row.seq), l.qos, bytes_view(row.payload));
+    l.window->track_replay(row.seq, std::move(row.payload));
+    if (!mid) {
+      warn_replay_failed(l, row.seq, mid.error());
+      break;
+    }
+    l.window->record_publish(*mid, InFlightWindow::Origin::replayed, row.seq);
+    ++replayed;
+  }
+}
+
+}  // namespace
+
+Backoff::Backoff(Duration initial, Duration max, std::uint32_t multiplier)
+    : floor_(std::max(initial, Duration(1))),
+      ceiling_(std::max(max, floor_)),
+      current_(floor_),
+      factor_(std::max<std::uint32_t>(multiplier, 1)) {}
+
+void Backoff::on_failure() {
+  pending_ = current_;
+  const auto limit = std::numeric_limits<Duration::rep>::max() / factor_;
+  const Duration next = current_.count() > limit ? Duration::max() : current_ * factor_;
+  current_ = std::min(next, ceiling_);
+}
+
+void Backoff::on_connected() {
+  pending_.reset();
+  current_ = floor_;
+}
+
+std::optional<Backoff::Duration> Backoff::take_pending() { return std::exchange(pending_, std::nullopt); }
+
+std::uint64_t window_limit_for(const MqttClientSettings& settings) {
+  return settings.qos == 2 ? std::min(settings.send_high_water, kQos2Window) : settings.send_high_water;
+}
+
+asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff backoff,
+                                      async::WatchReceiver<bool> shutdown) {
+  OutletLink& l = *link;
+  NorthCounters& counters = *l.counters;
+  for (;;) {
+    if (shutdown.borrow_and_update()) break;
+    counters.polls.fetch_add(1, std::memory_order_relaxed);
+    std::optional<DaemonError> error;
+    std::uint64_t events = 0;
+    const std::size_t first = co_await async::first_of(poll_once(l, backoff, error, events), shutdown.pending());
+    if (first == 1) break;
+    if (!error) {
+      counters.poll_events.fetch_add(events, std::memory_order_relaxed);
+      continue;
+    }
+    counters.poll_errors.fetch_add(1, std::memory_order_relaxed);
+    BRENVO_LOG_WARN(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("error", *error)
+        .msg("north driver: poll failed; backing off before reconnect");
+    const auto delay = backoff.take_pending();
+    if (delay) {
+      const std::size_t waited = co_await async::first_of(async::sleep_for(*delay), shutdown.pending());
+      if (waited == 1) break;
+    }
+  }
+  BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: poll task stopped");
+}
+
+asio::awaitable<void> pump_once(OutletLink& l) {
+  std::uint64_t replayed = 0;
+  std::optional<DaemonError> failure;
+  // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
+  if (l.client->connected()) {
+    live_phase(l);
+    co_await replay_phase(l, replayed, failure);
+  }
+  if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
+
+  const std::uint64_t ack = l.window->take_replay_ack();
+  if (ack != 0) {
+    AckReplay persist{l.shared, ack};
+    const auto persisted = flatten(co_await async::spawn_blocking(
+        std::move(persist), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
+    if (!persisted) {
+      BRENVO_LOG_WARN(kMqttTarget)
+          .field("outlet", l.name)
+          .field("batch_seq", ack)
+          .field("error", persisted.error())
+          .msg("north replay ack not persisted; cursor unchanged (replay will be deduped by idempotency key)");
+      l.window->restore_replay_ack(ack);
+    }
+  }
+
+  if (failure) {
+    l.counters->pump_failures.fetch_add(1, std::memory_order_relaxed);
+    BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", *failure).msg("north driver: pump failed");
+    co_return;
+  }
+  const std::size_t forwarded = l.shared->forward_events();
+  l.counters->pumps.fetch_add(1, std::memory_order_relaxed);
+  if (forwarded > 0) {
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("audit_emitted", static_cast<std::uint64_t>(forwarded))
+        .msg("north driver: backpressure audit forwarded");
+  }
+}
+
+asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
+  OutletLink& l = *link;
+  async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
+                           async::MissedTicks::delay);
+  for (;;) {
+    if (shutdown.borrow_and_update()) break;
+    const auto woke = co_await async::tick_or_change(interval, shutdown);
+    if (woke != async::TickOrChange::tick) break;
+    co_await pump_once(l);
+  }
+  FlushQueue flush{l.shared->offline_queue()};
+  const auto flushed = flatten(co_await async::spawn_blocking(
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+  if (!flushed) {
+    BRENVO_LOG_WARN(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("error", flushed.error())
+        .msg("north driver: final queue flush failed");
+  }
+  BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: send task stopped");
+}
+
+}  // namespace brenvo::north

@@ -1,0 +1,86 @@
+// The two tasks of an outlet. The event-loop task drives the MQTT connection (connect, reconnect
+// with back-off, acknowledgements); the send task publishes live batches and replays the offline
+// queue every tick within the in-flight window. Both run on the outlet's strand, the client's
+// executor, and are the only users of the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/async/watch.hpp"
+#include "daemon/common/mqtt/client.hpp"
+#include "daemon/north/outlet.hpp"
+#include "daemon/north/settings.hpp"
+
+namespace brenvo::north {
+
+// Shared by every outlet of the runtime; each counter only grows.
+struct NorthCounters {
+  std::atomic<std::uint64_t> skipped{0};
+  std::atomic<std::uint64_t> polls{0};
+  std::atomic<std::uint64_t> poll_events{0};
+  std::atomic<std::uint64_t> poll_errors{0};
+  std::atomic<std::uint64_t> pumps{0};
+  std::atomic<std::uint64_t> pump_failures{0};
+  std::atomic<std::uint64_t> replayed{0};
+};
+
+// The reconnect delay: every failure (a refused CONNACK included) waits the current delay and
+// multiplies it for the next one, up to the ceiling; an accepted connection starts over.
+class Backoff {
+public:
+  using Duration = std::chrono::milliseconds;
+  Backoff(Duration initial, Duration max, std::uint32_t multiplier);
+
+  void on_failure();
+  void on_connected();
+  // The delay to wait before the next attempt, once (none after a success).
+  std::optional<Duration> take_pending();
+
+  Duration floor() const { return floor_; }
+  Duration ceiling() const { return ceiling_; }
+  Duration current() const { return current_; }
+
+private:
+  Duration floor_;
+  Duration ceiling_;
+  Duration current_;
+  std::uint32_t factor_;
+  std::optional<Duration> pending_;
+};
+
+// What both tasks of one outlet hold.
+struct OutletLink {
+  std::string name;
+  std::shared_ptr<::brenvo::mqtt::Client> client;
+  std::shared_ptr<InFlightWindow> window;
+  std::shared_ptr<OutletShared> shared;
+  std::shared_ptr<NorthCounters> counters;
+  std::uint8_t qos = 1;
+  std::string topic_prefix;
+  // The most publishes awaiting acknowledgement.
+  std::uint64_t window_limit = 32;
+  std::chrono::milliseconds tick{200};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+};
+
+// The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
+// drops QoS 1 messages of a client that holds more than 20 QoS 2 exchanges open.
+std::uint64_t window_limit_for(const MqttClientSettings& settings);
+
+boost::asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff backoff,
+                                             async::WatchReceiver<bool> shutdown);
+
+boost::asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
+
+// One tick's work of the send task (exposed for tests): live phase, replay phase, acknowledgement
+// of the replayed prefix, event forwarding, accounting.
+boost::asio::awaitable<void> pump_once(OutletLink& link);
+
+}  // namespace brenvo::north

@@ -1,0 +1,80 @@
+// What a group poll needs of one device, worked out once per plan: the plan itself and, for each
+// of its points in plan order, whether it is simulated (with its simulation prepared) or refused
+// for bad simulation settings, so that a poll does no lookups by text and no parsing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/simulate.hpp"
+
+namespace brenvo::southbound {
+
+struct PollSlot {
+  enum class Kind : std::uint8_t { physical, simulated, bad_simulation };
+  Kind kind = Kind::physical;
+  const std::string* id = nullptr;         // the plan's point id
+  SimPoint sim;                            // simulated only
+  const std::string* sim_error = nullptr;  // bad_simulation only: the plan's error text
+};
+
+// Immutable once built and shared by every poll of the device until a reload replaces it. Not
+// copyable or movable: the slots point into the plan it holds.
+class PollPlan {
+public:
+  explicit PollPlan(DevicePlan plan);
+  PollPlan(const PollPlan&) = delete;
+  PollPlan& operator=(const PollPlan&) = delete;
+
+  const DevicePlan& plan() const { return plan_; }
+  std::span<const PollSlot> slots() const { return slots_; }
+  const PollSlot& slot(std::uint32_t position) const { return slots_[position]; }
+
+  // Position of a point id in plan order (exact comparison), none for an id the plan lacks.
+  std::optional<std::uint32_t> position(std::string_view id) const;
+  // True when `ids` is the plan's point list in plan order, as the start-up builds groups: the
+  // poll can then use the partition below without looking any id up.
+  bool is_plan_order(std::span<const std::string> ids) const;
+
+  // The partition of the plan's own list: positions of simulated and of physical points, in
+  // order, and the first point whose simulation settings are refused.
+  std::span<const std::uint32_t> simulated() const { return simulated_; }
+  std::span<const std::uint32_t> physical() const { return physical_; }
+  std::optional<std::uint32_t> first_bad_simulation() const { return first_bad_; }
+
+  bool is_mqtt() const { return mqtt_; }
+
+private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  DevicePlan plan_;
+  std::vector<PollSlot> slots_;
+  std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> positions_;
+  std::vector<std::uint32_t> simulated_;
+  std::vector<std::uint32_t> physical_;
+  std::optional<std::uint32_t> first_bad_;
+  bool mqtt_ = false;
+};
+
+// Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.
+struct PollPlanHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using PollPlans =
+    std::unordered_map<std::string, std::shared_ptr<const PollPlan>, PollPlanHash, std::equal_to<>>;
+
+std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans);
+
+}  // namespace brenvo::southbound

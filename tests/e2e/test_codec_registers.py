@@ -1,0 +1,131 @@
+"""Multi-register values through the real daemon: a float32 and a word-swapped int32 polled from a
+pymodbus device are read as two registers each and decode without a failure."""
+
+import asyncio
+import json
+import sqlite3
+import struct
+import threading
+
+import pytest
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartAsyncTcpServer
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+
+
+class RecordingBlock(ModbusSequentialDataBlock):
+    """Holding registers that remember every (address, count) the daemon reads."""
+
+    def __init__(self, values):
+        super().__init__(0, values)
+        self.reads = []
+        self.cond = threading.Condition()
+
+    def getValues(self, address, count=1):  # noqa: N802 (pymodbus's name)
+        with self.cond:
+            self.reads.append((address, count))
+            self.cond.notify_all()
+        return super().getValues(address, count)
+
+    def wait_reads(self, n, timeout=30.0):
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.reads) >= n, timeout):
+                pytest.fail(f"the daemon read {len(self.reads)} times, expected {n}: {self.reads}")
+            return list(self.reads)
+
+
+class ModbusPeer:
+    """A pymodbus TCP server on 127.0.0.1, run on its own event loop in a thread."""
+
+    def __init__(self, block):
+        self.port = free_port()
+        self._block = block
+        self._ready = threading.Event()
+        self._loop = None
+        self._stop = None
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._serve()), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(30):
+            pytest.fail("pymodbus peer did not start")
+
+    async def _serve(self):
+        self._loop = asyncio.get_running_loop()
+        self._stop = asyncio.Event()
+        store = ModbusSlaveContext(hr=self._block, zero_mode=True)
+        server = await StartAsyncTcpServer(
+            context=ModbusServerContext(slaves={1: store, 255: store}, single=False),
+            address=("127.0.0.1", self.port),
+            defer_start=True,
+            allow_reuse_address=True,
+        )
+        task = asyncio.create_task(server.serve_forever())
+        await server.serving
+        self._ready.set()
+        await self._stop.wait()
+        task.cancel()
+        closed = server.server_close()
+        if asyncio.iscoroutine(closed):
+            await closed
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(timeout=10)
+
+
+def registers(fmt, value):
+    raw = struct.pack(fmt, value)
+    return list(struct.unpack(">" + "H" * (len(raw) // 2), raw))
+
+
+@pytest.fixture
+def peer():
+    values = [0] * 20
+    values[0:2] = registers(">f", 21.5)  # 40001: float32, ABCD
+    hi, lo = registers(">i", -123456)
+    values[10:12] = [lo, hi]  # 40011: int32, CDAB (word-swapped)
+    block = RecordingBlock(values)
+    p = ModbusPeer(block)
+    yield p, block
+    p.close()
+
+
+def test_multi_register_points_are_read_whole_and_decode(run_daemon, tmp_path, peer):
+    modbus, block = peer
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    endpoint = f"127.0.0.1:{modbus.port}"
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
+        " custom_json) VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 200, '{}')",
+        (endpoint,),
+    )
+    for point, data_type, order in [("40001", "float32", None), ("40011", "int32", "CDAB")]:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
+            " data_type, byte_order) VALUES ('plc', ?, 'modbus-tcp', ?, ?, 200, ?, ?)",
+            (point, point, endpoint, data_type, order),
+        )
+    db.commit()
+    db.close()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    # Each poll reads both points; by the sixth read the first polls have been decoded and logged.
+    reads = block.wait_reads(6)
+    assert set(reads) == {(0, 2), (10, 2)}, reads
+
+    assert d.stop() == 0
+    records = [json.loads(line) for line in d.stdout if line.startswith("{")]
+    failures = [
+        r for r in records
+        if "decode failed" in r["message"] or "poll failed" in r["message"] or "decode" in str(r.get("error", ""))
+    ]
+    assert failures == []
+    assert any(r["message"] == "scheduler: group plc started with interval 200ms, 2 point(s)" for r in records)

@@ -1,0 +1,384 @@
+"""Management server core through the real binary: the route table with its permissions, router
+and CORS answers, the first administrator, login, tokens minted with PyJWT, the signing key file,
+and a configuration save that fails."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import sqlite3
+import stat
+import threading
+import time
+from pathlib import Path
+
+import argon2
+import jwt
+import pytest
+import requests
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+ALL_PERMS = [
+    "device.view", "audit.view", "audit.export", "account.view", "account.update",
+    "ops.restart", "ops.collectors", "ops.logs_read", "device.write", "point.write",
+]
+MISSING = {"error": "unauthorized", "message": "missing Authorization: Bearer token"}
+BAD_CREDENTIALS = {"error": "unauthorized", "message": "invalid credentials"}
+
+# One row per route of the API: method, path, the permission it needs (None: any valid token,
+# "open": no token at all), a body, and the status of success. Later modules add their rows.
+ROUTES = [
+    ("GET", "/api/auth/whoami", None, None, 200),
+    ("GET", "/api/auth/state", "open", None, 200),
+]
+
+
+class Gateway:
+    """A running daemon and its management address."""
+
+    def __init__(self, daemon, port, data):
+        self.daemon, self.port, self.data = daemon, port, data
+        self.base = f"http://127.0.0.1:{port}"
+
+    def url(self, path):
+        return self.base + path
+
+    def key(self) -> bytes:
+        return bytes.fromhex((self.data / "jwt.key").read_text().strip())
+
+    def get(self, path, **kw):
+        return requests.get(self.url(path), timeout=30, **kw)
+
+    def post(self, path, **kw):
+        return requests.post(self.url(path), timeout=60, **kw)
+
+    def bootstrap(self, username="admin", password="12345678", **extra):
+        return self.post("/api/auth/bootstrap", json={"username": username, "password": password, **extra})
+
+    def login(self, username="admin", password="12345678"):
+        return self.post("/api/auth/login", json={"username": username, "password": password})
+
+    def logs(self):
+        return [json.loads(line) for line in self.daemon.stdout if line.startswith("{")]
+
+    def stop(self):
+        assert self.daemon.stop() == 0
+
+
+def wait_serving(port, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return requests.get(f"http://127.0.0.1:{port}/api/auth/state", timeout=5)
+        except requests.ConnectionError:
+            if time.monotonic() > deadline:
+                pytest.fail("management server never answered")
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def gateway(run_daemon, tmp_path):
+    def start(env=None, bind=None, port=None):
+        port = port or free_port()
+        data = tmp_path / "data"
+        d = run_daemon("--bind", bind or f"127.0.0.1:{port}", env={**JSON_LOGS, **(env or {})}, with_bind=False)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        return Gateway(d, port, data)
+
+    return start
+
+
+def mint(key, sub="admin", role="system", perms=ALL_PERMS, exp_in=3600, iat_off=0, **extra):
+    now = int(time.time())
+    claims = {"sub": sub, "role": role, "exp": now + exp_in, "iat": now + iat_off, "jti": "t-1", **extra}
+    if perms is not None:
+        claims["perms"] = perms
+    return jwt.encode(claims, key, algorithm="HS256")
+
+
+def verify(token, key):
+    # The signature and exp are checked; nbf is written as null, which PyJWT cannot compare.
+    return jwt.decode(token, key, algorithms=["HS256"], options={"verify_nbf": False})
+
+
+def bearer(token):
+    return {"Authorization": f"Bearer {token}"}
+
+
+def test_route_table_answers_by_token_and_permission(gateway):
+    gw = gateway()
+    key = gw.key()
+    for method, path, perm, body, ok in ROUTES:
+        call = lambda **kw: requests.request(method, gw.url(path), json=body, timeout=30, **kw)
+        if perm == "open":
+            assert call().status_code == ok, path
+            continue
+        missing = call()
+        assert (missing.status_code, missing.json()) == (401, MISSING), path
+        if perm is not None:
+            others = [p for p in ALL_PERMS if p != perm]
+            denied = call(headers=bearer(mint(key, role="ops", perms=others)))
+            assert denied.status_code == 403, path
+            assert denied.json() == {"error": "forbidden", "message": f'role "ops" is not granted "{perm}"'}
+        granted = call(headers=bearer(mint(key, perms=[perm] if perm else [])))
+        assert granted.status_code == ok, (path, granted.text)
+
+
+def test_router_and_cors_answers(gateway):
+    gw = gateway()
+    for path in ["/nope", "/api/auth/state/", "/API/auth/state"]:
+        r = gw.get(path)
+        assert (r.status_code, r.content) == (404, b""), path
+        assert "content-type" not in r.headers
+    r = requests.put(gw.url("/api/auth/state"), timeout=30)
+    assert (r.status_code, r.headers["allow"], r.content) == (405, "GET,HEAD", b"")
+    r = requests.get(gw.url("/api/auth/bootstrap"), timeout=30)
+    assert (r.status_code, r.headers["allow"]) == (405, "POST")
+
+    got = gw.get("/api/auth/state")
+    head = requests.head(gw.url("/api/auth/state"), timeout=30)
+    assert head.status_code == 200 and head.content == b""
+    assert head.headers["content-type"] == "application/json"
+    assert head.headers["content-length"] == str(len(got.content))
+
+    preflight = requests.options(
+        gw.url("/api/auth/login"),
+        headers={
+            "Origin": "http://localhost:5173",
+            "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "authorization,content-type",
+        },
+        timeout=30,
+    )
+    assert preflight.status_code == 204 and preflight.content == b""
+    assert preflight.headers["access-control-allow-origin"] == "http://localhost:5173"
+    assert preflight.headers["vary"] == "Origin"
+    assert preflight.headers["access-control-allow-methods"] == "GET, POST, PUT, PATCH, DELETE, OPTIONS"
+    assert preflight.headers["access-control-allow-headers"] == "Authorization, Content-Type"
+    assert preflight.headers["access-control-max-age"] == "600"
+
+    simple = gw.get("/nope", headers={"Origin": "http://127.0.0.1:8080"})
+    assert simple.headers["access-control-allow-origin"] == "http://127.0.0.1:8080"
+    assert "access-control-allow-methods" not in simple.headers
+    for origin in ["https://localhost", "http://LOCALHOST", "http://localhost.example"]:
+        r = requests.options(gw.url("/api/auth/login"), headers={"Origin": origin}, timeout=30)
+        assert r.status_code == 204
+        assert not [h for h in r.headers if h.lower().startswith("access-control")], origin
+        assert "access-control-allow-origin" not in gw.get("/api/auth/state", headers={"Origin": origin}).headers
+
+
+def audit_rows(data, event=None):
+    db = sqlite3.connect(data / "brenvo.db")
+    try:
+        rows = db.execute("SELECT actor, event, outcome, detail FROM audit_log ORDER BY seq").fetchall()
+    finally:
+        db.close()
+    return [r for r in rows if event is None or r[1] == event]
+
+
+def test_first_administrator(gateway):
+    gw = gateway()
+    state = gw.get("/api/auth/state").json()
+    assert (state["initialized"], state["accounts"], state["roles"]) == (False, 0, 0)
+    assert len(state["server_time"]) == 20 and state["server_time"].endswith("Z")
+
+    short = gw.bootstrap(password="1234567")
+    assert short.status_code == 400
+    assert short.json() == {"allowed": "非空账号，且口令长度 ≥ 8", "error": "validation_failed",
+                            "field": "password", "reason": "口令至少需要 8 个字符"}
+    blank = gw.post("/api/auth/bootstrap", data=b"")
+    assert blank.json() == {"allowed": "非空账号", "error": "validation_failed", "field": "username",
+                            "reason": "账号不能为空"}
+
+    made = gw.bootstrap(username="  admin ", password="中文口令中文口令", display_name=" Ops ",
+                        idempotency_key="k" * 40)
+    assert made.status_code == 200, made.text
+    body = made.json()
+    assert set(body) == {"token", "role", "config_version"}
+    assert body["role"] == "system" and body["config_version"].isdigit()
+    claims = verify(body["token"], gw.key())
+    assert claims["sub"] == "admin" and claims["perms"] == ALL_PERMS
+
+    again = gw.bootstrap(username="other")
+    assert again.status_code == 409
+    assert again.json() == {"error": "already_initialized", "message": "账号体系已初始化，创建首个管理员的入口已永久关闭"}
+    state = gw.get("/api/auth/state").json()
+    assert (state["initialized"], state["accounts"]) == (True, 1)
+
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    name, phc, role, display, status = db.execute(
+        "SELECT name, password_hash, role, display_name, status FROM users").fetchone()
+    db.close()
+    assert (name, role, display, status) == ("admin", "system", "Ops", "active")
+    assert phc.startswith("$argon2id$v=19$m=19456,t=2,p=1$")
+    assert argon2.PasswordHasher().verify(phc, "中文口令中文口令")
+
+    outcomes = [(a, o, d) for a, e, o, d in audit_rows(gw.data) if d.startswith("auth.bootstrap: ")]
+    assert outcomes[0][0:2] == ("admin", "accepted")
+    assert f"idempotency_key={'k' * 32}; config_version={body['config_version']}" in outcomes[0][2]
+    assert outcomes[1][0:2] == ("other", "denied")
+    assert outcomes[1][2].endswith("idempotency_key=none; bootstrap refused: already initialized")
+
+
+def test_bootstrap_refuses_a_mapped_loopback_peer(gateway):
+    if not socket.has_ipv6:
+        pytest.fail("this host has no IPv6 stack")
+    port = free_port()
+    gw = gateway(bind=f"[::]:{port}", port=port)
+    r = gw.bootstrap()
+    assert r.status_code == 403
+    assert r.json() == {"error": "forbidden", "message": "该操作仅允许从本机回环地址调用（127.0.0.1 / ::1）"}
+    assert gw.get("/api/auth/state").json()["initialized"] is False
+    ok = requests.post(f"http://[::1]:{port}/api/auth/bootstrap", json={"username": "admin", "password": "12345678"},
+                       timeout=60)
+    assert ok.status_code == 200
+
+
+def test_login_and_token_checks(gateway):
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    key = gw.key()
+
+    r = gw.login()
+    assert r.status_code == 200 and set(r.json()) == {"token", "role"} and r.json()["role"] == "system"
+    token = r.json()["token"]
+    claims = verify(token, key)
+    payload = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
+    assert list(payload) == ["exp", "iat", "jti", "nbf", "perms", "role", "sub"]
+    assert payload["nbf"] is None and payload["perms"] == ALL_PERMS and claims["exp"] - claims["iat"] == 3600
+    assert gw.login().json()["token"] != token  # a fresh jti every time
+
+    for attempt in [
+        {"json": {"username": "admin", "password": "wrong-password"}},
+        {"json": {"username": "nobody", "password": "12345678"}},
+        {"data": b""},
+        {"data": b'{"username":"admin","username":"admin","password":"12345678"}'},
+        {"json": {"username": " admin", "password": "12345678"}},
+    ]:
+        bad = gw.post("/api/auth/login", **attempt)
+        assert (bad.status_code, bad.json()) == (401, BAD_CREDENTIALS), attempt
+    failed = audit_rows(gw.data, "login_failed")
+    assert [a for a, *_ in failed] == ["admin", "nobody", "<missing>", "<missing>", "admin"]
+
+    who = gw.get("/api/auth/whoami", headers=bearer(token))
+    assert who.json() == {"exp": str(claims["exp"]), "role": "system", "sub": "admin"}
+
+    def refused(tok):
+        r = gw.get("/api/auth/whoami", headers=bearer(tok))
+        return r.status_code, r.json()["message"]
+
+    assert refused(mint(b"x" * 32)) == (401, "JwtSignatureMismatch: MAC verification failed (constant-time compare)")
+    none = base64.urlsafe_b64encode(b'{"alg":"none","typ":"JWT"}').rstrip(b"=").decode()
+    body = token.split(".")[1]
+    assert refused(f"{none}.{body}.") == (401, 'JwtBadAlg: alg "none" not allowed (HS256 only)')
+    expired = mint(key, exp_in=-61)
+    exp = jwt.decode(expired, options={"verify_signature": False})["exp"]
+    status, message = refused(expired)
+    now = int(message.rsplit("now=", 1)[1])
+    assert status == 401 and message == f"JwtExpired: exp={exp} now={now}" and exp + 61 <= now <= exp + 70
+    assert gw.get("/api/auth/whoami", headers=bearer(mint(key, exp_in=-58))).status_code == 200
+    assert refused(mint(key, role="admin", perms=None)) == (403, 'unknown role "admin" in token')
+    assert refused(mint(key, perms=["Device.View"])) == (403, 'unknown permission id "Device.View" in token')
+    assert refused("a.b") == (401, "JwtMalformed: expected 3 dot-separated segments, got 2")
+
+
+def test_legacy_hash_account_logs_in_and_is_upgraded(gateway, run_daemon, tmp_path):
+    gw = gateway()
+    gw.stop()
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    digest = hashlib.sha256("legacy-pass".encode()).hexdigest().upper()
+    db.execute("INSERT INTO users(name, password_hash, role, status) VALUES ('old', ?, 'ops', 'active')", (digest,))
+    db.commit()
+    db.close()
+
+    gw = gateway()
+    r = gw.login("old", "legacy-pass")
+    assert r.status_code == 200 and r.json()["role"] == "ops"
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    phc, last_login = db.execute("SELECT password_hash, last_login_at_ms FROM users WHERE name='old'").fetchone()
+    db.close()
+    assert phc.startswith("$argon2id$") and argon2.PasswordHasher().verify(phc, "legacy-pass")
+    assert last_login is not None
+    upgraded = [r for r in gw.logs() if r["message"].startswith("auth: legacy password hash upgraded")]
+    assert len(upgraded) == 1 and upgraded[0]["fields"]["config_version"] == 2
+    gw.daemon.wait_for('"version":3')  # the reload task sees the version raised twice
+    assert gw.login("old", "legacy-pass").status_code == 200
+
+
+def test_signing_key_file_survives_restarts_and_never_shows(gateway):
+    gw = gateway()
+    key_file = gw.data / "jwt.key"
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    key_hex = key_file.read_text().strip()
+    assert len(key_hex) == 64
+    token = gw.bootstrap().json()["token"]
+    login_token = gw.login().json()["token"]
+    gw.stop()
+
+    gw2 = gateway(env={"BRENVO_JWT_SECRET": "not-hex"})
+    assert gw2.get("/api/auth/whoami", headers=bearer(token)).status_code == 200
+    assert gw2.key() == bytes.fromhex(key_hex)
+    gw2.stop()
+    for line in gw.daemon.stdout + gw.daemon.stderr + gw2.daemon.stdout + gw2.daemon.stderr:
+        for secret in (key_hex, token, login_token, token.split(".")[2]):
+            assert secret not in line
+
+
+def test_unusable_key_file_is_kept_and_replaced_for_the_run_only(gateway, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir(parents=True)
+    (data / "jwt.key").write_text("garbage")
+    os.chmod(data / "jwt.key", 0o600)
+    gw = gateway()
+    errors = [r for r in gw.logs() if r["level"] == "ERROR" and "signing key file unusable" in r["message"]]
+    assert len(errors) == 1
+    assert (data / "jwt.key").read_text() == "garbage"
+    token = gw.bootstrap().json()["token"]
+    assert gw.get("/api/auth/whoami", headers=bearer(token)).status_code == 200
+
+
+@pytest.mark.parametrize("how", ["locked", "refused"])
+def test_failed_save_changes_nothing(gateway, how):
+    gw = gateway()
+    holder = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, timeout=30)
+    if how == "locked":
+        holder.execute("BEGIN IMMEDIATE")  # held past the daemon's busy timeout
+    else:
+        holder.execute("CREATE TRIGGER no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'users refused'); END")
+    r = gw.bootstrap()
+    if how == "locked":
+        holder.execute("ROLLBACK")
+    else:
+        holder.execute("DROP TRIGGER no_users")
+    holder.close()
+    assert r.status_code == 500
+    assert r.json()["error"] == "internal" and r.json()["message"].startswith("config save failed: ")
+    assert gw.get("/api/auth/state").json()["initialized"] is False
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    assert db.execute("SELECT COUNT(*) FROM users").fetchone()[0] == 0
+    db.close()
+    if how == "refused":
+        failed = [row for row in audit_rows(gw.data) if row[2] == "failed"]
+        assert len(failed) == 1 and failed[0][0] == "admin"
+        assert failed[0][3].startswith("auth.bootstrap: first-run bootstrap: account=admin peer=127.0.0.1:")
+        assert ": SQLite save failed: " in failed[0][3] and "users refused" in failed[0][3]
+    # Neither memory nor the version moved: the next save is version 2.
+    ok = gw.bootstrap()
+    assert ok.status_code == 200 and ok.json()["config_version"] == "2"
+
+
+def test_development_administrator_stands_in_until_an_account_exists(gateway):
+    gw = gateway(env={"BRENVO_DEV_ADMIN_PASS": "dev-pass-1"})
+    state = gw.get("/api/auth/state").json()
+    assert (state["initialized"], state["accounts"]) == (True, 1)
+    r = gw.login("root", "dev-pass-1")
+    assert r.status_code == 200 and r.json()["role"] == "system"
+    assert verify(r.json()["token"], gw.key())["perms"] == ALL_PERMS
+    closed = gw.bootstrap()
+    assert closed.status_code == 409
+    enabled = [x for x in gw.logs() if x["message"].startswith("[WARN] dev admin enabled")]
+    assert len(enabled) == 1 and "dev-pass-1" not in json.dumps(gw.logs())

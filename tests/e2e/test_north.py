@@ -1,0 +1,147 @@
+"""Northbound outlets in the real daemon against a mosquitto started here: a bad outlet is refused
+at start while the others run, refused credentials back off at growing intervals, and a graceful
+stop retires the outlets."""
+
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+GOOD_PASSWORD = "Good-Pw-7c1e"
+WRONG_PASSWORD = "Wrong-Pw-93ab"
+
+
+def log_records(daemon):
+    return [json.loads(line) for line in daemon.stdout if line.startswith("{")]
+
+
+def records(daemon, message):
+    return [r for r in log_records(daemon) if r["message"] == message]
+
+
+def wait_until(cond, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def broker(tmp_path):
+    """mosquitto on a free port, admitting only the user gw with GOOD_PASSWORD."""
+    root = tmp_path / "broker"
+    root.mkdir()
+    passwd = root / "passwd"
+    passwd.write_text("")
+    subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(passwd), "gw", GOOD_PASSWORD], check=True)
+    port = free_port()
+    conf = root / "mosquitto.conf"
+    lines = [
+        "per_listener_settings false",
+        "persistence false",
+        "allow_anonymous false",
+        f"password_file {passwd}",
+        f"log_dest file {root / 'broker.log'}",
+        "log_type all",
+        f"listener {port} 127.0.0.1",
+    ]
+    if os.geteuid() == 0:
+        lines.append("user root")
+    conf.write_text("\n".join(lines) + "\n")
+    proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def accepts():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    assert wait_until(accepts, 10), "mosquitto did not start"
+    yield port, root / "broker.log"
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+def configure_outlets(run_daemon, data, outlets):
+    """A first start creates brenvo.db; the outlets are then written into its configuration."""
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+    db.commit()
+    db.close()
+
+
+def when(record):
+    return datetime.strptime(record["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def test_outlets_start_refuse_a_bad_one_and_back_off_on_refused_credentials(run_daemon, tmp_path, broker):
+    port, broker_log = broker
+    data = tmp_path / "data"
+    url = f"mqtt://127.0.0.1:{port}"
+    configure_outlets(run_daemon, data, [
+        {"name": "wrong-pass", "broker": url, "username": "gw", "password": WRONG_PASSWORD},
+        {"name": "bad", "broker": "tcp://127.0.0.1:1883"},
+        {"name": "good", "broker": url, "username": "gw", "password": GOOD_PASSWORD, "qos": 2},
+    ])
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    [rejected] = records(d, "north runtime: outlet rejected; skipped (see `[[outlets]]` broker/tls fields)")
+    assert rejected["level"] == "ERROR"
+    assert rejected["fields"] == {
+        "outlet": "bad",
+        "error": "ConfigError: outlet `bad`: unsupported broker scheme `tcp://` (expected `mqtt://` or `mqtts://`)",
+    }
+    [started] = records(d, "bootstrap: north runtime started")
+    assert started["fields"]["outlets"] == "wrong-pass, good"
+    [degraded] = records(d, "bootstrap: [ERROR] some north outlets were rejected at startup (invalid broker / "
+                            "unsupported TLS); northbound is degraded there")
+    assert degraded["level"] == "ERROR"
+    assert degraded["fields"] == {"started": 2, "skipped": 1}
+
+    # The outlet with the wrong password: one WARN per attempt, at growing intervals.
+    def refusals():
+        return [r for r in records(d, "north driver: poll failed; backing off before reconnect")
+                if r["fields"]["outlet"] == "wrong-pass"]
+
+    assert wait_until(lambda: len(refusals()) >= 3, 30)
+    lines = refusals()
+    for r in lines:
+        assert r["level"] == "WARN" and r["target"] == "daemon::north::runtime"
+        assert r["fields"]["error"].startswith("SecurityError: broker refused connection: "), r
+    assert when(lines[1]) - when(lines[0]) >= 0.9
+    assert when(lines[2]) - when(lines[1]) >= 1.9
+
+    # The good outlet is connected and never failed.
+    assert wait_until(lambda: "as brenvo-good" in broker_log.read_text(errors="replace"), 20)
+    assert not [r for r in records(d, "north driver: poll failed; backing off before reconnect")
+                if r["fields"]["outlet"] == "good"]
+    # Passwords appear in no log line.
+    for line in d.stdout + d.stderr:
+        assert GOOD_PASSWORD not in line and WRONG_PASSWORD not in line
+
+    assert d.stop(signal.SIGTERM) == 0
+    messages = [r["message"] for r in log_records(d) if r["target"] == "daemon::bootstrap"]
+    assert "bootstrap: north outlets retired into the offline queue" in messages
+    [aborted] = records(d, "bootstrap: north runtime driver tasks aborted")
+    assert aborted["fields"]["outlets"] == 0, "every outlet was retired before the tasks were aborted"
+    retired = {r["fields"]["outlet"] for r in
+               records(d, "north runtime: outlet retired (in-flight batches handed back to the offline queue)")}
+    assert retired == {"wrong-pass", "good"}

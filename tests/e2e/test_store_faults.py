@@ -1,0 +1,121 @@
+"""The local stores and the configuration under faults, seen from the real binary: a lost
+telemetry key beside a filled history, and simulation settings whose values would overflow."""
+
+import json
+import sqlite3
+import time
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+PREFIX = "[brenvo-daemon] "
+OPENED = "bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)"
+DEGRADED = (
+    "bootstrap: telemetry store not opened; history archive degraded (collection and northbound"
+    " unaffected)"
+)
+
+
+def records(daemon, message):
+    out = []
+    for line in daemon.stdout:
+        if line.startswith("{"):
+            r = json.loads(line)
+            if r["message"] == message:
+                out.append(r)
+    return out
+
+
+def wait_for_count(daemon, text, count, timeout=20.0):
+    """Waits until `count` lines of the daemon's output contain `text`."""
+    def seen():
+        return sum(text in line for line in daemon.stdout + daemon.stderr)
+
+    with daemon._cond:
+        if not daemon._cond.wait_for(lambda: seen() >= count, timeout):
+            raise AssertionError(f"{seen()} of {count} lines with {text!r}; stdout={daemon.stdout}")
+
+
+def history_rows(db):
+    with sqlite3.connect(db) as conn:
+        return conn.execute("SELECT seq, device_id, value_enc FROM telemetry ORDER BY seq").fetchall()
+
+
+def first_start(run_daemon):
+    """Starts once on an empty data directory, so the stores create their files, and stops."""
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+
+
+def test_a_lost_key_beside_a_filled_history_is_never_replaced(run_daemon, tmp_path):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    key_file, db = data / "telemetry.key", data / "telemetry.db"
+    key = key_file.read_text()
+    with sqlite3.connect(db) as conn:  # a recent row (older ones go at retention), value sealed
+        conn.execute(
+            "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality)"
+            " VALUES (1, 'plc-1', '40001', ?, 'sealed-value', 'GOOD')",
+            (time.time_ns(),),
+        )
+    key_file.unlink()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    [warn] = records(d, DEGRADED)
+    assert warn["level"] == "WARN"
+    assert "telemetry key file" in warn["fields"]["error"], warn
+    assert "holds history" in warn["fields"]["error"], warn
+    assert not records(d, OPENED)
+    assert not key_file.exists()
+    assert d.stop() == 0
+    assert history_rows(db) == [(1, "plc-1", "sealed-value")]
+
+    # The key restored: the history opens again with its rows.
+    key_file.write_text(key)
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert records(d, OPENED) and not records(d, DEGRADED)
+    assert d.stop() == 0
+    assert key_file.read_text() == key
+    assert len(history_rows(db)) == 1
+
+    # Deleting both files is the deliberate reset: a new key and an empty history.
+    key_file.unlink()
+    db.unlink()
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert records(d, OPENED) and not records(d, DEGRADED)
+    assert d.stop() == 0
+    assert len(key_file.read_text().strip()) == 64 and key_file.read_text() != key
+    assert history_rows(db) == []
+
+
+def test_simulation_settings_whose_values_would_overflow_are_refused(run_daemon, tmp_path):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    endpoint = f"127.0.0.1:{free_port()}"  # simulated points never connect
+    with sqlite3.connect(data / "brenvo.db") as db:
+        for device, lo, dec in [("sim-ok", 1e306, 2), ("sim-big", 1e307, 2)]:
+            db.execute(
+                "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
+                " custom_json) VALUES (?, ?, 1, 'modbus-tcp', ?, 200, '{}')",
+                (device, device, endpoint),
+            )
+            db.execute(
+                "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
+                " sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
+                " VALUES (?, 'p1', 'modbus-tcp', '40001', ?, 200, 1, 'fixed', ?, ?, ?)",
+                (device, endpoint, lo, lo, dec),
+            )
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    failed = d.wait_for("scheduler: group sim-big poll failed")
+    assert "point p1 has invalid simulation config: sim_min / sim_max too large" in failed
+    # Two more polls of the refused group: the group beside it polled all along without failing.
+    wait_for_count(d, "scheduler: group sim-big poll failed", 3)
+    assert not any("group sim-ok poll failed" in line for line in d.stdout)
+    assert d.stop() == 0
+    assert d.stderr[-1] == PREFIX + "已优雅停机"

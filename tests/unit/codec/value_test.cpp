@@ -1,0 +1,255 @@
+// Value codec: register decoding by type and byte order, bit fields, texts, status, validation and
+// byte-order names.
+#include "daemon/codec/value.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brenvo::codec {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+DecodeSpec spec_of(DataType type, ByteOrder order = ByteOrder::ABCD) {
+  DecodeSpec s;
+  s.data_type = type;
+  s.byte_order = order;
+  return s;
+}
+
+std::string error_of(const Result<DecodedValue>& r) { return r ? "ok" : r.error().to_string(); }
+
+TEST(ByteOrderPositions, EveryOrderAndWidthFollowsTheTable) {
+  const Bytes p{0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<std::vector<std::uint8_t>> expected[4] = {
+      {{0}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6},
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{0}, {0, 1}, {2, 1, 0}, {2, 3, 0, 1}, {2, 3, 0, 1, 4}, {2, 3, 0, 1, 4, 5}, {2, 3, 0, 1, 6, 5, 4},
+       {2, 3, 0, 1, 6, 7, 4, 5}},
+      {{0}, {1, 0}, {1, 0, 2}, {1, 0, 3, 2}, {1, 0, 3, 2, 4}, {1, 0, 3, 2, 5, 4}, {1, 0, 3, 2, 5, 4, 6},
+       {1, 0, 3, 2, 5, 4, 7, 6}},
+      {{0}, {1, 0}, {2, 1, 0}, {3, 2, 1, 0}, {4, 3, 2, 1, 0}, {5, 4, 3, 2, 1, 0}, {6, 5, 4, 3, 2, 1, 0},
+       {7, 6, 5, 4, 3, 2, 1, 0}},
+  };
+  for (int order = 0; order < 4; ++order) {
+    for (std::size_t n = 1; n <= 8; ++n) {
+      const auto got = byte_order_positions(static_cast<ByteOrder>(order), p, n);
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(n)), expected[order][n - 1])
+          << "order " << order << " n " << n;
+    }
+  }
+}
+
+TEST(DecodeRegisters, NumbersByTypeAndOrder) {
+  struct Case {
+    DataType type;
+    ByteOrder order;
+    Bytes payload;
+    double scaled;
+  };
+  const Case cases[] = {
+      {DataType::Int16, ByteOrder::ABCD, {0xFF, 0xFE}, -2},
+      {DataType::Uint16, ByteOrder::ABCD, {0xFF, 0xFE}, 65534},
+      {DataType::Uint16, ByteOrder::BADC, {0xFF, 0xFE}, 0xFEFF},
+      {DataType::Float32, ByteOrder::CDAB, {0x00, 0x00, 0x41, 0x20}, 10.0},
+      {DataType::Float32, ByteOrder::ABCD, {0x41, 0xAC, 0x00, 0x00}, 21.5},
+      {DataType::Float32, ByteOrder::DCBA, {0x00, 0x00, 0xAC, 0x41}, 21.5},
+      {DataType::Int32, ByteOrder::ABCD, {0x12, 0x34, 0x56, 0x78, 0xAA, 0xBB}, 0x12345678},  // first 4
+      {DataType::Int32, ByteOrder::CDAB, {0xFF, 0xFE, 0xFF, 0xFF}, -2},
+      {DataType::Uint32, ByteOrder::ABCD, {0xFF, 0xFF, 0xFF, 0xFE}, 4294967294.0},
+      {DataType::Uint8, ByteOrder::ABCD, {0x81, 0x02, 0x03}, 0x81},
+      {DataType::Int8, ByteOrder::ABCD, {0x81}, -127},
+      {DataType::Int64, ByteOrder::ABCD, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}, -3},
+      {DataType::Uint64, ByteOrder::DCBA, {1, 0, 0, 0, 0, 0, 0, 0}, 1},
+      {DataType::Float64, ByteOrder::ABCD, {0x40, 0x35, 0x80, 0, 0, 0, 0, 0}, 21.5},
+  };
+  for (const Case& c : cases) {
+    const auto r = decode_registers(spec_of(c.type, c.order), c.payload);
+    ASSERT_TRUE(r) << data_type_name(c.type) << ": " << error_of(r);
+    EXPECT_EQ(r->scaled, c.scaled) << data_type_name(c.type);
+    EXPECT_EQ(r->status, DecodeStatus::Ok);
+  }
+  // Raw kinds keep signed, unsigned and float apart.
+  EXPECT_EQ(std::get<std::int64_t>(decode_registers(spec_of(DataType::Int16), Bytes{0xFF, 0xFE})->raw), -2);
+  EXPECT_EQ(std::get<std::uint64_t>(decode_registers(spec_of(DataType::Uint64), Bytes(8, 0xFF))->raw),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(std::get<double>(decode_registers(spec_of(DataType::Float32),
+                                              Bytes{0x41, 0xAC, 0x00, 0x00})->raw),
+            21.5);
+}
+
+TEST(DecodeRegisters, PayloadLengthErrors) {
+  struct Case {
+    DataType type;
+    Bytes payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {DataType::Int32, {0x00, 0x01}, "ProtocolError: decode Int32: need 4 bytes, got 2"},
+      {DataType::Float32, {0x00, 0x01}, "ProtocolError: decode Float32: need 4 bytes, got 2"},
+      {DataType::Int32, {1, 2, 3, 4, 5}, "ProtocolError: decode Int32: odd payload length 5 (registers are 16-bit)"},
+      {DataType::Uint8, {}, "ProtocolError: decode Uint8: need 1 bytes, got 0"},
+      {DataType::Float64, {1, 2, 3, 4}, "ProtocolError: decode Float64: need 8 bytes, got 4"},
+      {DataType::Bool, {}, "ProtocolError: decode bit: empty payload"},
+      {DataType::Bits, Bytes(9, 0), "ProtocolError: decode bit: at most 8 bytes supported, got 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(decode_registers(spec_of(c.type), c.payload)), c.error);
+}
+
+TEST(DecodeRegisters, BitsAndBools) {
+  DecodeSpec b = spec_of(DataType::Bool);
+  b.bit_index = 3;
+  EXPECT_EQ(std::get<bool>(decode_registers(b, Bytes{0x08})->raw), true);
+  EXPECT_EQ(decode_registers(b, Bytes{0x08})->scaled, 1.0);
+  EXPECT_EQ(std::get<bool>(decode_registers(b, Bytes{0xF7})->raw), false);
+  // Bit 0 is the least significant bit of the ordered word: bit 8 of 0x0100 (ABCD) vs BADC.
+  b.bit_index = 8;
+  EXPECT_TRUE(std::get<bool>(decode_registers(b, Bytes{0x01, 0x00})->raw));
+  b.byte_order = ByteOrder::BADC;
+  EXPECT_FALSE(std::get<bool>(decode_registers(b, Bytes{0x01, 0x00})->raw));
+
+  DecodeSpec bits = spec_of(DataType::Bits);
+  bits.bit_index = 4;
+  bits.bit_width = 4;
+  EXPECT_EQ(std::get<BitField>(decode_registers(bits, Bytes{0x12, 0x34})->raw).value, 3U);
+  bits.bit_index = 0;
+  bits.bit_width = 64;
+  bits.scale = 2;
+  const auto all = decode_registers(bits, Bytes(8, 0xFF));
+  EXPECT_EQ(std::get<BitField>(all->raw).value, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(all->scaled, 2.0 * 18446744073709551615.0);
+  EXPECT_EQ(decode_bit(ByteOrder::DCBA, Bytes{0x01, 0x02, 0x03}).value(), 0x030201U);
+}
+
+TEST(DecodeRegisters, Texts) {
+  struct Case {
+    TextMode mode;
+    bool trim_nul;
+    bool lossy;
+    Bytes payload;
+    std::string text;  // or the error
+  };
+  const Case cases[] = {
+      {TextMode::fixed(4), true, false, {'A', 'B', 0, 0, 'C', 'D'}, "AB"},
+      {TextMode::fixed(4), false, false, {'A', 'B', 0, 0, 'C', 'D'}, std::string("AB\0\0", 4)},
+      {TextMode::fixed(10), true, false, {'h', 'i'}, "hi"},
+      {TextMode::terminated(';'), true, false, {'a', ';', 'b'}, "a"},
+      {TextMode::terminated(0), true, false, {'a', 'b'}, "ab"},
+      {TextMode::whole(), true, false, {'a', 0, 'b', 0}, std::string("a\0b", 3)},
+      {TextMode::whole(), true, true, {'a', 0xFF, 'b', 0xE2, 0x82}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {TextMode::whole(), true, false, {'a', 0xFF, 'b'},
+       "ProtocolError: decode string: invalid utf-8 payload (invalid utf-8 sequence of 1 bytes from index 1)"},
+      {TextMode::whole(), true, false, {'a', 0xE2, 0x82},
+       "ProtocolError: decode string: invalid utf-8 payload (incomplete utf-8 byte sequence from index 1)"},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec s = spec_of(DataType::Text);
+    s.text_mode = c.mode;
+    s.trim_nul = c.trim_nul;
+    s.lossy_utf8 = c.lossy;
+    const auto r = decode_registers(s, c.payload);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), c.text);
+      continue;
+    }
+    EXPECT_EQ(std::get<std::string>(r->raw), c.text);
+    EXPECT_TRUE(std::isnan(r->scaled));
+    EXPECT_EQ(r->status, DecodeStatus::Ok);
+  }
+}
+
+TEST(DecodeRegisters, ScaleOffsetAndStatus) {
+  DecodeSpec s = spec_of(DataType::Uint16);
+  s.scale = 0.5;
+  s.offset = 0.5;
+  s.valid_range = std::pair{0.0, 100.0};
+  EXPECT_EQ(decode_registers(s, Bytes{0x00, 200})->scaled, 100.5);
+  EXPECT_EQ(decode_registers(s, Bytes{0x00, 200})->status, DecodeStatus::OutOfRange);
+  EXPECT_EQ(decode_registers(s, Bytes{0x00, 199})->status, DecodeStatus::Ok);  // 100.0: the bound is in
+  EXPECT_EQ(decode_registers(s, Bytes{0x00, 0x00})->status, DecodeStatus::Ok);  // 0.5
+
+  const Bytes nan{0x7F, 0xC0, 0x00, 0x00};
+  DecodeSpec f = spec_of(DataType::Float32);
+  EXPECT_EQ(decode_registers(f, nan)->status, DecodeStatus::NotFinite);
+  f.valid_range = std::pair{-1.0, 1.0};
+  EXPECT_EQ(decode_registers(f, nan)->status, DecodeStatus::NotFinite);
+  EXPECT_EQ(decode_scaled(f, Bytes{0x3F, 0x80, 0, 0}).value(), 1.0);
+}
+
+TEST(ValidateDecodeSpec, EachCheckInOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::function<void(DecodeSpec&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](DecodeSpec&) {}, ""},
+      {[&](DecodeSpec& s) { s.scale = inf; }, "decode spec: scale/offset must be finite, got scale=inf offset=0"},
+      {[&](DecodeSpec& s) { s.valid_range = std::pair{5.0, 1.0}; },
+       "decode spec: valid_range must be finite and min <= max, got [5, 1]"},
+      {[&](DecodeSpec& s) { s.valid_range = std::pair{0.5, 0.5}; }, ""},
+      {[](DecodeSpec& s) { s.bit_index = 64; }, "decode spec: bit_index must be 0-63, got 64"},
+      {[](DecodeSpec& s) { s.bit_width = 0; }, "decode spec: bit_width must be 1-64, got 0"},
+      {[](DecodeSpec& s) { s.bit_width = 65; }, "decode spec: bit_width must be 1-64, got 65"},
+      {[](DecodeSpec& s) { s.text_mode = TextMode::fixed(0); }, "decode spec: fixed string length must be >= 1"},
+      {[](DecodeSpec& s) { s.bit_index = 60; s.bit_width = 8; }, ""},
+      {[](DecodeSpec& s) { s.data_type = DataType::Bits; s.bit_index = 60; s.bit_width = 8; },
+       "decode spec: bit_index 60 + bit_width 8 exceeds 64 bits"},
+      {[](DecodeSpec& s) { s.data_type = DataType::Bits; s.bit_index = 56; s.bit_width = 8; }, ""},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec s;
+    c.change(s);
+    const auto r = validate_decode_spec(s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().kind(), ErrorKind::ConfigError);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ParseByteOrder, NamesAndRefusals) {
+  const std::pair<std::string, std::optional<ByteOrder>> cases[] = {
+      {" little_endian ", ByteOrder::DCBA}, {"abcd", ByteOrder::ABCD},       {"BIG", ByteOrder::ABCD},
+      {"big_endian", ByteOrder::ABCD},      {"Big_Word_Swap", ByteOrder::CDAB}, {"cdab", ByteOrder::CDAB},
+      {"big_byte_swap", ByteOrder::BADC},   {"BADC", ByteOrder::BADC},       {"little", ByteOrder::DCBA},
+      {"\tDCBA\n", ByteOrder::DCBA},        {"", std::nullopt},              {"   ", std::nullopt},
+      {"ENDIAN", std::nullopt},             {"AB CD", std::nullopt},
+  };
+  for (const auto& [text, order] : cases) EXPECT_EQ(parse_byte_order(text), order) << text;
+}
+
+TEST(RegisterUnits, WhatEachSpecificationNeeds) {
+  struct Case {
+    DataType type;
+    std::uint8_t bit_index;
+    std::uint8_t bit_width;
+    TextMode mode;
+    std::uint32_t units;
+  };
+  const Case cases[] = {
+      {DataType::Uint8, 0, 16, TextMode::terminated(0), 1},  {DataType::Int16, 0, 16, TextMode::terminated(0), 1},
+      {DataType::Float32, 0, 16, TextMode::terminated(0), 2}, {DataType::Int32, 0, 16, TextMode::terminated(0), 2},
+      {DataType::Float64, 0, 16, TextMode::terminated(0), 4}, {DataType::Uint64, 0, 16, TextMode::terminated(0), 4},
+      {DataType::Bool, 15, 16, TextMode::terminated(0), 1},   {DataType::Bool, 16, 16, TextMode::terminated(0), 2},
+      {DataType::Bits, 0, 16, TextMode::terminated(0), 1},    {DataType::Bits, 8, 16, TextMode::terminated(0), 2},
+      {DataType::Text, 0, 16, TextMode::fixed(5), 3},          {DataType::Text, 0, 16, TextMode::whole(), 1},
+      {DataType::Text, 0, 16, TextMode::terminated(0), 1},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec s = spec_of(c.type);
+    s.bit_index = c.bit_index;
+    s.bit_width = c.bit_width;
+    s.text_mode = c.mode;
+    EXPECT_EQ(register_units(s), c.units) << data_type_name(c.type) << " " << int(c.bit_index);
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::codec

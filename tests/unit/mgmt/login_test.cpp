@@ -1,0 +1,202 @@
+// Login-table faults mended here: the development administrator is hashed once, a configuration
+// with any account keeps the first-administrator route closed, a failed Argon2 hash creates no
+// account, and the Argon2 gate bounds how many hashes run at once.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/async/watch.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+#include "daemon/config_store/handle.hpp"
+#include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/journal.hpp"
+#include "daemon/mgmt/semaphore.hpp"
+#include "daemon/mgmt/state.hpp"
+
+namespace brenvo {
+namespace {
+
+template <typename T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct TempDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / fmt::format("mgmt-login-{}-{}", ::getpid(), next());
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static int next() {
+    static int n = 0;
+    return n++;
+  }
+};
+
+auth_login::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+config::GatewayConfig with_users(std::vector<config::MgmtAuthUser> users) {
+  config::GatewayConfig c;
+  c.mgmt_auth.emplace();
+  c.mgmt_auth->users = std::move(users);
+  return c;
+}
+
+TEST(LoginTable, DevelopmentAdministratorIsHashedOnceAtStart) {
+  TempDir dir;
+  int hashes = 0;
+  auth_login::PasswordHasher counting = [&hashes](std::string_view pw) -> std::optional<std::string> {
+    ++hashes;
+    return auth_login::hash_password_argon2id(pw);
+  };
+  auto table = auth_login::build_login_table(config::GatewayConfig{}, env_of({{"BRENVO_DEV_ADMIN_PASS", "devpass1"}}),
+                                             dir.path, counting);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->accounts.size(), 1u);
+  EXPECT_EQ(table->accounts[0].name, "root");
+  EXPECT_EQ(table->accounts[0].permissions, auth_jwt::all_permissions());
+  const auto first_hash = table->accounts[0].hash;
+  for (int i = 0; i < 3; ++i) {
+    auth_login::users_from_config(*table, config::GatewayConfig{});
+    ASSERT_EQ(table->accounts.size(), 1u);
+    EXPECT_EQ(table->accounts[0].hash, first_hash);
+  }
+  EXPECT_EQ(hashes, 1);
+  EXPECT_TRUE(crypto::argon2_verify("devpass1", first_hash));
+}
+
+TEST(LoginTable, AnyConfiguredAccountClosesTheFirstAdministratorRoute) {
+  const std::vector<std::pair<std::string, config::MgmtAuthUser>> cases = {
+      {"disabled", {"a", "system", std::string(64, 'a'), {}, "disabled", {}, {}}},
+      {"unknown role", {"a", "nobody", std::string(64, 'a'), {}, {}, {}, {}}},
+      {"unusable hash", {"a", "system", "not a hash", {}, {}, {}, {}}},
+  };
+  for (const auto& [name, user] : cases) {
+    const auto config = with_users({user});
+    auth_login::LoginTable table;
+    auth_login::users_from_config(table, config);
+    EXPECT_TRUE(table.accounts.empty()) << name;
+    EXPECT_TRUE(auth_login::initialized(config, table)) << name;
+  }
+  auth_login::LoginTable empty;
+  EXPECT_FALSE(auth_login::initialized(config::GatewayConfig{}, empty));
+  empty.accounts.push_back({});  // the development administrator standing in
+  EXPECT_TRUE(auth_login::initialized(config::GatewayConfig{}, empty));
+}
+
+std::shared_ptr<mgmt::MgmtState> state_with(const std::filesystem::path& dir, auth_login::PasswordHasher hasher) {
+  auto shared = bootstrap::DaemonShared::create();
+  shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
+  mgmt::MgmtOptions options;
+  options.data_dir = dir;
+  options.hasher = std::move(hasher);
+  auto state = mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
+  EXPECT_TRUE(state);
+  return *state;
+}
+
+mgmt::Request bootstrap_request(std::string body) {
+  mgmt::Request r;
+  r.method = mgmt::Method::Post;
+  r.target = "/api/auth/bootstrap";
+  r.body = std::move(body);
+  r.peer = mgmt::Peer{boost::asio::ip::make_address("127.0.0.1"), 40000};
+  return r;
+}
+
+TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
+  TempDir dir;
+  auto state = state_with(dir.path, [](std::string_view) { return std::optional<std::string>(); });
+  auto request = bootstrap_request(R"({"username":"admin","password":"12345678"})");
+  auto response = run(auth_login::bootstrap(state, request));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, R"({"error":"internal","message":"password hashing failed; account not created"})");
+  EXPECT_EQ(state->shared()->config_handle()->config_version(), 1u);
+  EXPECT_FALSE(state->shared()->config_snapshot()->mgmt_auth.has_value());
+  const auto records = remote_ops::journal_for(state)->actions_snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, "failed");
+  EXPECT_EQ(records[0].action, "auth.bootstrap");
+  EXPECT_EQ(records[0].detail,
+            "first-run bootstrap: account=admin peer=127.0.0.1:40000 idempotency_key=none; password hashing failed");
+}
+
+TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
+  TempDir dir;
+  auto state = state_with(dir.path, auth_login::hash_password_argon2id);
+  auto request = bootstrap_request(R"({"username":" admin ","password":"12345678","displayName":"A"})");
+  auto response = run(auth_login::bootstrap(state, request));
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_EQ(state->shared()->config_handle()->config_version(), 2u);
+  const auto users = state->shared()->config_snapshot()->mgmt_auth->users;
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].display_name, std::optional<std::string>("A"));
+
+  mgmt::Request login;
+  login.body = R"({"username":"admin","password":"12345678"})";
+  auto ok = run(auth_login::login(state, login));
+  EXPECT_EQ(ok.status, 200u);
+  // The last login is recorded in memory: one more version.
+  EXPECT_EQ(state->shared()->config_handle()->config_version(), 3u);
+  login.body = R"({"username":"admin","password":"12345679"})";
+  EXPECT_EQ(run(auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
+}
+
+struct GateProbe {
+  mgmt::AsyncSemaphore gate{2};
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  async::Watch<bool> go{false};
+};
+
+boost::asio::awaitable<void> hold_permit(GateProbe& probe) {
+  auto permit = co_await probe.gate.acquire();
+  const int now = ++probe.running;
+  int seen = probe.peak.load();
+  while (now > seen && !probe.peak.compare_exchange_weak(seen, now)) {
+  }
+  auto go = probe.go.subscribe();
+  while (!go.borrow()) co_await go.changed();
+  --probe.running;
+}
+
+TEST(Argon2Gate, NeverRunsMoreThanItsPermits) {
+  GateProbe probe;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<async::TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(async::spawn(io.get_executor(), hold_permit(probe)));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (probe.running.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(probe.running.load(), 2);
+  EXPECT_EQ(probe.gate.available(), 0u);
+  probe.go.send(true);
+  while (std::any_of(tasks.begin(), tasks.end(), [](const auto& t) { return !t.is_finished(); }) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(probe.peak.load(), 2);
+  EXPECT_EQ(probe.gate.available(), 2u);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -1,0 +1,277 @@
+// Route matching, the 404/405 answers, CORS, the event feed and the operations journal.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/mgmt/journal.hpp"
+#include "daemon/mgmt/router.hpp"
+#include "daemon/mgmt/state.hpp"
+
+namespace brenvo {
+namespace {
+
+using mgmt::Method;
+using Kind = mgmt::Router::Match::Kind;
+
+template <typename T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+mgmt::Handler named(std::string name) {
+  return [name](mgmt::Request& r) -> boost::asio::awaitable<mgmt::Response> {
+    mgmt::Response res;
+    res.body = name;
+    for (const auto& [k, v] : r.params) res.body += "|" + k + "=" + v;
+    co_return res;
+  };
+}
+
+// A slice of the API's table with the shapes that matter for matching.
+mgmt::Router sample_router() {
+  mgmt::Router r;
+  r.add(Method::Get, "/api/devices", named("list_devices"));
+  r.add(Method::Post, "/api/devices", named("create_device"));
+  r.add(Method::Get, "/api/devices/:id", named("get_device"));
+  r.add(Method::Put, "/api/devices/:id", named("update_device"));
+  r.add(Method::Delete, "/api/devices/:id", named("delete_device"));
+  r.add(Method::Put, "/api/points/:device_id/:point_id", named("update_point"));
+  r.add(Method::Delete, "/api/points/:device_id/:point_id", named("delete_point"));
+  r.add(Method::Post, "/api/devices/test", named("test_device"));
+  r.add(Method::Get, "/api/alerts/rules", named("list_alarm_rules"));
+  r.add(Method::Put, "/api/alerts/rules/:id", named("update_alarm_rule"));
+  r.add(Method::Delete, "/api/alerts/rules/:id", named("delete_alarm_rule"));
+  r.add(Method::Post, "/api/alerts/:id/ack", named("ack"));
+  r.add(Method::Get, "/api/service/autostart", named("get_autostart"));
+  r.add(Method::Put, "/api/service/autostart", named("put_autostart"));
+  r.add(Method::Get, "/healthz", named("health"));
+  r.add(Method::Get, "/", named("index"));
+  r.add(Method::Get, "/assets/*path", named("asset"));
+  return r;
+}
+
+TEST(Router, MatchingTable) {
+  const auto router = sample_router();
+  struct Case {
+    Method method;
+    std::string path;
+    Kind kind;
+    std::string detail;  // handler name with params for Found, Allow for NotAllowed
+  };
+  const std::vector<Case> cases = {
+      {Method::Get, "/api/devices", Kind::Found, "list_devices"},
+      {Method::Get, "/api/devices/plc-1", Kind::Found, "get_device|id=plc-1"},
+      {Method::Get, "/api/devices/tester", Kind::Found, "get_device|id=tester"},
+      {Method::Get, "/api/devices/a%20b%E4%B8%AD", Kind::Found, "get_device|id=a b中"},
+      {Method::Get, "/api/devices/test", Kind::NotAllowed, "POST"},
+      {Method::Post, "/api/alerts/rules/ack", Kind::NotAllowed, "PUT,DELETE"},
+      {Method::Post, "/api/alerts/x/ack", Kind::Found, "ack|id=x"},
+      {Method::Get, "/api/devices/", Kind::NotFound, ""},
+      {Method::Get, "/API/devices", Kind::NotFound, ""},
+      {Method::Patch, "/api/devices/x", Kind::NotAllowed, "GET,HEAD,PUT,DELETE"},
+      {Method::Head, "/healthz", Kind::Found, "health"},
+      {Method::Delete, "/api/points/dev", Kind::NotFound, ""},
+      {Method::Get, "/api/points/dev/p1", Kind::NotAllowed, "PUT,DELETE"},
+      {Method::Put, "/api/points/dev/p1", Kind::Found, "update_point|device_id=dev|point_id=p1"},
+      {Method::Put, "/api/service/autostart", Kind::Found, "put_autostart"},
+      {Method::Post, "/api/service/autostart", Kind::NotAllowed, "GET,HEAD,PUT"},
+      {Method::Get, "/assets/js/app.js", Kind::Found, "asset|path=js/app.js"},
+      {Method::Get, "/assets/", Kind::NotFound, ""},
+      {Method::Get, "/", Kind::Found, "index"},
+      {Method::Get, "/api/devices/%ZZ", Kind::BadParam, "id"},
+      {Method::Get, "/api/devices/%FF", Kind::BadParam, "id"},
+      {Method::Get, "/nope", Kind::NotFound, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = router.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.path;
+    if (c.kind == Kind::NotAllowed) {
+      EXPECT_EQ(m.allow, c.detail) << c.path;
+    }
+    if (c.kind == Kind::BadParam) {
+      EXPECT_EQ(m.bad_param, c.detail) << c.path;
+    }
+    if (c.kind == Kind::Found) {
+      mgmt::Request req;
+      req.params = m.params;
+      EXPECT_EQ(run((*m.handler)(req)).body, c.detail) << c.path;
+    }
+  }
+}
+
+TEST(Router, ConstructionFaultsThrow) {
+  mgmt::Router r;
+  r.add(Method::Get, "/a/:id", named("x"));
+  EXPECT_THROW(r.add(Method::Get, "/a/:id", named("y")), std::logic_error);
+  EXPECT_THROW(r.add(Method::Put, "/a/:other", named("y")), std::logic_error);
+  EXPECT_THROW(r.add(Method::Get, "/b/*rest/c", named("y")), std::logic_error);
+  EXPECT_THROW(r.add(Method::Get, "nope", named("y")), std::logic_error);
+}
+
+mgmt::Request request(Method method, std::string target, mgmt::Headers headers = {}) {
+  mgmt::Request r;
+  r.method = method;
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(Router, HandleAnswersWithoutBodyAndRefusesBadQueries) {
+  const auto router = sample_router();
+  auto missing = request(Method::Get, "/nope");
+  auto r404 = run(router.handle(missing));
+  EXPECT_EQ(r404.status, 404u);
+  EXPECT_TRUE(r404.body.empty());
+  EXPECT_EQ(r404.header("content-type"), nullptr);
+  auto wrong = request(Method::Delete, "/api/devices");
+  auto r405 = run(router.handle(wrong));
+  EXPECT_EQ(r405.status, 405u);
+  ASSERT_NE(r405.header("allow"), nullptr);
+  EXPECT_EQ(*r405.header("allow"), "GET,HEAD,POST");
+  auto bad_query = request(Method::Get, "/api/devices?x=%E4");
+  EXPECT_EQ(run(router.handle(bad_query)).status, 400u);
+  auto good_query = request(Method::Get, "/api/devices?token=a%20b&x");
+  EXPECT_EQ(run(router.handle(good_query)).body, "list_devices");
+}
+
+TEST(Cors, Origins) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost", true},        {"http://localhost:5173", true},
+      {"http://127.0.0.1:8080", true},   {"http://[::1]", true},
+      {"http://[::1]:3000", true},       {"http://localhost:", true},
+      {"https://localhost", false},      {"http://LOCALHOST", false},
+      {"http://localhost.evil.com", false}, {"http://127.0.0.1.nip.io", false},
+      {"http://brenvo-console.local", true}, {"https://brenvo-console.local", true},
+      {"http://brenvo-console.local:80", false}, {"null", false},
+      {"", false},
+  };
+  for (const auto& [origin, allowed] : cases) EXPECT_EQ(mgmt::is_allowed_origin(origin), allowed) << origin;
+}
+
+TEST(Cors, PreflightAndSimpleRequests) {
+  const auto router = sample_router();
+  auto preflight = request(Method::Options, "/whatever",
+                           {{"origin", "http://localhost:5173"}, {"access-control-request-method", "PUT"}});
+  auto r = run(router.handle(preflight));
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(*r.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(*r.header("vary"), "Origin");
+  EXPECT_EQ(*r.header("access-control-allow-methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(*r.header("access-control-allow-headers"), "Authorization, Content-Type");
+  EXPECT_EQ(*r.header("access-control-max-age"), "600");
+
+  auto foreign = request(Method::Options, "/api/devices", {{"origin", "https://localhost"}});
+  auto f = run(router.handle(foreign));
+  EXPECT_EQ(f.status, 204u);
+  EXPECT_TRUE(f.headers.empty());
+
+  auto simple = request(Method::Get, "/nope", {{"origin", "http://127.0.0.1:9"}});
+  auto s = run(router.handle(simple));
+  EXPECT_EQ(s.status, 404u);
+  EXPECT_EQ(*s.header("access-control-allow-origin"), "http://127.0.0.1:9");
+  EXPECT_EQ(s.header("access-control-allow-methods"), nullptr);
+
+  auto binary = request(Method::Get, "/nope", {{"origin", "http://localhost\x01"}});
+  EXPECT_EQ(run(router.handle(binary)).header("access-control-allow-origin"), nullptr);
+}
+
+TEST(Cors, QueryToken) {
+  EXPECT_EQ(mgmt::query_token("/api/stream?a=1&token&token=x%20y+z"), "x%20y+z");
+  EXPECT_EQ(mgmt::query_token("/api/stream?token="), "");
+  EXPECT_EQ(mgmt::query_token("/api/stream?Token=x"), std::nullopt);
+  EXPECT_EQ(mgmt::query_token("/api/stream"), std::nullopt);
+}
+
+std::shared_ptr<mgmt::MgmtState> test_state(const std::filesystem::path& dir) {
+  auto shared = bootstrap::DaemonShared::create();
+  mgmt::MgmtOptions options;
+  options.data_dir = dir;
+  options.argon2_permits = 1;
+  auto state = mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
+  EXPECT_TRUE(state);
+  return *state;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() / fmt::format("mgmt-unit-{}-{}", ::getpid(), counter()++);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+TEST(EventFeed, BacklogKeepsTheNewest256AndResumesByNumber) {
+  TempDir dir;
+  auto state = test_state(dir.path);
+  EXPECT_EQ(state->next_event_seq(), 1u);
+  for (std::uint64_t i = 2; i <= 300; ++i) {
+    const auto seq = state->next_event_seq();
+    ASSERT_EQ(seq, i);
+    state->publish_event(mgmt::ConfigReloaded{i}, seq);
+  }
+  const auto all = state->events_since(0);
+  ASSERT_EQ(all.size(), 256u);
+  EXPECT_EQ(all.front().second, 45u);
+  EXPECT_EQ(all.back().second, 300u);
+  EXPECT_TRUE(state->events_since(300).empty());
+  EXPECT_EQ(state->events_since(298).size(), 2u);
+}
+
+TEST(EventFeed, JsonFormsAndCurrentState) {
+  EXPECT_EQ(mgmt::sse_event(mgmt::ConfigReloaded{7}, 12),
+            "event: config_reloaded\ndata: {\"seq\":\"12\",\"type\":\"config_reloaded\",\"version\":\"7\"}\n\n");
+  EXPECT_EQ(mgmt::event_json_with_seq(mgmt::LifecycleChanged{bootstrap::LifecycleState::running}, 1),
+            R"({"seq":"1","state":"running","type":"lifecycle_changed"})");
+  EXPECT_EQ(mgmt::event_json(mgmt::DeviceChanged{"a\"b\n"}), R"({"device_id":"a\"b\n","type":"device_changed"})");
+
+  TempDir dir;
+  auto state = test_state(dir.path);
+  state->shared()->set_lifecycle(bootstrap::LifecycleState::running);
+  auto receiver = state->subscribe();
+  const auto pairs = state->publish_current_state();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (mgmt::SequencedEvent{mgmt::LifecycleChanged{bootstrap::LifecycleState::running}, 1}));
+  EXPECT_EQ(pairs[1], (mgmt::SequencedEvent{mgmt::ConfigReloaded{1}, 2}));
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<mgmt::SequencedEvent>(*first));
+  EXPECT_EQ(std::get<mgmt::SequencedEvent>(*first).second, 1u);
+}
+
+TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
+  TempDir dir;
+  auto state = mgmt::with_config_path(test_state(dir.path), "a.toml");
+  EXPECT_EQ(state->config_path(), std::filesystem::path("a.toml"));
+  auto clone = state;
+  auto again = mgmt::with_config_path(std::move(state), "b.toml");
+  EXPECT_EQ(again->config_path(), std::filesystem::path("a.toml"));
+}
+
+TEST(Journal, KeepsTheNewest1024AndIsOnePerState) {
+  TempDir dir;
+  auto state = test_state(dir.path);
+  auto journal = remote_ops::journal_for(state);
+  for (int i = 0; i < 1025; ++i) journal->append("u", mgmt::OpsAction::auth_bootstrap, true, "accepted", "d");
+  const auto records = remote_ops::journal_for(state)->actions_snapshot();
+  ASSERT_EQ(records.size(), 1024u);
+  EXPECT_EQ(records.front().seq, 2u);
+  EXPECT_EQ(records.back().seq, 1025u);
+  EXPECT_EQ(records.back().action, "auth.bootstrap");
+  EXPECT_TRUE(journal->events_snapshot().empty());
+  auto other = test_state(dir.path);
+  EXPECT_NE(remote_ops::journal_for(other), journal);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -1,0 +1,537 @@
+// The north runtime driven end to end: real outlets with the real MQTT client and offline queue,
+// against mosquitto started here, killed and restarted mid-flow.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/async/watch.hpp"
+#include "daemon/logging/capture.hpp"
+#include "daemon/north/runtime.hpp"
+#include "daemon/offline_queue/queue.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace brenvo::north {
+namespace {
+
+namespace asio = boost::asio;
+namespace link = ::brenvo::mqtt;
+using namespace std::chrono_literals;
+
+// mosquitto with a password file the test rewrites and reloads (SIGHUP), killed and restarted on
+// the same port.
+class Broker {
+public:
+  Broker() : port_(test::free_port()) {}
+  ~Broker() { end(SIGKILL); }
+
+  void set_users(const std::map<std::string, std::string>& users) {
+    const auto passwd = dir_ / "passwd";
+    test::write_file(passwd, "");
+    for (const auto& [user, password] : users) {
+      test::run_or_throw("/usr/bin/mosquitto_passwd -b '" + passwd.string() + "' '" + user + "' '" + password + "'");
+    }
+  }
+  void start() {
+    std::string conf = "per_listener_settings false\npersistence false\nallow_anonymous false\n";
+    conf += "password_file " + (dir_ / "passwd").string() + "\n";
+    conf += "log_dest file " + (dir_ / "broker.log").string() + "\n";
+    if (::geteuid() == 0) conf += "user root\n";
+    conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    test::write_file(dir_ / "mosquitto.conf", conf);
+    const std::string path = (dir_ / "mosquitto.conf").string();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!test::accepts(port_)) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("mosquitto did not start");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void kill() { end(SIGKILL); }
+  // SIGSTOP / SIGCONT: connections stay open but nothing is read or answered meanwhile.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+  // Re-reads the password file.
+  void reload() { ::kill(pid_, SIGHUP); }
+  std::uint16_t port() const { return port_; }
+
+private:
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  test::TempDir dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// Waits for `cond` with a generous bound, polling.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A multi-threaded runtime like the daemon's, and a way to run a coroutine on it to completion.
+class Runtime {
+public:
+  Runtime() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <typename T>
+  T run(asio::awaitable<T> op, std::chrono::seconds bound = 60s) {
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future);
+    if (fut.wait_for(bound) != std::future_status::ready) throw std::runtime_error("operation did not finish in time");
+    return fut.get();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A subscriber that keeps reconnecting (user "sub") and records every message it gets.
+class Subscriber {
+public:
+  Subscriber(Runtime& rt, std::uint16_t port, std::vector<std::string> filters) : filters_(std::move(filters)) {
+    link::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.client_id = "test-sub";
+    o.username = "sub";
+    o.password = "subpass";
+    o.keep_alive = 5s;
+    strand_ = asio::make_strand(rt.executor());
+    client_ = std::make_unique<link::Client>(*link::Client::create(strand_, o));
+    task_ = async::spawn(strand_, loop(), async::OnDrop::abort);
+  }
+  ~Subscriber() {
+    task_.abort();
+    std::promise<void> done;
+    auto joined = done.get_future();
+    asio::co_spawn(strand_, join_task(std::move(done)), asio::detached);
+    joined.wait();
+  }
+
+  std::vector<std::pair<std::string, std::string>> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::uint64_t subscriptions() const { return subscribed_.load(); }
+
+private:
+  asio::awaitable<void> join_task(std::promise<void> done) {
+    co_await task_.join();
+    done.set_value();
+  }
+  asio::awaitable<void> loop() {
+    for (;;) {
+      const auto connected = co_await client_->connect(2s);
+      if (!connected) {
+        co_await async::sleep_for(50ms);
+        continue;
+      }
+      for (const auto& f : filters_) (void)client_->subscribe(f, link::Qos::exactly_once);
+      for (;;) {
+        const std::optional<link::Event> e = co_await client_->next_event(5s);
+        if (!e) continue;
+        if (std::holds_alternative<link::Disconnected>(*e)) break;
+        if (std::holds_alternative<link::Subscribed>(*e)) ++subscribed_;
+        if (const auto* m = std::get_if<link::Message>(&*e)) {
+          std::lock_guard lock(mutex_);
+          messages_.emplace_back(m->topic, m->payload);
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> filters_;
+  asio::any_io_executor strand_;
+  std::unique_ptr<link::Client> client_;
+  async::TaskHandle task_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> messages_;
+  std::atomic<std::uint64_t> subscribed_{0};
+};
+
+config::OutletConfig outlet(std::string name, std::uint16_t port, std::uint8_t qos, std::string password = "gwpass") {
+  config::OutletConfig o;
+  o.name = std::move(name);
+  o.broker = fmt::format("mqtt://127.0.0.1:{}", port);
+  o.topic_prefix = "north/" + o.name;
+  o.qos = qos;
+  o.username = "gw";
+  o.password = std::move(password);
+  return o;
+}
+
+// Outlet lists are built by a plain call: g++ 12 mishandles braced arguments of a coroutine.
+std::vector<config::OutletConfig> list_of(std::initializer_list<config::OutletConfig> outlets) { return outlets; }
+
+Payload payload_of(const std::string& text) { return Payload(text.begin(), text.end()); }
+
+std::shared_ptr<offline_queue::OfflineQueue> open_queue(const std::filesystem::path& db) {
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = db;
+  c.gateway_id = "gw-test";
+  return *offline_queue::OfflineQueue::open(c);
+}
+
+NorthContext context(std::shared_ptr<offline_queue::OfflineQueue> queue) {
+  NorthContext ctx;
+  ctx.queue = std::move(queue);
+  ctx.connect_timeout = 3s;
+  return ctx;
+}
+
+// Submits batches live_base+1 .. live_base+n to the outlet, payload "{outlet}:{seq}".
+void submit_range(NorthRuntime& rt, const std::string& name, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t seq = from; seq <= to; ++seq) {
+    auto r = rt.submit(name, seq, payload_of(fmt::format("{}:{}", name, seq)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(*r)) << "batch " << seq << " handed back";
+  }
+}
+
+constexpr std::uint64_t kLiveBase = 1'000'000;  // live batch numbers never collide with offline seqs
+
+TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test",
+                                            list_of({outlet("q1", broker.port(), 1), outlet("q2", broker.port(), 2)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  ASSERT_EQ(runtime->outlet_names(), (std::vector<std::string>{"q1", "q2"}));
+
+  const auto received = [&](const std::string& name) {
+    std::set<std::string> got;
+    for (const auto& [topic, payload] : sub.messages()) {
+      if (topic.starts_with("north/" + name + "/")) got.insert(payload);
+    }
+    return got;
+  };
+  const auto all_received = [&](const std::string& name, std::uint64_t upto) {
+    const auto got = received(name);
+    for (std::uint64_t s = kLiveBase + 1; s <= kLiveBase + upto; ++s) {
+      if (!got.contains(fmt::format("{}:{}", name, s))) return false;
+    }
+    return true;
+  };
+
+  // Flowing: the first 40 of each outlet arrive.
+  for (const char* name : {"q1", "q2"}) submit_range(*runtime, name, kLiveBase + 1, kLiveBase + 40);
+  ASSERT_TRUE(eventually([&] { return all_received("q1", 40) && all_received("q2", 40); }));
+
+  // Mid-flow the broker dies; 160 more batches each arrive meanwhile: the send queues fill and the
+  // rest spills to the offline queue.
+  for (const char* name : {"q1", "q2"}) submit_range(*runtime, name, kLiveBase + 41, kLiveBase + 60);
+  broker.kill();
+  for (const char* name : {"q1", "q2"}) submit_range(*runtime, name, kLiveBase + 61, kLiveBase + 200);
+  EXPECT_GT(runtime->stats().spilled, 0u) << "the outage is longer than the send queues";
+
+  // The broker comes back admitting only the subscriber; the outlets are refused until the
+  // gateway's account is restored, so the subscriber is listening before anything is replayed.
+  broker.set_users({{"sub", "subpass"}});
+  broker.start();
+  const auto subscribed = sub.subscriptions();
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() > subscribed; }));
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.reload();
+
+  ASSERT_TRUE(eventually([&] { return all_received("q1", 200) && all_received("q2", 200); }, 120s))
+      << "q1 got " << received("q1").size() << ", q2 got " << received("q2").size();
+
+  // Replayed batches carry their offline seq in the topic: per outlet, first sightings ascend.
+  for (const char* name : {"q1", "q2"}) {
+    std::vector<std::uint64_t> replay_order;
+    std::set<std::uint64_t> seen;
+    for (const auto& [topic, payload] : sub.messages()) {
+      const std::string prefix = fmt::format("north/{}/", name);
+      if (!topic.starts_with(prefix)) continue;
+      const std::uint64_t seq = std::stoull(topic.substr(prefix.size()));
+      if (seq < kLiveBase && seen.insert(seq).second) replay_order.push_back(seq);
+    }
+    EXPECT_FALSE(replay_order.empty()) << name << ": nothing was replayed";
+    EXPECT_TRUE(std::is_sorted(replay_order.begin(), replay_order.end())) << name;
+  }
+  const NorthStats stats = runtime->stats();
+  EXPECT_GT(stats.replayed, 0u);
+  EXPECT_GT(stats.poll_errors, 0u);
+
+  // Everything replayed was acknowledged: the offline queue holds nothing more for the outlets.
+  ASSERT_TRUE(eventually([&] {
+    auto q1 = runtime->find_outlet("q1")->offline_queue()->peek_after("q1", 1000);
+    auto q2 = runtime->find_outlet("q2")->offline_queue()->peek_after("q2", 1000);
+    return q1 && q1->empty() && q2 && q2->empty();
+  }));
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeBroker, ReplayedBatchesLeaveTheOfflineQueueOnlyOnceTheBrokerAcknowledgedThem) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  auto queue = open_queue(dir / "brenvo.db");
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
+                                            context(queue), shutdown.subscribe()));
+  submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + 1);
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() == 1; }));
+
+  // The broker stops answering; batches spilled earlier are replayed into the open connection.
+  broker.pause();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue->enqueue("up", payload_of(fmt::format("spilled:{}", i))));
+  ASSERT_TRUE(eventually([&] { return runtime->stats().replayed >= 5; }));
+  const auto pumps = runtime->stats().pumps;
+  ASSERT_TRUE(eventually([&] { return runtime->stats().pumps >= pumps + 5; }));
+  auto held = queue->peek_after("up", 100);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 5u) << "published but unacknowledged batches must stay in the offline queue";
+
+  broker.resume();
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 6; }));
+  ASSERT_TRUE(eventually([&] {
+    auto left = queue->peek_after("up", 100);
+    return left && left->empty();
+  }));
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeBroker, QosZeroKeepsPublishingPastTheWindowAndLargePayloadsPass) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("z", broker.port(), 0)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  // Far more batches than the window of 32, in rounds the send queue can hold.
+  for (std::uint64_t round = 0; round < 5; ++round) {
+    const std::uint64_t first = kLiveBase + round * 20 + 1;
+    submit_range(*runtime, "z", first, first + 19);
+    ASSERT_TRUE(eventually([&] { return sub.messages().size() >= (round + 1) * 20; })) << "round " << round;
+  }
+  // A protobuf batch of many points easily exceeds 10 KiB: no client-side packet cap applies.
+  const std::string big(64 * 1024, 'p');
+  ASSERT_TRUE(runtime->submit("z", kLiveBase + 1000, payload_of(big)));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [topic, payload] : sub.messages()) {
+      if (topic == fmt::format("north/z/{}", kLiveBase + 1000)) return payload == big;
+    }
+    return false;
+  }));
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeBroker, RefusedCredentialsBackOffWithGrowingIntervals) {
+  Broker broker;
+  broker.set_users({{"gw", "right"}});
+  broker.start();
+  test::TempDir dir;
+  Runtime rt;
+  logging::ScopedCapture capture("daemon::north=warn");
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("bad", broker.port(), 1, "wrong")}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  const auto refusals = [&] {
+    std::vector<logging::CapturedRecord> out;
+    for (auto& r : capture.records()) {
+      if (r.message == "north driver: poll failed; backing off before reconnect") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals().size() >= 3; }, 30s));
+  const auto lines = refusals();
+  for (const auto& r : lines) {
+    EXPECT_EQ(r.level, logging::Level::Warn);
+    EXPECT_EQ(r.text("outlet"), "bad");
+    EXPECT_TRUE(r.text("error").value_or("").starts_with("SecurityError: broker refused connection: "))
+        << r.text("error").value_or("");
+  }
+  // The waits between attempts grow: about 1 s, then about 2 s (lower bounds only).
+  const auto gap1 = lines[1].time - lines[0].time;
+  const auto gap2 = lines[2].time - lines[1].time;
+  EXPECT_GE(gap1, 900ms);
+  EXPECT_GE(gap2, 1900ms);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartReplaysThem) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  Runtime rt;
+  const auto db = dir / "brenvo.db";
+  {
+    // No broker yet: the batches wait in the send queue.
+    auto queue = open_queue(db);
+    async::Watch<bool> shutdown(false);
+    auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
+                                              context(queue), shutdown.subscribe()));
+    submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + 10);
+    EXPECT_EQ(runtime->stats().admitted, 10u);
+    shutdown.send(true);
+    const OutletApplyReport report = rt.run(runtime->retire_all());
+    EXPECT_EQ(report.rescued, 10u);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(runtime->outlet_count(), 0u);
+    ASSERT_TRUE(queue->flush_to_disk());
+    queue->shutdown_writer();
+  }
+  broker.start();
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  auto queue = open_queue(db);
+  const auto on_disk = queue->peek_after("up", 100);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->size(), 10u) << "the retired batches survived the restart";
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
+                                            context(queue), shutdown.subscribe()));
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 10; }));
+  std::vector<std::string> payloads;
+  for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
+  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(payloads[i], fmt::format("up:{}", kLiveBase + 1 + i));
+  ASSERT_TRUE(eventually([&] {
+    auto left = queue->peek_after("up", 100);
+    return left && left->empty();
+  }));
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
+  test::TempDir dir;
+  Runtime rt;
+  // Nothing listens on this port: outlets start and keep retrying.
+  const std::uint16_t closed = test::free_port();
+  async::Watch<bool> shutdown(false);
+  config::OutletConfig bad = outlet("bad", closed, 1);
+  bad.broker = "tcp://127.0.0.1";
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test",
+                                            list_of({outlet("a", closed, 1), outlet("a", closed, 2), bad, outlet("b", closed, 0)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(runtime->stats().skipped, 2u) << "the repeated name and the bad scheme";
+
+  auto unknown = runtime->submit("nope", 1, payload_of("x"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), R"(ConfigError: north runtime: unknown outlet `nope` (started: ["a", "b"]))");
+  submit_range(*runtime, "a", 1, 3);
+  EXPECT_EQ(runtime->stats().admitted, 3u);
+
+  // Unchanged list, and a change of device_ids only: nothing happens.
+  std::vector<config::OutletConfig> list = {outlet("a", closed, 1), outlet("b", closed, 0)};
+  OutletApplyReport r = rt.run(runtime->apply_outlets(list));
+  EXPECT_TRUE(r.started.empty() && r.rebuilt.empty() && r.retired.empty() && r.failed.empty());
+  list[0].device_ids = {"d1"};
+  r = rt.run(runtime->apply_outlets(list));
+  EXPECT_TRUE(r.rebuilt.empty());
+  EXPECT_EQ(runtime->stats().admitted, 3u) << "a kept outlet keeps its queue";
+
+  // A new password rebuilds "a": its three batches go to the offline queue; "b" is removed; "c" is new.
+  list[0].password = "changed";
+  list[1] = outlet("c", closed, 1);
+  r = rt.run(runtime->apply_outlets(list));
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.retired, std::vector<std::string>{"b"});
+  EXPECT_EQ(r.started, std::vector<std::string>{"c"});
+  EXPECT_EQ(r.rescued, 3u);
+  EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"c", "a"})) << "new outlets start before rebuilt ones";
+  auto spilled = runtime->find_outlet("a")->offline_queue()->peek_after("a", 10);
+  ASSERT_TRUE(spilled);
+  EXPECT_EQ(spilled->size(), 3u);
+
+  // A rebuild whose new broker is refused retires the old outlet and reports the failure.
+  list[1].broker = "mqtt://h:0";
+  const auto skipped = runtime->stats().skipped;
+  r = rt.run(runtime->apply_outlets(list));
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"c"});
+  EXPECT_EQ(r.failed, std::vector<std::string>{"c"});
+  EXPECT_EQ(runtime->stats().skipped, skipped + 1);
+  EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"a"});
+
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+TEST(NorthRuntimeRegistry, AnEmptyRuntimeOpensTheOfflineQueueWithItsFirstOutlet) {
+  test::TempDir dir;
+  Runtime rt;
+  std::atomic<int> opened{0};
+  NorthContext ctx;
+  ctx.open_queue = [&]() -> Result<std::shared_ptr<offline_queue::OfflineQueue>> {
+    ++opened;
+    return open_queue(dir / "brenvo.db");
+  };
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({}), ctx, shutdown.subscribe()));
+  EXPECT_EQ(runtime->outlet_count(), 0u);
+  EXPECT_EQ(runtime->stats(), NorthStats{});
+  EXPECT_EQ(runtime->submit("x", 1, {}).error().message(), "north runtime: unknown outlet `x` (started: [])");
+  EXPECT_EQ(opened.load(), 0);
+  const std::uint16_t closed = test::free_port();
+  auto r = rt.run(runtime->apply_outlets(list_of({outlet("a", closed, 1), outlet("b", closed, 1)})));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(opened.load(), 1);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+}  // namespace
+}  // namespace brenvo::north

@@ -1,0 +1,162 @@
+// Acknowledgement accounting of an outlet, its reconnect back-off and its fingerprint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "daemon/north/outlet.hpp"
+#include "daemon/north/tasks.hpp"
+
+namespace brenvo::north {
+namespace {
+
+using Origin = InFlightWindow::Origin;
+
+TEST(InFlightWindow, LiveAndReplayedPublishesInterleavedReleaseOnlyTheirContiguousPrefix) {
+  InFlightWindow w;
+  // Publish order: live 10, replayed 5, live 11, replayed 6, replayed 7.
+  for (const std::uint64_t seq : {5, 6, 7}) w.track_replay(seq, Payload{static_cast<std::uint8_t>(seq)});
+  w.record_publish(1, Origin::live, 10);
+  w.record_publish(2, Origin::replayed, 5);
+  w.record_publish(3, Origin::live, 11);
+  w.record_publish(4, Origin::replayed, 6);
+  w.record_publish(5, Origin::replayed, 7);
+  EXPECT_EQ(w.in_flight(), 5u);
+  EXPECT_EQ(w.free(32), 27u);
+  EXPECT_EQ(w.free(4), 0u);
+
+  struct Step {
+    std::uint16_t mid;
+    std::uint64_t live_released;
+    std::uint64_t replay_ack;  // take_replay_ack after the step
+  };
+  const Step steps[] = {
+      {3, 0, 0},   // live 11 before live 10: its copy stays until 10 is acknowledged
+      {1, 2, 0},   // both live copies leave, in order
+      {4, 0, 0},   // replayed 6 acknowledged, 5 still open: the offline queue keeps both
+      {99, 0, 0},  // a packet id nobody waits for changes nothing
+      {2, 0, 6},   // 5 completes the prefix through 6
+      {2, 0, 0},   // a repeated acknowledgement changes nothing
+      {5, 0, 7},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(w.acknowledge(s.mid), s.live_released) << "mid " << s.mid;
+    EXPECT_EQ(w.take_replay_ack(), s.replay_ack) << "mid " << s.mid;
+  }
+  EXPECT_EQ(w.in_flight(), 0u);
+  EXPECT_EQ(w.sent(), 5u);
+  EXPECT_EQ(w.acked(), 5u);
+  EXPECT_EQ(w.tracked_replays(), 0u);
+}
+
+TEST(InFlightWindow, AFailedReplayPublishIsRetriedFromMemoryAndHoldsBackTheAcknowledgement) {
+  InFlightWindow w;
+  for (const std::uint64_t seq : {7, 8, 9}) w.track_replay(seq, Payload{static_cast<std::uint8_t>(seq)});
+  w.record_publish(1, Origin::replayed, 7);
+  // 8's publish failed: it is offered again, 9 (never published either) after it.
+  w.record_publish(3, Origin::replayed, 9);
+  const auto retry = w.replay_to_publish(32);
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].first, 8u);
+  EXPECT_EQ(retry[0].second, Payload{8});
+  EXPECT_EQ(w.acknowledge(1), 0u);
+  EXPECT_EQ(w.acknowledge(3), 0u);
+  EXPECT_EQ(w.take_replay_ack(), 7u) << "9 is acknowledged but 8 below it is not";
+  w.record_publish(4, Origin::replayed, 8);
+  EXPECT_TRUE(w.replay_to_publish(32).empty());
+  w.acknowledge(4);
+  EXPECT_EQ(w.take_replay_ack(), 9u);
+
+  // A failed persist hands the point back; the next take returns the highest one.
+  w.restore_replay_ack(9);
+  w.restore_replay_ack(4);
+  EXPECT_EQ(w.take_replay_ack(), 9u);
+  EXPECT_EQ(w.take_replay_ack(), 0u);
+}
+
+TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOfferedAgain) {
+  InFlightWindow w;
+  w.track_replay(3, Payload{3});
+  w.record_publish(1, Origin::live, 1);
+  w.record_publish(2, Origin::live, 2);
+  w.record_publish(3, Origin::replayed, 3);
+  // The first one was written (the client reports QoS 0 completion then): it frees its place.
+  EXPECT_EQ(w.acknowledge(1), 1u);
+  EXPECT_EQ(w.free(3), 1u);
+  EXPECT_EQ(w.forget_unwritten(), 1u) << "one live publish was still unwritten";
+  EXPECT_EQ(w.in_flight(), 0u);
+  const auto again = w.replay_to_publish(32);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].first, 3u);
+  EXPECT_EQ(w.acknowledge(2), 0u) << "a forgotten packet id no longer counts";
+}
+
+TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {
+  using std::chrono::milliseconds;
+  Backoff b(milliseconds(1000), milliseconds(60000), 2);
+  EXPECT_FALSE(b.take_pending());
+  std::vector<long> waits;
+  for (int i = 0; i < 8; ++i) {
+    b.on_failure();
+    waits.push_back(b.take_pending()->count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+  b.on_failure();
+  b.on_connected();
+  EXPECT_FALSE(b.take_pending()) << "a connection drops the pending delay";
+  b.on_failure();
+  EXPECT_EQ(b.take_pending(), milliseconds(1000));
+
+  Backoff edge(milliseconds(0), milliseconds(0), 0);
+  EXPECT_EQ(edge.floor(), milliseconds(1));
+  EXPECT_EQ(edge.ceiling(), milliseconds(1));
+  edge.on_failure();
+  edge.on_failure();
+  EXPECT_EQ(edge.take_pending(), milliseconds(1)) << "factor 0 acts as 1";
+
+  Backoff huge(milliseconds(std::chrono::milliseconds::max().count() / 2 + 1), milliseconds::max(), 3);
+  huge.on_failure();
+  huge.on_failure();
+  EXPECT_EQ(huge.current(), milliseconds::max()) << "the delay saturates";
+}
+
+TEST(OutletFingerprint, CoversTheConnectionFieldsOnly) {
+  config::OutletConfig base;
+  base.name = "up";
+  base.broker = "mqtt://b";
+  base.alpn = {"a", "b"};
+  const std::string print = OutletFingerprint::of(base);
+  EXPECT_EQ(print, "up\x1fmqtt://b\x1ftelemetry\x1f" "1\x1f" "0\x1f\x1f\x1f\x1f\x1f" "a,b\x1fprotobuf\x1f\x1f");
+
+  struct Case {
+    std::function<void(config::OutletConfig&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {[](config::OutletConfig& o) { o.device_ids = {"d1"}; }, true},
+      {[](config::OutletConfig& o) { o.device_filter = "d*"; }, true},
+      {[](config::OutletConfig& o) { o.server_name = ""; }, true},
+      {[](config::OutletConfig& o) { o.password = "x"; }, false},
+      {[](config::OutletConfig& o) { o.alpn = {"b", "a"}; }, false},
+      {[](config::OutletConfig& o) { o.tls = true; }, false},
+      {[](config::OutletConfig& o) { o.qos = 2; }, false},
+      {[](config::OutletConfig& o) { o.encoding = config::PayloadEncoding::Json; }, false},
+  };
+  for (const Case& c : cases) {
+    config::OutletConfig o = base;
+    c.change(o);
+    EXPECT_EQ(OutletFingerprint::of(o) == print, c.same);
+  }
+}
+
+TEST(OutletWindowLimit, QosTwoKeepsAtMostTwentyOpen) {
+  MqttClientSettings s = MqttClientSettings::with_defaults("up", "h", 1883);
+  EXPECT_EQ(window_limit_for(s), 32u);
+  s.qos = 2;
+  EXPECT_EQ(window_limit_for(s), 20u);
+  s.send_high_water = 8;
+  EXPECT_EQ(window_limit_for(s), 8u);
+}
+
+}  // namespace
+}  // namespace brenvo::north
