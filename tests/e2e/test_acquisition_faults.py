@@ -1,0 +1,137 @@
+"""The real daemon against a Modbus peer that fails as field devices do: silent for a while and
+then replaced, killed and restarted. The peer reports every read it answers, so a fresh peer on
+the device's port shows that the daemon connects and polls again."""
+
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+
+PEER = ROOT / "tests" / "peers" / "modbus_server.py"
+INTERVAL_MS = 500
+
+
+class ModbusPeer:
+    """tests/peers/modbus_server.py on a port, counting the reads it answers."""
+
+    def __init__(self, port=0):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(PEER), "--port", str(port), "--report-reads"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL,
+        )
+        self.reads = 0
+        self._listening = threading.Event()
+        self.port = None
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        if not self._listening.wait(30):
+            self.kill()
+            pytest.fail("modbus peer did not start")
+
+    def _pump(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            line = raw.decode().strip()
+            with self._cond:
+                if line.startswith("LISTENING "):
+                    self.port = int(line.split()[1])
+                    self._listening.set()
+                elif line.startswith("READ "):
+                    self.reads += 1
+                self._cond.notify_all()
+
+    def wait_reads(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self.reads < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.2))
+        return True
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def start(port=0):
+        p = ModbusPeer(port)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def failures(daemon, group):
+    return sum(1 for line in daemon.stdout if f"scheduler: group {group} poll failed" in line)
+
+
+def wait_failures(daemon, group, n, timeout):
+    deadline = time.monotonic() + timeout
+    while failures(daemon, group) < n:
+        if time.monotonic() > deadline or daemon.proc.poll() is not None:
+            pytest.fail(f"fewer than {n} failed polls of {group}\n{daemon.output()}")
+        time.sleep(0.05)
+
+
+def add_device(data: Path, device: str, endpoint: str):
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES (?, ?, 1, 'modbus-tcp', ?, ?, '{}')",
+        (device, device, endpoint, INTERVAL_MS),
+    )
+    db.execute(
+        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+        " VALUES (?, '40001', 'modbus-tcp', '40001', ?, ?, 'uint16')",
+        (device, endpoint, INTERVAL_MS),
+    )
+    db.commit()
+    db.close()
+
+
+def test_a_silent_then_replaced_and_a_killed_then_restarted_peer_are_polled_again(run_daemon, peers, tmp_path):
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    peer = peers()
+    port = peer.port
+    add_device(data, "plc", f"127.0.0.1:{port}")
+    d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+    d.wait_for("bootstrap: daemon running")
+    assert peer.wait_reads(2, 30), d.output()
+
+    # Silent for several polls, then replaced by a fresh process on the same port.
+    peer.pause()
+    wait_failures(d, "plc", failures(d, "plc") + 4, 60)
+    peer.kill()
+    peer = peers(port)
+    assert peer.wait_reads(3, 20), f"no poll reached the replaced peer\n{d.output()}"
+
+    # Killed: refused until it is back.
+    peer.kill()
+    wait_failures(d, "plc", failures(d, "plc") + 3, 60)
+    peer = peers(port)
+    assert peer.wait_reads(3, 20), f"no poll reached the restarted peer\n{d.output()}"
+
+    assert d.stop() == 0
