@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Set-up, sanitizer build, every unit test and every black-box test. Non-zero on any failure.
+# Each phase reports its wall and CPU time, so a slow CI run shows where the time went.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$ROOT/scripts/setup-deps.sh"
 
-start=$(date +%s)
-cmake --preset ci -S "$ROOT" >/dev/null
-cmake --build "$ROOT/build/ci"
-echo "test.sh: build took $(( $(date +%s) - start ))s"
+# nproc honours the CPU affinity (taskset, container limits), unlike the hardware count.
+jobs=$(nproc)
+TIMEFORMAT="test.sh: %lR wall, %lU user, %lS sys"
+
+echo "test.sh: build"
+time {
+  cmake --preset ci -S "$ROOT" >/dev/null
+  cmake --build "$ROOT/build/ci"
+}
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
-ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$(nproc)" --timeout 300 || status=1
+echo "test.sh: unit tests"
+time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$jobs" --timeout 300 || status=1
 
 if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   export BRENVO_BIN="$ROOT/build/ci/daemon/bin/brenvo-daemon"
-  "$PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/e2e" || status=1
+  echo "test.sh: black-box tests"
+  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 "$ROOT/tests/e2e" || status=1
 fi
 exit $status
