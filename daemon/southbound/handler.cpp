@@ -226,7 +226,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
                                group));
   }
 
-  DriverUse use(connections_, group, shared);
+  DriverUse use(connections_, std::string(group), shared);
   auto read = co_await shared->driver->read(std::move(reads));
   use.release();
   if (!read) {
