@@ -85,13 +85,13 @@ std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<cons
 // The whole payload (1..8 bytes) reordered and read big-endian as one word; ProtocolError otherwise.
 Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload);
 
-// ProtocolError "decode …" when the payload does not fit the specification.
+// ProtocolError "decode …" when the payload does not fit the decode specification.
 Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
 
 // The scaled value alone: the acquisition side's sample value.
 Result<double> decode_scaled(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
 
-// How many 16-bit units a read must return for the specification to decode: half the type's size
+// How many 16-bit units a read must return for its decode specification: half the type's size
 // rounded up, the bits up to the field's highest for Bool and Bits, half a fixed text's length; 1
 // for texts of unknown length.
 std::uint32_t register_units(const DecodeSpec& spec);
