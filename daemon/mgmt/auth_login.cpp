@@ -179,16 +179,6 @@ std::function<Result<void>()> upsert_job(std::shared_ptr<config_store::ConfigSto
   return [store = std::move(store), user = std::move(user)] { return store->upsert_user(user); };
 }
 
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
-  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
-          detail = std::move(detail)]() -> Result<void> {
-    auto appended = log->append(actor, kind, outcome, detail);
-    if (!appended) return std::unexpected(appended.error());
-    return {};
-  };
-}
-
 asio::awaitable<bool> argon2_verify_gated(const mgmt::MgmtState& state, std::string password, std::string phc) {
   auto permit = co_await state.argon2_gate().acquire();
   auto ok = co_await async::spawn_blocking(verify_job(std::move(password), std::move(phc)),
@@ -217,7 +207,7 @@ asio::awaitable<std::optional<std::string>> upsert_off_thread(std::shared_ptr<co
 asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state, std::string actor, bool success) {
   auto log = state->shared()->audit_log();
   if (!log) co_return;
-  auto job = audit_job(std::move(log), std::move(actor),
+  auto job = mgmt::audit_job(std::move(log), std::move(actor),
                        success ? audit::AuditEventType::login : audit::AuditEventType::login_failed,
                        success ? "accepted" : "denied", "mgmt login");
   auto appended = co_await async::spawn_blocking(std::move(job),

@@ -27,16 +27,6 @@ std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore
   return [store = std::move(store), config = std::move(config)] { return store->save_all(*config); };
 }
 
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
-  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
-          detail = std::move(detail)]() -> Result<void> {
-    auto appended = log->append(actor, kind, outcome, detail);
-    if (!appended) return std::unexpected(appended.error());
-    return {};
-  };
-}
-
 // The save's outcome: success, or the store's error text.
 boost::asio::awaitable<std::optional<std::string>> save_off_thread(
     std::shared_ptr<config_store::ConfigStore> store, std::shared_ptr<const config::GatewayConfig> config) {
@@ -48,6 +38,16 @@ boost::asio::awaitable<std::optional<std::string>> save_off_thread(
 }
 
 }  // namespace
+
+std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
+  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
+          detail = std::move(detail)]() -> Result<void> {
+    auto appended = log->append(actor, kind, outcome, detail);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  };
+}
 
 boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return write_mutex().lock(); }
 

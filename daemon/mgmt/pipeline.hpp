@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -12,11 +13,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/audit/audit.hpp"
 #include "daemon/common/async/mutex.hpp"
 #include "daemon/mgmt/http.hpp"
 #include "daemon/mgmt/journal.hpp"
 
 namespace brenvo::mgmt {
+
+// One audit append as a job for the blocking pool. Built outside coroutines: g++ 12 mishandles
+// lambdas with init-captures made inside one.
+std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                        audit::AuditEventType kind, std::string outcome, std::string detail);
 
 // Held from the snapshot a writer changes until its commit; versions are handed out in commit
 // order. An asynchronous lock: waiting writers hold no thread.
