@@ -275,9 +275,10 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
 
   // The broker comes back admitting only the subscriber; the outlets are refused until the
   // gateway's account is restored, so the subscriber is listening before anything is replayed.
+  // Counted while the broker is down: the subscriber cannot subscribe again before it starts.
+  const auto subscribed = sub.subscriptions();
   broker.set_users({{"sub", "subpass"}});
   broker.start();
-  const auto subscribed = sub.subscriptions();
   ASSERT_TRUE(eventually([&] { return sub.subscriptions() > subscribed; }));
   broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
   broker.reload();
