@@ -16,11 +16,25 @@ PACKAGES=(
   lld
 )
 
+# Protocol peers from the npm registry: one folder per peer under tests/peers/npm, each with a
+# committed package-lock.json, installed locally (never globally) and only when the lock changed.
+install_npm_peers() {
+  local dir
+  for dir in "$(dirname "$0")"/../tests/peers/npm/*/; do
+    [ -f "$dir/package-lock.json" ] || continue
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      echo "setup-deps: npm ci in ${dir}"
+      # Native addons build against the installed Node headers; nothing is downloaded for them.
+      (cd "$dir" && npm_config_nodedir=/usr npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+  done
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { install_npm_peers; exit 0; }
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -30,3 +44,4 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The broker is started by the tests themselves on a free port, never as a system service.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now mosquitto >/dev/null 2>&1 || true; fi
+install_npm_peers
