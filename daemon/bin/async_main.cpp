@@ -23,6 +23,7 @@
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/driver/mc/driver.hpp"
 #include "daemon/driver/s7/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   drivers->add("modbus-rtu", driver::modbus::driver_binding());
   drivers->add("s7", driver::s7::driver_binding());
+  drivers->add("mc", driver::mc::driver_binding());
   return drivers;
 }
 
