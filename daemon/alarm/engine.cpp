@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -229,10 +230,21 @@ AlarmRebuild AlarmEngine::rebuild(const config::GatewayConfig& config, std::int6
 
   const auto old_ids = by_id(rules_);
   const auto new_ids = by_id(next.engine.rules_);
+  // The points a cycle can still evaluate; derived points without a device of their own are
+  // evaluated under the gateway id.
+  std::set<std::pair<std::string_view, std::string_view>> points;
+  for (const config::PointConfig& p : config.points) {
+    points.emplace(p.device_id, p.point_id);
+    points.emplace(config.gateway.gateway_id, p.point_id);
+  }
   const std::string now = std::to_string(now_ns / 1'000'000);
   for (auto& [key, slot] : state_) {
+    const std::string_view k = key;
+    const std::string_view device = k.substr(slot.rule_id.size() + 1, slot.device_len);
+    const std::string_view point = k.substr(slot.rule_id.size() + 2 + slot.device_len);
     const auto kept = new_ids.find(slot.rule_id);
-    if (kept != new_ids.end() && same_rules(old_ids.at(slot.rule_id), kept->second)) {
+    if (kept != new_ids.end() && same_rules(old_ids.at(slot.rule_id), kept->second) &&
+        points.contains({device, point})) {
       next.engine.state_.emplace(key, std::move(slot));
     } else if (slot.state.open) {
       AlertRecord& rec = *slot.state.open;
@@ -263,7 +275,9 @@ void AlarmEngine::evaluate(const AlarmPoint& point, std::int64_t cycle_ns,
     key_ += '|';
     key_ += point.point_id;
     auto it = state_.find(std::string_view(key_));
-    if (it == state_.end()) it = state_.emplace(key_, Slot{rule.id, {}}).first;
+    if (it == state_.end()) {
+      it = state_.emplace(key_, Slot{rule.id, point.device_id.size(), {}}).first;
+    }
     AlarmState& st = it->second.state;
 
     if (!rule.op.holds(point.value, rule.threshold)) {

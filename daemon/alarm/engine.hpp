@@ -97,8 +97,8 @@ public:
   static AlarmBuild build(const config::GatewayConfig& config);
 
   // Replaces the rules by those of `config`. Keys of rules whose compiled form is unchanged keep
-  // their state (pending, suppressed, open); the open alerts of every other key are returned,
-  // resolved at `now_ns`, and their keys forgotten.
+  // their state (pending, suppressed, open) while their point is still configured; the open
+  // alerts of every other key are returned, resolved at `now_ns`, and their keys forgotten.
   AlarmRebuild rebuild(const config::GatewayConfig& config, std::int64_t now_ns);
 
   // One point at cycle time `cycle_ns` (Unix nanoseconds): appends the alerts it opens, refreshes
@@ -120,8 +120,10 @@ private:
       return std::hash<std::string_view>{}(s);
     }
   };
+  // Keys are ambiguous when ids hold "|", so each slot records how its key splits.
   struct Slot {
-    std::string rule_id;  // keys are ambiguous when ids hold "|"; the owner is kept beside
+    std::string rule_id;
+    std::size_t device_len = 0;
     AlarmState state;
   };
   using StateMap = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;

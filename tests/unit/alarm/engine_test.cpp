@@ -19,8 +19,17 @@ std::int64_t at(double s) {
 }
 std::string ms(double s) { return std::to_string(kBaseMs + static_cast<std::int64_t>(s * 1000)); }
 
-config::GatewayConfig with_alarms(std::string_view section_json) {
+using Points = std::vector<std::pair<std::string, std::string>>;
+
+// An alarm section over the configured points plc1/T1 and plc1/T2 unless told otherwise.
+config::GatewayConfig with_alarms(std::string_view section_json,
+                                  const Points& points = {{"plc1", "T1"}, {"plc1", "T2"}}) {
   config::GatewayConfig cfg;
+  for (const auto& [device, point] : points) {
+    config::PointConfig& p = cfg.points.emplace_back();
+    p.device_id = device;
+    p.point_id = point;
+  }
   auto s = config::from_json_text<config::AlarmsSection>(section_json);
   EXPECT_TRUE(s) << section_json;
   if (s) cfg.alarms = *s;
@@ -208,6 +217,11 @@ TEST(AlarmRebuild, OtherRulesResolveTheirOpenAlertsOnce) {
        V{"hot|plc1|T1 resolved 0 9", "kept|plc1|T2 resolved 0 9"}},
       {"section gone", config::GatewayConfig{},
        V{"hot|plc1|T1 resolved 0 9", "kept|plc1|T2 resolved 0 9"}},
+      // A point that left the configuration is never evaluated again: its alert would stay open.
+      {"point removed", with_alarms(section(true, {kKept, kHot}), {{"plc1", "T2"}}),
+       V{"hot|plc1|T1 resolved 0 9"}},
+      {"device removed", with_alarms(section(true, {kKept, kHot}), {{"plc2", "T1"}}),
+       V{"hot|plc1|T1 resolved 0 9", "kept|plc1|T2 resolved 0 9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,6 +240,15 @@ TEST(AlarmRebuild, OtherRulesResolveTheirOpenAlertsOnce) {
     EXPECT_TRUE(e.rebuild(c.next, at(10)).resolved.empty());
     EXPECT_TRUE(e.evaluate(pt(0, "plc1", "T1"), at(11)).empty());
   }
+}
+
+TEST(AlarmRebuild, DerivedPointsUnderTheGatewayIdAreKept) {
+  config::GatewayConfig cfg = with_alarms(section(true, {kHot}), {{"plc1", "T1"}});
+  cfg.gateway.gateway_id = "gw1";
+  auto e = std::move(AlarmEngine::build(cfg).engine);
+  EXPECT_EQ(e.evaluate(pt(90, "gw1", "T1"), at(0)).size(), 1u);
+  EXPECT_TRUE(e.rebuild(cfg, at(1)).resolved.empty());
+  EXPECT_EQ(brief(e.evaluate(pt(90, "gw1", "T1"), at(2))), V{"hot|gw1|T1 open 0 2"});
 }
 
 TEST(AlarmRebuild, ChangedRuleStartsAFreshOccurrence) {
