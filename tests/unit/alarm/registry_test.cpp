@@ -156,10 +156,11 @@ TEST(AlertRegistry, AckedAlertStaysAckedWhileTheConditionHolds) {
 TEST(AlertRecord, Json) {
   AlertRecord r = rec("r|d|p", "acking", "1", "2");
   r.acked_by = "alice";
-  r.count = 1;
+  r.count = 3;
   EXPECT_EQ(r.to_json(), nlohmann::json::parse(R"({
       "id":"r|d|p","level":"minor","title":"r","detail":"p > 1（实际 2）",
-      "source_type":"device","source_label":"d","state":"acking","first_seen_at":"1","last_seen_at":"2","count":1,
+      "source_type":"device","source_label":"d","state":"acking","first_seen_at":"1",
+      "last_seen_at":"2","count":3,
       "acked_by":"alice","note":""})"));
 }
 
