@@ -26,6 +26,7 @@ Knobs:
   --short-group HEX        answer reads of this group with one byte less than asked
   --source-net-id TEXT     reply from this NetId instead of the addressed one
   --source-port N          reply from this AMS port instead of the addressed one
+  --log                    print "ADS <command> <group hex> <offset>" per request
 """
 import argparse
 import asyncio
@@ -147,6 +148,8 @@ class Responder:
         offset = struct.unpack("<I", body[4:8])[0] if len(body) >= 8 else 0
         report = command == 2 and group == REPORT_GROUP
         a = self.args
+        if a.log and group is not None:
+            print(f"ADS {command} {group:x} {offset}", flush=True)
         if not report:
             if a.silent or (a.silent_group is not None and group == a.silent_group):
                 return None
@@ -209,6 +212,7 @@ async def main():
     parser.add_argument("--short-group", type=lambda s: int(s, 16))
     parser.add_argument("--source-net-id")
     parser.add_argument("--source-port", type=int)
+    parser.add_argument("--log", action="store_true")
     args = parser.parse_args()
     args.error, args.error_group = args.error if args.error else (None, None)
     responder = Responder(args)

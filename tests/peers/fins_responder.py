@@ -17,6 +17,7 @@ Knobs:
   --end-code HEX    answer every command with this end code and no data
   --stale-reply     hold the reply to the first command; when the next command arrives, send the
                     held reply first (its old SID, data words 0xDEAD), then answer the new command
+  --log             print "FINS <mrc><src> <area> <word> <bit> <count>" (hex area) per command
 """
 import argparse
 import asyncio
@@ -107,6 +108,9 @@ class Responder(asyncio.DatagramProtocol):
         if len(cmd) < 12 or cmd[0] & 0x40:
             return
         self.commands += 1
+        if self.args.log and len(cmd) >= 18:
+            print(f"FINS {cmd[10]:02x}{cmd[11]:02x} {cmd[12]:02x} {int.from_bytes(cmd[13:15], 'big')} {cmd[15]} "
+                  f"{int.from_bytes(cmd[16:18], 'big')}", flush=True)
         if self.args.silent:
             return
         if self.args.end_code is not None:
@@ -132,6 +136,7 @@ async def main():
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--end-code", type=lambda s: int(s, 16))
     parser.add_argument("--stale-reply", action="store_true")
+    parser.add_argument("--log", action="store_true")
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     transport, _ = await loop.create_datagram_endpoint(lambda: Responder(args), local_addr=("127.0.0.1", args.port))
