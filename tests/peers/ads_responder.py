@@ -11,8 +11,8 @@ Memory (little-endian, as the controller keeps it):
   0xF030 (Q)  1024 bytes  Q0 = 0A 0B 0C 0D
 Symbols, kept in M: MAIN.counter DINT at 100 (1234), MAIN.speed REAL at 104 (12.5), GVL.flag BOOL
 at 108 (TRUE), MAIN.word INT at 110 (-2).
-Symbol services: 0xF007 info by name (group, offset, size), 0xF003 handle by name, 0xF005 value by
-handle, 0xF006 release handle; an unknown name or handle is answered 0x710. Beyond an area: 0x703;
+Symbol services: 0xF007 info by name (group, offset, size), 0xF003 handle by name (then size, type
+decoration and type name, as far as the read length allows), 0xF005 value by handle, 0xF006 release handle; an unknown name or handle is answered 0x710. Beyond an area: 0x703;
 unknown group: 0x702; other commands than Read (2), Write (3), ReadWrite (9), ReadDeviceInfo (1)
 and ReadState (4): 0x701.
 
@@ -56,6 +56,7 @@ class Plc:
             "GVL.flag": (0x4020, 108, 1),
             "MAIN.word": (0x4020, 110, 2),
         }
+        self.types = {"MAIN.counter": "DINT", "MAIN.speed": "REAL", "GVL.flag": "BOOL", "MAIN.word": "INT"}
         m[100:104] = struct.pack("<i", 1234)
         m[104:108] = struct.pack("<f", 12.5)
         m[108] = 1
@@ -114,7 +115,10 @@ class Plc:
             handle = self.next_handle
             self.next_handle += 1
             self.handles[handle] = name
-            return 0, struct.pack("<I", handle)[:read_length]
+            # A caller that asks for more gets the symbol's size, type decoration and type name too.
+            type_name = self.types[name].encode()
+            extended = struct.pack("<IIIH", handle, self.symbols[name][2], 0, len(type_name)) + type_name + b"\0"
+            return 0, extended[:read_length]
         return 0x702, b""
 
 
