@@ -140,3 +140,23 @@ def test_tags_are_polled_silence_times_out_and_ipv6_is_refused(run_daemon, peers
     assert poll_failures(d, "plc") == [], d.output()
     skipped = [r for r in records(d) if "skipped" in r["message"] and r.get("fields", {}).get("group") == "plc"]
     assert skipped == [], d.output()
+
+
+def test_the_responder_agrees_with_an_independent_client(peers):
+    """The npm client st-ethernet-ip reads and writes the responder's tags over unconnected
+    messaging; a missing install fails here (scripts/setup-deps.sh installs it)."""
+    check = ROOT / "tests" / "peers" / "npm" / "st-ethernet-ip" / "check_responder.js"
+    assert (check.parent / "node_modules" / "st-ethernet-ip").is_dir(), "run scripts/setup-deps.sh"
+    peer = peers()
+    done = subprocess.run(
+        ["node", str(check), str(peer.port)], capture_output=True, text=True, timeout=60, cwd=check.parent
+    )
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["before"] == {
+        "Flag": True, "Small": -5, "Count": -1234, "Total": 123456789, "Level": 21.5,
+        "Program:Main.Speed": 12.5, "Table[5]": 50, "Motor.Speed": 1.5,
+    }
+    assert seen["after"] == {**seen["before"], "Flag": False, "Count": 42, "Total": -7, "Level": 3.25,
+                             "Table[5]": 555}
+    assert peer.reads["Total"] >= 2 and peer.reads["Table[5]"] >= 2, peer.reads
