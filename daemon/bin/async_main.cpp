@@ -23,6 +23,7 @@
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/driver/ads/driver.hpp"
+#include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/southbound/handler.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("modbus-rtu", driver::modbus::driver_binding());
   drivers->add("fins", driver::fins::driver_binding());
   drivers->add("ads", driver::ads::driver_binding());
+  drivers->add("ethernet-ip", driver::eip::driver_binding());
   return drivers;
 }
 
