@@ -21,6 +21,7 @@ every reply misbehave the same way:
   close-between   the connection closes instead of the first reply
   silent          requests are read and never answered
   late            the reply to every request comes 1.5 s late
+  trailing        every reply is followed, in the same write, by a stray frame with data EE EE
 """
 
 import argparse
@@ -135,6 +136,8 @@ class Responder:
                 return
             elif mode == "late":
                 await asyncio.sleep(1.5)
+            elif mode == "trailing":
+                reply += frame(0, b"\xee\xee")
             replies += 1
             if mode == "split":
                 for b in reply:

@@ -234,6 +234,15 @@ TEST(McDriverFaults, RepliesSplitIntoSegmentsAreAssembled) {
   EXPECT_EQ(show(run(ctx, driver.read({{parse("D100"), 2}, {parse("M5"), 3}}))), "64 10 65 10 | 00 01 00");
 }
 
+// Bytes left in the receive buffer by an earlier exchange never answer the next request.
+TEST(McDriverFaults, StrayBytesOfAnEarlierExchangeAreDiscarded) {
+  auto peer = responder("trailing");
+  asio::io_context ctx;
+  McDriver driver = connected(ctx, *peer);
+  EXPECT_EQ(show(run(ctx, driver.read({{parse("D100"), 2}}))), "64 10 65 10");
+  EXPECT_EQ(show(run(ctx, driver.read({{parse("D7"), 1}}))), "07 10");
+}
+
 // The reply to a request abandoned at its time-out arrives later; the client that waited was
 // closed, so it can never answer the next request on a new client.
 TEST(McDriverFaults, LateReplyNeverAnswersTheNextRequest) {
