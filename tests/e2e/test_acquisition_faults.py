@@ -4,6 +4,7 @@ reports every read it answers, so a fresh peer on the device's port shows that t
 and polls again."""
 
 import os
+import random
 import signal
 import socket
 import sqlite3
@@ -143,19 +144,26 @@ def test_a_silent_then_replaced_and_a_killed_then_restarted_peer_are_polled_agai
 class SilentNameServer:
     """A UDP port 53 that takes every query and answers none: the lookups wait out their time-out."""
 
-    ADDRESS = "127.53.0.1"  # loopback, apart from anything else listening on this machine
-
     def __init__(self, tmp_path: Path):
         if os.geteuid() != 0:
             pytest.fail("the silent name server needs root (port 53 and a private mount namespace)")
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((self.ADDRESS, 53))
+        # A loopback address of its own, so that runs side by side never share one.
+        for attempt in range(50):
+            self.address = f"127.53.{random.randrange(256)}.{random.randrange(1, 255)}"
+            try:
+                self.sock.bind((self.address, 53))
+                break
+            except OSError:
+                continue
+        else:
+            pytest.fail("no free loopback address for the silent name server")
         self.queries = 0
         self._cond = threading.Condition()
         threading.Thread(target=self._swallow, daemon=True).start()
         # Seen only by the daemon, through /etc/resolv.conf bound over in its own mount namespace.
         self.resolv_conf = tmp_path / "resolv.conf"
-        self.resolv_conf.write_text(f"nameserver {self.ADDRESS}\noptions timeout:30 attempts:2\n")
+        self.resolv_conf.write_text(f"nameserver {self.address}\noptions timeout:30 attempts:2\n")
 
     def _swallow(self):
         while True:
