@@ -204,8 +204,9 @@ TEST_F(EipDriverTest, DeviceStatusesAndGarbledRepliesAreProtocolErrors) {
 }
 
 TEST_F(EipDriverTest, LateRepliesAreNeverTakenForALaterRequest) {
-  // The responder answers in order, so Late's answer comes first, 500 ms into the next request.
-  start({"--late-ms", "1500"}, milliseconds(1000));
+  // The responder answers in order: Late's answer comes 200 ms into the next request, and that
+  // request's own answer right after it, well within its second.
+  start({"--late-ms", "1200"}, milliseconds(1000));
   const auto begun = std::chrono::steady_clock::now();
   auto late = read(reads({"Late"}));
   const auto took = std::chrono::steady_clock::now() - begun;
