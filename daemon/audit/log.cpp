@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "daemon/audit/audit.hpp"
+#include "daemon/audit/store_common.hpp"
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/time/clock.hpp"
@@ -17,20 +19,11 @@ namespace brenvo::audit {
 namespace {
 
 constexpr std::string_view kTarget = "daemon::audit";
-constexpr std::string_view kZeroHash =
-    "0000000000000000000000000000000000000000000000000000000000000000";
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-
-std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& cause) {
-  return fail(ErrorKind::StorageError, fmt::format("{}: {}", what, cause.message()));
-}
+using detail::kZeroHash;
+using detail::storage;
 
 std::uint64_t system_now_ns() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(clock::wall_ns(), 0));
-}
-
-std::int64_t clamp_i64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
 }
 
 // At most 12 bytes of a fingerprint for the drift line, cut back to a character boundary so that
@@ -227,7 +220,7 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
   auto inserted = conn_.execute(
       "INSERT INTO audit_log(seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      clamp_i64(entry.seq), clamp_i64(entry.ts_ns), entry.actor, entry.event, entry.outcome,
+      clamp_to_i64(entry.seq), clamp_to_i64(entry.ts_ns), entry.actor, entry.event, entry.outcome,
       entry.detail, entry.prev_hash, entry.entry_hash);
   if (!inserted) return storage("audit insert", inserted.error());
   if (auto r = tx->commit(); !r) return storage("audit commit", r.error());

@@ -6,21 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/audit/audit.hpp"
+#include "daemon/audit/store_common.hpp"
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/saturating.hpp"
 
 namespace brenvo::audit {
 namespace {
 
-constexpr std::string_view kZeroHash =
-    "0000000000000000000000000000000000000000000000000000000000000000";
-constexpr std::uint64_t kI64Max =
+using detail::kZeroHash;
+using detail::storage;
+
+// Times are stored as signed nanoseconds; none lies beyond this.
+constexpr auto kLatestStoredNs =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& cause) {
-  return fail(ErrorKind::StorageError, fmt::format("{}: {}", what, cause.message()));
-}
-
-std::int64_t clamp_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kI64Max)); }
 
 // The columns of the row the statement stands on.
 Result<AuditEntry> read_entry(const sqlite::Statement& stmt) {
@@ -113,15 +111,15 @@ Result<ChainReport> AuditLog::verify_chain() {
 
 Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) {
   // A lower bound beyond every storable time selects nothing; it must not widen to "no bound".
-  if (q.since_ns && *q.since_ns > kI64Max) return std::vector<AuditEntry>{};
+  if (q.since_ns && *q.since_ns > kLatestStoredNs) return std::vector<AuditEntry>{};
 
   std::lock_guard lock(mutex_);
   const std::int64_t since = q.since_ns ? static_cast<std::int64_t>(*q.since_ns) : 0;
-  const std::int64_t until = clamp_i64(q.until_ns.value_or(kI64Max));
+  const std::int64_t until = clamp_to_i64(q.until_ns.value_or(kLatestStoredNs));
   const std::string event = q.event.value_or("");
   const std::int64_t limit =
       std::clamp<std::int64_t>(q.limit, 1, static_cast<std::int64_t>(kMaxQueryLimit));
-  const std::int64_t offset = clamp_i64(q.offset);
+  const std::int64_t offset = clamp_to_i64(q.offset);
   const std::string contains = q.detail_contains.value_or("");
 
   auto stmt = conn_.prepare(fmt::format(

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/saturating.hpp"
 
 namespace brenvo::backpressure {
 

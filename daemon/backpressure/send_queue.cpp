@@ -8,7 +8,7 @@
 #include <iterator>
 #include <utility>
 
-#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/saturating.hpp"
 
 namespace brenvo::backpressure {
 

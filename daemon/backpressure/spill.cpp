@@ -1,7 +1,7 @@
 // The slow-consumer spill into the offline queue.
 #include "daemon/backpressure/spill.hpp"
 
-#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::backpressure {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
@@ -26,7 +27,6 @@ namespace brenvo::bootstrap {
 
 namespace {
 
-constexpr std::string_view kTarget = "daemon::bootstrap";
 // A grace period whose deadline would overflow the clock is taken as this far ahead.
 constexpr auto kFarDeadline = std::chrono::seconds(946080000);
 

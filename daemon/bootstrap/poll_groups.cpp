@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "daemon/bootstrap/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace asio = boost::asio;
@@ -18,7 +19,6 @@ using scheduler::Sample;
 
 namespace {
 
-constexpr std::string_view kTarget = "daemon::bootstrap";
 constexpr std::uint64_t kMaxPollTimeoutMs = 30000;
 
 struct DeviceEntry {

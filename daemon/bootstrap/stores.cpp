@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "daemon/audit/audit.hpp"
+#include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 namespace brenvo::bootstrap {
 
 namespace {
-
-constexpr std::string_view kTarget = "daemon::bootstrap";
 
 bool present(const fs::path& p) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/time/clock.hpp"
@@ -21,8 +22,6 @@ using scheduler::SchedulerStats;
 using scheduler::render_names;
 
 namespace {
-
-constexpr std::string_view kTarget = "daemon::bootstrap";
 
 struct PollJob {
   PollGroup group;

@@ -13,6 +13,7 @@
 
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config_store/log_target.hpp"
 #include "daemon/config_store/tables.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -20,8 +21,6 @@ namespace brenvo::config_store {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "daemon::config_store";
 
 struct LegacyFile {
   std::string_view name;

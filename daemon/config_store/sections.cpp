@@ -6,12 +6,11 @@
 #include <exception>
 
 #include "daemon/config/codec.hpp"
+#include "daemon/config_store/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::config_store {
 namespace {
-
-constexpr std::string_view kTarget = "daemon::config_store";
 
 std::unexpected<DaemonError> serialize_error(std::string_view section, std::string_view reason) {
   return fail(ErrorKind::ConfigError,

@@ -12,6 +12,7 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/codec.hpp"
 #include "daemon/config/env.hpp"
+#include "daemon/config_store/log_target.hpp"
 #include "daemon/config_store/tables.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/migrations.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "daemon::config_store";
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 constexpr std::string_view kCreateSchema =
@@ -45,10 +45,6 @@ std::unexpected<DaemonError> storage(std::string message) {
 // SQLite's description of a wrapper error, behind a message prefix of the store.
 std::unexpected<DaemonError> storage(std::string_view prefix, const DaemonError& e) {
   return storage(fmt::format("{}{}", prefix, sqlite_description(e).message()));
-}
-
-std::unexpected<DaemonError> described(const DaemonError& e) {
-  return std::unexpected(sqlite_description(e));
 }
 
 // Creates every missing directory of `dir`, owner-only: they will hold configuration.

@@ -37,10 +37,6 @@ constexpr std::string_view kSelectUsers =
     "SELECT name, password_hash, role, display_name, status, created_at_ms, last_login_at_ms "
     "FROM users";
 
-std::unexpected<DaemonError> described(const DaemonError& e) {
-  return std::unexpected(sqlite_description(e));
-}
-
 // Unsigned fields travel as the signed integer with the same 64 bits.
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::optional<std::int64_t> as_i64(const std::optional<std::uint64_t>& v) {

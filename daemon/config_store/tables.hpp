@@ -30,5 +30,8 @@ Result<void> insert_user_row(sqlite::Connection& conn, const config::MgmtAuthUse
 
 // A wrapper error ("sqlite: {}") as SQLite's description alone.
 DaemonError sqlite_description(const DaemonError& error);
+inline std::unexpected<DaemonError> described(const DaemonError& error) {
+  return std::unexpected(sqlite_description(error));
+}
 
 }  // namespace brenvo::config_store

@@ -2,22 +2,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/metrics/metrics.hpp"
 
 namespace brenvo::metrics {
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-}  // namespace
-
 void RunningStats::record(std::uint64_t value, std::string_view label) {
-  count = sat_add(count, 1);
-  sum = sat_add(sum, value);
+  count = saturating_add<std::uint64_t>(count, 1);
+  sum = saturating_add(sum, value);
   min = count == 1 ? value : std::min(min, value);
   last = value;
   if (value > max) {
@@ -53,7 +45,7 @@ void MetricsRegistry::rotate_window(std::int64_t now_ns) {
 void MetricsRegistry::record_batch(std::uint64_t n) {
   std::lock_guard lock(mutex_);
   rotate_window(clock_->now_ns());
-  state_.current->points = sat_add(state_.current->points, n);
+  state_.current->points = saturating_add(state_.current->points, n);
 }
 
 void MetricsRegistry::record_points(std::string_view device, std::uint64_t count) {
@@ -62,7 +54,7 @@ void MetricsRegistry::record_points(std::string_view device, std::uint64_t count
   rotate_window(clock_->now_ns());
   auto& devices = state_.current->per_device;
   if (auto it = devices.find(device); it != devices.end()) {
-    it->second = sat_add(it->second, count);
+    it->second = saturating_add(it->second, count);
   } else {
     devices.emplace(std::string(device), count);
   }
@@ -87,7 +79,7 @@ void MetricsRegistry::record_sample(std::string_view context, std::string_view s
     state_.recent[state_.recent_head] = value;
     state_.recent_head = (state_.recent_head + 1) % kRecentCapacity;
   }
-  state_.sample_count = sat_add(state_.sample_count, 1);
+  state_.sample_count = saturating_add<std::uint64_t>(state_.sample_count, 1);
   state_.samples_recorded = true;
 }
 

@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "daemon/common/json/writer.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/metrics/metrics.hpp"
 
 namespace brenvo::metrics {
 namespace {
 
 using Json = nlohmann::json;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // Integer figures travel as decimal text so that 64-bit values survive JSON readers.
 template <typename T>
@@ -64,8 +60,8 @@ nlohmann::json MetricsRegistry::snapshot() const {
   if (st.current) slices.push_back(&*st.current);
 
   std::uint64_t history_points = 0;
-  for (const auto& s : st.history) history_points = sat_add(history_points, s.points);
-  const std::uint64_t P = sat_add(history_points, st.current ? st.current->points : 0);
+  for (const auto& s : st.history) history_points = saturating_add(history_points, s.points);
+  const std::uint64_t P = saturating_add(history_points, st.current ? st.current->points : 0);
 
   Json slice_array = Json::array();
   for (const ThroughputSlice* s : slices) {
@@ -102,7 +98,7 @@ nlohmann::json MetricsRegistry::snapshot() const {
     for (const ThroughputSlice* s : slices) {
       for (const auto& [device, count] : s->per_device) {
         auto& t = totals[device];
-        t = sat_add(t, count);
+        t = saturating_add(t, count);
       }
     }
     const double seconds = static_cast<double>(S * std::max<std::uint64_t>(W, 1));

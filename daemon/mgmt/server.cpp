@@ -16,6 +16,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/log_target.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,8 +26,6 @@ using asio::ip::tcp;
 namespace brenvo::mgmt {
 
 namespace {
-
-constexpr std::string_view kTarget = "daemon::mgmt";
 
 // One connection; `idle` and the stream are touched only on the connection's strand.
 struct Connection {

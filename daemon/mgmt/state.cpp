@@ -7,12 +7,11 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/log_target.hpp"
 
 namespace brenvo::mgmt {
 
 namespace {
-constexpr std::string_view kTarget = "daemon::mgmt";
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;

@@ -10,13 +10,13 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/common/time/civil.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/migrations/log_target.hpp"
 
 namespace brenvo::migrations {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "daemon::migrations";
 constexpr std::string_view kBakSuffix = ".bak";
 constexpr std::uint32_t kFurtherCandidates = 1000;
 

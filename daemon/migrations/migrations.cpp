@@ -7,11 +7,10 @@
 #include <limits>
 
 #include "daemon/logging/logging.hpp"
+#include "daemon/migrations/log_target.hpp"
 
 namespace brenvo::migrations {
 namespace {
-
-constexpr std::string_view kTarget = "daemon::migrations";
 
 constexpr std::string_view kStep1 =
     "CREATE TABLE IF NOT EXISTS schema_migrations (\n"

@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/settings.hpp"
@@ -61,11 +61,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   out += "]";
   return out;
 }
-
-struct FlushQueue {
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
-};
 
 }  // namespace
 

@@ -53,11 +53,6 @@ struct AckReplay {
   }
 };
 
-struct FlushQueue {
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
-};
-
 template <typename T>
 Result<T> flatten(Result<Result<T>> joined) {
   if (!joined) return std::unexpected(joined.error());

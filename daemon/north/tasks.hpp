@@ -56,6 +56,12 @@ private:
 };
 
 // What both tasks of one outlet hold.
+// The offline queue's flush to disk, as a job for the blocking pool.
+struct FlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
+};
+
 struct OutletLink {
   std::string name;
   std::shared_ptr<::brenvo::mqtt::Client> client;

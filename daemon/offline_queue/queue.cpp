@@ -11,16 +11,14 @@
 #include <system_error>
 #include <utility>
 
+#include "daemon/common/saturating.hpp"
+
 namespace brenvo::offline_queue {
 
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 // Four fifths, the multiplication saturating first.
 std::uint64_t four_fifths(std::uint64_t v) { return (v > kU64Max / 4 ? kU64Max : v * 4) / 5; }
 
@@ -141,7 +139,7 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
   bool flush = false;
   {
     std::lock_guard lock(mem_mutex_);
-    mem_bytes_ = sat_add(mem_bytes_, row.payload.size());
+    mem_bytes_ = saturating_add(mem_bytes_, row.payload.size());
     mem_rows_.push_back(std::move(row));
     flush = mem_rows_.size() >= row_hw || mem_bytes_ >= byte_hw;
   }
@@ -168,12 +166,12 @@ Result<std::uint64_t> OfflineQueue::flush_to_disk() {
   auto written = persist(taken, true);
   if (!written) {
     std::uint64_t bytes = 0;
-    for (const QueueRow& row : *taken) bytes = sat_add(bytes, row.payload.size());
+    for (const QueueRow& row : *taken) bytes = saturating_add(bytes, row.payload.size());
     std::lock_guard lock(mem_mutex_);
     // Ahead of whatever arrived meanwhile: these are older.
     mem_rows_.insert(mem_rows_.begin(), std::make_move_iterator(taken->begin()),
                      std::make_move_iterator(taken->end()));
-    mem_bytes_ = sat_add(mem_bytes_, bytes);
+    mem_bytes_ = saturating_add(mem_bytes_, bytes);
   }
   return written;
 }
@@ -227,7 +225,7 @@ Result<Backlog> OfflineQueue::disk_backlog() {
 Result<std::uint64_t> OfflineQueue::status() {
   auto backlog = disk_backlog();
   if (!backlog) return std::unexpected(backlog.error());
-  return sat_add(backlog->count, memory_rows());
+  return saturating_add(backlog->count, memory_rows());
 }
 
 Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n) {
@@ -245,10 +243,10 @@ Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n)
   std::uint64_t freed = 0;
   std::erase_if(mem_rows_, [&](const QueueRow& row) {
     const bool done = row.seq <= n && row.outlet == outlet;
-    if (done) freed = sat_add(freed, row.payload.size());
+    if (done) freed = saturating_add(freed, row.payload.size());
     return done;
   });
-  mem_bytes_ = sat_sub(mem_bytes_, freed);
+  mem_bytes_ = saturating_sub(mem_bytes_, freed);
   return {};
 }
 

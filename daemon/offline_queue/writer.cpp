@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/migrations.hpp"
@@ -24,17 +25,7 @@ constexpr std::string_view kLogTarget = "daemon::offline_queue";
 constexpr std::string_view kOutletIndex =
     "CREATE INDEX IF NOT EXISTS idx_queue_outlet_seq ON queue(outlet, seq)";
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::int64_t to_i64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
-}
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
 // A row's outlet as stored: NULL for a row that names none.
 std::optional<std::string_view> outlet_column(const std::string& outlet) {
@@ -142,18 +133,18 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
       // would only let it be replayed again after a restart.
       if (row.seq <= ack_floor(state, row.outlet)) continue;
       (*insert)->reset();
-      if (auto r = (*insert)->bind_all(to_i64(row.seq), row.gateway_id, row.payload,
+      if (auto r = (*insert)->bind_all(clamp_to_i64(row.seq), row.gateway_id, row.payload,
                                        row.enqueued_ns, outlet_column(row.outlet));
           !r) {
         return std::unexpected(r.error());
       }
       if (auto r = (*insert)->run(); !r) return std::unexpected(r.error());
       ++written;
-      added = sat_add(added, row.payload.size());
+      added = saturating_add(added, row.payload.size());
       last_seq = std::max(last_seq, row.seq);
     }
   }
-  std::uint64_t db_bytes = sat_add(state.db_bytes, added);
+  std::uint64_t db_bytes = saturating_add(state.db_bytes, added);
   const std::uint64_t taken = state.persist_count++;
   std::vector<Trimmed> trims;
   if (run_retention || (taken & 0xFFU) == 0xFFU) {
@@ -163,7 +154,7 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
     db_bytes = kept->db_bytes;
     trims = std::move(kept->trims);
   }
-  if (auto r = meta_set(state.conn, "last_seq", to_i64(last_seq)); !r) {
+  if (auto r = meta_set(state.conn, "last_seq", clamp_to_i64(last_seq)); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -198,7 +189,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
       "SELECT seq, gateway_id, payload, enqueued_ns, outlet FROM queue "
       "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->bind_all(outlet_column(outlet), to_i64(after), to_i64(limit)); !r) {
+  if (auto r = (*stmt)->bind_all(outlet_column(outlet), clamp_to_i64(after), clamp_to_i64(limit)); !r) {
     return std::unexpected(r.error());
   }
   std::vector<QueueRow> rows;
@@ -222,7 +213,7 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   if (n <= ack_floor(state, outlet)) return {};
   auto tx = sqlite::Transaction::begin(state.conn);
   if (!tx) return std::unexpected(tx.error());
-  const auto bound = to_i64(n);
+  const auto bound = clamp_to_i64(n);
   std::uint64_t freed = 0;
   {
     auto stmt = state.conn.cached(
@@ -240,12 +231,12 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
     return std::unexpected(r.error());
   }
   const std::uint64_t last_seq = std::max(state.last_seq, n);
-  if (auto r = meta_set(state.conn, "last_seq", to_i64(last_seq)); !r) return r;
+  if (auto r = meta_set(state.conn, "last_seq", clamp_to_i64(last_seq)); !r) return r;
   if (auto r = tx->commit(); !r) return r;
   // Only a committed deletion moves the acknowledgement: a retry after a failure must run again.
   state.outlet_ack[outlet] = n;
   state.last_seq = last_seq;
-  state.db_bytes = sat_sub(state.db_bytes, freed);
+  state.db_bytes = saturating_sub(state.db_bytes, freed);
   return {};
 }
 
@@ -281,7 +272,7 @@ Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::
   RetentionOutcome out;
   std::int64_t cutoff = 0;
   if (__builtin_sub_overflow(clock.now_ns(), retention_ns, &cutoff)) {
-    cutoff = retention_ns > 0 ? std::numeric_limits<std::int64_t>::min() : kI64Max;
+    cutoff = retention_ns > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   auto aged = count_and_bytes(
       conn, "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE enqueued_ns < ?1",
@@ -291,7 +282,7 @@ Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::
     if (auto r = conn.execute("DELETE FROM queue WHERE enqueued_ns < ?1", cutoff); !r) {
       return std::unexpected(r.error());
     }
-    db_bytes = sat_sub(db_bytes, aged->bytes);
+    db_bytes = saturating_sub(db_bytes, aged->bytes);
     out.trims.push_back(Trimmed{fmt::format("retention_ns exceeded (cutoff {})", cutoff),
                                 aged->count, aged->bytes});
   }
@@ -311,7 +302,7 @@ Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::
       if (*step == sqlite::Step::Done) break;
       const std::uint64_t len = non_negative((*stmt)->column_i64(1));
       sizes.emplace_back((*stmt)->column_i64(0), len);
-      total = sat_add(total, len);
+      total = saturating_add(total, len);
     }
   }
   out.db_bytes = total;
@@ -323,7 +314,7 @@ Result<RetentionOutcome> apply_retention(sqlite::Connection& conn, const clock::
   std::int64_t cut = 0;
   // The newest row always stays.
   while (walked + 1 < sizes.size()) {
-    freed = sat_add(freed, sizes[walked].second);
+    freed = saturating_add(freed, sizes[walked].second);
     cut = sizes[walked].first;
     ++walked;
     if (freed >= excess) break;
@@ -362,7 +353,7 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
           r.reply.send(count_and_bytes(
               state.conn,
               "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
-              to_i64(r.after)));
+              clamp_to_i64(r.after)));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
         } else {

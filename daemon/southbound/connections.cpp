@@ -17,18 +17,17 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/southbound/log_target.hpp"
 
 namespace brenvo::southbound {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr const char* kTarget = "daemon::southbound";
-
 std::string protocol_word(std::string_view protocol) {
   return text::to_ascii_lower(text::trim(protocol));
 }
+
+namespace {
 
 std::unexpected<DaemonError> not_wired(std::string_view device_id, std::string_view protocol) {
   return std::unexpected(DaemonError::config(fmt::format(

@@ -92,6 +92,9 @@ using HostLookup = std::function<std::expected<std::vector<boost::asio::ip::tcp:
 // The operating system's resolver (getaddrinfo); the port is never taken as a service name.
 HostLookup system_host_lookup();
 
+// A device's protocol as the bindings are keyed: trimmed, lower-cased.
+std::string protocol_word(std::string_view protocol);
+
 // Driver bindings keyed by protocol word (trimmed, lower-cased), and the name lookup the
 // connection tables use. The start-up registers the drivers of the build; a wired protocol without
 // a binding is refused by name, never faked.

@@ -12,6 +12,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/log_target.hpp"
 #include "daemon/southbound/simulate.hpp"
 
 namespace brenvo::southbound {
@@ -19,12 +20,6 @@ namespace brenvo::southbound {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "daemon::southbound";
-
-std::string protocol_word(std::string_view protocol) {
-  return text::to_ascii_lower(text::trim(protocol));
-}
 
 bool drops_connection(const DaemonError& e) {
   return e.kind() == ErrorKind::ProtocolError || e.kind() == ErrorKind::NetworkError;

@@ -8,6 +8,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/handler.hpp"
+#include "daemon/southbound/log_target.hpp"
 
 namespace brenvo::southbound {
 
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "daemon::southbound";
 constexpr std::chrono::milliseconds kMqttWriteBound{3000};
 
 }  // namespace

@@ -13,12 +13,11 @@
 #include "daemon/config/model.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/log_target.hpp"
 
 namespace brenvo::southbound {
 
 namespace {
-
-constexpr std::string_view kTarget = "daemon::southbound";
 
 bool protocol_is(std::string_view protocol, std::string_view word) {
   return text::eq_ignore_ascii_case(text::trim(protocol), word);

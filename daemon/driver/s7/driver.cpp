@@ -13,10 +13,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::unexpected<DaemonError> refuse(std::string message) {
-  return std::unexpected(DaemonError::protocol(std::move(message)));
-}
-
 Result<void> check_value(const S7Item& item, const WritePoint& point) {
   const std::vector<std::uint8_t>& v = point.value;
   if (item.transport == TransportSize::bit) {

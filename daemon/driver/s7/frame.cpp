@@ -27,10 +27,6 @@ std::string too_short(std::size_t need, std::size_t have) {
   return fmt::format("buffer too short: need {} bytes, have {}", need, have);
 }
 
-std::unexpected<DaemonError> refuse(std::string message) {
-  return std::unexpected(DaemonError::protocol(std::move(message)));
-}
-
 S7Item item(const PointAddress& a, Area area, TransportSize transport, bool bit) {
   return S7Item{.start = a.start,
                 .db = static_cast<std::uint16_t>(a.db),

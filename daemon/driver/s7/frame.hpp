@@ -17,6 +17,11 @@
 
 namespace brenvo::driver::s7 {
 
+// A malformed, refused or impossible exchange.
+inline std::unexpected<DaemonError> refuse(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 // A codec failure: the text that follows "s7 <context>: " in the driver's messages.

@@ -16,7 +16,7 @@ config::AlarmRuleConfig rule(std::string_view json) {
   return r ? *r : config::AlarmRuleConfig{};
 }
 
-config::GatewayConfig with_alarms(std::string_view section_json) {
+config::GatewayConfig alarms_only(std::string_view section_json) {
   config::GatewayConfig cfg;
   auto s = config::from_json_text<config::AlarmsSection>(section_json);
   EXPECT_TRUE(s) << section_json;
@@ -175,7 +175,7 @@ TEST(AlarmCompile, Errors) {
 
 TEST(AlarmBuild, SkipsWithWarnAndKeepsOrder) {
   logging::ScopedCapture capture;
-  const auto built = AlarmEngine::build(with_alarms(R"({"enabled":true,"rules":[
+  const auto built = AlarmEngine::build(alarms_only(R"({"enabled":true,"rules":[
       {"id":"a","condition":"> 1"},
       {"id":"bad","op":"GT","threshold":1},
       {"id":"off","enabled":false,"op":"nope"},
@@ -197,7 +197,7 @@ TEST(AlarmBuild, SkipsWithWarnAndKeepsOrder) {
 TEST(AlarmBuild, AbsentOrDisabledSectionIsEmptyAndSilent) {
   logging::ScopedCapture capture;
   EXPECT_EQ(AlarmEngine::build(config::GatewayConfig{}).engine.rule_count(), 0u);
-  const auto off = AlarmEngine::build(with_alarms(R"({"enabled":false,"rules":[
+  const auto off = AlarmEngine::build(alarms_only(R"({"enabled":false,"rules":[
       {"id":"a","condition":"> 1"},{"id":"bad","op":"GT"}]})"));
   EXPECT_EQ(off.engine.rule_count(), 0u);
   EXPECT_TRUE(off.skipped.empty());

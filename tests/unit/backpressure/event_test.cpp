@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/backpressure/event_log.hpp"
-#include "daemon/backpressure/saturating.hpp"
+#include "daemon/common/saturating.hpp"
 
 namespace brenvo::backpressure {
 namespace {

@@ -24,7 +24,7 @@ using brenvo::test::TempDir;
 using brenvo::test::TlsMaterial;
 using brenvo::test::write_file;
 
-std::string show(const std::expected<void, LinkError>& r) {
+std::string show_tls(const std::expected<void, LinkError>& r) {
   return r ? std::string("connected")
            : fmt::format("kind {}: {}", static_cast<int>(r.error().kind), r.error().detail);
 }
@@ -191,11 +191,11 @@ TEST_F(MqttTls, VerifiesTheBrokerAgainstTheConfiguredTrust) {
       auto r = co_await client->connect(5s);
       if (!c.connects) {
         CO_ASSERT(!r, c.name);
-        EXPECT_EQ(r.error().kind, LinkError::Kind::tls) << c.name << ": " << show(r);
-        EXPECT_TRUE(r.error().detail.starts_with("certificate verify failed: ")) << c.name << ": " << show(r);
+        EXPECT_EQ(r.error().kind, LinkError::Kind::tls) << c.name << ": " << show_tls(r);
+        EXPECT_TRUE(r.error().detail.starts_with("certificate verify failed: ")) << c.name << ": " << show_tls(r);
         co_return;
       }
-      CO_ASSERT(r, fmt::format("{}: {}", c.name, show(r)));
+      CO_ASSERT(r, fmt::format("{}: {}", c.name, show_tls(r)));
       auto mid = client->publish("tls/a", "over tls", Qos::exactly_once, false);
       CO_ASSERT(mid, mid.error().to_string());
       auto done = co_await wait_event(*client, published(*mid));
@@ -213,7 +213,7 @@ TEST_F(MqttTls, AHandshakeThatNeverCompletesIsBounded) {
     CO_ASSERT(client, "create");
     auto r = co_await client->connect(500ms);
     CO_ASSERT(!r, "connected to a silent peer");
-    EXPECT_EQ(r.error().kind, LinkError::Kind::timeout) << show(r);
+    EXPECT_EQ(r.error().kind, LinkError::Kind::timeout) << show_tls(r);
     EXPECT_GT(silent.bytes_received(), 0u) << "no ClientHello was sent";
   });
 }
@@ -231,8 +231,8 @@ TEST_F(MqttTls, TheCertificateMustNameTheBrokerHost) {
     CO_ASSERT(client, "create");
     auto r = co_await client->connect(5s);
     CO_ASSERT(!r, "a certificate for another host was accepted");
-    EXPECT_EQ(r.error().kind, LinkError::Kind::tls) << show(r);
-    EXPECT_NE(r.error().detail.find("mismatch"), std::string::npos) << show(r);
+    EXPECT_EQ(r.error().kind, LinkError::Kind::tls) << show_tls(r);
+    EXPECT_NE(r.error().detail.find("mismatch"), std::string::npos) << show_tls(r);
   });
 }
 
@@ -256,7 +256,7 @@ TEST_F(MqttTls, AHostNameIsResolvedAndVerifiedByName) {
     auto client = Client::create(ex, o);
     CO_ASSERT(client, "create");
     auto r = co_await client->connect(5s);
-    EXPECT_TRUE(r) << show(r);
+    EXPECT_TRUE(r) << show_tls(r);
   });
 }
 
@@ -281,7 +281,7 @@ TEST_F(MqttTls, MutualTlsPresentsTheClientCertificate) {
         EXPECT_FALSE(r) << "the broker accepted a client without certificate";
         co_return;
       }
-      CO_ASSERT(r, show(r));
+      CO_ASSERT(r, show_tls(r));
       auto mid = client->publish("mtls/a", "x", Qos::at_least_once, false);
       CO_ASSERT(mid, mid.error().to_string());
       auto done = co_await wait_event(*client, published(*mid));

@@ -46,12 +46,12 @@ TEST(RuleCondition, NonFiniteNumbersCannotBeBuilt) {
   EXPECT_EQ(c.error(), "cmp condition: invalid field `value`: condition value is not a finite number");
 }
 
-struct Case {
+struct RuleCase {
   const char* json;
   const char* error;
 };
 
-class ConditionErrors : public ::testing::TestWithParam<Case> {};
+class ConditionErrors : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(ConditionErrors, Message) {
   auto c = RuleCondition::from_json(json::parse(GetParam().json));
@@ -62,36 +62,36 @@ TEST_P(ConditionErrors, Message) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConditionErrors,
     ::testing::Values(
-        Case{"null", "condition must be a JSON object, got null"},
-        Case{"[1]", "condition must be a JSON object, got array"},
-        Case{R"({"field":"v"})", "condition: missing string field `kind`"},
-        Case{R"({"kind":5})", "condition: missing string field `kind`"},
-        Case{R"({"kind":"CMP"})", "condition: unknown kind \"CMP\" (expected `cmp` | `and` | `or` | `not`)"},
+        RuleCase{"null", "condition must be a JSON object, got null"},
+        RuleCase{"[1]", "condition must be a JSON object, got array"},
+        RuleCase{R"({"field":"v"})", "condition: missing string field `kind`"},
+        RuleCase{R"({"kind":5})", "condition: missing string field `kind`"},
+        RuleCase{R"({"kind":"CMP"})", "condition: unknown kind \"CMP\" (expected `cmp` | `and` | `or` | `not`)"},
         // Unknown members are checked first, in ascending byte order.
-        Case{R"({"kind":"cmp","zeta":1,"alpha":2})",
+        RuleCase{R"({"kind":"cmp","zeta":1,"alpha":2})",
              "cmp condition: unknown field \"alpha\" (allowed: kind, field, op, value)"},
-        Case{R"({"kind":"cmp","op":"gt","value":1})", "cmp condition: missing field `field`"},
-        Case{R"({"kind":"cmp","field":1,"op":"gt","value":1})",
+        RuleCase{R"({"kind":"cmp","op":"gt","value":1})", "cmp condition: missing field `field`"},
+        RuleCase{R"({"kind":"cmp","field":1,"op":"gt","value":1})",
              "cmp condition: field `field` must be a string, got number"},
-        Case{R"({"kind":"cmp","field":"v","value":1})", "cmp condition: missing field `op`"},
-        Case{R"({"kind":"cmp","field":"v","op":"GT","value":1})",
+        RuleCase{R"({"kind":"cmp","field":"v","value":1})", "cmp condition: missing field `op`"},
+        RuleCase{R"({"kind":"cmp","field":"v","op":"GT","value":1})",
              "cmp condition: invalid field `op`: unknown variant `GT`, expected one of `gt`, `ge`, `lt`, `le`, `eq`, `ne`"},
-        Case{R"({"kind":"cmp","field":"v","op":{"ge":1},"value":1})",
+        RuleCase{R"({"kind":"cmp","field":"v","op":{"ge":1},"value":1})",
              "cmp condition: invalid field `op`: invalid type: integer `1`, expected unit"},
-        Case{R"({"kind":"cmp","field":"v","op":{"ge":null,"lt":null},"value":1})",
+        RuleCase{R"({"kind":"cmp","field":"v","op":{"ge":null,"lt":null},"value":1})",
              "cmp condition: invalid field `op`: invalid value: map, expected map with a single key"},
-        Case{R"({"kind":"cmp","field":"v","op":true,"value":1})",
+        RuleCase{R"({"kind":"cmp","field":"v","op":true,"value":1})",
              "cmp condition: invalid field `op`: invalid type: boolean `true`, expected string or map"},
-        Case{R"({"kind":"cmp","field":"v","op":"gt"})", "cmp condition: missing field `value`"},
-        Case{R"({"kind":"cmp","field":"v","op":"gt","value":[1]})",
+        RuleCase{R"({"kind":"cmp","field":"v","op":"gt"})", "cmp condition: missing field `value`"},
+        RuleCase{R"({"kind":"cmp","field":"v","op":"gt","value":[1]})",
              "cmp condition: invalid field `value`: data did not match any variant of untagged enum ConditionValue"},
-        Case{R"({"kind":"and"})", "and condition: missing field `conditions`"},
-        Case{R"({"kind":"or","conditions":{}})", "or condition: field `conditions` must be an array, got object"},
+        RuleCase{R"({"kind":"and"})", "and condition: missing field `conditions`"},
+        RuleCase{R"({"kind":"or","conditions":{}})", "or condition: field `conditions` must be an array, got object"},
         // A child's message comes back unchanged.
-        Case{R"({"kind":"and","conditions":[{"kind":"or","conditions":[]},7]})",
+        RuleCase{R"({"kind":"and","conditions":[{"kind":"or","conditions":[]},7]})",
              "condition must be a JSON object, got number"},
-        Case{R"({"kind":"not"})", "not condition: missing field `condition`"},
-        Case{R"({"kind":"not","condition":{"kind":"xor"}})",
+        RuleCase{R"({"kind":"not"})", "not condition: missing field `condition`"},
+        RuleCase{R"({"kind":"not","condition":{"kind":"xor"}})",
              "condition: unknown kind \"xor\" (expected `cmp` | `and` | `or` | `not`)"}));
 
 TEST(RuleAction, ReadsAndWritesBothKinds) {
@@ -104,7 +104,7 @@ TEST(RuleAction, ReadsAndWritesBothKinds) {
   EXPECT_EQ(*RuleAction::from_json(r->to_json()), *r);
 }
 
-class ActionErrors : public ::testing::TestWithParam<Case> {};
+class ActionErrors : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(ActionErrors, Message) {
   auto a = RuleAction::from_json(json::parse(GetParam().json));
@@ -115,17 +115,17 @@ TEST_P(ActionErrors, Message) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ActionErrors,
     ::testing::Values(
-        Case{R"("publish")", "action must be a JSON object, got string"},
-        Case{R"({"topic":"t"})", "action: missing string field `kind`"},
-        Case{R"({"kind":"drop"})", "action: unknown kind \"drop\" (expected `publish` | `remap`)"},
-        Case{R"({"kind":"publish"})", "publish action: missing field `topic`"},
-        Case{R"({"kind":"publish","topic":false})", "publish action: field `topic` must be a string, got bool"},
-        Case{R"({"kind":"publish","topic":"t","qos":1})",
+        RuleCase{R"("publish")", "action must be a JSON object, got string"},
+        RuleCase{R"({"topic":"t"})", "action: missing string field `kind`"},
+        RuleCase{R"({"kind":"drop"})", "action: unknown kind \"drop\" (expected `publish` | `remap`)"},
+        RuleCase{R"({"kind":"publish"})", "publish action: missing field `topic`"},
+        RuleCase{R"({"kind":"publish","topic":false})", "publish action: field `topic` must be a string, got bool"},
+        RuleCase{R"({"kind":"publish","topic":"t","qos":1})",
              "publish action: unknown field \"qos\" (allowed: kind, topic)"},
-        Case{R"({"kind":"remap"})", "remap action: missing field `fields`"},
-        Case{R"({"kind":"remap","fields":{"a":1}})",
+        RuleCase{R"({"kind":"remap"})", "remap action: missing field `fields`"},
+        RuleCase{R"({"kind":"remap","fields":{"a":1}})",
              "remap action: `fields` must be an object of string → path: \"a\": invalid type: integer `1`, expected a string"},
-        Case{R"({"kind":"remap","fields":[]})",
+        RuleCase{R"({"kind":"remap","fields":[]})",
              "remap action: `fields` must be an object of string → path: invalid type: sequence, expected a map"}));
 
 }  // namespace

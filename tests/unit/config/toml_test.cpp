@@ -86,12 +86,12 @@ TEST(Toml, EnvironmentOverridesAreApplied) {
   EXPECT_FALSE(parse_ok("[gateway]\ngateway_id = \"x\"\n").gateway.ota.enabled);
 }
 
-struct Case {
+struct TomlCase {
   const char* toml;
   const char* error;
 };
 
-class TomlErrors : public ::testing::TestWithParam<Case> {};
+class TomlErrors : public ::testing::TestWithParam<TomlCase> {};
 
 TEST_P(TomlErrors, FirstFailureNamesLineAndColumn) {
   auto c = parse_toml(GetParam().toml);
@@ -103,47 +103,47 @@ TEST_P(TomlErrors, FirstFailureNamesLineAndColumn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TomlErrors,
     ::testing::Values(
-        Case{"gateway = 5\n",
+        TomlCase{"gateway = 5\n",
              "toml parse: line 1, column 11: invalid type: integer `5`, expected struct GatewaySection"},
-        Case{"devices = {}\n", "toml parse: line 1, column 11: invalid type: map, expected a sequence"},
-        Case{"[[outlets]]\nname = \"a\"\nbroker = \"b\"\n\n[[outlets]]\nbroker = \"b\"\n",
+        TomlCase{"devices = {}\n", "toml parse: line 1, column 11: invalid type: map, expected a sequence"},
+        TomlCase{"[[outlets]]\nname = \"a\"\nbroker = \"b\"\n\n[[outlets]]\nbroker = \"b\"\n",
              "toml parse: line 5, column 1: missing field `name`"},
-        Case{"[gateway.cache]\nretention_days = 4294967296\n",
+        TomlCase{"[gateway.cache]\nretention_days = 4294967296\n",
              "toml parse: line 2, column 18: invalid value: integer `4294967296`, expected u32"},
-        Case{"[gateway.cache]\nmax_size_mb = -1\n",
+        TomlCase{"[gateway.cache]\nmax_size_mb = -1\n",
              "toml parse: line 2, column 15: invalid value: integer `-1`, expected u64"},
-        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\npush=false\n"
+        TomlCase{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\npush=false\n"
              "push_enabled=true\n",
              "toml parse: line 7, column 1: duplicate field `push_enabled`"},
-        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\n"
+        TomlCase{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\n"
              "frequency_ms=1000.0\n",
              "toml parse: line 6, column 14: invalid type: floating point `1000.0`, expected u64"},
         // The first error in the text wins, although the reader keeps keys sorted.
-        Case{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\ntls = 5\nqos = \"x\"\n",
+        TomlCase{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\ntls = 5\nqos = \"x\"\n",
              "toml parse: line 4, column 7: invalid type: integer `5`, expected a boolean"},
-        Case{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\nencoding=\"JSON\"\n",
+        TomlCase{"[[outlets]]\nname=\"o\"\nbroker=\"b\"\nencoding=\"JSON\"\n",
              "toml parse: line 4, column 10: unknown variant `JSON`, expected `protobuf` or `json`"},
-        Case{"[[devices]]\ndevice_id=\"d\"\n[devices.custom]\nport = 502\n",
+        TomlCase{"[[devices]]\ndevice_id=\"d\"\n[devices.custom]\nport = 502\n",
              "toml parse: line 4, column 8: invalid type: integer `502`, expected a string"},
-        Case{"device_groups = [[\"g\"]]\n",
+        TomlCase{"device_groups = [[\"g\"]]\n",
              "toml parse: line 1, column 18: invalid length 1, expected struct DeviceGroupConfig with 2 elements"},
-        Case{"[ops]\nlast_restart_date = 2024-01-02\n",
+        TomlCase{"[ops]\nlast_restart_date = 2024-01-02\n",
              "toml parse: line 2, column 21: invalid type: map, expected a string"},
-        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"xor\"}\n",
+        TomlCase{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"xor\"}\n",
              "toml parse: line 4, column 6: condition: unknown kind \"xor\" (expected `cmp` | `and` | `or` | `not`)"},
-        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"cmp\", field=\"v\", op=\"gt\", value=nan}\n",
+        TomlCase{"[[rules]]\nid=\"r\"\nname=\"n\"\nwhen={kind=\"cmp\", field=\"v\", op=\"gt\", value=nan}\n",
              "toml parse: line 4, column 6: cmp condition: invalid field `value`: condition value is not a finite number"},
-        Case{"[[rules]]\nid=\"r\"\nname=\"n\"\nactions=[{kind=\"publish\", topic=\"t\"}, {kind=\"remap\"}, 5]\n",
+        TomlCase{"[[rules]]\nid=\"r\"\nname=\"n\"\nactions=[{kind=\"publish\", topic=\"t\"}, {kind=\"remap\"}, 5]\n",
              "toml parse: line 4, column 39: remap action: missing field `fields`"},
         // Non-finite numbers cannot be stored: they would read back as absent after a save.
-        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_min = nan\n",
+        TomlCase{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_min = nan\n",
              "toml parse: line 6, column 11: invalid value: floating point `NaN`, expected a finite f64"},
-        Case{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_max = 1.0\n"
+        TomlCase{"[[points]]\ndevice_id=\"d\"\npoint_id=\"p\"\nprotocol=\"s7\"\naddress=\"a\"\nsim_max = 1.0\n"
              "deadband = inf\n",
              "toml parse: line 7, column 12: invalid value: floating point `inf`, expected a finite f64"},
-        Case{"points = [[\"d\", \"p\", \"s7\", \"a\", \"e\", 1000, true, \"n\", \"f32\", \"ABCD\", \"u\", -nan]]\n",
+        TomlCase{"points = [[\"d\", \"p\", \"s7\", \"a\", \"e\", 1000, true, \"n\", \"f32\", \"ABCD\", \"u\", -nan]]\n",
              "toml parse: line 1, column 75: invalid value: floating point `NaN`, expected a finite f64"},
-        Case{"[alarms]\n[[alarms.rules]]\nid=\"a\"\nthreshold=-inf\n",
+        TomlCase{"[alarms]\n[[alarms.rules]]\nid=\"a\"\nthreshold=-inf\n",
              "toml parse: line 4, column 11: invalid value: floating point `-inf`, expected a finite f64"}));
 
 TEST(Toml, SyntaxErrorsAndRepeatedKeysAreRefusedByTheReader) {

@@ -55,7 +55,7 @@ std::string show(const Result<std::vector<ReadResult>>& r) {
   return out;
 }
 
-std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
+std::string driver_framing_name(const ::testing::TestParamInfo<Framing>& info) {
   return info.param == Framing::tcp ? "Tcp" : "Rtu";
 }
 
@@ -520,7 +520,7 @@ TEST_P(ModbusDriverFailures, DisconnectThenReconnectOnNextUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverFailures,
-                         ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+                         ::testing::Values(Framing::tcp, Framing::rtu), driver_framing_name);
 
 // ---------------------------------------------------------------------------------------------
 // pymodbus peers (datastore described in tests/peers/modbus_server.py)
@@ -638,7 +638,7 @@ TEST_P(ModbusDriverPymodbus, UnitIdFromTheDeviceSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverPymodbus,
-                         ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+                         ::testing::Values(Framing::tcp, Framing::rtu), driver_framing_name);
 
 }  // namespace
 }  // namespace brenvo::driver::modbus

@@ -13,14 +13,14 @@ namespace {
 using test::hex;
 using test::to_hex;
 
-PointAddress parse(std::string_view text) {
+PointAddress address_of(std::string_view text) {
   auto a = southbound::PointAddressParser::parse(text);
   if (!a) throw std::runtime_error(a.error().to_string());
   return *a;
 }
 
 S7Item item_of(std::string_view text) {
-  auto it = check_address(parse(text));
+  auto it = check_address(address_of(text));
   if (!it) throw std::runtime_error(it.error().to_string());
   return *it;
 }
@@ -97,16 +97,16 @@ TEST(S7Frames, AddressRefusals) {
   PointAddress m_byte;
   m_byte.area = U'M';
   m_byte.start = 4;
-  PointAddress big_db = parse("DB70000.DBW0");
-  PointAddress dbb_bit = parse("DB1.DBB2");
+  PointAddress big_db = address_of("DB70000.DBW0");
+  PointAddress dbb_bit = address_of("DB1.DBB2");
   dbb_bit.bit = true;
-  PointAddress nine = parse("M1.1");
+  PointAddress nine = address_of("M1.1");
   nine.bit_index = 9;
   const std::pair<PointAddress, std::string> cases[] = {
-      {parse("V100"),
+      {address_of("V100"),
        "ProtocolError: s7 driver does not support address area 'V' (expected DB…/B/W/D, I/Q bit or M… "
        "bit), got PointAddress { db: 1, area: Some('V'), start: 100, bit: false, bit_index: 0, tag: None }"},
-      {parse("D100"), "ProtocolError: s7 driver does not support address area 'D' (expected DB…/B/W/D, "
+      {address_of("D100"), "ProtocolError: s7 driver does not support address area 'D' (expected DB…/B/W/D, "
                       "I/Q bit or M… bit), got PointAddress { db: 0, area: Some('D'), start: 100, bit: "
                       "false, bit_index: 0, tag: None }"},
       {m_byte, "ProtocolError: s7 M area address must be bit access, got PointAddress { db: 0, area: "
@@ -116,7 +116,7 @@ TEST(S7Frames, AddressRefusals) {
                 "1, area: Some('B'), start: 2, bit: true, bit_index: 0, tag: None }"},
       {nine, "ProtocolError: s7 bit index must be 0-7, got 9 for PointAddress { db: 0, area: Some('M'), "
              "start: 1, bit: true, bit_index: 9, tag: None }"},
-      {parse("DB1.DBX3000000.0"),
+      {address_of("DB1.DBX3000000.0"),
        "ProtocolError: s7 byte offset 3000000 out of range (max 2097151) for PointAddress { db: 1, area: "
        "None, start: 3000000, bit: true, bit_index: 0, tag: None }"},
   };

@@ -9,9 +9,9 @@
 namespace brenvo::formula {
 namespace {
 
-const FormulaLimits kLimits{};
+const FormulaLimits kEvalLimits{};
 constexpr std::int64_t kNow = 1'700'000'000'000'000'000;
-constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kEvalSecond = 1'000'000'000;
 
 // Inputs by name; each name may carry a history (newest first, one second apart).
 struct Fixture {
@@ -23,9 +23,9 @@ struct Fixture {
     values[name] = FormulaValue::number(v, q, kNow);
   }
   void past(const std::string& name, std::vector<std::optional<double>> newest_first) {
-    History h(kLimits.max_hold);
+    History h(kEvalLimits.max_hold);
     for (std::size_t i = newest_first.size(); i-- > 0;) {
-      h.push(newest_first[i], kNow - static_cast<std::int64_t>(i + 1) * kSecond);
+      h.push(newest_first[i], kNow - static_cast<std::int64_t>(i + 1) * kEvalSecond);
     }
     histories.insert_or_assign(name, std::move(h));
   }
@@ -36,7 +36,7 @@ struct Fixture {
     std::uint8_t quality = 0;
   };
   Outcome run(std::string_view text) const {
-    auto c = compile_expr(text, kLimits);
+    auto c = compile_expr(text, kEvalLimits);
     EXPECT_TRUE(c) << text;
     if (!c) return {};
     std::vector<InputRef> refs;
@@ -47,7 +47,7 @@ struct Fixture {
                               h == histories.end() ? nullptr : &h->second, true});
     }
     EvalScratch s;
-    const FormulaEvalContext ctx{refs, &kLimits, elapsed, kNow};
+    const FormulaEvalContext ctx{refs, &kEvalLimits, elapsed, kNow};
     auto v = eval_expr(*c, ctx, s);
     EXPECT_EQ(v.has_value(), !s.failure.has_value()) << text;
     return {v, s.failure, s.worst_quality};
@@ -170,13 +170,13 @@ TEST(FormulaEval, RateNeedsPositiveElapsedTime) {
   // The time between the newest value and the entry before it divides, not the pass interval.
   f.elapsed = 1.0;
   History h(64);
-  h.push(5, kNow - 4 * kSecond);
+  h.push(5, kNow - 4 * kEvalSecond);
   f.histories.insert_or_assign("X", std::move(h));
   EXPECT_DOUBLE_EQ(*f.run("rate([X])").value, 0.75);
 }
 
 TEST(FormulaEval, StepBudget) {
-  FormulaLimits tight = kLimits;
+  FormulaLimits tight = kEvalLimits;
   tight.max_eval_steps = 4;
   auto c = compile_expr("1 + 2 + 3", tight);  // five nodes
   ASSERT_TRUE(c);

@@ -8,7 +8,7 @@
 namespace brenvo::formula {
 namespace {
 
-const FormulaLimits kLimits{};
+const FormulaLimits kLanguageLimits{};
 
 // The tree as a prefix form, so a test states the shape it expects: "(+ 1 (* 2 3))".
 std::string shape(const CompiledExpr& e, std::uint32_t i) {
@@ -34,7 +34,7 @@ std::string shape(const CompiledExpr& e, std::uint32_t i) {
 }
 
 std::string shape_of(std::string_view text) {
-  auto c = compile_expr(text, kLimits);
+  auto c = compile_expr(text, kLanguageLimits);
   if (!c) return "error: " + c.error().to_string();
   return shape(*c, c->root);
 }
@@ -66,13 +66,13 @@ TEST(FormulaLanguage, GrammarShapes) {
 }
 
 TEST(FormulaLanguage, ReferencesAreDistinctInFirstSeenOrder) {
-  auto a = compile_expr("[P1] + temp_1", kLimits);
+  auto a = compile_expr("[P1] + temp_1", kLanguageLimits);
   ASSERT_TRUE(a);
   EXPECT_EQ(collect_refs(*a), (std::vector<std::string>{"P1", "temp_1"}));
-  auto b = compile_expr("[a]+[a]+a", kLimits);
+  auto b = compile_expr("[a]+[a]+a", kLanguageLimits);
   ASSERT_TRUE(b);
   EXPECT_EQ(collect_refs(*b), (std::vector<std::string>{"a"}));
-  auto d = compile_expr("max([z], y) - if(x, z, w)", kLimits);
+  auto d = compile_expr("max([z], y) - if(x, z, w)", kLanguageLimits);
   ASSERT_TRUE(d);
   EXPECT_EQ(collect_refs(*d), (std::vector<std::string>{"z", "y", "x", "w"}));
 }
@@ -93,10 +93,10 @@ TEST(FormulaLanguage, RefusalsWithMessageAndPosition) {
   for (int i = 0; i < 128; ++i) nodes257 += "+1";
   std::string nodes255 = "1";
   for (int i = 0; i < 127; ++i) nodes255 += "+1";
-  EXPECT_TRUE(compile_expr(nest31, kLimits));
-  EXPECT_TRUE(compile_expr(minus31, kLimits));
-  EXPECT_TRUE(compile_expr(len512, kLimits));
-  const auto nodes256 = compile_expr("-" + nodes255, kLimits);
+  EXPECT_TRUE(compile_expr(nest31, kLanguageLimits));
+  EXPECT_TRUE(compile_expr(minus31, kLanguageLimits));
+  EXPECT_TRUE(compile_expr(len512, kLanguageLimits));
+  const auto nodes256 = compile_expr("-" + nodes255, kLanguageLimits);
   ASSERT_TRUE(nodes256);
   EXPECT_EQ(nodes256->node_count, 256u);
 
@@ -151,7 +151,7 @@ TEST(FormulaLanguage, RefusalsWithMessageAndPosition) {
       {" \t\r\n", std::string(msg::kEmpty), 0},
   };
   for (const auto& c : cases) {
-    const auto r = compile_expr(c.text, kLimits);
+    const auto r = compile_expr(c.text, kLanguageLimits);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.text;
     EXPECT_EQ(r.error().position, c.position) << c.text;
@@ -169,11 +169,11 @@ TEST(FormulaLanguage, TextsOfTheCatalogueAndErrors) {
   EXPECT_EQ(lookup_function("log2"), std::nullopt);
   EXPECT_EQ(describe_char('#'), "`#`");
   EXPECT_EQ(describe_char(0x7F), "0x7F");
-  const auto e = compile_expr("a = 1", kLimits);
+  const auto e = compile_expr("a = 1", kLanguageLimits);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(),
             "公式语法错误（字符位 2）：禁止赋值运算 `=`：公式只支持纯表达式（相等比较请用 `==`）");
-  const auto kw = compile_expr("while", kLimits);
+  const auto kw = compile_expr("while", kLanguageLimits);
   ASSERT_FALSE(kw);
   EXPECT_EQ(kw.error().message,
             "禁止的关键字 / 脚本构造 `while`：公式引擎只支持纯表达式 "
@@ -181,7 +181,7 @@ TEST(FormulaLanguage, TextsOfTheCatalogueAndErrors) {
 }
 
 TEST(FormulaLanguage, HugeLiteralIsInfinite) {
-  auto c = compile_expr("1e999", kLimits);
+  auto c = compile_expr("1e999", kLanguageLimits);
   ASSERT_TRUE(c);
   EXPECT_TRUE(std::isinf(c->root_node().number));
 }

@@ -21,7 +21,7 @@ using testing::ManualClock;
 using testing::read_file;
 using testing::TempDir;
 
-const system_clock::time_point kPinned = sys_days{2026y / March / 1} + 8h + 5min + 9s;
+const system_clock::time_point kLogPinned = sys_days{2026y / March / 1} + 8h + 5min + 9s;
 
 LoggingSettings settings(std::string level, std::optional<std::filesystem::path> dir = std::nullopt) {
   LoggingSettings s;
@@ -110,7 +110,7 @@ TEST(LoggingMacros, LevelCheckComesBeforeAnyArgumentIsEvaluated) {
 }
 
 TEST(LoggingMacros, RecordsCarryTargetMessageAndTypedFields) {
-  ManualClock clock(kPinned);
+  ManualClock clock(kLogPinned);
   CaptureOptions options;
   options.clock = clock.clock();
   ScopedCapture capture(std::move(options));
@@ -247,7 +247,7 @@ TEST(LoggingInit, ReportsErrorsInstallsOnceAndWritesTheFile) {
     std::vector<std::string> lines;
   };
   auto console = std::make_shared<Console>();
-  ManualClock clock(kPinned);
+  ManualClock clock(kLogPinned);
   InitOptions options;
   options.clock = clock.clock();
   options.stdout_colour = true;

@@ -17,19 +17,15 @@
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/writeapi.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/mgmt/support.hpp"
 
 namespace brenvo {
 namespace {
 
 using nlohmann::json;
 
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test::run;
 
 std::string broken(const std::optional<std::pair<std::string, std::string>>& b) {
   return b ? b->first + ": " + b->second : "ok";
@@ -187,19 +183,8 @@ TEST(Settings, AppliedValues) {
 
 // ---- Routes against a real management state ----
 
-struct TempDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / fmt::format("mgmt-write-{}-{}", ::getpid(), next());
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static int next() {
-    static int n = 0;
-    return n++;
-  }
-};
-
 struct Fixture {
-  TempDir dir;
+  test::TempDir dir;
   std::shared_ptr<mgmt::MgmtState> state;
   std::string token;
 
@@ -207,12 +192,12 @@ struct Fixture {
     auto shared = bootstrap::DaemonShared::create();
     shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
     if (with_store) {
-      auto store = config_store::ConfigStore::open(dir.path / "brenvo.db");
+      auto store = config_store::ConfigStore::open(dir.path() / "brenvo.db");
       EXPECT_TRUE(store);
       shared->set_config_store(*store);
     }
     mgmt::MgmtOptions options;
-    options.data_dir = dir.path;
+    options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
     const auto now = clock::wall_secs();
@@ -267,7 +252,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
             R"(delete device group "g1" (name="Line"; 1 device registration(s) fell back to default); reason="tidy"; config_version=6)");
 
   // The stored configuration is the one in memory.
-  auto reloaded = config_store::ConfigStore::open(f.dir.path / "brenvo.db");
+  auto reloaded = config_store::ConfigStore::open(f.dir.path() / "brenvo.db");
   ASSERT_TRUE(reloaded);
   auto loaded = (*reloaded)->load();
   ASSERT_TRUE(loaded && *loaded);

@@ -18,28 +18,13 @@
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/semaphore.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/mgmt/support.hpp"
 
 namespace brenvo {
 namespace {
 
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-struct TempDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / fmt::format("mgmt-login-{}-{}", ::getpid(), next());
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static int next() {
-    static int n = 0;
-    return n++;
-  }
-};
+using test::run;
 
 auth_login::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -57,14 +42,14 @@ config::GatewayConfig with_users(std::vector<config::MgmtAuthUser> users) {
 }
 
 TEST(LoginTable, DevelopmentAdministratorIsHashedOnceAtStart) {
-  TempDir dir;
+  test::TempDir dir;
   int hashes = 0;
   auth_login::PasswordHasher counting = [&hashes](std::string_view pw) -> std::optional<std::string> {
     ++hashes;
     return auth_login::hash_password_argon2id(pw);
   };
   auto table = auth_login::build_login_table(config::GatewayConfig{}, env_of({{"BRENVO_DEV_ADMIN_PASS", "devpass1"}}),
-                                             dir.path, counting);
+                                             dir.path(), counting);
   ASSERT_TRUE(table);
   ASSERT_EQ(table->accounts.size(), 1u);
   EXPECT_EQ(table->accounts[0].name, "root");
@@ -119,8 +104,8 @@ mgmt::Request bootstrap_request(std::string body) {
 }
 
 TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
-  TempDir dir;
-  auto state = state_with(dir.path, [](std::string_view) { return std::optional<std::string>(); });
+  test::TempDir dir;
+  auto state = state_with(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
   auto request = bootstrap_request(R"({"username":"admin","password":"12345678"})");
   auto response = run(auth_login::bootstrap(state, request));
   EXPECT_EQ(response.status, 500u);
@@ -136,8 +121,8 @@ TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
 }
 
 TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
-  TempDir dir;
-  auto state = state_with(dir.path, auth_login::hash_password_argon2id);
+  test::TempDir dir;
+  auto state = state_with(dir.path(), auth_login::hash_password_argon2id);
   auto request = bootstrap_request(R"({"username":" admin ","password":"12345678","displayName":"A"})");
   auto response = run(auth_login::bootstrap(state, request));
   ASSERT_EQ(response.status, 200u) << response.body;

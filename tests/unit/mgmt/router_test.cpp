@@ -10,20 +10,16 @@
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/router.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/mgmt/support.hpp"
 
 namespace brenvo {
 namespace {
 
 using mgmt::Method;
-using Kind = mgmt::Router::Match::Kind;
+using MatchKind = mgmt::Router::Match::Kind;
 
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test::run;
 
 mgmt::Handler named(std::string name) {
   return [name](mgmt::Request& r) -> boost::asio::awaitable<mgmt::Response> {
@@ -62,43 +58,43 @@ TEST(Router, MatchingTable) {
   struct Case {
     Method method;
     std::string path;
-    Kind kind;
+    MatchKind kind;
     std::string detail;  // handler name with params for Found, Allow for NotAllowed
   };
   const std::vector<Case> cases = {
-      {Method::Get, "/api/devices", Kind::Found, "list_devices"},
-      {Method::Get, "/api/devices/plc-1", Kind::Found, "get_device|id=plc-1"},
-      {Method::Get, "/api/devices/tester", Kind::Found, "get_device|id=tester"},
-      {Method::Get, "/api/devices/a%20b%E4%B8%AD", Kind::Found, "get_device|id=a b中"},
-      {Method::Get, "/api/devices/test", Kind::NotAllowed, "POST"},
-      {Method::Post, "/api/alerts/rules/ack", Kind::NotAllowed, "PUT,DELETE"},
-      {Method::Post, "/api/alerts/x/ack", Kind::Found, "ack|id=x"},
-      {Method::Get, "/api/devices/", Kind::NotFound, ""},
-      {Method::Get, "/API/devices", Kind::NotFound, ""},
-      {Method::Patch, "/api/devices/x", Kind::NotAllowed, "GET,HEAD,PUT,DELETE"},
-      {Method::Head, "/healthz", Kind::Found, "health"},
-      {Method::Delete, "/api/points/dev", Kind::NotFound, ""},
-      {Method::Get, "/api/points/dev/p1", Kind::NotAllowed, "PUT,DELETE"},
-      {Method::Put, "/api/points/dev/p1", Kind::Found, "update_point|device_id=dev|point_id=p1"},
-      {Method::Put, "/api/service/autostart", Kind::Found, "put_autostart"},
-      {Method::Post, "/api/service/autostart", Kind::NotAllowed, "GET,HEAD,PUT"},
-      {Method::Get, "/assets/js/app.js", Kind::Found, "asset|path=js/app.js"},
-      {Method::Get, "/assets/", Kind::NotFound, ""},
-      {Method::Get, "/", Kind::Found, "index"},
-      {Method::Get, "/api/devices/%ZZ", Kind::BadParam, "id"},
-      {Method::Get, "/api/devices/%FF", Kind::BadParam, "id"},
-      {Method::Get, "/nope", Kind::NotFound, ""},
+      {Method::Get, "/api/devices", MatchKind::Found, "list_devices"},
+      {Method::Get, "/api/devices/plc-1", MatchKind::Found, "get_device|id=plc-1"},
+      {Method::Get, "/api/devices/tester", MatchKind::Found, "get_device|id=tester"},
+      {Method::Get, "/api/devices/a%20b%E4%B8%AD", MatchKind::Found, "get_device|id=a b中"},
+      {Method::Get, "/api/devices/test", MatchKind::NotAllowed, "POST"},
+      {Method::Post, "/api/alerts/rules/ack", MatchKind::NotAllowed, "PUT,DELETE"},
+      {Method::Post, "/api/alerts/x/ack", MatchKind::Found, "ack|id=x"},
+      {Method::Get, "/api/devices/", MatchKind::NotFound, ""},
+      {Method::Get, "/API/devices", MatchKind::NotFound, ""},
+      {Method::Patch, "/api/devices/x", MatchKind::NotAllowed, "GET,HEAD,PUT,DELETE"},
+      {Method::Head, "/healthz", MatchKind::Found, "health"},
+      {Method::Delete, "/api/points/dev", MatchKind::NotFound, ""},
+      {Method::Get, "/api/points/dev/p1", MatchKind::NotAllowed, "PUT,DELETE"},
+      {Method::Put, "/api/points/dev/p1", MatchKind::Found, "update_point|device_id=dev|point_id=p1"},
+      {Method::Put, "/api/service/autostart", MatchKind::Found, "put_autostart"},
+      {Method::Post, "/api/service/autostart", MatchKind::NotAllowed, "GET,HEAD,PUT"},
+      {Method::Get, "/assets/js/app.js", MatchKind::Found, "asset|path=js/app.js"},
+      {Method::Get, "/assets/", MatchKind::NotFound, ""},
+      {Method::Get, "/", MatchKind::Found, "index"},
+      {Method::Get, "/api/devices/%ZZ", MatchKind::BadParam, "id"},
+      {Method::Get, "/api/devices/%FF", MatchKind::BadParam, "id"},
+      {Method::Get, "/nope", MatchKind::NotFound, ""},
   };
   for (const auto& c : cases) {
     auto m = router.match(c.method, c.path);
     EXPECT_EQ(m.kind, c.kind) << c.path;
-    if (c.kind == Kind::NotAllowed) {
+    if (c.kind == MatchKind::NotAllowed) {
       EXPECT_EQ(m.allow, c.detail) << c.path;
     }
-    if (c.kind == Kind::BadParam) {
+    if (c.kind == MatchKind::BadParam) {
       EXPECT_EQ(m.bad_param, c.detail) << c.path;
     }
-    if (c.kind == Kind::Found) {
+    if (c.kind == MatchKind::Found) {
       mgmt::Request req;
       req.params = m.params;
       EXPECT_EQ(run((*m.handler)(req)).body, c.detail) << c.path;
@@ -199,22 +195,9 @@ std::shared_ptr<mgmt::MgmtState> test_state(const std::filesystem::path& dir) {
   return *state;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / fmt::format("mgmt-unit-{}-{}", ::getpid(), counter()++);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
-
 TEST(EventFeed, BacklogKeepsTheNewest256AndResumesByNumber) {
-  TempDir dir;
-  auto state = test_state(dir.path);
+  test::TempDir dir;
+  auto state = test_state(dir.path());
   EXPECT_EQ(state->next_event_seq(), 1u);
   for (std::uint64_t i = 2; i <= 300; ++i) {
     const auto seq = state->next_event_seq();
@@ -236,8 +219,8 @@ TEST(EventFeed, JsonFormsAndCurrentState) {
             R"({"seq":"1","state":"running","type":"lifecycle_changed"})");
   EXPECT_EQ(mgmt::event_json(mgmt::DeviceChanged{"a\"b\n"}), R"({"device_id":"a\"b\n","type":"device_changed"})");
 
-  TempDir dir;
-  auto state = test_state(dir.path);
+  test::TempDir dir;
+  auto state = test_state(dir.path());
   state->shared()->set_lifecycle(bootstrap::LifecycleState::running);
   auto receiver = state->subscribe();
   const auto pairs = state->publish_current_state();
@@ -250,8 +233,8 @@ TEST(EventFeed, JsonFormsAndCurrentState) {
 }
 
 TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
-  TempDir dir;
-  auto state = mgmt::with_config_path(test_state(dir.path), "a.toml");
+  test::TempDir dir;
+  auto state = mgmt::with_config_path(test_state(dir.path()), "a.toml");
   EXPECT_EQ(state->config_path(), std::filesystem::path("a.toml"));
   auto clone = state;
   auto again = mgmt::with_config_path(std::move(state), "b.toml");
@@ -259,8 +242,8 @@ TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
 }
 
 TEST(Journal, KeepsTheNewest1024AndIsOnePerState) {
-  TempDir dir;
-  auto state = test_state(dir.path);
+  test::TempDir dir;
+  auto state = test_state(dir.path());
   auto journal = remote_ops::journal_for(state);
   for (int i = 0; i < 1025; ++i) journal->append("u", mgmt::OpsAction::auth_bootstrap, true, "accepted", "d");
   const auto records = remote_ops::journal_for(state)->actions_snapshot();
@@ -269,7 +252,7 @@ TEST(Journal, KeepsTheNewest1024AndIsOnePerState) {
   EXPECT_EQ(records.back().seq, 1025u);
   EXPECT_EQ(records.back().action, "auth.bootstrap");
   EXPECT_TRUE(journal->events_snapshot().empty());
-  auto other = test_state(dir.path);
+  auto other = test_state(dir.path());
   EXPECT_NE(remote_ops::journal_for(other), journal);
 }
 
