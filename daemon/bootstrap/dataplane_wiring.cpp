@@ -57,6 +57,7 @@ std::shared_ptr<dataplane::Dataplane> build_dataplane(const DaemonShared& shared
   deps.config = std::move(handle);
   deps.live = shared.live_sender();
   deps.liveness = shared.device_liveness();
+  deps.alerts = shared.alert_registry();
   if (auto store = shared.telemetry_store()) deps.history = std::make_shared<StoreHistory>(std::move(store));
   return dataplane::Dataplane::create(std::move(deps));
 }

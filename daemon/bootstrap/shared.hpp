@@ -19,6 +19,7 @@
 #include "daemon/common/async/watch.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/handle.hpp"
+#include "daemon/alarm/registry.hpp"
 #include "daemon/dataplane/live.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
@@ -104,6 +105,7 @@ public:
   const dataplane::LiveSender& live_sender() const { return live_; }
   async::BroadcastReceiver<dataplane::LiveBatch> subscribe_live() const { return live_.subscribe(); }
   const std::shared_ptr<dataplane::DeviceLivenessMap>& device_liveness() const { return device_liveness_; }
+  const std::shared_ptr<alarm::AlertRegistry>& alert_registry() const { return alert_registry_; }
 
   // ---- Slots ----
   void set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime);
@@ -184,6 +186,7 @@ private:
   dataplane::LiveSender live_{dataplane::kLiveCapacity};
   const std::shared_ptr<dataplane::DeviceLivenessMap> device_liveness_ =
       std::make_shared<dataplane::DeviceLivenessMap>();
+  const std::shared_ptr<alarm::AlertRegistry> alert_registry_ = std::make_shared<alarm::AlertRegistry>();
 };
 
 // The scheduler's cycle hook that records the southbound heartbeat after every completed poll.

@@ -144,11 +144,14 @@ Dataplane::Dataplane(Token, DataplaneDeps deps)
       live_(std::move(deps.live)),
       liveness_(std::move(deps.liveness)),
       history_(std::move(deps.history)),
+      alerts_(std::move(deps.alerts)),
       clock_(std::move(deps.clock)) {
   const std::uint64_t version = config_->config_version();
   gateway_id_ = config_->snapshot()->gateway.gateway_id;
   rebuild_rules(version);
   rebuild_points(version);
+  alarm_engine_ = alarm::AlarmEngine::build(*config_->snapshot()).engine;
+  alarm_rules_ = alarm_engine_.rule_count();
   alarms_version_ = version;
 }
 
@@ -286,7 +289,25 @@ void Dataplane::rebuild_points(std::uint64_t version) {
            "take effect next cycle)");
 }
 
-void Dataplane::rebuild(std::int64_t) {
+void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
+  alarm::AlarmRebuild rebuilt;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(alarm_mutex_);
+    rebuilt = alarm_engine_.rebuild(*config_->snapshot(), now_ns);
+    count = alarm_engine_.rule_count();
+    alarm_rules_ = count;
+  }
+  alarms_version_ = version;
+  BRENVO_LOG_INFO(kTarget)
+      .field("config_version", version)
+      .field("rules", static_cast<std::uint64_t>(count))
+      .msg("dataplane: alarm engine (re)built from [alarms]");
+  // Alerts of rules that went away or changed are closed rather than left open for ever.
+  if (!rebuilt.resolved.empty()) alerts_->upsert(std::move(rebuilt.resolved));
+}
+
+void Dataplane::rebuild(std::int64_t now_ns) {
   if (config_->config_version() == rules_version_ && config_->config_version() == points_version_ &&
       config_->config_version() == alarms_version_) {
     return;
@@ -294,10 +315,7 @@ void Dataplane::rebuild(std::int64_t) {
   std::lock_guard lock(rebuild_mutex_);
   if (const auto v = config_->config_version(); v != rules_version_) rebuild_rules(v);
   if (const auto v = config_->config_version(); v != points_version_) rebuild_points(v);
-  if (const auto v = config_->config_version(); v != alarms_version_) {
-    // Alarm stage: the alarm engine is rebuilt here once it is part of the build.
-    alarms_version_ = v;
-  }
+  if (const auto v = config_->config_version(); v != alarms_version_) rebuild_alarms(v, now_ns);
 }
 
 // ---- Stages --------------------------------------------------------------------------------
@@ -449,6 +467,23 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   }
   if (cycle.collect) cycle.evaluation.push_back(d);
   cycle.out.push_back(std::move(dp));
+}
+
+void Dataplane::alarm_stage(const Cycle& cycle) {
+  if (alarm_rules_ == 0 || cycle.evaluation.empty()) return;
+  std::vector<alarm::AlertRecord> records;
+  {
+    std::lock_guard lock(alarm_mutex_);
+    for (const MappedSample& m : cycle.evaluation) {
+      alarm::AlarmPoint point;
+      point.device_id = m.device_id;
+      point.point_id = m.point_id;
+      point.value = m.value;
+      point.unit = m.unit;
+      alarm_engine_.evaluate(point, cycle.ts, records);
+    }
+  }
+  if (!records.empty()) alerts_->upsert(std::move(records));
 }
 
 void Dataplane::rule_stage(const Cycle& cycle) {
@@ -686,18 +721,17 @@ asio::awaitable<void> Dataplane::process_batch(const std::vector<Sample>& sample
   }
   metrics::record_points(run_device, run);
 
-  rebuild(0);
+  rebuild(clock_->now_ns());
 
   Cycle cycle;
   {
     std::lock_guard lock(state_mutex_);
-    cycle.collect = rules_ != nullptr;  // or an alarm rule, once the alarm stage is built
+    cycle.collect = rules_ != nullptr || alarm_rules_ > 0;
   }
   cycle.ts = clock_->now_ns();
   if (!point_stage(samples, cycle)) co_return;
 
-  // Alarm stage: the alarm engine evaluates cycle.evaluation here once it is part of the build.
-
+  alarm_stage(cycle);
   rule_stage(cycle);
   if (cycle.out.empty()) co_return;
 

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/alarm/engine.hpp"
+#include "daemon/alarm/registry.hpp"
 #include "daemon/codec/data_point.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/model.hpp"
@@ -39,6 +41,7 @@ struct DataplaneDeps {
   LiveSender live{kLiveCapacity};
   std::shared_ptr<DeviceLivenessMap> liveness = std::make_shared<DeviceLivenessMap>();
   std::shared_ptr<HistoryPort> history;                      // none: no history store
+  std::shared_ptr<alarm::AlertRegistry> alerts = std::make_shared<alarm::AlertRegistry>();
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
 };
 
@@ -88,6 +91,7 @@ public:
   // The southbound handler, for the reconnect sweep.
   const std::shared_ptr<scheduler::DevicePollHandler>& inner() const { return inner_; }
   const std::shared_ptr<DeviceLivenessMap>& liveness() const { return liveness_; }
+  const std::shared_ptr<alarm::AlertRegistry>& alerts() const { return alerts_; }
   const std::string& gateway_id() const { return gateway_id_; }
 
 private:
@@ -110,6 +114,8 @@ private:
   void rebuild(std::int64_t now_ns);
   void rebuild_rules(std::uint64_t version);
   void rebuild_points(std::uint64_t version);
+  void rebuild_alarms(std::uint64_t version, std::int64_t now_ns);
+  void alarm_stage(const Cycle& cycle);
   void trigger_stage(const std::vector<scheduler::Sample>& samples, const boost::asio::any_io_executor& executor);
   bool point_stage(const std::vector<scheduler::Sample>& samples, Cycle& cycle);
   void emit_derived(const formula::DerivedResult& r, Cycle& cycle);
@@ -124,6 +130,7 @@ private:
   LiveSender live_;
   std::shared_ptr<DeviceLivenessMap> liveness_;
   std::shared_ptr<HistoryPort> history_;
+  std::shared_ptr<alarm::AlertRegistry> alerts_;
   std::shared_ptr<const clock::Clock> clock_;
   std::string gateway_id_;
 
@@ -142,6 +149,10 @@ private:
 
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
   std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_
+
+  std::mutex alarm_mutex_;  // the whole alarm stage, and a rebuild
+  alarm::AlarmEngine alarm_engine_;
+  std::atomic<std::size_t> alarm_rules_{0};
 
   std::mutex raw_last_mutex_;
   formula::TextMap<double> raw_last_;  // derived point -> raw value of its last emitted sample

@@ -248,3 +248,25 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
         assert min(s for s, _ in by_lane(after, "dp/js")) == 1
     finally:
         sub.close()
+
+
+def test_an_alarm_rule_that_does_not_compile_is_skipped_with_its_reason(run_daemon, tmp_path):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    alarms = {"enabled": True, "rules": [
+        {"id": "vague", "name": "Vague", "condition": "[temp] is hot", "enabled": True},
+        {"id": "hot", "name": "Hot", "condition": "[temp] > 50", "enabled": True},
+    ]}
+    with sqlite3.connect(data / "brenvo.db") as db:
+        db.execute("INSERT OR REPLACE INTO config(section, data) VALUES ('alarms', ?)", (json.dumps(alarms),))
+        add_device(db, "sim-1")
+        add_point(db, "sim-1", "temp")
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    wait_until(lambda: len(history(data)) >= 3, what="cycles with the alarm stage")
+    assert d.stop() == 0
+    [skipped] = records(d, "alarm: rule skipped by the engine")
+    assert skipped["level"] == "WARN" and skipped["target"] == "daemon::alarm"
+    assert '"vague"' in skipped["fields"]["error"], skipped
+    assert "has no comparison operator" in skipped["fields"]["error"], skipped

@@ -403,6 +403,33 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
 
+// ---- Alarms ------------------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, AlarmsOpenIntoTheRegistryAndARemovedRuleResolvesItsAlert) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  config::AlarmRuleConfig rule;
+  rule.id = "hot";
+  rule.name = "Hot";
+  rule.condition = "[temp] > 80";
+  cfg.alarms = config::AlarmsSection{true, {rule}};
+  make(cfg, false);
+  auto registry = plane->alerts();
+
+  cycle({sample("plc1/temp", 85.5)});
+  auto open = registry->get("hot|plc1|temp");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->state, "open");
+
+  clock->advance(std::chrono::seconds(2));
+  reconfigure([](config::GatewayConfig& c) { c.alarms->rules.clear(); });
+  cycle({sample("plc1/temp", 85.5)});
+  auto closed = registry->get("hot|plc1|temp");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->state, "resolved");
+  EXPECT_EQ(closed->last_seen_at, std::to_string(kT0 / 1'000'000 + 2000));
+}
+
 // ---- Rebuild and liveness ----------------------------------------------------------------------
 
 TEST_F(DataplaneTest, AConfigurationChangeIsPickedUpByTheNextCycleWithSamples) {
