@@ -403,6 +403,37 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
 
+// ---- Forwarding rules --------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, RoutedMessagesAreCountedAndTheRuleEngineFollowsTheConfiguration) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  config::RuleConfig rule;
+  rule.id = "r1";
+  rule.name = "all";
+  rule.actions = {rules::RuleAction::publish("out/t")};
+  cfg.rules = {rule};
+  make(cfg, false);
+  logging::ScopedCapture logs("debug");
+  cycle({sample("plc1/temp", 1), sample("plc1/temp", 2)});
+  const std::string routed =
+      "dataplane: forwarding rules produced routed messages (counted, not                      delivered to the "
+      "outlet topic by design — see evaluate_rules)";
+  auto counted = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : logs.records()) {
+      if (r.message == routed) out.push_back(std::get<std::uint64_t>(*r.field("count")));
+    }
+    return out;
+  };
+  EXPECT_EQ(counted(), std::vector<std::uint64_t>{2});
+
+  reconfigure([](config::GatewayConfig& c) { c.rules[0].enabled = false; });
+  cycle({sample("plc1/temp", 3)});
+  EXPECT_TRUE(logs.contains("dataplane: no enabled forwarding rule; rule stage is idle"));
+  EXPECT_EQ(counted().size(), 1u);
+}
+
 // ---- Alarms ------------------------------------------------------------------------------------
 
 TEST_F(DataplaneTest, AlarmsOpenIntoTheRegistryAndARemovedRuleResolvesItsAlert) {
