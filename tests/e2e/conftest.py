@@ -29,9 +29,10 @@ def free_port() -> int:
 class Daemon:
     """One daemon process; its stdout and stderr are collected line by line as they arrive."""
 
-    def __init__(self, args, env, cwd):
+    def __init__(self, args, env, cwd, wrap=()):
+        # `wrap` runs the daemon through a launcher that ends in exec (same process, same signals).
         self.proc = subprocess.Popen(
-            [str(daemon_binary()), *args],
+            [*wrap, str(daemon_binary()), *args],
             env=env,
             cwd=cwd,
             stdin=subprocess.DEVNULL,
@@ -109,7 +110,7 @@ def run_daemon(tmp_path):
     """Starts daemons with a clean environment, a temporary data directory and a free port."""
     started: list[Daemon] = []
 
-    def start(*args, env=None, data_dir=None, port=None, with_bind=True):
+    def start(*args, env=None, data_dir=None, port=None, with_bind=True, wrap=()):
         data = Path(data_dir) if data_dir else tmp_path / "data"
         full_env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -122,7 +123,7 @@ def run_daemon(tmp_path):
         if with_bind and "--bind" not in argv:
             argv = ["--bind", f"127.0.0.1:{port or free_port()}", *argv]
         full_env.update(env or {})
-        d = Daemon(argv, full_env, tmp_path)
+        d = Daemon(argv, full_env, tmp_path, wrap)
         started.append(d)
         return d
 

@@ -117,7 +117,8 @@ def test_tags_are_polled_silence_times_out_and_ipv6_is_refused(run_daemon, peers
     plc = peers()
     silent = peers("--silent")
     db = sqlite3.connect(data / "brenvo.db")
-    add_device(db, "plc", f"127.0.0.1:{plc.port}", TAGS, 300)
+    # The scheduler ends a poll at its interval: leave a loaded machine room for five round trips.
+    add_device(db, "plc", f"127.0.0.1:{plc.port}", TAGS, 1500)
     # A poll interval above the driver's 3 s, so the scheduler's own limit does not end it first.
     add_device(db, "mute", f"127.0.0.1:{silent.port}", [("Total", "int32", "little")], 5000)
     add_device(db, "v6", "[::1]:44818", [("Total", "int32", "little")], 300)

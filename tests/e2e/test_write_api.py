@@ -155,6 +155,35 @@ def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
             "are managed via /api/outlets and dedicated forwarder endpoints") in rows
 
 
+# Every writer tests its permission before it reads the body, and records the denial under its action.
+WRITERS = [
+    ("POST", "/api/devices", "device.write", "device_create"),
+    ("PUT", "/api/devices/plc-1", "device.write", "device_update"),
+    ("DELETE", "/api/devices/plc-1", "device.write", "device_delete"),
+    ("POST", "/api/points", "point.write", "point_create"),
+    ("PUT", "/api/points/plc-1/40001", "point.write", "point_update"),
+    ("DELETE", "/api/points/plc-1/40001", "point.write", "point_delete"),
+    ("POST", "/api/groups", "device.write", "device_create"),
+    ("PUT", "/api/groups/line-a", "device.write", "device_update"),
+    ("DELETE", "/api/groups/line-a", "device.write", "device_delete"),
+    ("PUT", "/api/settings", "device.write", "settings_write"),
+]
+
+
+def test_denials_are_recorded_under_each_writers_action(admin):
+    gw, h = admin()
+    audited = len(audit_rows(gw.data))
+    v = version(gw, h)
+    for method, path, perm, _ in WRITERS:
+        others = [p for p in ("device.view", "device.write", "point.write") if p != perm]
+        r = call(gw, method, path, bearer(mint(gw.key(), sub="watcher", role="ops", perms=others)), "{broken")
+        assert (r.status_code, r.json()) == (403, {"error": "forbidden", "message": f'role "ops" is not granted "{perm}"'})
+    assert audit_rows(gw.data)[audited:] == [
+        ("watcher", "authz_failed", "denied", f'{action}: Forbidden: role "ops" is not granted "{perm}"')
+        for _, _, perm, action in WRITERS]
+    assert version(gw, h) == v
+
+
 def test_commits_answer_exactly_one_version_apart(admin):
     gw, h = admin()
     v = int(version(gw, h))

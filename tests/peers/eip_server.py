@@ -18,6 +18,7 @@ Tags that misbehave on purpose:
   Garbled   the unconnected data item claims more bytes than the reply holds
   Mismatched  answered with the reply service of Write Tag
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
+  __sessions  DINT: sessions registered and not ended by UnRegisterSession
 --silent: accept connections and never answer anything. --report: print "READ <tag>" and
 "WRITE <tag>" for every tag request.
 """
@@ -67,6 +68,7 @@ class Peer:
         self.args = args
         self.tags = make_tags()
         self.writes = 0
+        self.sessions = 0
 
     def report(self, what, name):
         if self.args.report:
@@ -83,8 +85,11 @@ class Peer:
                     continue
                 if command == 0x65:
                     session = int.from_bytes(os.urandom(4), "little") | 1
+                    self.sessions += 1
                     writer.write(struct.pack("<HHII8sI", 0x65, 4, session, 0, context, 0) + body[:4])
                 elif command == 0x66:
+                    if session is not None and sess == session:
+                        self.sessions -= 1
                     break
                 elif command == 0x6F:
                     if session is None or sess != session:
@@ -156,8 +161,9 @@ class Peer:
     def read(self, name, indices):
         if name == "Mismatched":
             return bytes([0xCD, 0, 0, 0])
-        if name == "__writes":
-            return bytes([0xCC, 0, 0, 0]) + struct.pack("<Hi", DINT, self.writes)
+        if name in ("__writes", "__sessions"):
+            count = self.writes if name == "__writes" else self.sessions
+            return bytes([0xCC, 0, 0, 0]) + struct.pack("<Hi", DINT, count)
         if name == "Motor":
             raw = self.tags["Motor.Id"].values[0] + self.tags["Motor.Speed"].values[0]
             return bytes([0xCC, 0, 0, 0]) + struct.pack("<HH", STRUCT, MOTOR_HANDLE) + raw

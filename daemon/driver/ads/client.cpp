@@ -379,8 +379,8 @@ asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read(std::uint3
                                                                       std::uint32_t offset,
                                                                       std::uint32_t length,
                                                                       std::string_view context) {
-  auto data = co_await call({.command = Command::read, .group = group, .offset = offset, .read_length = length},
-                            context, false);
+  const Request request{.command = Command::read, .group = group, .offset = offset, .read_length = length};
+  auto data = co_await call(request, context, false);
   if (!data) co_return std::unexpected(std::move(data.error()));
   co_return read_reply(context, std::move(*data));
 }
@@ -388,8 +388,8 @@ asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read(std::uint3
 asio::awaitable<ClientResult<>> Client::write(std::uint32_t group, std::uint32_t offset,
                                               std::span<const std::uint8_t> data,
                                               std::string_view context) {
-  auto reply = co_await call({.command = Command::write, .group = group, .offset = offset, .data = data},
-                             context, false);
+  const Request request{.command = Command::write, .group = group, .offset = offset, .data = data};
+  auto reply = co_await call(request, context, false);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->size() < 4) {
     co_return reply_error(context, "reply too short", static_cast<std::uint32_t>(reply->size()));
@@ -401,9 +401,9 @@ asio::awaitable<ClientResult<>> Client::write(std::uint32_t group, std::uint32_t
 asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read_write(
     std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
     std::span<const std::uint8_t> data, std::string_view context) {
-  auto reply = co_await call({.command = Command::read_write, .group = group, .offset = offset,
-                              .read_length = read_length, .data = data},
-                             context, group == group_handle_by_name);
+  const Request request{.command = Command::read_write, .group = group, .offset = offset,
+                        .read_length = read_length, .data = data};
+  auto reply = co_await call(request, context, group == group_handle_by_name);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return read_reply(context, std::move(*reply));
 }

@@ -84,8 +84,9 @@ std::optional<AmsAddress> AdsDriver::source() const {
 }
 
 asio::awaitable<Result<void>> AdsDriver::connect() {
-  ClientResult<Client> fresh = co_await Client::connect(
-      co_await asio::this_coro::executor, endpoint_, ClientOptions{.target = target_, .timeout = timeout_});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const ClientOptions options{.target = target_, .timeout = timeout_};
+  ClientResult<Client> fresh = co_await Client::connect(executor, endpoint_, options);
   if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
   client_.reset();
   client_.emplace(std::move(*fresh));

@@ -304,7 +304,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint32_t session = 0;
   std::uint64_t next_context = 1;
   std::atomic<bool> busy{false};
-  std::string what;                    // the request as error texts name it
+  // The request as error texts name it; refilled in place, so that naming costs no allocation.
+  void name_request(std::string_view verb, std::string_view tag) {
+    what.assign(verb);
+    what.append(tag);
+  }
+  std::string what;
   std::vector<std::uint8_t> request;   // the embedded CIP request
   std::vector<std::uint8_t> tx;        // the whole frame sent
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(kInitialReceiveBuffer);
@@ -355,7 +360,7 @@ asio::awaitable<ClientResult<TagReading>> Client::read_tag(std::span<const std::
   const std::shared_ptr<Impl> impl = impl_;
   if (!impl) co_return moved_from();
   BusyGuard guard(impl->busy);
-  impl->what = fmt::format("Read Tag {}", tag);
+  impl->name_request("Read Tag ", tag);
   encode_read_tag_request(path, impl->request);
   ClientResult<std::span<const std::uint8_t>> data = co_await Impl::perform_on(impl, kReadTag);
   if (!data) co_return std::unexpected(std::move(data.error()));
@@ -374,7 +379,7 @@ asio::awaitable<ClientResult<>> Client::write_tag(std::span<const std::uint8_t> 
   const std::shared_ptr<Impl> impl = impl_;
   if (!impl) co_return moved_from();
   BusyGuard guard(impl->busy);
-  impl->what = fmt::format("Write Tag {}", tag);
+  impl->name_request("Write Tag ", tag);
   encode_write_tag_request(path, type, value, impl->request);
   ClientResult<std::span<const std::uint8_t>> data = co_await Impl::perform_on(impl, kWriteTag);
   if (!data) co_return std::unexpected(std::move(data.error()));

@@ -73,7 +73,8 @@ FinsDriver::FinsDriver(udp::endpoint target, std::uint8_t source_node, std::uint
 
 asio::awaitable<Result<void>> FinsDriver::ensure_client() {
   if (client_) co_return Result<void>{};
-  ClientResult<Client> opened = Client::open(co_await asio::this_coro::executor, target_, options_);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ClientResult<Client> opened = Client::open(executor, target_, options_);
   if (!opened) co_return std::unexpected(map_client_error(opened.error()));
   client_.emplace(std::move(*opened));
   co_return Result<void>{};

@@ -302,6 +302,17 @@ TEST(AdsSouthbound, OnePollGivesTheDecodedSamples) {
   EXPECT_EQ(*r, expected);
 }
 
+TEST(AdsSouthbound, SilentControllerFailsThePollAfterThreeSeconds) {
+  auto peer = responder({"--silent"});
+  const auto cfg = ads_config(fmt::format("127.0.0.1:{}", peer->port()), {{"ams_net_id", "127.0.0.1.1.1"}});
+  asio::io_context ctx;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(ctx, poll_all(handler(cfg), {"M0"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "NetworkError: ads io: no reply within 3000ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+}
+
 TEST(AdsSouthbound, MalformedNetIdIsRefusedBeforeAnyTraffic) {
   auto peer = responder();
   const auto cfg = ads_config(fmt::format("127.0.0.1:{}", peer->port()), {{"ams_net_id", "127.0.0.1.1"}});

@@ -272,9 +272,12 @@ TEST_F(EipDriverTest, ConnectReadAndDisconnectFollowTheClientsLifecycle) {
   EXPECT_FALSE(driver_->has_client());
   EXPECT_EQ(read(reads({"Count"})).error().to_string(),
             "ProtocolError: eip: read on disconnected driver (call connect first)");
-  // A new connect opens a new session.
+  // A new connect opens a new session; the disconnect ended the old one.
   ASSERT_TRUE(run(driver_->connect()));
-  EXPECT_EQ(to_hex(value_of("Count")), to_hex(le<std::int16_t>(-1234)));
+  EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
+  // Connecting again drops the held client without ending its session.
+  ASSERT_TRUE(run(driver_->connect()));
+  EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(2)));
 }
 
 TEST(EipAdapter, TagChecksAndClientErrorsHaveTheirTexts) {

@@ -1,8 +1,10 @@
-// One poll of an EtherNet/IP device through the southbound handler, its driver binding and the
-// value codec: little-endian tag values give the expected samples with a little-endian byte_order.
+// An EtherNet/IP device through the southbound handler and its driver binding: one poll with the
+// value codec gives the expected samples (little-endian tags with a little-endian byte_order), and
+// control writes take the write port's path, refusals included.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstring>
 #include <exception>
 #include <map>
 
@@ -95,6 +97,72 @@ TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
       {"Total ", 0x15CD5B07},
   };
   EXPECT_EQ(values, expected);
+}
+
+TEST(EipPoll, ControlWritesReachTheTagThroughTheWritePort) {
+  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/eip_server.py"});
+  config::GatewayConfig cfg;
+  config::DeviceConfig device;
+  device.device_id = "plc";
+  device.protocol = "ethernet-ip";
+  device.endpoint = fmt::format("127.0.0.1:{}", peer.port());
+  cfg.devices.push_back(device);
+  cfg.points = {tag_point("Level", "float32", "little")};
+  auto drivers = std::make_shared<DriverFactories>();
+  drivers->add("ethernet-ip", driver::eip::driver_binding());
+  auto handler = SouthboundHandler::create(build_device_plans(cfg), {drivers, {}, codec::decode_scaled});
+  const auto port = handler->make_write_port();
+
+  const auto value = [](float f) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &f, 4);  // little-endian host, as CIP
+    return bytes;
+  };
+  // Built outside the coroutine: g++ 12 mishandles braced arguments of a coroutine call.
+  std::vector<driver::WritePoint> good_write{{driver::eip::check_tag("Level").value(), value(-8.5F)}};
+  std::vector<driver::WritePoint> short_write{{driver::eip::check_tag("Level").value(), {0x01, 0x02}}};
+  const std::vector<std::string> level{"Level"};
+  Result<void> good_address = fail(ErrorKind::ConfigError, "not run");
+  Result<void> blank_address = fail(ErrorKind::ConfigError, "not run");
+  Result<std::vector<PointWriteResult>> written = fail(ErrorKind::ConfigError, "not run");
+  Result<std::vector<PointWriteResult>> refused = fail(ErrorKind::ConfigError, "not run");
+  Result<std::vector<Sample>> polled = fail(ErrorKind::ConfigError, "not polled");
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr thrown;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        good_address = co_await port->check_write("plc", std::nullopt, "Program:Main.Speed");
+        blank_address = co_await port->check_write("plc", std::nullopt, "  ");
+        written = co_await port->write("plc", good_write);
+        refused = co_await port->write("plc", short_write);
+        polled = co_await handler->poll_group("plc", level);
+        co_await port->evict_device_cache("plc");
+        co_await handler->evict_device_cache("plc");
+      },
+      [&](std::exception_ptr e) {
+        done = true;
+        thrown = e;
+      });
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(done) << "the writes did not finish within 30 s";
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(good_address);
+  ASSERT_FALSE(blank_address);
+  EXPECT_EQ(blank_address.error().to_string(),
+            "ConfigError: device plc protocol ethernet-ip write address    is invalid (expected a CIP "
+            "tag like MyTag1 or Program:Main.MyTag)");
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(*written, (std::vector<PointWriteResult>{{"ok", true}}));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(*refused, (std::vector<PointWriteResult>{
+                          {"dispatch failed: ProtocolError: eip: write to tag Level refused: 2 value "
+                           "bytes for type REAL, which takes 4",
+                           false}}));
+  ASSERT_TRUE(polled) << polled.error().to_string();
+  ASSERT_EQ(polled->size(), 1U);
+  EXPECT_EQ(polled->front().value, -8.5);
 }
 
 }  // namespace

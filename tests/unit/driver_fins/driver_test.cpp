@@ -236,6 +236,17 @@ TEST(FinsSouthbound, OnePollGivesTheDecodedSamples) {
   EXPECT_EQ(*r, expected);
 }
 
+TEST(FinsSouthbound, SilentControllerFailsThePollAfterTwoSeconds) {
+  auto peer = responder({"--silent"});
+  const auto cfg = fins_config(fmt::format("127.0.0.1:{}", peer->port()), {fins_point("DM100")});
+  asio::io_context ctx;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(ctx, poll_all(handler(cfg), {"DM100"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "NetworkError: fins: no response within 2000ms (communication timeout)");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+}
+
 TEST(FinsSouthbound, IPv6EndpointIsRefusedBeforeAnyTraffic) {
   const auto cfg = fins_config("[::1]:9600", {fins_point("DM100")});
   asio::io_context ctx;
