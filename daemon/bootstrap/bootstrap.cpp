@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/bootstrap/dataplane_wiring.hpp"
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/supervision.hpp"
@@ -37,6 +38,7 @@ struct RunTasks {
   async::TaskHandle config_reload;
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
+  async::TaskHandle reconnect_sweep;
 
   // Aborted in order, then awaited, so that none of them outlives the run's objects.
   asio::awaitable<void> abort_all() const {
@@ -45,11 +47,13 @@ struct RunTasks {
     config_reload.abort();
     scheduled_restart.abort();
     update_poll.abort();
+    reconnect_sweep.abort();
     co_await watchdog.join();
     co_await heartbeat.join();
     co_await config_reload.join();
     co_await scheduled_restart.join();
     co_await update_poll.join();
+    co_await reconnect_sweep.join();
   }
 };
 
@@ -321,8 +325,18 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   open_telemetry(*shared, b, *snapshot);
   const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
-  wire_acquisition(shared, std::move(b.poll_handler), groups, runtime);
+  // The data plane wraps the southbound handler; the scheduler polls through it. The control
+  // plane is attached here (attach_control) once it is built.
+  std::shared_ptr<dataplane::Dataplane> plane;
+  if (b.poll_handler) {
+    plane = build_dataplane(*shared, handle, std::move(b.poll_handler));
+    wire_acquisition(shared, plane, groups, runtime);
+    tasks.reconnect_sweep = async::spawn(runtime, reconnect_sweep_task(sweep_source(plane)), async::OnDrop::abort);
+  } else {
+    wire_acquisition(shared, nullptr, groups, runtime);
+  }
   auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot, runtime);
+  if (plane) plane->attach(north_port(north_runtime));
   if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
   if (!b.north_stopper) b.north_stopper = north_stop_hook(north_runtime);
 

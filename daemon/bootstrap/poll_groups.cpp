@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "daemon/bootstrap/log_target.hpp"
+#include "daemon/dataplane/liveness.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace asio = boost::asio;
@@ -43,15 +44,9 @@ std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
       break;
     }
   }
-  std::uint64_t interval = entry.shortest;
-  if (device != nullptr && device->poll_interval_ms) {
-    interval = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& p : config.points) {
-      if (p.device_id != entry.device_id) continue;
-      const std::uint64_t v = p.frequency_ms == 1000 ? *device->poll_interval_ms : p.frequency_ms;
-      interval = std::min(interval, v);
-    }
-  }
+  // The same interval the liveness checks expect the device to be polled at.
+  const std::uint64_t interval =
+      dataplane::effective_poll_interval_ms(config, entry.device_id).value_or(entry.shortest);
 
   PollGroup group;
   group.name = entry.device_id;

@@ -19,6 +19,9 @@
 #include "daemon/common/async/watch.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/handle.hpp"
+#include "daemon/alarm/registry.hpp"
+#include "daemon/dataplane/live.hpp"
+#include "daemon/dataplane/liveness.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
 #include "daemon/scheduler/scheduler.hpp"
 
@@ -97,6 +100,13 @@ public:
   // The polls in flight of every scheduler this daemon starts.
   const std::shared_ptr<PollLiveness>& poll_liveness() const { return poll_liveness_; }
 
+  // ---- Data plane ----
+  // The live-value broadcast (256 batches; sent without a subscriber, a batch is dropped).
+  const dataplane::LiveSender& live_sender() const { return live_; }
+  async::BroadcastReceiver<dataplane::LiveBatch> subscribe_live() const { return live_.subscribe(); }
+  const std::shared_ptr<dataplane::DeviceLivenessMap>& device_liveness() const { return device_liveness_; }
+  const std::shared_ptr<alarm::AlertRegistry>& alert_registry() const { return alert_registry_; }
+
   // ---- Slots ----
   void set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime);
   std::shared_ptr<north::NorthRuntime> north_runtime() const;
@@ -173,6 +183,10 @@ private:
   std::atomic<std::uint64_t> last_heartbeat_ns_{0};
   const std::shared_ptr<PollLiveness> poll_liveness_ = std::make_shared<PollLiveness>();
   std::atomic<bool> restart_requested_{false};
+  dataplane::LiveSender live_{dataplane::kLiveCapacity};
+  const std::shared_ptr<dataplane::DeviceLivenessMap> device_liveness_ =
+      std::make_shared<dataplane::DeviceLivenessMap>();
+  const std::shared_ptr<alarm::AlertRegistry> alert_registry_ = std::make_shared<alarm::AlertRegistry>();
 };
 
 // The scheduler's cycle hook that records the southbound heartbeat after every completed poll.

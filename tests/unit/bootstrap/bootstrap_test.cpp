@@ -1,6 +1,7 @@
 // The bootstrap sequence end to end on a temporary data directory: the start-up order, the start
 // permit, the legacy import, the shutdown steps under their deadline, Ctrl-C and the exit choice.
 #include "daemon/bootstrap/bootstrap.hpp"
+#include "daemon/dataplane/dataplane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -292,7 +293,10 @@ TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
   auto ran = io.run(run(std::move(b)));
   stopper.join();
   ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(shared->poll_handler(), handler);
+  // The scheduler polls through the data plane, which wraps the handler.
+  const auto plane = std::dynamic_pointer_cast<dataplane::Dataplane>(shared->poll_handler());
+  ASSERT_NE(plane, nullptr);
+  EXPECT_EQ(plane->inner(), handler);
   EXPECT_NE(shared->last_heartbeat_ns(), 0U);
   EXPECT_FALSE(handler->polled().empty());
   const auto started = with_message(capture, "bootstrap: scheduler started");

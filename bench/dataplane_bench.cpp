@@ -1,0 +1,217 @@
+// The data-plane cycle at plant scale: 500 devices × 30 simulated points polled through the real
+// southbound handler and the data plane, with a JSON and a protobuf lane into a real mosquitto,
+// without and with the telemetry history. Reports points per second, CPU per point and RSS. Run
+// it on one core (taskset -c 7) for the one-core figure.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/common/async/watch.hpp"
+#include "daemon/config_store/handle.hpp"
+#include "daemon/dataplane/dataplane.hpp"
+#include "daemon/logging/capture.hpp"
+#include "daemon/north/runtime.hpp"
+#include "daemon/southbound/handler.hpp"
+#include "daemon/southbound/plan.hpp"
+#include "daemon/telemetry_store/key_file.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace brenvo;
+
+constexpr int kDevices = 500;
+constexpr int kPoints = 30;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+config::GatewayConfig plant(std::uint16_t broker_port, int lanes) {
+  config::GatewayConfig c;
+  c.gateway.gateway_id = "gw-bench";
+  for (int d = 0; d < kDevices; ++d) {
+    char id[16];
+    std::snprintf(id, sizeof id, "dev-%03d", d);
+    config::DeviceConfig device;
+    device.device_id = id;
+    device.name = std::string("Device ") + id;
+    device.endpoint = "127.0.0.1:502";
+    device.custom = std::map<std::string, std::string>{{"site", "hall-3"}, {"api_token", "secret"}};
+    c.devices.push_back(device);
+    for (int p = 0; p < kPoints; ++p) {
+      config::PointConfig point;
+      point.device_id = id;
+      point.point_id = "p" + std::to_string(40001 + p);
+      point.protocol = "modbus-tcp";
+      point.address = point.point_id;
+      point.unit = "degC";
+      point.sim_enabled = true;
+      point.sim_mode = "random";
+      point.sim_min = 0;
+      point.sim_max = 100;
+      point.sim_dec = 2;
+      c.points.push_back(std::move(point));
+    }
+  }
+  const std::vector<std::pair<const char*, config::PayloadEncoding>> outlets{
+      {"json", config::PayloadEncoding::Json}, {"protobuf", config::PayloadEncoding::Protobuf}};
+  for (int i = 0; i < lanes; ++i) {
+    const auto& [name, encoding] = outlets[static_cast<std::size_t>(i)];
+    config::OutletConfig o;
+    o.name = name;
+    o.topic_prefix = std::string("bench/") + name;
+    o.broker = "mqtt://127.0.0.1:" + std::to_string(broker_port);
+    o.encoding = encoding;
+    c.outlets.push_back(o);
+  }
+  return c;
+}
+
+class StoreHistory final : public dataplane::HistoryPort {
+public:
+  explicit StoreHistory(std::shared_ptr<telemetry_store::TelemetryStore> s) : store_(std::move(s)) {}
+  Result<std::int64_t> max_seq() override { return store_->max_seq(); }
+  Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& rows) override {
+    return store_->write_batch(rows);
+  }
+
+private:
+  std::shared_ptr<telemetry_store::TelemetryStore> store_;
+};
+
+class RuntimeNorth final : public dataplane::NorthPort {
+public:
+  explicit RuntimeNorth(std::shared_ptr<north::NorthRuntime> r) : runtime_(std::move(r)) {}
+  std::vector<std::string> outlet_names() const override { return runtime_->outlet_names(); }
+  Result<dataplane::SubmitOutcome> submit(std::string_view outlet, std::uint64_t seq, codec::Payload p) override {
+    auto pushed = runtime_->submit(outlet, seq, std::move(p));
+    if (!pushed) return std::unexpected(pushed.error());
+    return dataplane::SubmitOutcome{};
+  }
+
+private:
+  std::shared_ptr<north::NorthRuntime> runtime_;
+};
+
+// One io thread (the daemon's runtime, scaled down), a broker, two outlets, the data plane over the
+// simulated plant.
+struct Rig {
+  test::MosquittoBroker broker;
+  test::TempDir dir{"brenvo-dp-bench"};
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+  async::Watch<bool> shutdown{false};
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::shared_ptr<north::NorthRuntime> runtime;
+  std::shared_ptr<dataplane::Dataplane> plane;
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  double rss_before = 0;
+
+  Rig(bool with_history, int lanes) {
+    thread = std::thread([this] { io.run(); });
+    auto config = plant(broker.port(), lanes);
+    offline_queue::OfflineQueueConfig qc;
+    qc.db_path = dir.path() / "brenvo.db";
+    qc.gateway_id = "gw-bench";
+    queue = *offline_queue::OfflineQueue::open(qc);
+    north::NorthContext ctx;
+    ctx.queue = queue;
+    runtime = asio::co_spawn(io, north::NorthRuntime::build(io.get_executor(), "gw-bench", config.outlets, ctx,
+                                                            shutdown.subscribe()),
+                             asio::use_future)
+                  .get();
+    rss_before = rss_mib();
+    dataplane::DataplaneDeps deps;
+    deps.inner = southbound::SouthboundHandler::create(southbound::build_device_plans(config));
+    deps.config = std::make_shared<config_store::ConfigHandle>(config);
+    if (with_history) {
+      auto key = telemetry_store::load_or_create_key(dir.path());
+      auto store = telemetry_store::open_for_gateway(dir.path(), config, *key);
+      deps.history = std::make_shared<StoreHistory>(*store);
+    }
+    plane = dataplane::Dataplane::create(std::move(deps));
+    plane->attach(std::make_shared<RuntimeNorth>(runtime));
+    for (const auto& d : config.devices) {
+      std::vector<std::string> ids;
+      for (const auto& p : config.points) {
+        if (p.device_id == d.device_id) ids.push_back(p.point_id);
+      }
+      groups.emplace_back(d.device_id, std::move(ids));
+    }
+  }
+
+  // One poll of every device, one after another as one poll task would.
+  static asio::awaitable<std::uint64_t> sweep(Rig* rig) {
+    std::uint64_t points = 0;
+    for (const auto& [device, ids] : rig->groups) {
+      auto polled = co_await rig->plane->poll_group(device, ids);
+      if (polled) points += polled->size();
+    }
+    co_return points;
+  }
+
+  ~Rig() {
+    plane.reset();
+    shutdown.send(true);
+    asio::co_spawn(io, runtime->join_all(), asio::use_future).get();
+    runtime.reset();
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// lanes: 0 none, 1 the JSON lane, 2 the JSON and the protobuf lane.
+void BM_Cycle(benchmark::State& state, bool with_history, int lanes) {
+  logging::ScopedCapture quiet("error");  // the per-cycle log lines are not what is measured
+  Rig rig(with_history, lanes);
+  (void)asio::co_spawn(rig.io, Rig::sweep(&rig), asio::use_future).get();  // warm-up
+  std::uint64_t points = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = cpu_seconds();
+    points += asio::co_spawn(rig.io, Rig::sweep(&rig), asio::use_future).get();
+    cpu += cpu_seconds() - c0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(points));
+  state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_point"] = cpu * 1e6 / static_cast<double>(points);
+  state.counters["rss_MiB"] = rss_mib();
+  state.counters["rss_dataplane_MiB"] = rss_mib() - rig.rss_before;
+}
+BENCHMARK_CAPTURE(BM_Cycle, no_lanes, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, json, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

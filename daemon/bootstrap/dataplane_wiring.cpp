@@ -1,0 +1,86 @@
+// Adapters between the data plane and the stores and runtimes the start-up owns.
+#include "daemon/bootstrap/dataplane_wiring.hpp"
+
+#include <variant>
+
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/north/runtime.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+
+namespace brenvo::bootstrap {
+
+namespace {
+
+class StoreHistory final : public dataplane::HistoryPort {
+public:
+  explicit StoreHistory(std::shared_ptr<telemetry_store::TelemetryStore> store) : store_(std::move(store)) {}
+  Result<std::int64_t> max_seq() override { return store_->max_seq(); }
+  Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& rows) override {
+    return store_->write_batch(rows);
+  }
+
+private:
+  std::shared_ptr<telemetry_store::TelemetryStore> store_;
+};
+
+class RuntimeNorth final : public dataplane::NorthPort {
+public:
+  explicit RuntimeNorth(std::shared_ptr<north::NorthRuntime> runtime) : runtime_(std::move(runtime)) {}
+  std::vector<std::string> outlet_names() const override { return runtime_->outlet_names(); }
+  Result<dataplane::SubmitOutcome> submit(std::string_view outlet, std::uint64_t batch_seq,
+                                          codec::Payload payload) override {
+    auto pushed = runtime_->submit(outlet, batch_seq, std::move(payload));
+    if (!pushed) return std::unexpected(pushed.error());
+    dataplane::SubmitOutcome out;
+    if (const auto* spilled = std::get_if<backpressure::Spilled>(&*pushed)) {
+      out.kind = dataplane::SubmitOutcome::Kind::spilled;
+      out.count = spilled->rows;
+    } else if (const auto* rejected = std::get_if<backpressure::Rejected>(&*pushed)) {
+      // The handed-back batches are released here, after the caller's WARN names their count.
+      out.kind = dataplane::SubmitOutcome::Kind::handed_back;
+      out.count = rejected->batches.size();
+    }
+    return out;
+  }
+
+private:
+  std::shared_ptr<north::NorthRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<dataplane::Dataplane> build_dataplane(const DaemonShared& shared,
+                                                      std::shared_ptr<config_store::ConfigHandle> handle,
+                                                      std::shared_ptr<scheduler::DevicePollHandler> inner) {
+  dataplane::DataplaneDeps deps;
+  deps.inner = std::move(inner);
+  deps.config = std::move(handle);
+  deps.live = shared.live_sender();
+  deps.liveness = shared.device_liveness();
+  deps.alerts = shared.alert_registry();
+  if (auto store = shared.telemetry_store()) deps.history = std::make_shared<StoreHistory>(std::move(store));
+  return dataplane::Dataplane::create(std::move(deps));
+}
+
+std::shared_ptr<dataplane::NorthPort> north_port(std::shared_ptr<north::NorthRuntime> runtime) {
+  return std::make_shared<RuntimeNorth>(std::move(runtime));
+}
+
+ReconnectSweepSource sweep_source(const std::shared_ptr<dataplane::Dataplane>& plane) {
+  ReconnectSweepSource source;
+  source.inner = plane->inner();
+  source.last_success_ms = [liveness = plane->liveness()](const std::string& id) -> std::optional<std::int64_t> {
+    auto entry = liveness->get(id);
+    if (!entry || !entry->last_success_ms) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*entry->last_success_ms, INT64_MAX));
+  };
+  std::weak_ptr<dataplane::Dataplane> weak = plane;
+  source.min_point_interval_ms = [weak](const std::string& id) -> std::optional<std::uint64_t> {
+    auto p = weak.lock();
+    if (!p) return std::nullopt;
+    return p->min_point_interval_ms(id);
+  };
+  return source;
+}
+
+}  // namespace brenvo::bootstrap

@@ -1,0 +1,769 @@
+// The data-plane cycle and its stages.
+#include "daemon/dataplane/dataplane.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/json/reader.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/config/secret.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/metrics/metrics.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::dataplane {
+
+using codec::DataPoint;
+using codec::MappedSample;
+using scheduler::Sample;
+using telemetry_store::TelemetryRow;
+
+namespace {
+
+constexpr std::string_view kTarget = kLogTarget;
+constexpr std::string_view kTriggerActor = "data-trigger";
+
+// Splits "{device}/{point}" at the first "/"; none unless both parts are non-empty.
+std::optional<std::pair<std::string_view, std::string_view>> split_source(std::string_view source) {
+  const auto slash = source.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == source.size()) return std::nullopt;
+  return std::pair{source.substr(0, slash), source.substr(slash + 1)};
+}
+
+std::uint64_t wall_ms(const clock::Clock& clock) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms()));
+}
+
+// The devices map of every batch of one configuration: names and custom settings, secrets left
+// out so that no payload and no live view carries them.
+std::shared_ptr<const codec::DeviceMetaMap> devices_map(const config::GatewayConfig& config) {
+  auto map = std::make_shared<codec::DeviceMetaMap>();
+  for (const auto& d : config.devices) {
+    codec::DeviceMeta meta;
+    meta.name = d.name.value_or("");
+    if (d.custom) {
+      for (const auto& [key, value] : *d.custom) {
+        if (!config::is_secret_key(key)) meta.custom.emplace(key, value);
+      }
+    }
+    map->insert_or_assign(d.device_id, std::move(meta));
+  }
+  return map;
+}
+
+std::shared_ptr<const codec::PayloadCodec> codec_for(config::PayloadEncoding encoding) {
+  static const auto json = std::make_shared<const codec::JsonCodec>();
+  static const auto protobuf = std::make_shared<const codec::ProtobufCodec>();
+  if (encoding == config::PayloadEncoding::Json) return json;
+  return protobuf;
+}
+
+std::function<Result<telemetry_store::WriteOutcome>()> write_job(std::shared_ptr<HistoryPort> history,
+                                                                 std::shared_ptr<std::vector<TelemetryRow>> rows) {
+  return [history = std::move(history), rows = std::move(rows)] { return history->write_batch(*rows); };
+}
+
+std::function<Result<std::int64_t>()> max_seq_job(std::shared_ptr<HistoryPort> history) {
+  return [history = std::move(history)] { return history->max_seq(); };
+}
+
+asio::awaitable<void> trigger_task(std::shared_ptr<ControlPort> control, TriggerRequest request, std::string trigger_id) {
+  auto issued = co_await control->issue(std::move(request), std::string(kTriggerActor));
+  if (issued) co_return;
+  if (issued.error().step == TriggerFailure::Step::parse) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("trigger", trigger_id)
+        .field("error", issued.error().error)
+        .msg("dataplane: data-trigger parse failed");
+  } else {
+    BRENVO_LOG_WARN(kTarget)
+        .field("trigger", trigger_id)
+        .field("error", issued.error().error)
+        .msg("dataplane: data-trigger issue failed");
+  }
+}
+
+// Reserves n consecutive sequence numbers after the current one and returns the first; numbers
+// stop at the largest value instead of wrapping.
+std::int64_t take_seqs(std::atomic<std::int64_t>& seq, std::int64_t n) {
+  std::int64_t old = seq.load();
+  for (;;) {
+    const std::int64_t next =
+        old > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : old + n;
+    if (seq.compare_exchange_weak(old, next)) return old;
+  }
+}
+
+std::int64_t step_seq(std::int64_t s) { return s == std::numeric_limits<std::int64_t>::max() ? s : s + 1; }
+
+}  // namespace
+
+DeviceRoute device_route(const config::OutletConfig& outlet) {
+  DeviceRoute r;
+  if (!outlet.device_filter) return r;
+  const std::string_view filter = text::trim(*outlet.device_filter);
+  if (filter.empty() || text::to_ascii_lower(filter) == "all") return r;
+  r.all = false;
+  r.devices.insert(outlet.device_ids.begin(), outlet.device_ids.end());
+  return r;
+}
+
+nlohmann::json trigger_value(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  if (!parsed) return nullptr;
+  return std::move(*parsed);
+}
+
+// What one cycle accumulates.
+struct Dataplane::Cycle {
+  std::int64_t ts = 0;
+  bool collect = false;
+  Points points;  // the build the cycle runs on; keeps the texts of `evaluation` alive
+  std::vector<DataPoint> out;
+  std::vector<MappedSample> evaluation;
+  std::vector<MappedSample> aside;
+  std::shared_ptr<const codec::PointBatch> batch;
+};
+
+std::shared_ptr<Dataplane> Dataplane::create(DataplaneDeps deps) {
+  return std::make_shared<Dataplane>(Token{}, std::move(deps));
+}
+
+Dataplane::Dataplane(Token, DataplaneDeps deps)
+    : inner_(std::move(deps.inner)),
+      config_(std::move(deps.config)),
+      live_(std::move(deps.live)),
+      liveness_(std::move(deps.liveness)),
+      history_(std::move(deps.history)),
+      alerts_(std::move(deps.alerts)),
+      clock_(std::move(deps.clock)) {
+  const std::uint64_t version = config_->config_version();
+  gateway_id_ = config_->snapshot()->gateway.gateway_id;
+  rebuild_rules(version);
+  rebuild_points(version);
+  alarm_engine_ = alarm::AlarmEngine::build(*config_->snapshot()).engine;
+  alarm_rules_ = alarm_engine_.rule_count();
+  alarms_version_ = version;
+}
+
+// ---- Attachments ---------------------------------------------------------------------------
+
+void Dataplane::attach(std::shared_ptr<NorthPort> runtime) {
+  const auto names = runtime->outlet_names();
+  std::uint64_t detached = 0;
+  for (const auto& o : config_->snapshot()->outlets) {
+    if (std::find(names.begin(), names.end(), o.name) == names.end()) ++detached;
+  }
+  if (detached > 0) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("detached", detached)
+        .msg("dataplane: lanes for outlets rejected at north startup are detached");
+  }
+  std::lock_guard lock(state_mutex_);
+  if (runtime_) {
+    BRENVO_LOG_DEBUG(kTarget, "dataplane: attach called twice; keeping the first runtime handle");
+    return;
+  }
+  runtime_ = std::move(runtime);
+}
+
+void Dataplane::attach_control(std::shared_ptr<ControlPort> control) {
+  std::lock_guard lock(state_mutex_);
+  if (control_) {
+    BRENVO_LOG_DEBUG(kTarget, "dataplane: attach_control called twice; keeping the first context");
+    return;
+  }
+  control_ = std::move(control);
+}
+
+// ---- Poll ----------------------------------------------------------------------------------
+
+asio::awaitable<Result<std::vector<Sample>>> Dataplane::poll_group(std::string_view group,
+                                                                     std::span<const std::string> point_ids) {
+  auto polled = co_await inner_->poll_group(group, point_ids);
+  const std::uint64_t now_ms = wall_ms(*clock_);
+  if (!polled) {
+    liveness_->record_failure(group, now_ms);
+    resend_bad(group);
+    co_return polled;
+  }
+  liveness_->record_success(group, now_ms);
+  for (Sample& s : *polled) {
+    s.source.insert(0, 1, '/');
+    s.source.insert(0, group);
+  }
+  co_await process_batch(*polled);
+  co_return polled;
+}
+
+asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config) {
+  co_await inner_->on_reload(config);
+}
+
+void Dataplane::resend_bad(std::string_view device_id) {
+  std::shared_ptr<const codec::PointBatch> last;
+  {
+    std::lock_guard lock(state_mutex_);
+    last = last_live_;
+  }
+  if (!last || live_.receiver_count() == 0) return;
+  LiveBatch bad;
+  for (const auto& p : last->points) {
+    if (p.device_id != device_id) continue;
+    LivePoint lp = live_point(p);
+    lp.quality = "BAD";
+    lp.quality_code = 3;
+    bad.points.push_back(std::move(lp));
+  }
+  if (bad.points.empty()) return;
+  // Nanoseconds like every other live batch, so a consumer orders the BAD marks correctly.
+  bad.ts = std::to_string(std::max<std::int64_t>(0, clock_->now_ns()));
+  bad.gateway_id = gateway_id_;
+  live_.send(std::move(bad));
+}
+
+// ---- Rebuild -------------------------------------------------------------------------------
+
+void Dataplane::rebuild_rules(std::uint64_t version) {
+  const auto snapshot = config_->snapshot();
+  auto engine = rules::build_rule_engine(snapshot->rules);
+  std::shared_ptr<const rules::RuleEngine> next;
+  if (engine) next = std::make_shared<const rules::RuleEngine>(std::move(*engine));
+  {
+    std::lock_guard lock(state_mutex_);
+    rules_ = next;
+  }
+  if (next) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("config_version", version)
+        .field("rules", static_cast<std::uint64_t>(next->rules().size()))
+        .msg("dataplane: forwarding rule engine (re)built from [[rules]]");
+  } else {
+    BRENVO_LOG_DEBUG(kTarget)
+        .field("config_version", version)
+        .msg("dataplane: no enabled forwarding rule; rule stage is idle");
+  }
+  rules_version_ = version;
+}
+
+void Dataplane::rebuild_points(std::uint64_t version) {
+  const auto snapshot = config_->snapshot();
+  auto built = PointPipeline::build(snapshot->points);
+  Points next;
+  next.pipeline = std::make_shared<PointPipeline>(std::move(built.pipeline));
+  auto held = std::make_shared<std::set<std::string, std::less<>>>();
+  std::set<std::string_view> simulated;
+  for (const auto& p : snapshot->points) {
+    if (p.sim_enabled) simulated.insert(p.point_id);
+  }
+  for (const auto& [id, info] : built.derived_points) {
+    if (!simulated.contains(id)) held->insert(id);
+  }
+  next.derived = std::make_shared<const DerivedPoints>(std::move(built.derived_points));
+  next.push_disabled = std::make_shared<const PushDisabled>(std::move(built.push_disabled));
+  next.held_aside = std::move(held);
+  auto devices = devices_map(*snapshot);
+  {
+    std::lock_guard lock(pipeline_mutex_);
+    std::lock_guard state(state_mutex_);
+    points_ = std::move(next);
+    devices_ = std::move(devices);
+  }
+  {
+    std::lock_guard lock(raw_last_mutex_);
+    raw_last_.clear();
+  }
+  points_version_ = version;
+  BRENVO_LOG_INFO(kTarget)
+      .field("config_version", version)
+      .msg("dataplane: acquisition pipeline rebuilt from [[points]] (hot reload; new/changed points and formulas "
+           "take effect next cycle)");
+}
+
+void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
+  alarm::AlarmRebuild rebuilt;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(alarm_mutex_);
+    rebuilt = alarm_engine_.rebuild(*config_->snapshot(), now_ns);
+    count = alarm_engine_.rule_count();
+    alarm_rules_ = count;
+  }
+  alarms_version_ = version;
+  BRENVO_LOG_INFO(kTarget)
+      .field("config_version", version)
+      .field("rules", static_cast<std::uint64_t>(count))
+      .msg("dataplane: alarm engine (re)built from [alarms]");
+  // Alerts of rules that went away or changed are closed rather than left open for ever.
+  if (!rebuilt.resolved.empty()) alerts_->upsert(std::move(rebuilt.resolved));
+}
+
+void Dataplane::rebuild(std::int64_t now_ns) {
+  if (config_->config_version() == rules_version_ && config_->config_version() == points_version_ &&
+      config_->config_version() == alarms_version_) {
+    return;
+  }
+  std::lock_guard lock(rebuild_mutex_);
+  if (const auto v = config_->config_version(); v != rules_version_) rebuild_rules(v);
+  if (const auto v = config_->config_version(); v != points_version_) rebuild_points(v);
+  if (const auto v = config_->config_version(); v != alarms_version_) rebuild_alarms(v, now_ns);
+}
+
+// ---- Stages --------------------------------------------------------------------------------
+
+void Dataplane::trigger_stage(const std::vector<Sample>& samples, const asio::any_io_executor& executor) {
+  std::shared_ptr<ControlPort> control;
+  {
+    std::lock_guard lock(state_mutex_);
+    control = control_;
+  }
+  if (!control) return;
+  const std::int64_t now = clock_->now_ns();
+  for (const Sample& s : samples) {
+    const auto parts = split_source(s.source);
+    if (!parts) continue;
+    for (auto& due : control->due_triggers(parts->first, parts->second, now)) {
+      TriggerCommand command;
+      command.device_id = std::move(due.device_id);
+      command.point_id = std::move(due.point_id);
+      command.address = std::move(due.address);
+      command.op = std::move(due.op);
+      command.value = trigger_value(due.value);
+      TriggerRequest request;
+      request.commands.push_back(std::move(command));
+      request.idempotency_key = fmt::format("data-trigger:{}:{}", due.id, now);
+      request.reason = fmt::format("数据触发: {}", due.name);
+      async::spawn(executor, trigger_task(control, std::move(request), std::move(due.id)), async::OnDrop::detach);
+    }
+  }
+}
+
+bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
+  std::lock_guard lock(pipeline_mutex_);
+  cycle.points = points_;  // replaced only under pipeline_mutex_
+  PointPipeline& pipeline = *cycle.points.pipeline;
+  if (pipeline.failed()) return false;
+  const auto& held = *cycle.points.held_aside;
+  cycle.out.reserve(samples.size());
+  for (const Sample& s : samples) {
+    auto outcome = pipeline.ingest_sample(s, cycle.ts);
+    if (auto* rejected = std::get_if<Rejected>(&outcome)) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("point_id", s.source)
+          .field("error", rejected->error)
+          .msg("dataplane: point pipeline rejected the sample; point skipped");
+      continue;
+    }
+    auto* mapped = std::get_if<MappedSample>(&outcome);
+    if (mapped == nullptr) continue;
+    if (!held.empty() && held.contains(mapped->point_id)) {
+      cycle.aside.push_back(*mapped);
+      continue;
+    }
+    if (cycle.collect) cycle.evaluation.push_back(*mapped);
+    cycle.out.push_back(codec::point_from_sample(*mapped));
+  }
+
+  if (auto* engine = pipeline.formula()) {
+    engine->evaluate(pipeline.inputs(), cycle.ts, engine->elapsed_since_last(cycle.ts), derived_scratch_);
+    for (const auto& r : derived_scratch_) emit_derived(r, cycle);
+  }
+  return true;
+}
+
+// One formula result to at most one data point: no value is ever invented for a derived point.
+void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
+  const std::string_view p = r.point_id;
+  const std::string_view reason = r.failure ? formula::failure_kind_name(*r.failure) : "unknown";
+  const std::uint32_t code = r.quality == formula::kQualityGood ? 1 : r.quality == formula::kQualityUncertain ? 2 : 3;
+  const MappedSample* s = nullptr;
+  for (const auto& m : cycle.aside) {
+    if (m.point_id == p) {
+      s = &m;
+      break;
+    }
+  }
+  auto record = [&](double value) {
+    MappedSample d;
+    d.point_id = p;
+    d.value = value;
+    d.cycle_ts_ns = cycle.ts;
+    d.quality = code;
+    if (auto it = cycle.points.derived->find(p); it != cycle.points.derived->end()) {
+      d.device_id = it->second.device_id;
+      d.unit = it->second.unit;
+    } else {
+      d.device_id = gateway_id_;
+    }
+    return d;
+  };
+
+  if (!r.emit && !r.failed) {
+    BRENVO_LOG_DEBUG(kTarget)
+        .field("point_id", p)
+        .field("has_value", r.value.has_value())
+        .msg("dataplane: derived point not emitted this cycle (deps unchanged or output deadband suppressed)");
+    return;
+  }
+  if (!r.emit) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("point_id", p)
+        .field("reason", reason)
+        .msg("dataplane: formula evaluation failed; emitting raw sample only (current value shown, push value left "
+             "empty — no fabricated value)");
+    if (s == nullptr) return;
+    MappedSample m;
+    m.device_id = s->device_id;
+    m.point_id = p;
+    m.unit = s->unit;
+    m.value = std::nan("");
+    m.cycle_ts_ns = cycle.ts;
+    m.quality = code;
+    DataPoint dp = codec::point_from_sample(m);
+    dp.raw_value = s->value;
+    cycle.out.push_back(std::move(dp));
+    return;
+  }
+  if (!r.value) {
+    if (s == nullptr) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("point_id", p)
+          .field("reason", reason)
+          .msg("dataplane: derived point emitted without a value; not forwarded (no fabricated value)");
+      return;
+    }
+    const MappedSample d = record(std::nan(""));
+    DataPoint dp = codec::point_from_sample(d);
+    dp.raw_value = s->value;
+    cycle.out.push_back(std::move(dp));
+    if (cycle.collect) cycle.evaluation.push_back(d);
+    return;
+  }
+  if (r.failed) {
+    BRENVO_LOG_DEBUG(kTarget)
+        .field("point_id", p)
+        .field("reason", reason)
+        .msg("dataplane: formula evaluation failed; emitting held-last value with failure quality");
+  }
+  const MappedSample d = record(*r.value);
+  DataPoint dp = codec::point_from_sample(d);
+  if (s != nullptr) {
+    dp.raw_value = s->value;
+    std::lock_guard lock(raw_last_mutex_);
+    raw_last_.insert_or_assign(std::string(p), s->value);
+  } else {
+    std::lock_guard lock(raw_last_mutex_);
+    auto it = raw_last_.find(p);
+    dp.raw_value = it == raw_last_.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  if (cycle.collect) cycle.evaluation.push_back(d);
+  cycle.out.push_back(std::move(dp));
+}
+
+void Dataplane::alarm_stage(const Cycle& cycle) {
+  if (alarm_rules_ == 0 || cycle.evaluation.empty()) return;
+  std::vector<alarm::AlertRecord> records;
+  {
+    std::lock_guard lock(alarm_mutex_);
+    for (const MappedSample& m : cycle.evaluation) {
+      alarm::AlarmPoint point;
+      point.device_id = m.device_id;
+      point.point_id = m.point_id;
+      point.value = m.value;
+      point.unit = m.unit;
+      alarm_engine_.evaluate(point, cycle.ts, records);
+    }
+  }
+  if (!records.empty()) alerts_->upsert(std::move(records));
+}
+
+void Dataplane::rule_stage(const Cycle& cycle) {
+  std::shared_ptr<const rules::RuleEngine> engine;
+  {
+    std::lock_guard lock(state_mutex_);
+    engine = rules_;
+  }
+  if (!engine || cycle.evaluation.empty()) return;
+  std::uint64_t routed = 0;
+  for (const MappedSample& m : cycle.evaluation) {
+    rules::RulePoint rp;
+    rp.device_id = m.device_id;
+    rp.point_id = m.point_id;
+    rp.unit = m.unit;
+    rp.value = m.value;
+    rp.quality = static_cast<std::uint8_t>(std::min<std::uint32_t>(m.quality, 255));
+    if (m.timestamp_ns) rp.ts_ns = static_cast<std::int64_t>(*m.timestamp_ns);
+    rp.cycle_ts_ns = m.cycle_ts_ns;
+    // Routed messages are only counted: building them would be thrown away.
+    routed += engine->routed_count(rp);
+  }
+  if (routed > 0) {
+    BRENVO_LOG_DEBUG(kTarget)
+        .field("count", routed)
+        .msg("dataplane: forwarding rules produced routed messages (counted, not                      delivered to "
+             "the outlet topic by design — see evaluate_rules)");
+  }
+}
+
+asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
+  if (!history_) co_return;
+  if (telemetry_seq_.load() == kUnprimed) {
+    auto base = co_await async::spawn_blocking(max_seq_job(history_),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "telemetry max_seq"));
+    if (base && !*base) base = std::unexpected(base->error());
+    if (!base) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("error", base.error())
+          .msg("dataplane: telemetry seq prime failed; history skipped this cycle (not fatal)");
+      co_return;
+    }
+    std::int64_t expected = kUnprimed;
+    if (telemetry_seq_.compare_exchange_strong(expected, **base)) {
+      BRENVO_LOG_INFO(kTarget)
+          .field("base_seq", **base)
+          .msg("dataplane: telemetry seq primed from store MAX(seq) (restart resume)");
+    }
+  }
+
+  std::int64_t count = 0;
+  for (const DataPoint& p : cycle.batch->points) {
+    const auto v = codec::point_value(p);
+    if (!v) continue;
+    ++count;
+    if (p.raw_value && !(*p.raw_value == *v)) ++count;  // a NaN on either side differs
+  }
+  auto rows = std::make_shared<std::vector<TelemetryRow>>();
+  rows->reserve(static_cast<std::size_t>(count));
+  std::int64_t seq = count > 0 ? take_seqs(telemetry_seq_, count) : 0;
+  for (const DataPoint& p : cycle.batch->points) {
+    const auto v = codec::point_value(p);
+    if (!v) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("device_id", p.device_id)
+          .field("point_id", p.point_id)
+          .field("len", static_cast<std::uint64_t>(p.value.size()))
+          .msg("dataplane: telemetry row skipped; DataPoint.value is not 8-byte LE f64");
+      continue;
+    }
+    const std::string_view quality = codec::quality_name(p.quality);
+    seq = step_seq(seq);
+    rows->push_back(TelemetryRow{seq, p.device_id, p.point_id, cycle.ts, *v, std::string(quality)});
+    if (p.raw_value && !(*p.raw_value == *v)) {
+      seq = step_seq(seq);
+      rows->push_back(TelemetryRow{seq, p.device_id, p.point_id + "#raw", cycle.ts, *p.raw_value, std::string(quality)});
+    }
+  }
+  if (rows->empty()) co_return;
+  const auto n = static_cast<std::uint64_t>(rows->size());
+  auto written = co_await async::spawn_blocking(write_job(history_, rows),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "telemetry write"));
+  if (written && !*written) written = std::unexpected(written->error());
+  if (!written) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("count", n)
+        .field("error", written.error())
+        .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
+    co_return;
+  }
+  const auto& outcome = **written;
+  const std::uint64_t skipped = outcome.nonce_conflicts + outcome.existing_seq;
+  if (skipped > 0) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("inserted", outcome.inserted)
+        .field("skipped", skipped)
+        .msg("dataplane: telemetry write reported nonce uniqueness conflict");
+  }
+}
+
+void Dataplane::refresh_lanes(NorthPort& runtime) {
+  const std::uint64_t version = config_->config_version();
+  auto names = runtime.outlet_names();
+  if (version == lanes_version_ && names == lane_outlets_) return;
+  const auto snapshot = config_->snapshot();
+  std::vector<Lane> next;
+  for (const auto& o : snapshot->outlets) {
+    if (std::find(names.begin(), names.end(), o.name) == names.end()) continue;
+    if (std::any_of(next.begin(), next.end(), [&](const Lane& l) { return l.name == o.name; })) continue;
+    Lane lane;
+    lane.name = o.name;
+    lane.codec = codec_for(o.encoding);
+    lane.route = device_route(o);
+    // Topics carry the sequence number: a lane whose outlet keeps its name continues its count.
+    for (const Lane& old : lanes_) {
+      if (old.name == o.name) lane.batch_seq = old.batch_seq;
+    }
+    next.push_back(std::move(lane));
+  }
+  if (!lanes_.empty() || !next.empty()) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("config_version", version)
+        .field("lanes", static_cast<std::uint64_t>(next.size()))
+        .msg("dataplane: outlet lanes rebuilt (configuration or north outlets changed)");
+  }
+  lanes_ = std::move(next);
+  lanes_version_ = version;
+  lane_outlets_ = std::move(names);
+}
+
+void Dataplane::outlet_stage(const Cycle& cycle) {
+  std::shared_ptr<NorthPort> runtime;
+  {
+    std::lock_guard lock(state_mutex_);
+    runtime = runtime_;
+  }
+  if (!runtime) return;
+  const auto& all = cycle.batch->points;
+  const PushDisabled& push_disabled = *cycle.points.push_disabled;
+  std::shared_ptr<const codec::PointBatch> pushed = cycle.batch;
+  if (!push_disabled.empty()) {
+    auto kept = std::make_shared<codec::PointBatch>();
+    for (const DataPoint& p : all) {
+      auto it = push_disabled.find(p.device_id);
+      if (it == push_disabled.end() || !it->second.contains(p.point_id)) kept->points.push_back(p);
+    }
+    if (kept->points.size() != all.size()) {
+      kept->gateway_id = cycle.batch->gateway_id;
+      kept->devices = cycle.batch->devices;
+      kept->ts = cycle.batch->ts;
+      pushed = std::move(kept);
+    }
+  }
+  if (pushed->points.empty()) {
+    BRENVO_LOG_DEBUG(kTarget, "dataplane: all emitted points have push disabled; no northbound batch this cycle");
+    return;
+  }
+
+  std::lock_guard lock(lanes_mutex_);
+  refresh_lanes(*runtime);
+  for (Lane& lane : lanes_) {
+    std::shared_ptr<const codec::PointBatch> batch = pushed;
+    if (!lane.route.all) {
+      auto routed = std::make_shared<codec::PointBatch>();
+      for (const DataPoint& p : pushed->points) {
+        if (lane.route.routes(p.device_id)) routed->points.push_back(p);
+      }
+      if (routed->points.empty()) continue;  // nothing of this cycle goes to this outlet
+      routed->gateway_id = pushed->gateway_id;
+      routed->devices = pushed->devices;
+      routed->ts = pushed->ts;
+      batch = std::move(routed);
+    }
+    std::vector<codec::Payload> payloads;
+    if (lane.codec->per_device_payloads()) {
+      payloads = codec::encode_json_per_device(*batch);
+    } else {
+      auto encoded = lane.codec->encode(*batch);
+      if (!encoded) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("outlet", lane.name)
+            .field("error", encoded.error())
+            .msg("dataplane: batch encode failed for the outlet; outlet skipped this cycle");
+        continue;
+      }
+      payloads.push_back(std::move(*encoded));
+    }
+    for (auto& payload : payloads) {
+      const std::uint64_t seq = ++lane.batch_seq;
+      auto outcome = runtime->submit(lane.name, seq, std::move(payload));
+      if (!outcome) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("outlet", lane.name)
+            .field("error", outcome.error())
+            .msg("dataplane: submit rejected by the north runtime; outlet skipped this cycle");
+        continue;
+      }
+      if (outcome->kind == SubmitOutcome::Kind::spilled) {
+        BRENVO_LOG_DEBUG(kTarget)
+            .field("outlet", lane.name)
+            .field("count", outcome->count)
+            .msg("dataplane: send queue high-water exceeded; batch spilled to queue.db");
+      } else if (outcome->kind == SubmitOutcome::Kind::handed_back) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("outlet", lane.name)
+            .field("count", outcome->count)
+            .msg("dataplane: [WARN] send queue hard limit reached and spill failed; batch returned to caller (never "
+                 "silently dropped)");
+      }
+    }
+  }
+}
+
+// ---- The cycle -----------------------------------------------------------------------------
+
+asio::awaitable<void> Dataplane::process_batch(const std::vector<Sample>& samples) {
+  if (samples.empty()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  trigger_stage(samples, executor);
+
+  // Metrics once per cycle: the samples, and per device their count.
+  metrics::record_batch(samples.size());
+  std::string_view run_device;
+  std::uint64_t run = 0;
+  for (const Sample& s : samples) {
+    const auto slash = s.source.find('/');
+    const std::string_view device =
+        slash == std::string::npos || slash == 0 ? std::string_view() : std::string_view(s.source).substr(0, slash);
+    if (device != run_device) {
+      metrics::record_points(run_device, run);
+      run_device = device;
+      run = 0;
+    }
+    ++run;
+  }
+  metrics::record_points(run_device, run);
+
+  rebuild(clock_->now_ns());
+
+  Cycle cycle;
+  {
+    std::lock_guard lock(state_mutex_);
+    cycle.collect = rules_ != nullptr || alarm_rules_ > 0;
+  }
+  cycle.ts = clock_->now_ns();
+  if (!point_stage(samples, cycle)) co_return;
+
+  alarm_stage(cycle);
+  rule_stage(cycle);
+  if (cycle.out.empty()) co_return;
+
+  auto batch = std::make_shared<codec::PointBatch>();
+  batch->points = std::move(cycle.out);
+  batch->gateway_id = gateway_id_;
+  batch->ts = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cycle.ts));
+  {
+    std::lock_guard lock(state_mutex_);
+    batch->devices = devices_;
+    last_live_ = batch;
+  }
+  cycle.batch = batch;
+  if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));
+
+  co_await history_stage(cycle);
+  outlet_stage(cycle);
+}
+
+bool Dataplane::is_push_disabled(std::string_view device_id, std::string_view point_id) const {
+  std::shared_ptr<const PushDisabled> map;
+  {
+    std::lock_guard lock(state_mutex_);
+    map = points_.push_disabled;
+  }
+  if (!map) return false;
+  auto it = map->find(device_id);
+  return it != map->end() && it->second.contains(point_id);
+}
+
+std::optional<std::uint64_t> Dataplane::min_point_interval_ms(std::string_view device_id) const {
+  return effective_poll_interval_ms(*config_->snapshot(), device_id);
+}
+
+}  // namespace brenvo::dataplane

@@ -1,0 +1,169 @@
+// The data plane: the poll handler the scheduler calls. It polls through the southbound handler,
+// records the device's liveness, and runs one cycle over the samples: data triggers, metrics,
+// hot rebuild, point mapping, formulas, alarms, forwarding rules, then the outputs (live view,
+// history, one encoded batch per outlet lane).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/alarm/engine.hpp"
+#include "daemon/alarm/registry.hpp"
+#include "daemon/codec/data_point.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/config_store/handle.hpp"
+#include "daemon/dataplane/live.hpp"
+#include "daemon/dataplane/liveness.hpp"
+#include "daemon/dataplane/pipeline.hpp"
+#include "daemon/dataplane/ports.hpp"
+#include "daemon/rules/engine.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+
+namespace brenvo::dataplane {
+
+inline constexpr std::string_view kLogTarget = "daemon::dataplane";
+
+struct DataplaneDeps {
+  std::shared_ptr<scheduler::DevicePollHandler> inner;      // the southbound handler
+  std::shared_ptr<config_store::ConfigHandle> config;
+  LiveSender live{kLiveCapacity};
+  std::shared_ptr<DeviceLivenessMap> liveness = std::make_shared<DeviceLivenessMap>();
+  std::shared_ptr<HistoryPort> history;                      // none: no history store
+  std::shared_ptr<alarm::AlertRegistry> alerts = std::make_shared<alarm::AlertRegistry>();
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
+};
+
+// How an outlet chooses devices: every device, or those listed.
+struct DeviceRoute {
+  bool all = true;
+  std::set<std::string, std::less<>> devices;
+  bool routes(std::string_view device_id) const { return all || devices.contains(device_id); }
+};
+// device_filter absent, blank or "all" (any case, trimmed): every device; otherwise device_ids.
+DeviceRoute device_route(const config::OutletConfig& outlet);
+
+// The JSON value of a trigger: its text read as JSON, white space
+// after it allowed; anything that does not read is null.
+nlohmann::json trigger_value(std::string_view text);
+
+class Dataplane final : public scheduler::DevicePollHandler,
+                        public std::enable_shared_from_this<Dataplane> {
+  struct Token {};
+
+public:
+  // Builds the engines from the handle's current configuration. Never fails: what cannot be built
+  // is logged and left out, and collection goes on.
+  static std::shared_ptr<Dataplane> create(DataplaneDeps deps);
+  Dataplane(Token, DataplaneDeps deps);
+  Dataplane(const Dataplane&) = delete;
+  Dataplane& operator=(const Dataplane&) = delete;
+
+  // The north runtime; the first one stays. Lanes follow the runtime's outlets and the
+  // configuration from then on.
+  void attach(std::shared_ptr<NorthPort> runtime);
+  // The control plane for data triggers; the first one stays.
+  void attach_control(std::shared_ptr<ControlPort> control);
+
+  // ---- DevicePollHandler ----
+  boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
+      std::string_view group, std::span<const std::string> point_ids) override;
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
+
+  // One cycle over samples whose sources are "{device}/{point}". Never fails.
+  boost::asio::awaitable<void> process_batch(const std::vector<scheduler::Sample>& samples);
+
+  bool is_push_disabled(std::string_view device_id, std::string_view point_id) const;
+  // The device's expected poll period (the scheduler's interval); none without points.
+  std::optional<std::uint64_t> min_point_interval_ms(std::string_view device_id) const;
+
+  // The southbound handler, for the reconnect sweep.
+  const std::shared_ptr<scheduler::DevicePollHandler>& inner() const { return inner_; }
+  const std::shared_ptr<DeviceLivenessMap>& liveness() const { return liveness_; }
+  const std::shared_ptr<alarm::AlertRegistry>& alerts() const { return alerts_; }
+  const std::string& gateway_id() const { return gateway_id_; }
+
+private:
+  struct Lane {
+    std::string name;
+    std::shared_ptr<const codec::PayloadCodec> codec;
+    DeviceRoute route;
+    std::uint64_t batch_seq = 0;  // last used; guarded by lanes_mutex_
+  };
+  // What one build of the point pipeline yields; replaced whole on a configuration change.
+  struct Points {
+    std::shared_ptr<PointPipeline> pipeline;  // guarded by pipeline_mutex_ while used
+    std::shared_ptr<const DerivedPoints> derived;
+    std::shared_ptr<const PushDisabled> push_disabled;
+    // Derived points that are not simulated: their samples wait for the formula stage.
+    std::shared_ptr<const std::set<std::string, std::less<>>> held_aside;
+  };
+  struct Cycle;
+
+  void rebuild(std::int64_t now_ns);
+  void rebuild_rules(std::uint64_t version);
+  void rebuild_points(std::uint64_t version);
+  void rebuild_alarms(std::uint64_t version, std::int64_t now_ns);
+  void alarm_stage(const Cycle& cycle);
+  void trigger_stage(const std::vector<scheduler::Sample>& samples, const boost::asio::any_io_executor& executor);
+  bool point_stage(const std::vector<scheduler::Sample>& samples, Cycle& cycle);
+  void emit_derived(const formula::DerivedResult& r, Cycle& cycle);
+  void rule_stage(const Cycle& cycle);
+  boost::asio::awaitable<void> history_stage(const Cycle& cycle);
+  void outlet_stage(const Cycle& cycle);
+  void refresh_lanes(NorthPort& runtime);
+  void resend_bad(std::string_view device_id);
+
+  std::shared_ptr<scheduler::DevicePollHandler> inner_;
+  std::shared_ptr<config_store::ConfigHandle> config_;
+  LiveSender live_;
+  std::shared_ptr<DeviceLivenessMap> liveness_;
+  std::shared_ptr<HistoryPort> history_;
+  std::shared_ptr<alarm::AlertRegistry> alerts_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::string gateway_id_;
+
+  std::mutex rebuild_mutex_;  // one rebuild at a time; never held across an await
+  std::atomic<std::uint64_t> rules_version_{0};
+  std::atomic<std::uint64_t> points_version_{0};
+  std::atomic<std::uint64_t> alarms_version_{0};
+
+  mutable std::mutex state_mutex_;  // held only to copy or replace the handles below
+  Points points_;
+  std::shared_ptr<const rules::RuleEngine> rules_;
+  std::shared_ptr<const codec::DeviceMetaMap> devices_;
+  std::shared_ptr<const codec::PointBatch> last_live_;  // the most recent cycle with points
+  std::shared_ptr<NorthPort> runtime_;
+  std::shared_ptr<ControlPort> control_;
+
+  std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
+  std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_
+
+  std::mutex alarm_mutex_;  // the whole alarm stage, and a rebuild
+  alarm::AlarmEngine alarm_engine_;
+  std::atomic<std::size_t> alarm_rules_{0};
+
+  std::mutex raw_last_mutex_;
+  formula::TextMap<double> raw_last_;  // derived point -> raw value of its last emitted sample
+
+  static constexpr std::int64_t kUnprimed = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> telemetry_seq_{kUnprimed};
+
+  std::mutex lanes_mutex_;  // encode and submit of all lanes of one cycle at a time
+  std::vector<Lane> lanes_;
+  std::uint64_t lanes_version_ = 0;  // configuration the lanes were built from
+  std::vector<std::string> lane_outlets_;  // the runtime's outlet names they were built for
+};
+
+}  // namespace brenvo::dataplane

@@ -1,0 +1,216 @@
+// Point table, point pipeline build and sample ingest.
+#include "daemon/dataplane/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/formula/defs.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::dataplane {
+
+namespace {
+
+constexpr std::string_view kTarget = "daemon::dataplane";
+
+std::string_view local_name(std::string_view source) {
+  const auto slash = source.rfind('/');
+  return slash == std::string_view::npos ? source : source.substr(slash + 1);
+}
+
+bool is_derived(const config::PointConfig& p) {
+  return p.point_type == "derived" || (p.formula && !text::is_blank(*p.formula));
+}
+
+void add_unique(std::vector<std::string>& names, std::string name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+}  // namespace
+
+std::uint8_t formula_quality(std::uint32_t q) {
+  switch (q) {
+    case 0: return formula::kQualityUncertain;
+    case 2: return formula::kQualityUncertain;
+    case 3: return formula::kQualityBad;
+    default: return formula::kQualityGood;
+  }
+}
+
+// ---- PointTable ----------------------------------------------------------------------------
+
+Result<PointTable> PointTable::build(std::vector<PointMapping> mappings) {
+  PointTable t;
+  formula::TextMap<std::uint32_t> last_slot;
+  for (auto& m : mappings) {
+    for (auto [field, value] : {std::pair<std::string_view, const std::string*>{"source_id", &m.source_id},
+                                {"point_id", &m.point_id},
+                                {"device_id", &m.device_id}}) {
+      if (value->empty()) return std::unexpected(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
+    }
+    if (!std::isfinite(m.scale)) {
+      return std::unexpected(DaemonError::config(
+          fmt::format("point config {}: scale must be finite, got {}", m.point_id, text::format_f64_plain(m.scale))));
+    }
+    if (!std::isfinite(m.offset)) {
+      return std::unexpected(DaemonError::config(
+          fmt::format("point config {}: offset must be finite, got {}", m.point_id, text::format_f64_plain(m.offset))));
+    }
+    if (!std::isfinite(m.deadband) || m.deadband < 0.0) {
+      return std::unexpected(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
+                                                             m.point_id, text::format_f64_plain(m.deadband))));
+    }
+    const auto index = static_cast<std::uint32_t>(t.mappings_.size());
+    if (!t.sources_.emplace(m.source_id, index).second) {
+      return std::unexpected(DaemonError::config(fmt::format(
+          "duplicate source_id {} in point configs (one source maps to one point)", text::quote(m.source_id))));
+    }
+    // Deadband memory is kept per point id, so two devices sharing a point id share it.
+    auto [slot, fresh] = last_slot.try_emplace(m.point_id, static_cast<std::uint32_t>(t.last_.size()));
+    if (fresh) t.last_.emplace_back();
+    t.last_of_.push_back(slot->second);
+    t.mappings_.push_back(std::move(m));
+  }
+  return t;
+}
+
+std::optional<std::uint32_t> PointTable::find(std::string_view source) const {
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return std::nullopt;
+  return it->second;
+}
+
+IngestOutcome PointTable::lookup_index(std::uint32_t index, const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
+  const PointMapping& m = mappings_[index];
+  const double v = sample.value * m.scale + m.offset;
+  Last& last = last_[last_of_[index]];
+  if (last.set && m.deadband > std::fabs(v - last.value) && sample.quality == last.quality) return Unchanged{};
+  last = Last{v, sample.quality, true};
+  codec::MappedSample out;
+  out.timestamp_ns = sample.timestamp_ns;
+  out.device_id = m.device_id;
+  out.point_id = m.point_id;
+  out.name = m.name;
+  out.target_key = m.target_key;
+  out.unit = m.unit;
+  out.value = v;
+  out.cycle_ts_ns = cycle_ts_ns;
+  out.quality = sample.quality;
+  return out;
+}
+
+IngestOutcome PointTable::lookup_source(const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
+  const auto index = find(sample.source);
+  if (!index) {
+    return Rejected{DaemonError::config(
+        fmt::format("no point config for source {} (point table missing this source)", text::quote(sample.source)))};
+  }
+  return lookup_index(*index, sample, cycle_ts_ns);
+}
+
+// ---- PointPipeline -------------------------------------------------------------------------
+
+PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> points) {
+  Built b;
+  std::vector<PointMapping> mappings;
+  mappings.reserve(points.size());
+  for (const auto& p : points) {
+    if (!p.push_enabled) b.push_disabled[p.device_id].insert(p.point_id);
+    if (is_derived(p)) b.derived_points.insert_or_assign(p.point_id, DerivedInfo{p.device_id, p.unit.value_or("")});
+    PointMapping m;
+    m.source_id = p.device_id + "/" + p.point_id;
+    m.point_id = p.point_id;
+    m.device_id = p.device_id;
+    m.target_key = p.target_key.value_or("");
+    m.name = p.name.value_or("");
+    m.unit = p.unit.value_or("");
+    mappings.push_back(std::move(m));
+  }
+
+  auto defs = formula::defs_from_points(points);
+  if (!defs.empty()) {
+    auto engine = formula::FormulaEngine::build(std::move(defs), formula::FormulaLimits{});
+    if (engine) {
+      b.pipeline.formula_.emplace(std::move(*engine));
+    } else {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("error", engine.error().to_string())
+          .msg("dataplane: formula engine build failed; derived points stay disabled (fix [[points]] formulas to recover)");
+    }
+  }
+
+  auto table = PointTable::build(std::move(mappings));
+  if (!table) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("error", table.error())
+        .msg("dataplane: [ERROR] point pipeline build failed; northbound forwarding stays disabled (capture and "
+             "scheduling continue; fix [[points]] to recover)");
+    b.pipeline.formula_.reset();
+    b.pipeline.failed_ = true;
+    return b;
+  }
+  b.pipeline.table_ = std::move(*table);
+
+  // The names a formula can read a mapped sample by, in one list per mapping: its local name,
+  // "pt_" + local name, point id, target key, name, and the device-qualified "{device}/{point}".
+  if (b.pipeline.formula_) {
+    b.pipeline.input_names_.resize(b.pipeline.table_.size());
+    for (std::uint32_t i = 0; i < b.pipeline.table_.size(); ++i) {
+      const PointMapping& m = b.pipeline.table_.mapping(i);
+      auto& names = b.pipeline.input_names_[i].names;
+      const std::string_view local = local_name(m.source_id);
+      add_unique(names, std::string(local));
+      add_unique(names, "pt_" + std::string(local));
+      add_unique(names, m.point_id);
+      if (!m.target_key.empty()) add_unique(names, m.target_key);
+      if (!m.name.empty()) add_unique(names, m.name);
+      add_unique(names, m.source_id);
+      b.pipeline.input_names_[i].slots.assign(names.size(), nullptr);
+    }
+  }
+  return b;
+}
+
+void PointPipeline::record(std::string_view name, const formula::FormulaValue& value) {
+  auto it = inputs_.find(name);
+  if (it == inputs_.end()) {
+    inputs_.emplace(std::string(name), value);
+  } else {
+    it->second = value;
+  }
+}
+
+void PointPipeline::record_slot(formula::FormulaValue*& slot, const std::string& name,
+                                const formula::FormulaValue& value) {
+  if (slot == nullptr) slot = &inputs_.try_emplace(name).first->second;
+  *slot = value;
+}
+
+IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
+  const auto index = table_.find(sample.source);
+  // The inputs are read by the formula pass only; without an engine nobody reads them.
+  if (formula_) {
+    if (index) {
+      const PointMapping& m = table_.mapping(*index);
+      const auto value =
+          formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
+      InputNames& in = input_names_[*index];
+      for (std::size_t i = 0; i < in.names.size(); ++i) record_slot(in.slots[i], in.names[i], value);
+    } else {
+      const auto value = formula::FormulaValue::number(sample.value, formula_quality(sample.quality), cycle_ts_ns);
+      const std::string_view local = local_name(sample.source);
+      record(local, value);
+      record("pt_" + std::string(local), value);
+      if (local.size() != sample.source.size()) record(sample.source, value);
+    }
+  }
+  if (!index) return table_.lookup_source(sample, cycle_ts_ns);
+  return table_.lookup_index(*index, sample, cycle_ts_ns);
+}
+
+}  // namespace brenvo::dataplane

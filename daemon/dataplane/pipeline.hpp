@@ -1,0 +1,112 @@
+// The point pipeline: maps each sample of a poll to its configured point, records its value under
+// every name a formula may use, and carries the formula engine of the derived points.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "daemon/codec/data_point.hpp"
+#include "daemon/common/error.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/formula/engine.hpp"
+#include "daemon/scheduler/poll_handler.hpp"
+
+namespace brenvo::dataplane {
+
+struct PointMapping {
+  std::string source_id;  // device_id + "/" + point_id
+  std::string point_id;
+  std::string device_id;
+  std::string target_key;
+  std::string name;
+  std::string unit;
+  double scale = 1.0;
+  double offset = 0.0;
+  double deadband = 0.0;
+};
+
+// Derived point id -> its device and unit.
+struct DerivedInfo {
+  std::string device_id;
+  std::string unit;
+};
+using DerivedPoints = formula::TextMap<DerivedInfo>;
+// Device id -> the point ids whose push is disabled.
+using PushDisabled = formula::TextMap<std::set<std::string, std::less<>>>;
+
+struct Unchanged {};
+struct Rejected {
+  DaemonError error;
+};
+using IngestOutcome = std::variant<codec::MappedSample, Unchanged, Rejected>;
+
+// Mappings by source. The texts of a MappedSample it returns belong to the table.
+class PointTable {
+public:
+  static Result<PointTable> build(std::vector<PointMapping> mappings);
+  IngestOutcome lookup_source(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
+  // Index of the mapping of a source, or none.
+  std::optional<std::uint32_t> find(std::string_view source) const;
+  const PointMapping& mapping(std::uint32_t index) const { return mappings_[index]; }
+  std::size_t size() const { return mappings_.size(); }
+  IngestOutcome lookup_index(std::uint32_t index, const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
+
+private:
+  struct Last {
+    double value = 0.0;
+    std::uint32_t quality = 0;
+    bool set = false;
+  };
+  std::vector<PointMapping> mappings_;
+  formula::TextMap<std::uint32_t> sources_;
+  std::vector<std::uint32_t> last_of_;  // mapping -> slot in last_; one slot per point id
+  std::vector<Last> last_;
+};
+
+// The formula quality a sample quality code is recorded with: 0→1, 1→0, 2→1, 3→4, 4 and 5→0.
+std::uint8_t formula_quality(std::uint32_t sample_quality);
+
+class PointPipeline {
+public:
+  struct Built;
+  // Never fails: a table that cannot be built gives a failed pipeline, an engine that cannot be
+  // built a pipeline without one (both logged at ERROR).
+  static Built build(std::span<const config::PointConfig> points);
+
+  bool failed() const { return failed_; }
+  formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }
+  const formula::FormulaInputs& inputs() const { return inputs_; }
+  IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
+
+private:
+  void record(std::string_view name, const formula::FormulaValue& value);
+  void record_slot(formula::FormulaValue*& slot, const std::string& name, const formula::FormulaValue& value);
+
+  bool failed_ = false;
+  std::optional<formula::FormulaEngine> formula_;
+  PointTable table_;
+  formula::FormulaInputs inputs_;
+  // Per mapping, the input names it writes, worked out once per build, and their slots in inputs_
+  // once written (entries are never removed, so the slots stay valid).
+  struct InputNames {
+    std::vector<std::string> names;
+    std::vector<formula::FormulaValue*> slots;
+  };
+  std::vector<InputNames> input_names_;
+};
+
+struct PointPipeline::Built {
+  PointPipeline pipeline;
+  DerivedPoints derived_points;
+  PushDisabled push_disabled;
+};
+
+}  // namespace brenvo::dataplane

@@ -1,0 +1,89 @@
+// What the data plane needs of its neighbours, as small interfaces the start-up binds: the
+// history store, the north runtime's outlets and the control plane's data triggers. Tests bind
+// fakes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/codec/payload.hpp"
+#include "daemon/common/error.hpp"
+#include "daemon/telemetry_store/types.hpp"
+
+namespace brenvo::dataplane {
+
+// The telemetry history. Both calls block until the store's writer answers; the data plane makes
+// them on the blocking pool.
+class HistoryPort {
+public:
+  virtual ~HistoryPort() = default;
+  virtual Result<std::int64_t> max_seq() = 0;
+  virtual Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& rows) = 0;
+};
+
+// What became of one submitted batch.
+struct SubmitOutcome {
+  enum class Kind { admitted, spilled, handed_back };
+  Kind kind = Kind::admitted;
+  std::uint64_t count = 0;  // spilled: batches moved to the offline queue; handed back: batches returned
+};
+
+// The running outlets. submit only queues (it never waits on the broker).
+class NorthPort {
+public:
+  virtual ~NorthPort() = default;
+  virtual std::vector<std::string> outlet_names() const = 0;
+  virtual Result<SubmitOutcome> submit(std::string_view outlet, std::uint64_t batch_seq, codec::Payload payload) = 0;
+};
+
+// One stored data trigger that is due.
+struct DueTrigger {
+  std::string id;
+  std::string name;
+  std::string device_id;
+  std::string point_id;
+  std::string op;
+  std::string address;
+  std::string value;  // JSON text
+};
+
+struct TriggerCommand {
+  std::string device_id;
+  std::string point_id;
+  std::string address;
+  std::string op;
+  nlohmann::json value;
+};
+
+struct TriggerRequest {
+  std::vector<TriggerCommand> commands;
+  std::string idempotency_key;
+  std::string reason;
+};
+
+// Which step of a trigger's issue failed.
+struct TriggerFailure {
+  enum class Step { parse, issue };
+  Step step = Step::parse;
+  DaemonError error;
+};
+
+// The control plane as data triggers reach it.
+class ControlPort {
+public:
+  virtual ~ControlPort() = default;
+  // The enabled triggers of the point whose cooldown has passed, each marked fired at now_ns.
+  virtual std::vector<DueTrigger> due_triggers(std::string_view device_id, std::string_view point_id,
+                                               std::int64_t now_ns) = 0;
+  // Validates the request and issues it under `actor`.
+  virtual boost::asio::awaitable<std::expected<void, TriggerFailure>> issue(TriggerRequest request,
+                                                                            std::string actor) = 0;
+};
+
+}  // namespace brenvo::dataplane

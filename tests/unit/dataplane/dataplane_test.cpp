@@ -1,0 +1,523 @@
+// The data-plane cycle against fakes: outputs, lanes, triggers, formulas, failed polls, rebuilds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/logging/capture.hpp"
+#include "tests/unit/common_async/io_threads.hpp"
+#include "tests/unit/dataplane/support.hpp"
+
+namespace brenvo::dataplane {
+namespace {
+
+using namespace testing;
+using scheduler::Sample;
+
+constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;
+
+config::PointConfig point(std::string device, std::string id) {
+  config::PointConfig p;
+  p.device_id = std::move(device);
+  p.point_id = std::move(id);
+  p.protocol = "modbus-tcp";
+  p.address = "40001";
+  return p;
+}
+
+config::OutletConfig outlet(std::string name, config::PayloadEncoding encoding) {
+  config::OutletConfig o;
+  o.name = std::move(name);
+  o.broker = "mqtt://127.0.0.1:1883";
+  o.encoding = encoding;
+  return o;
+}
+
+Sample sample(std::string source, double value, std::uint32_t quality = 1) {
+  return Sample{std::nullopt, std::move(source), value, quality};
+}
+
+class DataplaneTest : public ::testing::Test {
+protected:
+  void make(config::GatewayConfig config, bool with_history = true) {
+    config.gateway.gateway_id = "gw-1";
+    handle = std::make_shared<config_store::ConfigHandle>(std::move(config));
+    DataplaneDeps deps;
+    deps.inner = inner;
+    deps.config = handle;
+    deps.live = live;
+    deps.clock = clock;
+    if (with_history) deps.history = history;
+    plane = Dataplane::create(std::move(deps));
+  }
+  Result<std::vector<Sample>> poll(std::string device) {
+    return io.run(plane->poll_group(device, std::span<const std::string>()));
+  }
+  void cycle(std::vector<Sample> samples) { io.run(plane->process_batch(samples)); }
+  void reconfigure(const std::function<void(config::GatewayConfig&)>& change) {
+    config::GatewayConfig next = *handle->snapshot();
+    change(next);
+    handle->replace(std::move(next));
+  }
+
+  async::testing::IoThreads io{2};
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kT0);
+  std::shared_ptr<FakeInner> inner = std::make_shared<FakeInner>();
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeNorth> north = std::make_shared<FakeNorth>();
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  LiveSender live{kLiveCapacity};
+  std::shared_ptr<config_store::ConfigHandle> handle;
+  std::shared_ptr<Dataplane> plane;
+};
+
+// ---- Data points -------------------------------------------------------------------------------
+
+TEST(DataPointTest, QualityTableNonFiniteValuesAndTargetKeyFallback) {
+  const std::vector<std::pair<std::uint32_t, std::int32_t>> table{{0, 2}, {1, 1}, {2, 2}, {3, 3}, {4, 1}, {5, 0}};
+  for (const auto& [sample_code, expected] : table) {
+    codec::MappedSample m;
+    m.device_id = "plc1";
+    m.point_id = "temp";
+    m.value = 1.5;
+    m.cycle_ts_ns = kT0;
+    m.quality = sample_code;
+    const auto p = codec::point_from_sample(m);
+    EXPECT_EQ(p.quality, expected) << sample_code;
+    EXPECT_EQ(p.target_key, "temp");
+    EXPECT_EQ(p.ts, static_cast<std::uint64_t>(kT0));
+    EXPECT_EQ(p.raw_value, 1.5);
+  }
+  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    codec::MappedSample m;
+    m.point_id = "x";
+    m.target_key = "k";
+    m.value = v;
+    m.quality = 1;
+    const auto p = codec::point_from_sample(m);
+    EXPECT_EQ(p.quality, 3);
+    EXPECT_EQ(p.value.size(), 8u);  // the NaN or infinity itself, still 8 bytes
+    EXPECT_EQ(p.target_key, "k");
+  }
+}
+
+// ---- Point pipeline ----------------------------------------------------------------------------
+
+TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
+  struct Case {
+    std::vector<config::PointConfig> points;
+    std::string error;
+  };
+  auto a_bc = point("a", "b/c");
+  auto ab_c = point("a/b", "c");
+  const std::vector<Case> cases{
+      {{point("plc", "t"), point("plc", "t")}, "duplicate source_id \"plc/t\" in point configs"},
+      {{ab_c, a_bc}, "duplicate source_id \"a/b/c\""},
+      {{point("plc", "")}, "point config: point_id must not be empty"},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedCapture logs;
+    auto built = PointPipeline::build(c.points);
+    EXPECT_TRUE(built.pipeline.failed());
+    const auto recs = logs.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_NE(recs[0].text("error")->find(c.error), std::string::npos) << *recs[0].text("error");
+  }
+}
+
+TEST(PointPipelineTest, SampleIsRecordedUnderEveryNameIncludingTheDeviceQualifiedOne) {
+  auto temp = point("plc1", "t1");
+  temp.target_key = "tk";
+  temp.name = "Temperature";
+  auto derived = point("plc1", "d");
+  derived.point_type = "derived";
+  derived.formula = "[plc1/t1] + 1";
+  auto built = PointPipeline::build(std::vector{temp, derived});
+  ASSERT_FALSE(built.pipeline.failed());
+  ASSERT_NE(built.pipeline.formula(), nullptr);
+  EXPECT_TRUE(built.derived_points.contains("d"));
+
+  const auto outcome = built.pipeline.ingest_sample(sample("plc1/t1", 7.0, 2), kT0);
+  ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome));
+  for (const char* name : {"t1", "pt_t1", "tk", "Temperature", "plc1/t1"}) {
+    auto it = built.pipeline.inputs().find(name);
+    ASSERT_NE(it, built.pipeline.inputs().end()) << name;
+    EXPECT_EQ(it->second.value, 7.0);
+    EXPECT_EQ(it->second.quality, formula::kQualityUncertain);
+    EXPECT_EQ(it->second.ts_ns, kT0);
+  }
+  // A source without a mapping is refused, yet its local names are recorded.
+  const auto unknown = built.pipeline.ingest_sample(sample("plc1/zz", 3.0), kT0);
+  ASSERT_TRUE(std::holds_alternative<Rejected>(unknown));
+  EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
+            "no point config for source \"plc1/zz\" (point table missing this source)");
+  EXPECT_TRUE(built.pipeline.inputs().contains("pt_zz"));
+}
+
+// ---- Outputs -----------------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, CycleWritesHistoryFromThePrimedSeqAndBroadcastsLiveInNanoseconds) {
+  config::GatewayConfig cfg;
+  auto quiet = point("plc1", "quiet");
+  quiet.push_enabled = false;
+  cfg.points = {point("plc1", "temp"), quiet};
+  history->max_seq_result = 41;
+  make(cfg);
+  auto rx = live.subscribe();
+  logging::ScopedCapture logs;
+
+  inner->script("plc1", std::vector{sample("temp", 21.5), sample("quiet", std::nan(""))});
+  const auto polled = poll("plc1");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ((*polled)[0].source, "plc1/temp");  // handed back rewritten
+
+  ASSERT_EQ(history->rows.size(), 3u);
+  EXPECT_EQ(history->rows[0], (telemetry_store::TelemetryRow{42, "plc1", "temp", kT0, 21.5, "GOOD"}));
+  EXPECT_EQ(history->rows[1].seq, 43);
+  EXPECT_EQ(history->rows[1].point_key, "quiet");
+  EXPECT_EQ(history->rows[1].quality, "BAD");
+  // NaN differs from itself: the raw value gets its own row.
+  EXPECT_EQ(history->rows[2].seq, 44);
+  EXPECT_EQ(history->rows[2].point_key, "quiet#raw");
+  EXPECT_TRUE(logs.contains("dataplane: telemetry seq primed from store MAX(seq) (restart resume)"));
+
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+  const auto& batch = std::get<LiveBatch>(*got);
+  EXPECT_EQ(batch.ts, std::to_string(kT0));
+  EXPECT_EQ(batch.gateway_id, "gw-1");
+  ASSERT_EQ(batch.points.size(), 2u);
+  EXPECT_EQ(batch.points[1].value, std::nullopt);
+  EXPECT_EQ(batch.points[1].quality, "BAD");
+
+  // The next cycle continues the sequence without asking the store again.
+  clock->advance(std::chrono::seconds(1));
+  inner->script("plc1", std::vector{sample("temp", 22.0)});
+  ASSERT_TRUE(poll("plc1"));
+  EXPECT_EQ(history->rows.back().seq, 45);
+  EXPECT_EQ(history->max_seq_calls, 1);
+  EXPECT_EQ(plane->liveness()->get("plc1")->polls, 2u);
+}
+
+TEST_F(DataplaneTest, FailedPrimingSkipsHistoryUntilTheStoreAnswers) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  history->max_seq_result = std::unexpected(DaemonError(ErrorKind::StorageError, "telemetry store is closed"));
+  make(cfg);
+  logging::ScopedCapture logs;
+  cycle({sample("plc1/temp", 1.0)});
+  EXPECT_TRUE(history->rows.empty());
+  EXPECT_TRUE(logs.contains("dataplane: telemetry seq prime failed; history skipped this cycle (not fatal)"));
+  history->max_seq_result = 7;
+  clock->advance(std::chrono::seconds(1));
+  cycle({sample("plc1/temp", 2.0)});
+  ASSERT_EQ(history->rows.size(), 1u);
+  EXPECT_EQ(history->rows[0].seq, 8);
+}
+
+TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanoseconds) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), point("plc2", "temp")};
+  make(cfg);
+  auto rx = live.subscribe();
+  inner->script("plc1", std::vector{sample("temp", 5.0)});
+  ASSERT_TRUE(poll("plc1"));
+  ASSERT_TRUE(rx.try_recv());
+
+  clock->advance(std::chrono::milliseconds(1500));
+  inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "connect refused")));
+  const auto failed = poll("plc1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connect refused");
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+  const auto& bad = std::get<LiveBatch>(*got);
+  EXPECT_EQ(bad.ts, std::to_string(kT0 + 1'500'000'000));
+  ASSERT_EQ(bad.points.size(), 1u);
+  EXPECT_EQ(bad.points[0].quality, "BAD");
+  EXPECT_EQ(bad.points[0].quality_code, 3);
+  EXPECT_EQ(bad.points[0].value, 5.0);
+  const auto l = plane->liveness()->get("plc1");
+  EXPECT_EQ(l->failures, 1u);
+  EXPECT_EQ(l->last_failure_ms, static_cast<std::uint64_t>(kT0 / 1'000'000 + 1500));
+
+  // A device that was not part of the last cycle has nothing to re-send.
+  inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+  ASSERT_FALSE(poll("plc2"));
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
+  config::GatewayConfig cfg;
+  auto hidden = point("c", "hidden");
+  hidden.push_enabled = false;
+  cfg.points = {point("a", "v"), point("b", "v"), point("c", "v"), hidden};
+  cfg.outlets = {outlet("j1", config::PayloadEncoding::Json), outlet("j2", config::PayloadEncoding::Json),
+                 outlet("pb", config::PayloadEncoding::Protobuf)};
+  config::DeviceConfig dev;
+  dev.device_id = "a";
+  dev.custom = std::map<std::string, std::string>{{"site", "hall"}, {"api_token", "s3cret"}, {"Header", "x"}};
+  cfg.devices = {dev};
+  make(cfg, false);
+  north->names = {"j1", "j2", "pb"};
+  plane->attach(north);
+
+  for (int i = 0; i < 2; ++i) {
+    cycle({sample("a/v", 1), sample("b/v", 2), sample("c/v", 3), sample("c/hidden", 4)});
+    clock->advance(std::chrono::seconds(1));
+  }
+  for (const char* lane : {"j1", "j2"}) {
+    const auto subs = north->of(lane);
+    ASSERT_EQ(subs.size(), 6u) << lane;
+    std::vector<std::string> devices;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      EXPECT_EQ(subs[i].seq, i + 1);
+      const auto doc = nlohmann::json::parse(subs[i].payload);
+      devices.push_back(doc["device_id"]);
+      EXPECT_EQ(doc["points"].size(), 1u);  // the push-disabled point stays home
+      if (doc["device_id"] == "a") {
+        EXPECT_EQ(doc["site"], "hall");
+        EXPECT_FALSE(doc.contains("api_token"));
+      }
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
+  }
+  const auto pb = north->of("pb");
+  ASSERT_EQ(pb.size(), 2u);
+  EXPECT_EQ(pb[1].seq, 2u);
+  const std::string bytes(pb[0].payload.begin(), pb[0].payload.end());
+  EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+  EXPECT_EQ(bytes.find("hidden"), std::string::npos);
+}
+
+TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("a", "v"), point("b", "v")};
+  auto only_b = outlet("only-b", config::PayloadEncoding::Json);
+  only_b.device_filter = "selected";
+  only_b.device_ids = {"b"};
+  auto all = outlet("all", config::PayloadEncoding::Json);
+  all.device_filter = " ALL ";
+  cfg.outlets = {only_b, all, outlet("late", config::PayloadEncoding::Json)};
+  make(cfg, false);
+  north->names = {"only-b", "all"};  // "late" did not start
+  logging::ScopedCapture logs;
+  plane->attach(north);
+  EXPECT_TRUE(logs.contains("dataplane: lanes for outlets rejected at north startup are detached"));
+
+  cycle({sample("a/v", 1)});  // nothing for only-b: it gets no batch and uses no number
+  cycle({sample("b/v", 2)});
+  ASSERT_EQ(north->of("only-b").size(), 1u);
+  EXPECT_EQ(north->of("only-b")[0].seq, 1u);
+  EXPECT_EQ(north->of("all").size(), 2u);
+
+  // The outlet that was missing starts later: it gets a lane without a restart.
+  {
+    std::lock_guard lock(north->mutex);
+    north->names.push_back("late");
+  }
+  cycle({sample("a/v", 3)});
+  ASSERT_EQ(north->of("late").size(), 1u);
+
+  // A changed encoding takes its codec; an unchanged name continues its numbering; a removed
+  // outlet loses its lane.
+  reconfigure([](config::GatewayConfig& c) {
+    c.outlets.erase(c.outlets.begin());
+    c.outlets[0].encoding = config::PayloadEncoding::Protobuf;
+  });
+  {
+    std::lock_guard lock(north->mutex);
+    north->names = {"all", "late"};
+    north->submitted.clear();
+  }
+  cycle({sample("b/v", 4)});
+  const auto all_subs = north->of("all");
+  ASSERT_EQ(all_subs.size(), 1u);
+  EXPECT_EQ(all_subs[0].seq, 4u);
+  EXPECT_NE(all_subs[0].payload.front(), '{');  // protobuf now
+  EXPECT_EQ(north->of("late")[0].seq, 2u);
+  EXPECT_TRUE(north->of("only-b").empty());
+}
+
+// ---- Triggers ----------------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, DueTriggersIssueDetachedRequestsWithTheirKeyReasonActorAndValue) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  make(cfg, false);
+  control->triggers = {DueTrigger{"t1", "Cool down", "plc1", "temp", "write", "40010", "42 "},
+                       DueTrigger{"t2", "Other", "plc1", "temp", "write", "40011", "42x"}};
+  plane->attach_control(control);
+  cycle({sample("plc1/temp", 80), sample("nodevice", 1), sample("/x", 1), sample("plc1/", 1)});
+
+  const auto issued = [&] {
+    std::lock_guard lock(control->mutex);
+    return control->issued.size();
+  };
+  for (int i = 0; i < 2000 && issued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard lock(control->mutex);
+  ASSERT_EQ(control->asked.size(), 1u);  // only the sample with a device and a point
+  ASSERT_EQ(control->issued.size(), 2u);
+  std::sort(control->issued.begin(), control->issued.end(),
+            [](const Issued& a, const Issued& b) { return a.request.idempotency_key < b.request.idempotency_key; });
+  const auto& first = control->issued[0];
+  EXPECT_EQ(first.actor, "data-trigger");
+  EXPECT_EQ(first.request.idempotency_key, "data-trigger:t1:" + std::to_string(kT0));
+  EXPECT_EQ(first.request.reason, "数据触发: Cool down");
+  ASSERT_EQ(first.request.commands.size(), 1u);
+  EXPECT_EQ(first.request.commands[0].value, 42);
+  EXPECT_EQ(first.request.commands[0].address, "40010");
+  EXPECT_EQ(control->issued[1].request.idempotency_key, "data-trigger:t2:" + std::to_string(kT0));
+  EXPECT_TRUE(control->issued[1].request.commands[0].value.is_null());
+}
+
+// ---- Formulas ----------------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
+  config::GatewayConfig cfg;
+  auto temp = point("plc1", "temp");
+  auto twice = point("plc1", "twice");
+  twice.point_type = "derived";
+  twice.formula = "[plc1/temp] * 2";  // a device-qualified reference
+  twice.unit = "K";
+  auto broken = point("plc1", "broken");
+  broken.point_type = "derived";
+  broken.formula = "[temp] / 0";
+  cfg.points = {temp, twice, broken};
+  make(cfg);
+
+  cycle({sample("plc1/temp", 10), sample("plc1/twice", 99), sample("plc1/broken", 5)});
+  std::map<std::string, telemetry_store::TelemetryRow> rows;
+  for (const auto& r : history->rows) rows[r.point_key] = r;
+  ASSERT_TRUE(rows.contains("twice"));
+  EXPECT_EQ(rows["twice"].value, 20.0);
+  EXPECT_EQ(rows["twice"].quality, "GOOD");
+  // The device's own reading of the derived point is its raw value.
+  ASSERT_TRUE(rows.contains("twice#raw"));
+  EXPECT_EQ(rows["twice#raw"].value, 99.0);
+  // A failing formula with a reading: BAD with NaN, the reading as raw value.
+  ASSERT_TRUE(rows.contains("broken"));
+  EXPECT_EQ(rows["broken"].quality, "BAD");
+  EXPECT_TRUE(std::isnan(rows["broken"].value));
+  EXPECT_EQ(rows["broken#raw"].value, 5.0);
+}
+
+// ---- Forwarding rules --------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, RoutedMessagesAreCountedAndTheRuleEngineFollowsTheConfiguration) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  config::RuleConfig rule;
+  rule.id = "r1";
+  rule.name = "all";
+  rule.actions = {rules::RuleAction::publish("out/t")};
+  cfg.rules = {rule};
+  make(cfg, false);
+  logging::ScopedCapture logs("debug");
+  cycle({sample("plc1/temp", 1), sample("plc1/temp", 2)});
+  const std::string routed =
+      "dataplane: forwarding rules produced routed messages (counted, not                      delivered to the "
+      "outlet topic by design — see evaluate_rules)";
+  auto counted = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : logs.records()) {
+      if (r.message == routed) out.push_back(std::get<std::uint64_t>(*r.field("count")));
+    }
+    return out;
+  };
+  EXPECT_EQ(counted(), std::vector<std::uint64_t>{2});
+
+  reconfigure([](config::GatewayConfig& c) { c.rules[0].enabled = false; });
+  cycle({sample("plc1/temp", 3)});
+  EXPECT_TRUE(logs.contains("dataplane: no enabled forwarding rule; rule stage is idle"));
+  EXPECT_EQ(counted().size(), 1u);
+}
+
+// ---- Alarms ------------------------------------------------------------------------------------
+
+TEST_F(DataplaneTest, AlarmsOpenIntoTheRegistryAndARemovedRuleResolvesItsAlert) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  config::AlarmRuleConfig rule;
+  rule.id = "hot";
+  rule.name = "Hot";
+  rule.condition = "[temp] > 80";
+  cfg.alarms = config::AlarmsSection{true, {rule}};
+  make(cfg, false);
+  auto registry = plane->alerts();
+
+  cycle({sample("plc1/temp", 85.5)});
+  auto open = registry->get("hot|plc1|temp");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->state, "open");
+
+  clock->advance(std::chrono::seconds(2));
+  reconfigure([](config::GatewayConfig& c) { c.alarms->rules.clear(); });
+  cycle({sample("plc1/temp", 85.5)});
+  auto closed = registry->get("hot|plc1|temp");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->state, "resolved");
+  EXPECT_EQ(closed->last_seen_at, std::to_string(kT0 / 1'000'000 + 2000));
+}
+
+// ---- Rebuild and liveness ----------------------------------------------------------------------
+
+TEST_F(DataplaneTest, AConfigurationChangeIsPickedUpByTheNextCycleWithSamples) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "a")};
+  make(cfg);
+  reconfigure([](config::GatewayConfig& c) { c.points.push_back(point("plc1", "b")); });
+  logging::ScopedCapture logs;
+  cycle({});
+  EXPECT_FALSE(logs.contains("dataplane: acquisition pipeline rebuilt"));
+  cycle({sample("plc1/b", 1)});
+  EXPECT_TRUE(logs.contains("dataplane: acquisition pipeline rebuilt"));
+  ASSERT_EQ(history->rows.size(), 1u);
+  EXPECT_EQ(history->rows[0].point_key, "b");
+}
+
+TEST(LivenessTest, CountersAndTimesThatNeverGoBack) {
+  DeviceLivenessMap map;
+  EXPECT_FALSE(map.get("plc1"));
+  for (int i = 0; i < 3; ++i) map.record_failure("plc1", 100 + i);
+  map.record_success("plc1", 500);
+  map.record_success("plc1", 400);  // a clock set back
+  const auto l = map.get("plc1");
+  EXPECT_EQ(l->polls, 5u);
+  EXPECT_EQ(l->failures, 3u);
+  EXPECT_EQ(l->consecutive_failures, 0u);
+  EXPECT_EQ(l->last_success_ms, 500u);
+  EXPECT_EQ(l->last_failure_ms, 102u);
+}
+
+TEST(LivenessTest, ExpectedIntervalIsTheSchedulersIncludingTheDevicesPollInterval) {
+  struct Case {
+    std::optional<std::uint64_t> poll_interval_ms;
+    std::vector<std::uint64_t> frequencies;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, {0, 250}, 1},
+      {std::nullopt, {1000, 5000}, 1000},
+      {60000, {1000}, 60000},  // a slow device is expected slowly, not every second
+      {60000, {1000, 30000}, 30000},
+      {std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    config::GatewayConfig cfg;
+    config::DeviceConfig d;
+    d.device_id = "plc1";
+    d.poll_interval_ms = c.poll_interval_ms;
+    cfg.devices = {d};
+    for (auto f : c.frequencies) {
+      auto p = point("plc1", "p" + std::to_string(cfg.points.size()));
+      p.frequency_ms = f;
+      cfg.points.push_back(p);
+    }
+    EXPECT_EQ(effective_poll_interval_ms(cfg, "plc1"), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::dataplane
