@@ -22,7 +22,11 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/driver/ads/driver.hpp"
+#include "daemon/driver/eip/driver.hpp"
+#include "daemon/driver/fins/driver.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/driver/s7/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
@@ -43,6 +47,10 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   auto drivers = std::make_shared<southbound::DriverFactories>();
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   drivers->add("modbus-rtu", driver::modbus::driver_binding());
+  drivers->add("fins", driver::fins::driver_binding());
+  drivers->add("ads", driver::ads::driver_binding());
+  drivers->add("ethernet-ip", driver::eip::driver_binding());
+  drivers->add("s7", driver::s7::driver_binding());
   return drivers;
 }
 

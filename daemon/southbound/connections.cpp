@@ -276,10 +276,6 @@ asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
   if (resolves_address(word)) {
     auto address = co_await resolve(plan.endpoint, word);
     if (!address) co_return std::unexpected(address.error());
-    if (word == "fins" && address->address().is_v6()) {
-      // The FINS client speaks IPv4 only.
-      address->address(asio::ip::address_v4::any());
-    }
     request.address = *address;
   }
   if (word == "ads" && !plan.ads) {

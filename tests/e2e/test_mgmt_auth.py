@@ -33,6 +33,20 @@ BAD_CREDENTIALS = {"error": "unauthorized", "message": "invalid credentials"}
 ROUTES = [
     ("GET", "/api/auth/whoami", None, None, 200),
     ("GET", "/api/auth/state", "open", None, 200),
+    ("POST", "/api/devices", "device.write", {"id": "rt-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}, 200),
+    ("PUT", "/api/devices/rt-1", "device.write", {"name": "Route"}, 200),
+    ("POST", "/api/points", "point.write", {"device_id": "rt-1", "point_id": "40001", "protocol": "modbus-tcp"}, 200),
+    ("PUT", "/api/points/rt-1/40001", "point.write", {"unit": "bar"}, 200),
+    ("DELETE", "/api/points/rt-1/40001", "point.write", {}, 200),
+    ("DELETE", "/api/devices/rt-1", "device.write", {}, 200),
+    ("GET", "/api/groups", "open", None, 200),
+    ("POST", "/api/groups", "device.write", {"id": "rt-g", "name": "G"}, 200),
+    ("PUT", "/api/groups/rt-g", "device.write", {"name": "H"}, 200),
+    ("DELETE", "/api/groups/rt-g", "device.write", {"confirm": True}, 200),
+    ("GET", "/api/settings", "device.view", None, 200),
+    ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
+    ("GET", "/api/settings/backups", "open", None, 200),
+    ("GET", "/api/brand", "open", None, 200),
 ]
 
 

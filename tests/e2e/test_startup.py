@@ -281,7 +281,7 @@ def test_configured_devices_are_polled_through_their_drivers(run_daemon, tmp_pat
     first.wait_for("bootstrap: daemon running")
     assert first.stop() == 0
 
-    closed = free_port()  # nothing listens here: the Modbus driver's connect is refused
+    closed = free_port()  # nothing listens here: both drivers' connects are refused
     db = sqlite3.connect(data / "brenvo.db")
     for device, protocol in [("plc-1", "modbus-tcp"), ("plc-2", "s7")]:
         endpoint = f"127.0.0.1:{closed}"
@@ -304,6 +304,6 @@ def test_configured_devices_are_polled_through_their_drivers(run_daemon, tmp_pat
     modbus = d.wait_for("scheduler: group plc-1 poll failed")
     assert "modbus tcp connect" in modbus and "Connection refused" in modbus
     s7 = d.wait_for("scheduler: group plc-2 poll failed")
-    assert "protocol s7 has no driver in this build" in s7
+    assert f"s7 connect to 127.0.0.1:{closed}: Connection refused" in s7
     assert d.stop() == 0
     assert console(d.stderr)[-1] == PREFIX + "已优雅停机"

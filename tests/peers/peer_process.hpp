@@ -26,9 +26,14 @@ namespace brenvo::test {
 
 class PeerProcess {
 public:
+  // How the peer is known to serve: a TCP connect to its port succeeds, or (UDP peers, which
+  // bind before they report) the reported port alone.
+  enum class Ready { accepting, reported };
+
   // Throws std::runtime_error when the peer does not report a port within `startup`.
   explicit PeerProcess(const std::vector<std::string>& argv,
-                       std::chrono::milliseconds startup = std::chrono::seconds(15)) {
+                       std::chrono::milliseconds startup = std::chrono::seconds(15),
+                       Ready ready = Ready::accepting) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("peer: pipe failed");
     posix_spawn_file_actions_t actions;
@@ -50,7 +55,7 @@ public:
       stop();
       throw std::runtime_error("peer: " + argv[0] + " reported no port");
     }
-    wait_until_accepting(startup);
+    if (ready == Ready::accepting) wait_until_accepting(startup);
   }
 
   PeerProcess(const PeerProcess&) = delete;

@@ -1,0 +1,108 @@
+// Asynchronous ADS client over one AMS/TCP connection on Asio coroutines: Read, Write and
+// ReadWrite with invoke IDs, a receiver of its own that hands each reply to its request, replies
+// accepted only from the target AMS address, and handle releases that outlive an abandoned request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/driver/ads/frame.hpp"
+
+namespace brenvo::driver::ads {
+
+inline constexpr std::uint16_t kSourcePort = 58913;
+
+struct ClientOptions {
+  AmsAddress target;
+  // Bounds the connect and each request (sent and answered).
+  std::chrono::milliseconds timeout{3000};
+};
+
+enum class FailureKind : std::uint8_t {
+  io,        // connect, send, receive, time-out; `text` says which
+  device,    // the device answered with an ADS error code (`code`)
+  reply,     // the reply cannot be used (`text`, with `code` its number)
+  overflow,  // a request too large for one frame
+};
+
+inline constexpr std::string_view kUnexpectedSource = "unexpected source address";
+inline constexpr std::string_view kLessData = "got less data than expected";
+
+struct ClientError {
+  FailureKind kind;
+  std::uint32_t code = 0;
+  std::string context;  // the request, such as "read data"
+  std::string text;
+
+  bool operator==(const ClientError&) const = default;
+};
+
+template <typename T = void>
+using ClientResult = std::expected<T, ClientError>;
+
+// The source AMS address is the connection's local IPv4 address with .1.1 (127.0.0.1.1.1 over
+// IPv6) and port 58913; a target NetId of 127.0.0.1.1.1 stands for that source NetId. Requests may
+// overlap (each waits for its own invoke ID); a reply nobody waits for any more is dropped, and a
+// handle it carries is released. The client's I/O runs on a strand of the executor it was connected
+// with (or on that executor when it is a strand).
+class Client {
+public:
+  static boost::asio::awaitable<ClientResult<Client>> connect(boost::asio::any_io_executor executor,
+                                                              boost::asio::ip::tcp::endpoint endpoint,
+                                                              ClientOptions options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Closes the connection once the handle releases still queued have been sent.
+  ~Client();
+
+  // The bytes the device returned (its length field); callers compare it with what they asked.
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read(std::uint32_t group,
+                                                                       std::uint32_t offset,
+                                                                       std::uint32_t length,
+                                                                       std::string_view context);
+  // The span must outlive the co_await.
+  boost::asio::awaitable<ClientResult<>> write(std::uint32_t group, std::uint32_t offset,
+                                               std::span<const std::uint8_t> data,
+                                               std::string_view context);
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_write(
+      std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
+      std::span<const std::uint8_t> data, std::string_view context);
+
+  // A symbol handle (0xF003). A reply that arrives after the request was abandoned (time-out,
+  // cancellation) has its handle released by the client.
+  boost::asio::awaitable<ClientResult<std::uint32_t>> handle_by_name(std::string_view name);
+  // Releases a handle (0xF006).
+  boost::asio::awaitable<ClientResult<>> release_handle(std::uint32_t handle);
+  // Queues the release of a handle whose owner cannot await it (its coroutine is being unwound);
+  // the client sends it by itself. Callable from any thread.
+  void release_later(std::uint32_t handle);
+
+  const AmsAddress& source() const;
+  const AmsAddress& target() const;
+  bool is_open() const;
+
+private:
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> call(Request request,
+                                                                       std::string_view context,
+                                                                       bool handle_request);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brenvo::driver::ads

@@ -1,0 +1,208 @@
+// ADS device driver: carrier checks, the symbol and memory exchanges, and the error mapping.
+#include "daemon/driver/ads/driver.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace brenvo::driver::ads {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const std::string_view kUnexpectedSourceText =
+    "ADS 应答源地址与配置的目标 AMS NetID 不一致（设备身份不匹配）；请核对设备 custom 的 ams_net_id "
+    "是否等于倍福 PLC 实际 AMS NetID （通常 = PLC 的 IP 地址 + .1.1，可在 TwinCAT 系统配置中查看）";
+
+namespace {
+
+std::span<const std::uint8_t> name_bytes(const std::string& name) {
+  return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+}
+
+std::unexpected<ClientError> size_mismatch(std::string_view context, std::size_t got) {
+  return std::unexpected(ClientError{FailureKind::reply, static_cast<std::uint32_t>(got),
+                                     std::string(context), std::string(kLessData)});
+}
+
+// Releases a handle whose owner leaves without doing so itself: an exception (the abandoned
+// poll's cancellation) unwinding the coroutine hands it to the client, which sends the release.
+class HandleGuard {
+public:
+  HandleGuard(Client& client, std::uint32_t handle) : client_(&client), handle_(handle) {}
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  ~HandleGuard() {
+    if (client_ != nullptr) client_->release_later(handle_);
+  }
+  // Released here; the guard has nothing left to do.
+  void dismiss() { client_ = nullptr; }
+
+private:
+  Client* client_;
+  std::uint32_t handle_;
+};
+
+Result<std::vector<Address>> convert(const auto& points) {
+  std::vector<Address> out;
+  out.reserve(points.size());
+  for (const auto& point : points) {
+    auto address = from_point_address(point.address);
+    if (!address) return std::unexpected(std::move(address.error()));
+    out.push_back(std::move(*address));
+  }
+  return out;
+}
+
+}  // namespace
+
+DaemonError map_client_error(const ClientError& error) {
+  switch (error.kind) {
+    case FailureKind::io:
+      return DaemonError::network(fmt::format("ads io: {}", error.text));
+    case FailureKind::device:
+      return DaemonError::protocol(fmt::format("ads {}: {} (0x{:x}){}", error.context,
+                                               error_description(error.code), error.code,
+                                               error_hint(error.code)));
+    case FailureKind::reply:
+      if (error.text == kUnexpectedSource) return DaemonError::protocol(std::string(kUnexpectedSourceText));
+      return DaemonError::protocol(fmt::format("ads reply {}: {} (0x{:x}){}", error.context, error.text,
+                                               error.code, error_hint(error.code)));
+    case FailureKind::overflow:
+      break;
+  }
+  return DaemonError::protocol(fmt::format("ads overflow: {}", error.text));
+}
+
+AdsDriver::AdsDriver(tcp::endpoint endpoint, AmsAddress target, std::chrono::milliseconds timeout)
+    : endpoint_(endpoint), target_(target), timeout_(timeout) {}
+
+std::optional<AmsAddress> AdsDriver::source() const {
+  if (!client_) return std::nullopt;
+  return client_->source();
+}
+
+asio::awaitable<Result<void>> AdsDriver::connect() {
+  ClientResult<Client> fresh = co_await Client::connect(
+      co_await asio::this_coro::executor, endpoint_, ClientOptions{.target = target_, .timeout = timeout_});
+  if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
+  client_.reset();
+  client_.emplace(std::move(*fresh));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AdsDriver::disconnect() {
+  client_.reset();
+  co_return Result<void>{};
+}
+
+asio::awaitable<ClientResult<std::uint32_t>> AdsDriver::symbol_size(const std::string& name) {
+  auto info = co_await client_->read_write(group_symbol_info_by_name, 0, 12, name_bytes(name),
+                                           "read symbol info");
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  if (info->size() != 12) co_return size_mismatch("read symbol info", info->size());
+  co_return le32(std::span<const std::uint8_t>(*info).subspan(8));
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint8_t>>> AdsDriver::read_symbol(const std::string& name) {
+  auto size = co_await symbol_size(name);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  auto handle = co_await client_->handle_by_name(name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  HandleGuard guard(*client_, *handle);
+  auto data = co_await client_->read(group_value_by_handle, *handle, *size, "read by handle");
+  // A release that fails leaves nothing to undo: the value read stands. One that returns was sent
+  // (or the connection is gone); one cut off before sending is left to the guard.
+  (void)co_await client_->release_handle(*handle);
+  guard.dismiss();
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (data->size() != *size) co_return size_mismatch("read by handle", data->size());
+  co_return std::move(*data);
+}
+
+asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
+                                                        std::span<const std::uint8_t> value) {
+  auto handle = co_await client_->handle_by_name(name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  HandleGuard guard(*client_, *handle);
+  auto written = co_await client_->write(group_value_by_handle, *handle, value, "write by handle");
+  (void)co_await client_->release_handle(*handle);
+  guard.dismiss();
+  co_return written;
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read(std::vector<ReadPoint> points) {
+  std::vector<ReadResult> results;
+  if (points.empty()) co_return results;
+  auto addresses = convert(points);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: read on disconnected driver (call connect first)");
+  results.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ClientResult<std::vector<std::uint8_t>> data;
+    if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
+      data = co_await client_->read(range->group, range->offset, range->size, "read data");
+      if (data && data->size() != range->size) data = size_mismatch("read data", data->size());
+    } else {
+      data = co_await read_symbol(std::get<Symbol>((*addresses)[i]).name);
+    }
+    if (!data) co_return std::unexpected(map_client_error(data.error()));
+    results.push_back(ReadResult{std::move(*data), points[i].address});
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  auto addresses = convert(points);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: write on disconnected driver (call connect first)");
+  // Every length is checked before the first byte is written: a value longer than its range
+  // would overwrite the controller memory behind it.
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::uint32_t size = 0;
+    std::string_view holder = "memory range";
+    if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
+      size = range->size;
+    } else {
+      auto learned = co_await symbol_size(std::get<Symbol>((*addresses)[i]).name);
+      if (!learned) co_return std::unexpected(map_client_error(learned.error()));
+      size = *learned;
+      holder = "symbol";
+    }
+    if (points[i].value.size() != size) {
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("ads: write of {} bytes to {} refused: the {} holds {} bytes; nothing "
+                                 "was written",
+                                 points[i].value.size(), address_text((*addresses)[i]), holder, size));
+    }
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ClientResult<> done;
+    if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
+      done = co_await client_->write(range->group, range->offset, points[i].value, "write data");
+    } else {
+      done = co_await write_symbol(std::get<Symbol>((*addresses)[i]).name, points[i].value);
+    }
+    if (!done) co_return std::unexpected(map_client_error(done.error()));
+  }
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError, fmt::format("ads: device {} has no socket address", request.device_id));
+  }
+  const southbound::AdsSettings settings =
+      request.plan != nullptr && request.plan->ads ? *request.plan->ads : southbound::AdsSettings{};
+  auto target = parse_ams_net_id(settings.ams_net_id, settings.ams_port);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return std::make_unique<AdsDriver>(*request.address, *target);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver, .read_address = read_address, .write_address = is_valid_address};
+}
+
+}  // namespace brenvo::driver::ads

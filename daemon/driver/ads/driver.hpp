@@ -1,0 +1,70 @@
+// ADS device driver: reads and writes of symbols (by handle) and index-group memory ranges over
+// the asynchronous AMS/TCP client, with the daemon's error texts and operator hints.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/driver/ads/client.hpp"
+#include "daemon/driver/driver.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::driver::ads {
+
+inline constexpr std::chrono::milliseconds kTimeout{3000};
+
+// The fixed text of a reply from another AMS address than the configured target.
+extern const std::string_view kUnexpectedSourceText;
+
+// I/O: NetworkError "ads io: …"; device codes: ProtocolError "ads <context>: <description>
+// (0x<code>)<hint>"; reply errors: the fixed text for an unexpected source, else
+// "ads reply <context>: <text> (0x<number>)<hint>"; overflow: "ads overflow: …".
+DaemonError map_client_error(const ClientError& error);
+
+// Memory ranges read and write exactly their size; symbols are sized by the controller's symbol
+// information and read or written by handle, every handle released on every path (a failed
+// request, and the cancellation of an abandoned poll, included). A write whose length differs from
+// the size of its range or symbol is refused before any point of the batch is written.
+// Read and write never connect: without a connection they fail with the call-connect-first texts.
+class AdsDriver final : public DeviceDriver {
+public:
+  // No I/O.
+  AdsDriver(boost::asio::ip::tcp::endpoint endpoint, AmsAddress target,
+            std::chrono::milliseconds timeout = kTimeout);
+
+  // Replaces a client held before on success; keeps it on failure.
+  boost::asio::awaitable<Result<void>> connect() override;
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
+  boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  boost::asio::awaitable<Result<void>> disconnect() override;
+
+  bool is_connected() const { return client_.has_value(); }
+  // The client's own AMS address, once connected.
+  std::optional<AmsAddress> source() const;
+
+private:
+  boost::asio::awaitable<ClientResult<std::uint32_t>> symbol_size(const std::string& name);
+  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_symbol(const std::string& name);
+  boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
+                                                      std::span<const std::uint8_t> value);
+
+  boost::asio::ip::tcp::endpoint endpoint_;
+  AmsAddress target_;
+  std::chrono::milliseconds timeout_;
+  std::optional<Client> client_;
+};
+
+// Factory of the connection table for "ads": the resolved endpoint, the target AMS address from
+// `ams_net_id` and `ams_port` (a missing or malformed NetId is refused with the fail-closed text).
+Result<DriverBox> create_driver(const southbound::DriverRequest& request);
+
+// create, the ADS grammar for reads, and is_valid_address for control-write checks.
+southbound::DriverBinding driver_binding();
+
+}  // namespace brenvo::driver::ads

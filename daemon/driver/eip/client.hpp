@@ -1,0 +1,79 @@
+// Asynchronous EtherNet/IP client for CIP tag reads and writes over one TCP connection, sent
+// unconnected (SendRRData + Unconnected Send, backplane port 1, slot 0), on Asio coroutines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/driver/eip/frame.hpp"
+
+namespace brenvo::driver::eip {
+
+struct ClientOptions {
+  // One deadline per operation: connecting and registering the session when they are due, the
+  // request and its reply; closing too.
+  std::chrono::milliseconds timeout{3000};
+};
+
+// A Read Tag answer: the tag's type and its value bytes as the device sent them (little-endian),
+// without the type code or a structure's handle.
+struct TagReading {
+  std::uint16_t type = 0;
+  std::uint16_t structure_handle = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// Opens its TCP connection and registers its session by itself on the first request, and again on
+// the next request after either was lost. Every request carries a fresh sender context and only
+// the reply echoing it answers it: a reply that arrives after its request timed out is skipped,
+// so the client stays usable after a time-out. Failures:
+//   io        connect, send or receive failed; the connection is closed (the next request opens
+//             a new one);
+//   timeout   the deadline passed; a request that was sent whole keeps the connection, anything
+//             else (connect, session, a half-sent request) closes it;
+//   protocol  a status the device reported, a malformed or mismatched reply, or a request that
+//             cannot be encoded (nothing sent).
+// Operations must not overlap (the owner serialises them; an overlap throws std::logic_error).
+// The I/O runs on a strand of the executor given (or on it when it already is a strand).
+class Client {
+public:
+  // No I/O.
+  Client(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint endpoint,
+         ClientOptions options = {});
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Closes the connection without ending the session.
+  ~Client();
+
+  // One element of the tag at `path` (from parse_tag_path); `tag` names it in error texts. The
+  // spans must outlive the co_await.
+  boost::asio::awaitable<ClientResult<TagReading>> read_tag(std::span<const std::uint8_t> path,
+                                                            std::string_view tag);
+  // One element of type `type` with the value bytes as given.
+  boost::asio::awaitable<ClientResult<>> write_tag(std::span<const std::uint8_t> path,
+                                                   std::string_view tag, std::uint16_t type,
+                                                   std::span<const std::uint8_t> value);
+  // Ends the session (UnRegisterSession) and closes the connection; nothing to do when none is
+  // open. The connection is closed also when this fails.
+  boost::asio::awaitable<ClientResult<>> close();
+
+  // A connection with a registered session is open.
+  bool is_open() const;
+  const boost::asio::ip::tcp::endpoint& endpoint() const;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brenvo::driver::eip

@@ -1,0 +1,145 @@
+// EtherNet/IP driver: tag carriers and paths, one Read Tag or Write Tag per point, and writes typed
+// by the tag's own type as the device reports it.
+#include "daemon/driver/eip/driver.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/text/trim.hpp"
+
+namespace brenvo::driver::eip {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::unexpected<DaemonError> protocol_error(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
+// A time-out is named by the driver operation that ran out; everything else by the client.
+DaemonError operation_error(const ClientError& error, std::string_view operation) {
+  if (error.kind == FailureKind::timeout) {
+    return DaemonError::network(fmt::format("eip: {} timed out", operation));
+  }
+  return map_client_error(error);
+}
+
+}  // namespace
+
+Result<PointAddress> check_tag(std::string_view text) {
+  const std::string_view tag = text::trim(text);
+  if (tag.empty()) return protocol_error("eip: empty tag name is not a valid point address");
+  PointAddress address;
+  address.area = U'E';
+  address.tag = std::string(tag);
+  return address;
+}
+
+Result<std::vector<std::uint8_t>> tag_from_address(const PointAddress& address) {
+  if (!address.tag) return protocol_error("eip: point address has no tag name (expected an EIP tag)");
+  auto path = parse_tag_path(*address.tag);
+  if (!path) return protocol_error(fmt::format("eip: invalid tag {}: {}", *address.tag, path.error()));
+  return std::move(*path);
+}
+
+DaemonError map_client_error(const ClientError& error) {
+  if (error.kind == FailureKind::protocol) {
+    return DaemonError::protocol(fmt::format("eip protocol ({}): {}", error.category, error.text));
+  }
+  return DaemonError::network(fmt::format("eip io ({}): {}", error.category, error.text));
+}
+
+EipDriver::EipDriver(tcp::endpoint endpoint, std::chrono::milliseconds timeout)
+    : timeout_(timeout), endpoint_(endpoint) {}
+
+asio::awaitable<Result<void>> EipDriver::connect() {
+  if (endpoint_.address().is_v6()) {
+    co_return std::unexpected(DaemonError::config(
+        "eip: EtherNet/IP (CIP) requires an IPv4 endpoint (the CIP client addresses controllers "
+        "by IPv4 socket addresses only)"));
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A client held before is dropped without ending its session.
+  client_.emplace(executor, endpoint_, ClientOptions{timeout_});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read(std::vector<ReadPoint> points) {
+  std::vector<ReadResult> results;
+  if (points.empty()) co_return results;
+  if (!client_) co_return protocol_error("eip: read on disconnected driver (call connect first)");
+  results.reserve(points.size());
+  for (const ReadPoint& point : points) {
+    Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    ClientResult<TagReading> reading = co_await client_->read_tag(*path, *point.address.tag);
+    if (!reading) co_return std::unexpected(operation_error(reading.error(), "read"));
+    results.push_back(ReadResult{std::move(reading->data), point.address});
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
+  for (const WritePoint& point : points) {
+    Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    const std::string& tag = *point.address.tag;
+    // The type decides how the device stores the bytes: a value sent as another type is refused
+    // by the device or, worse, stored as a bit pattern of the wrong type.
+    ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
+    if (!current) co_return std::unexpected(operation_error(current.error(), "write"));
+    if (current->type == cip_type::kStructure) {
+      co_return protocol_error(fmt::format(
+          "eip: write to tag {} refused: it is a structure (handle 0x{:04X}); write its members",
+          tag, current->structure_handle));
+    }
+    const std::size_t size = cip_type_size(current->type);
+    if (size == 0) {
+      co_return protocol_error(fmt::format(
+          "eip: write to tag {} refused: its CIP type {} is not an atomic type this driver writes",
+          tag, cip_type_name(current->type)));
+    }
+    if (point.value.size() != size) {
+      co_return protocol_error(fmt::format(
+          "eip: write to tag {} refused: {} value bytes for type {}, which takes {}", tag,
+          point.value.size(), cip_type_name(current->type), size));
+    }
+    ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, point.value);
+    if (!written) co_return std::unexpected(operation_error(written.error(), "write"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> EipDriver::disconnect() {
+  if (!client_) co_return Result<void>{};
+  Client client = std::move(*client_);
+  client_.reset();
+  ClientResult<> closed = co_await client.close();
+  if (closed) co_return Result<void>{};
+  if (closed.error().kind == FailureKind::timeout) {
+    co_return std::unexpected(DaemonError::network("eip: disconnect timed out"));
+  }
+  co_return std::unexpected(DaemonError::network(fmt::format("eip disconnect: {}", closed.error().text)));
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("eip: device {} has no socket address", request.device_id));
+  }
+  return std::make_unique<EipDriver>(*request.address, request.timeout);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver,
+          .read_address = {},
+          .write_address = [](std::string_view address) { return check_tag(address).has_value(); }};
+}
+
+}  // namespace brenvo::driver::eip

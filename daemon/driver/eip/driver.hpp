@@ -1,0 +1,64 @@
+// EtherNet/IP device driver: each point names one CIP tag, read and written one request per point
+// through the asynchronous client; and the tag checks the control-write side uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/driver/driver.hpp"
+#include "daemon/driver/eip/client.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::driver::eip {
+
+// The carrier of a tag: area 'E', the trimmed text as its tag; ProtocolError for a blank text.
+Result<PointAddress> check_tag(std::string_view text);
+
+// The request path of a carrier's tag; ProtocolError without a tag or for a tag the path parser
+// refuses.
+Result<std::vector<std::uint8_t>> tag_from_address(const PointAddress& address);
+
+// NetworkError "eip io (…): …" for I/O failures, ProtocolError "eip protocol (…): …" otherwise.
+// Time-outs are named by the operation that ran out (see EipDriver).
+DaemonError map_client_error(const ClientError& error);
+
+// Values travel as the device holds them: little-endian bytes, without the type code. A read
+// returns the value bytes of one element per point. A write learns the tag's type with a Read Tag
+// first and writes with that type; structures, types of unknown size and values whose length
+// differs from the type's size are refused before anything is written.
+class EipDriver final : public DeviceDriver {
+public:
+  // No I/O; the driver starts without a client.
+  EipDriver(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds timeout);
+
+  // Builds a fresh client (no traffic; the session opens on the first request). An IPv6
+  // endpoint is refused and the driver keeps what it held.
+  boost::asio::awaitable<Result<void>> connect() override;
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
+      std::vector<ReadPoint> points) override;
+  boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // Ends the session and the connection; the driver holds no client afterwards.
+  boost::asio::awaitable<Result<void>> disconnect() override;
+
+  bool has_client() const { return client_.has_value(); }
+
+private:
+  std::optional<Client> client_;
+  std::chrono::milliseconds timeout_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+};
+
+// Factory of the connection table for "ethernet-ip": the resolved address and the time-out.
+Result<DriverBox> create_driver(const southbound::DriverRequest& request);
+
+// The binding to register under "ethernet-ip"; control-write addresses are checked by check_tag.
+southbound::DriverBinding driver_binding();
+
+}  // namespace brenvo::driver::eip

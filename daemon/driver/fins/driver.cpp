@@ -1,0 +1,192 @@
+// FINS device driver: carrier checks, one Memory Area command per point on the UDP client.
+#include "daemon/driver/fins/driver.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/driver/fins/address.hpp"
+
+namespace brenvo::driver::fins {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// One planned command: the area code, the items and, for a write, its data.
+struct Item {
+  std::uint8_t area_code = 0;
+  std::uint16_t word = 0;
+  std::uint8_t bit = 0;
+  std::uint16_t count = 1;
+  bool bits = false;
+  std::vector<std::uint8_t> data;
+};
+
+Result<Item> plan_item(const PointAddress& carrier) {
+  auto address = from_point_address(carrier);
+  if (!address) return std::unexpected(std::move(address.error()));
+  Item item;
+  item.word = address->word;
+  if (!address->bit) {
+    item.area_code = word_area_code(address->area);
+    return item;
+  }
+  const auto code = bit_area_code(address->area);
+  if (!code) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("fins driver: {} area does not support bit access for {}",
+                            area_name(address->area), debug_text(carrier)));
+  }
+  item.area_code = *code;
+  item.bit = *address->bit;
+  item.bits = true;
+  return item;
+}
+
+// Words beyond the end of the area would wrap to its start in the command.
+Result<void> check_span(const Item& item, const PointAddress& carrier) {
+  if (!item.bits && std::uint32_t{item.word} + item.count > 0x10000) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("fins: {} words from word {} pass the end of the area for {}", item.count,
+                            item.word, debug_text(carrier)));
+  }
+  return {};
+}
+
+}  // namespace
+
+DaemonError map_client_error(const ClientError& error) {
+  if (error.kind == FailureKind::timeout || error.kind == FailureKind::io) {
+    return DaemonError::network(error.text);
+  }
+  return DaemonError::protocol(error.text);
+}
+
+FinsDriver::FinsDriver(udp::endpoint target, std::uint8_t source_node, std::uint8_t dest_node,
+                       std::chrono::milliseconds timeout)
+    : target_(target),
+      options_{.dest = Node{0, dest_node, 0}, .source = Node{0, source_node, 0}, .timeout = timeout} {}
+
+asio::awaitable<Result<void>> FinsDriver::ensure_client() {
+  if (client_) co_return Result<void>{};
+  ClientResult<Client> opened = Client::open(co_await asio::this_coro::executor, target_, options_);
+  if (!opened) co_return std::unexpected(map_client_error(opened.error()));
+  client_.emplace(std::move(*opened));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> FinsDriver::connect() {
+  client_.reset();
+  co_return co_await ensure_client();
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read(std::vector<ReadPoint> points) {
+  std::vector<ReadResult> results;
+  if (points.empty()) co_return results;
+  std::vector<Item> items;
+  items.reserve(points.size());
+  for (const ReadPoint& point : points) {
+    auto item = plan_item(point.address);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    // A word point reads the words its value needs (a count of 0 reads one); a bit point one bit.
+    if (!item->bits) {
+      if (point.count > max_words) {
+        co_return fail(ErrorKind::ProtocolError,
+                       fmt::format("fins read count {} out of range 1..={} for {}", point.count,
+                                   max_words, debug_text(point.address)));
+      }
+      item->count = static_cast<std::uint16_t>(std::max<std::uint32_t>(point.count, 1));
+    }
+    if (auto ok = check_span(*item, point.address); !ok) co_return std::unexpected(ok.error());
+    items.push_back(std::move(*item));
+  }
+  Result<void> ready = co_await ensure_client();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  results.reserve(points.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    ClientResult<std::vector<std::uint8_t>> data =
+        co_await client_->read(item.area_code, item.word, item.bit, item.count, item.bits);
+    if (!data) co_return std::unexpected(map_client_error(data.error()));
+    ReadResult& result = results.emplace_back();
+    if (item.bits) {
+      result.data = {0x00, static_cast<std::uint8_t>((*data)[0] != 0 ? 1 : 0)};
+    } else {
+      result.data = std::move(*data);
+    }
+    result.address = points[i].address;
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> FinsDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  std::vector<Item> items;
+  items.reserve(points.size());
+  for (const WritePoint& point : points) {
+    auto item = plan_item(point.address);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    const std::size_t size = point.value.size();
+    if (item->bits) {
+      if (size < 1 || size > 2) {
+        co_return fail(ErrorKind::ProtocolError,
+                       fmt::format("fins bit write requires 1 or 2 bytes (0x00/0x01), got {} for {}",
+                                   size, debug_text(point)));
+      }
+      const bool on = point.value[0] != 0 || (size == 2 && point.value[1] != 0);
+      item->data = {static_cast<std::uint8_t>(on ? 1 : 0)};
+    } else {
+      // A 32- or 64-bit value arrives as its words, high word first as encoded.
+      if (size == 0 || size % 2 != 0 || size / 2 > max_words) {
+        co_return fail(ErrorKind::ProtocolError,
+                       fmt::format("fins word write requires whole words (2 bytes each, at most {}), "
+                                   "got {} for {}",
+                                   max_words, size, debug_text(point)));
+      }
+      item->count = static_cast<std::uint16_t>(size / 2);
+      item->data = point.value;
+    }
+    if (auto ok = check_span(*item, point.address); !ok) co_return std::unexpected(ok.error());
+    items.push_back(std::move(*item));
+  }
+  Result<void> ready = co_await ensure_client();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  for (const Item& item : items) {
+    ClientResult<> done = co_await client_->write(item.area_code, item.word, item.bit, item.count, item.data);
+    if (!done) co_return std::unexpected(map_client_error(done.error()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> FinsDriver::disconnect() {
+  client_.reset();
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("fins: device {} has no socket address", request.device_id));
+  }
+  const auto& address = *request.address;
+  if (!address.address().is_v4()) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("southbound poll: device {} (fins) endpoint resolved to the IPv6 address "
+                            "{}; FINS needs an IPv4 address (configure an IPv4 endpoint)",
+                            request.device_id, address.address().to_string()));
+  }
+  const southbound::FinsSettings settings =
+      request.plan != nullptr && request.plan->fins ? *request.plan->fins : southbound::FinsSettings{};
+  return std::make_unique<FinsDriver>(udp::endpoint(address.address(), address.port()),
+                                      settings.source_node, settings.dest_node);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver, .read_address = read_address, .write_address = is_valid_address};
+}
+
+}  // namespace brenvo::driver::fins

@@ -1,0 +1,128 @@
+// S7 device driver on the asynchronous session: address and value checks, then one exchange per
+// request of the split read or write.
+#include "daemon/driver/s7/driver.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace brenvo::driver::s7 {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::unexpected<DaemonError> refuse(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
+Result<void> check_value(const S7Item& item, const WritePoint& point) {
+  const std::vector<std::uint8_t>& v = point.value;
+  if (item.transport == TransportSize::bit) {
+    if (v.size() != 1 || v[0] > 1) {
+      return refuse(fmt::format("s7 bit write requires exactly 1 byte 0x00/0x01, got {} byte(s) [{}] for {}",
+                                v.size(), fmt::join(v, ", "), debug_text(point)));
+    }
+    return {};
+  }
+  const std::size_t need = element_size(item.transport);
+  if (v.size() != need) {
+    return refuse(fmt::format("s7 {} write requires exactly {} byte(s), got {} for {}",
+                              transport_name(item.transport), need, v.size(), debug_text(point)));
+  }
+  return {};
+}
+
+}  // namespace
+
+S7Driver::S7Driver(tcp::endpoint endpoint, std::chrono::milliseconds timeout, std::uint8_t rack_slot)
+    : endpoint_(endpoint), timeout_(timeout), rack_slot_(rack_slot) {}
+
+asio::awaitable<Result<void>> S7Driver::connect() {
+  session_.reset();
+  Result<Session> fresh = co_await Session::open(endpoint_, rack_slot_, timeout_);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  session_.emplace(std::move(*fresh));
+  co_return Result<void>{};
+}
+
+// The held session, or a new one. It is moved out of the driver for the operation: an operation
+// abandoned midway takes it along (and closes it), so the next one starts a fresh session.
+asio::awaitable<Result<Session>> S7Driver::take_session() {
+  if (session_ && session_->is_open()) {
+    Session s = std::move(*session_);
+    session_.reset();
+    co_return s;
+  }
+  session_.reset();
+  co_return co_await Session::open(endpoint_, rack_slot_, timeout_);
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<ReadPoint> points) {
+  std::vector<S7Item> items;
+  items.reserve(points.size());
+  for (const ReadPoint& p : points) {
+    Result<S7Item> item = check_address(p.address);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (p.count != 1) {
+      co_return refuse(fmt::format(
+          "s7 read requires count == 1 (one element per address: bit/byte/word/dword), got count {} for {}",
+          p.count, debug_text(p)));
+    }
+    items.push_back(*item);
+  }
+  if (items.empty()) co_return std::vector<ReadResult>{};
+  Result<Session> session = co_await take_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  Result<std::vector<Bytes>> values = co_await session->read(items);
+  if (session->is_open()) session_.emplace(std::move(*session));
+  if (!values) co_return std::unexpected(std::move(values.error()));
+  if (values->size() != points.size()) {
+    co_return refuse(fmt::format("s7 read returned {} samples for {} points", values->size(), points.size()));
+  }
+  std::vector<ReadResult> results;
+  results.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    results.push_back(ReadResult{std::move((*values)[i]), std::move(points[i].address)});
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> S7Driver::write(std::vector<WritePoint> points) {
+  std::vector<S7Item> items;
+  std::vector<Bytes> values;
+  items.reserve(points.size());
+  values.reserve(points.size());
+  for (WritePoint& p : points) {
+    Result<S7Item> item = check_address(p.address);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (Result<void> ok = check_value(*item, p); !ok) co_return std::unexpected(std::move(ok.error()));
+    items.push_back(*item);
+    values.push_back(std::move(p.value));
+  }
+  if (items.empty()) co_return Result<void>{};
+  Result<Session> session = co_await take_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  Result<void> written = co_await session->write(items, values);
+  if (session->is_open()) session_.emplace(std::move(*session));
+  co_return written;
+}
+
+asio::awaitable<Result<void>> S7Driver::disconnect() {
+  session_.reset();
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError, fmt::format("s7: device {} has no socket address", request.device_id));
+  }
+  return std::make_unique<S7Driver>(*request.address, request.timeout, request.s7_rack_slot);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver, .read_address = {}, .write_address = {}};
+}
+
+}  // namespace brenvo::driver::s7

@@ -1,0 +1,111 @@
+// The device and point write API: the field rules shared by its routes, the danger-confirmation
+// body, and the create, update and delete handlers of devices and points.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/config/model.hpp"
+#include "daemon/mgmt/auth_jwt.hpp"
+#include "daemon/mgmt/http.hpp"
+#include "daemon/mgmt/journal.hpp"
+#include "daemon/mgmt/rbac.hpp"
+
+namespace brenvo::writeapi {
+
+using CustomMap = std::map<std::string, std::string>;
+// A rule's accepted value, or its finished 400 reply.
+template <class T>
+using Rule = std::expected<T, mgmt::Response>;
+
+// What a rule that can clear a stored value gives: absent keeps it, cleared removes it.
+template <class T>
+struct Change {
+  enum class Kind : std::uint8_t { Absent, Cleared, Set };
+  Kind kind = Kind::Absent;
+  T value{};
+
+  static Change absent() { return {}; }
+  static Change cleared() { return {Kind::Cleared, T{}}; }
+  static Change set(T v) { return {Kind::Set, std::move(v)}; }
+  void apply(std::optional<T>& slot) const {
+    if (kind == Kind::Set) slot = value;
+    if (kind == Kind::Cleared) slot.reset();
+  }
+  bool operator==(const Change&) const = default;
+};
+
+inline constexpr std::string_view kProtocolsAllowed =
+    "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt";
+inline constexpr std::uint64_t kMinFrequencyMs = 100;
+// Below this a device's poll interval stops its polling in practice; refused where it is given.
+inline constexpr std::uint64_t kMinPollIntervalMs = 100;
+
+// ---- Field rules ----
+Rule<void> validate_protocol(std::string_view protocol);
+Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint);
+// None for absent, blank or "default"; the trimmed id of a stored group.
+Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& config,
+                                                   const std::optional<std::string>& group_id);
+Rule<void> validate_point_id(std::string_view protocol, std::string_view point_id, bool derived);
+Rule<std::uint64_t> validate_frequency_ms(const std::optional<nlohmann::json>& value);
+Rule<std::string> validate_point_type(const std::optional<std::string>& value);
+Rule<std::optional<double>> validate_deadband(const std::optional<nlohmann::json>& value);
+Rule<Change<double>> validate_finite_number(const std::optional<nlohmann::json>& value, std::string_view field);
+Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<nlohmann::json>& value);
+Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann::json>& value);
+Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+// A given device poll interval of at least 100 ms; absent passes.
+Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value);
+// sim_min <= sim_max, each the given value, else the stored one, else 0 and 100.
+Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max,
+                              std::optional<double> stored_min, std::optional<double> stored_max);
+
+// ---- Danger-confirmation body ----
+struct DangerTrio {
+  std::string reason;
+  std::string note;
+  std::string confirm;
+  bool operator==(const DangerTrio&) const = default;
+};
+// The reader's error text ("… at line L column C") on refusal.
+std::expected<DangerTrio, std::string> decode_danger_body(std::string_view body);
+// Records its own refusal (outcome "bad_request") before answering it.
+boost::asio::awaitable<std::expected<DangerTrio, mgmt::Response>> parse_danger_body(
+    std::shared_ptr<mgmt::MgmtState> state, std::string actor, mgmt::OpsAction action, std::string body);
+
+// ---- Shared helpers ----
+std::optional<std::size_t> find_point(const config::GatewayConfig& config, std::string_view device_id,
+                                      std::string_view point_id);
+bool device_exists(const config::GatewayConfig& config, std::string_view device_id);
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& text);
+// The "******" a masked view shows for a secret key stands for the stored value: it is put back
+// (or the key dropped when nothing is stored), so that saving a view never overwrites a secret.
+CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>& stored);
+
+// Principal and permission; a denial is recorded. The principal, or the finished 401/403 reply.
+boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, auth_jwt::Permission permission,
+    mgmt::OpsAction action);
+// Records a refusal with outcome "bad_request" and hands the reply back.
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, std::string detail, mgmt::Response reply);
+
+// ---- Routes ----
+boost::asio::awaitable<mgmt::Response> create_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> update_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> delete_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> create_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> update_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+}  // namespace brenvo::writeapi

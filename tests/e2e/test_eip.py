@@ -1,0 +1,162 @@
+"""EtherNet/IP devices in the real daemon against the project's CIP responder: every tag of a
+device is read and decoded each poll, a silent controller fails its polls with the driver's
+time-out and is read again once it answers, and an IPv6 endpoint is refused by name."""
+
+import json
+import sqlite3
+import subprocess
+import threading
+import time
+from collections import Counter
+
+import pytest
+
+from conftest import ROOT
+
+PEER = ROOT / "tests" / "peers" / "eip_server.py"
+TAGS = [
+    ("Flag", "bool", None),
+    ("Count", "int16", "little"),
+    ("Level", "float32", "DCBA"),
+    ("Program:Main.Speed", "float32", "little"),
+    ("Table[5]", "int32", "little"),
+]
+
+
+class EipPeer:
+    """tests/peers/eip_server.py, counting the Read Tag requests it answers per tag."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(PEER), "--report", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL,
+        )
+        self.reads = Counter()
+        self.port = None
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.port is not None, 30):
+                self.kill()
+                pytest.fail("eip peer did not start")
+
+    def _pump(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            line = raw.decode().strip()
+            with self._cond:
+                if line.startswith("LISTENING "):
+                    self.port = int(line.split()[1])
+                elif line.startswith("READ "):
+                    self.reads[line[5:]] += 1
+                self._cond.notify_all()
+
+    def wait_reads(self, tags, n, timeout=30):
+        with self._cond:
+            return self._cond.wait_for(lambda: all(self.reads[t] >= n for t in tags), timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def start(*args):
+        p = EipPeer(*args)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def add_device(db, device, endpoint, points, frequency_ms):
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES (?, ?, 1, 'ethernet-ip', ?, ?, '{}')",
+        (device, device, endpoint, frequency_ms),
+    )
+    for tag, data_type, order in points:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type,"
+            " byte_order) VALUES (?, ?, 'ethernet-ip', ?, ?, ?, ?, ?)",
+            (device, tag, tag, endpoint, frequency_ms, data_type, order),
+        )
+
+
+def poll_failures(daemon, group):
+    prefix = f"scheduler: group {group} poll failed: "
+    return [r["message"][len(prefix):] for r in records(daemon) if r["message"].startswith(prefix)]
+
+
+def records(daemon):
+    return [json.loads(line) for line in daemon.stdout if line.startswith("{")]
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_tags_are_polled_silence_times_out_and_ipv6_is_refused(run_daemon, peers, tmp_path):
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    plc = peers()
+    silent = peers("--silent")
+    db = sqlite3.connect(data / "brenvo.db")
+    add_device(db, "plc", f"127.0.0.1:{plc.port}", TAGS, 300)
+    # A poll interval above the driver's 3 s, so the scheduler's own limit does not end it first.
+    add_device(db, "mute", f"127.0.0.1:{silent.port}", [("Total", "int32", "little")], 5000)
+    add_device(db, "v6", "[::1]:44818", [("Total", "int32", "little")], 300)
+    db.commit()
+    db.close()
+
+    d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+    d.wait_for("bootstrap: daemon running")
+    tags = [t for t, _, _ in TAGS]
+    assert plc.wait_reads(tags, 3), f"{plc.reads}\n{d.output()}"
+
+    assert wait_until(lambda: poll_failures(d, "mute"), 30), d.output()
+    assert poll_failures(d, "mute")[0] == "NetworkError: eip: read timed out", d.output()
+    assert wait_until(lambda: poll_failures(d, "v6"), 30), d.output()
+    assert poll_failures(d, "v6")[0].startswith(
+        "ConfigError: eip: EtherNet/IP (CIP) requires an IPv4 endpoint ("
+    ), poll_failures(d, "v6")
+
+    assert d.stop() == 0
+    assert poll_failures(d, "plc") == [], d.output()
+    skipped = [r for r in records(d) if "skipped" in r["message"] and r.get("fields", {}).get("group") == "plc"]
+    assert skipped == [], d.output()
+
+
+def test_the_responder_agrees_with_an_independent_client(peers):
+    """The npm client st-ethernet-ip reads and writes the responder's tags over unconnected
+    messaging; a missing install fails here (scripts/setup-deps.sh installs it)."""
+    check = ROOT / "tests" / "peers" / "npm" / "st-ethernet-ip" / "check_responder.js"
+    assert (check.parent / "node_modules" / "st-ethernet-ip").is_dir(), "run scripts/setup-deps.sh"
+    peer = peers()
+    done = subprocess.run(
+        ["node", str(check), str(peer.port)], capture_output=True, text=True, timeout=60, cwd=check.parent
+    )
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["before"] == {
+        "Flag": True, "Small": -5, "Count": -1234, "Total": 123456789, "Level": 21.5,
+        "Program:Main.Speed": 12.5, "Table[5]": 50, "Motor.Speed": 1.5,
+    }
+    assert seen["after"] == {**seen["before"], "Flag": False, "Count": 42, "Total": -7, "Level": 3.25,
+                             "Table[5]": 555}
+    assert peer.reads["Total"] >= 2 and peer.reads["Table[5]"] >= 2, peer.reads

@@ -1,0 +1,266 @@
+"""Device, point, group and settings writes through the real binary: refusals that change nothing,
+commits one version apart (also when 20 arrive at once), a save that fails, and a device made
+through the API that is polled, and still there and polled after a restart."""
+
+import concurrent.futures
+import sqlite3
+import time
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_codec_registers import ModbusPeer, RecordingBlock
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+
+
+@pytest.fixture
+def admin(run_daemon, tmp_path):
+    """Starts a daemon (again on the same data directory when called again) with an administrator."""
+
+    def start(fresh=True):
+        port = free_port()
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        gw = Gateway(d, port, tmp_path / "data")
+        if fresh:
+            assert gw.bootstrap().status_code == 200
+        login = gw.login()
+        assert login.status_code == 200, login.text
+        return gw, bearer(login.json()["token"])
+
+    return start
+
+
+def call(gw, method, path, headers, body=None):
+    """`body`: a text is sent as it is, anything else as JSON, None sends no body."""
+    kw = {"data": body.encode()} if isinstance(body, str) else ({} if body is None else {"json": body})
+    return requests.request(method, gw.url(path), headers=headers, timeout=60, **kw)
+
+
+def config_dump(data):
+    """Every row of brenvo.db but the audit log, which is meant to grow."""
+    db = sqlite3.connect(data / "brenvo.db")
+    try:
+        return [line for line in db.iterdump() if '"audit_log"' not in line and '"audit_meta"' not in line]
+    finally:
+        db.close()
+
+
+def version(gw, headers):
+    return gw.get("/api/settings", headers=headers).json()["config_version"]
+
+
+def wait_until(cond, timeout=60.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def vf(field, reason, allowed):
+    return {"allowed": allowed, "error": "validation_failed", "field": field, "reason": reason}
+
+
+PROTOCOLS = "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt"
+SETTINGS_FILE = "cache database file name (relative to data_dir)"
+GROUPS = "allowed groups: basic | storage | security | oem"
+CREATE_BODY = "object {id, name?, protocol, enabled?}"
+EOF_READING = "malformed JSON: EOF while parsing a value at line 1 column 0"
+
+# Request, status and exact reply of every refusal; none of them may change anything.
+BAD_INPUT = [
+    ("POST", "/api/devices", "", 400, vf("body", EOF_READING, CREATE_BODY)),
+    ("POST", "/api/devices", '{"id":"a","id":"b","protocol":"s7"}', 400,
+     vf("body", "malformed JSON: duplicate field `id` at line 1 column 14", CREATE_BODY)),
+    ("POST", "/api/devices", "5", 400,
+     vf("body", "malformed JSON: invalid type: integer `5`, expected struct DeviceCreateBody at line 1 column 1", CREATE_BODY)),
+    ("POST", "/api/devices", {"id": "a", "protocol": "Modbus-TCP"}, 400,
+     vf("protocol", 'unknown protocol "Modbus-TCP"', PROTOCOLS)),
+    ("POST", "/api/devices", {"id": "a", "protocol": "modbus-tcp", "endpoint": "40001"}, 400,
+     vf("endpoint", 'endpoint "40001" looks like a register address (e.g. 40001); in V1 the device access endpoint goes '
+        "in `endpoint` (host:port) and the register goes in `point_id`",
+        "device access endpoint (host:port) for `endpoint`; register number for `point_id`")),
+    ("POST", "/api/devices", {"id": "a", "protocol": "s7", "poll_interval_ms": 0}, 400,
+     vf("poll_interval_ms", "0ms is below the minimum poll interval", ">= 100 (ms)")),
+    ("POST", "/api/devices", {"id": "plc-1", "protocol": "s7"}, 400,
+     vf("id", 'device "plc-1" already exists', "unique device id")),
+    ("PUT", "/api/devices/nope", {}, 404, {"error": "not_found", "message": 'device "nope" not found'}),
+    ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": 99}, 400,
+     vf("frequency_ms", "99ms is below the minimum collection frequency", ">= 100 (ms)")),
+    ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": True},
+     400, vf("frequency_ms", "must be number or string, got true", "integer >= 100 (ms); number or string")),
+    ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}, 400,
+     vf("point_id", 'point "40001" already exists on device "plc-1"', "unique point id within the device")),
+    ("PUT", "/api/points/plc-1/40001", {"sim_enabled": True, "sim_min": 200}, 400,
+     vf("sim_min", "sim_min 200 > sim_max 100", "sim_min <= sim_max")),
+    ("PUT", "/api/points/plc-1/40001", {"point_id": "flow"}, 400, None),
+    ("DELETE", "/api/devices/plc-1", None, 400,
+     vf("body", EOF_READING, "object {reason?, note?, confirm?} (all optional)")),
+    ("DELETE", "/api/devices/plc-1", {}, 400, {
+        "allowed": "true | false (default false)", "error": "device_has_points", "field": "cascade",
+        "hint": "pass ?cascade=true to delete the device together with all its points",
+        "message": 'device "plc-1" still has 1 point(s); deletion refused (fail-closed)'}),
+    ("PUT", "/api/groups/default", {"name": "x"}, 400,
+     vf("id", 'the default group "default" cannot be renamed',
+        "default group is fixed; rename one of the user-defined groups instead")),
+    ("DELETE", "/api/groups/line-a", {}, 400,
+     vf("confirm", "deleting a group requires explicit confirmation", "true (boolean); passing confirm=false is refused")),
+    ("PUT", "/api/settings", {}, 400,
+     vf("body", "no setting groups provided", "at least one of: basic | storage | security | oem")),
+    ("PUT", "/api/settings", {"network": {}}, 400,
+     vf("body.network", "network outlets are managed via /api/outlets and dedicated forwarder endpoints", GROUPS)),
+    ("PUT", "/api/settings", {"Basic": {}}, 400, vf("body.Basic", 'unknown settings group "Basic"', GROUPS)),
+    ("PUT", "/api/settings", {"oem": {"brand_name": "中" * 65}}, 400,
+     vf("oem.brand_name", "must be at most 64 characters, got 65", "string (<= 64 chars), empty allowed")),
+    ("PUT", "/api/settings", {"oem": {"brand_color": "#17C3B"}}, 400,
+     vf("oem.brand_color", "must be empty or a #RRGGBB hex color", '"" | "#17C3B2"')),
+    ("PUT", "/api/settings", {"storage": {"sqlite_path": "../x"}}, 400,
+     vf("storage.sqlite_path", "sqlite_path must be a file name inside data_dir", SETTINGS_FILE)),
+    ("PUT", "/api/settings", {"storage": {"sqlite_path": "/etc/x"}}, 400,
+     vf("storage.sqlite_path", "sqlite_path must be a file name inside data_dir", SETTINGS_FILE)),
+]
+
+
+def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
+    assert call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}).ok
+    assert call(gw, "POST", "/api/groups", h, {"id": "line-a", "name": "Line A"}).ok
+    before = (version(gw, h), config_dump(gw.data), gw.get("/api/groups").json())
+    audited = len(audit_rows(gw.data))
+
+    for method, path, body, status, reply in BAD_INPUT:
+        r = call(gw, method, path, h, body)
+        assert r.status_code == status, (method, path, body, r.text)
+        if reply is not None:
+            assert r.json() == reply, (method, path, body)
+    renamed = call(gw, "PUT", "/api/points/plc-1/40001", h, {"point_id": "flow"}).json()
+    assert renamed["field"] == "point_id" and renamed["reason"].startswith("ProtocolError: invalid point address flow: ")
+
+    # A caller without the permission is refused before the body is looked at, and recorded.
+    ops = bearer(mint(gw.key(), sub="watcher", role="ops", perms=["device.view"]))
+    denied = call(gw, "POST", "/api/devices", ops, "not json")
+    assert denied.json() == {"error": "forbidden", "message": 'role "ops" is not granted "device.write"'}
+
+    assert (version(gw, h), config_dump(gw.data), gw.get("/api/groups").json()) == before
+    rows = audit_rows(gw.data)[audited:]
+    assert len(rows) == len(BAD_INPUT) + 2
+    assert {(actor, event, outcome) for actor, event, outcome, _ in rows[:-1]} == {("admin", "config_change", "bad_request")}
+    assert rows[-1] == ("watcher", "authz_failed", "denied",
+                        'device_create: Forbidden: role "ops" is not granted "device.write"')
+    assert ("admin", "config_change", "bad_request", 'settings_write: rejected settings group "network": network outlets '
+            "are managed via /api/outlets and dedicated forwarder endpoints") in rows
+
+
+def test_commits_answer_exactly_one_version_apart(admin):
+    gw, h = admin()
+    v = int(version(gw, h))
+
+    def ok(method, path, body):
+        r = call(gw, method, path, h, body)
+        assert r.status_code == 200, (method, path, r.text)
+        return r.json()
+
+    assert ok("POST", "/api/devices", {"id": " pump-1 ", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}) == {
+        "accepted": True, "config_version": str(v + 1), "device_id": "pump-1"}
+    assert ok("POST", "/api/points", {"device_id": "pump-1", "point_id": "40001", "protocol": "modbus-tcp"}) == {
+        "accepted": True, "config_version": str(v + 2), "device_id": "pump-1", "point_id": "40001"}
+    assert ok("PUT", "/api/points/pump-1/40001", {"sim_enabled": True, "sim_min": "1", "sim_max": 5}) == {
+        "accepted": True, "config_version": str(v + 3), "device_id": "pump-1", "point_id": "40001"}
+    assert ok("PUT", "/api/devices/pump-1", {"custom": {"unit_id": "1", "token": "x"}}) == {
+        "accepted": True, "config_version": str(v + 4), "device_id": "pump-1"}
+    assert ok("PUT", "/api/settings", {"basic": {"gateway_id": " gw-7 "}})["config_version"] == str(v + 5)
+    assert ok("POST", "/api/groups", {"id": "g1", "name": "One"})["config_version"] == str(v + 6)
+    assert ok("DELETE", "/api/points/pump-1/40001", {"reason": "spare"}) == {
+        "accepted": True, "config_version": str(v + 7), "deleted": True, "device_id": "pump-1", "point_id": "40001"}
+    assert ok("DELETE", "/api/devices/pump-1", {}) == {
+        "accepted": True, "config_version": str(v + 8), "deleted": True, "deleted_points": 0, "device_id": "pump-1"}
+    assert gw.get("/api/settings", headers=h).json()["basic"]["gateway_id"] == "gw-7"
+
+    # Twenty creations at once: each commit is one version above the last, none is lost.
+    def create(i):
+        return call(gw, "POST", "/api/devices", h, {"id": f"dev-{i:02}", "protocol": "s7", "endpoint": "127.0.0.1:9"})
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+        replies = list(pool.map(create, range(20)))
+    assert [r.status_code for r in replies] == [200] * 20
+    assert sorted(int(r.json()["config_version"]) for r in replies) == list(range(v + 9, v + 29))
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    ids = sorted(row[0] for row in db.execute("SELECT device_id FROM devices"))
+    db.close()
+    assert ids == [f"dev-{i:02}" for i in range(20)]
+    assert gw.get("/api/groups").json()[0]["device_count"] == "20"
+
+
+@pytest.mark.parametrize("how", ["locked", "refused"])
+def test_a_failed_save_changes_neither_memory_nor_disk(admin, how):
+    gw, h = admin()
+    v = version(gw, h)
+    dump = config_dump(gw.data)
+    holder = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, timeout=30)
+    if how == "locked":
+        holder.execute("BEGIN IMMEDIATE")  # held past the daemon's busy timeout
+    else:
+        holder.execute("CREATE TRIGGER no_devices BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'devices refused'); END")
+    r = call(gw, "POST", "/api/devices", h, {"id": "boiler", "protocol": "s7", "endpoint": "127.0.0.1:9"})
+    holder.execute("ROLLBACK" if how == "locked" else "DROP TRIGGER no_devices")
+    holder.close()
+
+    assert r.status_code == 500
+    assert r.json()["error"] == "internal" and r.json()["message"].startswith("config save failed: ")
+    assert version(gw, h) == v and config_dump(gw.data) == dump
+    assert call(gw, "PUT", "/api/devices/boiler", h, {}).status_code == 404
+    if how == "refused":
+        failed = [row for row in audit_rows(gw.data) if row[2] == "failed"]
+        assert len(failed) == 1 and failed[0][:2] == ("admin", "config_change")
+        assert failed[0][3].startswith('device_create: create device "boiler" (protocol=s7): save failed: ')
+        assert "devices refused" in failed[0][3]
+    ok = call(gw, "POST", "/api/devices", h, {"id": "boiler", "protocol": "s7", "endpoint": "127.0.0.1:9"})
+    assert ok.status_code == 200 and ok.json()["config_version"] == str(int(v) + 1)
+
+
+@pytest.fixture
+def modbus():
+    block = RecordingBlock([7] * 20)
+    peer = ModbusPeer(block)
+    yield peer, block
+    peer.close()
+
+
+def poll_failures(gw, device):
+    return [r for r in gw.logs() if r["message"].startswith(f"scheduler: group {device} poll failed")]
+
+
+def test_a_device_made_through_the_api_is_polled_and_survives_a_restart(admin, modbus):
+    peer, block = modbus
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "boiler", "protocol": "modbus-tcp",
+                                                "endpoint": f"127.0.0.1:{peer.port}", "poll_interval_ms": 200}).ok
+    for point in ("40001", "40002"):
+        assert call(gw, "POST", "/api/points", h, {"device_id": "boiler", "point_id": point, "protocol": "modbus-tcp"}).ok
+        r = call(gw, "PUT", f"/api/points/boiler/{point}", h, {"sim_enabled": True, "sim_min": 10, "sim_max": 20})
+        assert r.status_code == 200, r.text
+    # A register read in the same poll as the simulated points: the peer sees every cycle.
+    assert call(gw, "POST", "/api/points", h, {"device_id": "boiler", "point_id": "40011", "protocol": "modbus-tcp"}).ok
+    gw.daemon.wait_for("scheduler: group boiler started with interval 200ms, 3 point(s)")
+    block.wait_reads(3)
+    assert poll_failures(gw, "boiler") == []
+    gw.stop()
+
+    read_before_restart = len(block.reads)
+    gw, h = admin(fresh=False)  # the account logs in again
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    points = db.execute("SELECT point_id, sim_enabled, sim_min, sim_max FROM points WHERE device_id = 'boiler' "
+                        "ORDER BY point_id").fetchall()
+    device = db.execute("SELECT protocol, poll_interval_ms FROM devices WHERE device_id = 'boiler'").fetchone()
+    db.close()
+    assert points == [("40001", 1, 10.0, 20.0), ("40002", 1, 10.0, 20.0), ("40011", 0, None, None)]
+    assert device == ("modbus-tcp", 200)
+    gw.daemon.wait_for("scheduler: group boiler started with interval 200ms, 3 point(s)")
+    block.wait_reads(read_before_restart + 3)
+    assert poll_failures(gw, "boiler") == []
+    assert call(gw, "PUT", "/api/devices/boiler", h, {"enabled": False}).status_code == 200
+    gw.stop()

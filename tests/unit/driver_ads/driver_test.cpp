@@ -1,0 +1,317 @@
+// The ADS driver against the ADS test responder: memory and symbol reads and writes, the write
+// length check, handle releases on every path, device codes with hints, foreign reply sources,
+// silence; then one poll through the southbound handler with the ADS binding and the value codec.
+#include "daemon/driver/ads/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "daemon/codec/value.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/southbound/handler.hpp"
+#include "tests/peers/peer_process.hpp"
+#include "tests/unit/driver_modbus/test_support.hpp"
+
+namespace brenvo::driver::ads {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::PeerProcess;
+using test::run;
+using test::to_hex;
+
+constexpr std::chrono::milliseconds kTestTimeout = 400ms;
+const AmsAddress kLoopbackTarget{{127, 0, 0, 1, 1, 1}, 851};
+
+std::unique_ptr<PeerProcess> responder(std::vector<std::string> knobs = {}) {
+  std::vector<std::string> argv = {BRENVO_PYTHON, BRENVO_PEERS_DIR "/ads_responder.py"};
+  argv.insert(argv.end(), knobs.begin(), knobs.end());
+  return std::make_unique<PeerProcess>(argv);
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+PointAddress at(std::string_view text) {
+  auto a = read_address(text);
+  if (!a) throw std::runtime_error(a.error().to_string());
+  return *a;
+}
+ReadPoint rp(std::string_view text, std::uint32_t count = 1) { return {at(text), count}; }
+WritePoint wp(std::string_view text, std::vector<std::uint8_t> value) { return {at(text), std::move(value)}; }
+
+std::string show(const Result<std::vector<ReadResult>>& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  return out;
+}
+std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+class AdsDriverTest : public ::testing::Test {
+protected:
+  void start(std::vector<std::string> knobs = {}, AmsAddress target = kLoopbackTarget) {
+    peer = responder(std::move(knobs));
+    driver = std::make_unique<AdsDriver>(loopback(peer->port()), target, kTestTimeout);
+    ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
+  }
+  Result<std::vector<ReadResult>> read(std::vector<ReadPoint> points) {
+    return run(ctx, driver->read(std::move(points)));
+  }
+  Result<void> write(std::vector<WritePoint> points) { return run(ctx, driver->write(std::move(points))); }
+
+  // Handles the responder holds open, asked on a connection of its own.
+  std::uint32_t open_handles() {
+    AdsDriver probe(loopback(peer->port()), kLoopbackTarget, 3s);
+    if (!run(ctx, probe.connect())) throw std::runtime_error("handle report: no connection");
+    auto r = run(ctx, probe.read({rp("0x7FFF0000:0:4")}));
+    if (!r) throw std::runtime_error("handle report: " + r.error().to_string());
+    return le32((*r)[0].data);
+  }
+  // Waits (bounded) until the responder holds no handle; returns what it holds at the end.
+  std::uint32_t open_handles_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::uint32_t n = open_handles();
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      n = open_handles();
+    }
+    return n;
+  }
+
+  asio::io_context ctx;
+  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<AdsDriver> driver;
+};
+
+TEST_F(AdsDriverTest, ReadsMemoryRangesAndSymbols) {
+  start();
+  std::vector<ReadPoint> points = {rp("M0"), rp("M12"), rp("I0"), rp("Q0"), rp("0x4020:0:8"),
+                                   rp("0x4020:0", 10), rp("MAIN.counter"), rp("GVL.flag"), rp("MAIN.word")};
+  auto r = read(points);
+  EXPECT_EQ(show(r),
+            "78 56 34 12 | 00 00 AC 41 | 01 02 03 04 | 0A 0B 0C 0D | 78 56 34 12 00 00 00 00 | "
+            "78 56 34 12 | D2 04 00 00 | 01 | FE FF");
+  ASSERT_TRUE(r);
+  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].address, points[i].address);
+  EXPECT_EQ(open_handles(), 0u);
+  EXPECT_EQ(driver->source(), (AmsAddress{{127, 0, 0, 1, 1, 1}, 58913}));
+}
+
+TEST_F(AdsDriverTest, WritesMemoryRangesAndSymbolsAndReadsThemBack) {
+  start();
+  EXPECT_EQ(show(write({wp("M20", {1, 2, 3, 4}), wp("0x4020:30:2", {5, 6}), wp("MAIN.counter", {0x10, 0x27, 0, 0}),
+                        wp("GVL.flag", {0})})),
+            "ok");
+  EXPECT_EQ(show(read({rp("M20"), rp("0x4020:30:2"), rp("MAIN.counter"), rp("GVL.flag")})),
+            "01 02 03 04 | 05 06 | 10 27 00 00 | 00");
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritten) {
+  start();
+  struct Case {
+    WritePoint bad;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {wp("M12", {1, 2, 3, 4, 5, 6, 7, 8}),
+       "ProtocolError: ads: write of 8 bytes to 0x4020:12 refused: the memory range holds 4 bytes; nothing was written"},
+      {wp("0x4020:0:8", {1, 2}),
+       "ProtocolError: ads: write of 2 bytes to 0x4020:0:8 refused: the memory range holds 8 bytes; nothing was written"},
+      {wp("MAIN.counter", {1, 2, 3, 4, 5, 6, 7, 8}),
+       "ProtocolError: ads: write of 8 bytes to MAIN.counter refused: the symbol holds 4 bytes; nothing was written"},
+      {wp("GVL.flag", {}),
+       "ProtocolError: ads: write of 0 bytes to GVL.flag refused: the symbol holds 1 bytes; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(write({wp("M40", {9, 9, 9, 9}), c.bad})), c.expected);
+  }
+  // Neither the valid first point nor the memory behind M12 was touched.
+  EXPECT_EQ(show(read({rp("M40"), rp("M12"), rp("M16"), rp("0x4020:0:8")})),
+            "00 00 00 00 | 00 00 AC 41 | 00 00 00 00 | 78 56 34 12 00 00 00 00");
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+TEST_F(AdsDriverTest, WriteStopsAtTheFirstDeviceRefusal) {
+  start();
+  EXPECT_EQ(show(write({wp("M50", {1, 1, 1, 1}), wp("0x4020:65535:2", {1, 2}), wp("M54", {2, 2, 2, 2})})),
+            "ProtocolError: ads write data: invalid index offset (0x703)");
+  EXPECT_EQ(show(read({rp("M50"), rp("M54")})), "01 01 01 01 | 00 00 00 00");
+}
+
+TEST_F(AdsDriverTest, HandleIsReleasedWhenTheReadByHandleFailsOrIsShort) {
+  struct Case {
+    std::vector<std::string> knobs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--short-group", "F005"}, "ProtocolError: ads reply read by handle: got less data than expected (0x3)"},
+      {{"--silent-group", "F005"}, "NetworkError: ads io: no reply within 400ms"},
+      {{"--error", "20@F005"},
+       "ProtocolError: ads read by handle: unknown ADS error (0x20)；ADS 0x20：按句柄读/写不可用（RW_SYMVAL_BYHANDLE "
+       "0xF005）。HSL 类仿真器能取句柄但取不到值（取值链路残），请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
+  };
+  for (const Case& c : cases) {
+    start(c.knobs);
+    EXPECT_EQ(show(read({rp("MAIN.counter")})), c.expected);
+    EXPECT_EQ(open_handles_settled(), 0u) << c.knobs[0];
+    // The same failure on a write by handle.
+    if (c.knobs[0] == "--silent-group") {
+      EXPECT_EQ(show(write({wp("MAIN.counter", {1, 0, 0, 0})})), c.expected);
+      EXPECT_EQ(open_handles_settled(), 0u);
+    }
+  }
+}
+
+TEST_F(AdsDriverTest, HandleIsReleasedWhenAPollIsAbandonedMidRead) {
+  peer = responder({"--silent-group", "F005"});
+  for (const bool drop_driver : {false, true}) {
+    driver = std::make_unique<AdsDriver>(loopback(peer->port()), kLoopbackTarget, 3s);
+    ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
+    // Cancelled at 300 ms while the read by handle waits for its (never coming) reply.
+    (void)run(ctx, async::with_timeout(driver->read({rp("MAIN.counter")}), 300ms));
+    if (drop_driver) driver.reset();  // as the connection table does after an abandoned poll
+    EXPECT_EQ(open_handles_settled(), 0u) << "driver dropped: " << drop_driver;
+  }
+}
+
+TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
+  struct Case {
+    std::string knob;
+    std::string point;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"710@F003", "MAIN.counter",
+       "ProtocolError: ads get symbol handle: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
+       "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
+      {"40@F007", "MAIN.counter",
+       "ProtocolError: ads read symbol info: unknown ADS error (0x40)；ADS 0x40：符号信息/按名读服务不可用（GET_SYMINFO_BYNAME "
+       "0xF007 / 按名读 0xF004）。HSL 类仿真器未实现这些服务；真机 TwinCAT 下通常表示符号名不存在或拼写错误。请改用「直接内存寻址」 "
+       "ig:offset[:size]（如 0x4020:0 即 M0）"},
+      {"704", "M0", "ProtocolError: ads read data: reading or writing not permitted (0x704)"},
+  };
+  for (const Case& c : cases) {
+    start({"--error", c.knob});
+    EXPECT_EQ(show(read({rp(c.point)})), c.expected);
+  }
+  start();
+  EXPECT_EQ(show(read({rp("MAIN.nothing")})),
+            "ProtocolError: ads read symbol info: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
+            "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）");
+}
+
+TEST_F(AdsDriverTest, RepliesFromAnotherAmsAddressAreRefused) {
+  const std::string fixed =
+      "ProtocolError: ADS 应答源地址与配置的目标 AMS NetID 不一致（设备身份不匹配）；请核对设备 custom 的 ams_net_id 是否等于倍福 PLC "
+      "实际 AMS NetID （通常 = PLC 的 IP 地址 + .1.1，可在 TwinCAT 系统配置中查看）";
+  for (const auto& knobs : {std::vector<std::string>{"--source-port", "852"},
+                            std::vector<std::string>{"--source-net-id", "10.9.9.9.1.1"}}) {
+    start(knobs);
+    EXPECT_EQ(show(read({rp("M0")})), fixed) << knobs[0];
+  }
+  // A target the device does not serve: its router answers for it.
+  start({}, AmsAddress{{127, 0, 0, 1, 1, 1}, 852});
+  EXPECT_EQ(show(read({rp("M0")})), "ProtocolError: ads read data: target port not found (0x6)");
+  start({"--net-id", "10.1.2.3.1.1"}, AmsAddress{{10, 1, 2, 3, 1, 1}, 851});
+  EXPECT_EQ(show(read({rp("M0")})), "78 56 34 12");
+}
+
+TEST_F(AdsDriverTest, SilenceAndRefusedConnectsAreNetworkErrors) {
+  start({"--silent"});
+  EXPECT_EQ(show(read({rp("M0")})), "NetworkError: ads io: no reply within 400ms");
+  // A late reply can never answer the next request: each waits for its own invoke ID.
+  EXPECT_EQ(show(read({rp("M4")})), "NetworkError: ads io: no reply within 400ms");
+
+  tcp::acceptor closed(ctx, loopback(0));
+  const std::uint16_t port = closed.local_endpoint().port();
+  closed.close();
+  AdsDriver refused(loopback(port), kLoopbackTarget, kTestTimeout);
+  EXPECT_EQ(show(run(ctx, refused.connect())),
+            fmt::format("NetworkError: ads io: connect 127.0.0.1:{}: Connection refused", port));
+}
+
+TEST_F(AdsDriverTest, NothingRunsWithoutAConnection) {
+  AdsDriver d(loopback(9), kLoopbackTarget, kTestTimeout);
+  EXPECT_EQ(show(run(ctx, d.read({}))), "");
+  EXPECT_EQ(show(run(ctx, d.write({}))), "ok");
+  EXPECT_EQ(show(run(ctx, d.read({rp("M0")}))),
+            "ProtocolError: ads: read on disconnected driver (call connect first)");
+  EXPECT_EQ(show(run(ctx, d.write({wp("M0", {1, 2, 3, 4})}))),
+            "ProtocolError: ads: write on disconnected driver (call connect first)");
+  EXPECT_EQ(show(run(ctx, d.disconnect())), "ok");
+  EXPECT_EQ(show(run(ctx, d.disconnect())), "ok");
+}
+
+// ---- through the connection step and the southbound handler ----------------------------------
+
+config::PointConfig ads_point(std::string id, std::string type, std::string order = "DCBA") {
+  config::PointConfig p;
+  p.device_id = "plc";
+  p.point_id = id;
+  p.address = id;
+  p.protocol = "ads";
+  p.data_type = std::move(type);
+  p.byte_order = std::move(order);
+  return p;
+}
+
+std::shared_ptr<southbound::SouthboundHandler> handler(const config::GatewayConfig& cfg) {
+  auto drivers = std::make_shared<southbound::DriverFactories>();
+  drivers->add("ads", driver_binding());
+  southbound::SouthboundOptions options;
+  options.drivers = drivers;
+  options.decoder = codec::decode_scaled;
+  return southbound::SouthboundHandler::create(southbound::build_device_plans(cfg), std::move(options));
+}
+
+asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_all(
+    std::shared_ptr<southbound::SouthboundHandler> h, std::vector<std::string> ids) {
+  co_return co_await h->poll_group("plc", ids);
+}
+
+config::GatewayConfig ads_config(std::string endpoint, std::map<std::string, std::string> custom) {
+  config::GatewayConfig cfg;
+  config::DeviceConfig d;
+  d.device_id = "plc";
+  d.endpoint = std::move(endpoint);
+  d.custom = std::move(custom);
+  cfg.devices = {d};
+  cfg.points = {ads_point("M0", "uint32"), ads_point("M12", "float32"), ads_point("MAIN.counter", "int32"),
+                ads_point("MAIN.word", "int16"), ads_point("GVL.flag", "bool", "")};
+  return cfg;
+}
+
+TEST(AdsSouthbound, OnePollGivesTheDecodedSamples) {
+  auto peer = responder();
+  const auto cfg = ads_config(fmt::format("127.0.0.1:{}", peer->port()), {{"ams_net_id", "127.0.0.1.1.1"}});
+  asio::io_context ctx;
+  auto r = run(ctx, poll_all(handler(cfg), {"M0", "M12", "MAIN.counter", "MAIN.word", "GVL.flag"}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::vector<scheduler::Sample> expected = {{std::nullopt, "M0", static_cast<double>(0x12345678), 1},
+                                                   {std::nullopt, "M12", 21.5, 1},
+                                                   {std::nullopt, "MAIN.counter", 1234, 1},
+                                                   {std::nullopt, "MAIN.word", -2, 1},
+                                                   {std::nullopt, "GVL.flag", 1, 1}};
+  EXPECT_EQ(*r, expected);
+}
+
+TEST(AdsSouthbound, MalformedNetIdIsRefusedBeforeAnyTraffic) {
+  auto peer = responder();
+  const auto cfg = ads_config(fmt::format("127.0.0.1:{}", peer->port()), {{"ams_net_id", "127.0.0.1.1"}});
+  asio::io_context ctx;
+  auto r = run(ctx, poll_all(handler(cfg), {"M0"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "ConfigError: ads: ams_net_id missing or malformed in device custom; collection/probe refused "
+            "(fail-closed); expected 6-octet dotted NetId, e.g. 192.168.1.10.1.1");
+}
+
+}  // namespace
+}  // namespace brenvo::driver::ads

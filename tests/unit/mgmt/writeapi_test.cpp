@@ -1,0 +1,465 @@
+// The write API's field rules, the danger-confirmation body, and the planning of device and point
+// changes: every refusal with its field, reason and allowed text, and the mended faults.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/json/reader.hpp"
+#include "daemon/common/record/record.hpp"
+#include "daemon/mgmt/writeapi.hpp"
+#include "daemon/mgmt/writeapi_plan.hpp"
+
+namespace brenvo {
+namespace {
+
+using nlohmann::json;
+using writeapi::Change;
+
+// "ok" plus the accepted value, or "field | reason | allowed" of the refusal.
+std::string refusal_text(const mgmt::Response& r) {
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(body["error"], "validation_failed");
+  return fmt::format("{} | {} | {}", body["field"].get<std::string>(), body["reason"].get<std::string>(),
+                     body["allowed"].get<std::string>());
+}
+template <class T>
+std::string outcome(const writeapi::Rule<T>& r, std::function<std::string(const T&)> show) {
+  return r ? "ok " + show(*r) : refusal_text(r.error());
+}
+std::string outcome(const writeapi::Rule<void>& r) { return r ? "ok" : refusal_text(r.error()); }
+template <class T>
+std::string show_change(const Change<T>& c) {
+  if (c.kind == Change<T>::Kind::Absent) return "absent";
+  if (c.kind == Change<T>::Kind::Cleared) return "cleared";
+  return fmt::format("{}", c.value);
+}
+
+// A JSON value of a body member; "absent" stands for a member not given (or null).
+std::optional<json> v(std::string_view text) {
+  if (text == "absent") return std::nullopt;
+  return json::parse(text);
+}
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+void run_table(const std::vector<Case>& cases, const std::function<std::string(const std::string&)>& rule) {
+  for (const auto& c : cases) EXPECT_EQ(rule(c.input), c.expected) << c.input;
+}
+
+constexpr std::string_view kFreqAllowed = "integer >= 100 (ms); number or string";
+
+TEST(FieldRules, FrequencyMs) {
+  run_table(
+      {
+          {"absent", "ok 1000"},
+          {"100", "ok 100"},
+          {R"("100")", "ok 100"},
+          {R"(" +100 ")", "ok 100"},
+          {"86400000000", "ok 86400000000"},
+          {"99", "frequency_ms | 99ms is below the minimum collection frequency | >= 100 (ms)"},
+          {"100.0", fmt::format("frequency_ms | not a valid u64: 100.0 | {}", kFreqAllowed)},
+          {"1e3", fmt::format("frequency_ms | not a valid u64: 1000.0 | {}", kFreqAllowed)},
+          {"-5", fmt::format("frequency_ms | not a valid u64: -5 | {}", kFreqAllowed)},
+          {"18446744073709551616", fmt::format("frequency_ms | not a valid u64: 1.8446744073709552e19 | {}", kFreqAllowed)},
+          {R"("")", fmt::format(R"(frequency_ms | not a valid u64: "" | {})", kFreqAllowed)},
+          {R"(" -5")", fmt::format(R"(frequency_ms | not a valid u64: " -5" | {})", kFreqAllowed)},
+          {"true", fmt::format("frequency_ms | must be number or string, got true | {}", kFreqAllowed)},
+          {"[1]", fmt::format("frequency_ms | must be number or string, got [1] | {}", kFreqAllowed)},
+      },
+      [](const std::string& in) {
+        return outcome<std::uint64_t>(writeapi::validate_frequency_ms(v(in)), [](auto x) { return std::to_string(x); });
+      });
+}
+
+TEST(FieldRules, SimDecAndPeriod) {
+  run_table(
+      {
+          {"absent", "ok absent"},
+          {"6", "ok 6"},
+          {R"("6")", "ok 6"},
+          {R"(" ")", "ok cleared"},
+          {"7", "sim_dec | 7 exceeds max 6 | integer 0..=6"},
+          {"4294967295", "sim_dec | 4294967295 exceeds max 6 | integer 0..=6"},
+          {"4294967296", "sim_dec | not a valid u32: 4294967296 | integer 0..=6"},
+          {"-1", "sim_dec | not a valid u32: -1 | integer 0..=6"},
+          {"2.5", "sim_dec | not a valid u32: 2.5 | integer 0..=6"},
+          {R"("+")", R"(sim_dec | not a valid u32: "+" | integer 0..=6)"},
+          {R"("-0")", R"(sim_dec | not a valid u32: "-0" | integer 0..=6)"},
+      },
+      [](const std::string& in) {
+        return outcome<Change<std::uint32_t>>(writeapi::validate_sim_dec(v(in)), show_change<std::uint32_t>);
+      });
+  constexpr std::string_view allowed = "positive integer (ms); number or string";
+  run_table(
+      {
+          {R"(" 250 ")", "ok 250"},
+          {R"("")", "ok cleared"},
+          {"0", fmt::format("sim_period_ms | sim_period_ms must be >= 1 | {}", allowed)},
+          {R"("0")", fmt::format("sim_period_ms | sim_period_ms must be >= 1 | {}", allowed)},
+          {"false", fmt::format("sim_period_ms | not a valid u64: false | {}", allowed)},
+      },
+      [](const std::string& in) {
+        return outcome<Change<std::uint64_t>>(writeapi::validate_sim_period_ms(v(in)), show_change<std::uint64_t>);
+      });
+}
+
+TEST(FieldRules, DeadbandAndFiniteNumbers) {
+  constexpr std::string_view allowed = "non-negative finite number (engineering units)";
+  run_table(
+      {
+          {"absent", "ok none"},
+          {R"("  ")", "ok none"},
+          {"0", "ok 0"},
+          {"0.0", "ok 0"},
+          {R"("-0")", "ok -0"},
+          {R"(" 1.5 ")", "ok 1.5"},
+          {"-0.001", fmt::format("deadband | invalid deadband -0.001 | {}", allowed)},
+          {R"("inf")", fmt::format("deadband | invalid deadband inf | {}", allowed)},
+          {R"("1e999")", fmt::format("deadband | invalid deadband inf | {}", allowed)},
+          {R"("nan")", fmt::format("deadband | invalid deadband NaN | {}", allowed)},
+          {R"("abc")", fmt::format(R"(deadband | not a number: "abc" | {}; number or string)", allowed)},
+      },
+      [](const std::string& in) {
+        return outcome<std::optional<double>>(writeapi::validate_deadband(v(in)), [](const auto& d) {
+          return d ? fmt::format("{}", *d) : std::string("none");
+        });
+      });
+  constexpr std::string_view finite = "finite number; number or string";
+  run_table(
+      {
+          {"absent", "ok absent"},
+          {R"(" ")", "ok cleared"},
+          {"-3.25", "ok -3.25"},
+          {R"(".5")", "ok 0.5"},
+          {R"("nan")", fmt::format("sim_min | not finite: NaN | {}", finite)},
+          {R"("-infinity")", fmt::format("sim_min | not finite: -inf | {}", finite)},
+          {"[1]", fmt::format("sim_min | not a number: [1] | {}", finite)},
+          {"true", fmt::format("sim_min | not a number: true | {}", finite)},
+      },
+      [](const std::string& in) {
+        return outcome<Change<double>>(writeapi::validate_finite_number(v(in), "sim_min"), show_change<double>);
+      });
+}
+
+TEST(FieldRules, TextRules) {
+  const auto type = [](std::optional<std::string> t) {
+    return outcome<std::string>(writeapi::validate_point_type(t), [](const auto& s) { return s; });
+  };
+  EXPECT_EQ(type(std::nullopt), "ok physical");
+  EXPECT_EQ(type(""), "ok physical");
+  EXPECT_EQ(type(" derived "), "ok derived");
+  EXPECT_EQ(type("Derived"), R"(point_type | unknown point type "Derived" | physical | derived)");
+
+  EXPECT_EQ(outcome(writeapi::validate_protocol("mqtt")), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_protocol("MQTT")),
+            R"(protocol | unknown protocol "MQTT" | modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt)");
+
+  const std::string reg_reason =
+      R"(endpoint | endpoint "40001" looks like a register address (e.g. 40001); in V1 the device access endpoint goes in `endpoint` (host:port) and the register goes in `point_id` | device access endpoint (host:port) for `endpoint`; register number for `point_id`)";
+  EXPECT_EQ(outcome(writeapi::validate_endpoint("modbus-tcp", "192.168.1.10:502")), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_endpoint("modbus-tcp", " 40001 ")), reg_reason);
+  EXPECT_EQ(outcome(writeapi::validate_endpoint("opcua", "40001")), "ok");
+  for (const auto* p : {"opcua", "s7", "mqtt"}) {
+    EXPECT_EQ(outcome(writeapi::validate_endpoint(p, " \t")),
+              "endpoint | endpoint must not be empty | non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)");
+  }
+
+  const std::string s7_allowed =
+      R"(s7 point_id is a register address accepted by driver::PointAddressParser (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))";
+  EXPECT_EQ(outcome(writeapi::validate_point_id("s7", "DB1.DBX0.0", false)), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_point_id("s7", "", false)),
+            "point_id | point_id must not be empty | non-empty point identifier (register number for modbus/s7/mc, e.g. 40001)");
+  EXPECT_EQ(outcome(writeapi::validate_point_id("http", "$.a.b", false)), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_point_id("modbus-tcp", "total_flow", true)), "ok");
+  const auto grammar = outcome(writeapi::validate_point_id("s7", "total_flow", false));
+  EXPECT_TRUE(grammar.starts_with("point_id | ProtocolError: invalid point address total_flow: ")) << grammar;
+  EXPECT_TRUE(grammar.ends_with(" | " + s7_allowed)) << grammar;
+
+  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(std::nullopt)), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(100)), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(0)),
+            "poll_interval_ms | 0ms is below the minimum poll interval | >= 100 (ms)");
+}
+
+TEST(FieldRules, GroupId) {
+  config::GatewayConfig c;
+  c.device_groups = {{"line-a", "Line A"}, {"Default", "odd"}};
+  const auto group = [&](std::optional<std::string> g) {
+    return outcome<std::optional<std::string>>(writeapi::validate_group_id(c, g),
+                                               [](const auto& id) { return id.value_or("none"); });
+  };
+  EXPECT_EQ(group(std::nullopt), "ok none");
+  EXPECT_EQ(group(""), "ok none");
+  EXPECT_EQ(group(" default "), "ok none");
+  EXPECT_EQ(group(" line-a "), "ok line-a");
+  EXPECT_EQ(group("Default"), "ok Default");
+  EXPECT_EQ(group("LINE-A"),
+            R"(group_id | unknown group "LINE-A" | an existing group id, empty string, or the reserved "default")");
+}
+
+TEST(FieldRules, ProtocolSettings) {
+  using M = writeapi::CustomMap;
+  const std::string opcua_allowed =
+      R"(current build only supports SecurityPolicy::None with anonymous access: leave `security_policy` empty or "none", and omit `username` / `password`)";
+  const auto opcua = [](std::optional<M> m) { return outcome(writeapi::validate_opcua_auth("opcua", m)); };
+  EXPECT_EQ(opcua(std::nullopt), "ok");
+  EXPECT_EQ(opcua(M{}), "ok");
+  EXPECT_EQ(opcua(M{{"security_policy", "None"}}), "ok");
+  EXPECT_EQ(opcua(M{{"security_policy", ""}}), "custom | unsupported OPC UA authentication:  | " + opcua_allowed);
+  EXPECT_EQ(opcua(M{{"username", " "}}), "custom | unsupported OPC UA authentication: username | " + opcua_allowed);
+  EXPECT_EQ(opcua(M{{"security_policy", "Basic256Sha256"}}),
+            "custom | unsupported OPC UA authentication: Basic256Sha256 | " + opcua_allowed);
+  EXPECT_EQ(outcome(writeapi::validate_opcua_auth("s7", M{{"username", "u"}})), "ok");
+
+  const auto http = [](std::optional<M> m) { return outcome(writeapi::validate_http_auth("HTTP", m)); };
+  EXPECT_EQ(http(M{}), "ok");
+  EXPECT_EQ(http(M{{"token", "t"}}), "ok");
+  EXPECT_EQ(http(M{{"auth", "none"}, {"token", "t"}}), "ok");
+  const auto bearer = http(M{{"auth", "Bearer"}});
+  EXPECT_TRUE(bearer.starts_with("custom | unsupported HTTP authentication: bearer (token empty) | set `auth` to")) << bearer;
+  const auto digest = http(M{{"auth", "digest"}, {"token", "t"}});
+  EXPECT_TRUE(digest.starts_with("custom | unsupported HTTP authentication: digest (token set) | ")) << digest;
+  EXPECT_EQ(outcome(writeapi::validate_http_auth("mqtt", M{{"auth", "digest"}})), "ok");
+}
+
+TEST(DangerBody, ReadsTheThreeTextsAndRefusesTheRest) {
+  const auto read = [](std::string_view body) -> std::string {
+    auto r = writeapi::decode_danger_body(body);
+    if (!r) return "error " + r.error();
+    return fmt::format("{}|{}|{}", r->reason, r->note, r->confirm);
+  };
+  EXPECT_EQ(read("{}"), "||");
+  EXPECT_EQ(read(R"({"reason": "x", "extra": [1, 2]})"), "x||");
+  EXPECT_EQ(read(R"(["r", "n"])"), "r|n|");
+  EXPECT_EQ(read(R"({"confirm":"yes","note":"n"})"), "|n|yes");
+  EXPECT_EQ(read(""), "error EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(read("  \n "), "error EOF while parsing a value at line 2 column 1");
+  for (std::string_view bad : {R"({"confirm": true})", R"({"reason": null})", R"(["a","b","c","d"])", "{} x", "5"}) {
+    EXPECT_FALSE(writeapi::decode_danger_body(bad)) << bad;
+  }
+  const auto dup = read(R"({"reason": "a", "reason": "b"})");
+  EXPECT_TRUE(dup.starts_with("error duplicate field `reason` at line 1")) << dup;
+}
+
+// ---- Planning ----
+
+config::GatewayConfig plant() {
+  config::GatewayConfig c;
+  config::DeviceConfig plc;
+  plc.device_id = "plc-1";
+  plc.protocol = "modbus-tcp";
+  plc.endpoint = "10.0.0.5:502";
+  plc.custom = writeapi::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "1"}};
+  c.devices.push_back(plc);
+  config::PointConfig p;
+  p.device_id = "plc-1";
+  p.point_id = "40001";
+  p.protocol = "modbus-tcp";
+  p.address = "10.0.0.5:502";
+  c.points.push_back(p);
+  p.point_id = "40002";
+  c.points.push_back(p);
+  // Known only through its point.
+  p.device_id = "orphan";
+  p.point_id = "temp";
+  p.protocol = "http";
+  p.address = "http://10.0.0.9/";
+  c.points.push_back(p);
+  return c;
+}
+
+template <class B>
+B body_of(std::string_view text) {
+  auto decoded = record::decode_json<B>(text);
+  EXPECT_TRUE(decoded) << text << ": " << decoded.error().to_string();
+  return *decoded;
+}
+
+std::string refused(const writeapi::Planned& planned) {
+  if (planned) return "committed";
+  return planned.error().detail + " => " + planned.error().reply.body;
+}
+
+TEST(DevicePlans, CreationRefusalsAndRecord) {
+  auto read = [](std::string_view text) { return writeapi::read_device_create(text); };
+  EXPECT_EQ(read(R"({"protocol":"modbus-tcp"})").error().detail, "device id is required");
+  EXPECT_EQ(read(R"({"id":"a","protocol":" "})").error().detail, "protocol is required for device registration");
+  EXPECT_EQ(read(R"({"id":"a","protocol":"Modbus-TCP"})").error().detail, R"(invalid protocol "Modbus-TCP")");
+  EXPECT_EQ(read(R"({"id":"a","protocol":"mqtt","custom":{"port":1883}})").error().detail.substr(0, 20),
+            "malformed json body:");
+  // A poll interval below 100 ms never lets the device be polled: refused where it is given.
+  const auto zero = read(R"({"id":"a","protocol":"s7","poll_interval_ms":0})");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail, "invalid poll_interval_ms 0");
+  EXPECT_EQ(zero.error().reply.body,
+            R"x({"allowed":">= 100 (ms)","error":"validation_failed","field":"poll_interval_ms","reason":"0ms is below the minimum poll interval"})x");
+
+  const auto current = plant();
+  const auto plan = [&](std::string_view text) {
+    auto body = read(text);
+    EXPECT_TRUE(body) << text;
+    return writeapi::plan_create_device(current, *body);
+  };
+  EXPECT_EQ(refused(plan(R"({"id":"plc-1","protocol":"s7"})")),
+            R"(duplicate device id "plc-1" => {"allowed":"unique device id","error":"validation_failed","field":"id","reason":"device \"plc-1\" already exists"})");
+  EXPECT_EQ(refused(plan(R"({"id":"orphan","protocol":"s7"})")).substr(0, 26), R"(duplicate device id "orpha)");
+  EXPECT_EQ(refused(plan(R"({"id":"a","protocol":"s7","group_id":" nope"})")).substr(0, 26), R"(invalid group_id " nope" =)");
+  EXPECT_EQ(refused(plan(R"({"id":"a","protocol":"modbus-tcp","endpoint":"40001"})")).substr(0, 26),
+            R"(invalid endpoint "40001" =)");
+  EXPECT_EQ(refused(plan(R"({"id":"a","protocol":"http","custom":{"auth":"bearer"}})")).substr(0, 30),
+            "unsupported http auth in custo");
+
+  auto made = plan(R"({"id":" pump-1 ","protocol":" s7 ","name":"  ","endpoint":"  ","enabled":null,"color":"red"})");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->summary, R"(create device "pump-1" (protocol=s7))");
+  const auto& d = made->config.devices.back();
+  EXPECT_EQ(made->config.devices.size(), 2u);
+  EXPECT_EQ(d, (config::DeviceConfig{"pump-1", "pump-1", true, "s7", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
+  const auto current = plant();
+  const auto plan = [&](std::string id, std::string_view text) {
+    return writeapi::plan_update_device(current, id, body_of<writeapi::DeviceUpdateBody>(text));
+  };
+  EXPECT_EQ(refused(plan("nope", "{}")),
+            R"(unknown device "nope" => {"error":"not_found","message":"device \"nope\" not found"})");
+  EXPECT_EQ(refused(plan("plc-1", R"({"poll_interval_ms":99})")).substr(0, 30), "invalid poll_interval_ms 99 =>");
+
+  // The secret the masked view showed as "******" keeps its stored value; a changed one is taken.
+  auto masked = plan("plc-1", R"({"custom":{"auth":"bearer","token":"******","header":"******","unit_id":"2"}})");
+  ASSERT_TRUE(masked) << refused(masked);
+  EXPECT_EQ(*masked->config.devices[0].custom,
+            (writeapi::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "2"}}));
+  auto changed = plan("plc-1", R"({"custom":{"token":"new"}})");
+  EXPECT_EQ(*changed->config.devices[0].custom, (writeapi::CustomMap{{"token", "new"}}));
+
+  auto moved = plan("plc-1", R"({"endpoint":" 10.0.0.6:502 ","name":" ","group_id":"default"})");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->config.devices[0].endpoint, "10.0.0.6:502");
+  EXPECT_EQ(moved->config.devices[0].name, std::nullopt);
+  for (const auto& p : moved->config.points) {
+    EXPECT_EQ(p.endpoint, p.device_id == "plc-1" ? std::optional<std::string>("10.0.0.6:502") : std::nullopt);
+  }
+  // Known only through its points: the endpoint is checked against its first point's protocol,
+  // and the update registers it.
+  auto registered = plan("orphan", R"(["Oven"])");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->config.devices.back().device_id, "orphan");
+  EXPECT_EQ(registered->config.devices.back().name, "Oven");
+  EXPECT_EQ(refused(plan("plc-1", R"({"endpoint":"40001"})")).substr(0, 18), R"(invalid endpoint ")");
+}
+
+TEST(DevicePlans, DeletionCountsAndCascade) {
+  const auto current = plant();
+  std::size_t removed = 99;
+  EXPECT_EQ(refused(writeapi::plan_delete_device(current, "plc-1", false, "", removed)).substr(0, 62),
+            R"(device "plc-1" still has 2 point(s); cascade not confirmed => )");
+  auto done = writeapi::plan_delete_device(current, "plc-1", true, " old ", removed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(done->summary, R"(delete device "plc-1" (cascade=true, reason="old", removed 2 point(s)))");
+  EXPECT_TRUE(done->config.devices.empty());
+  EXPECT_EQ(done->config.points.size(), 1u);
+
+  for (const auto* q : {"cascade=TRUE", "cascade=1", "cascade=", "x=true", "cascade=true&cascade=no"}) {
+    EXPECT_FALSE(writeapi::cascade_confirmed(std::string_view(q))) << q;
+  }
+  EXPECT_TRUE(writeapi::cascade_confirmed(std::string_view("a=b&cascade=%74rue")));
+  EXPECT_FALSE(writeapi::cascade_confirmed(std::nullopt));
+}
+
+TEST(PointPlans, CreationResolvesTheAddressAndChecksInOrder) {
+  const auto current = plant();
+  const auto plan = [&](std::string_view text) {
+    auto body = writeapi::read_point_create(text);
+    EXPECT_TRUE(body) << text;
+    return writeapi::plan_create_point(current, *body);
+  };
+  EXPECT_EQ(writeapi::read_point_create(R"({"device_id":" ","point_id":" "})").error().detail, "device_id is required");
+  EXPECT_FALSE(writeapi::read_point_create(R"({"push":true,"push_enabled":false})"));
+
+  auto made = plan(R"({"device_id":" plc-1 ","point_id":" 40010 ","protocol":"modbus-tcp","push":false})");
+  ASSERT_TRUE(made) << refused(made);
+  const auto& p = made->config.points.back();
+  EXPECT_EQ(p.address, "10.0.0.5:502");  // the device's endpoint
+  EXPECT_EQ(p.endpoint, std::nullopt);
+  EXPECT_FALSE(p.push_enabled);
+  EXPECT_EQ(p.frequency_ms, 1000u);
+  EXPECT_EQ(made->summary,
+            R"(create point "plc-1"/"40010" (protocol=modbus-tcp, endpoint="10.0.0.5:502", frequency_ms=1000, push_enabled=false, point_type=physical))");
+
+  EXPECT_EQ(refused(plan(R"({"device_id":"nope","point_id":"1","protocol":"s7"})")).substr(0, 22), R"(unknown device "nope" )");
+  EXPECT_EQ(refused(plan(R"({"device_id":"plc-1","point_id":"40001","protocol":"modbus-tcp"})")).substr(0, 35),
+            R"(duplicate point "plc-1"/"40001" => )");
+  EXPECT_EQ(refused(plan(R"({"device_id":"plc-1","point_id":"flow","protocol":"modbus-tcp"})")).substr(0, 24),
+            R"(invalid point_id "flow" )");
+  EXPECT_TRUE(plan(R"({"device_id":"plc-1","point_id":"flow","protocol":"modbus-tcp","point_type":"derived","formula":" a+b "})"));
+  EXPECT_EQ(refused(plan(R"({"device_id":"orphan","point_id":"x","protocol":"http"})")).substr(0, 22),
+            R"(invalid endpoint "" =>)");
+  EXPECT_EQ(refused(plan(R"({"device_id":"plc-1","point_id":"40011","protocol":"s7","frequency_ms":true,"point_type":"X"})")),
+            R"(invalid frequency_ms => {"allowed":"integer >= 100 (ms); number or string","error":"validation_failed","field":"frequency_ms","reason":"must be number or string, got true"})");
+}
+
+TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
+  auto current = plant();
+  current.points[0].sim_max = 10.0;
+  const auto plan = [&](std::string device, std::string point, std::string_view text) {
+    return writeapi::plan_update_point(current, device, point, body_of<writeapi::PointUpdateBody>(text));
+  };
+  EXPECT_EQ(refused(plan("plc-1", "4000", "{}")),
+            R"(unknown point "plc-1"/"4000" => {"error":"not_found","message":"point \"4000\" not found on device \"plc-1\""})");
+  // The kept id is checked against the protocol and type in force after the update.
+  EXPECT_EQ(refused(plan("orphan", "temp", R"({"protocol":"modbus-tcp","endpoint":"10.0.0.9:502"})")).substr(0, 24),
+            R"(invalid point_id "temp" )");
+  EXPECT_TRUE(plan("orphan", "temp", R"({"protocol":"modbus-tcp","endpoint":"10.0.0.9:502","point_type":"derived"})"));
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"point_type":"derived","point_id":"flow","protocol":"s7"})")), "committed");
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"point_id":"40002"})")).substr(0, 40),
+            R"(duplicate point_id "40002" on device "pl)");
+  // Bounds the plan builder would refuse: compared with the stored other bound, or 0 and 100.
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_min":50})")),
+            R"(invalid sim range => {"allowed":"sim_min <= sim_max","error":"validation_failed","field":"sim_min","reason":"sim_min 50 > sim_max 10"})");
+  EXPECT_EQ(refused(plan("plc-1", "40002", R"({"sim_enabled":true,"sim_max":-1})")).substr(0, 17), "invalid sim range");
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_min":5,"sim_max":"3"})")).substr(0, 17), "invalid sim range");
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_mode":"Wave"})")).substr(0, 19), "invalid sim_mode =>");
+
+  auto sim = plan("plc-1", "40001", R"({"sim_enabled":true,"sim_mode":"RAMP","sim_min":"","sim_max":" 20 ","sim_dec":3,"address":"10.0.0.7:502"})");
+  ASSERT_TRUE(sim) << refused(sim);
+  const auto& p = sim->config.points[0];
+  EXPECT_TRUE(p.sim_enabled);
+  EXPECT_EQ(p.sim_mode, "RAMP");
+  EXPECT_EQ(p.sim_min, std::nullopt);
+  EXPECT_EQ(p.sim_max, 20.0);
+  EXPECT_EQ(p.sim_dec, 3u);
+  EXPECT_EQ(p.address, "10.0.0.7:502");
+  EXPECT_EQ(p.endpoint, "10.0.0.7:502");
+  EXPECT_EQ(sim->summary,
+            R"(update point "plc-1"/"40001" (protocol=modbus-tcp, endpoint="10.0.0.7:502", frequency_ms=1000, push_enabled=true))");
+
+  auto renamed = plan("plc-1", "40001", R"({"point_id":" 40005 ","frequency_ms":"250"})");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->point_id, "40005");
+  EXPECT_EQ(renamed->config.points[0].point_id, "40005");
+  EXPECT_EQ(renamed->config.points[0].frequency_ms, 250u);
+}
+
+TEST(PointPlans, DeletionRemovesOnlyThePoint) {
+  const auto current = plant();
+  EXPECT_EQ(refused(writeapi::plan_delete_point(current, "plc-1", "40003", "")).substr(0, 30),
+            R"(unknown point "plc-1"/"40003" )");
+  auto done = writeapi::plan_delete_point(current, "plc-1", "40001", "");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->summary, R"(delete point "plc-1"/"40001" (reason="控制台操作"))");
+  ASSERT_EQ(done->config.points.size(), 2u);
+  EXPECT_EQ(done->config.points[0].point_id, "40002");
+  EXPECT_EQ(done->config.devices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvo
