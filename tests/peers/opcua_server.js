@@ -79,6 +79,9 @@ async function main() {
   if (user) {
     const [name, password] = user.split(":");
     options.userManager = { isValidUser: (u, p) => u === name && p === password };
+    // Listing the policy lets the None endpoint offer a user-name token encrypted with it; with
+    // message security None only, no signed or encrypted endpoint is opened.
+    options.securityPolicies = [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256];
   }
   if (lifetime) options.defaultSecureTokenLifetime = Number(lifetime);
   const server = new opcua.OPCUAServer(options);

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/async/notify.hpp"
@@ -52,7 +53,10 @@ bool policy_matches(std::string_view uri, std::string_view name) {
   return true;
 }
 
+// A cancelled operation (a time limit, an aborted task) is not a failure of the connection: it
+// travels on as the cancellation it is, so that a caller's time limit reports as a time-out.
 Failure io_failure(const error_code& ec, std::string_view what) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec == asio::error::eof || ec == asio::error::connection_reset) {
     return Failure{status::BadConnectionClosed, fmt::format("{}: connection closed by the server", what)};
   }
@@ -455,7 +459,10 @@ struct Session::Impl {
     ClientDescription description;
     description.application_uri = config.application_uri;
     description.application_name = config.application_name;
-    const Bytes create = encode_create_session(head, description, endpoint.url, config.application_name,
+    // The session names the endpoint as the server advertises it (the server looks its login
+    // policies up by it), though the connection goes to the configured host and port.
+    const std::string& advertised = chosen.url.empty() ? endpoint.url : chosen.url;
+    const Bytes create = encode_create_session(head, description, advertised, config.application_name,
                                                nonce, static_cast<double>(config.session_timeout.count()));
     Outcome<Bytes> reply = co_await exchange(create, false);
     if (!reply) co_return std::unexpected(reply.error());
@@ -632,6 +639,11 @@ asio::awaitable<Outcome<>> Session::close() {
 
 std::chrono::milliseconds Session::revised_session_timeout() const {
   return std::chrono::milliseconds(impl_->revised_timeout_ms.load());
+}
+
+std::optional<Failure> Session::end_reason() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->end_reason;
 }
 
 std::uint32_t Session::channel_token_id() const {

@@ -69,6 +69,8 @@ public:
   // Granted by the server at CreateSession / OPN (0 before).
   std::chrono::milliseconds revised_session_timeout() const;
   std::uint32_t channel_token_id() const;
+  // Why the event loop ended (a refused login, a lost connection, ...), once it did.
+  std::optional<Failure> end_reason() const;
 
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);

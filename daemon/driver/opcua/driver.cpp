@@ -12,6 +12,7 @@
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/driver/opcua/address.hpp"
+#include "daemon/logging/logging.hpp"
 
 namespace brenvo::driver::opcua {
 
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kScheme = "opc.tcp://";
+constexpr const char* kTarget = "daemon::driver::opcua";
 
 std::unexpected<DaemonError> protocol(std::string message) {
   return std::unexpected(DaemonError::protocol(std::move(message)));
@@ -141,6 +143,12 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   }
   if (!*up) {
     loop.abort();
+    // The message names no cause; the operator finds it here (a refused login, a full server).
+    const std::optional<Failure> why = session->end_reason();
+    BRENVO_LOG_WARN(kTarget)
+        .field("endpoint", trimmed)
+        .field("error", why ? why->text() : std::string("event loop ended"))
+        .msg("opcua: session set-up failed");
     co_return network(fmt::format("opc ua session failed to connect {} (event loop ended)", trimmed));
   }
   release_session();

@@ -62,7 +62,7 @@ Outcome<ResponseHead> response_header(Reader& r, std::uint32_t expected_type, st
     return failure(status::BadUnknownResponse,
                    fmt::format("unexpected response type i={} (expected i={})", head.type, expected_type));
   }
-  if (!is_good(head.service_result)) return failure(head.service_result, "service result");
+  if (!is_good(head.service_result)) return failure(head.service_result, "request refused by the server");
   return head;
 }
 
