@@ -8,6 +8,7 @@
 //   --small-buffer        8192-byte transport buffers, so larger messages travel in chunks
 //   --user NAME:PASSWORD  accept this user-name login (password encrypted with the server key)
 //   --token-lifetime MS   largest secure-channel token lifetime granted
+//   --log                 print "SESSIONS <open sessions>" whenever a session is created or closed
 "use strict";
 const path = require("path");
 const os = require("os");
@@ -110,6 +111,11 @@ async function main() {
 
   await server.start();
   process.stdout.write(`LISTENING ${port}\n`);
+  if (process.argv.includes("--log")) {
+    const report = () => process.stdout.write(`SESSIONS ${server.engine.currentSessionCount}\n`);
+    server.on("create_session", report);
+    server.on("session_closed", () => setImmediate(report));
+  }
   const stop = () => server.shutdown(0).then(() => process.exit(0), () => process.exit(1));
   process.on("SIGTERM", stop);
   // A test that dies without stopping its peer must not leave the server behind.

@@ -11,7 +11,11 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,8 +127,32 @@ struct Session::Impl {
   std::atomic<SteadyClock::rep> last_request{0};
   SteadyClock::time_point token_issued{};
 
-  async::Notify wake_writer;
+  // The event loop parks only on I/O objects of the io_context (its socket and two timers), never
+  // on a primitive the session owns: an io_context torn down under a running loop then frees it.
+  std::weak_ptr<Session> owner;
+  asio::any_io_executor loop_executor;  // the loop task's strand, once it runs
+  std::optional<asio::steady_timer> wake;
+  std::optional<asio::steady_timer> tick;
+  std::atomic<bool> wake_posted{false};
+  std::uint32_t renewal_id = 0;  // the request id of the pending token renewal (0: none)
+  std::uint32_t renewal_handle = 0;
   async::Notify state_changed;
+
+  // Wakes the writer from any thread: the timer is touched only on the loop's strand.
+  void wake_writer() {
+    asio::any_io_executor executor;
+    {
+      std::lock_guard lock(mu);
+      if (ended || !loop_executor) return;
+      executor = loop_executor;
+    }
+    if (wake_posted.exchange(true)) return;
+    asio::post(executor, [weak = owner] {
+      if (auto session = weak.lock()) {
+        if (session->impl_->wake) session->impl_->wake->cancel();
+      }
+    });
+  }
 
   RequestHead next_head() {
     std::lock_guard lock(mu);
@@ -153,13 +181,17 @@ struct Session::Impl {
     for (auto& [id, sender] : waiting) sender.send(std::unexpected(reason));
     error_code ignored;
     socket.close(ignored);
+    // On the loop's strand (finish runs at the end of the loop): the writer and the ticker end.
+    if (wake) wake->cancel();
+    if (tick) tick->cancel();
     state_changed.notify_one();
   }
 
   // Queues a framed message for the writer; answers its reply receiver.
+  // A renewal is recorded as such under the same lock, so that its answer updates the token.
   Outcome<async::OneShotReceiver<Outcome<Bytes>>> enqueue(std::string_view type,
                                                           std::span<const std::uint8_t> body,
-                                                          bool open) {
+                                                          bool open, std::uint32_t renewal_of = 0) {
     auto [tx, rx_] = async::oneshot<Outcome<Bytes>>();
     {
       std::lock_guard lock(mu);
@@ -181,11 +213,15 @@ struct Session::Impl {
                                server.max_chunks);
       }
       if (!framed) return std::unexpected(framed.error());
+      if (renewal_of != 0) {
+        renewal_id = id;
+        renewal_handle = renewal_of;
+      }
       pending.emplace(id, std::move(tx));
       outbox.push_back(Outgoing{std::move(*framed), false, false});
     }
     last_request.store(SteadyClock::now().time_since_epoch().count());
-    wake_writer.notify_one();
+    wake_writer();
     return std::move(rx_);
   }
 
@@ -197,7 +233,7 @@ struct Session::Impl {
       if (ended) return;
       outbox.push_front(Outgoing{{}, false, true});
     }
-    wake_writer.notify_one();
+    wake_writer();
   }
 
   asio::awaitable<Outcome<Bytes>> request(std::span<const std::uint8_t> body) {
@@ -296,6 +332,12 @@ struct Session::Impl {
   // Hands a message to its waiting request; a reply nobody waits for any more is dropped.
   bool deliver(std::uint32_t request_id, Outcome<Bytes> body) {
     std::optional<async::OneShotSender<Outcome<Bytes>>> sender;
+    bool renewal = false;
+    {
+      std::lock_guard lock(mu);
+      renewal = request_id != 0 && request_id == renewal_id;
+    }
+    if (renewal) return renewed(std::move(body));
     {
       std::lock_guard lock(mu);
       auto it = pending.find(request_id);
@@ -307,34 +349,18 @@ struct Session::Impl {
     return true;
   }
 
-  asio::awaitable<Outcome<>> open_channel(bool renew) {
+  asio::awaitable<Outcome<>> open_channel() {
     const RequestHead head = next_head();
     const std::uint32_t lifetime = static_cast<std::uint32_t>(config.channel_lifetime.count());
-    const Bytes body = encode_open_channel(head, renew, lifetime);
-    Outcome<Bytes> reply;
-    if (renew) {
-      auto receiver = enqueue("OPN", body, true);
-      if (!receiver) co_return std::unexpected(receiver.error());
-      std::optional<Outcome<Bytes>> got = co_await receiver->recv();
-      if (!got) co_return failure(status::BadConnectionClosed, "session ended");
-      reply = std::move(*got);
-    } else {
-      reply = co_await exchange(body, true);
-    }
+    const Bytes body = encode_open_channel(head, false, lifetime);
+    Outcome<Bytes> reply = co_await exchange(body, true);
     if (!reply) co_return std::unexpected(reply.error());
     auto token = decode_open_channel(*reply, head.handle);
     if (!token) co_return std::unexpected(token.error());
-    bool other_channel = false;
     {
       std::lock_guard lock(mu);
-      other_channel = renew && token->channel_id != channel_id;
-      if (!other_channel) {
-        channel_id = token->channel_id;
-        token_id = token->token_id;
-      }
-    }
-    if (other_channel) {
-      co_return failure(status::BadSecureChannelIdInvalid, "renewal answered for another channel");
+      channel_id = token->channel_id;
+      token_id = token->token_id;
     }
     token_lifetime_ms.store(token->lifetime_ms);
     token_issued = SteadyClock::now();
@@ -342,6 +368,31 @@ struct Session::Impl {
   }
 
   // ---- the event loop ----
+
+  // The answer to a token renewal: the new token serves every message framed from now on.
+  bool renewed(Outcome<Bytes> body) {
+    std::uint32_t handle = 0;
+    {
+      std::lock_guard lock(mu);
+      handle = renewal_handle;
+      renewal_id = 0;
+    }
+    Outcome<SecurityToken> token = body ? decode_open_channel(*body, handle) : std::unexpected(body.error());
+    bool other_channel = false;
+    if (token) {
+      std::lock_guard lock(mu);
+      other_channel = token->channel_id != channel_id;
+      if (!other_channel) token_id = token->token_id;
+    }
+    if (!token || other_channel) {
+      poison(token ? Failure{status::BadSecureChannelIdInvalid, "renewal answered for another channel"}
+                   : token.error());
+      return true;
+    }
+    token_lifetime_ms.store(token->lifetime_ms);
+    token_issued = SteadyClock::now();
+    return true;
+  }
 
   asio::awaitable<void> reader_loop() {
     for (;;) {
@@ -354,79 +405,99 @@ struct Session::Impl {
     }
   }
 
-  asio::awaitable<void> writer_loop() {
+  bool has_ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+
+  // Holds the session for as long as it runs; ends when the loop ends (its timer is cancelled).
+  static asio::awaitable<void> writer_loop(std::shared_ptr<Session> session) {
+    Impl& s = *session->impl_;
     for (;;) {
+      s.wake_posted.store(false);
       std::deque<Outgoing> batch;
       {
-        std::lock_guard lock(mu);
-        batch.swap(outbox);
+        std::lock_guard lock(s.mu);
+        if (s.ended) co_return;
+        batch.swap(s.outbox);
       }
       if (batch.empty()) {
-        co_await wake_writer.notified();
+        s.wake->expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await s.wake->async_wait(use_tuple);
+        (void)ec;
         continue;
       }
       for (Outgoing& out : batch) {
-        if (out.poison) co_return;
-        Outcome<> sent = co_await send(out.bytes);
+        if (out.poison) {
+          error_code ignored;
+          s.socket.close(ignored);
+          co_return;
+        }
+        Outcome<> sent = co_await s.send(out.bytes);
         if (!sent) {
-          set_end_reason(sent.error());
+          s.set_end_reason(sent.error());
+          error_code ignored;
+          s.socket.close(ignored);
           co_return;
         }
         if (out.closes) {
+          s.set_end_reason(Failure{status::BadSecureChannelClosed, "session closed"});
           error_code ignored;
-          socket.shutdown(tcp::socket::shutdown_send, ignored);
+          s.socket.shutdown(tcp::socket::shutdown_send, ignored);
           std::optional<async::OneShotSender<bool>> done;
           {
-            std::lock_guard lock(mu);
-            done = std::move(clo_sent);
-            clo_sent.reset();
+            std::lock_guard lock(s.mu);
+            done = std::move(s.clo_sent);
+            s.clo_sent.reset();
           }
           if (done) done->send(true);
-          Failure closed;
-          closed.status = status::BadSecureChannelClosed;
-          closed.context = "session closed";
-          set_end_reason(std::move(closed));
           co_return;
         }
       }
     }
   }
 
-  // Keeps an idle session alive and renews the channel token before it runs out.
-  asio::awaitable<void> ticker_loop() {
-    const auto session_timeout = std::chrono::milliseconds(revised_timeout_ms.load());
-    const auto keep_alive = std::max<std::chrono::milliseconds>(session_timeout / 3, std::chrono::milliseconds(100));
+  // Keeps an idle session alive with a light read and renews the channel token at three quarters
+  // of its lifetime; neither waits for its answer (the reader takes care of both).
+  static asio::awaitable<void> ticker_loop(std::shared_ptr<Session> session) {
+    Impl& s = *session->impl_;
+    const auto session_timeout = std::chrono::milliseconds(s.revised_timeout_ms.load());
+    const auto keep_alive =
+        std::max<std::chrono::milliseconds>(session_timeout / 3, std::chrono::milliseconds(100));
     for (;;) {
-      const auto lifetime = std::chrono::milliseconds(token_lifetime_ms.load());
-      const auto renew_at = token_issued + lifetime * 3 / 4;
-      const auto now = SteadyClock::now();
-      const auto idle_since = SteadyClock::time_point(SteadyClock::duration(last_request.load()));
+      const auto lifetime = std::chrono::milliseconds(s.token_lifetime_ms.load());
+      bool renewing = false;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.ended) co_return;
+        renewing = s.renewal_id != 0;
+      }
+      const auto renew_at = lifetime.count() > 0 && !renewing ? s.token_issued + lifetime * 3 / 4
+                                                              : SteadyClock::time_point::max();
+      const auto idle_since = SteadyClock::time_point(SteadyClock::duration(s.last_request.load()));
       const auto keep_alive_at = idle_since + keep_alive;
+      const auto now = SteadyClock::now();
       const auto next = std::min(renew_at, keep_alive_at);
       if (next > now) {
-        co_await async::sleep_for(next - now);
+        s.tick->expires_at(next);
+        auto [ec] = co_await s.tick->async_wait(use_tuple);
+        if (ec) co_return;
         continue;
       }
-      if (lifetime.count() > 0 && SteadyClock::now() >= renew_at) {
-        Outcome<> renewed = co_await open_channel(true);
-        if (!renewed) {
-          poison(renewed.error());
-          co_return;
-        }
+      if (now >= renew_at) {
+        const RequestHead head = s.next_head();
+        const Bytes body = encode_open_channel(head, true, static_cast<std::uint32_t>(s.config.channel_lifetime.count()));
+        auto receiver = s.enqueue("OPN", body, true, head.handle);
+        if (!receiver) co_return;
         continue;
       }
-      const RequestHead head = next_head();
       ReadItem item;
       item.node.numeric = kServerStateNode;
+      const RequestHead head = s.next_head();
       const Bytes body = encode_read(head, std::span(&item, 1));
-      // Its answer matters only in that the session stays alive; a lost connection ends the reader.
-      Outcome<Bytes> reply = co_await request(body);
-      (void)reply;
+      auto receiver = s.enqueue("MSG", body, false);  // its answer is dropped on arrival
+      if (!receiver) co_return;
     }
-  }
-
-  asio::awaitable<void> writer_and_ticker() {
-    co_await async::first_of(writer_loop(), ticker_loop());
   }
 
   Outcome<Bytes> identity_token(const CreatedSession& created) {
@@ -525,7 +596,7 @@ asio::awaitable<Outcome<std::shared_ptr<Session>>> Session::connect(ClientConfig
   if (!limits) co_return std::unexpected(limits.error());
   s.server = *limits;
 
-  Outcome<> opened = co_await s.open_channel(false);
+  Outcome<> opened = co_await s.open_channel();
   if (!opened) co_return std::unexpected(opened.error());
 
   const RequestHead head = s.next_head();
@@ -547,7 +618,9 @@ asio::awaitable<Outcome<std::shared_ptr<Session>>> Session::connect(ClientConfig
                                   s.endpoint.policy));
   }
   s.chosen = *match;
-  co_return std::make_shared<Session>(std::move(impl));
+  auto session = std::make_shared<Session>(std::move(impl));
+  session->impl_->owner = session;
+  co_return session;
 }
 
 asio::awaitable<void> Session::run() {
@@ -563,13 +636,19 @@ asio::awaitable<void> Session::run() {
     s.set_end_reason(ready.error());
     co_return;
   }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  s.wake.emplace(executor);
+  s.tick.emplace(executor);
   {
     std::lock_guard lock(s.mu);
     s.active = true;
+    s.loop_executor = executor;
   }
   s.last_request.store(SteadyClock::now().time_since_epoch().count());
   s.state_changed.notify_one();
-  co_await async::first_of(s.reader_loop(), s.writer_and_ticker());
+  asio::co_spawn(executor, Impl::writer_loop(self), asio::detached);
+  asio::co_spawn(executor, Impl::ticker_loop(self), asio::detached);
+  co_await s.reader_loop();
 }
 
 asio::awaitable<bool> Session::wait_connected() {
@@ -630,7 +709,7 @@ asio::awaitable<Outcome<>> Session::close() {
     }
   }
   if (queued) {
-    impl_->wake_writer.notify_one();
+    impl_->wake_writer();
     std::optional<bool> sent = co_await rx.recv();
     (void)sent;
   }
