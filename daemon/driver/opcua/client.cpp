@@ -26,7 +26,6 @@
 
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/oneshot.hpp"
-#include "daemon/common/async/timeout.hpp"
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/driver/opcua/secret.hpp"
 
@@ -405,22 +404,32 @@ struct Session::Impl {
     }
   }
 
-  bool has_ended() {
+  // The queued messages; nullopt once the session ended.
+  std::optional<std::deque<Outgoing>> take_outbox() {
     std::lock_guard lock(mu);
-    return ended;
+    if (ended) return std::nullopt;
+    std::deque<Outgoing> batch;
+    batch.swap(outbox);
+    return batch;
   }
 
-  // Holds the session for as long as it runs; ends when the loop ends (its timer is cancelled).
-  static asio::awaitable<void> writer_loop(std::shared_ptr<Session> session) {
-    Impl& s = *session->impl_;
+  // Whether a token renewal awaits its answer; nullopt once the session ended.
+  std::optional<bool> renewing() {
+    std::lock_guard lock(mu);
+    if (ended) return std::nullopt;
+    return renewal_id != 0;
+  }
+
+  // Ends when the loop ends (its timer is cancelled). The session is kept alive by the completion
+  // handler it is spawned with, not by the coroutine: a release build of g++ 12 freed a session
+  // held by the frame twice when the frame was its last owner.
+  static asio::awaitable<void> writer_loop(Impl& s) {
     for (;;) {
       s.wake_posted.store(false);
-      std::deque<Outgoing> batch;
-      {
-        std::lock_guard lock(s.mu);
-        if (s.ended) co_return;
-        batch.swap(s.outbox);
-      }
+      // (No co_return inside a locked scope: g++ 12 mishandles locals of such a scope.)
+      std::optional<std::deque<Outgoing>> taken = s.take_outbox();
+      if (!taken) co_return;
+      std::deque<Outgoing> batch = std::move(*taken);
       if (batch.empty()) {
         s.wake->expires_at(asio::steady_timer::time_point::max());
         auto [ec] = co_await s.wake->async_wait(use_tuple);
@@ -459,19 +468,15 @@ struct Session::Impl {
 
   // Keeps an idle session alive with a light read and renews the channel token at three quarters
   // of its lifetime; neither waits for its answer (the reader takes care of both).
-  static asio::awaitable<void> ticker_loop(std::shared_ptr<Session> session) {
-    Impl& s = *session->impl_;
+  static asio::awaitable<void> ticker_loop(Impl& s) {
     const auto session_timeout = std::chrono::milliseconds(s.revised_timeout_ms.load());
     const auto keep_alive =
         std::max<std::chrono::milliseconds>(session_timeout / 3, std::chrono::milliseconds(100));
     for (;;) {
       const auto lifetime = std::chrono::milliseconds(s.token_lifetime_ms.load());
-      bool renewing = false;
-      {
-        std::lock_guard lock(s.mu);
-        if (s.ended) co_return;
-        renewing = s.renewal_id != 0;
-      }
+      const std::optional<bool> state = s.renewing();
+      if (!state) co_return;
+      const bool renewing = *state;
       const auto renew_at = lifetime.count() > 0 && !renewing ? s.token_issued + lifetime * 3 / 4
                                                               : SteadyClock::time_point::max();
       const auto idle_since = SteadyClock::time_point(SteadyClock::duration(s.last_request.load()));
@@ -646,8 +651,8 @@ asio::awaitable<void> Session::run() {
   }
   s.last_request.store(SteadyClock::now().time_since_epoch().count());
   s.state_changed.notify_one();
-  asio::co_spawn(executor, Impl::writer_loop(self), asio::detached);
-  asio::co_spawn(executor, Impl::ticker_loop(self), asio::detached);
+  asio::co_spawn(executor, Impl::writer_loop(s), [self](const std::exception_ptr&) {});
+  asio::co_spawn(executor, Impl::ticker_loop(s), [self](const std::exception_ptr&) {});
   co_await s.reader_loop();
 }
 

@@ -153,7 +153,8 @@ std::string session_failure(asio::io_context& ctx, std::uint16_t port, Identity 
   EndpointChoice endpoint;
   endpoint.url = url_of(port);
   endpoint.policy = "None";
-  auto session = run(ctx, Session::connect(ClientConfig{}, endpoint, identity));
+  const ClientConfig config;
+  auto session = run(ctx, Session::connect(config, endpoint, identity));
   if (!session) return session.error().text();
   std::shared_ptr<Session> s = *session;
   auto loop = async::spawn(ctx.get_executor(), [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
@@ -215,7 +216,8 @@ TEST_F(OpcUaServer, ChannelTokenIsRenewedBeforeItsLifetimeEnds) {
   EndpointChoice endpoint;
   endpoint.url = url_of(server_->port());
   endpoint.policy = "None";
-  auto session = run(ctx_, Session::connect(config, endpoint, Identity{}));
+  const Identity anonymous;
+  auto session = run(ctx_, Session::connect(config, endpoint, anonymous));
   ASSERT_TRUE(session) << session.error().text();
   std::shared_ptr<Session> s = *session;
   auto loop = async::spawn(ctx_.get_executor(), [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
