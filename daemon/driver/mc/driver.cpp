@@ -1,0 +1,159 @@
+// MC device driver on the MC client.
+#include "daemon/driver/mc/driver.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/quote.hpp"
+
+namespace brenvo::driver::mc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::unexpected<DaemonError> refuse(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
+// The value a bit point writes: one bit, on when any of its one or two bytes is non-zero (the
+// control plane encodes a boolean as one byte, a register-sized 1 as two).
+Result<bool> bit_value(const std::string& device, const std::vector<std::uint8_t>& value) {
+  if (value.empty() || value.size() > 2) {
+    return refuse(fmt::format("mc: bit write to {} takes one bit as 1 or 2 value bytes, got {} byte(s)",
+                              device, value.size()));
+  }
+  for (const std::uint8_t b : value) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+Result<void> word_value(const std::string& device, const std::vector<std::uint8_t>& value) {
+  if (value.empty() || value.size() % 2 != 0) {
+    return refuse(fmt::format("mc: word write to {} needs whole words (2 bytes each), got {} byte(s)",
+                              device, value.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> device_area(const PointAddress& a) {
+  if (!a.area) return refuse("mc: point address has no device area (expected D/M/X/Y)");
+  const char32_t area = *a.area;
+  if (area != U'D' && area != U'M' && area != U'X' && area != U'Y') {
+    return refuse(fmt::format("mc: unsupported device area {} (expected D/M/X/Y)", text::CharLiteral{area}));
+  }
+  return fmt::format("{}{}", static_cast<char>(area), a.start);
+}
+
+DaemonError map_client_error(const mc_client::McError& error) {
+  if (error.kind == mc_client::McError::Kind::Transport) {
+    return DaemonError::network(fmt::format("mc io: {}", error.to_string()));
+  }
+  return DaemonError::protocol(fmt::format("mc protocol: {}", error.to_string()));
+}
+
+McDriver::McDriver(tcp::endpoint endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(endpoint), timeout_(timeout) {}
+
+asio::awaitable<Result<void>> McDriver::connect() {
+  mc_client::McResult<mc_client::Client> fresh = co_await mc_client::Client::connect(
+      endpoint_, timeout_, mc_client::ClientOptions{.kv_mode = false, .reply_timeout = timeout_});
+  if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
+  if (client_) client_->disconnect();
+  client_.emplace(std::move(*fresh));
+  co_return Result<void>{};
+}
+
+// The client is moved out of the driver for the whole operation and put back only after success:
+// a failed or abandoned operation leaves the driver not connected, and the client closes with the
+// operation's frame.
+asio::awaitable<Result<std::vector<ReadResult>>> McDriver::read(std::vector<ReadPoint> points) {
+  if (points.empty()) co_return std::vector<ReadResult>{};
+  if (!client_) co_return refuse("mc: read on disconnected driver (call connect first)");
+  mc_client::Client client = std::move(*client_);
+  client_.reset();
+  std::vector<ReadResult> results;
+  results.reserve(points.size());
+  for (ReadPoint& p : points) {
+    Result<std::string> device = device_area(p.address);
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    ReadResult& out = results.emplace_back();
+    if (p.address.bit) {
+      mc_client::McResult<std::vector<bool>> bits = co_await client.read_bits(*device, p.count);
+      if (!bits) co_return std::unexpected(map_client_error(bits.error()));
+      if (bits->size() < p.count) {
+        co_return refuse(fmt::format("mc protocol: {} bit(s) of {} answered for {} requested", bits->size(),
+                                     *device, p.count));
+      }
+      out.data.reserve(p.count);
+      for (std::uint32_t i = 0; i < p.count; ++i) out.data.push_back((*bits)[i] ? 1 : 0);
+    } else {
+      mc_client::McResult<std::vector<std::uint8_t>> words = co_await client.read_u8s(*device, p.count);
+      if (!words) co_return std::unexpected(map_client_error(words.error()));
+      out.data = std::move(*words);
+    }
+    out.address = std::move(p.address);
+  }
+  client_.emplace(std::move(client));
+  co_return results;
+}
+
+asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  if (!client_) co_return refuse("mc: write on disconnected driver (call connect first)");
+  mc_client::Client client = std::move(*client_);
+  client_.reset();
+  std::vector<std::string> devices;
+  std::vector<bool> bits;
+  devices.reserve(points.size());
+  bits.reserve(points.size());
+  for (const WritePoint& p : points) {
+    Result<std::string> device = device_area(p.address);
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    if (p.address.bit) {
+      Result<bool> on = bit_value(*device, p.value);
+      if (!on) co_return std::unexpected(std::move(on.error()));
+      bits.push_back(*on);
+    } else {
+      if (Result<void> ok = word_value(*device, p.value); !ok) co_return std::unexpected(std::move(ok.error()));
+      bits.push_back(false);
+    }
+    devices.push_back(std::move(*device));
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    mc_client::McResult<void> done;
+    if (points[i].address.bit) {
+      std::vector<bool> one{bits[i]};
+      done = co_await client.write_bits(devices[i], std::move(one));
+    } else {
+      done = co_await client.write_u8s(devices[i], std::move(points[i].value));
+    }
+    if (!done) co_return std::unexpected(map_client_error(done.error()));
+  }
+  client_.emplace(std::move(client));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> McDriver::disconnect() {
+  if (client_) client_->disconnect();
+  client_.reset();
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  if (!request.address) {
+    return fail(ErrorKind::ConfigError, fmt::format("mc: device {} has no socket address", request.device_id));
+  }
+  return std::make_unique<McDriver>(*request.address, request.timeout);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver, .read_address = {}, .write_address = {}};
+}
+
+}  // namespace brenvo::driver::mc

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""An MC protocol responder (3E frames, binary code) for the MC client and driver tests.
+
+Prints "LISTENING <port>" once it accepts on 127.0.0.1. It serves batch read and batch write
+(0x0401, 0x1401) in word and bit units for every device code; memory starts as:
+
+  word devices (D, R, W, ...)   word n = 0x1000 + n (low byte first on the wire)
+  bit devices (M, X, Y, ...)    bit n = 1 when n % 3 == 0
+
+A word-unit access to a bit device (M, X, Y, B, ...) packs 16 bits per word, lowest device in bit
+0, as controllers do. A bit-unit subcommand sent byte-swapped (00 01, as npm mcprotocol 0.1.2
+sends its bit writes) is taken as bit units too. Writes change the memory. With --report every request is printed as "REQ <hex>". --mode makes
+every reply misbehave the same way:
+
+  normal          as above
+  wrong-prefix    the reply starts 50 00 (a request's subheader) instead of D0 00
+  end-code        end code 0xC059 with nine bytes of error information
+  short-payload   a response data length of 1
+  split           each reply is sent one byte at a time
+  close-mid       half of the first reply, then the connection closes
+  close-between   the connection closes instead of the first reply
+  silent          requests are read and never answered
+  late            the reply to every request comes 1.5 s late
+  trailing        every reply is followed, in the same write, by a stray frame with data EE EE
+"""
+
+import argparse
+import asyncio
+import signal
+import struct
+import sys
+
+PREFIX = bytes.fromhex("D0 00 00 FF FF 03 00")
+
+
+class Memory:
+    def __init__(self):
+        self.words = {}
+        self.bits = {}
+
+    def word(self, code, n):
+        return self.words.get((code, n), (0x1000 + n) & 0xFFFF)
+
+    def bit(self, code, n):
+        return self.bits.get((code, n), n % 3 == 0)
+
+
+BIT_DEVICES = {0x9C, 0x9D, 0x93, 0x90, 0x92, 0xA0, 0x91, 0xC1, 0xC4}
+
+
+def answer(memory, request):
+    """The response data (after the end code) of one request frame."""
+    command, sub = struct.unpack("<HH", request[11:15])
+    if sub == 0x0100:
+        sub = 1
+    head = int.from_bytes(request[15:18], "little")
+    code = request[18]
+    count = struct.unpack("<H", request[19:21])[0]
+    data = request[21:]
+    if command == 0x0401 and sub == 0 and code in BIT_DEVICES:
+        words = []
+        for w in range(count):
+            base = head + 16 * w
+            words.append(sum(1 << k for k in range(16) if memory.bit(code, base + k)))
+        return b"".join(struct.pack("<H", v) for v in words)
+    if command == 0x0401 and sub == 0:
+        return b"".join(struct.pack("<H", memory.word(code, head + i)) for i in range(count))
+    if command == 0x0401 and sub == 1:
+        out = bytearray()
+        for i in range(0, count, 2):
+            b = 0x10 if memory.bit(code, head + i) else 0
+            if i + 1 < count and memory.bit(code, head + i + 1):
+                b |= 0x01
+            out.append(b)
+        return bytes(out)
+    if command == 0x1401 and sub == 0 and code in BIT_DEVICES:
+        for w in range(count):
+            v = struct.unpack("<H", data[2 * w: 2 * w + 2])[0]
+            for k in range(16):
+                memory.bits[(code, head + 16 * w + k)] = bool(v >> k & 1)
+        return b""
+    if command == 0x1401 and sub == 0:
+        for i in range(count):
+            memory.words[(code, head + i)] = struct.unpack("<H", data[2 * i: 2 * i + 2])[0]
+        return b""
+    if command == 0x1401 and sub == 1:
+        for i in range(count):
+            nibble = data[i // 2] >> 4 if i % 2 == 0 else data[i // 2] & 0x0F
+            memory.bits[(code, head + i)] = nibble != 0
+        return b""
+    return None
+
+
+def frame(end_code, data):
+    return PREFIX + struct.pack("<HH", len(data) + 2, end_code) + data
+
+
+class Responder:
+    def __init__(self, mode, report):
+        self.mode = mode
+        self.report = report
+        self.memory = Memory()
+
+    async def serve(self, reader, writer):
+        try:
+            await self.session(reader, writer)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    async def session(self, reader, writer):
+        replies = 0
+        while True:
+            head = await reader.readexactly(9)
+            length = struct.unpack("<H", head[7:9])[0]
+            request = head + await reader.readexactly(length)
+            if self.report:
+                print("REQ " + request.hex(" ").upper(), flush=True)
+            data = answer(self.memory, request)
+            reply = frame(0, data) if data is not None else frame(0xC059, bytes(9))
+            mode = self.mode
+            if mode == "silent":
+                continue
+            if mode == "close-between":
+                return
+            if mode == "wrong-prefix":
+                reply = b"\x50" + reply[1:]
+            elif mode == "end-code":
+                reply = frame(0xC059, bytes.fromhex("00 FF FF 03 00 01 04 00 00"))
+            elif mode == "short-payload":
+                reply = PREFIX + b"\x01\x00\x00"
+            elif mode == "close-mid" and replies == 0:
+                writer.write(reply[: len(reply) // 2])
+                await writer.drain()
+                return
+            elif mode == "late":
+                await asyncio.sleep(1.5)
+            elif mode == "trailing":
+                reply += frame(0, b"\xee\xee")
+            replies += 1
+            if mode == "split":
+                for b in reply:
+                    writer.write(bytes([b]))
+                    await writer.drain()
+                    await asyncio.sleep(0.002)
+            else:
+                writer.write(reply)
+                await writer.drain()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", default="normal")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--report", action="store_true")
+    args = parser.parse_args()
+    responder = Responder(args.mode, args.report)
+    server = await asyncio.start_server(responder.serve, "127.0.0.1", args.port)
+    print(f"LISTENING {server.sockets[0].getsockname()[1]}", flush=True)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGINT, stop.set)
+    await stop.wait()
+    server.close()
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
