@@ -27,6 +27,7 @@
 #include "daemon/driver/fins/driver.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/driver/mc/driver.hpp"
+#include "daemon/driver/opcua/driver.hpp"
 #include "daemon/driver/s7/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("ethernet-ip", driver::eip::driver_binding());
   drivers->add("s7", driver::s7::driver_binding());
   drivers->add("mc", driver::mc::driver_binding());
+  drivers->add("opcua", driver::opcua::driver_binding());
   return drivers;
 }
 

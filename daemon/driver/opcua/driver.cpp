@@ -1,0 +1,352 @@
+// OPC UA device driver: session set-up with its time-outs, the call layer with one reconnect and
+// retry, and reads and writes of scalar node values as big-endian bytes.
+#include "daemon/driver/opcua/driver.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/driver/opcua/address.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::driver::opcua {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kScheme = "opc.tcp://";
+constexpr const char* kTarget = "daemon::driver::opcua";
+
+std::unexpected<DaemonError> protocol(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
+
+std::unexpected<DaemonError> network(std::string message) {
+  return std::unexpected(DaemonError::network(std::move(message)));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::uint32_t ns_of(const PointAddress& a) { return a.area ? static_cast<std::uint32_t>(*a.area) : 0; }
+
+// One request on a session; a failed client operation answers its text.
+asio::awaitable<Outcome<OpcUaOutcome>> run_services(std::shared_ptr<Session> session,
+                                                    OpcUaRequest request) {
+  if (auto* read = std::get_if<ReadRequest>(&request)) {
+    Outcome<std::vector<DataValue>> values = co_await session->read(std::move(read->items));
+    if (!values) co_return std::unexpected(values.error());
+    co_return OpcUaOutcome(std::move(*values));
+  }
+  auto& write = std::get<WriteRequest>(request);
+  Outcome<std::vector<std::uint32_t>> codes = co_await session->write(std::move(write.items));
+  if (!codes) co_return std::unexpected(codes.error());
+  co_return OpcUaOutcome(std::move(*codes));
+}
+
+asio::awaitable<void> run_event_loop(std::shared_ptr<Session> session) { co_await session->run(); }
+
+// A released session is closed on a task of its own: a destructor cannot wait.
+asio::awaitable<void> close_released(std::shared_ptr<Session> session, async::TaskHandle loop,
+                                     std::chrono::milliseconds limit) {
+  auto closed = co_await async::with_timeout(session->close(), limit);
+  (void)closed;
+  loop.abort();
+}
+
+}  // namespace
+
+void backoff_step(ReconnectBackoff& backoff) {
+  using Rep = std::chrono::milliseconds::rep;
+  const Rep current = backoff.current.count();
+  const Rep factor = static_cast<Rep>(backoff.factor);
+  if (factor != 0 && current > std::numeric_limits<Rep>::max() / factor) {
+    backoff.current = backoff.maximum;
+    return;
+  }
+  backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
+}
+
+OpcUaDriver::OpcUaDriver(OpcUaDriverConfig config, ReconnectBackoff backoff)
+    : config_(std::move(config)), backoff_(backoff) {}
+
+OpcUaDriver::~OpcUaDriver() { release_session(); }
+
+void OpcUaDriver::release_session() {
+  if (!session_) return;
+  std::shared_ptr<Session> session = std::move(session_);
+  session_.reset();
+  async::TaskHandle loop = std::move(task_);
+  task_ = {};
+  async::spawn(executor_, close_released(std::move(session), std::move(loop), config_.request_timeout))
+      .detach();
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
+  const std::string_view url = text::trim(config_.endpoint);
+  if (!url.starts_with(kScheme) || url.size() == kScheme.size()) {
+    co_return protocol(fmt::format("invalid opc ua endpoint url {} (expected opc.tcp://host:port)",
+                                   config_.endpoint));
+  }
+  const std::string_view policy = text::trim(config_.security_policy);
+  if (!text::eq_ignore_ascii_case(policy, "none")) {
+    co_return protocol(fmt::format("opc ua security policy {} not supported yet (only \"None\")", policy));
+  }
+  Identity identity;
+  if (config_.username.has_value() != config_.password.has_value()) {
+    co_return protocol("opc ua username and password must both be set");
+  }
+  if (config_.username) {
+    identity.user = config_.username;
+    identity.password = *config_.password;
+  }
+  ClientConfig client;
+  client.pki_dir = config_.pki_dir;
+  const std::vector<std::string> rejected = check_config(client);
+  if (!rejected.empty()) {
+    co_return protocol(fmt::format("opc ua client config invalid: {}", quoted_list(rejected)));
+  }
+  const std::string trimmed(url);
+  EndpointChoice choice;
+  choice.url = trimmed;
+  choice.policy = std::string(policy);
+  auto connected = co_await async::with_timeout(Session::connect(client, choice, identity),
+                                                config_.request_timeout);
+  if (!connected) co_return network(fmt::format("opc ua connect {} timed out (get endpoints)", trimmed));
+  if (!*connected) co_return network(fmt::format("opc ua connect {}: {}", trimmed, connected->error().text()));
+  std::shared_ptr<Session> session = std::move(**connected);
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Aborted when dropped: a set-up cut short by the caller leaves no loop running.
+  async::TaskHandle loop = async::spawn(executor, run_event_loop(session), async::OnDrop::abort);
+  auto up = co_await async::with_timeout(session->wait_connected(), config_.request_timeout);
+  if (!up) {
+    loop.abort();
+    co_return network(fmt::format("opc ua session connect {} timed out", trimmed));
+  }
+  if (!*up) {
+    loop.abort();
+    // The message names no cause; the operator finds it here (a refused login, a full server).
+    const std::optional<Failure> why = session->end_reason();
+    BRENVO_LOG_WARN(kTarget)
+        .field("endpoint", trimmed)
+        .field("error", why ? why->text() : std::string("event loop ended"))
+        .msg("opcua: session set-up failed");
+    co_return network(fmt::format("opc ua session failed to connect {} (event loop ended)", trimmed));
+  }
+  release_session();
+  executor_ = executor;
+  session_ = std::move(session);
+  task_ = std::move(loop);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::connect() {
+  Result<void> done = co_await connect_session();
+  if (!done) {
+    backoff_step(backoff_);
+    co_return std::unexpected(std::move(done.error()));
+  }
+  backoff_.current = backoff_.initial;
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<Outcome<OpcUaOutcome>>> OpcUaDriver::services_within(
+    const OpcUaRequest& request, std::chrono::milliseconds limit) {
+  auto outcome = co_await async::with_timeout(run_services(session_, request), limit);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
+  if (!session_) {
+    Result<void> connected = co_await connect();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!session_) co_return protocol("opc ua driver not connected");
+  }
+  std::optional<Outcome<OpcUaOutcome>> first = co_await services_within(request, config_.request_timeout);
+  if (first && *first) co_return std::move(**first);
+  // The first failure is never reported: only the retry's result is.
+  Result<OpcUaOutcome> retried = co_await reconnect_and_retry(std::move(request));
+  co_return retried;
+}
+
+asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::reconnect_and_retry(OpcUaRequest request) {
+  task_.abort();
+  task_ = {};
+  session_.reset();
+  const std::chrono::milliseconds pause = backoff_.current;
+  backoff_step(backoff_);
+  co_await async::sleep_for(pause);
+  Result<void> connected = co_await connect_session();
+  if (!connected) {
+    backoff_step(backoff_);
+    co_return std::unexpected(std::move(connected.error()));
+  }
+  if (!session_) {
+    backoff_step(backoff_);
+    co_return network("opc ua reconnect produced no session");
+  }
+  std::optional<Outcome<OpcUaOutcome>> retried = co_await services_within(request, config_.request_timeout);
+  if (!retried) {
+    backoff_step(backoff_);
+    co_return protocol("opc ua request timeout after reconnect");
+  }
+  if (!*retried) {
+    backoff_step(backoff_);
+    co_return network(retried->error().text());
+  }
+  co_return std::move(**retried);
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::disconnect() {
+  if (!session_) co_return Result<void>{};
+  std::shared_ptr<Session> session = std::move(session_);
+  session_.reset();
+  async::TaskHandle loop = std::move(task_);
+  task_ = {};
+  auto closed = co_await async::with_timeout(session->close(), config_.request_timeout);
+  (void)closed;
+  loop.abort();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<ReadPoint> points) {
+  if (points.empty()) co_return std::vector<ReadResult>{};
+  ReadRequest request;
+  request.items.reserve(points.size());
+  for (const ReadPoint& point : points) {
+    Result<NodeId> node = node_id_of_point(point);
+    if (!node) co_return std::unexpected(std::move(node.error()));
+    ReadItem& item = request.items.emplace_back();
+    item.node = std::move(*node);
+  }
+  Result<OpcUaOutcome> outcome = co_await call(std::move(request));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  auto* values = std::get_if<std::vector<DataValue>>(&*outcome);
+  if (values == nullptr) co_return protocol("opc ua read got unexpected outcome");
+  if (values->size() != points.size()) {
+    co_return protocol(
+        fmt::format("opc ua read returned {} values for {} points", values->size(), points.size()));
+  }
+  std::vector<ReadResult> results;
+  results.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const PointAddress& a = points[i].address;
+    const DataValue& dv = (*values)[i];
+    if (dv.status && !is_good(*dv.status)) {
+      co_return protocol(fmt::format("opc ua read node ns={};i={} failed: {}", ns_of(a), a.start,
+                                     status_text(*dv.status)));
+    }
+    if (!dv.value) {
+      co_return protocol(fmt::format("opc ua read node ns={};i={} returned no value", ns_of(a), a.start));
+    }
+    std::optional<Bytes> bytes = value_bytes(*dv.value);
+    if (!bytes) {
+      co_return protocol(fmt::format("opc ua node ns={};i={} value type {} not supported for byte mapping",
+                                     ns_of(a), a.start, variant_text(*dv.value)));
+    }
+    ReadResult& result = results.emplace_back();
+    result.data = std::move(*bytes);
+    result.address = a;
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  WriteRequest request;
+  request.items.reserve(points.size());
+  for (const WritePoint& point : points) {
+    const PointAddress& a = point.address;
+    Result<NodeId> node = node_id_of_point(ReadPoint{a, 1});
+    if (!node) co_return std::unexpected(std::move(node.error()));
+    const std::uint32_t ns = ns_of(a);
+    ReadRequest probe;
+    probe.items.emplace_back().node = *node;
+    Result<OpcUaOutcome> current = co_await call(std::move(probe));
+    if (!current) {
+      co_return protocol(fmt::format("opc ua write: cannot determine type of ns={};i={}: {}", ns, a.start,
+                                     current.error().to_string()));
+    }
+    auto* values = std::get_if<std::vector<DataValue>>(&*current);
+    if (values == nullptr) co_return protocol("opc ua write: unexpected read outcome");
+    if (values->empty()) {
+      co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, a.start));
+    }
+    const DataValue& dv = values->front();
+    if (dv.status && !is_good(*dv.status)) {
+      co_return protocol(fmt::format("opc ua write: read current value of ns={};i={} failed: {}", ns,
+                                     a.start, status_text(*dv.status)));
+    }
+    if (!dv.value) {
+      co_return protocol(
+          fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, a.start));
+    }
+    if (dv.value->empty()) {
+      co_return protocol(fmt::format("opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start,
+                                     variant_text(*dv.value)));
+    }
+    // A scalar written to an array node is refused by the server or replaces the whole array.
+    if (dv.value->is_array) {
+      co_return protocol(fmt::format(
+          "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start));
+    }
+    std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, point.value);
+    if (!scalar) {
+      co_return protocol(fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}",
+                                     point.value.size(), builtin_type_name(dv.value->type), ns, a.start));
+    }
+    const std::int64_t now = now_ticks();
+    WriteItem& item = request.items.emplace_back();
+    item.node = std::move(*node);
+    item.value.value = std::move(*scalar);
+    item.value.status = 0U;
+    item.value.source_timestamp = now;
+    item.value.server_timestamp = now;
+    item.value.source_picoseconds = 0;
+    item.value.server_picoseconds = 0;
+  }
+  Result<OpcUaOutcome> outcome = co_await call(std::move(request));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  auto* codes = std::get_if<std::vector<std::uint32_t>>(&*outcome);
+  if (codes == nullptr) co_return protocol("opc ua write got unexpected outcome");
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    if (!is_good((*codes)[i])) {
+      co_return protocol(fmt::format("opc ua write node {} failed: {}", i, status_text((*codes)[i])));
+    }
+  }
+  co_return Result<void>{};
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  OpcUaDriverConfig config;
+  config.endpoint = request.endpoint;
+  config.request_timeout = request.timeout;
+  return std::make_unique<OpcUaDriver>(std::move(config), request.backoff);
+}
+
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver,
+          .read_address = [](std::string_view id) { return parse_node_address(id); },
+          .write_address = [](std::string_view address) { return parse_node_address(address).has_value(); }};
+}
+
+}  // namespace brenvo::driver::opcua

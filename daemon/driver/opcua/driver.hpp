@@ -1,0 +1,94 @@
+// OPC UA device driver: one client session per device, each request under a time-out and retried
+// once on a fresh session after a back-off pause, and the byte mapping of scalar node values.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/async/task.hpp"
+#include "daemon/common/error.hpp"
+#include "daemon/driver/driver.hpp"
+#include "daemon/driver/opcua/client.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::driver::opcua {
+
+using southbound::ReconnectBackoff;
+
+struct OpcUaDriverConfig {
+  std::string endpoint = "opc.tcp://127.0.0.1:4840";
+  std::string security_policy = "None";
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::filesystem::path> pki_dir;
+  std::chrono::milliseconds request_timeout{5000};
+};
+
+struct ReadRequest {
+  std::vector<ReadItem> items;
+};
+struct WriteRequest {
+  std::vector<WriteItem> items;
+};
+using OpcUaRequest = std::variant<ReadRequest, WriteRequest>;
+// Read: the data values; Write: the status codes.
+using OpcUaOutcome = std::variant<std::vector<DataValue>, std::vector<std::uint32_t>>;
+
+// current := min(current × factor, maximum); a product that overflows counts as the maximum.
+void backoff_step(ReconnectBackoff& backoff);
+
+// Connects by itself on first use. Releasing a driver that holds a session closes that session
+// (CloseSession and CLO, bounded by the request time-out, on a task of its own) and stops its event
+// loop, so drivers dropped after failed polls never pile sessions up on the server.
+class OpcUaDriver final : public DeviceDriver {
+public:
+  OpcUaDriver(OpcUaDriverConfig config, ReconnectBackoff backoff);
+  ~OpcUaDriver() override;
+  OpcUaDriver(const OpcUaDriver&) = delete;
+  OpcUaDriver& operator=(const OpcUaDriver&) = delete;
+
+  boost::asio::awaitable<Result<void>> connect() override;
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
+  boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  boost::asio::awaitable<Result<void>> disconnect() override;
+
+  // The request layer under read and write: one try, then one reconnect and retry.
+  boost::asio::awaitable<Result<OpcUaOutcome>> call(OpcUaRequest request);
+
+  const ReconnectBackoff& backoff() const { return backoff_; }
+  bool is_connected() const { return session_ != nullptr; }
+  const OpcUaDriverConfig& config() const { return config_; }
+
+private:
+  boost::asio::awaitable<Result<void>> connect_session();
+  boost::asio::awaitable<Result<OpcUaOutcome>> reconnect_and_retry(OpcUaRequest request);
+  // Runs the request on the held session until `limit` passes; nullopt when it did.
+  boost::asio::awaitable<std::optional<Outcome<OpcUaOutcome>>> services_within(
+      const OpcUaRequest& request, std::chrono::milliseconds limit);
+  // Hands the held session to a task of its own that closes it.
+  void release_session();
+
+  OpcUaDriverConfig config_;
+  ReconnectBackoff backoff_;
+  std::shared_ptr<Session> session_;
+  async::TaskHandle task_;
+  boost::asio::any_io_executor executor_;
+};
+
+// Factory of the connection table: the endpoint text unchanged, the table's time-out (3 s) and
+// back-off record.
+Result<DriverBox> create_driver(const southbound::DriverRequest& request);
+
+// The binding registered for "opcua": the factory, the node-address grammar for reads, and the
+// same grammar as the check of control-write addresses.
+southbound::DriverBinding driver_binding();
+
+}  // namespace brenvo::driver::opcua

@@ -1,0 +1,356 @@
+// The OPC UA driver against node-opcua's server: reads of every mapped type, refusals, writes read
+// back, chunked messages, channel renewal, reconnect with back-off, release and user-name login.
+#include "daemon/driver/opcua/driver.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/driver/opcua/address.hpp"
+#include "tests/unit/driver_opcua/support.hpp"
+
+namespace brenvo::driver::opcua {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::hex;
+using test::run;
+using test::to_hex;
+
+ReconnectBackoff fast_backoff() { return {.initial = 50ms, .maximum = 1000ms, .current = 50ms, .factor = 2}; }
+
+std::string url_of(std::uint16_t port) { return fmt::format("opc.tcp://127.0.0.1:{}", port); }
+
+OpcUaDriverConfig config_for(std::uint16_t port) {
+  OpcUaDriverConfig c;
+  c.endpoint = url_of(port);
+  c.request_timeout = 3000ms;
+  return c;
+}
+
+ReadPoint node(std::uint32_t id) { return ReadPoint{*parse_node_address(fmt::format("ns=1;i={}", id)), 1}; }
+
+std::string show(const Result<std::vector<ReadResult>>& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (const ReadResult& item : r.value()) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  return out;
+}
+std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+class OpcUaServer : public ::testing::Test {
+protected:
+  // Knobs every test here copes with: 8 KiB transport buffers (larger messages travel in chunks),
+  // endpoints advertised under a host name that does not resolve, a user-name login, 10 sessions.
+  static void SetUpTestSuite() {
+    server_ = test::start_opcua_server({"--small-buffer", "--hostname", "plant-host.invalid", "--user",
+                                        "alice:s3cret", "--max-sessions", "10"})
+                  .release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  // Released drivers close their sessions on tasks of their own: let those finish before the
+  // io_context goes.
+  void TearDown() override {
+    ctx_.restart();
+    ctx_.run_for(10s);
+  }
+  static test::PeerProcess* server_;
+  asio::io_context ctx_;
+};
+test::PeerProcess* OpcUaServer::server_ = nullptr;
+
+TEST_F(OpcUaServer, ReadsEveryMappedTypeAsBigEndianBytes) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  struct Case {
+    std::uint32_t id;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {1001, "01"},
+      {1002, "FB"},
+      {1003, "C8"},
+      {1004, "FF FE"},
+      {1005, "00 07"},
+      {1006, "FF FE 79 60"},
+      {1007, "EE 6B 28 00"},
+      {1008, "FF FF FF FF FF FF FF FE"},
+      {1009, "01 02 03 04 05 06 07 08"},
+      {1010, "3F C0 00 00"},
+      {1011, "3F F0 00 00 00 00 00 00"},
+  };
+  std::vector<ReadPoint> points;
+  for (const Case& c : cases) points.push_back(node(c.id));
+  auto results = run(ctx_, driver.read(points));
+  ASSERT_TRUE(results) << results.error().to_string();
+  ASSERT_EQ(results->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(to_hex((*results)[i].data), cases[i].bytes) << "node " << cases[i].id;
+    EXPECT_EQ((*results)[i].address, points[i].address);
+  }
+  EXPECT_TRUE(driver.is_connected());
+}
+
+TEST_F(OpcUaServer, RefusesValuesOutsideTheByteMappingAndNotGoodStatuses) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+      {1020, "ProtocolError: opc ua node ns=1;i=1020 value type String(\"hello\") not supported for byte mapping"},
+      {1021, "ProtocolError: opc ua read node ns=1;i=1021 failed: UncertainInitialValue"},
+      {1022, "ProtocolError: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping"},
+      {4242, "ProtocolError: opc ua read node ns=1;i=4242 failed: BadNodeIdUnknown"},
+  };
+  for (const auto& [id, expected] : cases) {
+    EXPECT_EQ(show(run(ctx_, driver.read({node(1001), node(id)}))), expected) << id;
+  }
+  // A refusal is the server's answer, not a lost session: the session stays.
+  EXPECT_TRUE(driver.is_connected());
+}
+
+TEST_F(OpcUaServer, WritesAreReadBackAndMismatchesWriteNothing) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  auto w = [](std::uint32_t id, std::string bytes) { return WritePoint{node(id).address, hex(bytes)}; };
+  EXPECT_EQ(show(run(ctx_, driver.write({w(1005, "01 2C"), w(1010, "C0 20 00 00"), w(1001, "00")}))), "ok");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1010), node(1001)}))), "01 2C | C0 20 00 00 | 00");
+
+  struct Refusal {
+    std::vector<WritePoint> points;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {{w(1005, "00 01 02 03")},
+       "ProtocolError: opc ua write: 4 bytes do not match node type UInt16 of ns=1;i=1005"},
+      {{w(1001, "02")}, "ProtocolError: opc ua write: 1 bytes do not match node type Boolean of ns=1;i=1001"},
+      // The first point passes its checks; the second fails them, so neither is written.
+      {{w(1005, "00 09"), w(1020, "00 01")},
+       "ProtocolError: opc ua write: 2 bytes do not match node type String of ns=1;i=1020"},
+      {{w(1022, "00 00 00 09")},
+       "ProtocolError: opc ua write: node ns=1;i=1022 holds an array; array writes are not supported"},
+      {{w(1021, "00 00 00 00 00 00 00 00")},
+       "ProtocolError: opc ua write: read current value of ns=1;i=1021 failed: UncertainInitialValue"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(show(run(ctx_, driver.write(r.points))), r.error);
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1022)}))),
+            "ProtocolError: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1005)}))), "01 2C");
+  EXPECT_EQ(show(run(ctx_, driver.write({w(1005, "00 07"), w(1010, "3F C0 00 00"), w(1001, "01")}))), "ok");
+}
+
+TEST_F(OpcUaServer, ChunkedRequestAndResponseOfAThousandNodes) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  // About 17 KB of request and 26 KB of response: both cross the 8 KiB buffers several times.
+  const std::vector<ReadPoint> points(1000, node(1011));
+  auto results = run(ctx_, driver.read(points));
+  ASSERT_TRUE(results) << results.error().to_string();
+  ASSERT_EQ(results->size(), 1000U);
+  for (const ReadResult& r : *results) ASSERT_EQ(to_hex(r.data), "3F F0 00 00 00 00 00 00");
+}
+
+// The cause of a failed session set-up, as the client saw it.
+std::string session_failure(asio::io_context& ctx, std::uint16_t port, Identity identity) {
+  EndpointChoice endpoint;
+  endpoint.url = url_of(port);
+  endpoint.policy = "None";
+  const ClientConfig config;
+  auto session = run(ctx, Session::connect(config, endpoint, identity));
+  if (!session) return session.error().text();
+  std::shared_ptr<Session> s = *session;
+  auto loop = async::spawn(ctx.get_executor(), [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    co_await s->run();
+  }(s), async::OnDrop::abort);
+  if (run(ctx, s->wait_connected())) {
+    (void)run(ctx, s->close());
+    return "connected";
+  }
+  return s->end_reason() ? s->end_reason()->text() : "no reason";
+}
+
+TEST_F(OpcUaServer, UserNameLoginIsEncryptedForTheServerAndAWrongPasswordIsRefused) {
+  EXPECT_EQ(session_failure(ctx_, server_->port(), Identity{"alice", "s3cret"}), "connected");
+  EXPECT_EQ(session_failure(ctx_, server_->port(), Identity{"alice", "wrong"}),
+            "BadUserAccessDenied: request refused by the server");
+  OpcUaDriverConfig good = config_for(server_->port());
+  good.username = "alice";
+  good.password = "s3cret";
+  OpcUaDriver driver(good, fast_backoff());
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1004)}))), "FF FE");
+
+  OpcUaDriverConfig bad = good;
+  bad.password = "wrong";
+  OpcUaDriver refused(bad, fast_backoff());
+  EXPECT_EQ(show(run(ctx_, refused.connect())),
+            fmt::format("NetworkError: opc ua session failed to connect {} (event loop ended)", url_of(server_->port())));
+  EXPECT_FALSE(refused.is_connected());
+}
+
+// A released driver closes its session: twenty drivers dropped without disconnect on a server
+// that takes ten sessions leave room for the next one.
+TEST_F(OpcUaServer, ReleasedDriversCloseTheirSessions) {
+  for (int i = 0; i < 20; ++i) {
+    auto driver = std::make_unique<OpcUaDriver>(config_for(server_->port()), fast_backoff());
+    ASSERT_EQ(show(run(ctx_, driver->read({node(1004)}))), "FF FE") << "driver " << i;
+    driver.reset();
+    ctx_.restart();
+    ctx_.run_for(3s);  // returns as soon as the closing task has nothing left to do
+  }
+  OpcUaDriver last(config_for(server_->port()), fast_backoff());
+  EXPECT_EQ(show(run(ctx_, last.read({node(1004)}))), "FF FE");
+}
+
+TEST_F(OpcUaServer, DisconnectClosesAndTheNextReadConnectsAgain) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");  // never connected
+  EXPECT_EQ(show(run(ctx_, driver.connect())), "ok");
+  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");
+  EXPECT_FALSE(driver.is_connected());
+  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1005)}))), "00 07");
+  EXPECT_TRUE(driver.is_connected());
+}
+
+TEST_F(OpcUaServer, ChannelTokenIsRenewedBeforeItsLifetimeEnds) {
+  ClientConfig config;
+  config.channel_lifetime = 1200ms;
+  EndpointChoice endpoint;
+  endpoint.url = url_of(server_->port());
+  endpoint.policy = "None";
+  const Identity anonymous;
+  auto session = run(ctx_, Session::connect(config, endpoint, anonymous));
+  ASSERT_TRUE(session) << session.error().text();
+  std::shared_ptr<Session> s = *session;
+  auto loop = async::spawn(ctx_.get_executor(), [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    co_await s->run();
+  }(s), async::OnDrop::abort);
+  ASSERT_TRUE(run(ctx_, s->wait_connected()));
+  const std::uint32_t first = s->channel_token_id();
+  // Reads keep working across renewals (at three quarters of the granted lifetime).
+  const auto until = std::chrono::steady_clock::now() + 3000ms;
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ReadItem item;
+    item.node = NodeId{.ns = 1, .kind = NodeId::Kind::numeric, .numeric = 1004, .text = {}};
+    auto values = run(ctx_, s->read({item}));
+    ASSERT_TRUE(values) << values.error().text();
+    ++reads;
+    asio::steady_timer pause(ctx_, 100ms);
+    run(ctx_, [](asio::steady_timer& t) -> asio::awaitable<int> {
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 0;
+    }(pause));
+  }
+  EXPECT_GT(s->channel_token_id(), first) << reads << " reads";
+  EXPECT_TRUE(run(ctx_, s->close()));
+  loop.abort();
+}
+
+TEST(OpcUaSettings, RefusalsBeforeAnyTrafficAndBackOffSteps) {
+  asio::io_context ctx;
+  struct Case {
+    std::string endpoint;
+    std::string policy;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::filesystem::path> pki;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "None", {}, {}, {}, "ProtocolError: invalid opc ua endpoint url  (expected opc.tcp://host:port)"},
+      {"opc.tcp://", "None", {}, {}, {}, "ProtocolError: invalid opc ua endpoint url opc.tcp:// (expected opc.tcp://host:port)"},
+      {"OPC.TCP://10.0.0.5:4840", "None", {}, {}, {},
+       "ProtocolError: invalid opc ua endpoint url OPC.TCP://10.0.0.5:4840 (expected opc.tcp://host:port)"},
+      {"opc.tcp://10.0.0.5:4840", " Basic256Sha256 ", {}, {}, {},
+       "ProtocolError: opc ua security policy Basic256Sha256 not supported yet (only \"None\")"},
+      {"opc.tcp://10.0.0.5:4840", "None", "alice", {}, {}, "ProtocolError: opc ua username and password must both be set"},
+      {"opc.tcp://10.0.0.5:4840", "none", {}, {}, "/nonexistent/pki",
+       "ProtocolError: opc ua client config invalid: [\"certificate store /nonexistent/pki is not a directory\"]"},
+  };
+  ReconnectBackoff backoff;  // 1 s, doubling to 60 s
+  OpcUaDriver probe(OpcUaDriverConfig{}, backoff);
+  const std::vector<std::chrono::milliseconds> steps = {2s, 4s, 8s, 16s, 32s, 60s};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    OpcUaDriverConfig config;
+    config.endpoint = c.endpoint;
+    config.security_policy = c.policy;
+    config.username = c.user;
+    config.password = c.password;
+    config.pki_dir = c.pki;
+    OpcUaDriver driver(config, backoff);
+    EXPECT_EQ(show(run(ctx, driver.connect())), c.error);
+    EXPECT_EQ(driver.backoff().current, 2s);
+    // The same refusal on every later call, each one a back-off step.
+    EXPECT_EQ(show(run(ctx, driver.read({node(1)}))), c.error);
+    EXPECT_EQ(driver.backoff().current, 4s);
+  }
+  // Steps of failed connects: 2, 4, 8, 16, 32, 60, 60 seconds.
+  OpcUaDriverConfig bad;
+  bad.endpoint = "";
+  OpcUaDriver driver(bad, backoff);
+  for (const auto step : steps) {
+    (void)run(ctx, driver.connect());
+    EXPECT_EQ(driver.backoff().current, step);
+  }
+  (void)run(ctx, driver.connect());
+  EXPECT_EQ(driver.backoff().current, 60s);
+  // Empty lists never connect.
+  EXPECT_EQ(show(run(ctx, driver.read({}))), "");
+  EXPECT_EQ(show(run(ctx, driver.write({}))), "ok");
+  EXPECT_EQ(driver.backoff().current, 60s);
+}
+
+// A server that goes away and comes back: the request fails over to a reconnect after the pause,
+// connects fail while it is down with the back-off doubling, and the first connect after its
+// return succeeds and resets the back-off.
+// Tests with servers of their own; released sessions are closed before the io_context goes.
+class OwnServer : public ::testing::Test {
+protected:
+  void TearDown() override {
+    ctx.restart();
+    ctx.run_for(10s);
+  }
+  asio::io_context ctx;
+};
+
+TEST_F(OwnServer, ReconnectRetryAndBackOffWhileTheServerIsDown) {
+  auto server = test::start_opcua_server();
+  const std::uint16_t port = server->port();
+  OpcUaDriverConfig config = config_for(port);
+  config.request_timeout = 2000ms;
+  OpcUaDriver driver(config, fast_backoff());
+  ASSERT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+  server->kill_now();
+
+  const Result<std::vector<ReadResult>> lost = run(ctx, driver.read({node(1004)}));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), ErrorKind::NetworkError);
+  EXPECT_TRUE(lost.error().message().starts_with(fmt::format("opc ua connect {}: BadCommunicationError: connect to 127.0.0.1:{}:", url_of(port), port)))
+      << lost.error().to_string();
+  EXPECT_EQ(driver.backoff().current, 200ms);  // 50 -> 100 at the pause, -> 200 after the failed connect
+  EXPECT_FALSE(driver.is_connected());
+  EXPECT_FALSE(run(ctx, driver.read({node(1004)})));
+  EXPECT_EQ(driver.backoff().current, 400ms);
+
+  server = test::start_opcua_server({"--port", std::to_string(port)});
+  EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+  EXPECT_EQ(driver.backoff().current, 50ms);
+}
+
+// A server that stops answering: the request times out, the reconnect's connect times out too.
+TEST_F(OwnServer, RequestAndConnectTimeOuts) {
+  auto server = test::start_opcua_server();
+  OpcUaDriverConfig config = config_for(server->port());
+  config.request_timeout = 700ms;
+  OpcUaDriver driver(config, fast_backoff());
+  ASSERT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+  server->pause();
+  EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))),
+            fmt::format("NetworkError: opc ua connect {} timed out (get endpoints)", url_of(server->port())));
+  EXPECT_FALSE(driver.is_connected());
+  server->resume();
+  EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+}
+
+}  // namespace
+}  // namespace brenvo::driver::opcua
