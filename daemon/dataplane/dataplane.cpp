@@ -29,7 +29,6 @@ using telemetry_store::TelemetryRow;
 
 namespace {
 
-constexpr std::string_view kTarget = kLogTarget;
 constexpr std::string_view kTriggerActor = "data-trigger";
 
 // Splits "{device}/{point}" at the first "/"; none unless both parts are non-empty.
@@ -80,12 +79,12 @@ asio::awaitable<void> trigger_task(std::shared_ptr<ControlPort> control, Trigger
   auto issued = co_await control->issue(std::move(request), std::string(kTriggerActor));
   if (issued) co_return;
   if (issued.error().step == TriggerFailure::Step::parse) {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("trigger", trigger_id)
         .field("error", issued.error().error)
         .msg("dataplane: data-trigger parse failed");
   } else {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("trigger", trigger_id)
         .field("error", issued.error().error)
         .msg("dataplane: data-trigger issue failed");
@@ -164,13 +163,13 @@ void Dataplane::attach(std::shared_ptr<NorthPort> runtime) {
     if (std::find(names.begin(), names.end(), o.name) == names.end()) ++detached;
   }
   if (detached > 0) {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("detached", detached)
         .msg("dataplane: lanes for outlets rejected at north startup are detached");
   }
   std::lock_guard lock(state_mutex_);
   if (runtime_) {
-    BRENVO_LOG_DEBUG(kTarget, "dataplane: attach called twice; keeping the first runtime handle");
+    BRENVO_LOG_DEBUG(kLogTarget, "dataplane: attach called twice; keeping the first runtime handle");
     return;
   }
   runtime_ = std::move(runtime);
@@ -179,7 +178,7 @@ void Dataplane::attach(std::shared_ptr<NorthPort> runtime) {
 void Dataplane::attach_control(std::shared_ptr<ControlPort> control) {
   std::lock_guard lock(state_mutex_);
   if (control_) {
-    BRENVO_LOG_DEBUG(kTarget, "dataplane: attach_control called twice; keeping the first context");
+    BRENVO_LOG_DEBUG(kLogTarget, "dataplane: attach_control called twice; keeping the first context");
     return;
   }
   control_ = std::move(control);
@@ -243,12 +242,12 @@ void Dataplane::rebuild_rules(std::uint64_t version) {
     rules_ = next;
   }
   if (next) {
-    BRENVO_LOG_INFO(kTarget)
+    BRENVO_LOG_INFO(kLogTarget)
         .field("config_version", version)
         .field("rules", static_cast<std::uint64_t>(next->rules().size()))
         .msg("dataplane: forwarding rule engine (re)built from [[rules]]");
   } else {
-    BRENVO_LOG_DEBUG(kTarget)
+    BRENVO_LOG_DEBUG(kLogTarget)
         .field("config_version", version)
         .msg("dataplane: no enabled forwarding rule; rule stage is idle");
   }
@@ -283,7 +282,7 @@ void Dataplane::rebuild_points(std::uint64_t version) {
     raw_last_.clear();
   }
   points_version_ = version;
-  BRENVO_LOG_INFO(kTarget)
+  BRENVO_LOG_INFO(kLogTarget)
       .field("config_version", version)
       .msg("dataplane: acquisition pipeline rebuilt from [[points]] (hot reload; new/changed points and formulas "
            "take effect next cycle)");
@@ -299,7 +298,7 @@ void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
     alarm_rules_ = count;
   }
   alarms_version_ = version;
-  BRENVO_LOG_INFO(kTarget)
+  BRENVO_LOG_INFO(kLogTarget)
       .field("config_version", version)
       .field("rules", static_cast<std::uint64_t>(count))
       .msg("dataplane: alarm engine (re)built from [alarms]");
@@ -357,7 +356,7 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
   for (const Sample& s : samples) {
     auto outcome = pipeline.ingest_sample(s, cycle.ts);
     if (auto* rejected = std::get_if<Rejected>(&outcome)) {
-      BRENVO_LOG_WARN(kTarget)
+      BRENVO_LOG_WARN(kLogTarget)
           .field("point_id", s.source)
           .field("error", rejected->error)
           .msg("dataplane: point pipeline rejected the sample; point skipped");
@@ -408,14 +407,14 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   };
 
   if (!r.emit && !r.failed) {
-    BRENVO_LOG_DEBUG(kTarget)
+    BRENVO_LOG_DEBUG(kLogTarget)
         .field("point_id", p)
         .field("has_value", r.value.has_value())
         .msg("dataplane: derived point not emitted this cycle (deps unchanged or output deadband suppressed)");
     return;
   }
   if (!r.emit) {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("point_id", p)
         .field("reason", reason)
         .msg("dataplane: formula evaluation failed; emitting raw sample only (current value shown, push value left "
@@ -435,7 +434,7 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   }
   if (!r.value) {
     if (s == nullptr) {
-      BRENVO_LOG_WARN(kTarget)
+      BRENVO_LOG_WARN(kLogTarget)
           .field("point_id", p)
           .field("reason", reason)
           .msg("dataplane: derived point emitted without a value; not forwarded (no fabricated value)");
@@ -449,7 +448,7 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     return;
   }
   if (r.failed) {
-    BRENVO_LOG_DEBUG(kTarget)
+    BRENVO_LOG_DEBUG(kLogTarget)
         .field("point_id", p)
         .field("reason", reason)
         .msg("dataplane: formula evaluation failed; emitting held-last value with failure quality");
@@ -507,7 +506,7 @@ void Dataplane::rule_stage(const Cycle& cycle) {
     routed += engine->routed_count(rp);
   }
   if (routed > 0) {
-    BRENVO_LOG_DEBUG(kTarget)
+    BRENVO_LOG_DEBUG(kLogTarget)
         .field("count", routed)
         .msg("dataplane: forwarding rules produced routed messages (counted, not                      delivered to "
              "the outlet topic by design — see evaluate_rules)");
@@ -521,14 +520,14 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
                                                async::JoinFailure::task(ErrorKind::StorageError, "telemetry max_seq"));
     if (base && !*base) base = std::unexpected(base->error());
     if (!base) {
-      BRENVO_LOG_WARN(kTarget)
+      BRENVO_LOG_WARN(kLogTarget)
           .field("error", base.error())
           .msg("dataplane: telemetry seq prime failed; history skipped this cycle (not fatal)");
       co_return;
     }
     std::int64_t expected = kUnprimed;
     if (telemetry_seq_.compare_exchange_strong(expected, **base)) {
-      BRENVO_LOG_INFO(kTarget)
+      BRENVO_LOG_INFO(kLogTarget)
           .field("base_seq", **base)
           .msg("dataplane: telemetry seq primed from store MAX(seq) (restart resume)");
     }
@@ -547,7 +546,7 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
   for (const DataPoint& p : cycle.batch->points) {
     const auto v = codec::point_value(p);
     if (!v) {
-      BRENVO_LOG_WARN(kTarget)
+      BRENVO_LOG_WARN(kLogTarget)
           .field("device_id", p.device_id)
           .field("point_id", p.point_id)
           .field("len", static_cast<std::uint64_t>(p.value.size()))
@@ -568,7 +567,7 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
                                                 async::JoinFailure::task(ErrorKind::StorageError, "telemetry write"));
   if (written && !*written) written = std::unexpected(written->error());
   if (!written) {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("count", n)
         .field("error", written.error())
         .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
@@ -577,7 +576,7 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
   const auto& outcome = **written;
   const std::uint64_t skipped = outcome.nonce_conflicts + outcome.existing_seq;
   if (skipped > 0) {
-    BRENVO_LOG_WARN(kTarget)
+    BRENVO_LOG_WARN(kLogTarget)
         .field("inserted", outcome.inserted)
         .field("skipped", skipped)
         .msg("dataplane: telemetry write reported nonce uniqueness conflict");
@@ -604,7 +603,7 @@ void Dataplane::refresh_lanes(NorthPort& runtime) {
     next.push_back(std::move(lane));
   }
   if (!lanes_.empty() || !next.empty()) {
-    BRENVO_LOG_INFO(kTarget)
+    BRENVO_LOG_INFO(kLogTarget)
         .field("config_version", version)
         .field("lanes", static_cast<std::uint64_t>(next.size()))
         .msg("dataplane: outlet lanes rebuilt (configuration or north outlets changed)");
@@ -638,7 +637,7 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
     }
   }
   if (pushed->points.empty()) {
-    BRENVO_LOG_DEBUG(kTarget, "dataplane: all emitted points have push disabled; no northbound batch this cycle");
+    BRENVO_LOG_DEBUG(kLogTarget, "dataplane: all emitted points have push disabled; no northbound batch this cycle");
     return;
   }
 
@@ -663,7 +662,7 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
     } else {
       auto encoded = lane.codec->encode(*batch);
       if (!encoded) {
-        BRENVO_LOG_WARN(kTarget)
+        BRENVO_LOG_WARN(kLogTarget)
             .field("outlet", lane.name)
             .field("error", encoded.error())
             .msg("dataplane: batch encode failed for the outlet; outlet skipped this cycle");
@@ -675,19 +674,19 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
       const std::uint64_t seq = ++lane.batch_seq;
       auto outcome = runtime->submit(lane.name, seq, std::move(payload));
       if (!outcome) {
-        BRENVO_LOG_WARN(kTarget)
+        BRENVO_LOG_WARN(kLogTarget)
             .field("outlet", lane.name)
             .field("error", outcome.error())
             .msg("dataplane: submit rejected by the north runtime; outlet skipped this cycle");
         continue;
       }
       if (outcome->kind == SubmitOutcome::Kind::spilled) {
-        BRENVO_LOG_DEBUG(kTarget)
+        BRENVO_LOG_DEBUG(kLogTarget)
             .field("outlet", lane.name)
             .field("count", outcome->count)
             .msg("dataplane: send queue high-water exceeded; batch spilled to queue.db");
       } else if (outcome->kind == SubmitOutcome::Kind::handed_back) {
-        BRENVO_LOG_WARN(kTarget)
+        BRENVO_LOG_WARN(kLogTarget)
             .field("outlet", lane.name)
             .field("count", outcome->count)
             .msg("dataplane: [WARN] send queue hard limit reached and spill failed; batch returned to caller (never "

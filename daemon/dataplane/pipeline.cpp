@@ -16,7 +16,7 @@ namespace brenvo::dataplane {
 
 namespace {
 
-constexpr std::string_view kTarget = "daemon::dataplane";
+constexpr std::string_view kPipelineTarget = "daemon::dataplane";
 
 std::string_view local_name(std::string_view source) {
   const auto slash = source.rfind('/');
@@ -138,7 +138,7 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
     if (engine) {
       b.pipeline.formula_.emplace(std::move(*engine));
     } else {
-      BRENVO_LOG_ERROR(kTarget)
+      BRENVO_LOG_ERROR(kPipelineTarget)
           .field("error", engine.error().to_string())
           .msg("dataplane: formula engine build failed; derived points stay disabled (fix [[points]] formulas to recover)");
     }
@@ -146,7 +146,7 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
 
   auto table = PointTable::build(std::move(mappings));
   if (!table) {
-    BRENVO_LOG_ERROR(kTarget)
+    BRENVO_LOG_ERROR(kPipelineTarget)
         .field("error", table.error())
         .msg("dataplane: [ERROR] point pipeline build failed; northbound forwarding stays disabled (capture and "
              "scheduling continue; fix [[points]] to recover)");
