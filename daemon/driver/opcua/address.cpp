@@ -12,10 +12,6 @@ namespace brenvo::driver::opcua {
 
 namespace {
 
-std::unexpected<DaemonError> protocol(std::string message) {
-  return std::unexpected(DaemonError::protocol(std::move(message)));
-}
-
 }  // namespace
 
 Result<PointAddress> parse_node_address(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "daemon/common/error.hpp"
@@ -11,6 +12,11 @@
 #include "daemon/driver/opcua/binary.hpp"
 
 namespace brenvo::driver::opcua {
+
+// A refused address, value or answer.
+inline std::unexpected<DaemonError> protocol(std::string message) {
+  return std::unexpected(DaemonError::protocol(std::move(message)));
+}
 
 // `db` of every OPC UA point address: no data block.
 inline constexpr std::uint32_t kNodeDb = 0xFFFFFFFFU;

@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kScheme = "opc.tcp://";
 constexpr const char* kTarget = "daemon::driver::opcua";
 
-std::unexpected<DaemonError> protocol(std::string message) {
-  return std::unexpected(DaemonError::protocol(std::move(message)));
-}
-
 std::unexpected<DaemonError> network(std::string message) {
   return std::unexpected(DaemonError::network(std::move(message)));
 }
