@@ -40,8 +40,11 @@ public:
   WaitCore& operator=(const WaitCore&) = delete;
   virtual ~WaitCore();
 
-  // Guards the waiter list and the deriving primitive's state.
-  mutable std::mutex mutex;
+  // Guards the waiter list and the deriving primitive's state. Recursive because a wake may run a
+  // waiter's destruction on this thread while the lock is held: once the runtime is shutting down,
+  // a post to it destroys the parked coroutine at once, and that coroutine's own primitives (the
+  // receiver of a one-shot it awaited, say) lock this mutex again on their way out.
+  mutable std::recursive_mutex mutex;
 
   // Parks the awaiting coroutine until a wake_*() call picks it. `ready` is evaluated under `mutex`
   // first: when it returns true the wait completes at once without parking (it may consume state,
