@@ -25,7 +25,9 @@
 #include "daemon/driver/ads/driver.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
+#include "daemon/driver/http/driver.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/driver/mqtt_in/mqtt_in.hpp"
 #include "daemon/driver/mc/driver.hpp"
 #include "daemon/driver/opcua/driver.hpp"
 #include "daemon/driver/s7/driver.hpp"
@@ -55,6 +57,8 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("s7", driver::s7::driver_binding());
   drivers->add("mc", driver::mc::driver_binding());
   drivers->add("opcua", driver::opcua::driver_binding());
+  drivers->add("http", driver::http::driver_binding());
+  drivers->add("https", driver::http::driver_binding());
   return drivers;
 }
 
@@ -219,7 +223,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), {}, codec::decode_scaled});
+                                                          {driver_factories(), driver::mqtt_in::launcher(), codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
