@@ -67,7 +67,9 @@ ControlLedger::ControlLedger(Token, sqlite::Connection conn) : conn_(std::move(c
 
 Result<bool> ControlLedger::claim(std::string_view key, std::string_view actor, std::int64_t submitted_at_ns,
                                   const std::optional<std::string>& reason) {
-  const std::string_view stored_reason = reason ? text::trim(*reason) : std::string_view{};
+  // A text, never NULL: OR IGNORE would also swallow the NOT NULL violation and report the key
+  // as known.
+  const std::string stored_reason(reason ? text::trim(*reason) : std::string_view{});
   std::lock_guard lock(mutex_);
   auto changed = conn_.execute(kClaimSql, key, actor, submitted_at_ns, stored_reason);
   if (!changed) return storage("claim", changed.error());

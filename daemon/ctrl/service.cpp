@@ -250,14 +250,19 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
 
   if (failure) {
     const std::size_t delivered = outcomes.size();
-    if (key) co_await record_outcome(*key, BatchFailure{failure->kind, failure->message, std::move(outcomes)});
+    if (key) {
+      // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
+      BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
+      co_await record_outcome(*key, std::move(failed));
+    }
     co_await audit_failure(std::move(actor), request.reason, key, delivered, *failure);
     co_return std::unexpected(std::move(*failure));
   }
 
   IssueOutcome outcome{false, key, std::move(outcomes)};
   if (key) {
-    co_await record_outcome(*key, BatchRecord{actor, trimmed_reason(request.reason), submitted_at_ns, outcome});
+    BatchResult accepted = BatchRecord{actor, trimmed_reason(request.reason), submitted_at_ns, outcome};
+    co_await record_outcome(*key, std::move(accepted));
   }
   co_await audit_issue(std::move(actor), request.reason, outcome);
   co_return outcome;
