@@ -26,6 +26,7 @@
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
 #include "daemon/driver/http/driver.hpp"
+#include "daemon/driver/http/script_engine.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/driver/mqtt_in/mqtt_in.hpp"
 #include "daemon/driver/mc/driver.hpp"
@@ -37,6 +38,7 @@
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/server.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -59,6 +61,8 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("opcua", driver::opcua::driver_binding());
   drivers->add("http", driver::http::driver_binding());
   drivers->add("https", driver::http::driver_binding());
+  // HTTP devices run their scripts on the script host's worker pool.
+  driver::http::install_script_runner(driver::http::script_engine_runner());
   return drivers;
 }
 
@@ -252,6 +256,10 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     co_return 1;
   }
   console(fmt::format("管理面已监听 http://{}", bind));
+  // Device scripts reach this port only where a device lists it.
+  boost::system::error_code local_error;
+  const tcp::endpoint local = (*listener)->local_endpoint(local_error);
+  if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
   bootstrap::BootstrapBuilder builder;
