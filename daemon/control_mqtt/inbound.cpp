@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/crypto/crypto.hpp"
@@ -55,11 +54,25 @@ bool topic_matches(std::string_view received, std::string_view subscribed) {
   return without_trailing_slashes(received) == subscribed;
 }
 
-std::string_view offered_token(const nlohmann::json& value) {
+std::string_view offered_token(const json::Node& value) {
   if (!value.is_object()) return {};
-  const auto it = value.find("token");
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+  const json::Node::Object& members = value.object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first != "token") continue;
+    if (!it->second.is_string()) return {};
+    return it->second.string();
+  }
+  return {};
+}
+
+void remove_token(json::Node& value) {
+  if (!value.is_object()) return;
+  auto& members = std::get<json::Node::Object>(value.value);
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (members[i].first != "token") continue;
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i < value.key_ends.size()) value.key_ends.erase(value.key_ends.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 bool token_matches(std::string_view offered, std::string_view configured) {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/common/error.hpp"
+#include "daemon/common/json/node.hpp"
 #include "daemon/common/mqtt/client.hpp"
 
 namespace brenvo::ctrl {
@@ -51,8 +51,11 @@ InboundContext inbound_context(std::string client_id, std::string_view topic, st
 // The received topic without trailing slashes equals the context's topic, byte for byte.
 bool topic_matches(std::string_view received, std::string_view subscribed);
 
-// The offered token: the top-level string member "token" of an object, else the empty text.
-std::string_view offered_token(const nlohmann::json& value);
+// The offered token: the top-level string member "token" of an object (the last one when
+// repeated), else the empty text.
+std::string_view offered_token(const json::Node& value);
+// Removes every top-level member "token" of an object.
+void remove_token(json::Node& value);
 // Same length and same bytes, every byte examined.
 bool token_matches(std::string_view offered, std::string_view configured);
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "daemon/common/json/reader.hpp"
 
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/control_mqtt/inbound.hpp"
@@ -148,9 +148,20 @@ TEST(Inbound, TopicTokenAndKeys) {
   EXPECT_FALSE(topic_matches("a/b/c", "a/b"));
   EXPECT_FALSE(topic_matches("A/b", "a/b"));
 
-  EXPECT_EQ(offered_token(nlohmann::json::parse(R"({"token":"s3"})")), "s3");
-  EXPECT_EQ(offered_token(nlohmann::json::parse(R"({"token":7})")), "");
-  EXPECT_EQ(offered_token(nlohmann::json::parse(R"(["token"])")), "");
+  const auto node = [](std::string_view text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed);
+    return std::move(*parsed);
+  };
+  EXPECT_EQ(offered_token(node(R"({"token":"s3"})")), "s3");
+  EXPECT_EQ(offered_token(node(R"({"token":7})")), "");
+  EXPECT_EQ(offered_token(node(R"(["token"])")), "");
+  json::Node request = node(R"({"token":"a","commands":[],"token":"b"})");
+  EXPECT_EQ(offered_token(request), "b");
+  remove_token(request);
+  ASSERT_EQ(request.object().size(), 1U);
+  EXPECT_EQ(request.object()[0].first, "commands");
+  EXPECT_EQ(request.key_ends.size(), 1U);
   EXPECT_TRUE(token_matches("s3cret", "s3cret"));
   EXPECT_FALSE(token_matches("s3cre", "s3cret"));
   EXPECT_FALSE(token_matches("", "s3cret"));
