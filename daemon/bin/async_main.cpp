@@ -22,6 +22,9 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/control_data_trigger/control_port.hpp"
+#include "daemon/control_data_trigger/store.hpp"
+#include "daemon/ctrl/startup.hpp"
 #include "daemon/driver/ads/driver.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
@@ -64,6 +67,19 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   // HTTP devices run their scripts on the script host's worker pool.
   driver::http::install_script_runner(driver::http::script_engine_runner());
   return drivers;
+}
+
+// The audit log the control plane records into: whichever the start-up has mounted by then. Weak:
+// the shared state holds the control plane.
+ctrl::AuditSource control_audit(const std::shared_ptr<bootstrap::DaemonShared>& shared) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)]() -> std::shared_ptr<audit::AuditLog> {
+    auto strong = weak.lock();
+    return strong ? strong->audit_log() : nullptr;
+  };
+}
+
+std::function<std::shared_ptr<control_data_trigger::ControlDataTriggerStore>()> trigger_store_job() {
+  return [] { return control_data_trigger::process_store(); };
 }
 
 void console(const std::string& line) {
@@ -238,9 +254,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
 
-  // The control ledger, the control service with its stores and tasks, and the management state
-  // are opened and built here by the control plane and the management server.
-
   auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
   if (built && !*built) built = std::unexpected(built->error());
@@ -249,6 +262,21 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     co_return 1;
   }
   auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
+
+  // The control service with its ledger, writing through a copy of the southbound handler that
+  // follows its reloads; the data triggers issue through it.
+  auto control = co_await ctrl::start_control_plane(db_path, control_audit(shared));
+  shared->set_control_plane(control);
+  control->mount_write_port(southbound->make_write_port());
+  BRENVO_LOG_INFO(ctrl::kStartupTarget, "bootstrap: control write port mounted (DevicePollHandler → ControlWritePort)");
+  control_data_trigger::register_store_path(db_path);
+  auto triggers = co_await async::spawn_blocking(trigger_store_job(),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "data-trigger store"));
+  if (!triggers) {
+    console(fmt::format("数据触发存储初始化失败: {}", triggers.error().to_string()));
+    co_return 1;
+  }
+  auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(std::move(*triggers), control);
 
   auto listener = co_await open_listener(bind);
   if (!listener) {
@@ -272,7 +300,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_interrupts(interrupts)
       .with_legacy_imported(true)
       .with_runtime(executor)
-      .with_poll_handler(southbound);
+      .with_poll_handler(southbound)
+      .with_control_port(std::move(control_port));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
