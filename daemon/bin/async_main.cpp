@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/bin/cli.hpp"
+#include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
 #include "daemon/codec/value.hpp"
@@ -290,6 +291,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
+  // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db.
+  ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);
+
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
       .with_data_dir(data_dir)
@@ -308,6 +312,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
+  co_await stop_control_tasks(control_tasks);
   // Running requests finish within the shutdown deadline; a server still waiting for its start
   // permit (the bootstrap failed) must not outlive the run.
   if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));
