@@ -21,6 +21,7 @@
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/async/watch.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/offline_queue/queue.hpp"
@@ -507,6 +508,54 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   EXPECT_EQ(runtime->stats().skipped, skipped + 1);
   EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"a"});
 
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// The data plane submits on io threads: a spill must never wait for the offline queue's writer.
+// Here the writer cannot write at all (another connection holds the database's write lock, and
+// each of its attempts waits out its busy time-out): every submit still returns at once, the
+// spilled batches keep their order, and they reach the disk once the lock is gone.
+TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOrder) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();  // never connects: every batch stays or spills
+  auto queue = open_queue(dir / "brenvo.db");
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("a", closed, 1)}),
+                                            context(queue), shutdown.subscribe()));
+  auto blocker = sqlite::Connection::open((dir / "brenvo.db").string());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+
+  constexpr std::uint64_t kBatches = 100;
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> spilled{0};
+  std::thread submitter([&] {
+    for (std::uint64_t seq = 1; seq <= kBatches; ++seq) {
+      auto r = runtime->submit("a", seq, payload_of(fmt::format("a:{}", seq)));
+      if (r && std::holds_alternative<backpressure::Spilled>(*r)) ++spilled;
+      if (r && !std::holds_alternative<backpressure::Rejected>(*r)) ++submitted;
+    }
+  });
+  // Each spill that waited for the writer would take its busy time-out (3 s): 68 of them, minutes.
+  const bool all_returned = eventually([&] { return submitted.load() == kBatches; }, 30s);
+  submitter.join();
+  EXPECT_TRUE(all_returned) << submitted.load() << " submits returned while the writer was locked out";
+  EXPECT_EQ(spilled.load(), kBatches - 32) << "32 wait in the send queue";
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
+
+  // The send task writes the memory tier out; replay order is submit order.
+  ASSERT_TRUE(eventually([&] { return queue->memory_rows() == 0; }));
+  auto rows = queue->peek_after("a", 1000);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), kBatches - 32);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(std::string((*rows)[i].payload.begin(), (*rows)[i].payload.end()), fmt::format("a:{}", 33 + i));
+    if (i > 0) {
+      EXPECT_GT((*rows)[i].seq, (*rows)[i - 1].seq);
+    }
+  }
   shutdown.send(true);
   rt.run(runtime->join_all());
 }
