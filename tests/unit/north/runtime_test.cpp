@@ -413,6 +413,39 @@ TEST(NorthRuntimeBroker, RefusedCredentialsBackOffWithGrowingIntervals) {
   rt.run(runtime->join_all());
 }
 
+// An operator fixes an outlet's password: the outlet is rebuilt with it, and every batch the old
+// connection could not deliver reaches the broker, in order.
+TEST(NorthRuntimeBroker, APasswordChangeRebuildsTheOutletAndItsBatchesReplay) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test",
+                                            list_of({outlet("a", broker.port(), 1, "stale")}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  submit_range(*runtime, "a", kLiveBase + 1, kLiveBase + 40);  // 32 wait in memory, 8 spill
+
+  const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({outlet("a", broker.port(), 1, "gwpass")})));
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.rescued, 32u);
+  EXPECT_EQ(r.lost, 0u);
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 40; }));
+  std::vector<std::string> payloads;
+  for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
+  // Replay follows the offline queue's order: the 8 spilled at submit, then the 32 the rebuild
+  // handed over.
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 33; i <= 40; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
+  for (std::uint64_t i = 1; i <= 32; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
+  EXPECT_EQ(payloads, expected);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
 TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartReplaysThem) {
   test::TempDir dir;
   Broker broker;
