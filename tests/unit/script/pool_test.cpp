@@ -105,6 +105,20 @@ TEST(ScriptPool, RealWorkersRunJobsAndShareVariables) {
                                     "request.body = String(vars.get('n'))", ScriptPhase::Pre, {}));
   ASSERT_TRUE(pre);
   EXPECT_EQ(std::get<RequestParts>(*pre).body, "8");
+  // The engine's native and compiler recursion limits fit the workers' stacks: a script error at
+  // the limit, never a crashed thread; just below the compiler's limit the script runs.
+  for (const std::string& source : {std::string("function g(){ [1].map(g) } g()"),
+                                    std::string(3000, '(') + "1" + std::string(3000, ')')}) {
+    const auto deep = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(3000), *pool, "d", source,
+                                       ScriptPhase::Post, {}));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind(), ScriptError::Kind::Script) << deep.error().to_string();
+  }
+  const auto nested = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(3000), *pool, "d",
+                                       std::string(2400, '(') + "points.set('n', 1)" + std::string(2400, ')'),
+                                       ScriptPhase::Post, {}));
+  ASSERT_TRUE(nested) << nested.error().to_string();
+  EXPECT_EQ(std::get<PointValues>(*nested), (PointValues{{"n", 1}}));
   // A mismatched pairing is the engine's bug, not the script's.
   const auto mismatch = run_sync(run_job(RequestParts{}, std::chrono::milliseconds(3000), *pool, "d", "1",
                                          ScriptPhase::Post, {}));
