@@ -127,7 +127,7 @@ def device_peer(tmp_path):
     proc = subprocess.Popen([sys.executable, str(PEERS / "http_device.py"), "--log", str(log)],
                             stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
-    assert line.startswith("listening "), line
+    assert line.startswith("LISTENING "), line
     port = int(line.split()[1])
 
     def requests():

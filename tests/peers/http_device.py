@@ -8,7 +8,7 @@
   /silent     reads the request and never answers (the connection stays open)
   anything else 404
 
-Usage: http_device.py --log FILE   (prints "listening PORT" once ready; binds 127.0.0.1 only)
+Usage: http_device.py --log FILE   (prints "LISTENING PORT" once ready; binds 127.0.0.1 only)
 """
 
 import argparse
@@ -91,7 +91,7 @@ def main():
     args = parser.parse_args()
     with Server(("127.0.0.1", 0), Handler) as server:
         server.log_path = args.log
-        print(f"listening {server.server_address[1]}", flush=True)
+        print(f"LISTENING {server.server_address[1]}", flush=True)
         server.serve_forever()
 
 
