@@ -1,0 +1,235 @@
+"""Device scripts in the real daemon: runaway pre and post scripts end with their texts while another
+HTTP device keeps polling on time; a script stuck past its budget gives "script timeout", a fifth
+script thread takes its place and the stuck thread ends; scripts reach only the device and the
+targets it lists, and a script call to the management API is never a local operator."""
+
+import http.server
+import json
+import sqlite3
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+
+DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
+
+
+def wait_until(cond, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+class DeviceServer:
+    """A JSON device on 127.0.0.1 that records when each path was requested."""
+
+    def __init__(self, answer=None):
+        self.hits = []
+        self.lock = threading.Lock()
+        answer = answer or (lambda path, body: (200, DOC))
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with outer.lock:
+                    outer.hits.append((self.path, time.monotonic()))
+                status, doc = answer(self.path, body)
+                data = json.dumps(doc).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = _serve
+            do_POST = _serve
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def times(self, path):
+        with self.lock:
+            return [t for p, t in self.hits if p == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def device():
+    server = DeviceServer()
+    yield server
+    server.close()
+
+
+def first_start(run_daemon, **kw):
+    d = run_daemon(**kw)
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+
+
+def add_device(db, device_id, endpoint, custom=None, points=("$.data.temperature",), interval=300):
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES (?, ?, 1, 'http', ?, ?, ?)",
+        (device_id, device_id, endpoint, interval, json.dumps(custom or {})),
+    )
+    for point in points:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
+            " VALUES (?, ?, 'http', ?, ?, 'float64')",
+            (device_id, point, point, interval),
+        )
+
+
+def script_threads(pid):
+    out = subprocess.run(["ps", "-T", "-o", "comm=", "-p", str(pid)], capture_output=True, text=True,
+                         check=True).stdout
+    return sorted(line.strip() for line in out.splitlines() if line.strip().startswith("brenvo-script-"))
+
+
+def largest_gap(times):
+    return max((b - a for a, b in zip(times, times[1:])), default=0.0)
+
+
+def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp_path, device):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    url = f"http://127.0.0.1:{device.port}"
+    with sqlite3.connect(data / "brenvo.db") as db:
+        add_device(db, "steady", f"{url}/steady", interval=1000)
+        add_device(db, "loop", f"{url}/loop", {"http_pre_script": "for(;;){}"})
+        # The poll's own limit is the device's interval: give the heavy ones time to hit theirs.
+        add_device(db, "strings", f"{url}/strings", {"http_post_script": "var s='x'; for(;;) s = s + s;"},
+                   interval=3000)
+        add_device(db, "sparse", f"{url}/sparse", {"http_post_script": "a=[];a.length=4e9;vars.set('a',a)"})
+        add_device(db, "deep", f"{url}/deep", {"http_post_script": "function f(){ return 1 + f() } f()"},
+                   interval=3000)
+        add_device(db, "hex", f"{url}/hex", {"http_post_script": 'points.set("t", "0x10")'})
+        # A point the document does not hold, set by the script. Its job may queue behind a heavy
+        # one on the same worker, so its interval leaves room for that.
+        add_device(db, "set", f"{url}/set",
+                   {"http_post_script": "points.set('$.t', response.json().data.temperature * 2)"},
+                   points=("$.t",), interval=3000)
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    started = time.monotonic()
+    d.wait_for("group loop poll failed: ProtocolError: http pre-script: script error: loop iteration limit exceeded")
+    d.wait_for("group strings poll failed: ProtocolError: http post-script: script error: alloc failed")
+    d.wait_for("group sparse poll failed: ProtocolError: http post-script: script error: "
+               "JSON conversion: array length 4000000000 exceeds 100000")
+    d.wait_for("group deep poll failed: ProtocolError: http post-script: script error: callstack limit")
+    d.wait_for('group hex poll failed: ProtocolError: http post-script: script error: '
+               'points.set: value "0x10" is not a number or numeric string')
+    # Each of them again, and the loop well within its budget (3 s + 7 s): no worker was retired.
+    wait_until(lambda: d.output().count("group loop poll failed") >= 3, what="repeated loop failures")
+    assert "script timeout" not in d.output()
+    assert script_threads(d.proc.pid) == [f"brenvo-script-{i}" for i in range(1, 5)]
+    # The device without scripts was polled on time throughout (every second; generous slack).
+    steady = wait_until(lambda: [t for t in device.times("/steady") if t >= started][4:] and
+                        [t for t in device.times("/steady") if t >= started], what="five polls of the steady device")
+    assert largest_gap(steady) < 3.0, steady
+    assert "group steady poll failed" not in d.output()
+    assert "group set poll failed" not in d.output()
+    assert d.stop() == 0
+    with sqlite3.connect(data / "telemetry.db") as conn:
+        rows = conn.execute("SELECT point_key, quality FROM telemetry WHERE device_id='set'").fetchall()
+    assert rows and {r for r in rows} == {("$.t", "GOOD")}
+
+
+def test_a_stuck_script_is_replaced_and_its_thread_ends(run_daemon, tmp_path, device):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    url = f"http://127.0.0.1:{device.port}"
+    with sqlite3.connect(data / "brenvo.db") as db:
+        add_device(db, "steady", f"{url}/steady", interval=1000)
+        # A tail call loops without a jump: only the job's deadline (0.5 s + 7 s) stops it.
+        add_device(db, "stuck", f"{url}/stuck", {"http_post_script": "function f(){ return f() } f()",
+                                                 "http_timeout_ms": "500"}, interval=20000)
+        db.execute("UPDATE points SET frequency_ms=20000 WHERE device_id='stuck'")
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    wait_until(lambda: len(script_threads(d.proc.pid)) == 4, what="the four script threads")
+    started = time.monotonic()
+    d.wait_for("group stuck poll failed: ProtocolError: http post-script: script timeout", timeout=40)
+    waited = time.monotonic() - started
+    assert waited >= 6.0, waited
+    wait_until(lambda: "brenvo-script-5" in script_threads(d.proc.pid), what="a fifth script thread")
+    # The stuck worker is interrupted soon after its caller gave up, and ends.
+    wait_until(lambda: len(script_threads(d.proc.pid)) == 4, timeout=20, what="the stuck thread to end")
+    assert "brenvo-script-5" in script_threads(d.proc.pid)
+    steady = [t for t in device.times("/steady") if t >= started]
+    assert largest_gap(steady) < 3.0, steady
+    assert "group steady poll failed" not in d.output()
+    assert d.stop() == 0
+
+
+def test_scripts_reach_listed_targets_only_and_never_act_as_local_operator(run_daemon, tmp_path, device):
+    data = tmp_path / "data"
+    mgmt = free_port()
+    first_start(run_daemon, port=mgmt)
+    helper = DeviceServer(lambda path, body: (200, {"factor": 3}))
+    try:
+        url = f"http://127.0.0.1:{device.port}"
+        ask_helper = (f"var f = http.request('GET', 'http://127.0.0.1:{helper.port}/f').json().factor;"
+                      "if (f !== 3) throw new Error('factor ' + f);"
+                      "points.set('$.t', f * response.json().data.temperature)")
+        # The first-run bootstrap is open to the gateway host itself only: a script's call, although
+        # it comes from 127.0.0.1, must be refused (403) and create no account.
+        bootstrap = (f"var r = http.request('POST', 'http://127.0.0.1:{mgmt}/api/auth/bootstrap',"
+                     " {headers: {'Content-Type': 'application/json'},"
+                     "  body: JSON.stringify({username: 'mallory', password: 'long enough pw'})});"
+                     "if (r.status !== 403) throw new Error('bootstrap answered ' + r.status + ' ' + r.body);"
+                     "points.set('$.t', r.status)")
+        with sqlite3.connect(data / "brenvo.db") as db:
+            # Two requests per poll through a loaded machine: the poll's limit (its interval) is generous.
+            add_device(db, "listed", f"{url}/listed", {"http_post_script": ask_helper,
+                                                       "script_http_allow": f"127.0.0.1:{helper.port}"},
+                       points=("$.t",), interval=2000)
+            add_device(db, "unlisted", f"{url}/unlisted", {"http_post_script": ask_helper},
+                       points=("$.t",))
+            add_device(db, "api", f"{url}/api", {"http_post_script": bootstrap}, points=("$.t",))
+            # A pre script may not move the device's own request elsewhere either.
+            add_device(db, "moved", f"{url}/moved",
+                       {"http_pre_script": f"request.url = 'http://127.0.0.1:{helper.port}/moved-away'"})
+            add_device(db, "apilisted", f"{url}/apilisted",
+                       {"http_post_script": bootstrap, "script_http_allow": f" localhost:1; 127.0.0.1:{mgmt} "},
+                       points=("$.t",), interval=2000)
+        d = run_daemon(port=mgmt)
+        d.wait_for("bootstrap: daemon running")
+        refused = ("ProtocolError: http post-script: script error: http.request failed: script error: "
+                   "SecurityError: http.request target 127.0.0.1:{} is not allowed (list it in custom "
+                   "script_http_allow)")
+        d.wait_for("group unlisted poll failed: " + refused.format(helper.port))
+        d.wait_for("group api poll failed: " + refused.format(mgmt))
+        d.wait_for(f"http.request target 127.0.0.1:{helper.port} is not allowed (list it in custom "
+                   "script_http_allow)")
+        wait_until(lambda: len(helper.times("/f")) >= 3, what="the listed device's script requests")
+        assert "group moved poll failed" in d.output()
+        assert helper.times("/moved-away") == []
+        wait_until(lambda: len(device.times("/apilisted")) >= 3, what="the listed management calls")
+        out = d.output()
+        assert "group listed poll failed" not in out
+        assert "group apilisted poll failed" not in out, out
+        assert d.stop() == 0
+    finally:
+        helper.close()
+    with sqlite3.connect(data / "telemetry.db") as conn:
+        for device_id in ("listed", "apilisted"):
+            rows = conn.execute("SELECT DISTINCT quality FROM telemetry WHERE device_id=? AND point_key='$.t'",
+                                (device_id,)).fetchall()
+            assert rows == [("GOOD",)], (device_id, rows)
