@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/bin/cli.hpp"
+#include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
 #include "daemon/codec/value.hpp"
@@ -28,7 +29,10 @@
 #include "daemon/driver/ads/driver.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
+#include "daemon/driver/http/driver.hpp"
+#include "daemon/driver/http/script_engine.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/driver/mqtt_in/mqtt_in.hpp"
 #include "daemon/driver/mc/driver.hpp"
 #include "daemon/driver/opcua/driver.hpp"
 #include "daemon/driver/s7/driver.hpp"
@@ -38,6 +42,7 @@
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/server.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -58,6 +63,10 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("s7", driver::s7::driver_binding());
   drivers->add("mc", driver::mc::driver_binding());
   drivers->add("opcua", driver::opcua::driver_binding());
+  drivers->add("http", driver::http::driver_binding());
+  drivers->add("https", driver::http::driver_binding());
+  // HTTP devices run their scripts on the script host's worker pool.
+  driver::http::install_script_runner(driver::http::script_engine_runner());
   return drivers;
 }
 
@@ -235,7 +244,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), {}, codec::decode_scaled});
+                                                          {driver_factories(), driver::mqtt_in::launcher(), codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
@@ -276,7 +285,14 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     co_return 1;
   }
   console(fmt::format("管理面已监听 http://{}", bind));
+  // Device scripts reach this port only where a device lists it.
+  boost::system::error_code local_error;
+  const tcp::endpoint local = (*listener)->local_endpoint(local_error);
+  if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
+
+  // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db.
+  ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);
 
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
@@ -296,6 +312,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
+  co_await stop_control_tasks(control_tasks);
   // Running requests finish within the shutdown deadline; a server still waiting for its start
   // permit (the bootstrap failed) must not outlive the run.
   if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));
