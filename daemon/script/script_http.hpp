@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "daemon/common/http/client.hpp"
 #include "daemon/script/types.hpp"
 
 namespace brenvo::script {
@@ -27,6 +28,10 @@ struct ScriptHttpFailure {
   Kind kind;
   std::string message;
 };
+
+// The connect-target check of script connections (the device request after a pre script, and
+// http.request): refuses with kind Refused and the text of refuse_target.
+http::ConnectCheck connect_check(ScriptTargets targets);
 
 // Blocks the calling worker thread until the request ends or `limit` passes.
 std::expected<ResponseParts, ScriptHttpFailure> send_script_request(const ScriptHttpRequest& request,
