@@ -1,11 +1,13 @@
 // The data-plane cycle at plant scale: 500 devices × 30 simulated points polled through the real
 // southbound handler and the data plane, with a JSON and a protobuf lane into a real mosquitto,
-// without and with the telemetry history. Reports points per second, CPU per point and RSS. Run
-// it on one core (taskset -c 7) for the one-core figure.
+// without and with the telemetry history. Reports points per second (each sweep timed until the
+// broker acknowledged every batch of it), CPU per point and RSS. Run
+// it on one core (taskset -c 7) for the one-core figure; the broker shares that core.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/common/async/watch.hpp"
@@ -44,14 +48,17 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double rss_mib() {
+// VmRSS (now) or VmHWM (the peak so far; run one benchmark per process for its own peak).
+double status_mib(const char* key = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(key);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.compare(0, n, key) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
   }
   return 0;
 }
+double rss_mib() { return status_mib(); }
 
 config::GatewayConfig plant(std::uint16_t broker_port, int lanes) {
   config::GatewayConfig c;
@@ -168,14 +175,33 @@ struct Rig {
     }
   }
 
-  // One poll of every device, one after another as one poll task would.
-  static asio::awaitable<std::uint64_t> sweep(Rig* rig) {
+  // One poll of every device, one after another. With `hand_over`, the io thread is handed to
+  // whatever else is ready between two polls, as the scheduler's poll tasks do when each waits for
+  // its next tick: the outlets' send tasks publish there, as they would in the daemon. Without it
+  // the whole sweep runs before any publish, so most batches spill to the offline queue.
+  static asio::awaitable<std::uint64_t> sweep(Rig* rig, bool hand_over) {
     std::uint64_t points = 0;
     for (const auto& [device, ids] : rig->groups) {
       auto polled = co_await rig->plane->poll_group(device, ids);
       if (polled) points += polled->size();
+      if (hand_over) co_await asio::post(asio::use_awaitable);
     }
     co_return points;
+  }
+
+  // Every batch handed to the outlets is acknowledged by the broker: nothing waits in a send
+  // queue, in flight or in the offline queue.
+  bool drained() const {
+    for (const auto& name : runtime->outlet_names()) {
+      const auto counts = runtime->find_outlet(name)->queue_counts();
+      if (counts.queued != 0 || counts.in_flight != 0) return false;
+      auto left = queue->peek_after(name, 1);
+      if (!left || !left->empty()) return false;
+    }
+    return true;
+  }
+  void wait_drained() const {
+    while (!drained()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Rig() {
@@ -190,15 +216,18 @@ struct Rig {
 };
 
 // lanes: 0 none, 1 the JSON lane, 2 the JSON and the protobuf lane.
-void BM_Cycle(benchmark::State& state, bool with_history, int lanes) {
+void BM_Cycle(benchmark::State& state, bool with_history, int lanes, bool hand_over = true) {
   logging::ScopedCapture quiet("error");  // the per-cycle log lines are not what is measured
   Rig rig(with_history, lanes);
-  (void)asio::co_spawn(rig.io, Rig::sweep(&rig), asio::use_future).get();  // warm-up
+  (void)asio::co_spawn(rig.io, Rig::sweep(&rig, hand_over), asio::use_future).get();  // warm-up
   std::uint64_t points = 0;
   double cpu = 0;
+  rig.wait_drained();
   for (auto _ : state) {
     const double c0 = cpu_seconds();
-    points += asio::co_spawn(rig.io, Rig::sweep(&rig), asio::use_future).get();
+    points += asio::co_spawn(rig.io, Rig::sweep(&rig, hand_over), asio::use_future).get();
+    // Sustained rates only: a sweep counts once the broker has every batch of it.
+    rig.wait_drained();
     cpu += cpu_seconds() - c0;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(points));
@@ -206,11 +235,19 @@ void BM_Cycle(benchmark::State& state, bool with_history, int lanes) {
   state.counters["cpu_us_per_point"] = cpu * 1e6 / static_cast<double>(points);
   state.counters["rss_MiB"] = rss_mib();
   state.counters["rss_dataplane_MiB"] = rss_mib() - rig.rss_before;
+  state.counters["rss_peak_MiB"] = status_mib("VmHWM:");
+  // Batches that went through the offline queue instead of straight to the broker.
+  const auto stats = rig.runtime->stats();
+  state.counters["spilled_pct"] =
+      stats.admitted + stats.spilled == 0 ? 0.0 : 100.0 * static_cast<double>(stats.spilled) /
+                                                      static_cast<double>(stats.admitted + stats.spilled);
 }
 BENCHMARK_CAPTURE(BM_Cycle, no_lanes, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_back_to_back, false, 2, false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

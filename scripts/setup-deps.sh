@@ -15,6 +15,7 @@ PACKAGES=(
   python3-jwt python3-argon2 wrk
   lld
   mosquitto-clients
+  python3-pytest-xdist
 )
 
 # Protocol peers from the npm registry: one folder per peer under tests/peers/npm, each with a

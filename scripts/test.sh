@@ -8,6 +8,8 @@ bash "$ROOT/scripts/setup-deps.sh"
 # nproc honours the CPU affinity (taskset, container limits), unlike the hardware count.
 jobs=$(nproc)
 TIMEFORMAT="test.sh: %lR wall, %lU user, %lS sys"
+# Other work on the machine stretches wall times; the load beside them tells how much.
+echo "test.sh: $jobs cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "test.sh: build"
 time {
@@ -19,12 +21,16 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
+# One ctest entry per test executable (cmake/modules.cmake), each with its own time limit.
 echo "test.sh: unit tests"
-time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$jobs" --timeout 300 || status=1
+time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$jobs" || status=1
 
 if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   export BRENVO_BIN="$ROOT/build/ci/daemon/bin/brenvo-daemon"
   echo "test.sh: black-box tests"
-  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 "$ROOT/tests/e2e" || status=1
+  # Every black-box test has its own data directory, ports and peers, so they run side by side;
+  # most of their time is spent waiting on the daemon and its peers, not on a core.
+  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 2 : jobs ))" \
+    "$ROOT/tests/e2e" || status=1
 fi
 exit $status

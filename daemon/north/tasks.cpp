@@ -239,8 +239,8 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff 
 asio::awaitable<void> pump_once(OutletLink& l) {
   std::uint64_t replayed = 0;
   std::optional<DaemonError> failure;
-  // Spilled batches wait in the offline queue's memory tier: onto disk with them, in one
-  // transaction for all that came since the last tick.
+  // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
+  // or they have waited long enough, in one transaction.
   if (l.shared->offline_queue()->flush_due()) {
     FlushQueue flush{l.shared->offline_queue()};
     const auto flushed = flatten(co_await async::spawn_blocking(

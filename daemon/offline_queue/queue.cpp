@@ -170,6 +170,14 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue_in_memory(std
   return seq;
 }
 
+bool OfflineQueue::flush_due() const {
+  std::lock_guard lock(mem_mutex_);
+  if (mem_rows_.empty()) return false;
+  if (mem_rows_.size() >= row_high_water() || mem_bytes_ >= byte_high_water()) return true;
+  const std::int64_t max_age = std::chrono::nanoseconds(kMemoryTierMaxAge).count();
+  return clock_->now_ns() - mem_rows_.front().enqueued_ns >= max_age;
+}
+
 Result<std::uint64_t> OfflineQueue::persist(RowBatch rows, bool run_retention) {
   return call<Result<std::uint64_t>>([&](thread::ReplySender<Result<std::uint64_t>> reply) {
     return QueueRequest{PersistRequest{std::move(rows), run_retention, std::move(reply)}};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -64,8 +65,11 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // only at its hard limit or once the queue is closed). The caller moves the tier to disk with
   // flush_to_disk, off the io threads, when flush_due says so or as it sees fit.
   std::expected<std::uint64_t, EnqueueRefusal> enqueue_in_memory(std::string_view outlet, Payload payload);
-  // Whether the memory tier holds rows.
-  bool flush_due() const { return memory_rows() > 0; }
+  // Whether the memory tier should go to disk now: it reached its high-water mark, or its oldest
+  // row has waited kMemoryTierMaxAge. Rows that are replayed and acknowledged before then never
+  // touch the disk; a crash loses at most that much of what was spilled.
+  bool flush_due() const;
+  static constexpr std::chrono::milliseconds kMemoryTierMaxAge{1000};
 
   // Moves the whole memory tier to disk in one transaction and runs a retention pass; on failure
   // the rows go back to the front of the memory tier in their order. Returns the rows written.

@@ -1,5 +1,5 @@
 """HTTP devices in the real daemon: values from `python3 -m http.server` reach a northbound
-mosquitto, the exact request bytes (Basic, Bearer, PUT) reach the project's own HTTP peer, and each
+mosquitto (and a write, which it answers with 501, fails with the status), the exact request bytes (Basic, Bearer, PUT) reach the project's own HTTP peer, and each
 fault of a device (chunked body, status 999, short body, silence, closed port) ends its poll with
 the exact text while the other devices keep polling."""
 
@@ -127,7 +127,7 @@ def device_peer(tmp_path):
     proc = subprocess.Popen([sys.executable, str(PEERS / "http_device.py"), "--log", str(log)],
                             stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
-    assert line.startswith("listening "), line
+    assert line.startswith("LISTENING "), line
     port = int(line.split()[1])
 
     def requests():
@@ -147,6 +147,11 @@ def test_http_server_values_reach_the_broker(run_daemon, tmp_path, http_server, 
         db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
         add_http_device(db, "web", f"http://127.0.0.1:{http_server}/data.json",
                         points=("$.data.temperature", "$.items[0].value"))
+        # A data trigger writes to the device once: http.server answers a POST with 501.
+        db.execute(
+            "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value,"
+            " cooldown_ms, created_at_ns, updated_at_ns) VALUES ('cdt-web', 'setpoint', 1, 'web',"
+            " '$.data.temperature', 'write_value', '$.data.temperature', '22.5', 3600000, 1, 1)")
     sub = Subscriber(broker, "hs/#")
     try:
         d = run_daemon()
@@ -154,6 +159,14 @@ def test_http_server_values_reach_the_broker(run_daemon, tmp_path, http_server, 
         want = {("web", "$.data.temperature", 21.5, "GOOD"), ("web", "$.items[0].value", 7.0, "GOOD")}
         wait_until(lambda: want <= set(sub.points()), what="21.5 and 7 GOOD at the broker")
         assert "poll failed" not in d.output()
+
+        def failed_batch():
+            with sqlite3.connect(data / "brenvo.db") as db:
+                return db.execute("SELECT status, detail FROM control_batch WHERE status != 'claimed'").fetchall()
+
+        [(status, detail)] = wait_until(failed_batch, what="the refused write")
+        assert status == "delivery_failed"
+        assert detail.endswith("ProtocolError: http write failed: status 501"), detail
         assert d.stop() == 0
     finally:
         sub.close()

@@ -343,12 +343,10 @@ asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16
     if (ec) co_return std::unexpected(HttpError::transport(fmt::format("http send request: {}", ec.message())));
   }
   std::string data;
-  constexpr std::size_t kStep = 16 * 1024;
+  std::array<char, 16 * 1024> chunk;
   for (;;) {
-    const std::size_t old = data.size();
-    data.resize(old + kStep);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data.data() + old, kStep), kUseTuple);
-    data.resize(old + n);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
+    data.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
     rethrow_abort(ec);
     if (ec) co_return std::unexpected(HttpError::transport(fmt::format("http read response: {}", ec.message())));

@@ -95,13 +95,10 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
     co_return fail(ErrorKind::ProtocolError,
                    fmt::format("http payload json parse: {}", document.error().to_string()));
   }
-  PointValues scripted;
-  if (config_.script.post_script) {
-    ResponseParts parts{response->status, std::move(response->headers), std::move(response->body)};
-    auto values = co_await run_post_script(config_.script, std::move(parts));
-    if (!values) co_return std::unexpected(std::move(values.error()));
-    scripted = std::move(*values);
-  }
+  // Without a post script this returns an empty map at once; the document no longer needs the body.
+  ResponseParts parts{response->status, std::move(response->headers), std::move(response->body)};
+  auto scripted = co_await run_post_script(config_.script, std::move(parts));
+  if (!scripted) co_return std::unexpected(std::move(scripted.error()));
 
   out.reserve(points.size());
   for (const ReadPoint& p : points) {
@@ -122,7 +119,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
     }
     const auto& [id, path] = config_.points[p.address.start];
     double value = 0;
-    if (const auto it = scripted.find(id); it != scripted.end()) {
+    if (const auto it = scripted->find(id); it != scripted->end()) {
       value = it->second;
     } else {
       const ExtractedValue v = extract_point(id, path, *document);

@@ -221,6 +221,7 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
           .field("device_id", driver.device_id())
           .field("topics", static_cast<std::uint64_t>(driver.points().size()))
           .msg("mqtt-in connected; subscriptions requested");
+      std::size_t acknowledged = 0;
       while (!error) {
         std::optional<mqtt::Event> event = co_await client.next_event(std::chrono::steady_clock::time_point::max());
         if (!event) continue;
@@ -233,6 +234,10 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
             BRENVO_LOG_WARN(kTarget)
                 .field("device_id", driver.device_id())
                 .msg("mqtt-in subscription refused by the broker (check its access rules)");
+          } else if (++acknowledged == driver.points().size()) {
+            BRENVO_LOG_INFO(kTarget)
+                .field("device_id", driver.device_id())
+                .msg("mqtt-in subscriptions acknowledged");
           }
         }
       }

@@ -37,6 +37,33 @@ TEST_F(TwoTierTest, TheHighWaterBatchFlushesTheWholeMemoryTier) {
   EXPECT_EQ(q->status(), 8192u);
 }
 
+// The send queue's spill: never a writer call; the tier is due for the disk once full or old.
+TEST_F(TwoTierTest, InMemoryEnqueuesLeaveTheDiskToWhoeverFlushesWhenDue) {
+  OfflineQueueConfig c = config();
+  c.max_mem_rows = 10;
+  c.mem_high_water_rows = 4;
+  auto q = open(c);
+  EXPECT_FALSE(q->flush_due());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 1)));
+  EXPECT_FALSE(q->flush_due()) << "below the high-water mark and young";
+  clock_->advance(OfflineQueue::kMemoryTierMaxAge);
+  EXPECT_TRUE(q->flush_due()) << "the oldest row waited long enough";
+  ASSERT_TRUE(q->ack_through("a", 3));
+  EXPECT_FALSE(q->flush_due()) << "acknowledged before the disk saw them";
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 2)));
+  EXPECT_TRUE(q->flush_due()) << "at the high-water mark";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 3)));
+  auto refused = q->enqueue_in_memory("a", test::payload_of(8, 4));
+  ASSERT_FALSE(refused) << "the hard limit holds";
+  EXPECT_EQ(refused.error().payload, test::payload_of(8, 4));
+  EXPECT_EQ(q->memory_rows(), 10u);
+  EXPECT_EQ(q->disk_backlog(), (Backlog{0, 0})) << "nothing was written meanwhile";
+  EXPECT_EQ(q->flush_to_disk(), 10u);
+  EXPECT_FALSE(q->flush_due());
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+}
+
 TEST_F(TwoTierTest, HighWaterIsEightyPercentOfTheRowLimitWhenThatIsLower) {
   auto c = config();
   c.max_mem_rows = 10;

@@ -1,0 +1,449 @@
+"""MQTT control writes through the real daemon: mosquitto and a pymodbus device started here, the
+subscriber enabled by seeding control_mqtt_config. A write is acknowledged once and answered as a
+duplicate afterwards (also after a restart), refusals leave an observation and no acknowledgement,
+an unprotected configuration stays idle, and a lost broker is retried at growing intervals."""
+
+import asyncio
+import hashlib
+import json
+import os
+import queue
+import re
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+from datetime import datetime
+
+import paho.mqtt.client as paho
+import pytest
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartAsyncTcpServer
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+TOKEN = "ctl-Token-5b9e"
+TOPIC = "brenvo/control/issue"
+WRITE_FCS = (5, 6, 15, 16)
+# Holding register 40010 (index 9) takes the writes; 40101 (index 100) refuses them.
+TARGET = "40010"
+REFUSING = "40101"
+
+
+def wait_until(cond, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def log_records(daemon):
+    return [json.loads(line) for line in list(daemon.stdout) if line.startswith("{")]
+
+
+def records(daemon, message):
+    return [r for r in log_records(daemon) if r["message"] == message]
+
+
+def when(record):
+    return datetime.strptime(record["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+class WriteContext(ModbusSlaveContext):
+    """Holding registers that count every write request and refuse writes to one register."""
+
+    def __init__(self, refused_index, **kwargs):
+        super().__init__(**kwargs)
+        self.refused_index = refused_index
+        self.writes = []  # (function code, zero-based address, count)
+        self.lock = threading.Lock()
+
+    def validate(self, fc_as_hex, address, count=1):
+        if fc_as_hex in WRITE_FCS:
+            with self.lock:
+                self.writes.append((fc_as_hex, address, count))
+            if address <= self.refused_index < address + count:
+                return False
+        return super().validate(fc_as_hex, address, count)
+
+    def write_count(self, index):
+        with self.lock:
+            return sum(1 for _, a, n in self.writes if a <= index < a + n)
+
+
+class ModbusPeer:
+    """A pymodbus TCP server on 127.0.0.1, run on its own event loop in a thread."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.context = WriteContext(
+            int(REFUSING) - 40001,
+            hr=ModbusSequentialDataBlock(0, [0] * 200),
+            zero_mode=True,
+        )
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._serve()), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(30):
+            pytest.fail("pymodbus peer did not start")
+
+    async def _serve(self):
+        self._loop = asyncio.get_running_loop()
+        self._stop = asyncio.Event()
+        server = await StartAsyncTcpServer(
+            context=ModbusServerContext(slaves={1: self.context, 255: self.context}, single=False),
+            address=("127.0.0.1", self.port),
+            defer_start=True,
+            allow_reuse_address=True,
+        )
+        task = asyncio.create_task(server.serve_forever())
+        await server.serving
+        self._ready.set()
+        await self._stop.wait()
+        task.cancel()
+        closed = server.server_close()
+        if asyncio.iscoroutine(closed):
+            await closed
+
+    def register(self, address):
+        return self.context.getValues(3, int(address) - 40001, 1)[0]
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(timeout=10)
+
+
+class Broker:
+    """mosquitto on a fixed free port; it can be killed and started again on the same port."""
+
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        self.log = root / "broker.log"
+        lines = [
+            "per_listener_settings false",
+            "persistence false",
+            "allow_anonymous true",
+            f"log_dest file {self.log}",
+            "log_type all",
+            f"listener {self.port} 127.0.0.1",
+        ]
+        if os.geteuid() == 0:
+            lines.append("user root")
+        self.conf = root / "mosquitto.conf"
+        self.conf.write_text("\n".join(lines) + "\n")
+        self.proc = None
+        self.start()
+
+    def accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(self.conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(self.accepts, 10), "mosquitto did not start"
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def log_text(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+
+class Client:
+    """A paho client that publishes requests and collects the acknowledgements."""
+
+    def __init__(self, port):
+        self.acks = queue.Queue()
+        self.client = paho.Client(client_id=f"test-{os.getpid()}-{time.monotonic_ns()}", clean_session=True)
+        subscribed = threading.Event()
+        self.client.on_message = lambda c, u, m: self.acks.put((m.topic, m.payload.decode()))
+        self.client.on_subscribe = lambda c, u, mid, q: subscribed.set()
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        self.client.subscribe(f"{TOPIC}/ack/#", qos=1)
+        assert subscribed.wait(10), "test client was not subscribed"
+
+    def publish(self, payload, topic=TOPIC):
+        text = payload if isinstance(payload, str) else json.dumps(payload)
+        self.client.publish(topic, text, qos=1).wait_for_publish(10)
+        return text
+
+    def ack(self, timeout=30):
+        try:
+            return self.acks.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail("no acknowledgement arrived")
+
+    def no_ack(self):
+        assert self.acks.empty(), f"unexpected acknowledgement: {self.acks.get_nowait()}"
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def broker(tmp_path):
+    root = tmp_path / "broker"
+    root.mkdir()
+    b = Broker(root)
+    yield b
+    if b.proc.poll() is None:
+        b.kill()
+
+
+@pytest.fixture
+def peer():
+    p = ModbusPeer()
+    yield p
+    p.close()
+
+
+def seed(run_daemon, data, peer, settings):
+    """A first start creates brenvo.db; the device and the control settings are then written into it."""
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    db = sqlite3.connect(data / "brenvo.db")
+    endpoint = f"127.0.0.1:{peer.port}"
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 1000, '{}')",
+        (endpoint,),
+    )
+    db.execute(
+        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+        " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 1000, 'uint16')",
+        (endpoint,),
+    )
+    db.execute("CREATE TABLE IF NOT EXISTS control_mqtt_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+    for key, value in settings.items():
+        db.execute("INSERT OR REPLACE INTO control_mqtt_config (key, value) VALUES (?, ?)", (key, value))
+    db.commit()
+    db.close()
+
+
+def observation(data):
+    db = sqlite3.connect(data / "brenvo.db")
+    try:
+        rows = dict(db.execute(
+            "SELECT key, value FROM control_mqtt_config WHERE key IN"
+            " ('last_message_at_ns', 'last_inbound_status', 'last_inbound_detail')").fetchall())
+    finally:
+        db.close()
+    return rows
+
+
+def next_observation(data, before):
+    """Waits for an observation newer than `before` (a last_message_at_ns text) and returns it."""
+    seen = {}
+
+    def newer():
+        nonlocal seen
+        seen = observation(data)
+        return seen.get("last_message_at_ns", "") != before
+
+    assert wait_until(newer, 30), f"no observation after {before}"
+    return seen
+
+
+def enabled_settings(broker, **extra):
+    return {"enabled": "true", "broker_url": f"tcp://127.0.0.1:{broker.port}", "token": TOKEN, **extra}
+
+
+def request(key=None, device="plc", address=TARGET, value=258, token=TOKEN):
+    body = {"commands": [{"device_id": device, "address": address, "op": "write_register", "value": value}]}
+    if key is not None:
+        body["idempotency_key"] = key
+    if token is not None:
+        body["token"] = token
+    return body
+
+
+def ack_json(key, duplicate, address=TARGET):
+    return json.dumps({
+        "duplicate": duplicate,
+        "idempotency_key": key,
+        "commands": [{"device_id": "plc", "point_id": None, "address": address, "op": "write_register",
+                      "delivered": True, "reason": "ok"}],
+    }, separators=(",", ":"))
+
+
+def subacks(broker):
+    return broker.log_text().count("Sending SUBACK to brenvo-control")
+
+
+def start_connected(run_daemon, broker):
+    before = subacks(broker)
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert wait_until(lambda: records(d, "control mqtt: connected (CONNACK acknowledged)"), 30), d.output()
+    # The subscription follows the CONNACK; the broker logs it.
+    assert wait_until(lambda: subacks(broker) > before, 20)
+    return d
+
+
+def test_write_is_acknowledged_once_and_replayed_as_duplicate_across_a_restart(run_daemon, tmp_path, broker, peer):
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, enabled_settings(broker))
+    d = start_connected(run_daemon, broker)
+    [connected] = records(d, "control mqtt: connected (CONNACK acknowledged)")
+    assert connected["fields"] == {"broker": f"127.0.0.1:{broker.port}", "topic": TOPIC}
+    client = Client(broker.port)
+    try:
+        client.publish(request("k-1"))
+        assert client.ack() == (f"{TOPIC}/ack/k-1", ack_json("k-1", False))
+        assert peer.register(TARGET) == 0x0102
+        # The observation is written right after the acknowledgement is queued.
+        assert wait_until(lambda: observation(data).get("last_inbound_status") == "ok", 10)
+        assert observation(data)["last_inbound_detail"] == "accepted"
+
+        client.publish(request("k-1"))
+        assert client.ack() == (f"{TOPIC}/ack/k-1", ack_json("k-1", True))
+
+        # Without a key: "mqtt:{unix seconds}:{sha256 of the payload}".
+        before = time.time()
+        sent = client.publish(request(value=7))
+        topic, body = client.ack()
+        match = re.fullmatch(rf"{TOPIC}/ack/(mqtt:(\d+):([0-9a-f]{{64}}))", topic)
+        assert match, topic
+        assert match.group(3) == hashlib.sha256(sent.encode()).hexdigest()
+        assert int(before) - 1 <= int(match.group(2)) <= time.time() + 1
+        assert json.loads(body)["idempotency_key"] == match.group(1)
+        assert peer.register(TARGET) == 7
+
+        assert d.stop() == 0
+        d = start_connected(run_daemon, broker)
+        client.publish(request("k-1", value=999))
+        assert client.ack() == (f"{TOPIC}/ack/k-1", ack_json("k-1", True))
+        assert peer.register(TARGET) == 7
+        assert peer.context.write_count(int(TARGET) - 40001) == 2, peer.context.writes
+    finally:
+        client.close()
+    for line in d.stdout + d.stderr:
+        assert TOKEN not in line
+
+
+def test_refused_messages_leave_observations_and_no_ack(run_daemon, tmp_path, broker, peer):
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, enabled_settings(broker))
+    d = start_connected(run_daemon, broker)
+    client = Client(broker.port)
+    refused_index = int(REFUSING) - 40001
+    try:
+        cases = [
+            (request("k-tok", token="wrong"), "auth_failed", "inbound token does not match configured token"),
+            (request("k-tok", token=None), "auth_failed", "inbound token does not match configured token"),
+            (request("k-dev", device="nope"), "not_found", "device nope is not registered (no device or point row)"),
+            (request("a/b"), "bad_request",
+             "idempotency_key must not contain `/`, `+`, `#` or NUL and must be at most 128 bytes"),
+            (request("k" * 129), "bad_request",
+             "idempotency_key must not contain `/`, `+`, `#` or NUL and must be at most 128 bytes"),
+            ("{not json", "bad_request", None),
+            ({"token": TOKEN, "commands": []}, "bad_request", "commands must contain at least one command"),
+        ]
+        before = observation(data).get("last_message_at_ns", "")
+        for body, status, detail in cases:
+            client.publish(body)
+            seen = next_observation(data, before)
+            before = seen["last_message_at_ns"]
+            assert seen["last_inbound_status"] == status, (body, seen)
+            if detail is not None:
+                assert seen["last_inbound_detail"] == detail, (body, seen)
+            else:
+                assert seen["last_inbound_detail"].startswith("malformed JSON: "), seen
+        assert records(d, "control mqtt: inbound message rejected (token mismatch); not dispatched")
+
+        # A write the device refuses keeps its error under its key: sent again, it is answered from
+        # the stored outcome and the device sees no second write.
+        client.publish(request("k-fail", address=REFUSING))
+        first = next_observation(data, before)
+        assert first["last_inbound_status"] == "delivery_failed", first
+        assert peer.context.write_count(refused_index) == 1
+        client.publish(request("k-fail", address=REFUSING))
+        again = next_observation(data, first["last_message_at_ns"])
+        assert (again["last_inbound_status"], again["last_inbound_detail"]) == (
+            first["last_inbound_status"], first["last_inbound_detail"])
+        assert peer.context.write_count(refused_index) == 1
+
+        # Nothing above was acknowledged; a good message afterwards still is.
+        client.publish(request("k-ok"))
+        assert client.ack() == (f"{TOPIC}/ack/k-ok", ack_json("k-ok", False))
+        client.no_ack()
+        assert peer.context.write_count(int(TARGET) - 40001) == 1
+    finally:
+        client.close()
+
+    # Settings changed behind the store's back are noticed within five quiet seconds.
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute("INSERT OR REPLACE INTO control_mqtt_config (key, value) VALUES ('client_id', 'brenvo-control-2')")
+    db.commit()
+    db.close()
+    assert wait_until(lambda: records(d, "control mqtt: config changed; reconnecting"), 30)
+    [changed] = records(d, "control mqtt: config changed; reconnecting")
+    assert changed["fields"] == {"generation": 0}
+    assert wait_until(lambda: "as brenvo-control-2 " in broker.log_text(), 30)
+
+
+def test_enabled_without_token_or_user_stays_idle(run_daemon, tmp_path, broker, peer):
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, {"enabled": "true", "broker_url": f"tcp://127.0.0.1:{broker.port}"})
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert wait_until(lambda: records(d, "control mqtt: enabled without a token or broker user name; staying idle"), 20)
+    [warn] = records(d, "control mqtt: enabled without a token or broker user name; staying idle")
+    assert warn["level"] == "WARN" and warn["target"] == "daemon::control_mqtt"
+    client = Client(broker.port)
+    try:
+        client.publish(request("k-idle", token=None))
+        # The test client's own message went through the broker; the daemon never connected.
+        assert wait_until(lambda: "Received PUBLISH from test-" in broker.log_text(), 10)
+        assert "brenvo-control" not in broker.log_text()
+        assert not records(d, "control mqtt: connected (CONNACK acknowledged)")
+        assert "last_inbound_status" not in observation(data)
+        assert peer.context.write_count(int(TARGET) - 40001) == 0
+        client.no_ack()
+    finally:
+        client.close()
+
+
+def test_lost_broker_is_retried_at_growing_intervals_then_messages_flow_again(run_daemon, tmp_path, broker, peer):
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, enabled_settings(broker))
+    d = start_connected(run_daemon, broker)
+    broker.kill()
+    assert wait_until(lambda: records(d, "control mqtt: connection lost; reconnecting with backoff"), 60)
+    [lost] = records(d, "control mqtt: connection lost; reconnecting with backoff")
+    assert lost["level"] == "WARN"
+    assert lost["fields"]["broker"] == f"127.0.0.1:{broker.port}"
+
+    failures = lambda: records(d, "control mqtt: connect failed; reconnecting with backoff")  # noqa: E731
+    assert wait_until(lambda: len(failures()) >= 3, 60)
+    lines = failures()
+    for r in lines:
+        assert r["fields"]["error"].startswith("NetworkError: control mqtt io: "), r
+    # Waits of 1 s after the loss, then 2 s and 4 s between the failed attempts.
+    assert when(lines[1]) - when(lines[0]) >= 1.9
+    assert when(lines[2]) - when(lines[1]) >= 3.9
+
+    before = subacks(broker)
+    broker.start()
+    assert wait_until(lambda: len(records(d, "control mqtt: connected (CONNACK acknowledged)")) >= 2, 90)
+    assert wait_until(lambda: subacks(broker) > before, 20)
+    client = Client(broker.port)
+    try:
+        client.publish(request("k-after"))
+        assert client.ack() == (f"{TOPIC}/ack/k-after", ack_json("k-after", False))
+        assert peer.register(TARGET) == 0x0102
+    finally:
+        client.close()

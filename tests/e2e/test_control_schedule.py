@@ -1,0 +1,75 @@
+"""Control schedules through the real daemon: a schedule seeded due in brenvo.db is written once to
+a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next."""
+
+import json
+import sqlite3
+import time
+
+import pytest
+
+from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
+
+HOUR_NS = 3600 * 1_000_000_000
+
+
+@pytest.fixture
+def peer():
+    p = ModbusPeer()
+    yield p
+    p.close()
+
+
+def schedule_row(data, schedule_id):
+    db = sqlite3.connect(data / "brenvo.db")
+    db.row_factory = sqlite3.Row
+    try:
+        row = db.execute("SELECT * FROM control_schedule WHERE id = ?", (schedule_id,)).fetchone()
+    finally:
+        db.close()
+    return dict(row) if row else None
+
+
+def test_due_schedule_is_written_once_and_its_row_records_the_run(run_daemon, tmp_path, peer):
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    endpoint = f"127.0.0.1:{peer.port}"
+    planned = time.time_ns() - 5_000_000_000
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 1000, '{}')",
+        (endpoint,),
+    )
+    db.execute(
+        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+        " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 1000, 'uint16')",
+        (endpoint,),
+    )
+    db.execute(
+        "INSERT INTO control_schedule (id, name, enabled, device_id, point_id, address, op, value, every_seconds,"
+        " next_run_at_ns, last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns)"
+        " VALUES ('sch-due', 'pump', 1, 'plc', NULL, ?, 'write_register', '258', 3600, ?, NULL, NULL, NULL, ?, ?)",
+        (TARGET, planned, planned - HOUR_NS, planned - HOUR_NS),
+    )
+    db.commit()
+    db.close()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert wait_until(lambda: (schedule_row(data, "sch-due") or {}).get("last_outcome") is not None, 60), d.output()
+    row = schedule_row(data, "sch-due")
+    assert row["last_outcome"] == "ok", row
+    assert row["last_detail"] == "dispatched"
+    assert row["next_run_at_ns"] == row["last_run_at_ns"] + HOUR_NS
+    assert row["last_run_at_ns"] >= planned
+    assert peer.register(TARGET) == 0x0102
+    assert peer.context.write_count(int(TARGET) - 40001) == 1
+
+    # The start-up names the store it opened.
+    opened = [json.loads(line) for line in d.stdout if "bootstrap: control schedule store opened" in line]
+    assert opened and opened[0]["fields"]["backend"] == "sqlite"
+
+    assert d.stop() == 0

@@ -1,0 +1,92 @@
+"""Derived points and forwarding rules in the real daemon, with inputs published by `mosquitto_pub`
+through an MQTT source device: `[X] / [Y]` publishes 4 GOOD, a zero divisor holds 4 as BAD (with the
+DEBUG line), an uncompilable formula is skipped with its positioned message while the others keep
+publishing, and two rules that depend on each other disable the rule stage with the cycle named."""
+
+import json
+import sqlite3
+
+from test_mqtt_source import ACKED, JSON_LOGS, Broker, Subscriber, records, wait_until
+
+SYNTAX = "公式语法错误（字符位 2）：禁止赋值运算 `=`：公式只支持纯表达式（相等比较请用 `==`）"
+HELD = "dataplane: formula evaluation failed; emitting held-last value with failure quality"
+SKIPPED = "formula: skipping point with uncompilable expression; engine build continues (other points unaffected)"
+REJECTED = "dataplane: rule engine rejected the rule set; rules disabled this process"
+
+
+def configure(run_daemon, data, north_port, source_port, *, rules=None):
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+    with sqlite3.connect(data / "brenvo.db") as db:
+        outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{north_port}", "topic_prefix": "north",
+                    "encoding": "json", "qos": 1}]
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        if rules is not None:
+            db.execute("INSERT OR REPLACE INTO config(section, data) VALUES ('rules', ?)", (json.dumps(rules),))
+        db.execute(
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+            " VALUES ('m1', 'm1', 1, 'mqtt', ?, 300, ?)",
+            (f"tcp://127.0.0.1:{source_port}", json.dumps({"json_path": "$.v"})))
+        for topic in ("X", "Y"):
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms)"
+                       " VALUES ('m1', ?, 'mqtt', ?, 300)", (topic, topic))
+        for point, formula in (("R", "[X] / [Y]"), ("S", "[X] + [Y]"), ("bad", "a = 1")):
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, point_type, formula)"
+                       " VALUES ('m1', ?, 'mqtt', ?, 300, 'derived', ?)", (point, point, formula))
+
+
+def test_derived_points_from_published_inputs(run_daemon, tmp_path):
+    north = Broker(tmp_path / "north")
+    source = Broker(tmp_path / "source")
+    sub = Subscriber(north.port, "north/#")
+    try:
+        configure(run_daemon, tmp_path / "data", north.port, source.port)
+        d = run_daemon(env={**JSON_LOGS, "BRENVO_LOG_LEVEL": "info,daemon::dataplane=debug"})
+        d.wait_for(ACKED)
+        source.publish("X", '{"v":8}')
+        source.publish("Y", '{"v":2}')
+        wait_until(lambda: ("m1", "R", 4.0, "GOOD") in sub.points(), what="[X] / [Y] = 4 GOOD")
+        wait_until(lambda: ("m1", "S", 10.0, "GOOD") in sub.points(), what="[X] + [Y] = 10 GOOD")
+
+        [skipped] = records(d, SKIPPED)
+        assert SYNTAX in json.dumps(skipped["fields"], ensure_ascii=False), skipped
+        assert not any(p == "bad" for _, p, _, _ in sub.points())
+
+        seen = len(sub.points())
+        source.publish("Y", '{"v":0}')
+        wait_until(lambda: ("m1", "R", 4.0, "BAD") in sub.points()[seen:], what="4 held as BAD")
+        held = wait_until(lambda: records(d, HELD), what="the held-last line")
+        assert held[0]["level"] == "DEBUG" and held[0]["fields"]["point_id"] == "R"
+        # The other derived point goes on with the new input.
+        wait_until(lambda: ("m1", "S", 8.0, "GOOD") in sub.points()[seen:], what="[X] + [Y] = 8 GOOD")
+        assert d.stop() == 0
+    finally:
+        sub.close()
+        for b in (north, source):
+            b.proc.kill()
+            b.proc.wait(timeout=10)
+
+
+def test_rules_depending_on_each_other_disable_the_rule_stage(run_daemon, tmp_path):
+    north = Broker(tmp_path / "north")
+    source = Broker(tmp_path / "source")
+    sub = Subscriber(north.port, "north/#")
+    rules = [{"id": "a", "name": "a", "depends_on": ["b"]}, {"id": "b", "name": "b", "depends_on": ["a"]}]
+    try:
+        configure(run_daemon, tmp_path / "data", north.port, source.port, rules=rules)
+        d = run_daemon(env=JSON_LOGS)
+        d.wait_for(ACKED)
+        source.publish("X", '{"v":8}')
+        source.publish("Y", '{"v":2}')
+        [rejected] = wait_until(lambda: records(d, REJECTED), what="the rejected rule set")
+        assert rejected["level"] == "WARN"
+        assert rejected["fields"]["error"] == "ConfigError: rule dependency cycle detected: a→b→a"
+        # Values still flow north without the rule stage.
+        wait_until(lambda: ("m1", "R", 4.0, "GOOD") in sub.points(), what="values still published")
+        assert d.stop() == 0
+    finally:
+        sub.close()
+        for b in (north, source):
+            b.proc.kill()
+            b.proc.wait(timeout=10)

@@ -1,0 +1,218 @@
+"""MQTT source devices in the real daemon against mosquitto: published values arrive GOOD (or BAD
+when they are not numeric), a broker that refuses the credentials leaves the device not connected,
+a burst beyond the queue keeps the newest 1,024 values and counts the rest, and after the broker
+was killed and restarted the subscriber subscribes again, so the next publish still arrives."""
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+
+JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+ACKED = "mqtt-in subscriptions acknowledged"
+
+
+def wait_until(cond, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def records(daemon, message):
+    out = []
+    for line in list(daemon.stdout):
+        if line.startswith("{"):
+            r = json.loads(line)
+            if r["message"] == message:
+                out.append(r)
+    return out
+
+
+class Broker:
+    """A mosquitto on a fixed free port that can be killed and started again on it."""
+
+    def __init__(self, root, passwd=None):
+        root.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        lines = ["per_listener_settings false", "persistence false", f"listener {self.port} 127.0.0.1"]
+        if passwd:
+            pw = root / "passwd"
+            pw.write_text("")
+            subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(pw), *passwd], check=True)
+            lines += ["allow_anonymous false", f"password_file {pw}"]
+        else:
+            lines.append("allow_anonymous true")
+        if os.geteuid() == 0:
+            lines.append("user root")
+        self.conf = root / "mosquitto.conf"
+        self.conf.write_text("\n".join(lines) + "\n")
+        self.proc = None
+        self.start()
+
+    def accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(self.conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self.accepts, 15, "mosquitto")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+        wait_until(lambda: not self.accepts(), 10, "mosquitto gone")
+
+    def publish(self, topic, payload, *extra):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-t", topic,
+                        "-m", payload, *extra], check=True, timeout=20)
+
+
+class Subscriber:
+    """mosquitto_sub on the northbound broker, decoding the JSON payloads."""
+
+    def __init__(self, port, topic):
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-F", "%x"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.docs = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            doc = json.loads(bytes.fromhex(line.strip()))
+            with self._lock:
+                self.docs.append(doc)
+
+    def points(self):
+        with self._lock:
+            return [(d["device_id"], p["point_id"], p.get("value_f64", p.get("value")), p["quality"])
+                    for d in self.docs for p in d["points"]]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def north(tmp_path):
+    broker = Broker(tmp_path / "north")
+    sub = Subscriber(broker.port, "north/#")
+    yield broker, sub
+    sub.close()
+    broker.proc.kill()
+    broker.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def source(tmp_path):
+    brokers = []
+
+    def make(passwd=None):
+        b = Broker(tmp_path / f"source{len(brokers)}", passwd)
+        brokers.append(b)
+        return b
+
+    yield make
+    for b in brokers:
+        if b.proc.poll() is None:
+            b.proc.kill()
+            b.proc.wait(timeout=10)
+
+
+def configure(run_daemon, data, north_port, source_port, topics, *, custom=None, interval=300):
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+    custom = {"json_path": "$.v", **(custom or {})}
+    with sqlite3.connect(data / "brenvo.db") as db:
+        if north_port:
+            outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{north_port}", "topic_prefix": "north",
+                        "encoding": "json", "qos": 1}]
+            db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        db.execute(
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+            " VALUES ('m1', 'm1', 1, 'mqtt', ?, ?, ?)",
+            (f"tcp://127.0.0.1:{source_port}", interval, json.dumps(custom)))
+        for topic in topics:
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms)"
+                       " VALUES ('m1', ?, 'mqtt', ?, ?)", (topic, topic, interval))
+
+
+def test_published_values_arrive_good_or_bad(run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1", "plant/t2"])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED)
+    src.publish("plant/t1", '{"v":21.5}')
+    src.publish("plant/t2", '{"v":"warm"}')
+    wait_until(lambda: ("m1", "plant/t1", 21.5, "GOOD") in sub.points(), what="21.5 GOOD")
+    wait_until(lambda: ("m1", "plant/t2", "NaN", "BAD") in sub.points(), what="warm as a BAD NaN")
+    assert d.stop() == 0
+
+
+def test_refused_credentials_leave_the_device_not_connected(run_daemon, tmp_path, source):
+    src = source(passwd=("dev", "s3cret-pw"))
+    configure(run_daemon, tmp_path / "data", None, src.port, ["plant/t1"], custom={"username": "dev", "password": "wrong"})
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(f"southbound mqtt: device m1 is not connected to its broker (tcp://127.0.0.1:{src.port})")
+    [warn, *_] = records(d, "mqtt-in eventloop error; backing off before next poll")
+    assert warn["fields"]["error"] == "connection refused: NotAuthorized", warn
+    assert not records(d, "mqtt-in connected; subscriptions requested")
+    assert "s3cret-pw" not in d.output() and "wrong" not in json.dumps([r for r in records(d, warn["message"])])
+    assert d.stop() == 0
+
+
+def test_a_burst_beyond_the_queue_keeps_the_newest_1024(run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    # The first tick (after one interval) starts the subscriber, the next one 15 s later drains its
+    # queue: the burst lands between the two.
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"], interval=15000)
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED, timeout=45)
+    lines = "".join(f'{{"v":{i}}}\n' for i in range(1100))
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1", "-l"],
+                   input=lines, text=True, check=True, timeout=60)
+    drops = wait_until(lambda: (r := records(d, "mqtt-in bounded queue full; oldest sample dropped")) and len(r) >= 76 and r,
+                       what="76 drops")
+    # The next poll drains the queue: its newest value reaches the broker.
+    wait_until(lambda: ("m1", "plant/t1", 1099.0, "GOOD") in sub.points(), timeout=60, what="the newest value north")
+    drops = records(d, "mqtt-in bounded queue full; oldest sample dropped")
+    assert [r["fields"]["dropped_total"] for r in drops] == list(range(1, 77))
+    assert {r["fields"]["topic"] for r in drops} == {"plant/t1"}
+    assert d.stop() == 0
+
+
+def test_after_a_broker_restart_the_next_publish_arrives(run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED)
+    src.publish("plant/t1", '{"v":1}')
+    wait_until(lambda: ("m1", "plant/t1", 1.0, "GOOD") in sub.points(), what="the first value")
+
+    src.kill()
+    wait_until(lambda: records(d, "mqtt-in eventloop error; backing off before next poll"), what="the loss noticed")
+    src.start()
+    wait_until(lambda: len(records(d, ACKED)) >= 2, timeout=60, what="subscribed again after the restart")
+    src.publish("plant/t1", '{"v":2}')
+    wait_until(lambda: ("m1", "plant/t1", 2.0, "GOOD") in sub.points(), what="the publish after the restart")
+    assert d.stop() == 0
