@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/bin/cli.hpp"
+#include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
 #include "daemon/codec/value.hpp"
@@ -22,10 +23,16 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/control_data_trigger/control_port.hpp"
+#include "daemon/control_data_trigger/store.hpp"
+#include "daemon/ctrl/startup.hpp"
 #include "daemon/driver/ads/driver.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/driver.hpp"
+#include "daemon/driver/http/driver.hpp"
+#include "daemon/driver/http/script_engine.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/driver/mqtt_in/mqtt_in.hpp"
 #include "daemon/driver/mc/driver.hpp"
 #include "daemon/driver/opcua/driver.hpp"
 #include "daemon/driver/s7/driver.hpp"
@@ -35,6 +42,7 @@
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/server.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -55,7 +63,24 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("s7", driver::s7::driver_binding());
   drivers->add("mc", driver::mc::driver_binding());
   drivers->add("opcua", driver::opcua::driver_binding());
+  drivers->add("http", driver::http::driver_binding());
+  drivers->add("https", driver::http::driver_binding());
+  // HTTP devices run their scripts on the script host's worker pool.
+  driver::http::install_script_runner(driver::http::script_engine_runner());
   return drivers;
+}
+
+// The audit log the control plane records into: whichever the start-up has mounted by then. Weak:
+// the shared state holds the control plane.
+ctrl::AuditSource control_audit(const std::shared_ptr<bootstrap::DaemonShared>& shared) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)]() -> std::shared_ptr<audit::AuditLog> {
+    auto strong = weak.lock();
+    return strong ? strong->audit_log() : nullptr;
+  };
+}
+
+std::function<std::shared_ptr<control_data_trigger::ControlDataTriggerStore>()> trigger_store_job() {
+  return [] { return control_data_trigger::process_store(); };
 }
 
 void console(const std::string& line) {
@@ -219,7 +244,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), {}, codec::decode_scaled});
+                                                          {driver_factories(), driver::mqtt_in::launcher(), codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
@@ -230,9 +255,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
 
-  // The control ledger, the control service with its stores and tasks, and the management state
-  // are opened and built here by the control plane and the management server.
-
   auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
   if (built && !*built) built = std::unexpected(built->error());
@@ -242,13 +264,35 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
 
+  // The control service with its ledger, writing through a copy of the southbound handler that
+  // follows its reloads; the data triggers issue through it.
+  auto control = co_await ctrl::start_control_plane(db_path, control_audit(shared));
+  shared->set_control_plane(control);
+  control->mount_write_port(southbound->make_write_port());
+  BRENVO_LOG_INFO(ctrl::kStartupTarget, "bootstrap: control write port mounted (DevicePollHandler → ControlWritePort)");
+  control_data_trigger::register_store_path(db_path);
+  auto triggers = co_await async::spawn_blocking(trigger_store_job(),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "data-trigger store"));
+  if (!triggers) {
+    console(fmt::format("数据触发存储初始化失败: {}", triggers.error().to_string()));
+    co_return 1;
+  }
+  auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(std::move(*triggers), control);
+
   auto listener = co_await open_listener(bind);
   if (!listener) {
     console(fmt::format("管理面绑定 {} 失败: {}", bind, listener.error()));
     co_return 1;
   }
   console(fmt::format("管理面已监听 http://{}", bind));
+  // Device scripts reach this port only where a device lists it.
+  boost::system::error_code local_error;
+  const tcp::endpoint local = (*listener)->local_endpoint(local_error);
+  if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
+
+  // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db.
+  ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);
 
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
@@ -260,13 +304,15 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_interrupts(interrupts)
       .with_legacy_imported(true)
       .with_runtime(executor)
-      .with_poll_handler(southbound);
+      .with_poll_handler(southbound)
+      .with_control_port(std::move(control_port));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
+  co_await stop_control_tasks(control_tasks);
   // Running requests finish within the shutdown deadline; a server still waiting for its start
   // permit (the bootstrap failed) must not outlive the run.
   if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));

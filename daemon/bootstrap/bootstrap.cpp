@@ -325,11 +325,12 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   open_telemetry(*shared, b, *snapshot);
   const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
-  // The data plane wraps the southbound handler; the scheduler polls through it. The control
-  // plane is attached here (attach_control) once it is built.
+  // The data plane wraps the southbound handler; the scheduler polls through it; its data
+  // triggers issue through the control plane.
   std::shared_ptr<dataplane::Dataplane> plane;
   if (b.poll_handler) {
     plane = build_dataplane(*shared, handle, std::move(b.poll_handler));
+    if (b.control_port) plane->attach_control(std::move(b.control_port));
     wire_acquisition(shared, plane, groups, runtime);
     tasks.reconnect_sweep = async::spawn(runtime, reconnect_sweep_task(sweep_source(plane)), async::OnDrop::abort);
   } else {

@@ -21,6 +21,9 @@
 namespace brenvo::audit {
 class AuditLog;
 }
+namespace brenvo::dataplane {
+class ControlPort;
+}
 
 namespace brenvo::bootstrap {
 
@@ -35,6 +38,8 @@ struct BootstrapBuilder {
   std::optional<NorthRuntimeDeps> north_deps;
   std::shared_ptr<DaemonShared> shared;
   std::shared_ptr<scheduler::DevicePollHandler> poll_handler;
+  // The control plane as the data plane's triggers reach it; none: no data triggers.
+  std::shared_ptr<dataplane::ControlPort> control_port;
   SharedHook north_starter;
   Hook north_stopper;
   // Runs at shutdown before the offline queue is flushed, so that the outlets can hand the
@@ -64,6 +69,7 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_north_runtime(NorthRuntimeDeps deps) { north_deps = std::move(deps); return *this; }
   BootstrapBuilder& with_shared(std::shared_ptr<DaemonShared> s) { shared = std::move(s); return *this; }
   BootstrapBuilder& with_poll_handler(std::shared_ptr<scheduler::DevicePollHandler> h) { poll_handler = std::move(h); return *this; }
+  BootstrapBuilder& with_control_port(std::shared_ptr<dataplane::ControlPort> p) { control_port = std::move(p); return *this; }
   BootstrapBuilder& with_north_starter(SharedHook h) { north_starter = std::move(h); return *this; }
   BootstrapBuilder& with_north_stopper(Hook h) { north_stopper = std::move(h); return *this; }
   BootstrapBuilder& with_north_retire(Hook h) { north_retire = std::move(h); return *this; }

@@ -126,6 +126,10 @@ void DaemonShared::set_ota_manager(std::shared_ptr<ota::OtaManager> manager) {
   ota_manager_.set(std::move(manager));
 }
 std::shared_ptr<ota::OtaManager> DaemonShared::ota_manager() const { return ota_manager_.get(); }
+void DaemonShared::set_heartbeat_tracker(std::shared_ptr<mgmt::HeartbeatTracker> tracker) {
+  heartbeat_tracker_.set(std::move(tracker));
+}
+std::shared_ptr<mgmt::HeartbeatTracker> DaemonShared::heartbeat_tracker() const { return heartbeat_tracker_.get(); }
 
 void DaemonShared::set_config_store(std::shared_ptr<config_store::ConfigStore> store) {
   config_store_.set(std::move(store));

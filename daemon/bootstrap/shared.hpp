@@ -44,6 +44,9 @@ class ControlPlane;
 namespace brenvo::ota {
 class OtaManager;
 }
+namespace brenvo::mgmt {
+class HeartbeatTracker;
+}
 
 namespace brenvo::bootstrap {
 
@@ -106,6 +109,9 @@ public:
   async::BroadcastReceiver<dataplane::LiveBatch> subscribe_live() const { return live_.subscribe(); }
   const std::shared_ptr<dataplane::DeviceLivenessMap>& device_liveness() const { return device_liveness_; }
   const std::shared_ptr<alarm::AlertRegistry>& alert_registry() const { return alert_registry_; }
+  // The device heartbeat tracker beside the liveness map; put in by the management state.
+  void set_heartbeat_tracker(std::shared_ptr<mgmt::HeartbeatTracker> tracker);
+  std::shared_ptr<mgmt::HeartbeatTracker> heartbeat_tracker() const;
 
   // ---- Slots ----
   void set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime);
@@ -178,6 +184,7 @@ private:
   std::optional<scheduler::Scheduler> scheduler_;
   Slot<scheduler::DevicePollHandler> poll_handler_;
   Slot<ota::OtaManager> ota_manager_;
+  Slot<mgmt::HeartbeatTracker> heartbeat_tracker_;
   async::Notify bootstrap_ready_;
   Slot<config_store::ConfigStore> config_store_;
   std::atomic<std::uint64_t> last_heartbeat_ns_{0};

@@ -28,7 +28,7 @@ struct MappedSample {
 };
 
 // The DataPoint quality of a sample quality code: 0→2, 1→1, 2→2, 3→3, 4→1, 5→0; a code the
-// acquisition core never produces is treated as uncertain.
+// acquisition core never produces is treated as uncertain. The one table of every conversion.
 std::int32_t data_point_quality(std::uint32_t sample_quality);
 
 // Never fails: a NaN or infinite value gives a BAD point, a blank target key falls back to the

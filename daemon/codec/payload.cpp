@@ -1,6 +1,8 @@
 // What both payload encodings share: quality names and the codec point of a data-plane sample.
 #include "daemon/codec/payload.hpp"
 
+#include "daemon/codec/data_point.hpp"
+
 #include <bit>
 #include <cmath>
 
@@ -18,10 +20,6 @@ std::string_view quality_name(std::int32_t code) {
 }
 
 CodecPoint point_from_sample(const SampleView& sample) {
-  // Pipeline quality index 0..4 to the codes the receivers know; an index out of that range is
-  // treated as the uncertain ones are.
-  static constexpr std::array<Quality, 5> kQuality{Quality::Uncertain, Quality::Good, Quality::Uncertain,
-                                                   Quality::Bad, Quality::Good};
   CodecPoint p;
   p.device_id = sample.device_id;
   p.point_id = sample.point_id;
@@ -36,10 +34,7 @@ CodecPoint point_from_sample(const SampleView& sample) {
   }
   p.raw_value = sample.value;
   p.ts = sample.ts;
-  const Quality q = !std::isfinite(sample.value)          ? Quality::Bad
-                    : sample.quality_index < kQuality.size() ? kQuality[sample.quality_index]
-                                                             : Quality::Uncertain;
-  p.quality = static_cast<std::int32_t>(q);
+  p.quality = std::isfinite(sample.value) ? data_point_quality(sample.quality_index) : 3;
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,7 @@ struct SampleView {
   std::string_view unit;
   double value = 0;
   std::uint64_t ts = 0;
-  std::uint8_t quality_index = 0;  // the data plane's 0..4
+  std::uint8_t quality_index = 0;  // the sample's quality code, mapped as data_point_quality maps it
 };
 
 // Never fails. A non-finite value is BAD whatever the pipeline said.
@@ -118,6 +119,19 @@ public:
   // Exact length first, one allocation, then the fields; never fails.
   Result<Payload> encode(const PointBatch& batch) const override;
   std::string_view content_type() const override { return "application/x-protobuf"; }
+
+private:
+  // The encoded device entries (field 5) of one devices map. Every batch of one configuration
+  // shares its map and carries every configured device, so this is most of each payload and is
+  // written once per configuration, then copied.
+  std::shared_ptr<const Payload> device_section(const std::shared_ptr<const DeviceMetaMap>& devices) const;
+
+  mutable std::mutex section_mutex_;  // held only to look up or replace the two below
+  // The map the section was written for: its address, and a weak reference that tells whether it
+  // still lives, so that a later map at the same address is never taken for it.
+  mutable std::weak_ptr<const DeviceMetaMap> section_of_;
+  mutable const DeviceMetaMap* section_key_ = nullptr;
+  mutable std::shared_ptr<const Payload> section_;
 };
 
 }  // namespace brenvo::codec

@@ -120,26 +120,29 @@ void write_device_entry(Writer& w, const std::string& id, const DeviceMeta& meta
 }
 
 // proto3 receivers refuse a whole message over one string field that is not UTF-8.
-bool texts_valid(const PointBatch& b) {
-  const auto ok = [](std::string_view s) { return text::is_valid_utf8(s); };
+bool utf8(std::string_view s) { return text::is_valid_utf8(s); }
+
+bool point_texts_valid(const PointBatch& b) {
   for (const CodecPoint& p : b.points) {
-    if (!ok(p.device_id) || !ok(p.point_id) || !ok(p.unit) || !ok(p.name) || !ok(p.target_key)) {
+    if (!utf8(p.device_id) || !utf8(p.point_id) || !utf8(p.unit) || !utf8(p.name) || !utf8(p.target_key)) {
       return false;
     }
   }
-  if (!ok(b.gateway_id) || (b.annex && (!ok(b.annex->first) || !ok(b.annex->second)))) return false;
-  if (b.devices) {
-    for (const auto& [id, meta] : *b.devices) {
-      if (!ok(id) || !ok(meta.name)) return false;
-      for (const auto& [k, v] : meta.custom) {
-        if (!ok(k) || !ok(v)) return false;
-      }
+  return utf8(b.gateway_id) && !(b.annex && (!utf8(b.annex->first) || !utf8(b.annex->second)));
+}
+
+bool device_texts_valid(const DeviceMetaMap& devices) {
+  for (const auto& [id, meta] : devices) {
+    if (!utf8(id) || !utf8(meta.name)) return false;
+    for (const auto& [k, v] : meta.custom) {
+      if (!utf8(k) || !utf8(v)) return false;
     }
   }
   return true;
 }
 
-// A copy whose texts are UTF-8, each ill-formed sequence replaced by U+FFFD.
+// A copy of the batch's own texts (not its devices) as UTF-8, each ill-formed sequence replaced
+// by U+FFFD.
 PointBatch repaired(const PointBatch& b) {
   PointBatch out = b;
   for (CodecPoint& p : out.points) {
@@ -152,15 +155,30 @@ PointBatch repaired(const PointBatch& b) {
     out.annex->first = replace_invalid_utf8(out.annex->first);
     out.annex->second = replace_invalid_utf8(out.annex->second);
   }
-  if (b.devices) {
-    auto devices = std::make_shared<DeviceMetaMap>();
-    for (const auto& [id, meta] : *b.devices) {
-      DeviceMeta& m = (*devices)[replace_invalid_utf8(id)];
-      m.name = replace_invalid_utf8(meta.name);
-      for (const auto& [k, v] : meta.custom) m.custom[replace_invalid_utf8(k)] = replace_invalid_utf8(v);
-    }
-    out.devices = std::move(devices);
+  return out;
+}
+
+DeviceMetaMap repaired(const DeviceMetaMap& devices) {
+  DeviceMetaMap out;
+  for (const auto& [id, meta] : devices) {
+    DeviceMeta& m = out[replace_invalid_utf8(id)];
+    m.name = replace_invalid_utf8(meta.name);
+    for (const auto& [k, v] : meta.custom) m.custom[replace_invalid_utf8(k)] = replace_invalid_utf8(v);
   }
+  return out;
+}
+
+// The device entries of the map, each ill-formed text repaired: the batch's tail.
+Payload encode_device_section(const DeviceMetaMap& given) {
+  std::optional<DeviceMetaMap> fixed;
+  if (!device_texts_valid(given)) fixed = repaired(given);
+  const DeviceMetaMap& devices = fixed ? *fixed : given;
+  std::size_t total = 0;
+  for (const auto& [id, meta] : devices) total += message_field_size(device_entry_size(id, meta));
+  Payload out;
+  out.reserve(total);
+  Writer w(out);
+  for (const auto& [id, meta] : devices) write_device_entry(w, id, meta);
   return out;
 }
 
@@ -174,19 +192,33 @@ void encode_varint(std::uint64_t v, Payload& out) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+std::shared_ptr<const Payload> ProtobufCodec::device_section(
+    const std::shared_ptr<const DeviceMetaMap>& devices) const {
+  {
+    std::lock_guard lock(section_mutex_);
+    if (section_ && section_key_ == devices.get() && !section_of_.expired()) return section_;
+  }
+  auto section = std::make_shared<const Payload>(encode_device_section(*devices));
+  std::lock_guard lock(section_mutex_);
+  section_of_ = devices;
+  section_key_ = devices.get();
+  section_ = section;
+  return section;
+}
+
 Result<Payload> ProtobufCodec::encode(const PointBatch& given) const {
   // Texts are nearly always UTF-8 already: check once, copy only when something needs repair.
   std::optional<PointBatch> fixed;
-  if (!texts_valid(given)) fixed = repaired(given);
+  if (!point_texts_valid(given)) fixed = repaired(given);
   const PointBatch& batch = fixed ? *fixed : given;
+  const std::shared_ptr<const Payload> devices =
+      given.devices ? device_section(given.devices) : std::shared_ptr<const Payload>();
 
   std::size_t total = 0;
   for (const CodecPoint& p : batch.points) total += message_field_size(point_size(p));
   total += varint_field_size(batch.ts) + text_field_size(batch.gateway_id.size());
   if (batch.annex) total += message_field_size(annex_size(*batch.annex));
-  if (batch.devices) {
-    for (const auto& [id, meta] : *batch.devices) total += message_field_size(device_entry_size(id, meta));
-  }
+  if (devices) total += devices->size();
 
   Payload out;
   out.reserve(total);
@@ -202,9 +234,7 @@ Result<Payload> ProtobufCodec::encode(const PointBatch& given) const {
     w.number(0x18, a.number);
     w.text(0x22, a.bytes);
   }
-  if (batch.devices) {
-    for (const auto& [id, meta] : *batch.devices) write_device_entry(w, id, meta);
-  }
+  if (devices) out.insert(out.end(), devices->begin(), devices->end());
   return out;
 }
 

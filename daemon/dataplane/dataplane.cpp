@@ -289,21 +289,22 @@ void Dataplane::rebuild_points(std::uint64_t version) {
 }
 
 void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
-  alarm::AlarmRebuild rebuilt;
   std::size_t count = 0;
   {
     std::lock_guard lock(alarm_mutex_);
-    rebuilt = alarm_engine_.rebuild(*config_->snapshot(), now_ns);
+    alarm::AlarmRebuild rebuilt = alarm_engine_.rebuild(*config_->snapshot(), now_ns);
     count = alarm_engine_.rule_count();
     alarm_rules_ = count;
+    // Alerts of rules that went away or changed are closed rather than left open for ever. They
+    // reach the registry before the lock opens, so that a cycle's new occurrence of the same
+    // alert can never be overwritten by this older "resolved".
+    if (!rebuilt.resolved.empty()) alerts_->upsert(std::move(rebuilt.resolved));
   }
   alarms_version_ = version;
   BRENVO_LOG_INFO(kLogTarget)
       .field("config_version", version)
       .field("rules", static_cast<std::uint64_t>(count))
       .msg("dataplane: alarm engine (re)built from [alarms]");
-  // Alerts of rules that went away or changed are closed rather than left open for ever.
-  if (!rebuilt.resolved.empty()) alerts_->upsert(std::move(rebuilt.resolved));
 }
 
 void Dataplane::rebuild(std::int64_t now_ns) {
@@ -471,16 +472,15 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
 void Dataplane::alarm_stage(const Cycle& cycle) {
   if (alarm_rules_ == 0 || cycle.evaluation.empty()) return;
   std::vector<alarm::AlertRecord> records;
-  {
-    std::lock_guard lock(alarm_mutex_);
-    for (const MappedSample& m : cycle.evaluation) {
-      alarm::AlarmPoint point;
-      point.device_id = m.device_id;
-      point.point_id = m.point_id;
-      point.value = m.value;
-      point.unit = m.unit;
-      alarm_engine_.evaluate(point, cycle.ts, records);
-    }
+  // The registry gets the records in the engine's order: upserted under the same lock.
+  std::lock_guard lock(alarm_mutex_);
+  for (const MappedSample& m : cycle.evaluation) {
+    alarm::AlarmPoint point;
+    point.device_id = m.device_id;
+    point.point_id = m.point_id;
+    point.value = m.value;
+    point.unit = m.unit;
+    alarm_engine_.evaluate(point, cycle.ts, records);
   }
   if (!records.empty()) alerts_->upsert(std::move(records));
 }

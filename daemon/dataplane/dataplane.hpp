@@ -150,7 +150,7 @@ private:
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
   std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_
 
-  std::mutex alarm_mutex_;  // the whole alarm stage, and a rebuild
+  std::mutex alarm_mutex_;  // the whole alarm stage and a rebuild, each with its registry upsert
   alarm::AlarmEngine alarm_engine_;
   std::atomic<std::size_t> alarm_rules_{0};
 

@@ -16,6 +16,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/http/script_peer.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -393,6 +394,9 @@ bool initialized(const config::GatewayConfig& config, const LoginTable& current)
 
 bool is_bootstrap_peer(const std::optional<mgmt::Peer>& peer) {
   if (!peer) return false;
+  // A device script may be allowed to call this API; its connection comes from a loopback address
+  // but is never the local operator.
+  if (http::is_script_peer(asio::ip::tcp::endpoint(peer->address, peer->port))) return false;
   if (peer->address.is_v4()) return peer->address.to_v4().to_bytes()[0] == 127;
   return peer->address.to_v6() == asio::ip::address_v6::loopback();
 }

@@ -2,8 +2,13 @@
 #include "daemon/mgmt/routes.hpp"
 
 #include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
+#include "daemon/mgmt/heartbeat_api.hpp"
 #include "daemon/mgmt/settings.hpp"
+#include "daemon/mgmt/static_files.hpp"
+#include "daemon/mgmt/streams.hpp"
+#include "daemon/mgmt/views.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 
 namespace brenvo::mgmt {
@@ -18,10 +23,20 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   Router router;
-  // 1-5 the operations routes (with their guard), 6-11 status: added by their modules.
+  // 1-5 the operations routes (with their guard): added by their module.
+  router.add(Method::Get, "/api/health", route(state, &get_health));
+  router.add(Method::Get, "/healthz", route(state, &get_health));
+  router.add(Method::Get, "/api/status", route(state, &get_status));
+  router.add(Method::Get, "/api/overview", route(state, &get_overview));
+  router.add(Method::Get, "/api/metrics", route(state, &get_metrics));
+  router.add(Method::Get, "/api/queue/status", route(state, &get_queue_status));
+  router.add(Method::Get, "/api/devices", route(state, &list_devices));
   router.add(Method::Post, "/api/devices", route(state, &writeapi::create_device));
+  router.add(Method::Get, "/api/devices/:id", route(state, &get_device));
   router.add(Method::Put, "/api/devices/:id", route(state, &writeapi::update_device));
   router.add(Method::Delete, "/api/devices/:id", route(state, &writeapi::delete_device));
+  router.add(Method::Get, "/api/devices/:id/history", route(state, &get_device_history));
+  router.add(Method::Get, "/api/points", route(state, &list_points));
   router.add(Method::Post, "/api/points", route(state, &writeapi::create_point));
   router.add(Method::Put, "/api/points/:device_id/:point_id", route(state, &writeapi::update_point));
   router.add(Method::Delete, "/api/points/:device_id/:point_id", route(state, &writeapi::delete_point));
@@ -29,18 +44,24 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Post, "/api/groups", route(state, &groups::create_group));
   router.add(Method::Put, "/api/groups/:id", route(state, &groups::rename_group));
   router.add(Method::Delete, "/api/groups/:id", route(state, &groups::delete_group));
+  router.add(Method::Get, "/api/outlets", route(state, &list_outlets));
   router.add(Method::Get, "/api/settings", route(state, &settings::get_settings));
   router.add(Method::Put, "/api/settings", route(state, &settings::put_settings));
   router.add(Method::Get, "/api/settings/backups", route(state, &settings::list_backups));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
-  // The device, device history and point reads, outlets, points import and export, rollback,
-  // export and the remaining settings, system, forwarder, rule, alarm, account, update, backup,
-  // log and event-stream routes: added by their modules at their places in this table.
+  router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
+  // Points import and export, rollback, export and the remaining settings, system, forwarder,
+  // rule, alarm, account, update, backup and log routes: added by their modules at their places.
+  router.add(Method::Get, "/api/events", route(state, &events_sse));
+  router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));
   router.add(Method::Get, "/api/auth/whoami", route(state, &auth_login::whoami));
   router.add(Method::Get, "/api/auth/state", route(state, &auth_login::get_auth_state));
   router.add(Method::Post, "/api/auth/bootstrap", route(state, &auth_login::bootstrap));
-  // 60-76 audit, control, heartbeat and the console files: added by their modules.
+  // 60-73 audit and control: added by their modules.
+  router.add(Method::Post, "/api/devices/:id/heartbeat", route(state, &heartbeat_api::post_heartbeat));
+  router.add(Method::Get, "/", route(state, &get_index));
+  router.add(Method::Get, "/assets/*path", route(state, &get_asset));
   return router;
 }
 

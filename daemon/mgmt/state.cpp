@@ -7,6 +7,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/health.hpp"
 #include "daemon/mgmt/log_target.hpp"
 
 namespace brenvo::mgmt {
@@ -65,6 +66,7 @@ Result<std::shared_ptr<MgmtState>> MgmtState::create(std::shared_ptr<bootstrap::
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   auto table = auth_login::build_login_table(config, options.env, options.data_dir, options.hasher);
   if (!table) return std::unexpected(table.error());
+  if (!shared->heartbeat_tracker()) shared->set_heartbeat_tracker(std::make_shared<HeartbeatTracker>());
   return std::make_shared<MgmtState>(Token{}, std::move(shared), std::move(*table), std::move(options));
 }
 

@@ -81,6 +81,8 @@ public:
 
   // ---- Event feed ----
   std::uint64_t next_event_seq();
+  // The newest seq issued in this run; 0 before the first event.
+  std::uint64_t last_event_seq() const { return event_seq_.load(); }
   void publish_event(MgmtEvent event, std::uint64_t seq);
   std::vector<SequencedEvent> events_since(std::uint64_t seq) const;
   std::vector<SequencedEvent> publish_current_state();

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/backpressure/spill.hpp"
+#include "daemon/common/saturating.hpp"
+#include "daemon/logging/logging.hpp"
 
 namespace brenvo::north {
 
@@ -140,6 +141,29 @@ std::uint64_t InFlightWindow::tracked_replays() const {
   return replay_.size();
 }
 
+// ---- MemorySpillSink ----------------------------------------------------------------------------
+
+backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batches) {
+  backpressure::SpillOutcome out;
+  for (NorthBatch& batch : batches) {
+    auto seq = queue_->enqueue_in_memory(outlet_, std::move(batch.payload));
+    if (seq) {
+      out.spilled = saturating_add<std::uint64_t>(out.spilled, 1);
+      continue;
+    }
+    out.rejected = saturating_add<std::uint64_t>(out.rejected, 1);
+    BRENVO_LOG_WARN("daemon::backpressure")
+        .field("outlet", outlet_)
+        .field("batch_seq", batch.batch_seq)
+        .field("error", seq.error().error.to_string())
+        .msg("slow-consumer spill rejected: queue refused the batch (data returned to caller, "
+             "never silently dropped)");
+    batch.payload = std::move(seq.error().payload);
+    out.returned.push_back(std::move(batch));
+  }
+  return out;
+}
+
 // ---- OutletShared ------------------------------------------------------------------------------
 
 OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
@@ -149,7 +173,7 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       clock_(std::move(clock)),
       events_(std::make_shared<backpressure::BackpressureEventLog>()),
       audit_sink_(std::move(audit_sink)),
-      send_queue_(backpressure::SendQueueLimits{}, std::make_shared<backpressure::OfflineQueueSpillSink>(queue_, name_),
+      send_queue_(backpressure::SendQueueLimits{}, std::make_shared<MemorySpillSink>(queue_, name_),
                   events_, clock_),
       cursor_(queue_, name_) {}
 

@@ -97,8 +97,22 @@ private:
   std::atomic<std::uint64_t> acked_{0};
 };
 
+// The send queue's spill into the offline queue's memory tier, in push order. It never waits for
+// the offline queue's writer, so a push on an io thread never blocks; the send task moves the
+// tier to disk on the blocking pool. A batch the offline queue refuses comes back to the pusher.
+class MemorySpillSink final : public backpressure::SpillSink {
+public:
+  MemorySpillSink(std::shared_ptr<offline_queue::OfflineQueue> queue, std::string outlet)
+      : queue_(std::move(queue)), outlet_(std::move(outlet)) {}
+  backpressure::SpillOutcome spill(std::vector<NorthBatch> batches) override;
+
+private:
+  std::shared_ptr<offline_queue::OfflineQueue> queue_;
+  std::string outlet_;
+};
+
 // One outlet's shared objects. Every send-queue operation takes the queue lock for that one
-// operation only (the spill inside a push waits for the offline queue's writer meanwhile).
+// operation only; none waits for the offline queue's writer.
 class OutletShared {
 public:
   OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,

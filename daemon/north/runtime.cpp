@@ -186,7 +186,8 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
         fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
   }
   auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
-  if (std::holds_alternative<backpressure::Queued>(outcome)) shared->wake().notify_one();
+  // A spilled batch waits in the offline queue's memory tier until the send task writes it out.
+  if (!std::holds_alternative<backpressure::Rejected>(outcome)) shared->wake().notify_one();
   return outcome;
 }
 

@@ -102,7 +102,8 @@ public:
 
   // Queues one batch for the outlet (spilled to the offline queue above the high-water mark,
   // handed back inside the outcome when nothing can take it). ConfigError for a name that is
-  // not running, listing the running ones. May wait for the offline queue's writer while spilling.
+  // not running, listing the running ones. Never waits: a spilled batch goes to the offline
+  // queue's memory tier, and the outlet's send task writes it to disk on the blocking pool.
   Result<backpressure::PushOutcome> submit(std::string_view outlet, std::uint64_t batch_seq, Payload payload);
 
   std::vector<std::string> outlet_names() const;

@@ -239,6 +239,19 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff 
 asio::awaitable<void> pump_once(OutletLink& l) {
   std::uint64_t replayed = 0;
   std::optional<DaemonError> failure;
+  // Spilled batches wait in the offline queue's memory tier: onto disk with them, in one
+  // transaction for all that came since the last tick.
+  if (l.shared->offline_queue()->flush_due()) {
+    FlushQueue flush{l.shared->offline_queue()};
+    const auto flushed = flatten(co_await async::spawn_blocking(
+        std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+    if (!flushed) {
+      BRENVO_LOG_WARN(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("error", flushed.error())
+          .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
+    }
+  }
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (l.client->connected()) {
     live_phase(l);

@@ -96,8 +96,7 @@ std::uint64_t OfflineQueue::byte_high_water() const {
   return std::max<std::uint64_t>(four_fifths(config_.max_mem_bytes), 1);
 }
 
-std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_view outlet,
-                                                                   Payload payload) {
+std::expected<QueueRow, EnqueueRefusal> OfflineQueue::make_row(std::string_view outlet, Payload payload) {
   if (closed_.load(std::memory_order_acquire)) {
     return std::unexpected(refuse("enqueue rejected: queue is closed", std::move(payload)));
   }
@@ -105,27 +104,37 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
   while (seq != kU64Max &&
          !next_seq_.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) {
   }
-  QueueRow row{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet)};
+  return QueueRow{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet)};
+}
+
+std::optional<EnqueueRefusal> OfflineQueue::refuse_at_hard_limit(QueueRow& row) {
+  const std::uint64_t rows = mem_rows_.size();
+  if (rows < config_.max_mem_rows && mem_bytes_ < config_.max_mem_bytes) return std::nullopt;
+  journal_->update(Rejected{
+      fmt::format("memory hard limit reached (rows {}/{}, bytes {}/{}); enqueue rejected, "
+                  "data returned to caller",
+                  rows, config_.max_mem_rows, mem_bytes_, config_.max_mem_bytes),
+      row.seq});
+  return refuse(fmt::format("enqueue rejected: memory queue at hard limit (batch_seq {} overflowed, "
+                            "data returned to caller)",
+                            row.seq),
+                std::move(row.payload));
+}
+
+std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_view outlet,
+                                                                   Payload payload) {
+  auto made = make_row(outlet, std::move(payload));
+  if (!made) return std::unexpected(std::move(made.error()));
+  QueueRow row = std::move(*made);
+  const std::uint64_t seq = row.seq;
 
   const std::uint64_t row_hw = row_high_water();
   const std::uint64_t byte_hw = byte_high_water();
   bool above_high_water = false;
   {
     std::lock_guard lock(mem_mutex_);
-    const std::uint64_t rows = mem_rows_.size();
-    if (rows >= config_.max_mem_rows || mem_bytes_ >= config_.max_mem_bytes) {
-      journal_->update(Rejected{
-          fmt::format("memory hard limit reached (rows {}/{}, bytes {}/{}); enqueue rejected, "
-                      "data returned to caller",
-                      rows, config_.max_mem_rows, mem_bytes_, config_.max_mem_bytes),
-          seq});
-      return std::unexpected(refuse(
-          fmt::format("enqueue rejected: memory queue at hard limit (batch_seq {} overflowed, "
-                      "data returned to caller)",
-                      seq),
-          std::move(row.payload)));
-    }
-    above_high_water = rows >= row_hw || mem_bytes_ >= byte_hw;
+    if (auto refused = refuse_at_hard_limit(row)) return std::unexpected(std::move(*refused));
+    above_high_water = mem_rows_.size() >= row_hw || mem_bytes_ >= byte_hw;
   }
 
   if (above_high_water) {
@@ -145,6 +154,19 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
   }
   // A failed flush has put the rows back; they wait for the next one.
   if (flush) (void)flush_to_disk();
+  return seq;
+}
+
+std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue_in_memory(std::string_view outlet,
+                                                                             Payload payload) {
+  auto made = make_row(outlet, std::move(payload));
+  if (!made) return std::unexpected(std::move(made.error()));
+  QueueRow row = std::move(*made);
+  const std::uint64_t seq = row.seq;
+  std::lock_guard lock(mem_mutex_);
+  if (auto refused = refuse_at_hard_limit(row)) return std::unexpected(std::move(*refused));
+  mem_bytes_ = saturating_add(mem_bytes_, row.payload.size());
+  mem_rows_.push_back(std::move(row));
   return seq;
 }
 

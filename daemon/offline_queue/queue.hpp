@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // limit still uses up its seq.
   std::expected<std::uint64_t, EnqueueRefusal> enqueue(std::string_view outlet, Payload payload);
 
+  // As enqueue, but never waits for the writer: the batch always goes to the memory tier (refused
+  // only at its hard limit or once the queue is closed). The caller moves the tier to disk with
+  // flush_to_disk, off the io threads, when flush_due says so or as it sees fit.
+  std::expected<std::uint64_t, EnqueueRefusal> enqueue_in_memory(std::string_view outlet, Payload payload);
+  // Whether the memory tier holds rows.
+  bool flush_due() const { return memory_rows() > 0; }
+
   // Moves the whole memory tier to disk in one transaction and runs a retention pass; on failure
   // the rows go back to the front of the memory tier in their order. Returns the rows written.
   Result<std::uint64_t> flush_to_disk();
@@ -100,6 +108,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   template <typename Reply, typename Make>
   Reply call(Make&& make) const;
   Result<std::uint64_t> persist(RowBatch rows, bool run_retention);
+  // The next seq and the row, or the refusal of a closed queue.
+  std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload);
+  // The refusal at the memory tier's hard limit, when it is reached (mem_mutex_ held).
+  std::optional<EnqueueRefusal> refuse_at_hard_limit(QueueRow& row);
 
   OfflineQueueConfig config_;
   std::shared_ptr<const clock::Clock> clock_;

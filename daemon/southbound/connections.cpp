@@ -14,6 +14,7 @@
 #include "daemon/common/async/watch.hpp"
 
 #include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/logging/logging.hpp"
@@ -80,11 +81,13 @@ Result<void> check_before_traffic(std::string_view device_id, std::string_view w
     if (!http_auth_is_valid(settings.auth, settings.token)) {
       return fail(ErrorKind::ConfigError,
                   fmt::format("southbound poll: device {} http auth {} is not supported (accepted: "
-                              "empty, none, bearer, basic; bearer and basic need a non-empty token)",
+                              "bearer, basic, none or empty; bearer and basic need a non-empty "
+                              "token; send other headers with the header setting or a pre script)",
                               device_id, settings.auth));
     }
     for (const HttpPoint& p : plan.http_points) {
-      auto path = validate_json_path_address(p.address, fmt::format("http point {}", p.source));
+      auto path = validate_json_path_address(
+          p.address, fmt::format("http point {}", text::Quoted{p.source}));
       if (!path) return std::unexpected(path.error());
       request.http_paths.push_back(std::move(*path));
     }
@@ -92,8 +95,8 @@ Result<void> check_before_traffic(std::string_view device_id, std::string_view w
     if (url.empty()) {
       BRENVO_LOG_WARN(kTarget)
           .field("device_id", device_id)
-          .msg("southbound: http device has an empty endpoint; using the default URL {} (this is "
-               "almost certainly a misconfiguration)",
+          .msg("southbound: http device has an empty endpoint; falling back to the default url "
+               "({}) — almost certainly a misconfiguration",
                kHttpDefaultUrl);
       request.endpoint = std::string(kHttpDefaultUrl);
     } else {

@@ -107,6 +107,7 @@ HttpDeviceSettings http_settings_from_custom(const CustomMap& custom) {
   s.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kMaxMs)));
   s.pre_script = text_setting(custom, "http_pre_script");
   s.post_script = text_setting(custom, "http_post_script");
+  s.script_http_allow = text_setting(custom, "script_http_allow");
   return s;
 }
 

@@ -52,6 +52,8 @@ struct HttpDeviceSettings {
   std::string write_method = "POST";
   std::optional<std::string> pre_script;
   std::optional<std::string> post_script;
+  // "host:port;host:port" that the device's scripts may reach besides the device itself.
+  std::optional<std::string> script_http_allow;
   std::chrono::milliseconds timeout{3000};
   bool operator==(const HttpDeviceSettings&) const = default;
 };

@@ -31,10 +31,26 @@ BAD_CREDENTIALS = {"error": "unauthorized", "message": "invalid credentials"}
 # One row per route of the API: method, path, the permission it needs (None: any valid token,
 # "open": no token at all), a body, and the status of success. Later modules add their rows.
 ROUTES = [
+    ("GET", "/api/health", "open", None, 200),
+    ("GET", "/healthz", "open", None, 200),
+    ("GET", "/api/status", "open", None, 200),
+    ("GET", "/api/overview", "open", None, 200),
+    ("GET", "/api/metrics", "open", None, 200),
+    ("GET", "/api/queue/status", "open", None, 200),
+    ("GET", "/api/devices", "open", None, 200),
+    ("GET", "/api/points", "open", None, 200),
+    ("GET", "/api/outlets", "open", None, 200),
+    ("GET", "/api/system/network", "open", None, 200),
+    ("GET", "/api/events", "open", None, 200),
+    ("GET", "/api/stream", None, None, 200),
+    ("GET", "/", "open", None, 404),  # open, and no console files in the test's directory
     ("GET", "/api/auth/whoami", None, None, 200),
     ("GET", "/api/auth/state", "open", None, 200),
     ("POST", "/api/devices", "device.write", {"id": "rt-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}, 200),
     ("PUT", "/api/devices/rt-1", "device.write", {"name": "Route"}, 200),
+    ("GET", "/api/devices/rt-1", "open", None, 200),
+    ("GET", "/api/devices/rt-1/history", "open", None, 200),
+    ("POST", "/api/devices/rt-1/heartbeat", "device.view", {}, 200),
     ("POST", "/api/points", "point.write", {"device_id": "rt-1", "point_id": "40001", "protocol": "modbus-tcp"}, 200),
     ("PUT", "/api/points/rt-1/40001", "point.write", {"unit": "bar"}, 200),
     ("DELETE", "/api/points/rt-1/40001", "point.write", {}, 200),
@@ -127,7 +143,8 @@ def test_route_table_answers_by_token_and_permission(gateway):
     gw = gateway()
     key = gw.key()
     for method, path, perm, body, ok in ROUTES:
-        call = lambda **kw: requests.request(method, gw.url(path), json=body, timeout=30, **kw)
+        # Streamed, so that the endless body of an event stream is never waited for.
+        call = lambda **kw: requests.request(method, gw.url(path), json=body, timeout=30, stream=True, **kw)
         if perm == "open":
             assert call().status_code == ok, path
             continue

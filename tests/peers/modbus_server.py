@@ -31,13 +31,22 @@ class ReportedBlock(ModbusSequentialDataBlock):
         return super().getValues(address, count)
 
 
-def make_context(report_reads=False):
+class WriteReportedBlock(ModbusSequentialDataBlock):
+    """Holding registers that print "WRITE <address> <v1,v2,...>" for every write (--report-writes)."""
+
+    def setValues(self, address, values):
+        listed = values if isinstance(values, list) else [values]
+        print(f"WRITE {address} {','.join(str(v) for v in listed)}", flush=True)
+        return super().setValues(address, values)
+
+
+def make_context(report_reads=False, report_writes=False):
     hr = [0x1234, 0x5678] + list(range(2, SIZE))
     ir = [0x1000 + i for i in range(SIZE)]
     co = [i % 3 == 0 for i in range(SIZE)]
     di = [i % 2 == 0 for i in range(SIZE)]
     store = ModbusSlaveContext(
-        hr=(ReportedBlock if report_reads else ModbusSequentialDataBlock)(0, hr),
+        hr=(ReportedBlock if report_reads else WriteReportedBlock if report_writes else ModbusSequentialDataBlock)(0, hr),
         ir=ModbusSequentialDataBlock(0, ir),
         co=ModbusSequentialDataBlock(0, co),
         di=ModbusSequentialDataBlock(0, di),
@@ -51,12 +60,13 @@ async def main():
     parser.add_argument("--framing", choices=["tcp", "rtu"], default="tcp")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--report-reads", action="store_true")
+    parser.add_argument("--report-writes", action="store_true")
     args = parser.parse_args()
     # The library configures the root logger at import; its per-connection error lines are noise here.
     logging.getLogger().setLevel(logging.CRITICAL)
     framer = ModbusRtuFramer if args.framing == "rtu" else ModbusSocketFramer
     server = await StartAsyncTcpServer(
-        context=make_context(args.report_reads),
+        context=make_context(args.report_reads, args.report_writes),
         address=("127.0.0.1", args.port),
         framer=framer,
         defer_start=True,

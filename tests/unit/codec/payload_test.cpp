@@ -2,12 +2,14 @@
 // the secret custom settings both leave out, and the protobuf payload read back by protoc and by
 // python3-protobuf with the published schema.
 #include "daemon/codec/payload.hpp"
+#include "daemon/codec/data_point.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -55,10 +57,16 @@ TEST(PointFromSample, QualityTargetKeyAndValueBytes) {
     std::uint8_t index;
     std::int32_t quality;
   };
-  const Case cases[] = {{1.5, 0, 2}, {1.5, 1, 1}, {1.5, 2, 2}, {1.5, 3, 3}, {1.5, 4, 1},
-                        {kInf, 1, 3}, {-kInf, 4, 3}, {std::nan(""), 1, 3}, {1.5, 9, 2}};
+  // One table for both conversions: the payload codecs' and the data plane's.
+  const Case cases[] = {{1.5, 0, 2}, {1.5, 1, 1}, {1.5, 2, 2}, {1.5, 3, 3}, {1.5, 4, 1}, {1.5, 5, 0},
+                        {kInf, 1, 3}, {-kInf, 4, 3}, {std::nan(""), 5, 3}, {1.5, 9, 2}};
   for (const Case& c : cases) {
     EXPECT_EQ(pt("d", "p", c.value, c.index).quality, c.quality) << c.value << " " << int(c.index);
+    MappedSample m;
+    m.point_id = "p";
+    m.value = c.value;
+    m.quality = c.index;
+    EXPECT_EQ(point_from_sample(m).quality, c.quality) << c.value << " " << int(c.index);
   }
   const CodecPoint p = pt("d", "p", 1.0, 1);
   EXPECT_EQ(p.target_key, "p");
@@ -289,6 +297,45 @@ TEST(ProtobufPayload, ReadBackByProtocAndByPythonWithThePublishedSchema) {
             "device boiler name=Boiler 1 custom=auth=basic,site=north\n"
             "device pump-2 name= custom=\n"
             "device spare name= custom=line=3\n");
+}
+
+// One codec serves every batch of every configuration and keeps the device entries it wrote for
+// the current devices map: each payload must still be the bytes a fresh codec writes.
+TEST(ProtobufPayload, KeptDeviceEntriesMatchAFreshEncodeAcrossConfigurations) {
+  const ProtobufCodec kept;
+  PointBatch batch = sample_batch();
+  const auto expect_fresh = [&](const char* step) {
+    const Payload out = kept.encode(batch).value();
+    EXPECT_EQ(hex(out), hex(ProtobufCodec{}.encode(batch).value())) << step;
+    EXPECT_EQ(out.capacity(), out.size()) << step;
+  };
+  expect_fresh("first configuration");
+  batch.points[0] = pt("boiler", "40001", 99.0, 3);
+  batch.ts += 1'000'000'000;
+  expect_fresh("next cycle, same configuration");
+
+  // A configuration change: renamed device, a new one, a changed setting, an ill-formed name.
+  DeviceMetaMap changed = *batch.devices;
+  changed["boiler"].name = "Boiler A";
+  changed["boiler"].custom["site"] = "south";
+  changed["new"] = DeviceMeta{"N\xFF", {{"k", "v"}}};
+  batch.devices = std::make_shared<const DeviceMetaMap>(std::move(changed));
+  expect_fresh("changed configuration");
+
+  batch.devices.reset();
+  expect_fresh("no devices map");
+
+  // The next configuration's map at the address of the previous one, which is gone.
+  alignas(DeviceMetaMap) unsigned char storage[sizeof(DeviceMetaMap)];
+  const auto map_in_storage = [&](DeviceMetaMap contents) {
+    const auto* map = new (storage) DeviceMetaMap(std::move(contents));
+    return std::shared_ptr<const DeviceMetaMap>(map, [](const DeviceMetaMap* m) { m->~DeviceMetaMap(); });
+  };
+  batch.devices = map_in_storage({{"a", DeviceMeta{"A", {}}}});
+  expect_fresh("a map");
+  batch.devices.reset();
+  batch.devices = map_in_storage({{"b", DeviceMeta{"B", {}}}});
+  expect_fresh("the next map at the same address");
 }
 
 TEST(SecretKeys, OneRuleForViewsExportAndPayloads) {

@@ -1,6 +1,7 @@
 // The data-plane cycle against fakes: outputs, lanes, triggers, formulas, failed polls, rebuilds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -459,6 +460,53 @@ TEST_F(DataplaneTest, AlarmsOpenIntoTheRegistryAndARemovedRuleResolvesItsAlert) 
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->state, "resolved");
   EXPECT_EQ(closed->last_seen_at, std::to_string(kT0 / 1'000'000 + 2000));
+}
+
+// A rebuild resolves the old occurrence of a changed rule while another device's cycle may already
+// evaluate the new rule: the cycle's new occurrence must not be overwritten by the stale
+// "resolved". The other cycle runs exactly when the rebuild logs its alarm line, which it does as
+// soon as the alarm lock is open.
+TEST_F(DataplaneTest, ACycleRightAfterAnAlarmRebuildKeepsItsNewOccurrence) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), point("plc2", "flow")};
+  config::AlarmRuleConfig rule;
+  rule.id = "hot";
+  rule.name = "Hot";
+  rule.condition = "[temp] > 80";
+  cfg.alarms = config::AlarmsSection{true, {rule}};
+  make(cfg, false);
+  cycle({sample("plc1/temp", 85.5)});
+  ASSERT_EQ(plane->alerts()->get("hot|plc1|temp")->state, "open");
+
+  async::testing::IoThreads other{1};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> ran{false};
+  logging::CaptureOptions options;
+  options.filter = "info";
+  std::atomic<logging::ScopedCapture*> capture{nullptr};
+  options.clock = [&] {
+    logging::ScopedCapture* c = capture.load();
+    const auto records = c != nullptr ? c->records() : std::vector<logging::CapturedRecord>{};
+    // The line after "pipeline rebuilt" is the alarm engine's.
+    if (!records.empty() && records.back().message.starts_with("dataplane: acquisition pipeline rebuilt") &&
+        armed.exchange(false)) {
+      other.run(plane->process_batch({sample("plc1/temp", 90.0)}));
+      ran = true;
+    }
+    return std::chrono::system_clock::now();
+  };
+  logging::ScopedCapture logs(options);
+  capture = &logs;
+
+  clock->advance(std::chrono::seconds(5));
+  reconfigure([](config::GatewayConfig& c) { c.alarms->rules[0].condition = "[temp] > 81"; });
+  armed = true;
+  cycle({sample("plc2/flow", 1.0)});  // rebuilds, and evaluates nothing of plc1
+  ASSERT_TRUE(ran);
+  const auto alert = plane->alerts()->get("hot|plc1|temp");
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->state, "open");
+  EXPECT_EQ(alert->first_seen_at, std::to_string(kT0 / 1'000'000 + 5000));
 }
 
 // ---- Rebuild and liveness ----------------------------------------------------------------------

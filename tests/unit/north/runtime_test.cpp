@@ -21,6 +21,7 @@
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/async/watch.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/offline_queue/queue.hpp"
@@ -412,6 +413,39 @@ TEST(NorthRuntimeBroker, RefusedCredentialsBackOffWithGrowingIntervals) {
   rt.run(runtime->join_all());
 }
 
+// An operator fixes an outlet's password: the outlet is rebuilt with it, and every batch the old
+// connection could not deliver reaches the broker, in order.
+TEST(NorthRuntimeBroker, APasswordChangeRebuildsTheOutletAndItsBatchesReplay) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test",
+                                            list_of({outlet("a", broker.port(), 1, "stale")}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  submit_range(*runtime, "a", kLiveBase + 1, kLiveBase + 40);  // 32 wait in memory, 8 spill
+
+  const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({outlet("a", broker.port(), 1, "gwpass")})));
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.rescued, 32u);
+  EXPECT_EQ(r.lost, 0u);
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 40; }));
+  std::vector<std::string> payloads;
+  for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
+  // Replay follows the offline queue's order: the 8 spilled at submit, then the 32 the rebuild
+  // handed over.
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 33; i <= 40; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
+  for (std::uint64_t i = 1; i <= 32; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
+  EXPECT_EQ(payloads, expected);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
 TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartReplaysThem) {
   test::TempDir dir;
   Broker broker;
@@ -507,6 +541,54 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   EXPECT_EQ(runtime->stats().skipped, skipped + 1);
   EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"a"});
 
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// The data plane submits on io threads: a spill must never wait for the offline queue's writer.
+// Here the writer cannot write at all (another connection holds the database's write lock, and
+// each of its attempts waits out its busy time-out): every submit still returns at once, the
+// spilled batches keep their order, and they reach the disk once the lock is gone.
+TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOrder) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();  // never connects: every batch stays or spills
+  auto queue = open_queue(dir / "brenvo.db");
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("a", closed, 1)}),
+                                            context(queue), shutdown.subscribe()));
+  auto blocker = sqlite::Connection::open((dir / "brenvo.db").string());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+
+  constexpr std::uint64_t kBatches = 100;
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> spilled{0};
+  std::thread submitter([&] {
+    for (std::uint64_t seq = 1; seq <= kBatches; ++seq) {
+      auto r = runtime->submit("a", seq, payload_of(fmt::format("a:{}", seq)));
+      if (r && std::holds_alternative<backpressure::Spilled>(*r)) ++spilled;
+      if (r && !std::holds_alternative<backpressure::Rejected>(*r)) ++submitted;
+    }
+  });
+  // Each spill that waited for the writer would take its busy time-out (3 s): 68 of them, minutes.
+  const bool all_returned = eventually([&] { return submitted.load() == kBatches; }, 30s);
+  submitter.join();
+  EXPECT_TRUE(all_returned) << submitted.load() << " submits returned while the writer was locked out";
+  EXPECT_EQ(spilled.load(), kBatches - 32) << "32 wait in the send queue";
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
+
+  // The send task writes the memory tier out; replay order is submit order.
+  ASSERT_TRUE(eventually([&] { return queue->memory_rows() == 0; }));
+  auto rows = queue->peek_after("a", 1000);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), kBatches - 32);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(std::string((*rows)[i].payload.begin(), (*rows)[i].payload.end()), fmt::format("a:{}", 33 + i));
+    if (i > 0) {
+      EXPECT_GT((*rows)[i].seq, (*rows)[i - 1].seq);
+    }
+  }
   shutdown.send(true);
   rt.run(runtime->join_all());
 }

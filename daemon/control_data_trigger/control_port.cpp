@@ -1,0 +1,61 @@
+// Data triggers as the data plane reaches them.
+#include "daemon/control_data_trigger/control_port.hpp"
+
+#include "daemon/ctrl/model.hpp"
+
+namespace brenvo::control_data_trigger {
+
+namespace asio = boost::asio;
+
+DaemonError trigger_error(const ctrl::ControlError& error) {
+  switch (error.kind) {
+    case ctrl::ControlErrorKind::bad_request:
+    case ctrl::ControlErrorKind::not_found:
+    case ctrl::ControlErrorKind::unsupported:
+      return DaemonError::config(error.to_string());
+    case ctrl::ControlErrorKind::delivery_failed:
+      return DaemonError::network(error.to_string());
+    case ctrl::ControlErrorKind::internal:
+      break;
+  }
+  return DaemonError::storage(error.to_string());
+}
+
+DataTriggerControl::DataTriggerControl(std::shared_ptr<ControlDataTriggerStore> store,
+                                       std::shared_ptr<ctrl::ControlPlane> plane)
+    : store_(std::move(store)), plane_(std::move(plane)) {}
+
+std::vector<dataplane::DueTrigger> DataTriggerControl::due_triggers(std::string_view device_id,
+                                                                    std::string_view point_id, std::int64_t now_ns) {
+  std::vector<dataplane::DueTrigger> out;
+  for (ControlDataTrigger& t : store_->due_triggers(device_id, point_id, now_ns)) {
+    out.push_back(dataplane::DueTrigger{std::move(t.id), std::move(t.name), std::move(t.device_id),
+                                        std::move(t.point_id), std::move(t.op), std::move(t.address),
+                                        std::move(t.value)});
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, dataplane::TriggerFailure>> DataTriggerControl::issue(
+    dataplane::TriggerRequest request, std::string actor) {
+  using Failure = dataplane::TriggerFailure;
+  ctrl::RawIssueRequest raw;
+  for (dataplane::TriggerCommand& c : request.commands) {
+    ctrl::RawCommand command;
+    command.device_id = std::move(c.device_id);
+    if (!c.point_id.empty()) command.point_id = std::move(c.point_id);
+    command.address = std::move(c.address);
+    command.op = std::move(c.op);
+    command.value = std::move(c.value);
+    raw.commands.push_back(std::move(command));
+  }
+  if (!request.idempotency_key.empty()) raw.idempotency_key = std::move(request.idempotency_key);
+  if (!request.reason.empty()) raw.reason = std::move(request.reason);
+  auto parsed = ctrl::parse_issue_request(raw);
+  if (!parsed) co_return std::unexpected(Failure{Failure::Step::parse, DaemonError::config(std::move(parsed.error()))});
+  auto issued = co_await plane_->issue(std::move(*parsed), std::move(actor));
+  if (!issued) co_return std::unexpected(Failure{Failure::Step::issue, trigger_error(issued.error())});
+  co_return std::expected<void, Failure>{};
+}
+
+}  // namespace brenvo::control_data_trigger

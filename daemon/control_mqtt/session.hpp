@@ -1,0 +1,66 @@
+// The MQTT control subscriber's session operations: broker URL and settings checks, the client
+// session built from the settings, and its handshake, subscription and end. None of them logs,
+// retries or keeps state; the subscriber and the settings API decide what a failure means.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/mqtt/client.hpp"
+#include "daemon/control_mqtt/config.hpp"
+
+namespace brenvo::control_mqtt {
+
+struct BrokerAddress {
+  std::string host;  // an IPv6 literal without brackets
+  std::uint16_t port = 0;
+  bool tls = false;
+  bool operator==(const BrokerAddress&) const = default;
+};
+
+// tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883); ConfigError otherwise.
+Result<BrokerAddress> parse_broker_url(std::string_view url);
+
+// Topic, client id and, when enabled, the broker URL; ConfigError with the first fault.
+Result<void> validate_config(const ControlMqttConfig& config);
+
+// The topic trimmed, without trailing slashes, trimmed again.
+std::string normalized_topic(const ControlMqttConfig& config);
+
+// One client session. The client is shared so that acknowledgements can be published through it
+// while the subscriber drives it; both happen on the session's executor.
+struct ControlMqttSession {
+  std::shared_ptr<mqtt::Client> client;
+  std::string endpoint;  // "host:port", for log lines only
+};
+
+// How long one handshake may take before it counts as a network time-out.
+inline constexpr std::chrono::seconds kConnectLimit{10};
+inline constexpr std::chrono::seconds kSubackLimit{5};
+
+// Builds the session on `executor`; touches no network.
+Result<ControlMqttSession> client_settings(const ControlMqttConfig& config, boost::asio::any_io_executor executor);
+
+// Opens the connection and waits for the broker to accept it.
+boost::asio::awaitable<Result<void>> await_connack(ControlMqttSession& session,
+                                                   std::chrono::milliseconds limit = kConnectLimit);
+
+// Subscribes the one filter and drives the session until its SUBACK, a failure or 5 s.
+boost::asio::awaitable<Result<void>> subscribe_and_wait(ControlMqttSession& session, std::string_view topic,
+                                                        bool qos1,
+                                                        std::chrono::milliseconds limit = kSubackLimit);
+
+// Queues DISCONNECT; the caller drops the session afterwards.
+Result<void> disconnect(ControlMqttSession& session);
+
+// The daemon error that stands for a failed or lost connection.
+DaemonError connection_error_text(const mqtt::LinkError& error);
+
+}  // namespace brenvo::control_mqtt

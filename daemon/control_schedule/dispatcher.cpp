@@ -1,0 +1,119 @@
+// The schedule dispatch task and its passes.
+#include "daemon/control_schedule/dispatcher.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/json/reader.hpp"
+#include "daemon/control_schedule/store.hpp"
+#include "daemon/ctrl/model.hpp"
+#include "daemon/ctrl/service.hpp"
+
+namespace asio = boost::asio;
+
+namespace brenvo::control_schedule {
+
+namespace {
+
+// Store calls off the io threads, as named callables (g++ 12 mishandles capturing lambdas made
+// inside a coroutine).
+struct ListSchedules {
+  std::shared_ptr<ControlScheduleStore> store;
+  std::vector<ControlSchedule> operator()() const { return store->list(); }
+};
+
+struct RecordRun {
+  std::shared_ptr<ControlScheduleStore> store;
+  std::string id;
+  std::uint64_t pass_ns;
+  std::string outcome;
+  std::string detail;
+  std::uint64_t next_ns;
+  void operator()() const { store->set_runtime(id, pass_ns, outcome, detail, next_ns); }
+};
+
+struct RunOutcome {
+  std::string outcome;
+  std::string detail;
+};
+
+std::uint64_t system_now_ns() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// The raw request of one planned run, or the outcome that ends the run before it is issued.
+std::expected<ctrl::IssueRequest, RunOutcome> planned_request(const ControlSchedule& s) {
+  auto value = json::parse_value(s.value);
+  if (!value) return std::unexpected(RunOutcome{"bad_request", "stored value is not valid JSON"});
+  ctrl::RawIssueRequest raw;
+  ctrl::RawCommand command;
+  command.device_id = s.device_id;
+  command.point_id = s.point_id;
+  command.address = s.address;
+  command.op = s.op;
+  command.value = std::move(*value);
+  raw.commands.push_back(std::move(command));
+  raw.idempotency_key = run_key(s);
+  raw.reason = fmt::format("定时下发: {}", s.name);
+  auto valid = ctrl::parse_issue_request(raw);
+  if (!valid) return std::unexpected(RunOutcome{"bad_request", std::move(valid.error())});
+  return std::move(*valid);
+}
+
+asio::awaitable<RunOutcome> dispatch_one(const ControlSchedule& s, const ControlPlaneLookup& lookup) {
+  auto request = planned_request(s);
+  if (!request) co_return std::move(request.error());
+  const std::shared_ptr<ctrl::ControlPlane> control = lookup ? lookup() : nullptr;
+  if (!control) co_return RunOutcome{"internal", "control registry not mounted"};
+  auto issued = co_await control->issue(std::move(*request), std::string(kActor));
+  if (!issued) co_return RunOutcome{std::string(ctrl::wire_name(issued.error().kind)), issued.error().message};
+  if (issued->duplicate) co_return RunOutcome{"ok", "duplicate (本周期已下发)"};
+  co_return RunOutcome{"ok", "dispatched"};
+}
+
+}  // namespace
+
+std::string run_key(const ControlSchedule& schedule) {
+  return fmt::format("sched:{}:{}", schedule.id, schedule.next_run_at_ns);
+}
+
+asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> store, std::uint64_t pass_ns,
+                                      const ControlPlaneLookup& control) {
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  ListSchedules list_job{store};
+  auto listed = co_await async::spawn_blocking(std::move(list_job),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "control schedule list"));
+  if (!listed) co_return 0;
+  std::size_t due = 0;
+  for (const ControlSchedule& s : *listed) {
+    if (!s.enabled || s.next_run_at_ns > pass_ns) continue;
+    ++due;
+    const std::uint64_t next_ns = next_run_after(pass_ns, s.every_seconds);
+    RunOutcome outcome = co_await dispatch_one(s, control);
+    RecordRun record{store, s.id, pass_ns, std::move(outcome.outcome), std::move(outcome.detail), next_ns};
+    auto recorded = co_await async::spawn_blocking(std::move(record),
+                                                   async::JoinFailure::task(ErrorKind::StorageError, "control schedule record"));
+    (void)recorded;
+  }
+  co_return due;
+}
+
+asio::awaitable<void> dispatch_task(std::shared_ptr<ControlScheduleStore> store, ControlPlaneLookup control,
+                                    WallClock clock) {
+  for (;;) {
+    const std::uint64_t pass_ns = clock ? clock() : system_now_ns();
+    co_await run_pass(store, pass_ns, control);
+    co_await async::sleep_for(kPassInterval);
+  }
+}
+
+async::TaskHandle spawn_dispatcher(const asio::any_io_executor& executor, ControlPlaneLookup control) {
+  return async::spawn(executor, dispatch_task(process_store(), std::move(control), system_now_ns));
+}
+
+}  // namespace brenvo::control_schedule

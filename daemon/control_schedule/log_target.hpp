@@ -1,0 +1,10 @@
+// The log target of every line this module writes.
+#pragma once
+
+#include <string_view>
+
+namespace brenvo::control_schedule {
+
+inline constexpr std::string_view kTarget = "daemon::control_schedule";
+
+}  // namespace brenvo::control_schedule

@@ -1,0 +1,366 @@
+// The control-schedule store over control_schedule.
+#include "daemon/control_schedule/store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/json/reader.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/control_schedule/log_target.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::control_schedule {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS control_schedule ("
+    "id TEXT PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "enabled INTEGER NOT NULL DEFAULT 1, "
+    "device_id TEXT NOT NULL, "
+    "point_id TEXT, "
+    "address TEXT NOT NULL, "
+    "op TEXT NOT NULL, "
+    "value TEXT NOT NULL, "
+    "every_seconds INTEGER NOT NULL, "
+    "next_run_at_ns INTEGER NOT NULL, "
+    "last_run_at_ns INTEGER, "
+    "last_outcome TEXT, "
+    "last_detail TEXT, "
+    "created_at_ns INTEGER NOT NULL, "
+    "updated_at_ns INTEGER NOT NULL)";
+constexpr std::string_view kSelectAll =
+    "SELECT id, name, enabled, device_id, point_id, address, op, value, every_seconds, next_run_at_ns, "
+    "last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns FROM control_schedule "
+    "ORDER BY created_at_ns ASC";
+constexpr std::string_view kSelectOne =
+    "SELECT id, name, enabled, device_id, point_id, address, op, value, every_seconds, next_run_at_ns, "
+    "last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns FROM control_schedule WHERE id = ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO control_schedule (id, name, enabled, device_id, point_id, address, op, value, every_seconds, "
+    "next_run_at_ns, last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
+constexpr std::string_view kUpdate =
+    "UPDATE control_schedule SET name=?2, enabled=?3, device_id=?4, point_id=?5, address=?6, op=?7, value=?8, "
+    "every_seconds=?9, next_run_at_ns=?10, updated_at_ns=?11 WHERE id=?1";
+constexpr std::string_view kDelete = "DELETE FROM control_schedule WHERE id = ?1";
+constexpr std::string_view kSetRuntime =
+    "UPDATE control_schedule SET last_run_at_ns=?2, last_outcome=?3, last_detail=?4, next_run_at_ns=?5 WHERE id=?1";
+
+// Stored times are signed 64-bit: a time past that range is kept as its largest value.
+std::int64_t sql_ns(std::uint64_t ns) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::optional<std::int64_t> sql_ns(std::optional<std::uint64_t> ns) {
+  if (!ns) return std::nullopt;
+  return sql_ns(*ns);
+}
+
+std::string text_or_empty(const sqlite::Statement& row, int col) {
+  auto v = row.get<std::string>(col);
+  return v ? std::move(*v) : std::string();
+}
+
+std::optional<std::string> optional_text(const sqlite::Statement& row, int col) {
+  auto v = row.get<std::string>(col);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Unreadable or not positive: 0.
+std::uint64_t positive_or_zero(const sqlite::Statement& row, int col) {
+  auto v = row.get<std::int64_t>(col);
+  return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
+}
+
+std::string compact(const nlohmann::json& value) {
+  try {
+    return json::dump(value);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+Result<sqlite::Connection> prepare_database(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return fail(ErrorKind::StorageError,
+                  fmt::format("control schedule store: create dir {}: {}", dir.string(), ec.message()));
+    }
+  }
+  auto conn = sqlite::Connection::open(path.string(), sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
+  if (!conn) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("control schedule store open {}: {}", path.string(), conn.error().message()));
+  }
+  if (auto r = sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(500)); !r) {
+    return fail(ErrorKind::StorageError, fmt::format("control schedule store busy_timeout: {}", r.error().message()));
+  }
+  if (auto r = conn->exec(kCreateTable); !r) {
+    return fail(ErrorKind::StorageError, fmt::format("control schedule store migrate: {}", r.error().message()));
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
+std::string schedule_id(std::uint64_t now_ns, std::uint64_t counter) {
+  return fmt::format("sch-{:016x}-{:08x}", now_ns, counter);
+}
+
+std::uint64_t next_run_after(std::uint64_t from_ns, std::uint64_t every_seconds) {
+  std::uint64_t period = 0;
+  std::uint64_t next = 0;
+  if (__builtin_mul_overflow(every_seconds, std::uint64_t{1'000'000'000}, &period) ||
+      __builtin_add_overflow(from_ns, period, &next)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return next;
+}
+
+ControlSchedule ControlSchedule::from_row(const sqlite::Statement& row) {
+  ControlSchedule s;
+  s.id = text_or_empty(row, 0);
+  s.name = text_or_empty(row, 1);
+  auto enabled = row.get<std::int64_t>(2);
+  s.enabled = enabled ? *enabled != 0 : true;
+  s.device_id = text_or_empty(row, 3);
+  s.point_id = optional_text(row, 4);
+  s.address = text_or_empty(row, 5);
+  s.op = text_or_empty(row, 6);
+  s.value = text_or_empty(row, 7);
+  s.every_seconds = positive_or_zero(row, 8);
+  s.next_run_at_ns = positive_or_zero(row, 9);
+  if (auto last = row.get<std::int64_t>(10)) s.last_run_at_ns = *last < 0 ? 0 : static_cast<std::uint64_t>(*last);
+  s.last_outcome = optional_text(row, 11);
+  s.last_detail = optional_text(row, 12);
+  s.created_at_ns = positive_or_zero(row, 13);
+  s.updated_at_ns = positive_or_zero(row, 14);
+  return s;
+}
+
+nlohmann::ordered_json ControlSchedule::to_view() const {
+  auto parsed = json::parse_value(value);
+  auto nullable = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json view;
+  view["id"] = id;
+  view["name"] = name;
+  view["enabled"] = enabled;
+  view["device_id"] = device_id;
+  view["point_id"] = nullable(point_id);
+  view["address"] = address;
+  view["op"] = op;
+  view["value"] = parsed ? nlohmann::ordered_json(*parsed) : nlohmann::ordered_json(nullptr);
+  view["every_seconds"] = every_seconds;
+  view["next_run_at_ns"] = std::to_string(next_run_at_ns);
+  view["last_run_at_ns"] =
+      last_run_at_ns ? nlohmann::ordered_json(std::to_string(*last_run_at_ns)) : nlohmann::ordered_json(nullptr);
+  view["last_outcome"] = nullable(last_outcome);
+  view["last_detail"] = nullable(last_detail);
+  view["created_at_ns"] = std::to_string(created_at_ns);
+  view["updated_at_ns"] = std::to_string(updated_at_ns);
+  return view;
+}
+
+std::shared_ptr<ControlScheduleStore> ControlScheduleStore::open(const fs::path& path) {
+  auto conn = prepare_database(path);
+  if (!conn) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", conn.error())
+        .field("path", path.string())
+        .msg("control schedule: SQLite unavailable; falling back to in-memory (schedules will NOT survive a restart)");
+    return std::make_shared<ControlScheduleStore>(Token{}, path, std::nullopt);
+  }
+  return std::make_shared<ControlScheduleStore>(Token{}, path, std::move(*conn));
+}
+
+ControlScheduleStore::ControlScheduleStore(Token, fs::path path, std::optional<sqlite::Connection> conn)
+    : path_(std::move(path)), conn_(std::move(conn)) {}
+
+std::string_view ControlScheduleStore::backend_label() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? "sqlite" : "in-memory";
+}
+
+std::vector<ControlSchedule> ControlScheduleStore::read_all_locked() const {
+  if (!conn_) return memory_;
+  std::vector<ControlSchedule> out;
+  auto stmt = conn_->cached(kSelectAll);
+  if (!stmt) {
+    BRENVO_LOG_WARN(kTarget).field("error", stmt.error()).msg("control schedule: read_all failed");
+    return {};
+  }
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) {
+      BRENVO_LOG_WARN(kTarget).field("error", step.error()).msg("control schedule: read_all failed");
+      return {};
+    }
+    if (*step == sqlite::Step::Done) break;
+    out.push_back(ControlSchedule::from_row(**stmt));
+  }
+  return out;
+}
+
+std::vector<ControlSchedule> ControlScheduleStore::list() const {
+  std::lock_guard lock(mutex_);
+  return read_all_locked();
+}
+
+std::optional<ControlSchedule> ControlScheduleStore::get_locked(std::string_view id) const {
+  if (!conn_) {
+    const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& s) { return s.id == id; });
+    if (it == memory_.end()) return std::nullopt;
+    return *it;
+  }
+  auto stmt = conn_->cached(kSelectOne);
+  if (!stmt || !(*stmt)->bind(1, id)) return std::nullopt;
+  auto step = (*stmt)->step();
+  if (!step || *step != sqlite::Step::Row) return std::nullopt;
+  return ControlSchedule::from_row(**stmt);
+}
+
+std::optional<ControlSchedule> ControlScheduleStore::get(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return get_locked(id);
+}
+
+std::string ControlScheduleStore::insert(const ControlScheduleConfig& config, std::uint64_t now_ns) {
+  const std::uint64_t counter = id_counter_.fetch_add(1);
+  ControlSchedule s;
+  s.id = schedule_id(now_ns, counter);
+  s.name = config.name;
+  s.enabled = true;
+  s.device_id = config.device_id;
+  s.point_id = config.point_id;
+  s.address = config.address;
+  s.op = config.op;
+  s.value = compact(config.value);
+  s.every_seconds = config.every_seconds;
+  s.next_run_at_ns = next_run_after(now_ns, config.every_seconds);
+  s.created_at_ns = now_ns;
+  s.updated_at_ns = now_ns;
+
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    memory_.push_back(s);
+    return s.id;
+  }
+  const auto every = static_cast<std::int64_t>(std::min<std::uint64_t>(s.every_seconds, std::numeric_limits<std::int64_t>::max()));
+  auto written = conn_->execute(kInsert, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value, every,
+                                sql_ns(s.next_run_at_ns), nullptr, nullptr, nullptr, sql_ns(s.created_at_ns),
+                                sql_ns(s.updated_at_ns));
+  if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: insert failed");
+  return s.id;
+}
+
+bool ControlScheduleStore::update(std::string_view id, const ControlScheduleConfig& config, std::uint64_t now_ns) {
+  const auto current = get(id);
+  if (!current) return false;
+  ControlSchedule s = *current;
+  if (!(current->enabled && config.every_seconds == current->every_seconds)) {
+    s.next_run_at_ns = next_run_after(now_ns, config.every_seconds);
+  }
+  s.name = config.name;
+  s.device_id = config.device_id;
+  s.point_id = config.point_id;
+  s.address = config.address;
+  s.op = config.op;
+  s.value = compact(config.value);
+  s.every_seconds = config.every_seconds;
+  s.enabled = true;
+  s.updated_at_ns = now_ns;
+
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& m) { return m.id == id; });
+    if (it == memory_.end()) return false;
+    *it = std::move(s);
+    return true;
+  }
+  const auto every = static_cast<std::int64_t>(std::min<std::uint64_t>(s.every_seconds, std::numeric_limits<std::int64_t>::max()));
+  auto changed = conn_->execute(kUpdate, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value, every,
+                                sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
+  if (!changed || *changed == 0) {
+    BRENVO_LOG_WARN(kTarget).msg("control schedule: update affected no rows");
+    return false;
+  }
+  return true;
+}
+
+bool ControlScheduleStore::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    const auto before = memory_.size();
+    std::erase_if(memory_, [&](const ControlSchedule& s) { return s.id == id; });
+    return memory_.size() != before;
+  }
+  auto removed = conn_->execute(kDelete, id);
+  return removed && *removed > 0;
+}
+
+void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns,
+                                       std::string_view outcome, std::string_view detail,
+                                       std::uint64_t next_run_at_ns) {
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& s) { return s.id == id; });
+    if (it == memory_.end()) return;
+    it->last_run_at_ns = last_run_at_ns;
+    it->last_outcome = std::string(outcome);
+    it->last_detail = std::string(detail);
+    it->next_run_at_ns = next_run_at_ns;
+    return;
+  }
+  auto written = conn_->execute(kSetRuntime, id, sql_ns(last_run_at_ns), outcome, detail, sql_ns(next_run_at_ns));
+  if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: set_runtime failed");
+}
+
+namespace {
+
+struct ProcessStore {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+  std::shared_ptr<ControlScheduleStore> store;
+};
+
+ProcessStore& process_slot() {
+  static ProcessStore slot;
+  return slot;
+}
+
+}  // namespace
+
+bool register_store_path(fs::path path) {
+  ProcessStore& slot = process_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.path || slot.store) return false;
+  slot.path = std::move(path);
+  return true;
+}
+
+std::shared_ptr<ControlScheduleStore> process_store() {
+  ProcessStore& slot = process_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.store) {
+    const fs::path path = slot.path ? *slot.path : config::data_dir() / "brenvo.db";
+    slot.store = ControlScheduleStore::open(path);
+  }
+  return slot.store;
+}
+
+}  // namespace brenvo::control_schedule

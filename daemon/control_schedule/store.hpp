@@ -1,0 +1,110 @@
+// Control schedules: the table control_schedule in brenvo.db (or memory when the database cannot
+// be prepared), its records and API views, and the process-wide store.
+//
+// Every operation is synchronous and holds the store mutex for its SQL work; callers on the
+// asynchronous runtime run them on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/sqlite/sqlite.hpp"
+
+namespace brenvo::control_schedule {
+
+struct ControlSchedule {
+  std::string id;
+  std::string name;
+  bool enabled = true;
+  std::string device_id;
+  std::optional<std::string> point_id;
+  std::string address;
+  std::string op;
+  std::string value;  // compact JSON text
+  std::uint64_t every_seconds = 0;
+  std::uint64_t next_run_at_ns = 0;
+  std::optional<std::uint64_t> last_run_at_ns;
+  std::optional<std::string> last_outcome;
+  std::optional<std::string> last_detail;
+  std::uint64_t created_at_ns = 0;
+  std::uint64_t updated_at_ns = 0;
+
+  bool operator==(const ControlSchedule&) const = default;
+
+  // Never fails: unreadable columns take their fallbacks.
+  static ControlSchedule from_row(const sqlite::Statement& row);
+  // The API view, members in the order the handlers write them; times as decimal text.
+  nlohmann::ordered_json to_view() const;
+};
+
+// The body of a create or change request; validated by the handlers, taken as it is here.
+struct ControlScheduleConfig {
+  std::string name;
+  std::string device_id;
+  std::optional<std::string> point_id;
+  std::string address;
+  std::string op;
+  nlohmann::json value;
+  std::uint64_t every_seconds = 0;
+};
+
+// "sch-{now_ns as 16 hex digits}-{counter as at least 8 hex digits}".
+std::string schedule_id(std::uint64_t now_ns, std::uint64_t counter);
+// now + every_seconds × 10^9, saturating.
+std::uint64_t next_run_after(std::uint64_t from_ns, std::uint64_t every_seconds);
+
+class ControlScheduleStore {
+  struct Token {};
+
+public:
+  // Prepares `path` (parent directories, file, busy timeout, table); on any failure logs a WARN
+  // and keeps schedules in memory. Never fails.
+  static std::shared_ptr<ControlScheduleStore> open(const std::filesystem::path& path);
+
+  ControlScheduleStore(Token, std::filesystem::path path, std::optional<sqlite::Connection> conn);
+  ControlScheduleStore(const ControlScheduleStore&) = delete;
+  ControlScheduleStore& operator=(const ControlScheduleStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // "sqlite" or "in-memory".
+  std::string_view backend_label() const;
+
+  // Oldest first; a failed read is logged and gives the empty list.
+  std::vector<ControlSchedule> list() const;
+  std::optional<ControlSchedule> get(std::string_view id) const;
+  // The new id, also when the insert failed (logged): read it back to know.
+  std::string insert(const ControlScheduleConfig& config, std::uint64_t now_ns);
+  // A change re-enables; the next run is kept only while enabled with the same period.
+  bool update(std::string_view id, const ControlScheduleConfig& config, std::uint64_t now_ns);
+  bool remove(std::string_view id);
+  // Records one run; a failure is logged.
+  void set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns, std::string_view outcome,
+                   std::string_view detail, std::uint64_t next_run_at_ns);
+
+private:
+  std::vector<ControlSchedule> read_all_locked() const;
+  std::optional<ControlSchedule> get_locked(std::string_view id) const;
+
+  const std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  mutable std::optional<sqlite::Connection> conn_;  // none: the memory list serves
+  std::vector<ControlSchedule> memory_;
+  std::atomic<std::uint64_t> id_counter_{0};
+};
+
+// The process-wide store: the path registered by the start-up before first use, else brenvo.db
+// in the data directory. Registration is refused (false) once a path is registered or the store
+// exists.
+bool register_store_path(std::filesystem::path path);
+std::shared_ptr<ControlScheduleStore> process_store();
+
+}  // namespace brenvo::control_schedule

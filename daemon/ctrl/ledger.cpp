@@ -1,0 +1,193 @@
+// The control ledger on its own connection to brenvo.db.
+#include "daemon/ctrl/ledger.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/trim.hpp"
+#include "daemon/migrations/tables.hpp"
+
+namespace brenvo::ctrl {
+
+namespace {
+
+constexpr std::string_view kClaimSql =
+    "INSERT OR IGNORE INTO control_batch (idempotency_key, actor, submitted_at_ns, status, detail, reason) "
+    "VALUES (?1, ?2, ?3, 'claimed', '', ?4)";
+constexpr std::string_view kFinishSql = "UPDATE control_batch SET status = ?2, detail = ?3 WHERE idempotency_key = ?1";
+constexpr std::string_view kInsertCommandSql =
+    "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kLoadSql =
+    "SELECT status, detail, actor, submitted_at_ns, COALESCE(reason, '') FROM control_batch WHERE idempotency_key = ?1";
+// rowid keeps the insertion order of finish, the natural order of a batch's commands.
+constexpr std::string_view kCommandsSql =
+    "SELECT device_id, point_id, address, op, delivered, reason FROM control_command WHERE idempotency_key = ?1 "
+    "ORDER BY rowid";
+constexpr std::string_view kHistorySql =
+    "SELECT idempotency_key, submitted_at_ns, actor, COALESCE(reason, '') FROM control_batch "
+    "WHERE status = 'accepted' ORDER BY submitted_at_ns DESC LIMIT ?1";
+
+std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& e) {
+  return std::unexpected(DaemonError::storage(fmt::format("control ledger {}: {}", what, e.message())));
+}
+
+std::optional<std::string> reason_of(std::string_view stored) {
+  const std::string_view trimmed = text::trim(stored);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::uint64_t stored_time(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns); }
+
+}  // namespace
+
+Result<std::shared_ptr<ControlLedger>> ControlLedger::open(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path.string());
+  if (!conn) {
+    return std::unexpected(
+        DaemonError::storage(fmt::format("control ledger open {}: {}", path.string(), conn.error().message())));
+  }
+  // Shared with the offline queue's and the audit log's writers: wait for their lock, never fail
+  // a claim with "database is locked".
+  (void)sqlite::set_busy_timeout(*conn, kLedgerBusyTimeout);
+  if (auto r = conn->exec(migrations::kCreateControlTables); !r) return storage("migrate", r.error());
+  bool has_reason = false;
+  if (auto stmt = conn->prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;
+  }
+  if (!has_reason) {
+    if (auto r = conn->exec("ALTER TABLE control_batch ADD COLUMN reason TEXT NOT NULL DEFAULT ''"); !r) {
+      return storage("migrate reason", r.error());
+    }
+  }
+  return std::make_shared<ControlLedger>(Token{}, std::move(*conn));
+}
+
+ControlLedger::ControlLedger(Token, sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+Result<bool> ControlLedger::claim(std::string_view key, std::string_view actor, std::int64_t submitted_at_ns,
+                                  const std::optional<std::string>& reason) {
+  // A text, never NULL: OR IGNORE would also swallow the NOT NULL violation and report the key
+  // as known.
+  const std::string stored_reason(reason ? text::trim(*reason) : std::string_view{});
+  std::lock_guard lock(mutex_);
+  auto changed = conn_.execute(kClaimSql, key, actor, submitted_at_ns, stored_reason);
+  if (!changed) return storage("claim", changed.error());
+  return *changed > 0;
+}
+
+Result<void> ControlLedger::finish(std::string_view key, std::string_view status, std::string_view detail,
+                                   const std::vector<CommandOutcome>& commands) {
+  std::lock_guard lock(mutex_);
+  // IMMEDIATE takes the write lock up front (waiting out the busy timeout), so the transaction
+  // cannot fail half way on a lock upgrade.
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+  if (!tx) return storage("tx", tx.error());
+  if (auto r = conn_.execute(kFinishSql, key, status, detail); !r) return storage("update", r.error());
+  for (const CommandOutcome& c : commands) {
+    if (auto r = conn_.execute(kInsertCommandSql, key, c.device_id, c.point_id, c.address, c.op, c.delivered, c.reason);
+        !r) {
+      return storage("insert cmd", r.error());
+    }
+  }
+  if (auto r = tx->commit(); !r) return storage("commit", r.error());
+  return {};
+}
+
+Result<std::vector<CommandOutcome>> ControlLedger::commands_locked(std::string_view key) {
+  auto stmt = conn_.cached(kCommandsSql);
+  if (!stmt) return storage("prepare", stmt.error());
+  if (auto r = (*stmt)->bind_all(key); !r) return storage("query", r.error());
+  std::vector<CommandOutcome> out;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return storage(out.empty() ? "query" : "collect", step.error());
+    if (*step == sqlite::Step::Done) break;
+    CommandOutcome c;
+    c.device_id = std::string((*stmt)->column_text(0));
+    if (!(*stmt)->column_is_null(1)) c.point_id = std::string((*stmt)->column_text(1));
+    c.address = std::string((*stmt)->column_text(2));
+    c.op = std::string((*stmt)->column_text(3));
+    c.delivered = (*stmt)->column_i64(4) != 0;
+    c.reason = std::string((*stmt)->column_text(5));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::optional<StoredBatch>> ControlLedger::load_locked(std::string_view key) {
+  StoredBatch batch;
+  {
+    auto stmt = conn_.cached(kLoadSql);
+    if (!stmt) return storage("load", stmt.error());
+    if (auto r = (*stmt)->bind_all(key); !r) return storage("load", r.error());
+    auto step = (*stmt)->step();
+    if (!step) return storage("load", step.error());
+    if (*step == sqlite::Step::Done) return std::optional<StoredBatch>{};
+    batch.status = std::string((*stmt)->column_text(0));
+    batch.detail = std::string((*stmt)->column_text(1));
+    batch.record.actor = std::string((*stmt)->column_text(2));
+    batch.record.submitted_at_ns = stored_time((*stmt)->column_i64(3));
+    batch.record.reason = reason_of((*stmt)->column_text(4));
+  }
+  auto commands = commands_locked(key);
+  if (!commands) return std::unexpected(commands.error());
+  batch.record.outcome.duplicate = true;
+  batch.record.outcome.idempotency_key = std::string(key);
+  batch.record.outcome.commands = std::move(*commands);
+  return std::optional<StoredBatch>(std::move(batch));
+}
+
+Result<std::optional<StoredBatch>> ControlLedger::load_batch(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return load_locked(key);
+}
+
+Result<std::optional<BatchRecord>> ControlLedger::load(std::string_view key) {
+  auto batch = load_batch(key);
+  if (!batch) return std::unexpected(batch.error());
+  if (!*batch || ((*batch)->status != kStatusClaimed && (*batch)->status != kStatusAccepted)) {
+    return std::optional<BatchRecord>{};
+  }
+  return std::optional<BatchRecord>(std::move((*batch)->record));
+}
+
+Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t limit) {
+  struct Row {
+    std::string key;
+    std::uint64_t submitted_at_ns = 0;
+    std::string actor;
+    std::optional<std::string> reason;
+  };
+  std::lock_guard lock(mutex_);
+  std::vector<Row> rows;
+  {
+    auto stmt = conn_.cached(kHistorySql);
+    if (!stmt) return storage("prepare", stmt.error());
+    if (auto r = (*stmt)->bind_all(static_cast<std::int64_t>(limit)); !r) return storage("query", r.error());
+    for (;;) {
+      auto step = (*stmt)->step();
+      if (!step) return storage(rows.empty() ? "query" : "collect", step.error());
+      if (*step == sqlite::Step::Done) break;
+      rows.push_back(Row{std::string((*stmt)->column_text(0)), stored_time((*stmt)->column_i64(1)),
+                         std::string((*stmt)->column_text(2)), reason_of((*stmt)->column_text(3))});
+    }
+  }
+  std::vector<ControlHistoryEntry> out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    auto batch = load_locked(row.key);
+    if (!batch) return std::unexpected(batch.error());
+    if (!*batch || (*batch)->status != kStatusAccepted) continue;
+    ControlHistoryEntry e;
+    e.idempotency_key = row.key;
+    e.actor = std::move(row.actor);
+    e.submitted_at_ns = std::to_string(row.submitted_at_ns);
+    e.result = std::move((*batch)->record.outcome);
+    e.reason = std::move(row.reason);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace brenvo::ctrl

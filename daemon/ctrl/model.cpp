@@ -1,0 +1,421 @@
+// Readers, validation, value encoding and address checks of control requests.
+#include "daemon/ctrl/model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/codec/value.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/driver/ads/address.hpp"
+#include "daemon/driver/fins/address.hpp"
+#include "daemon/driver/opcua/address.hpp"
+#include "daemon/southbound/address.hpp"
+
+namespace brenvo::ctrl {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<std::string_view, 5> kErrorKindNames = {"bad_request", "not_found", "unsupported",
+                                                             "delivery_failed", "internal"};
+constexpr std::array<std::string_view, 4> kOpNames = {"write_register", "write_coil", "write_value",
+                                                      "publish_mqtt"};
+
+// A JSON integer as the encoder sees it: non-negative ones as u64, negative ones as i64.
+struct IntegerValue {
+  bool negative = false;
+  std::uint64_t magnitude_or_value = 0;  // the value when not negative
+  std::int64_t signed_value = 0;         // the value when negative
+};
+
+std::optional<IntegerValue> integer_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return IntegerValue{false, v.get<std::uint64_t>(), 0};
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return IntegerValue{false, static_cast<std::uint64_t>(i), 0};
+    return IntegerValue{true, 0, i};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> non_negative_of(const nlohmann::json& v) {
+  auto i = integer_of(v);
+  if (!i || i->negative) return std::nullopt;
+  return i->magnitude_or_value;
+}
+
+Bytes big_endian(std::uint64_t bits, std::size_t width) {
+  Bytes out(width);
+  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return out;
+}
+
+std::string canonical_type(std::string_view data_type) {
+  std::string folded;
+  for (char c : text::trim(data_type)) {
+    if (c == '_' || c == '-' || c == ' ') continue;
+    folded.push_back(text::ascii_lower(c));
+  }
+  if (folded.empty()) return "u16";
+  struct Alias {
+    std::string_view canonical;
+    std::array<std::string_view, 4> spellings;
+  };
+  static constexpr std::array<Alias, 13> kAliases = {{
+      {"bool", {"bool", "boolean", "bit", ""}},
+      {"i8", {"i8", "int8", "sint", ""}},
+      {"i16", {"i16", "int16", "int", ""}},
+      {"i32", {"i32", "int32", "", ""}},
+      {"i64", {"i64", "int64", "long", ""}},
+      {"u8", {"u8", "uint8", "byte", ""}},
+      {"u16", {"u16", "uint16", "word", ""}},
+      {"u32", {"u32", "uint32", "dword", ""}},
+      {"u64", {"u64", "uint64", "counter", ""}},
+      {"f32", {"f32", "float32", "float", "real"}},
+      {"f64", {"f64", "float64", "double", ""}},
+      {"text", {"text", "string", "", ""}},
+      {"bits", {"bits", "bitset", "", ""}},
+  }};
+  for (const Alias& alias : kAliases) {
+    for (std::string_view s : alias.spellings) {
+      if (!s.empty() && s == folded) return std::string(alias.canonical);
+    }
+  }
+  return folded;
+}
+
+void apply_word_order(codec::ByteOrder order, Bytes& bytes) {
+  switch (order) {
+    case codec::ByteOrder::ABCD:
+      return;
+    case codec::ByteOrder::BADC:
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+      return;
+    case codec::ByteOrder::DCBA:
+      std::reverse(bytes.begin(), bytes.end());
+      return;
+    case codec::ByteOrder::CDAB:
+      // 16-bit halves swapped inside the first and, when present, the second 32-bit word.
+      for (std::size_t base = 0; base + 4 <= bytes.size() && base < 8; base += 4) {
+        std::swap(bytes[base], bytes[base + 2]);
+        std::swap(bytes[base + 1], bytes[base + 3]);
+      }
+      return;
+  }
+}
+
+std::expected<Bytes, std::string> encode_signed(std::string_view type, const nlohmann::json& v, std::size_t width,
+                                                std::int64_t min, std::int64_t max) {
+  const auto i = integer_of(v);
+  if (!i || (!i->negative && i->magnitude_or_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    return std::unexpected(fmt::format("data_type {} expects an integer, got {}", type, json_text(v)));
+  }
+  const std::int64_t value = i->negative ? i->signed_value : static_cast<std::int64_t>(i->magnitude_or_value);
+  if (value < min || value > max) {
+    return std::unexpected(
+        fmt::format("data_type {} value {} out of range ({}..={}), got {}", type, value, min, max, json_text(v)));
+  }
+  return big_endian(static_cast<std::uint64_t>(value), width);
+}
+
+std::expected<Bytes, std::string> encode_unsigned(std::string_view type, const nlohmann::json& v, std::size_t width,
+                                                  std::uint64_t max) {
+  const auto u = non_negative_of(v);
+  if (!u) return std::unexpected(fmt::format("data_type {} expects a non-negative integer, got {}", type, json_text(v)));
+  if (*u > max) {
+    return std::unexpected(fmt::format("data_type {} value {} out of range (0..={}), got {}", type, *u, max, json_text(v)));
+  }
+  return big_endian(*u, width);
+}
+
+std::expected<Bytes, std::string> encode_typed(std::string_view type, const nlohmann::json& v) {
+  if (type == "bool") {
+    if (v.is_boolean()) return Bytes{static_cast<std::uint8_t>(v.get<bool>() ? 1 : 0)};
+    if (const auto u = non_negative_of(v); u && *u <= 1) return Bytes{static_cast<std::uint8_t>(*u)};
+    return std::unexpected(fmt::format("data_type bool expects a JSON boolean or 0/1, got {}", json_text(v)));
+  }
+  if (type == "i8") return encode_signed(type, v, 1, -128, 127);
+  if (type == "i16") return encode_signed(type, v, 2, -32768, 32767);
+  if (type == "i32") return encode_signed(type, v, 4, -2147483648LL, 2147483647LL);
+  if (type == "i64") {
+    return encode_signed(type, v, 8, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  }
+  if (type == "u8") return encode_unsigned(type, v, 1, 255);
+  if (type == "u16" || type == "bits") return encode_unsigned(type, v, 2, 65535);
+  if (type == "u32") return encode_unsigned(type, v, 4, 4294967295ULL);
+  if (type == "u64") return encode_unsigned(type, v, 8, std::numeric_limits<std::uint64_t>::max());
+  if (type == "f32" || type == "f64") return encode_float_value(type, v);
+  if (type == "text") {
+    if (!v.is_string()) return std::unexpected(fmt::format("data_type text expects a JSON string, got {}", json_text(v)));
+    const auto& s = v.get_ref<const std::string&>();
+    return Bytes(s.begin(), s.end());
+  }
+  return std::unexpected(fmt::format(
+      "unknown data_type {} (expected one of: bool, i8, i16, i32, i64, u8, u16, u32, u64, f32, f64, text, bits)",
+      type));
+}
+
+}  // namespace
+
+// ---- Errors and operations ------------------------------------------------------------------
+
+std::string_view wire_name(ControlErrorKind kind) { return kErrorKindNames.at(static_cast<std::size_t>(kind)); }
+
+std::optional<ControlErrorKind> parse_error_kind(std::string_view wire) {
+  for (std::size_t i = 0; i < kErrorKindNames.size(); ++i) {
+    if (kErrorKindNames[i] == wire) return static_cast<ControlErrorKind>(i);
+  }
+  return std::nullopt;
+}
+
+int http_status(ControlErrorKind kind) {
+  switch (kind) {
+    case ControlErrorKind::bad_request: return 400;
+    case ControlErrorKind::not_found: return 404;
+    case ControlErrorKind::unsupported: return 409;
+    case ControlErrorKind::delivery_failed: return 502;
+    case ControlErrorKind::internal: return 500;
+  }
+  return 500;
+}
+
+std::string ControlError::to_string() const { return fmt::format("{}: {}", wire_name(kind), message); }
+
+std::string_view op_name(ControlOp op) { return kOpNames.at(static_cast<std::size_t>(op)); }
+
+std::optional<ControlOp> parse_op(std::string_view text) {
+  for (std::size_t i = 0; i < kOpNames.size(); ++i) {
+    if (kOpNames[i] == text) return static_cast<ControlOp>(i);
+  }
+  return std::nullopt;
+}
+
+std::string json_text(const nlohmann::json& value) { return json::dump(value); }
+
+// ---- Readers --------------------------------------------------------------------------------
+
+const record::Table<RawCommand>& record_table(std::type_identity<RawCommand>) {
+  static const record::Table<RawCommand> t{"RawCommand",
+                                           {
+                                               record::field<&RawCommand::device_id>("device_id").required(),
+                                               record::field<&RawCommand::point_id>("point_id"),
+                                               record::field<&RawCommand::address>("address").required(),
+                                               record::field<&RawCommand::op>("op").required(),
+                                               record::field<&RawCommand::value>("value").required(),
+                                           },
+                                           record::Unknown::Skip,
+                                           record::Positional::Exact};
+  return t;
+}
+
+const record::Table<RawIssueRequest>& record_table(std::type_identity<RawIssueRequest>) {
+  static const record::Table<RawIssueRequest> t{
+      "RawIssueRequest",
+      {
+          record::field<&RawIssueRequest::commands>("commands").required(),
+          record::field<&RawIssueRequest::idempotency_key>("idempotency_key"),
+          record::field<&RawIssueRequest::reason>("reason"),
+      }};
+  return t;
+}
+
+std::expected<std::vector<RawCommand>, json::Error> RawCommand::deserialize(const json::Node& commands) {
+  return record::decode<std::vector<RawCommand>>(commands);
+}
+
+std::expected<RawIssueRequest, json::Error> decode_issue_request(std::string_view json_text) {
+  return record::decode_json<RawIssueRequest>(json_text);
+}
+
+// ---- Validation -----------------------------------------------------------------------------
+
+std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueRequest& raw) {
+  if (raw.commands.empty()) return std::unexpected("commands must contain at least one command");
+  if (raw.idempotency_key && text::is_blank(*raw.idempotency_key)) {
+    return std::unexpected("idempotency_key must not be empty");
+  }
+  IssueRequest out;
+  out.commands.reserve(raw.commands.size());
+  for (const RawCommand& c : raw.commands) {
+    const auto op = parse_op(c.op);
+    if (!op) {
+      return std::unexpected(
+          fmt::format("unsupported op {}; supported: write_register, write_coil, write_value, publish_mqtt", c.op));
+    }
+    ControlCommand cmd;
+    cmd.device_id = c.device_id;
+    cmd.address = c.address;
+    cmd.point_id = c.point_id;
+    cmd.op = *op;
+    cmd.value = c.value;
+    switch (*op) {
+      case ControlOp::write_coil: {
+        auto address = southbound::PointAddressParser::parse_coil(c.address);
+        if (!address) {
+          return std::unexpected(fmt::format("invalid coil address {}: {}", c.address, address.error().to_string()));
+        }
+        std::optional<bool> on;
+        if (c.value.is_boolean()) {
+          on = c.value.get<bool>();
+        } else if (const auto u = non_negative_of(c.value); u && *u <= 1) {
+          on = *u == 1;
+        }
+        if (!on) {
+          return std::unexpected(
+              fmt::format("write_coil value must be a boolean or 0/1, got {}", json_text(c.value)));
+        }
+        cmd.write_point = driver::WritePoint{std::move(*address), Bytes{static_cast<std::uint8_t>(*on ? 0xFF : 0x00)}};
+        break;
+      }
+      case ControlOp::write_register: {
+        auto address = southbound::PointAddressParser::parse(c.address);
+        if (!address) {
+          return std::unexpected(
+              fmt::format("invalid register address {}: {}", c.address, address.error().to_string()));
+        }
+        if (address->area != U'4') {
+          return std::unexpected(fmt::format(
+              "write_register requires a 4xxxx holding register address (got area {}); 3xxxx input registers "
+              "are read-only",
+              driver::area_text(address->area)));
+        }
+        const auto u = non_negative_of(c.value);
+        if (!u) {
+          return std::unexpected(
+              fmt::format("write_register value must be an integer (0..=65535), got {}", json_text(c.value)));
+        }
+        if (*u > 65535) return std::unexpected(fmt::format("write_register value {} out of u16 range (0..=65535)", *u));
+        cmd.write_point = driver::WritePoint{std::move(*address), big_endian(*u, 2)};
+        break;
+      }
+      case ControlOp::write_value:
+      case ControlOp::publish_mqtt:
+        if (!c.point_id || text::is_blank(*c.point_id)) {
+          return std::unexpected(fmt::format(
+              "{} requires a resolvable point_id (the server needs the persisted data_type/byte_order to encode "
+              "the value)",
+              op_name(*op)));
+        }
+        break;
+    }
+    out.commands.push_back(std::move(cmd));
+  }
+  out.idempotency_key = raw.idempotency_key;
+  if (raw.reason && !text::is_blank(*raw.reason)) out.reason = raw.reason;
+  return out;
+}
+
+// ---- Value encoding -------------------------------------------------------------------------
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_float_value(std::string_view canonical,
+                                                                          const nlohmann::json& value) {
+  const bool number = value.is_number();
+  const double d = number ? value.get<double>() : 0.0;
+  if (!number || !std::isfinite(d)) {
+    return std::unexpected(fmt::format("data_type {} expects a finite number, got {}", canonical, json_text(value)));
+  }
+  if (canonical == "f32") return big_endian(std::bit_cast<std::uint32_t>(static_cast<float>(d)), 4);
+  return big_endian(std::bit_cast<std::uint64_t>(d), 8);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::string_view data_type,
+                                                                          std::string_view byte_order,
+                                                                          const nlohmann::json& value) {
+  const std::string type = canonical_type(data_type);
+  codec::ByteOrder order = codec::ByteOrder::ABCD;
+  if (const std::string_view trimmed = text::trim(byte_order); !trimmed.empty()) {
+    const auto parsed = codec::parse_byte_order(trimmed);
+    if (!parsed) {
+      return std::unexpected(fmt::format("unknown byte_order {} (expected one of: ABCD, CDAB, BADC, DCBA)", trimmed));
+    }
+    order = *parsed;
+  }
+  auto bytes = encode_typed(type, value);
+  if (!bytes) return bytes;
+  apply_word_order(order, *bytes);
+  return bytes;
+}
+
+// ---- Address check --------------------------------------------------------------------------
+
+std::string invalid_address_error(std::string_view address, std::string_view device_id, std::string_view protocol,
+                                  const DaemonError& error) {
+  return fmt::format("invalid point address {} for device {} (protocol {}): {}", address, device_id, protocol,
+                     error.to_string());
+}
+
+std::expected<driver::PointAddress, std::string> validate_write_address(std::string_view device_id,
+                                                                        const southbound::PointWriteMeta& meta) {
+  const std::string protocol = text::to_ascii_lower(text::trim(meta.protocol));
+  const std::string& address = meta.point_id;
+  auto parsed = [&](Result<driver::PointAddress> r) -> std::expected<driver::PointAddress, std::string> {
+    if (!r) return std::unexpected(invalid_address_error(address, device_id, protocol, r.error()));
+    return std::move(*r);
+  };
+  if (protocol == "modbus-tcp" || protocol == "modbus-rtu") {
+    auto r = parsed(southbound::PointAddressParser::parse(address));
+    if (r && r->area != U'4') {
+      return std::unexpected(fmt::format(
+          "write_value on device {} requires a 4xxxx holding register address (got area {} for address {}); "
+          "3xxxx input registers are read-only",
+          device_id, driver::area_text(r->area), address));
+    }
+    return r;
+  }
+  if (protocol == "s7" || protocol == "mc") return parsed(southbound::PointAddressParser::parse(address));
+  if (protocol == "opcua") return parsed(driver::opcua::parse_node_address(address));
+  if (protocol == "ads") return parsed(driver::ads::read_address(address));
+  if (protocol == "fins") return parsed(driver::fins::read_address(address));
+  if (protocol == "ethernet-ip") {
+    const std::string_view tag = text::trim(address);
+    if (tag.empty()) {
+      return parsed(std::unexpected(DaemonError::protocol("eip: empty tag name is not a valid point address")));
+    }
+    driver::PointAddress a;
+    a.area = U'E';
+    a.tag = std::string(tag);
+    return a;
+  }
+  if (protocol == "http") {
+    driver::PointAddress a;
+    a.area = U'H';
+    a.start = meta.http_index.value_or(0);
+    return a;
+  }
+  if (protocol == "mqtt") {
+    driver::PointAddress a;
+    a.area = U'H';
+    a.tag = address;
+    return a;
+  }
+  return std::unexpected(fmt::format("device {} protocol {} does not support control write", device_id, protocol));
+}
+
+// ---- Device write failures ------------------------------------------------------------------
+
+ControlError dispatch_error_text(const DaemonError& error) {
+  const std::string shown = error.to_string();
+  switch (error.kind()) {
+    case ErrorKind::ProtocolError:
+    case ErrorKind::MqttError:
+      return ControlError::delivery_failed(fmt::format("device rejected write (protocol exception): {}", shown));
+    case ErrorKind::NetworkError:
+      return ControlError::delivery_failed(fmt::format("device unreachable: {}", shown));
+    case ErrorKind::ConfigError:
+      if (shown.find("unknown device group") != std::string::npos) return ControlError::not_found(shown);
+      return ControlError::bad_request(shown);
+    default:
+      return ControlError::internal(fmt::format("control dispatch failed: {}", shown));
+  }
+}
+
+}  // namespace brenvo::ctrl

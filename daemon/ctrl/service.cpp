@@ -1,0 +1,369 @@
+// The control service's issue path: resolve, check, claim, dispatch, record, audit.
+#include "daemon/ctrl/service.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/ctrl/log_target.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::ctrl {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> trimmed_reason(const std::optional<std::string>& reason) {
+  if (!reason) return std::nullopt;
+  const std::string_view t = text::trim(*reason);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Some("k") or None, as audit details show the key.
+std::string key_text(const std::optional<std::string>& key) {
+  return key ? fmt::format("Some({})", text::quote(*key)) : std::string("None");
+}
+
+std::string issue_detail(std::size_t count, const std::optional<std::string>& key,
+                         const std::optional<std::string>& reason) {
+  if (const auto r = trimmed_reason(reason)) {
+    return fmt::format("control issue: {} command(s), idempotency_key={}, reason={}", count, key_text(key), *r);
+  }
+  return fmt::format("control issue: {} command(s), idempotency_key={}", count, key_text(key));
+}
+
+async::JoinFailure ledger_join() { return async::JoinFailure::task(ErrorKind::StorageError, "control ledger"); }
+
+// Jobs for the blocking pool, built outside the coroutines that await them.
+std::function<Result<bool>()> claim_job(std::shared_ptr<ControlLedger> ledger, std::string key, std::string actor,
+                                        std::int64_t at, std::optional<std::string> reason) {
+  return [ledger = std::move(ledger), key = std::move(key), actor = std::move(actor), at,
+          reason = std::move(reason)] { return ledger->claim(key, actor, at, reason); };
+}
+
+std::function<Result<std::optional<StoredBatch>>()> load_job(std::shared_ptr<ControlLedger> ledger, std::string key) {
+  return [ledger = std::move(ledger), key = std::move(key)] { return ledger->load_batch(key); };
+}
+
+std::function<Result<void>()> finish_job(std::shared_ptr<ControlLedger> ledger, std::string key, std::string status,
+                                         std::string detail, std::vector<CommandOutcome> commands) {
+  return [ledger = std::move(ledger), key = std::move(key), status = std::move(status), detail = std::move(detail),
+          commands = std::move(commands)] { return ledger->finish(key, status, detail, commands); };
+}
+
+std::function<Result<std::vector<ControlHistoryEntry>>()> history_job(std::shared_ptr<ControlLedger> ledger,
+                                                                      std::uint32_t limit) {
+  return [ledger = std::move(ledger), limit] { return ledger->history(limit); };
+}
+
+std::function<Result<audit::AuditEntry>()> append_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                                      std::string outcome, std::string detail) {
+  return [log = std::move(log), actor = std::move(actor), outcome = std::move(outcome), detail = std::move(detail)] {
+    return log->append(actor, audit::AuditEventType::control_command, outcome, detail);
+  };
+}
+
+// A blocking call's own result, or its join failure.
+template <typename T>
+Result<T> flat(Result<Result<T>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+ControlError daemon_error(const DaemonError& e) { return ControlError::internal(fmt::format("daemon error: {}", e)); }
+
+}  // namespace
+
+ControlError in_progress_error(std::string_view key) {
+  return ControlError::unsupported(fmt::format(
+      "control batch `{}` is in progress or was interrupted; its outcome is unknown and it is not written again", key));
+}
+
+std::shared_ptr<ControlPlane> ControlPlane::create(AuditSource audit, std::shared_ptr<ControlLedger> ledger,
+                                                   std::shared_ptr<const clock::Clock> clock) {
+  if (!clock) clock = clock::system_clock();
+  return std::make_shared<ControlPlane>(Token{}, std::move(audit), std::move(ledger), std::move(clock));
+}
+
+ControlPlane::ControlPlane(Token, AuditSource audit, std::shared_ptr<ControlLedger> ledger,
+                           std::shared_ptr<const clock::Clock> clock)
+    : audit_(std::move(audit)), ledger_(std::move(ledger)), clock_(std::move(clock)) {}
+
+void ControlPlane::mount_write_port(std::shared_ptr<southbound::ControlWritePort> port) {
+  std::shared_ptr<southbound::ControlWritePort> previous;
+  std::lock_guard lock(port_mutex_);
+  previous = std::exchange(port_, std::move(port));
+}
+
+ControlResult<std::shared_ptr<southbound::ControlWritePort>> ControlPlane::write_port() const {
+  std::lock_guard lock(port_mutex_);
+  if (!port_) return std::unexpected(ControlError::internal(std::string(kPortNotMounted)));
+  return port_;
+}
+
+ControlResult<ControlPlane::Claim> ControlPlane::claim_in_memory(const std::string& key, const std::string& actor,
+                                                                 std::uint64_t submitted_at_ns,
+                                                                 const std::optional<std::string>& reason) {
+  std::lock_guard lock(memory_mutex_);
+  const auto [it, inserted] =
+      memory_.try_emplace(key, MemoryBatch{actor, trimmed_reason(reason), submitted_at_ns, std::nullopt});
+  return inserted ? Claim::fresh : Claim::known;
+}
+
+asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::string key, std::string actor) {
+  std::optional<BatchResult> stored;
+  bool in_progress = false;
+  if (ledger_) {
+    auto loaded_joined = co_await async::spawn_blocking(load_job(ledger_, key), ledger_join());
+    auto loaded = flat(std::move(loaded_joined));
+    if (!loaded) co_return std::unexpected(daemon_error(loaded.error()));
+    if (!*loaded) co_return IssueOutcome{true, key, {}};
+    StoredBatch& batch = **loaded;
+    if (batch.status == kStatusAccepted) {
+      stored = std::move(batch.record);
+    } else if (batch.status == kStatusClaimed) {
+      in_progress = true;
+    } else {
+      const auto kind = parse_error_kind(batch.status);
+      stored = BatchFailure{kind.value_or(ControlErrorKind::internal), std::move(batch.detail),
+                            std::move(batch.record.outcome.commands)};
+    }
+  } else {
+    std::lock_guard lock(memory_mutex_);
+    const auto it = memory_.find(key);
+    if (it == memory_.end()) co_return IssueOutcome{true, key, {}};
+    if (it->second.result) {
+      stored = *it->second.result;
+    } else {
+      in_progress = true;
+    }
+  }
+  // A batch whose outcome is not known was possibly written in part: never answer it as a
+  // success, never write it again.
+  if (in_progress) co_return std::unexpected(in_progress_error(key));
+  if (auto* failure = std::get_if<BatchFailure>(&*stored)) {
+    co_return std::unexpected(ControlError{failure->kind, failure->message});
+  }
+  BatchRecord record = std::get<BatchRecord>(std::move(*stored));
+  IssueOutcome outcome{true, key, std::move(record.outcome.commands)};
+  co_await audit_issue(std::move(actor), std::move(record.reason), outcome);
+  co_return outcome;
+}
+
+asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest request, std::string actor) {
+  auto port_slot = write_port();
+  if (!port_slot) co_return std::unexpected(port_slot.error());
+  const std::shared_ptr<southbound::ControlWritePort> port = std::move(*port_slot);
+  const std::optional<std::string> key = request.idempotency_key;
+  std::vector<ControlCommand>& commands = request.commands;
+
+  for (ControlCommand& cmd : commands) {
+    if (cmd.op != ControlOp::write_value && cmd.op != ControlOp::publish_mqtt) continue;
+    const std::string point = cmd.point_id.value_or("");
+    const auto meta = port->point_write_meta(cmd.device_id, point);
+    if (!meta) {
+      co_return std::unexpected(ControlError::bad_request(fmt::format(
+          "point {} of device {} has no persisted write metadata (address/data_type/byte_order); cannot encode "
+          "write_value/publish_mqtt",
+          point, cmd.device_id)));
+    }
+    cmd.address = meta->point_id;
+    auto address = validate_write_address(cmd.device_id, *meta);
+    if (!address) co_return std::unexpected(ControlError::bad_request(std::move(address.error())));
+    std::vector<std::uint8_t> bytes;
+    if (cmd.op == ControlOp::publish_mqtt) {
+      const std::string text = json::dump(cmd.value);
+      bytes.assign(text.begin(), text.end());
+    } else {
+      auto encoded = encode_write_value(meta->data_type, meta->byte_order, cmd.value);
+      if (!encoded) co_return std::unexpected(ControlError::bad_request(std::move(encoded.error())));
+      bytes = std::move(*encoded);
+    }
+    cmd.write_point = driver::WritePoint{std::move(*address), std::move(bytes)};
+  }
+  for (const ControlCommand& cmd : commands) {
+    if (!port->has_device(cmd.device_id)) {
+      co_return std::unexpected(
+          ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", cmd.device_id)));
+    }
+  }
+
+  const std::int64_t now = clock_->now_ns();
+  const std::uint64_t submitted_at_ns = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  if (key) {
+    bool fresh = false;
+    if (ledger_) {
+      auto claimed_joined = co_await async::spawn_blocking(
+          claim_job(ledger_, *key, actor, static_cast<std::int64_t>(submitted_at_ns), request.reason), ledger_join());
+      auto claimed = flat(std::move(claimed_joined));
+      if (!claimed) co_return std::unexpected(daemon_error(claimed.error()));
+      fresh = *claimed;
+    } else {
+      fresh = claim_in_memory(*key, actor, submitted_at_ns, request.reason).value_or(Claim::known) == Claim::fresh;
+    }
+    if (!fresh) {
+      auto known = co_await answer_known(*key, std::move(actor));
+      co_return known;
+    }
+  }
+
+  std::vector<CommandOutcome> outcomes;
+  outcomes.reserve(commands.size());
+  std::optional<ControlError> failure;
+  for (ControlCommand& cmd : commands) {
+    auto checked = co_await port->check_write(cmd.device_id, cmd.point_id, cmd.address);
+    if (!checked) {
+      failure = dispatch_error_text(checked.error());
+      break;
+    }
+    if (!cmd.write_point) {
+      failure = ControlError::internal(
+          fmt::format("control command {} was not materialized before dispatch", op_name(cmd.op)));
+      break;
+    }
+    std::vector<driver::WritePoint> points{*cmd.write_point};
+    auto written = co_await port->write(cmd.device_id, std::move(points));
+    if (!written) {
+      failure = dispatch_error_text(written.error());
+      break;
+    }
+    if (written->empty()) {
+      failure = ControlError::internal("control dispatch returned no outcome for the written point");
+      break;
+    }
+    const southbound::PointWriteResult& last = written->back();
+    if (!last.delivered) {
+      failure = ControlError::delivery_failed(last.reason);
+      break;
+    }
+    outcomes.push_back(CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)), true,
+                                      last.reason});
+  }
+
+  if (failure) {
+    const std::size_t delivered = outcomes.size();
+    if (key) {
+      // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
+      BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
+      co_await record_outcome(*key, std::move(failed));
+    }
+    co_await audit_failure(std::move(actor), request.reason, key, delivered, *failure);
+    co_return std::unexpected(std::move(*failure));
+  }
+
+  IssueOutcome outcome{false, key, std::move(outcomes)};
+  if (key) {
+    BatchResult accepted = BatchRecord{actor, trimmed_reason(request.reason), submitted_at_ns, outcome};
+    co_await record_outcome(*key, std::move(accepted));
+  }
+  co_await audit_issue(std::move(actor), request.reason, outcome);
+  co_return outcome;
+}
+
+asio::awaitable<void> ControlPlane::record_outcome(std::string key, BatchResult result) {
+  if (ledger_) {
+    std::string status;
+    std::string detail;
+    std::vector<CommandOutcome> commands;
+    if (auto* record = std::get_if<BatchRecord>(&result)) {
+      status = kStatusAccepted;
+      detail = kDetailIssued;
+      commands = std::move(record->outcome.commands);
+    } else {
+      auto& failed = std::get<BatchFailure>(result);
+      status = wire_name(failed.kind);
+      detail = std::move(failed.message);
+      commands = std::move(failed.commands);
+    }
+    auto finished_joined = co_await async::spawn_blocking(
+        finish_job(ledger_, key, std::move(status), std::move(detail), std::move(commands)), ledger_join());
+    auto finished = flat(std::move(finished_joined));
+    if (!finished) {
+      BRENVO_LOG_WARN(kTarget).field("error", finished.error()).msg("control ledger persist failed");
+    }
+    co_return;
+  }
+  std::lock_guard lock(memory_mutex_);
+  const auto it = memory_.find(key);
+  if (it == memory_.end()) {
+    BRENVO_LOG_DEBUG(kTarget).field("key", key).msg("control memory entry absent at persist");
+    co_return;
+  }
+  it->second.result = std::move(result);
+}
+
+asio::awaitable<void> ControlPlane::audit_issue(std::string actor, std::optional<std::string> reason,
+                                                IssueOutcome outcome) {
+  std::shared_ptr<audit::AuditLog> log = audit_ ? audit_() : nullptr;
+  if (!log) co_return;
+  std::string detail = issue_detail(outcome.commands.size(), outcome.idempotency_key, reason);
+  auto appended_joined = co_await async::spawn_blocking(
+      append_job(std::move(log), std::move(actor), outcome.duplicate ? "replayed" : "issued", std::move(detail)),
+      async::JoinFailure::task(ErrorKind::StorageError, "control audit"));
+  auto appended = flat(std::move(appended_joined));
+  if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control audit record failed");
+}
+
+asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::optional<std::string> reason,
+                                                  std::optional<std::string> key, std::size_t delivered,
+                                                  ControlError error) {
+  std::shared_ptr<audit::AuditLog> log = audit_ ? audit_() : nullptr;
+  if (!log) co_return;
+  // Commands before the failure may have reached the device: the record says how many did.
+  std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason), error.to_string());
+  auto appended_joined = co_await async::spawn_blocking(
+      append_job(std::move(log), std::move(actor), "failed", std::move(detail)),
+      async::JoinFailure::task(ErrorKind::StorageError, "control audit"));
+  auto appended = flat(std::move(appended_joined));
+  if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control audit record failed");
+}
+
+asio::awaitable<std::vector<ControlHistoryEntry>> ControlPlane::history(std::size_t limit) {
+  limit = std::clamp<std::size_t>(limit, 1, kHistoryMax);
+  if (ledger_) {
+    auto read_joined =
+        co_await async::spawn_blocking(history_job(ledger_, static_cast<std::uint32_t>(limit)), ledger_join());
+    auto read = flat(std::move(read_joined));
+    if (!read) {
+      BRENVO_LOG_WARN(kTarget).field("error", read.error()).msg("control ledger history read failed");
+      co_return std::vector<ControlHistoryEntry>{};
+    }
+    co_return std::move(*read);
+  }
+  std::vector<std::pair<std::uint64_t, ControlHistoryEntry>> entries;
+  {
+    std::lock_guard lock(memory_mutex_);
+    for (const auto& [key, batch] : memory_) {
+      ControlHistoryEntry e;
+      e.idempotency_key = key;
+      e.actor = batch.actor;
+      e.submitted_at_ns = std::to_string(batch.submitted_at_ns);
+      e.reason = batch.reason;
+      if (!batch.result) {
+        e.result = IssueOutcome{false, key, {}};  // still being written
+      } else if (const auto* record = std::get_if<BatchRecord>(&*batch.result)) {
+        e.result = record->outcome;
+      } else {
+        continue;
+      }
+      entries.emplace_back(batch.submitted_at_ns, std::move(e));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ControlHistoryEntry> out;
+  for (auto& [at, e] : entries) {
+    if (out.size() == limit) break;
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+}  // namespace brenvo::ctrl

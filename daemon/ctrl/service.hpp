@@ -1,0 +1,113 @@
+// The control service: the one place every control source (API, MQTT subscriber, schedules, data
+// triggers) hands a validated batch to. It writes each batch once per idempotency key through the
+// southbound write port, records it in the control ledger (or in memory without one) and in the
+// audit log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/time/clock.hpp"
+#include "daemon/ctrl/ledger.hpp"
+#include "daemon/ctrl/model.hpp"
+#include "daemon/ctrl/outcome.hpp"
+#include "daemon/southbound/write_port.hpp"
+
+namespace brenvo::audit {
+class AuditLog;
+}
+
+namespace brenvo::ctrl {
+
+// A failed batch as kept in memory: its error and the commands delivered before it.
+struct BatchFailure {
+  ControlErrorKind kind = ControlErrorKind::internal;
+  std::string message;
+  std::vector<CommandOutcome> commands;
+  bool operator==(const BatchFailure&) const = default;
+};
+
+using BatchResult = std::variant<BatchRecord, BatchFailure>;
+
+// A key's entry without a ledger; no result while its batch is being written.
+struct MemoryBatch {
+  std::string actor;
+  std::optional<std::string> reason;
+  std::uint64_t submitted_at_ns = 0;
+  std::optional<BatchResult> result;
+};
+
+// The audit log in force when an entry is written (none: nothing is recorded).
+using AuditSource = std::function<std::shared_ptr<audit::AuditLog>()>;
+
+inline constexpr std::string_view kPortNotMounted = "control write port not mounted";
+inline constexpr std::size_t kHistoryMax = 1000;
+
+// "control batch `{key}` is in progress or was interrupted; its outcome is unknown and it is not
+// written again" (unsupported).
+ControlError in_progress_error(std::string_view key);
+
+class ControlPlane {
+  struct Token {};
+
+public:
+  // Without a ledger, idempotency lives in memory for the life of the process.
+  static std::shared_ptr<ControlPlane> create(AuditSource audit, std::shared_ptr<ControlLedger> ledger,
+                                              std::shared_ptr<const clock::Clock> clock = nullptr);
+  ControlPlane(Token, AuditSource audit, std::shared_ptr<ControlLedger> ledger,
+               std::shared_ptr<const clock::Clock> clock);
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  // The last port mounted serves.
+  void mount_write_port(std::shared_ptr<southbound::ControlWritePort> port);
+  ControlResult<std::shared_ptr<southbound::ControlWritePort>> write_port() const;
+
+  // Resolves, checks the devices, claims the key, writes the commands one at a time (stopping at
+  // the first failure), records and audits. A known key is answered from what is stored and
+  // writes nothing.
+  boost::asio::awaitable<ControlResult<IssueOutcome>> issue(IssueRequest request, std::string actor);
+
+  // Accepted batches, newest first; the limit is taken as 1..=1000. A ledger failure is logged
+  // and answers an empty history.
+  boost::asio::awaitable<std::vector<ControlHistoryEntry>> history(std::size_t limit);
+
+  bool persistent() const { return ledger_ != nullptr; }
+  // "persistent" with a ledger, "in-memory" without.
+  std::string_view idempotency_mode() const { return persistent() ? "persistent" : "in-memory"; }
+
+private:
+  enum class Claim { fresh, known };
+  ControlResult<Claim> claim_in_memory(const std::string& key, const std::string& actor,
+                                       std::uint64_t submitted_at_ns, const std::optional<std::string>& reason);
+  boost::asio::awaitable<void> record_outcome(std::string key, BatchResult result);
+  boost::asio::awaitable<void> audit_issue(std::string actor, std::optional<std::string> reason,
+                                           IssueOutcome outcome);
+  boost::asio::awaitable<void> audit_failure(std::string actor, std::optional<std::string> reason,
+                                             std::optional<std::string> key, std::size_t delivered,
+                                             ControlError error);
+  boost::asio::awaitable<ControlResult<IssueOutcome>> answer_known(std::string key, std::string actor);
+
+  const AuditSource audit_;
+  const std::shared_ptr<ControlLedger> ledger_;
+  const std::shared_ptr<const clock::Clock> clock_;
+
+  mutable std::mutex port_mutex_;
+  std::shared_ptr<southbound::ControlWritePort> port_;
+
+  std::mutex memory_mutex_;
+  std::map<std::string, MemoryBatch> memory_;
+};
+
+}  // namespace brenvo::ctrl

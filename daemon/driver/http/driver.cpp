@@ -1,0 +1,195 @@
+// The HTTP polling driver's read, write and precheck.
+#include "daemon/driver/http/driver.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "daemon/common/json/reader.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/driver/http/extract.hpp"
+
+namespace brenvo::driver::http {
+
+namespace asio = boost::asio;
+using brenvo::http::HttpError;
+
+DaemonError to_daemon_error(const HttpError& error) {
+  switch (error.kind) {
+    case HttpError::Kind::Malformed: return DaemonError::protocol(error.message);
+    case HttpError::Kind::Refused: return DaemonError::security(error.message);
+    case HttpError::Kind::Transport: break;
+  }
+  return DaemonError::network(error.message);
+}
+
+namespace {
+
+std::unexpected<DaemonError> http_fail(const HttpError& error) {
+  return std::unexpected(to_daemon_error(error));
+}
+
+std::vector<std::uint8_t> big_endian_bytes(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  return out;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+HttpDriver::HttpDriver(HttpDriverConfig config) : config_(std::move(config)) {}
+
+RequestParts HttpDriver::outgoing_request() const {
+  return RequestParts{config_.read_method, config_.url, config_.headers, {}};
+}
+
+brenvo::http::RequestOptions HttpDriver::request_options() const {
+  brenvo::http::RequestOptions options;
+  // A pre script decides where the request goes: it is checked against the device's allowed
+  // targets and never counts as a trusted local peer.
+  if (config_.script.pre_script) {
+    options.script_peer = true;
+    if (const auto runner = installed_script_runner()) {
+      options.check = runner->request_target_check(config_.script);
+    }
+  }
+  return options;
+}
+
+asio::awaitable<Result<void>> HttpDriver::connect() {
+  auto request = co_await run_pre_script(config_.script, outgoing_request());
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto url = brenvo::http::parse_url(request->url);
+  if (!url) co_return http_fail(url.error());
+  auto opened = co_await brenvo::http::probe_connect(url->host, url->port, request_options());
+  if (!opened) {
+    if (opened.error().kind != HttpError::Kind::Transport) co_return http_fail(opened.error());
+    co_return fail(ErrorKind::NetworkError, fmt::format("http precheck connect {}:{}: {}", url->host,
+                                                        url->port, opened.error().message));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<ReadPoint> points) {
+  std::vector<ReadResult> out;
+  if (points.empty()) co_return out;
+
+  auto request = co_await run_pre_script(config_.script, outgoing_request());
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto url = brenvo::http::parse_url(request->url);
+  if (!url) co_return http_fail(url.error());
+  auto response = co_await brenvo::http::send_request(
+      config_.script.timeout, std::move(request->method), std::move(url->host), url->port,
+      std::move(url->path), std::move(request->headers), std::move(request->body),
+      request_options());
+  if (!response) co_return http_fail(response.error());
+  if (!is_success(response->status)) {
+    co_return fail(ErrorKind::ProtocolError, fmt::format("http status {}", response->status));
+  }
+  auto document = json::parse(response->body);
+  if (!document) {
+    co_return fail(ErrorKind::ProtocolError,
+                   fmt::format("http payload json parse: {}", document.error().to_string()));
+  }
+  PointValues scripted;
+  if (config_.script.post_script) {
+    ResponseParts parts{response->status, std::move(response->headers), std::move(response->body)};
+    auto values = co_await run_post_script(config_.script, std::move(parts));
+    if (!values) co_return std::unexpected(std::move(values.error()));
+    scripted = std::move(*values);
+  }
+
+  out.reserve(points.size());
+  for (const ReadPoint& p : points) {
+    if (p.address.area != std::optional<char32_t>(U'H')) {
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("http read requires area 'H' point index address, got {}",
+                                 debug_text(p.address)));
+    }
+    if (p.count != 1) {
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("http read count must be 1 (no contiguous length semantics), got {}",
+                                 p.count));
+    }
+    if (p.address.start >= config_.points.size()) {
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("http point index {} out of range (configured {} points)",
+                                 p.address.start, config_.points.size()));
+    }
+    const auto& [id, path] = config_.points[p.address.start];
+    double value = 0;
+    if (const auto it = scripted.find(id); it != scripted.end()) {
+      value = it->second;
+    } else {
+      const ExtractedValue v = extract_point(id, path, *document);
+      if (v.quality != kQualityGood) {
+        co_return fail(ErrorKind::ProtocolError,
+                       fmt::format("http point {} extraction failed: {}", id, v.message));
+      }
+      value = v.value;
+    }
+    out.push_back(ReadResult{big_endian_bytes(value), p.address});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) {
+  if (points.empty()) co_return Result<void>{};
+  auto url = brenvo::http::parse_url(config_.url);
+  if (!url) co_return http_fail(url.error());
+  Headers headers = config_.headers;
+  const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return text::eq_ignore_ascii_case(h.first, "content-type");
+  });
+  if (!typed) headers.emplace_back("Content-Type", "application/json");
+  for (WritePoint& p : points) {
+    std::string body(p.value.begin(), p.value.end());
+    auto response = co_await brenvo::http::send_request(config_.script.timeout, config_.write_method,
+                                                        url->host, url->port, url->path, headers,
+                                                        std::move(body));
+    if (!response) co_return http_fail(response.error());
+    if (!is_success(response->status)) {
+      co_return fail(ErrorKind::ProtocolError,
+                     fmt::format("http write failed: status {}", response->status));
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> HttpDriver::disconnect() { co_return Result<void>{}; }
+
+HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
+  const southbound::HttpDeviceSettings settings =
+      request.plan != nullptr && request.plan->http ? *request.plan->http
+                                                    : southbound::default_http_settings();
+  HttpDriverConfig c;
+  c.url = request.endpoint;
+  c.headers = settings.headers;
+  if (request.plan != nullptr) {
+    const auto& points = request.plan->http_points;
+    for (std::size_t i = 0; i < points.size() && i < request.http_paths.size(); ++i) {
+      c.points.emplace_back(points[i].source, request.http_paths[i]);
+    }
+  }
+  c.read_method = settings.read_method;
+  c.write_method = settings.write_method;
+  c.script = ScriptSettings{.device_id = request.device_id,
+                            .pre_script = settings.pre_script,
+                            .post_script = settings.post_script,
+                            .timeout = settings.timeout,
+                            .device_url = request.endpoint,
+                            .script_http_allow = settings.script_http_allow};
+  return c;
+}
+
+Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
+  return DriverBox(std::make_unique<HttpDriver>(driver_config(request)));
+}
+
+southbound::DriverBinding driver_binding() { return {.create = create_driver, .read_address = {}, .write_address = {}}; }
+
+}  // namespace brenvo::driver::http

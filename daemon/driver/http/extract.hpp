@@ -1,0 +1,42 @@
+// JSON payload extraction: one point's numeric reading, taken from a parsed document by a dotted
+// path ("data.items.0.value"), or a BAD reading that says why. Used by HTTP and MQTT sources.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "daemon/common/json/node.hpp"
+
+namespace brenvo::driver::http {
+
+inline constexpr std::uint32_t kQualityGood = 1;
+inline constexpr std::uint32_t kQualityBad = 3;
+
+struct ExtractedValue {
+  std::string name;
+  double value = 0;  // NaN whenever the quality is BAD
+  std::uint32_t quality = kQualityGood;
+  std::string message;  // empty when GOOD
+};
+
+// "null", "bool", "number", "string", "array", "object".
+std::string_view json_type_name(const json::Node& value);
+
+// Walks a trimmed, non-empty dotted path. Digits index only arrays; on an object a segment is
+// always a member name, and of repeated members the last one counts. Errors: "empty segment at
+// #{}", "missing key {}", "array index must be a non-negative integer, got {}", "array index {}
+// out of range (len={})", "cannot descend into {} at segment {}" (segments quoted).
+std::expected<const json::Node*, std::string> walk_json_path(const json::Node& document,
+                                                             std::string_view path);
+
+// A number as a 64-bit float, or a numeric string (trimmed; decimal, inf, infinity, nan in any
+// case). Errors: "string {} is not numeric", "unsupported json type {} for numeric conversion".
+std::expected<double, std::string> json_to_number(const json::Node& value);
+
+// Never fails as a call: every failure is a BAD value with NaN and "json path {path}: {why}",
+// the path exactly as passed in. A blank path takes the whole document.
+ExtractedValue extract_point(std::string name, std::string_view path, const json::Node& document);
+
+}  // namespace brenvo::driver::http

@@ -1,0 +1,76 @@
+// Binding of the driver's script seam to the script host: the records converted both ways, the
+// device's script targets derived from its settings.
+#include "daemon/driver/http/script_engine.hpp"
+
+#include <utility>
+
+#include "daemon/script/pool.hpp"
+#include "daemon/script/script_http.hpp"
+#include "daemon/script/targets.hpp"
+
+namespace brenvo::driver::http {
+
+namespace {
+
+namespace asio = boost::asio;
+
+script::ScriptTargets targets_of(const ScriptSettings& settings) {
+  script::ScriptTargets targets;
+  if (auto url = brenvo::http::parse_url(settings.device_url)) {
+    targets.device = script::HostPort{std::move(url->host), url->port};
+    if (targets.device->host.size() >= 2 && targets.device->host.front() == '[') {
+      targets.device->host = targets.device->host.substr(1, targets.device->host.size() - 2);
+    }
+  }
+  if (settings.script_http_allow) targets.listed = script::parse_allow_list(*settings.script_http_allow);
+  return targets;
+}
+
+script::ScriptPayload to_script(ScriptPayload payload) {
+  if (auto* request = std::get_if<RequestParts>(&payload)) {
+    return script::RequestParts{std::move(request->method), std::move(request->url), std::move(request->headers),
+                                std::move(request->body)};
+  }
+  auto& response = std::get<ResponseParts>(payload);
+  return script::ResponseParts{response.status, std::move(response.headers), std::move(response.body)};
+}
+
+ScriptError from_script(const script::ScriptError& e) {
+  switch (e.kind()) {
+    case script::ScriptError::Kind::Script: return ScriptError::script(e.message());
+    case script::ScriptError::Kind::Timeout: return ScriptError::timeout();
+    case script::ScriptError::Kind::Internal: break;
+  }
+  return ScriptError::internal(e.message());
+}
+
+class EngineRunner final : public ScriptRunner {
+public:
+  asio::awaitable<std::expected<ScriptOutcome, ScriptError>> run_job(ScriptPayload payload,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     ScriptSettings settings, std::string source,
+                                                                     ScriptPhase phase) override {
+    script::ScriptTargets targets = targets_of(settings);
+    const auto script_phase = phase == ScriptPhase::Pre ? script::ScriptPhase::Pre : script::ScriptPhase::Post;
+    script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
+                                                         script::worker_pool(), std::move(settings.device_id),
+                                                         std::move(source), script_phase, std::move(targets));
+    if (!reply) co_return std::unexpected(from_script(reply.error()));
+    if (auto* request = std::get_if<script::RequestParts>(&*reply)) {
+      co_return ScriptOutcome(RequestParts{std::move(request->method), std::move(request->url),
+                                           std::move(request->headers), std::move(request->body)});
+    }
+    auto& values = std::get<script::PointValues>(*reply);
+    co_return ScriptOutcome(PointValues(values.begin(), values.end()));
+  }
+
+  brenvo::http::ConnectCheck request_target_check(const ScriptSettings& settings) const override {
+    return script::connect_check(targets_of(settings));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScriptRunner> script_engine_runner() { return std::make_shared<EngineRunner>(); }
+
+}  // namespace brenvo::driver::http

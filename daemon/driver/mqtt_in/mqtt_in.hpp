@@ -1,0 +1,108 @@
+// The MQTT subscriber source: devices that publish their values to a broker. One task per device
+// holds the session, subscribes every point's topic and queues one value per matching point and
+// message; the device's poll group drains the queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/driver/http/extract.hpp"
+#include "daemon/southbound/connections.hpp"
+#include "daemon/southbound/handler.hpp"
+#include "daemon/southbound/mqtt_settings.hpp"
+
+namespace brenvo::driver::mqtt_in {
+
+using driver::http::ExtractedValue;
+using southbound::BrokerAddress;
+using southbound::ReconnectBackoff;
+
+inline constexpr std::string_view kTarget = "daemon::driver::mqtt_in";
+
+// A payload larger than this is not parsed: every matching point gets a BAD value instead.
+inline constexpr std::size_t kMaxPayloadBytes = 10240;
+
+struct MqttInPoint {
+  std::string topic;
+  std::string json_path;  // dotted; blank takes the whole payload
+  std::string point_id;
+  bool operator==(const MqttInPoint&) const = default;
+};
+
+struct ConnectionSettings {
+  std::string host;
+  std::uint16_t port = 1883;
+  std::string client_id;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::uint64_t keep_alive_s = 30;
+};
+
+// "tcp://host[:port]", "mqtt://host[:port]" or "host[:port]"; TLS schemes refused (ConfigError).
+Result<BrokerAddress> parse_broker_url(std::string_view url);
+
+// MQTT filter matching with "+" (one level) and "#" (the rest, last level only).
+bool topic_matches(std::string_view filter, std::string_view topic);
+
+// The shared state of one device's subscriber: written by its task, drained by the poll.
+class MqttInDriver final : public southbound::MqttSourceChannel {
+public:
+  MqttInDriver(std::string device_id, std::size_t capacity, std::vector<MqttInPoint> points);
+
+  const std::string& device_id() const { return device_id_; }
+  const std::vector<MqttInPoint>& points() const { return points_; }
+
+  // Appends a value; a full queue drops its oldest value first (counted and logged).
+  void push(ExtractedValue value);
+  // Every queued value, oldest first; the queue is empty afterwards.
+  std::vector<ExtractedValue> drain_values();
+
+  // One received message: a value per point whose topic matches, in entry order.
+  void handle_message(std::string_view topic, std::string_view payload);
+
+  // ---- MqttSourceChannel ----
+  std::vector<southbound::MqttSourceSample> drain() override;
+  bool connected() const override { return connected_.load(); }
+
+  void set_connected(bool value) { connected_.store(value); }
+  std::uint64_t dropped_total() const { return dropped_total_.load(); }
+  std::int64_t last_message_ms() const { return last_message_ms_.load(); }
+
+private:
+  std::string_view topic_of(const std::string& point_id) const;
+
+  std::string device_id_;
+  std::size_t capacity_;
+  std::vector<MqttInPoint> points_;
+  std::unordered_map<std::string, std::string> topics_;  // point id -> topic, for log lines
+  std::mutex mutex_;
+  std::deque<ExtractedValue> queue_;  // guarded by mutex_
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> dropped_total_{0};
+  std::atomic<std::int64_t> last_message_ms_{0};
+};
+
+// The subscriber task: assembles a session, connects, subscribes every topic after every accepted
+// connection (a clean session forgets them), queues what arrives, and backs off 1, 2, 4 … 60 s
+// after failures. Runs until aborted.
+boost::asio::awaitable<void> event_loop_task(std::shared_ptr<MqttInDriver> driver,
+                                             ConnectionSettings settings, ReconnectBackoff backoff);
+
+// The southbound side's launcher: builds the driver from the device's subscriber plan and spawns
+// its task.
+southbound::MqttSubscriberLauncher launcher();
+
+}  // namespace brenvo::driver::mqtt_in

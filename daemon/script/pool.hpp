@@ -1,0 +1,80 @@
+// The script worker pool: four named threads that run script jobs off the asynchronous runtime,
+// round robin, with a time budget per job. A worker that misses its budget is retired and
+// replaced; at most kMaxLiveThreads script threads exist at once, retired ones included.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/thread/channel.hpp"
+#include "daemon/script/engine.hpp"
+#include "daemon/script/types.hpp"
+
+namespace brenvo::script {
+
+class VarsStore;
+
+inline constexpr std::size_t kPoolSize = 4;
+inline constexpr std::size_t kMaxLiveThreads = 8;
+
+// "brenvo-script-{id}" and the form the operating system keeps (at most 15 bytes, id kept whole).
+std::string worker_thread_name(std::uint64_t id);
+std::string worker_os_thread_name(std::uint64_t id);
+
+class ScriptPool {
+public:
+  // How a worker thread is started; tests replace it to see a refused thread.
+  using Spawner = std::function<bool(std::uint64_t id, thread::RequestReceiver<ScriptJob> jobs,
+                                     std::shared_ptr<VarsStore> vars, std::function<void()> on_exit)>;
+
+  // A pool with four workers whose ids come from the process-wide first-id counter.
+  static std::shared_ptr<ScriptPool> create();
+  static std::shared_ptr<ScriptPool> create(Spawner spawner);
+
+  ~ScriptPool();
+  ScriptPool(const ScriptPool&) = delete;
+  ScriptPool& operator=(const ScriptPool&) = delete;
+
+  // Queues the job on the next worker in id order; the worker's id, or an Internal error (the job
+  // is then dropped, which closes its reply).
+  std::expected<std::uint64_t, ScriptError> dispatch(ScriptJob job);
+
+  // Retires the worker and starts at most one replacement while fewer than four remain; the
+  // replacement waits (with a WARN line) while kMaxLiveThreads script threads still run.
+  void refill(std::uint64_t worker_id);
+
+  const std::shared_ptr<VarsStore>& vars_store() const { return vars_; }
+
+  // Ids of the workers that take jobs, ascending.
+  std::vector<std::uint64_t> worker_ids() const;
+  // Script threads of this pool that have not ended yet, retired ones included.
+  std::size_t live_threads() const;
+  // Replacements waiting for a thread to end.
+  std::size_t held_back() const;
+
+private:
+  struct State;
+  explicit ScriptPool(std::shared_ptr<State> state, std::shared_ptr<VarsStore> vars);
+  static void start_worker_locked(const std::shared_ptr<State>& state, std::uint64_t id);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<VarsStore> vars_;
+};
+
+// The process's pool, created on first use.
+ScriptPool& worker_pool();
+
+// Runs one job and waits for its reply for at most `timeout` + 7 s without blocking the runtime;
+// on expiry (or a worker that dropped the job) the worker is retired and replaced.
+boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::milliseconds timeout,
+                                            ScriptPool& pool, std::string device_id, std::string source,
+                                            ScriptPhase phase, ScriptTargets targets);
+
+}  // namespace brenvo::script

@@ -1,0 +1,163 @@
+"""Data triggers in the real daemon: a trigger seeded in brenvo.db fires on the samples of its
+point and writes its value once per cooldown to a real Modbus peer, through the control service,
+which records the batch in the control ledger and the audit log; a write the device refuses is
+kept as a failed batch and audited "failed"."""
+
+import sqlite3
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+
+PEER = ROOT / "tests" / "peers" / "modbus_server.py"
+INTERVAL_MS = 200
+
+
+class WritePeer:
+    """tests/peers/modbus_server.py reporting every holding-register write it takes."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(PEER), "--port", "0", "--report-writes"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL,
+        )
+        self.writes: list[tuple[int, list[int]]] = []
+        self.port = None
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.port is not None, 30):
+                self.kill()
+                pytest.fail("modbus peer did not start")
+
+    def _pump(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            parts = raw.decode().split()
+            with self._cond:
+                if parts[:1] == ["LISTENING"]:
+                    self.port = int(parts[1])
+                elif parts[:1] == ["WRITE"]:
+                    self.writes.append((int(parts[1]), [int(v) for v in parts[2].split(",")]))
+                self._cond.notify_all()
+
+    def wait_writes(self, n, timeout=30):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.writes) >= n, timeout):
+                pytest.fail(f"the peer saw {len(self.writes)} writes, expected {n}")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def peer():
+    p = WritePeer()
+    yield p
+    p.kill()
+
+
+def seed(data: Path, port: int, triggers):
+    db = sqlite3.connect(data / "brenvo.db")
+    endpoint = f"127.0.0.1:{port}"
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES ('plc1', 'PLC 1', 1, 'modbus-tcp', ?, ?, '{}')",
+        (endpoint, INTERVAL_MS),
+    )
+    db.execute(
+        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+        " VALUES ('plc1', '40001', 'modbus-tcp', '40001', ?, ?, 'uint16')",
+        (endpoint, INTERVAL_MS),
+    )
+    for i, (name, address, value, cooldown_ms) in enumerate(triggers):
+        db.execute(
+            "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value,"
+            " cooldown_ms, created_at_ns, updated_at_ns) VALUES (?, ?, 1, 'plc1', '40001', 'write_register',"
+            " ?, ?, ?, ?, ?)",
+            (f"cdt-{i}", name, address, value, cooldown_ms, i, i),
+        )
+    db.commit()
+    db.close()
+
+
+def rows(data: Path, sql):
+    with sqlite3.connect(data / "brenvo.db") as db:
+        return db.execute(sql).fetchall()
+
+
+def wait_rows(data: Path, sql, n, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = rows(data, sql)
+        if len(found) >= n:
+            return found
+        time.sleep(0.1)
+    pytest.fail(f"fewer than {n} rows for {sql}")
+
+
+def first_start(run_daemon):
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+
+
+def test_a_seeded_trigger_writes_once_per_cooldown_and_is_recorded(run_daemon, tmp_path, peer):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    # One hour of cooldown: "set point" fires on the first sample and not again during the test,
+    # while "every sample" (no cooldown) shows that samples of the point keep arriving.
+    seed(data, peer.port, [("set point", "40010", "258", 3_600_000), ("every sample", "40011", "7", 0)])
+
+    d = run_daemon()
+    d.wait_for("bootstrap: control ledger opened")
+    d.wait_for("bootstrap: control write port mounted (DevicePollHandler → ControlWritePort)")
+    with peer._cond:
+        if not peer._cond.wait_for(lambda: sum(1 for a, _ in peer.writes if a == 10) >= 5, 60):
+            pytest.fail(f"the every-sample trigger did not keep writing: {peer.writes}\n{d.output()}")
+    assert d.stop() == 0
+    assert [w for w in peer.writes if w[0] == 9] == [(9, [258])]
+    assert all(w == (10, [7]) for w in peer.writes if w[0] != 9)
+
+    batches = rows(data, "SELECT idempotency_key, actor, status, detail, reason FROM control_batch"
+                         " WHERE idempotency_key LIKE 'data-trigger:cdt-0:%'")
+    assert len(batches) == 1
+    key, actor, status, detail, reason = batches[0]
+    assert (actor, status, detail, reason) == ("data-trigger", "accepted", "issued", "数据触发: set point")
+    assert rows(data, "SELECT device_id, point_id, address, op, delivered, reason FROM control_command"
+                      f" WHERE idempotency_key = '{key}'") == [("plc1", "40001", "40010", "write_register", 1, "ok")]
+    audits = rows(data, "SELECT actor, event, outcome, detail FROM audit_log"
+                        f" WHERE event = 'control_command' AND detail LIKE '%{key}%'")
+    assert audits == [("data-trigger", "control_command", "issued",
+                       f'control issue: 1 command(s), idempotency_key=Some("{key}"), reason=数据触发: set point')]
+
+
+def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_path, peer):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    # Register 40300 is beyond the peer's table: the device answers with an exception.
+    seed(data, peer.port, [("out of range", "40300", "1", 3_600_000)])
+
+    d = run_daemon()
+    failed = wait_rows(data, "SELECT idempotency_key, status, detail FROM control_batch WHERE status != 'claimed'", 1)
+    audits = wait_rows(data, "SELECT actor, outcome, detail FROM audit_log WHERE event = 'control_command'", 1)
+    d.wait_for("dataplane: data-trigger issue failed")
+    assert d.stop() == 0
+
+    key, status, detail = failed[0]
+    assert status == "delivery_failed"
+    assert detail.startswith("dispatch failed: ")
+    assert rows(data, "SELECT COUNT(*) FROM control_command") == [(0,)]
+    actor, outcome, audit_detail = audits[0]
+    assert (actor, outcome) == ("data-trigger", "failed")
+    assert audit_detail.startswith(
+        f'control issue: 0 command(s), idempotency_key=Some("{key}"), reason=数据触发: out of range; '
+        "error=delivery_failed: dispatch failed: ")
+    assert peer.writes == []

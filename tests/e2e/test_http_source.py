@@ -1,0 +1,222 @@
+"""HTTP devices in the real daemon: values from `python3 -m http.server` reach a northbound
+mosquitto, the exact request bytes (Basic, Bearer, PUT) reach the project's own HTTP peer, and each
+fault of a device (chunked body, status 999, short body, silence, closed port) ends its poll with
+the exact text while the other devices keep polling."""
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import free_port
+
+PEERS = Path(__file__).resolve().parents[1] / "peers"
+DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
+
+
+def wait_until(cond, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def first_start(run_daemon):
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    assert d.stop() == 0
+
+
+def add_http_device(db, device, endpoint, custom=None, points=("$.data.temperature",), interval=300):
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES (?, ?, 1, 'http', ?, ?, ?)",
+        (device, device, endpoint, interval, json.dumps(custom or {})),
+    )
+    for path in points:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
+            " VALUES (?, ?, 'http', ?, ?, 'float64')",
+            (device, path, path, interval),
+        )
+
+
+@pytest.fixture
+def broker(tmp_path):
+    """An anonymous mosquitto on a free port."""
+    root = tmp_path / "broker"
+    root.mkdir()
+    port = free_port()
+    conf = root / "mosquitto.conf"
+    lines = ["persistence false", "allow_anonymous true", f"listener {port} 127.0.0.1"]
+    if os.geteuid() == 0:
+        lines.append("user root")
+    conf.write_text("\n".join(lines) + "\n")
+    proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_until(lambda: accepts(port), 10, "mosquitto")
+    yield port
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+class Subscriber:
+    """mosquitto_sub printing each message's payload in hex."""
+
+    def __init__(self, port, topic):
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-F", "%x"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.docs = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            doc = json.loads(bytes.fromhex(line.strip()))
+            with self._lock:
+                self.docs.append(doc)
+
+    def points(self):
+        with self._lock:
+            return [(d["device_id"], p["point_id"], p.get("value"), p["quality"]) for d in self.docs for p in d["points"]]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def http_server(tmp_path):
+    """`python3 -m http.server` serving data.json."""
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "data.json").write_text(json.dumps(DOC))
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
+                            cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: accepts(port), 10, "http.server")
+    yield port
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture
+def device_peer(tmp_path):
+    """The project's HTTP device peer; yields (port, a function returning the recorded requests)."""
+    log = tmp_path / "requests.jsonl"
+    log.touch()
+    proc = subprocess.Popen([sys.executable, str(PEERS / "http_device.py"), "--log", str(log)],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    assert line.startswith("listening "), line
+    port = int(line.split()[1])
+
+    def requests():
+        return [json.loads(r) for r in log.read_text().splitlines() if r.strip()]
+
+    yield port, requests
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+def test_http_server_values_reach_the_broker(run_daemon, tmp_path, http_server, broker):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    with sqlite3.connect(data / "brenvo.db") as db:
+        outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "hs",
+                    "encoding": "json", "qos": 1}]
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        add_http_device(db, "web", f"http://127.0.0.1:{http_server}/data.json",
+                        points=("$.data.temperature", "$.items[0].value"))
+    sub = Subscriber(broker, "hs/#")
+    try:
+        d = run_daemon()
+        d.wait_for("bootstrap: daemon running")
+        want = {("web", "$.data.temperature", 21.5, "GOOD"), ("web", "$.items[0].value", 7.0, "GOOD")}
+        wait_until(lambda: want <= set(sub.points()), what="21.5 and 7 GOOD at the broker")
+        assert "poll failed" not in d.output()
+        assert d.stop() == 0
+    finally:
+        sub.close()
+
+
+def test_request_bytes_carry_the_device_settings(run_daemon, tmp_path, device_peer):
+    port, requests = device_peer
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    with sqlite3.connect(data / "brenvo.db") as db:
+        add_http_device(db, "basic", f"http://127.0.0.1:{port}/doc?dev=basic",
+                        {"auth": "basic", "token": "dXNlcjpwYXNz", "header": "X-Site: north ;; junk; X-Line:2"})
+        add_http_device(db, "bearer", f"http://127.0.0.1:{port}/doc?dev=bearer", {"token": "t0k"})
+        add_http_device(db, "put", f" http://127.0.0.1:{port}/doc?dev=put ", {"http_method": "put"})
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+
+    def by_device():
+        out = {}
+        for r in requests():
+            out.setdefault(r["path"].split("dev=")[-1], r["raw"])
+        return out if len(out) == 3 else None
+
+    raw = wait_until(by_device, what="a request of every device")
+    head = f"Host: 127.0.0.1:{port}\r\nAccept: application/json\r\nConnection: close\r\n"
+    assert raw["basic"] == (f"GET /doc?dev=basic HTTP/1.1\r\n{head}X-Site: north\r\nX-Line: 2\r\n"
+                            "Authorization: Basic dXNlcjpwYXNz\r\n\r\n")
+    assert raw["bearer"] == f"GET /doc?dev=bearer HTTP/1.1\r\n{head}Authorization: Bearer t0k\r\n\r\n"
+    assert raw["put"] == f"PUT /doc?dev=put HTTP/1.1\r\n{head}\r\n"
+    assert d.stop() == 0
+
+
+def test_each_device_fault_ends_its_poll_with_its_text(run_daemon, tmp_path, device_peer):
+    port, requests = device_peer
+    data = tmp_path / "data"
+    closed = free_port()
+    first_start(run_daemon)
+    with sqlite3.connect(data / "brenvo.db") as db:
+        add_http_device(db, "chunked", f"http://127.0.0.1:{port}/chunked",
+                        points=("$.data.temperature", "$.items[0].value"))
+        add_http_device(db, "odd", f"http://127.0.0.1:{port}/status999")
+        add_http_device(db, "short", f"http://127.0.0.1:{port}/short")
+        add_http_device(db, "silent", f"http://127.0.0.1:{port}/silent", {"http_timeout_ms": "400"}, interval=2000)
+        add_http_device(db, "gone", f"http://127.0.0.1:{closed}/doc")
+        add_http_device(db, "tls", "https://127.0.0.1:1/doc")
+        add_http_device(db, "empty", "")
+    d = run_daemon()
+    d.wait_for("bootstrap: daemon running")
+    d.wait_for("group odd poll failed: ProtocolError: http status 999")
+    d.wait_for("group short poll failed: ProtocolError: truncated body: header declares 100 bytes, got 7")
+    d.wait_for("group silent poll failed: NetworkError: http request timeout")
+    d.wait_for(f"group gone poll failed: NetworkError: http precheck connect 127.0.0.1:{closed}: ")
+    d.wait_for("group tls poll failed: ProtocolError: invalid http url https://127.0.0.1:1/doc: "
+               "only http:// scheme supported in V1 (no TLS)")
+    d.wait_for("southbound: http device has an empty endpoint; falling back to the default url "
+               "(http://127.0.0.1:8080/data) \u2014 almost certainly a misconfiguration")
+    # The chunked device keeps succeeding meanwhile: its requests go on and it never fails.
+    before = sum(1 for r in requests() if r["path"] == "/chunked")
+    wait_until(lambda: sum(1 for r in requests() if r["path"] == "/chunked") >= before + 3,
+               what="chunked polls going on")
+    assert "group chunked poll failed" not in d.output()
+    assert d.stop() == 0
+    with sqlite3.connect(data / "telemetry.db") as conn:
+        rows = conn.execute("SELECT point_key, quality FROM telemetry WHERE device_id='chunked'").fetchall()
+    assert {k for k, _ in rows} == {"$.data.temperature", "$.items[0].value"}
+    assert {q for _, q in rows} == {"GOOD"}

@@ -1,0 +1,154 @@
+// Helpers of the HTTP client and driver tests: a time-bounded coroutine runner and an in-process
+// HTTP peer that records each request's bytes and answers with canned bytes, or stays silent.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace brenvo::test {
+
+namespace asio = boost::asio;
+
+// Runs one awaitable on `ctx` and returns its result; throws when it does not finish in `limit`.
+template <typename T>
+T run(asio::io_context& ctx, asio::awaitable<T> op,
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  ctx.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_one_for(std::chrono::milliseconds(50));
+  }
+  if (!done) throw std::runtime_error("test: operation did not finish in time");
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// A peer on 127.0.0.1 with its own io thread. For each connection it reads one request (head and
+// Content-Length body), records it, then calls `answer` with the request and the connection number
+// (from 0): the returned bytes are sent and the connection closed; nullopt keeps it open and silent.
+class HttpPeer {
+public:
+  using Answer = std::function<std::optional<std::string>(const std::string& request, int n)>;
+
+  explicit HttpPeer(Answer answer)
+      : answer_(std::move(answer)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ctx_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  // Always the same answer.
+  explicit HttpPeer(std::string reply)
+      : HttpPeer([reply](const std::string&, int) -> std::optional<std::string> { return reply; }) {}
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+  ~HttpPeer() {
+    ctx_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // The remote end of every accepted connection, in accept order.
+  std::vector<asio::ip::tcp::endpoint> peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+
+private:
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<void> accept_loop() {
+    for (int n = 0;; ++n) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        boost::system::error_code pec;
+        peers_.push_back(socket.remote_endpoint(pec));
+      }
+      asio::co_spawn(ctx_, serve(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), n),
+                     asio::detached);
+    }
+  }
+
+  static std::size_t wanted_length(const std::string& data) {
+    const std::size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string::npos;
+    std::size_t body = 0;
+    const std::string key = "\r\nContent-Length: ";
+    if (const std::size_t at = data.find(key); at != std::string::npos && at < end) {
+      body = std::stoul(data.substr(at + key.size()));
+    }
+    return end + 4 + body;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::socket> socket, int n) {
+    std::string data;
+    char buf[4096];
+    while (data.size() < wanted_length(data) || wanted_length(data) == std::string::npos) {
+      auto [ec, got] = co_await socket->async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      data.append(buf, got);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(data);
+    }
+    const std::optional<std::string> reply = answer_(data, n);
+    if (!reply) {
+      held_.push_back(socket);  // silent: kept open until the peer ends
+      co_return;
+    }
+    co_await asio::async_write(*socket, asio::buffer(*reply), kTuple);
+    boost::system::error_code ignored;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+
+  Answer answer_;
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;                         // guarded by mutex_
+  std::vector<asio::ip::tcp::endpoint> peers_;                // guarded by mutex_
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;  // io thread only
+};
+
+// A loopback port with nothing listening (bound, then released).
+inline std::uint16_t closed_port() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+}  // namespace brenvo::test

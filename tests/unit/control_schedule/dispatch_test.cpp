@@ -1,0 +1,165 @@
+// One dispatch pass at a pinned time: what is due, the key and reason it is issued under, what the
+// row records, and the repeated planned run that is answered as a duplicate.
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/control_schedule/dispatcher.hpp"
+#include "daemon/control_schedule/store.hpp"
+#include "daemon/ctrl/service.hpp"
+
+namespace brenvo::control_schedule {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSecNs = 1'000'000'000ULL;
+constexpr std::uint64_t kStart = 1'700'000'000ULL * kSecNs;
+
+template <typename T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// A device "plc" that takes every write and remembers it.
+class RecordingPort final : public southbound::ControlWritePort {
+public:
+  boost::asio::awaitable<Result<void>> check_write(std::string, std::optional<std::string>, std::string) override {
+    co_return Result<void>{};
+  }
+  bool has_device(std::string_view device_id) const override { return device_id == "plc"; }
+  boost::asio::awaitable<Result<std::vector<southbound::PointWriteResult>>> write(
+      std::string device_id, std::vector<driver::WritePoint> points) override {
+    writes.push_back({device_id, points.front().value});
+    co_return std::vector<southbound::PointWriteResult>{{"ok", true}};
+  }
+  std::optional<southbound::PointWriteMeta> point_write_meta(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> writes;
+};
+
+ControlScheduleConfig config(std::string name, std::string device, nlohmann::json value, std::uint64_t every) {
+  ControlScheduleConfig c;
+  c.name = std::move(name);
+  c.device_id = std::move(device);
+  c.address = "40001";
+  c.op = "write_register";
+  c.value = std::move(value);
+  c.every_seconds = every;
+  return c;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("control_schedule_dispatch_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    store_ = ControlScheduleStore::open(dir_ / "brenvo.db");
+    control_ = ctrl::ControlPlane::create([] { return nullptr; }, nullptr);
+    port_ = std::make_shared<RecordingPort>();
+    control_->mount_write_port(port_);
+    lookup_ = [this] { return control_; };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::size_t pass(std::uint64_t at_ns) { return run(run_pass(store_, at_ns, lookup_)); }
+
+  fs::path dir_;
+  std::shared_ptr<ControlScheduleStore> store_;
+  std::shared_ptr<ctrl::ControlPlane> control_;
+  std::shared_ptr<RecordingPort> port_;
+  ControlPlaneLookup lookup_;
+};
+
+TEST_F(DispatchTest, DueRunsAreIssuedOnceAndPlannedFromThePassWithoutCatchingUp) {
+  const std::string id = store_->insert(config("pump", "plc", 258, 60), kStart);
+  EXPECT_EQ(pass(kStart + 59 * kSecNs), 0U) << "one period after creation, not at once";
+  EXPECT_TRUE(port_->writes.empty());
+
+  // The pass comes late (several periods); the next run counts from the pass, missed ones are gone.
+  const std::uint64_t late = kStart + 200 * kSecNs;
+  EXPECT_EQ(pass(late), 1U);
+  ASSERT_EQ(port_->writes.size(), 1U);
+  EXPECT_EQ(port_->writes[0].second, (std::vector<std::uint8_t>{0x01, 0x02}));
+  auto s = store_->get(id);
+  EXPECT_EQ(s->last_run_at_ns, late);
+  EXPECT_EQ(s->last_outcome, "ok");
+  EXPECT_EQ(s->last_detail, "dispatched");
+  EXPECT_EQ(s->next_run_at_ns, late + 60 * kSecNs);
+
+  EXPECT_EQ(pass(late + 30 * kSecNs), 0U);
+  EXPECT_EQ(pass(late + 60 * kSecNs), 1U);
+  EXPECT_EQ(port_->writes.size(), 2U);
+}
+
+TEST_F(DispatchTest, APlannedRunIssuedAgainIsADuplicate) {
+  const std::string id = store_->insert(config("pump", "plc", 1, 60), kStart);
+  const std::uint64_t planned = store_->get(id)->next_run_at_ns;
+  EXPECT_EQ(pass(planned), 1U);
+  // The record of that run was lost (as after a crash before it was written): same planned time.
+  store_->set_runtime(id, std::nullopt, "", "", planned);
+  EXPECT_EQ(pass(planned + 30 * kSecNs), 1U);
+  EXPECT_EQ(port_->writes.size(), 1U);
+  const auto s = store_->get(id);
+  EXPECT_EQ(s->last_outcome, "ok");
+  EXPECT_EQ(s->last_detail, "duplicate (本周期已下发)");
+  EXPECT_EQ(run_key(*store_->get(id)), fmt::format("sched:{}:{}", id, planned + 90 * kSecNs));
+}
+
+TEST_F(DispatchTest, FailuresAreRecordedAndTheNextRunMovesOn) {
+  struct Case {
+    ControlScheduleConfig config;
+    std::string outcome;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {config("ghost", "nope", 1, 10), "not_found", "device nope is not registered (no device or point row)"},
+      {config("big", "plc", 70000, 10), "bad_request", "write_register value 70000 out of u16 range (0..=65535)"},
+      {config("broken", "plc", 1, 10), "bad_request", "stored value is not valid JSON"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) ids.push_back(store_->insert(c.config, kStart));
+  auto conn = sqlite::Connection::open((dir_ / "brenvo.db").string());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("UPDATE control_schedule SET value = 'abc' WHERE id = ?1", ids[2]));
+  const std::uint64_t at = kStart + 10 * kSecNs;
+  EXPECT_EQ(pass(at), 3U);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto s = store_->get(ids[i]);
+    EXPECT_EQ(s->last_outcome, cases[i].outcome) << cases[i].config.name;
+    EXPECT_EQ(s->last_detail, cases[i].detail) << cases[i].config.name;
+    EXPECT_EQ(s->next_run_at_ns, at + 10 * kSecNs);
+  }
+  EXPECT_TRUE(port_->writes.empty());
+
+  // Without a control service every due run is recorded as such.
+  lookup_ = [] { return std::shared_ptr<ctrl::ControlPlane>(); };
+  EXPECT_EQ(pass(at + 10 * kSecNs), 3U);
+  EXPECT_EQ(store_->get(ids[0])->last_outcome, "internal");
+  EXPECT_EQ(store_->get(ids[0])->last_detail, "control registry not mounted");
+}
+
+TEST_F(DispatchTest, TheReasonNamesTheSchedule) {
+  // The service keeps each batch's key, actor and reason: its history shows what the pass issued.
+  const std::string id = store_->insert(config("水泵 1", "plc", 5, 1), kStart);
+  EXPECT_EQ(pass(kStart + kSecNs), 1U);
+  const auto history = run(control_->history(10));
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].reason, "定时下发: 水泵 1");
+  EXPECT_EQ(history[0].actor, "scheduler");
+  EXPECT_EQ(history[0].idempotency_key, fmt::format("sched:{}:{}", id, kStart + kSecNs));
+}
+
+}  // namespace
+}  // namespace brenvo::control_schedule

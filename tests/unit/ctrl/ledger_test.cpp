@@ -1,0 +1,131 @@
+// The control ledger on a temporary brenvo.db: claims, finishing, loading, history and the
+// schema upgrade of tables made before the reason column.
+#include <gtest/gtest.h>
+
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/ctrl/ledger.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace brenvo::ctrl {
+namespace {
+
+CommandOutcome command(std::string device, std::string address) {
+  return CommandOutcome{std::move(device), std::string("p"), std::move(address), "write_register", true, "ok"};
+}
+
+class LedgerTest : public ::testing::Test {
+protected:
+  test::TempDir dir{"brenvo-ledger"};
+  std::filesystem::path db = dir / "brenvo.db";
+  std::shared_ptr<ControlLedger> ledger = ControlLedger::open(db).value();
+};
+
+TEST_F(LedgerTest, ClaimIsFirstWriterWins) {
+  EXPECT_EQ(ledger->claim("k", "alice", 10, std::string("  first  ")), true);
+  EXPECT_EQ(ledger->claim("k", "bob", 20, std::string("second")), false);
+  auto batch = ledger->load_batch("k").value();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->status, "claimed");
+  EXPECT_EQ(batch->detail, "");
+  EXPECT_EQ(batch->record.actor, "alice");
+  EXPECT_EQ(batch->record.submitted_at_ns, 10u);
+  EXPECT_EQ(batch->record.reason, "first");
+  // A claimed batch still loads as a record, with no commands.
+  auto record = ledger->load("k").value();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->outcome.duplicate);
+  EXPECT_TRUE(record->outcome.commands.empty());
+  EXPECT_EQ(ledger->load("absent").value(), std::nullopt);
+}
+
+TEST_F(LedgerTest, FinishStoresCommandsInOrderAndFailedBatchesDoNotLoad) {
+  ASSERT_TRUE(ledger->claim("ok", "a", 1, std::nullopt).value());
+  ASSERT_TRUE(ledger->finish("ok", "accepted", "issued", {command("d1", "40001"), command("d2", "40002")}));
+  auto record = ledger->load("ok").value();
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->outcome.commands.size(), 2u);
+  EXPECT_EQ(record->outcome.commands[0].device_id, "d1");
+  EXPECT_EQ(record->outcome.commands[1].address, "40002");
+  EXPECT_EQ(record->outcome.idempotency_key, "ok");
+  EXPECT_EQ(record->reason, std::nullopt);
+
+  ASSERT_TRUE(ledger->claim("bad", "a", 2, std::string("   ")).value());
+  ASSERT_TRUE(ledger->finish("bad", "delivery_failed", "device unreachable: x", {command("d1", "40001")}));
+  EXPECT_EQ(ledger->load("bad").value(), std::nullopt);
+  auto failed = ledger->load_batch("bad").value();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "delivery_failed");
+  EXPECT_EQ(failed->detail, "device unreachable: x");
+  EXPECT_EQ(failed->record.outcome.commands.size(), 1u);
+}
+
+// A failing command insert leaves the batch claimed without any command row.
+TEST_F(LedgerTest, FinishIsAllOrNothing) {
+  {
+    auto other = sqlite::Connection::open(db.string()).value();
+    ASSERT_TRUE(other.exec("CREATE TRIGGER refuse_third BEFORE INSERT ON control_command WHEN NEW.device_id = 'd3' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  ASSERT_TRUE(ledger->claim("k", "a", 1, std::nullopt).value());
+  auto finished = ledger->finish("k", "accepted", "issued",
+                                 {command("d1", "40001"), command("d2", "40002"), command("d3", "40003")});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind(), ErrorKind::StorageError);
+  EXPECT_TRUE(finished.error().message().starts_with("control ledger insert cmd: ")) << finished.error().message();
+  auto batch = ledger->load_batch("k").value();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->status, "claimed");
+  EXPECT_TRUE(batch->record.outcome.commands.empty());
+}
+
+TEST_F(LedgerTest, HistoryListsAcceptedNewestFirst) {
+  for (auto [key, at, status] : {std::tuple{"a", 100, "accepted"}, std::tuple{"b", 300, "accepted"},
+                                 std::tuple{"c", 200, "accepted"}, std::tuple{"d", 400, "internal"},
+                                 std::tuple{"e", 500, ""}}) {
+    ASSERT_TRUE(ledger->claim(key, "op", at, std::string(" r ")).value());
+    if (*status) {
+      ASSERT_TRUE(ledger->finish(key, status, "issued", {command("d", key)}));
+    }
+  }
+  auto history = ledger->history(2).value();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].idempotency_key, "b");
+  EXPECT_EQ(history[0].submitted_at_ns, "300");
+  EXPECT_EQ(history[0].reason, "r");
+  EXPECT_EQ(history[0].result.commands.at(0).address, "b");
+  EXPECT_TRUE(history[0].result.duplicate);
+  EXPECT_EQ(history[1].idempotency_key, "c");
+  EXPECT_EQ(ledger->history(10).value().size(), 3u);
+}
+
+TEST_F(LedgerTest, NegativeStoredTimeReadsAsZero) {
+  ASSERT_TRUE(ledger->claim("k", "a", -5, std::nullopt).value());
+  ASSERT_TRUE(ledger->finish("k", "accepted", "issued", {}));
+  EXPECT_EQ(ledger->load("k").value()->submitted_at_ns, 0u);
+  EXPECT_EQ(ledger->history(1).value().at(0).submitted_at_ns, "0");
+}
+
+TEST(LedgerOpen, AddsReasonColumnToOldTables) {
+  test::TempDir dir{"brenvo-ledger"};
+  const auto db = dir / "brenvo.db";
+  {
+    auto conn = sqlite::Connection::open(db.string()).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE control_batch (idempotency_key TEXT PRIMARY KEY, actor TEXT NOT NULL, "
+                          "submitted_at_ns INTEGER NOT NULL, status TEXT NOT NULL, detail TEXT NOT NULL);"
+                          "INSERT INTO control_batch VALUES ('old', 'a', 1, 'accepted', 'issued');"));
+  }
+  auto ledger = ControlLedger::open(db);
+  ASSERT_TRUE(ledger) << ledger.error().to_string();
+  auto record = (*ledger)->load("old").value();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->reason, std::nullopt);
+  ledger->reset();
+  EXPECT_TRUE(ControlLedger::open(db)) << "a second open changes nothing further";
+
+  auto refused = ControlLedger::open(dir / "missing-dir" / "brenvo.db");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("control ledger open ")) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace brenvo::ctrl

@@ -1,0 +1,267 @@
+// The command model's readers, validation, value encoder, address check and error mapping,
+// against the texts operators and callers see.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/common/json/reader.hpp"
+#include "daemon/ctrl/model.hpp"
+
+namespace brenvo::ctrl {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+  return out;
+}
+
+nlohmann::json value_of(std::string_view text) {
+  auto v = json::parse_value(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : nlohmann::json();
+}
+
+// The request reader: what a body turns into, or the reader's refusal.
+TEST(ControlModel, RequestReaderTexts) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"commands":[{"device_id":"d","address":"40001","op":"write_register","value":1,"extra":true}]})", ""},
+      {R"({"commands":[["d",null,"40001","write_register",1]],"idempotency_key":null,"reason":null})", ""},
+      {R"({"commands":[{"device_id":"d","address":"40001","op":"write_register","value":null}]})", ""},
+      {R"({"commands":[{"device_id":"d","device_id":"e","address":"1","op":"x","value":1}]})",
+       "duplicate field `device_id`"},
+      {R"({"commands":[{"device_id":"d","address":"40001","op":"write_register"}]})", "missing field `value`"},
+      {R"({"idempotency_key":"k"})", "missing field `commands`"},
+      {R"({"commands":[["d",null,"40001","write_register"]]})",
+       "invalid length 4, expected struct RawCommand with 5 elements"},
+      {R"({"commands":[["d",null,"40001","write_register",1,2]]})",
+       "invalid length 6, expected fewer elements in array"},
+      {R"({"commands":{"device_id":"d"}})", "invalid type: map, expected a sequence"},
+      {R"({"commands":[{"device_id":7,"address":"1","op":"x","value":1}]})",
+       "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = decode_issue_request(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.body << ": " << (read ? "" : read.error().to_string());
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.body;
+      EXPECT_EQ(read.error().reason, c.error) << c.body;
+    }
+  }
+  auto positional = decode_issue_request(R"({"commands":[["d","p","40001","write_register",258]]})");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->commands.at(0).point_id, "p");
+  EXPECT_EQ(positional->commands.at(0).value, nlohmann::json(258));
+
+  auto node = json::parse(R"([{"device_id":"d","address":"1","op":"x","value":[1,{"a":2}]}])");
+  ASSERT_TRUE(node);
+  auto commands = RawCommand::deserialize(*node);
+  ASSERT_TRUE(commands);
+  EXPECT_EQ(json_text(commands->at(0).value), R"([1,{"a":2}])");
+}
+
+// Validation: the first fault wins, with its exact text; what passes keeps key and reason.
+TEST(ControlModel, ParseIssueRequestTexts) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: passes
+  };
+  auto one = [](std::string_view command, std::string_view rest = "") {
+    return fmt::format(R"({{"commands":[{}]{}}})", command, rest);
+  };
+  const std::vector<Case> cases = {
+      {R"({"commands":[],"idempotency_key":"   "})", "commands must contain at least one command"},
+      {one(R"({"device_id":"d","address":"40001","op":"write_register","value":1})", R"(,"idempotency_key":"   ")"),
+       "idempotency_key must not be empty"},
+      {one(R"({"device_id":"d","address":"40001","op":"Write_Register","value":1})"),
+       "unsupported op Write_Register; supported: write_register, write_coil, write_value, publish_mqtt"},
+      {one(R"({"device_id":"d","address":"40001","op":"write_register","value":65536})"),
+       "write_register value 65536 out of u16 range (0..=65535)"},
+      {one(R"({"device_id":"d","address":"40001","op":"write_register","value":12.0})"),
+       "write_register value must be an integer (0..=65535), got 12.0"},
+      {one(R"({"device_id":"d","address":"40001","op":"write_register","value":-1})"),
+       "write_register value must be an integer (0..=65535), got -1"},
+      {one(R"({"device_id":"d","address":"30001","op":"write_register","value":1})"),
+       "write_register requires a 4xxxx holding register address (got area Some('3')); 3xxxx input registers are "
+       "read-only"},
+      {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":2})"),
+       "write_coil value must be a boolean or 0/1, got 2"},
+      {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":1.0})"),
+       "write_coil value must be a boolean or 0/1, got 1.0"},
+      {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":-1})"),
+       "write_coil value must be a boolean or 0/1, got -1"},
+      {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":"1"})"),
+       "write_coil value must be a boolean or 0/1, got \"1\""},
+      {one(R"({"device_id":"d","address":"1","op":"write_value","value":1})"),
+       "write_value requires a resolvable point_id (the server needs the persisted data_type/byte_order to encode "
+       "the value)"},
+      {one(R"({"device_id":"d","point_id":"  ","address":"1","op":"publish_mqtt","value":1})"),
+       "publish_mqtt requires a resolvable point_id (the server needs the persisted data_type/byte_order to encode "
+       "the value)"},
+      {one(R"({"device_id":"d","point_id":"p","address":"anything","op":"write_value","value":"x"})"), ""},
+  };
+  for (const auto& c : cases) {
+    auto raw = decode_issue_request(c.body);
+    ASSERT_TRUE(raw) << c.body;
+    auto parsed = parse_issue_request(*raw);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.body << ": " << (parsed ? "" : parsed.error());
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.body;
+      EXPECT_EQ(parsed.error(), c.error) << c.body;
+    }
+  }
+
+  // Parser errors are shown whole behind the command's own prefix.
+  auto bad = decode_issue_request(one(R"({"device_id":"d","address":"abc","op":"write_register","value":1})"));
+  ASSERT_TRUE(bad);
+  auto refused = parse_issue_request(*bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalid register address abc: ProtocolError: ")) << refused.error();
+
+  // Register and coil bytes; key kept exactly, blank reason dropped, reason with content kept whole.
+  auto ok = decode_issue_request(
+      R"({"commands":[{"device_id":"d","address":"40001","op":"write_register","value":65535},)"
+      R"({"device_id":"d","address":"00003","op":"write_coil","value":true},)"
+      R"({"device_id":"d","address":"00003","op":"write_coil","value":1},)"
+      R"({"device_id":"d","address":"00003","op":"write_coil","value":0}],"idempotency_key":" k ","reason":"  "})");
+  ASSERT_TRUE(ok);
+  auto parsed = parse_issue_request(*ok);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->idempotency_key, " k ");
+  EXPECT_EQ(parsed->reason, std::nullopt);
+  ASSERT_EQ(parsed->commands.size(), 4u);
+  EXPECT_EQ(hex(parsed->commands[0].write_point->value), "FF FF");
+  EXPECT_EQ(parsed->commands[0].write_point->address.area, U'4');
+  EXPECT_EQ(hex(parsed->commands[1].write_point->value), "FF");
+  EXPECT_EQ(hex(parsed->commands[2].write_point->value), "FF");
+  EXPECT_EQ(hex(parsed->commands[3].write_point->value), "00");
+  EXPECT_TRUE(parsed->commands[1].write_point->address.bit);
+
+  auto reasoned = decode_issue_request(
+      R"({"commands":[{"device_id":"d","address":"40001","op":"write_register","value":1}],"reason":" why "})");
+  ASSERT_TRUE(reasoned);
+  EXPECT_EQ(parse_issue_request(*reasoned)->reason, " why ");
+}
+
+TEST(ControlModel, EncodeWriteValueTable) {
+  struct Case {
+    std::string data_type;
+    std::string byte_order;
+    std::string value;
+    std::string expected;  // hex bytes, or the refusal text
+  };
+  const std::vector<Case> cases = {
+      {"Float_32", "", "1.5", "3F C0 00 00"},
+      {"REAL", "", "1.5", "3F C0 00 00"},
+      {"float", "DCBA", "1.5", "00 00 C0 3F"},
+      {"float", "cdab", "1.5", "00 00 3F C0"},
+      {"float", "BADC", "1.5", "C0 3F 00 00"},
+      {"float", " little ", "1.5", "00 00 C0 3F"},
+      {"", "", "258", "01 02"},
+      {"int", "", "40000", "data_type i16 value 40000 out of range (-32768..=32767), got 40000"},
+      {"sint", "", "-128", "80"},
+      {"i32", "", "-1", "FF FF FF FF"},
+      {"counter", "", "18446744073709551615", "FF FF FF FF FF FF FF FF"},
+      {"i64", "", "18446744073709551615", "data_type i64 expects an integer, got 18446744073709551615"},
+      {"i16", "", "1.5", "data_type i16 expects an integer, got 1.5"},
+      {"u8", "", "256", "data_type u8 value 256 out of range (0..=255), got 256"},
+      {"word", "", "-1", "data_type u16 expects a non-negative integer, got -1"},
+      {"bits", "", "65536", "data_type bits value 65536 out of range (0..=65535), got 65536"},
+      {"bool", "", "1", "01"},
+      {"boolean", "", "false", "00"},
+      {"bool", "", "2", "data_type bool expects a JSON boolean or 0/1, got 2"},
+      {"f64", "", "\"abc\"", "data_type f64 expects a finite number, got \"abc\""},
+      {"double", "", "1", "3F F0 00 00 00 00 00 00"},
+      {"u64", "CDAB", "72623859790382856", "03 04 01 02 07 08 05 06"},  // 0x0102030405060708
+      {"text", "DCBA", "\"AB\"", "42 41"},
+      {"string", "", "1", "data_type text expects a JSON string, got 1"},
+      {"u16", "CDAB", "258", "01 02"},
+      {"dint", "", "1",
+       "unknown data_type dint (expected one of: bool, i8, i16, i32, i64, u8, u16, u32, u64, f32, f64, text, bits)"},
+      {"dint", "xyz", "1", "unknown byte_order xyz (expected one of: ABCD, CDAB, BADC, DCBA)"},
+      {"f32", "", "1e39", "7F 80 00 00"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = encode_write_value(c.data_type, c.byte_order, value_of(c.value));
+    const std::string got = bytes ? hex(*bytes) : bytes.error();
+    EXPECT_EQ(got, c.expected) << c.data_type << " / " << c.byte_order << " / " << c.value;
+  }
+}
+
+TEST(ControlModel, ValidateWriteAddressTable) {
+  struct Case {
+    std::string protocol;
+    std::string address;
+    std::string expected;  // debug text of the address, or the refusal text
+  };
+  const std::vector<Case> cases = {
+      {" Modbus-TCP ", "40001",
+       "PointAddress { db: 0, area: Some('4'), start: 1, bit: false, bit_index: 0, tag: None }"},
+      {"modbus-rtu", "30001",
+       "write_value on device d requires a 4xxxx holding register address (got area Some('3') for address 30001); "
+       "3xxxx input registers are read-only"},
+      {"modbus", "40001", "device d protocol modbus does not support control write"},
+      {"ads", "0x4020:0:4",
+       "PointAddress { db: 0, area: Some('A'), start: 0, bit: false, bit_index: 0, tag: Some(\"0x4020:0\") }"},
+      {"ads", "0x4020:0:2",
+       "PointAddress { db: 0, area: Some('A'), start: 0, bit: false, bit_index: 0, tag: Some(\"0x4020:0:2\") }"},
+      {"fins", "CIO10.3", "PointAddress { db: 0, area: Some('F'), start: 10, bit: true, bit_index: 3, tag: None }"},
+      {"ethernet-ip", "  ",
+       "invalid point address    for device d (protocol ethernet-ip): ProtocolError: eip: empty tag name is not a "
+       "valid point address"},
+      {"ethernet-ip", " Motor.Speed ",
+       "PointAddress { db: 0, area: Some('E'), start: 0, bit: false, bit_index: 0, tag: Some(\"Motor.Speed\") }"},
+      {"mqtt", "sensor/temp",
+       "PointAddress { db: 0, area: Some('H'), start: 0, bit: false, bit_index: 0, tag: Some(\"sensor/temp\") }"},
+      {"http", "$.a", "PointAddress { db: 0, area: Some('H'), start: 2, bit: false, bit_index: 0, tag: None }"},
+  };
+  for (const auto& c : cases) {
+    southbound::PointWriteMeta meta;
+    meta.protocol = c.protocol;
+    meta.point_id = c.address;
+    meta.http_index = 2;
+    auto address = validate_write_address("d", meta);
+    const std::string got = address ? driver::debug_text(*address) : address.error();
+    EXPECT_EQ(got, c.expected) << c.protocol << " / " << c.address;
+  }
+  southbound::PointWriteMeta opcua{"opcua", "ns=2;i=1001", "", "", std::nullopt};
+  EXPECT_TRUE(validate_write_address("d", opcua));
+  opcua.point_id = "ns=2;s=x";
+  auto refused = validate_write_address("d", opcua);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalid point address ns=2;s=x for device d (protocol opcua): ProtocolError:"))
+      << refused.error();
+}
+
+TEST(ControlModel, DispatchErrorTable) {
+  struct Case {
+    DaemonError error;
+    ControlError expected;
+  };
+  const std::vector<Case> cases = {
+      {DaemonError::network("timeout"), ControlError::delivery_failed("device unreachable: NetworkError: timeout")},
+      {DaemonError::protocol("exception 2"),
+       ControlError::delivery_failed("device rejected write (protocol exception): ProtocolError: exception 2")},
+      {DaemonError::mqtt("refused"),
+       ControlError::delivery_failed("device rejected write (protocol exception): MqttError: refused")},
+      {DaemonError::config("unknown device group d"), ControlError::not_found("ConfigError: unknown device group d")},
+      {DaemonError::config("device d not found"), ControlError::bad_request("ConfigError: device d not found")},
+      {DaemonError::storage("disk"), ControlError::internal("control dispatch failed: StorageError: disk")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch_error_text(c.error), c.expected) << c.error.to_string();
+  EXPECT_EQ(http_status(ControlErrorKind::unsupported), 409);
+  EXPECT_EQ(parse_error_kind("delivery_failed"), ControlErrorKind::delivery_failed);
+  EXPECT_EQ(parse_error_kind("claimed"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvo::ctrl

@@ -1,0 +1,329 @@
+// The control service against a scripted write port, with the ledger and with memory only: the
+// first failure stops a batch, a known key replays or answers its stored failure, a batch in
+// progress is never answered as a success, and every outcome is audited.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <set>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/async/notify.hpp"
+#include "daemon/common/crypto/crypto.hpp"
+#include "daemon/ctrl/service.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace brenvo::ctrl {
+namespace {
+
+namespace asio = boost::asio;
+using southbound::PointWriteMeta;
+
+// The crypto library is initialised before the blocking pool exists, so that its exit-time
+// cleanup runs after the pool's threads (which audit on it) have ended; the other way round the
+// threads' error state is reported as leaked.
+const bool kCryptoFirst = [] {
+  (void)crypto::hmac_sha256(crypto::as_bytes(std::string_view("k")), std::string_view("m"));
+  return true;
+}();
+using southbound::PointWriteResult;
+
+// Devices, point metadata and per-address answers; records every check and write.
+class FakePort final : public southbound::ControlWritePort {
+public:
+  std::set<std::string> devices{"d1", "d2"};
+  std::map<std::string, PointWriteMeta> meta;                                // by point id
+  std::map<std::string, Result<std::vector<PointWriteResult>>> answers;      // by written register start
+  std::map<std::string, DaemonError> check_refusals;                         // by address
+  std::vector<std::string> checked;
+  std::vector<std::pair<std::string, driver::WritePoint>> written;
+  std::shared_ptr<async::Notify> gate;  // when set, every write waits for one notification
+  int writes_started = 0;
+
+  asio::awaitable<Result<void>> check_write(std::string device_id, std::optional<std::string>,
+                                            std::string address) override {
+    checked.push_back(device_id + "/" + address);
+    if (auto it = check_refusals.find(address); it != check_refusals.end()) co_return std::unexpected(it->second);
+    co_return Result<void>{};
+  }
+  bool has_device(std::string_view device_id) const override { return devices.contains(std::string(device_id)); }
+  asio::awaitable<Result<std::vector<PointWriteResult>>> write(std::string device_id,
+                                                               std::vector<driver::WritePoint> points) override {
+    ++writes_started;
+    if (gate) co_await gate->notified();
+    const std::string key = driver::debug_text(points.at(0).address);
+    for (auto& p : points) written.emplace_back(device_id, p);
+    for (const auto& [address, answer] : answers) {
+      if (key.find("start: " + address + ",") != std::string::npos) co_return answer;
+    }
+    co_return std::vector<PointWriteResult>{{"ok", true}};
+  }
+  std::optional<PointWriteMeta> point_write_meta(std::string_view, std::string_view point_id) const override {
+    auto it = meta.find(std::string(point_id));
+    if (it == meta.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  // Other work (a batch parked in the port) may keep the context busy: stop once this one is done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  if (!out) throw std::runtime_error("the control call did not finish within 20 s");
+  return std::move(*out);
+}
+
+std::string register_command(std::string_view device, int address, int value) {
+  return fmt::format(R"({{"device_id":"{}","address":"{}","op":"write_register","value":{}}})", device, address, value);
+}
+
+IssueRequest request(std::vector<std::string> commands, std::optional<std::string> key,
+                     std::optional<std::string> reason = std::nullopt) {
+  std::string body = R"({"commands":[)";
+  for (std::size_t i = 0; i < commands.size(); ++i) body += (i ? "," : "") + commands[i];
+  body += "]";
+  if (key) body += fmt::format(R"(,"idempotency_key":"{}")", *key);
+  if (reason) body += fmt::format(R"(,"reason":"{}")", *reason);
+  body += "}";
+  auto raw = decode_issue_request(body);
+  if (!raw) throw std::runtime_error(raw.error().to_string());
+  auto parsed = parse_issue_request(*raw);
+  if (!parsed) throw std::runtime_error(parsed.error());
+  return std::move(*parsed);
+}
+
+// Parameter: whether the service has a ledger.
+class ServiceTest : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    audit_log = audit::AuditLog::open(dir / "brenvo.db", std::nullopt).value();
+    if (GetParam()) ledger = ControlLedger::open(dir / "brenvo.db").value();
+    plane = ControlPlane::create([log = audit_log] { return log; }, ledger, clock);
+    plane->mount_write_port(port);
+  }
+
+  ControlResult<IssueOutcome> issue(IssueRequest r, std::string actor = "tester") {
+    return run(io, plane->issue(std::move(r), std::move(actor)));
+  }
+
+  std::vector<audit::AuditEntry> audits() { return audit_log->query(audit::AuditQuery{}).value(); }
+
+  asio::io_context io;
+  test::TempDir dir{"brenvo-ctrl"};
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(1'000);
+  std::shared_ptr<audit::AuditLog> audit_log;
+  std::shared_ptr<ControlLedger> ledger;
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+  std::shared_ptr<ControlPlane> plane;
+};
+
+TEST_P(ServiceTest, BatchWithoutKeyIsWrittenEveryTime) {
+  for (int i = 0; i < 2; ++i) {
+    auto out = issue(request({register_command("d1", 40001, 258)}, std::nullopt));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_FALSE(out->duplicate);
+    EXPECT_EQ(out->idempotency_key, std::nullopt);
+    ASSERT_EQ(out->commands.size(), 1u);
+    EXPECT_EQ(out->commands[0], (CommandOutcome{"d1", std::nullopt, "40001", "write_register", true, "ok"}));
+  }
+  ASSERT_EQ(port->written.size(), 2u);
+  EXPECT_EQ(port->written[0].second.value, (std::vector<std::uint8_t>{0x01, 0x02}));
+  const auto entries = audits();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].event, "control_command");
+  EXPECT_EQ(entries[0].outcome, "issued");
+  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=None");
+  EXPECT_TRUE(run(io, plane->history(10)).empty());
+}
+
+TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
+  auto first = issue(request({register_command("d1", 40001, 1), register_command("d2", 40002, 2)}, "k", " night shift "),
+                     "alice");
+  ASSERT_TRUE(first) << first.error().to_string();
+  clock->advance_ms(5);
+  auto again = issue(request({register_command("d1", 40001, 9)}, "k", "other"), "bob");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->duplicate);
+  EXPECT_EQ(again->idempotency_key, "k");
+  EXPECT_EQ(again->commands, first->commands);
+  EXPECT_EQ(port->written.size(), 2u);
+
+  const auto entries = audits();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].actor, "alice");
+  EXPECT_EQ(entries[0].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+  EXPECT_EQ(entries[1].actor, "bob");
+  EXPECT_EQ(entries[1].outcome, "replayed");
+  EXPECT_EQ(entries[1].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+
+  auto history = run(io, plane->history(0));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].idempotency_key, "k");
+  EXPECT_EQ(history[0].actor, "alice");
+  EXPECT_EQ(history[0].submitted_at_ns, "1000");
+  EXPECT_EQ(history[0].result.commands.size(), 2u);
+}
+
+// The second command fails: the first stays written, the third is never checked, the failure is
+// kept under the key (and answered again, writing nothing), and the audit says what happened.
+TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
+  port->answers.emplace("2", std::vector<PointWriteResult>{{"dispatch failed: NetworkError: timeout", false}});
+  auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
+                        register_command("d1", 40003, 3)},
+                       "k");
+  auto out = issue(batch);
+  ASSERT_FALSE(out);
+  const ControlError expected = ControlError::delivery_failed("dispatch failed: NetworkError: timeout");
+  EXPECT_EQ(out.error(), expected);
+  EXPECT_EQ(port->checked, (std::vector<std::string>{"d1/40001", "d1/40002"}));
+  EXPECT_EQ(port->written.size(), 2u);
+
+  if (ledger) {
+    auto stored = ledger->load_batch("k").value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "delivery_failed");
+    EXPECT_EQ(stored->detail, "dispatch failed: NetworkError: timeout");
+    ASSERT_EQ(stored->record.outcome.commands.size(), 1u);
+    EXPECT_EQ(stored->record.outcome.commands[0].address, "40001");
+  }
+
+  auto resent = issue(batch);
+  ASSERT_FALSE(resent);
+  EXPECT_EQ(resent.error(), expected);
+  EXPECT_EQ(port->written.size(), 2u) << "a failed batch is never written again under its key";
+
+  const auto entries = audits();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome, "failed");
+  EXPECT_EQ(entries[0].detail,
+            "control issue: 1 command(s), idempotency_key=Some(\"k\"); error=delivery_failed: dispatch failed: "
+            "NetworkError: timeout");
+  EXPECT_TRUE(run(io, plane->history(10)).empty());
+}
+
+TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {
+  port->check_refusals.emplace("40002", DaemonError::config("unknown device group d1"));
+  auto refused = issue(request({register_command("d1", 40002, 1)}, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ControlError::not_found("ConfigError: unknown device group d1"));
+
+  port->answers.emplace("3", std::unexpected(DaemonError::protocol("exception 2")));
+  auto failed = issue(request({register_command("d1", 40003, 1)}, std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "device rejected write (protocol exception): ProtocolError: exception 2");
+
+  port->answers.emplace("5", std::vector<PointWriteResult>{});
+  auto empty = issue(request({register_command("d1", 40005, 1)}, std::nullopt));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ControlError::internal("control dispatch returned no outcome for the written point"));
+}
+
+// Refusals before the claim leave no trace: the same key works once the cause is removed.
+TEST_P(ServiceTest, RefusalsBeforeTheClaimLeaveNoTrace) {
+  auto value_cmd = R"({"device_id":"d1","point_id":"p1","address":"ignored","op":"write_value","value":1.5})";
+  auto missing = issue(request({value_cmd}, "k"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            ControlError::bad_request("point p1 of device d1 has no persisted write metadata "
+                                      "(address/data_type/byte_order); cannot encode write_value/publish_mqtt"));
+
+  auto unknown = issue(request({register_command("d1", 40001, 1), register_command("nope", 40001, 1)}, "k"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), ControlError::not_found("device nope is not registered (no device or point row)"));
+  EXPECT_TRUE(port->checked.empty());
+
+  port->meta.emplace("p1", PointWriteMeta{"modbus-tcp", "40010", "float", "DCBA", std::nullopt});
+  auto written = issue(request({value_cmd}, "k"));
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_FALSE(written->duplicate);
+  EXPECT_EQ(written->commands.at(0).address, "40010");
+  ASSERT_EQ(port->written.size(), 1u);
+  EXPECT_EQ(port->written[0].second.value, (std::vector<std::uint8_t>{0x00, 0x00, 0xC0, 0x3F}));
+  EXPECT_EQ(port->written[0].second.address.start, 10u);
+
+  port->meta["p1"] = PointWriteMeta{"modbus-tcp", "30010", "float", "", std::nullopt};
+  auto input = issue(request({value_cmd}, "k2"));
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().kind, ControlErrorKind::bad_request);
+}
+
+TEST_P(ServiceTest, PublishMqttSendsTheValueAsJson) {
+  port->meta.emplace("t", PointWriteMeta{"mqtt", "plant/cmd", "", "", std::nullopt});
+  auto out = issue(request({R"({"device_id":"d2","point_id":"t","address":"x","op":"publish_mqtt","value":{"b":1,"a":[true]}})"},
+                           std::nullopt));
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(port->written.size(), 1u);
+  const auto& bytes = port->written[0].second.value;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"a":[true],"b":1})");
+  EXPECT_EQ(port->written[0].second.address.tag, "plant/cmd");
+}
+
+// A second call while the first is still writing gets the in-progress refusal, not a success.
+TEST_P(ServiceTest, BatchInProgressIsNeverAnsweredAsSuccess) {
+  port->gate = std::make_shared<async::Notify>();
+  std::optional<ControlResult<IssueOutcome>> first;
+  asio::co_spawn(io, plane->issue(request({register_command("d1", 40001, 1)}, "k"), "a"),
+                 [&](std::exception_ptr, ControlResult<IssueOutcome> r) { first = std::move(r); });
+  for (int i = 0; i < 100000 && port->writes_started == 0; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(port->writes_started, 1);
+
+  auto second = issue(request({register_command("d1", 40001, 1)}, "k"), "b");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            ControlError::unsupported("control batch `k` is in progress or was interrupted; its outcome is unknown "
+                                      "and it is not written again"));
+  EXPECT_EQ(http_status(second.error().kind), 409);
+
+  port->gate->notify_one();
+  io.restart();
+  for (int i = 0; i < 100000 && !first; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(port->written.size(), 1u);
+}
+
+TEST_P(ServiceTest, NoPortMounted) {
+  auto bare = ControlPlane::create({}, ledger, clock);
+  auto out = run(io, bare->issue(request({register_command("d1", 40001, 1)}, "k"), "a"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ControlError::internal("control write port not mounted"));
+  auto second = std::make_shared<FakePort>();
+  bare->mount_write_port(port);
+  bare->mount_write_port(second);
+  EXPECT_EQ(bare->write_port().value(), second);
+  EXPECT_EQ(bare->idempotency_mode(), GetParam() ? "persistent" : "in-memory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ledger" : "Memory"; });
+
+// A key claimed by a run that stopped before finishing (the row stays "claimed") is refused.
+TEST(ServiceLedger, InterruptedBatchIsNotWrittenAgain) {
+  test::TempDir dir{"brenvo-ctrl"};
+  auto ledger = ControlLedger::open(dir / "brenvo.db").value();
+  ASSERT_TRUE(ledger->claim("k", "before-crash", 1, std::nullopt).value());
+  auto port = std::make_shared<FakePort>();
+  auto plane = ControlPlane::create({}, ledger);
+  plane->mount_write_port(port);
+  asio::io_context io;
+  auto out = run(io, plane->issue(request({register_command("d1", 40001, 1)}, "k"), "a"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ControlErrorKind::unsupported);
+  EXPECT_TRUE(port->written.empty());
+  EXPECT_TRUE(port->checked.empty());
+}
+
+}  // namespace
+}  // namespace brenvo::ctrl

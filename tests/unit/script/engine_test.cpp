@@ -1,0 +1,149 @@
+// The engine evaluated on the test's thread: phases and read-back, error texts, limits, the
+// engine's own globals, texts between the engine and the daemon, and the fatal-error guard.
+#include <chrono>
+
+#include "daemon/script/host.hpp"
+#include "tests/unit/script/fixture.hpp"
+
+namespace brenvo::script {
+namespace {
+
+using testing::EngineFixture;
+
+TEST_F(EngineFixture, PreScriptRewritesTheRequestAndTheRestComesBackUnchanged) {
+  auto out = request(pre("request.method = 'POST'; request.body = '{}';"));
+  EXPECT_EQ(out, (RequestParts{"POST", "http://d:80/x", {{"A", "1"}}, "{}"}));
+  out = request(pre("request = {method: 'put', url: 'http://e/y', headers: {B: 2}, body: 'b'}"));
+  EXPECT_EQ(out, (RequestParts{"put", "http://e/y", {{"B", "2"}}, "b"}));
+}
+
+TEST_F(EngineFixture, PreScriptReadBackRules) {
+  struct Case {
+    const char* source;
+    RequestParts expected;
+  };
+  const Case cases[] = {
+      {"delete request.body", {"GET", "http://d:80/x", {{"A", "1"}}, "undefined"}},
+      {"request.headers = null", {"GET", "http://d:80/x", {}, ""}},
+      {"request.headers = {'0': 'i', u: undefined, n: null, Z: 'z'}", {"GET", "http://d:80/x", {{"n", "null"}, {"Z", "z"}}, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(pre(c.source)), c.expected) << c.source;
+
+  for (const char* gone : {"delete this.request", "request = 5"}) {
+    EXPECT_EQ(failure(pre(gone)), "script engine internal error: request object vanished after pre script") << gone;
+  }
+  EXPECT_EQ(failure(pre("request.url = {toString: function() { throw new Error('no') }}")),
+            "script engine internal error: request.url readback: Error: no");
+  EXPECT_EQ(failure(pre("request.headers = {get H() { throw new TypeError('h') }}")),
+            "script engine internal error: request.headers readback: TypeError: h");
+}
+
+TEST_F(EngineFixture, FailuresLoseTheirErrorNameOnlyForTheStandardNames) {
+  struct Case {
+    const char* source;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"throw new TypeError('bad')", "script error: bad"},
+      {"throw new Error('')", "script error: Error"},
+      {"var e = new Error('x'); e.name = 'MyError'; throw e", "script error: MyError: x"},
+      {"throw 'plain'", "script error: plain"},
+      {"points.set('a', 1); points.set('b', 2); throw new RangeError('late')", "script error: late"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(post(c.source)), c.text) << c.source;
+
+  // A pre script has no points: the reference error's text without its name.
+  const auto r = pre("points.set('a', 1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ScriptError::Kind::Script);
+  EXPECT_FALSE(r.error().message().starts_with("ReferenceError")) << r.error().message();
+  EXPECT_NE(r.error().message().find("points"), std::string::npos) << r.error().message();
+  EXPECT_EQ(failure(post("request")).substr(0, 14), "script error: ");
+  EXPECT_TRUE(failure(post("var = ;")).starts_with("script error: ")) << failure(post("var = ;"));
+}
+
+TEST_F(EngineFixture, LoopsEndAtTheBackwardJumpLimit) {
+  for (const char* source : {"for(;;){}", "while(true){}", "do{}while(true)",
+                             "var i=0; for(;;){ try { for(;;){} } catch(e) { i++ } }"}) {
+    EXPECT_EQ(failure(post(source)), "script error: loop iteration limit exceeded") << source;
+  }
+  // The limit counts backward jumps: a while loop closes each iteration with one, a for loop with
+  // a body with two (one to its update, one to its test).
+  EXPECT_EQ(points(post("var n=0; while (n < 990000) n++; points.set('n', n)")), (PointValues{{"n", 990000}}));
+  EXPECT_EQ(points(post("var n=0; for (var i=0;i<490000;i++) n++; points.set('n', n)")), (PointValues{{"n", 490000}}));
+}
+
+TEST_F(EngineFixture, MemoryAndStackLimitsEndTheScriptNotTheThread) {
+  EXPECT_EQ(failure(post("var s='x'; for(;;) s = s + s;")), "script error: alloc failed");
+  EXPECT_EQ(failure(post("var a=[]; for(;;) a.push({})")), "script error: alloc failed");
+  const auto deep = post("function f(){ return 1 + f(); } f()");
+  EXPECT_NE(failure(deep).find("callstack limit"), std::string::npos) << failure(deep);
+  // Recursion through the engine's native functions and the compiler's own recursion.
+  EXPECT_TRUE(failure(post("function g(){ [1].map(g) } g()")).starts_with("script error: ")) ;
+  EXPECT_TRUE(failure(post(std::string(3000, '(') + "1" + std::string(3000, ')'))).starts_with("script error: "));
+  // The worker is fine afterwards.
+  EXPECT_EQ(points(post("points.set('ok', 1)")), (PointValues{{"ok", 1}}));
+}
+
+TEST_F(EngineFixture, ADeadlinePassedInterruptsAScriptWithoutLoops) {
+  engine::Evaluation job;
+  job.device_id = "dev";
+  job.source = "function f(){ return f() } f()";  // a tail call: no jump and no stack growth
+  job.payload = ResponseParts{};
+  job.phase = ScriptPhase::Post;
+  job.deadline = std::chrono::steady_clock::now() - engine::kInterruptGrace;
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = engine::evaluate(job, vars);
+  EXPECT_EQ(failure(r), "script error: execution timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(EngineFixture, OnlyTheLanguageAndTheHostObjectsAreGlobal) {
+  EXPECT_EQ(points(post("points.set('engine', [typeof Duktape, typeof CBOR, typeof TextEncoder, typeof TextDecoder,"
+                        " typeof performance].filter(function(t){return t !== 'undefined'}).length);"
+                        "points.set('lang', typeof Symbol === 'function' && typeof Uint8Array === 'function' ? 1 : 0);"
+                        "points.set('const', (function(){ const c = 2; return c })());"
+                        "points.set('hidden', Object.keys(vars).length + Object.keys(points).length + Object.keys(console).length);"
+                        "points.set('lengths', vars.set.length * 10 + vars.keys.length);"
+                        "points.set('log', typeof log === 'function' && log !== console.log ? 1 : 0);"
+                        "points.set('visible', ['vars','http','console','response','points'].filter(function(k){"
+                        "  return Object.keys(this).indexOf(k) >= 0 }, this).length)")),
+            (PointValues{{"engine", 0}, {"lang", 1}, {"const", 2}, {"hidden", 0}, {"lengths", 20}, {"log", 1}, {"visible", 5}}));
+}
+
+TEST_F(EngineFixture, GlobalsDoNotOutliveTheirJob) {
+  EXPECT_EQ(points(post("leftover = 5; points.set('a', 1)")), (PointValues{{"a", 1}}));
+  EXPECT_EQ(points(post("points.set('t', typeof leftover === 'undefined' ? 1 : 0)")), (PointValues{{"t", 1}}));
+}
+
+TEST_F(EngineFixture, TextsCrossTheEngineAsUtf8) {
+  // Ill-formed bytes become U+FFFD; a character beyond U+FFFF is a surrogate pair inside and one
+  // character again outside; a lone surrogate made by the script becomes U+FFFD.
+  auto out = request(pre("request.headers.len = String(request.body.length); request.url = request.body.charAt(0)",
+                         {"GET", "u", {}, "\xF0\x9F\x98\x80z\xFF"}));
+  EXPECT_EQ(out.body, "\xF0\x9F\x98\x80z\xEF\xBF\xBD");
+  EXPECT_EQ(out.headers, (HeaderList{{"len", "4"}}));
+  EXPECT_EQ(out.url, "\xEF\xBF\xBD");
+  EXPECT_EQ(request(pre("request.body = '\\ud83d\\ude00' + '\\ud800' + 'x'")).body,
+            "\xF0\x9F\x98\x80\xEF\xBF\xBDx");
+}
+
+TEST_F(EngineFixture, AFatalEngineErrorIsAnInternalFailureAndTheNextJobRuns) {
+  engine::Evaluation job;
+  job.device_id = "dev";
+  const auto r = engine::run_guarded(job, [](duk_context* ctx) -> ScriptReply {
+    duk_push_object(ctx);  // leave something on the heap that only our allocator can free
+    duk_fatal(ctx, "corrupted");
+    return std::unexpected(ScriptError::internal("the engine returned from a fatal error"));
+  });
+  EXPECT_EQ(failure(r), "script engine internal error: script eval panicked (engine bug)");
+  EXPECT_EQ(points(post("points.set('after', 1)")), (PointValues{{"after", 1}}));
+}
+
+TEST_F(EngineFixture, HostFunctionsFailOutsideAnEvaluation) {
+  EXPECT_EQ(engine::current_eval_context().error().to_string(),
+            "script engine internal error: native call outside script eval");
+}
+
+}  // namespace
+}  // namespace brenvo::script
