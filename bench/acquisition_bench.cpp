@@ -1,16 +1,21 @@
 // Acquisition hot path: what the polling machinery itself costs per point. The load run starts
 // acquisition the way the daemon does (poll groups from the configuration, the scheduler behind
-// the start-up's closure adapter with the heartbeat hook, the southbound handler over the device
-// plans) on the daemon's io threads, with simulated points so that no device I/O is measured.
+// the start-up's closure adapter with the heartbeat hook and the poll liveness, the southbound
+// handler over the device plans) on the daemon's io threads, with simulated points so that no
+// device I/O is measured; a second load run polls Modbus TCP devices on the libmodbus server
+// through the real driver and value codec, so that its figure is the CPU per point read over TCP.
 //
 //   acquisition_bench [--benchmark_filter=...]
 //   BRENVO_BENCH_SECONDS   length of each load window (default 20)
 //   BRENVO_BENCH_THREADS   io threads (default: as many as the daemon runs)
 //   BRENVO_BENCH_LONG_IDS  1: point ids longer than the small-string buffer
+//   BRENVO_BENCH_PEER_CPUS cores of the Modbus server (default "2-7"; the bench itself is meant to
+//                          run pinned to others, e.g. taskset -c 0,1)
 //
-// Load runs report CPU-seconds per million points (user + system of the whole process over the
-// window), heap allocations per poll (every operator new in the window over the polls in it), RSS
-// and the 1-minute load average of the machine, which the CPU figures must be read against.
+// Load runs report CPU-seconds per million points (user + system of the bench process over the
+// window: the server's CPU is not counted), heap allocations per poll (every operator new in the
+// window over the polls in it), RSS and the 1-minute load average of the machine, which the CPU
+// figures must be read against.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,13 +38,16 @@
 
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
+#include "daemon/codec/value.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/driver/modbus/driver.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/scheduler/runtime.hpp"
 #include "daemon/scheduler/scheduler.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "tests/peers/peer_process.hpp"
 
 // ---- allocation counter ---------------------------------------------------------------------
 
@@ -139,20 +147,44 @@ void run_on(asio::io_context& io, asio::awaitable<void> body) {
   while (!done.load()) std::this_thread::sleep_for(1ms);
 }
 
+// devices × registers Modbus TCP points (holding registers 40001.., uint16) at `endpoint`.
+brenvo::config::GatewayConfig modbus_plant(int devices, int registers, std::uint64_t interval_ms,
+                                           const std::string& endpoint) {
+  brenvo::config::GatewayConfig config;
+  for (int d = 0; d < devices; ++d) {
+    char id[16];
+    std::snprintf(id, sizeof id, "plc-%03d", d);
+    brenvo::config::DeviceConfig device;
+    device.device_id = id;
+    device.endpoint = endpoint;
+    config.devices.push_back(device);
+    for (int r = 0; r < registers; ++r) {
+      brenvo::config::PointConfig point;
+      point.device_id = id;
+      point.point_id = std::to_string(40001 + r);
+      point.protocol = "modbus-tcp";
+      point.address = point.point_id;
+      point.data_type = "uint16";
+      point.frequency_ms = interval_ms;
+      config.points.push_back(std::move(point));
+    }
+  }
+  return config;
+}
+
 // ---- load run -------------------------------------------------------------------------------
 
-void BM_Acquisition(benchmark::State& state) {
-  const int devices = static_cast<int>(state.range(0));
-  const int points = static_cast<int>(state.range(1));
-  const auto interval_ms = static_cast<std::uint64_t>(state.range(2));
+// Runs acquisition over `config` as the daemon does and reports the window's figures.
+void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& config,
+              brenvo::southbound::SouthboundOptions options, int devices,
+              std::uint64_t interval_ms) {
   const auto window = std::chrono::seconds(env_int("BRENVO_BENCH_SECONDS", 20));
   const int threads =
       env_int("BRENVO_BENCH_THREADS", static_cast<int>(brenvo::scheduler::io_thread_count()));
 
   brenvo::logging::ScopedCapture quiet("warn");
-  const auto config = simulated_plant(devices, points, interval_ms);
   auto handler = brenvo::southbound::SouthboundHandler::create(
-      brenvo::southbound::build_device_plans(config), {});
+      brenvo::southbound::build_device_plans(config), std::move(options));
   const auto groups = brenvo::bootstrap::build_poll_groups(config);
   auto shared = brenvo::bootstrap::DaemonShared::create();
 
@@ -162,12 +194,13 @@ void BM_Acquisition(benchmark::State& state) {
   for (int t = 0; t < threads; ++t) pool.emplace_back([&io] { io.run(); });
 
   auto scheduler = brenvo::bootstrap::start_scheduler(io.get_executor(), handler, groups,
-                                                      brenvo::bootstrap::heartbeat_hook(shared));
+                                                      brenvo::bootstrap::heartbeat_hook(shared),
+                                                      shared->poll_liveness());
   if (!scheduler) {
     state.SkipWithError("the scheduler did not start");
     return;
   }
-  // Warm-up: every group has polled at least twice, so buffers and maps have their final size.
+  // Warm-up: every group has polled at least twice, so buffers, maps and connections are set up.
   const auto warm_until = Clock::now() + 30s;
   while (Clock::now() < warm_until &&
          total(*scheduler, &SchedulerStats::polls) < 2ULL * static_cast<std::uint64_t>(devices)) {
@@ -179,6 +212,7 @@ void BM_Acquisition(benchmark::State& state) {
   std::uint64_t polls = 0;
   std::uint64_t samples = 0;
   std::uint64_t allocations = 0;
+  const std::uint64_t failures0 = total(*scheduler, &SchedulerStats::failures);
   for (auto _ : state) {
     const std::uint64_t polls0 = total(*scheduler, &SchedulerStats::polls);
     const std::uint64_t samples0 = total(*scheduler, &SchedulerStats::samples);
@@ -195,7 +229,7 @@ void BM_Acquisition(benchmark::State& state) {
   }
   const double rss = status_mib("VmRSS");
   const double load = load_average();
-  const std::uint64_t failures = total(*scheduler, &SchedulerStats::failures);
+  const std::uint64_t failures = total(*scheduler, &SchedulerStats::failures) - failures0;
 
   run_on(io, brenvo::scheduler::Scheduler::stop(std::move(*scheduler)));
   work.reset();
@@ -213,10 +247,41 @@ void BM_Acquisition(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["failures"] = static_cast<double>(failures);
 }
+
+void BM_Acquisition(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const int points = static_cast<int>(state.range(1));
+  const auto interval_ms = static_cast<std::uint64_t>(state.range(2));
+  load_run(state, simulated_plant(devices, points, interval_ms), {}, devices, interval_ms);
+}
 BENCHMARK(BM_Acquisition)
     ->ArgNames({"devices", "points", "interval_ms"})
     ->Args({500, 30, 1000})
     ->Args({500, 30, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Modbus TCP devices on the libmodbus server (its own processes on other cores), each polled for
+// its registers in one request through the real driver and the value codec.
+void BM_AcquisitionModbus(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const int registers = static_cast<int>(state.range(1));
+  const auto interval_ms = static_cast<std::uint64_t>(state.range(2));
+  const char* cpus = std::getenv("BRENVO_BENCH_PEER_CPUS");
+  brenvo::test::PeerProcess server({"/usr/bin/taskset", "-c", cpus != nullptr ? cpus : "2-7",
+                                    BRENVO_LIBMODBUS_SERVER, "0", "2"});
+  auto drivers = std::make_shared<brenvo::southbound::DriverFactories>();
+  drivers->add("modbus-tcp", brenvo::driver::modbus::driver_binding());
+  brenvo::southbound::SouthboundOptions options{drivers, {}, brenvo::codec::decode_scaled};
+  load_run(state,
+           modbus_plant(devices, registers, interval_ms,
+                        "127.0.0.1:" + std::to_string(server.port())),
+           std::move(options), devices, interval_ms);
+}
+BENCHMARK(BM_AcquisitionModbus)
+    ->ArgNames({"devices", "registers", "interval_ms"})
+    ->Args({500, 30, 1000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -2,11 +2,13 @@
 // point counts, poll-duration statistics per source and per context, and the newest durations for
 // the 95th percentile; metrics::snapshot renders them as the metrics document.
 //
-// Recording is cheap (a short critical section, no allocation once a key is known) and safe from
-// any thread; the report is built only when asked for.
+// Recording is cheap and safe from any thread: throughput takes a short critical section; a poll
+// duration recorded through a DurationKey takes no lock and no lookup at all (atomic counters).
+// The report is built only when asked for.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +49,37 @@ inline constexpr std::uint64_t kSliceSeconds = 1;
 inline constexpr std::size_t kHistoryCapacity = 60;
 inline constexpr std::size_t kRecentCapacity = 4096;
 
+// Duration statistics of one key, recorded with atomics: many polling tasks feed one source.
+class DurationCell {
+public:
+  void record(std::uint64_t value, std::string_view label);
+  RunningStats read() const;
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> sum_{0};
+  std::atomic<std::uint64_t> min_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> last_{0};
+  mutable std::mutex max_mutex_;   // max and its label change together, and rarely
+  std::atomic<std::uint64_t> max_{0};
+  std::string max_label_;          // guarded by max_mutex_
+};
+
+// A poll-duration key (context and source) resolved once; recording through it looks nothing up
+// and takes no registry-wide lock. Valid as long as its registry; an empty key records nothing.
+class DurationKey {
+public:
+  DurationKey() = default;
+  explicit operator bool() const { return by_source_ != nullptr; }
+
+private:
+  friend class MetricsRegistry;
+  DurationCell* by_source_ = nullptr;
+  DurationCell* by_context_ = nullptr;
+  const std::string* context_ = nullptr;  // the label of a new maximum
+};
+
 // The registry. The process has one (global()); tests make their own with a manual clock.
 class MetricsRegistry {
 public:
@@ -64,6 +97,10 @@ public:
   // Records one poll duration under its source and its context (keys as given, untrimmed); a
   // context or source that is blank is ignored before any lock.
   void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
+  // The key of (context, source), created on first use; empty when either is blank.
+  DurationKey duration_key(std::string_view context, std::string_view source);
+  // record_sample without the lookups and without the registry's lock.
+  void record_sample(const DurationKey& key, std::uint64_t value);
 
   // The metrics document: objects with keys in ascending byte order (nlohmann::json), integer
   // figures as decimal strings, rates and means as numbers (null when not finite). Never rotates
@@ -71,18 +108,15 @@ public:
   nlohmann::json snapshot() const;
 
 private:
-  // Everything the registry holds, guarded by mutex_.
+  // Everything the registry holds, guarded by mutex_ (the duration cells and the ring of recent
+  // durations only for their creation: their values are atomics).
   struct State {
     std::optional<ThroughputSlice> current;
     std::deque<ThroughputSlice> history;
-    std::map<std::string, RunningStats, std::less<>> stats_by_source;
-    std::map<std::string, RunningStats, std::less<>> stats_by_context;
-    std::array<std::uint64_t, kRecentCapacity> recent{};  // ring
-    std::size_t recent_head = 0;                          // index of the oldest value
-    std::size_t recent_len = 0;
-    std::uint64_t sample_count = 0;
+    // Nodes never move nor go away, so keys may point into them.
+    std::map<std::string, DurationCell, std::less<>> stats_by_source;
+    std::map<std::string, DurationCell, std::less<>> stats_by_context;
     bool points_recorded = false;
-    bool samples_recorded = false;
   };
 
   // Closes the current slice when the present time belongs to another period and opens the
@@ -92,6 +126,9 @@ private:
   mutable std::mutex mutex_;
   std::shared_ptr<const clock::Clock> clock_;  // guarded by mutex_
   State state_;                                // guarded by mutex_
+  // The newest durations: value n goes to recent_[n % kRecentCapacity].
+  std::array<std::atomic<std::uint64_t>, kRecentCapacity> recent_{};
+  std::atomic<std::uint64_t> sample_count_{0};
 };
 
 // The process-wide registry, created on first use.
@@ -101,6 +138,8 @@ MetricsRegistry& global();
 void record_batch(std::uint64_t n);
 void record_points(std::string_view device, std::uint64_t count);
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
+DurationKey duration_key(std::string_view context, std::string_view source);
+void record_sample(const DurationKey& key, std::uint64_t value);
 nlohmann::json snapshot();
 
 }  // namespace brenvo::metrics

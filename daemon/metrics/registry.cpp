@@ -61,26 +61,73 @@ void MetricsRegistry::record_points(std::string_view device, std::uint64_t count
   state_.points_recorded = true;
 }
 
+namespace {
+
+// Saturating, like the counters of RunningStats.
+void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(current, saturating_add(current, n),
+                                        std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void DurationCell::record(std::uint64_t value, std::string_view label) {
+  add_saturating(count_, 1);
+  add_saturating(sum_, value);
+  std::uint64_t low = min_.load(std::memory_order_relaxed);
+  while (value < low && !min_.compare_exchange_weak(low, value, std::memory_order_relaxed)) {
+  }
+  last_.store(value, std::memory_order_relaxed);
+  if (value > max_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(max_mutex_);
+    if (value > max_.load(std::memory_order_relaxed)) {
+      max_.store(value, std::memory_order_relaxed);
+      max_label_.assign(label);
+    }
+  }
+}
+
+RunningStats DurationCell::read() const {
+  RunningStats s;
+  s.count = count_.load(std::memory_order_relaxed);
+  s.sum = sum_.load(std::memory_order_relaxed);
+  s.min = s.count == 0 ? 0 : min_.load(std::memory_order_relaxed);
+  s.last = last_.load(std::memory_order_relaxed);
+  std::lock_guard lock(max_mutex_);
+  s.max = max_.load(std::memory_order_relaxed);
+  s.max_label = max_label_;
+  return s;
+}
+
+DurationKey MetricsRegistry::duration_key(std::string_view context, std::string_view source) {
+  DurationKey key;
+  if (text::is_blank(context) || text::is_blank(source)) return key;
+  const auto cell = [](auto& map, std::string_view name) {
+    auto it = map.find(name);
+    if (it == map.end()) it = map.try_emplace(std::string(name)).first;
+    return it;
+  };
+  std::lock_guard lock(mutex_);
+  const auto by_context = cell(state_.stats_by_context, context);
+  key.by_source_ = &cell(state_.stats_by_source, source)->second;
+  key.by_context_ = &by_context->second;
+  key.context_ = &by_context->first;
+  return key;
+}
+
+void MetricsRegistry::record_sample(const DurationKey& key, std::uint64_t value) {
+  if (!key) return;
+  key.by_source_->record(value, *key.context_);
+  key.by_context_->record(value, *key.context_);
+  const std::uint64_t n = sample_count_.fetch_add(1, std::memory_order_relaxed);
+  recent_[n % kRecentCapacity].store(value, std::memory_order_relaxed);
+}
+
 void MetricsRegistry::record_sample(std::string_view context, std::string_view source,
                                     std::uint64_t value) {
-  if (text::is_blank(context) || text::is_blank(source)) return;
-  std::lock_guard lock(mutex_);
-  auto record_into = [&](auto& map, std::string_view key) {
-    auto it = map.find(key);
-    if (it == map.end()) it = map.emplace(std::string(key), RunningStats{}).first;
-    it->second.record(value, context);
-  };
-  record_into(state_.stats_by_source, source);
-  record_into(state_.stats_by_context, context);
-  if (state_.recent_len < kRecentCapacity) {
-    state_.recent[(state_.recent_head + state_.recent_len) % kRecentCapacity] = value;
-    ++state_.recent_len;
-  } else {
-    state_.recent[state_.recent_head] = value;
-    state_.recent_head = (state_.recent_head + 1) % kRecentCapacity;
-  }
-  state_.sample_count = saturating_add<std::uint64_t>(state_.sample_count, 1);
-  state_.samples_recorded = true;
+  record_sample(duration_key(context, source), value);
 }
 
 MetricsRegistry& global() {
@@ -96,6 +143,10 @@ void record_points(std::string_view device, std::uint64_t count) {
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value) {
   global().record_sample(context, source, value);
 }
+DurationKey duration_key(std::string_view context, std::string_view source) {
+  return global().duration_key(context, source);
+}
+void record_sample(const DurationKey& key, std::uint64_t value) { global().record_sample(key, value); }
 nlohmann::json snapshot() { return global().snapshot(); }
 
 }  // namespace brenvo::metrics

@@ -69,7 +69,7 @@ nlohmann::json MetricsRegistry::snapshot() const {
   }
 
   Json doc;
-  doc["available"] = st.points_recorded || st.samples_recorded || P > 0;
+  doc["available"] = st.points_recorded || sample_count_.load(std::memory_order_relaxed) > 0 || P > 0;
   doc["driver_connection"] = placeholder("no driver liveness signal recorded yet");
   doc["queue_depth"] = placeholder("no queue depth sample yet");
   doc["success_rate"] = placeholder("no driver results yet");
@@ -114,12 +114,19 @@ nlohmann::json MetricsRegistry::snapshot() const {
     doc["per_device"] = placeholder("no per-device samples yet");
   }
 
-  if (st.samples_recorded) {
+  // A key resolved but not yet recorded through has no figures to show.
+  const std::uint64_t sample_count = sample_count_.load(std::memory_order_relaxed);
+  if (sample_count > 0) {
+    std::vector<std::pair<const std::string*, RunningStats>> sources;
+    for (const auto& [driver, cell] : st.stats_by_source) {
+      if (cell.count() > 0) sources.emplace_back(&driver, cell.read());
+    }
     Json by_driver = Json::object();
     Json per_driver = Json::array();
-    const std::pair<const std::string, RunningStats>* slowest = nullptr;
-    for (const auto& entry : st.stats_by_source) {
-      const auto& [driver, s] = entry;
+    const std::pair<const std::string*, RunningStats>* slowest = nullptr;
+    for (const auto& entry : sources) {
+      const std::string& driver = *entry.first;
+      const RunningStats& s = entry.second;
       by_driver[driver] = duration_stats(s);
       per_driver.push_back(Json{
           {"avg_ms", ::brenvo::json::format_f64_plain(static_cast<double>(s.sum) /
@@ -133,7 +140,7 @@ nlohmann::json MetricsRegistry::snapshot() const {
     }
     Json slowest_json = slowest == nullptr ? Json(nullptr)
                                            : Json{{"device", slowest->second.max_label},
-                                                  {"driver", slowest->first},
+                                                  {"driver", *slowest->first},
                                                   {"duration_ms", figure(slowest->second.max)}};
     doc["drivers"] = Json{{"available", true},
                           {"by_driver", std::move(by_driver)},
@@ -141,16 +148,21 @@ nlohmann::json MetricsRegistry::snapshot() const {
                           {"slowest", std::move(slowest_json)}};
 
     Json by_device = Json::object();
-    for (const auto& [context, s] : st.stats_by_context) by_device[context] = duration_stats(s);
+    for (const auto& [context, cell] : st.stats_by_context) {
+      if (cell.count() > 0) by_device[context] = duration_stats(cell.read());
+    }
+    // The newest durations; a recorder that is between taking its number and storing its value
+    // leaves the slot's previous value, which a percentile can bear.
+    const std::uint64_t held = std::min<std::uint64_t>(sample_count, kRecentCapacity);
     std::vector<std::uint64_t> recent;
-    recent.reserve(st.recent_len);
-    for (std::size_t i = 0; i < st.recent_len; ++i) {
-      recent.push_back(st.recent[(st.recent_head + i) % kRecentCapacity]);
+    recent.reserve(held);
+    for (std::uint64_t n = sample_count - held; n < sample_count; ++n) {
+      recent.push_back(recent_[n % kRecentCapacity].load(std::memory_order_relaxed));
     }
     doc["end_to_end_latency"] = Json{{"available", true},
                                      {"by_device", std::move(by_device)},
                                      {"p95_ms", figure(p95(std::move(recent)))},
-                                     {"sample_count", figure(st.sample_count)}};
+                                     {"sample_count", figure(sample_count)}};
   } else {
     doc["drivers"] = placeholder("no driver duration samples yet");
     doc["end_to_end_latency"] = placeholder("no end-to-end latency samples yet");

@@ -26,9 +26,10 @@ AsyncSemaphore::Permit::~Permit() { release(); }
 
 void AsyncSemaphore::Permit::release() {
   if (!state_) return;
+  async::detail::Wakes wakes;
   std::lock_guard lock(state_->mutex);
   // Hand-over: the woken waiter owns this permit, `available` stays as it is.
-  if (!state_->wake_one_locked()) ++state_->available;
+  if (!state_->wake_one_locked(wakes)) ++state_->available;
   state_.reset();
 }
 

@@ -44,20 +44,22 @@ public:
   QueueTx(const QueueTx&) = delete;
   ~QueueTx() {
     if (!q_) return;
+    async::detail::Wakes wakes;
     std::lock_guard lock(q_->mutex);
     q_->producer_gone = true;
-    q_->wake_all_locked();
+    q_->wake_all_locked(wakes);
   }
   // Waits while the queue is full; false once the response has gone.
   asio::awaitable<bool> send(T item) {
     auto ready = [this] { return q_->consumer_gone || q_->items.size() < q_->capacity; };
     for (;;) {
       {
+        async::detail::Wakes wakes;
         std::lock_guard lock(q_->mutex);
         if (q_->consumer_gone) co_return false;
         if (q_->items.size() < q_->capacity) {
           q_->items.push_back(std::move(item));
-          q_->wake_all_locked();
+          q_->wake_all_locked(wakes);
           co_return true;
         }
       }
@@ -75,21 +77,23 @@ public:
   explicit QueueRx(std::shared_ptr<StreamQueue<T>> q) : q_(std::move(q)) {}
   QueueRx(const QueueRx&) = delete;
   ~QueueRx() {
+    async::detail::Wakes wakes;
     std::lock_guard lock(q_->mutex);
     q_->consumer_gone = true;
     q_->items.clear();
-    q_->wake_all_locked();
+    q_->wake_all_locked(wakes);
   }
   // The next item; nothing once the producer has ended and everything was taken.
   asio::awaitable<std::optional<T>> recv() {
     auto ready = [this] { return q_->producer_gone || !q_->items.empty(); };
     for (;;) {
       {
+        async::detail::Wakes wakes;
         std::lock_guard lock(q_->mutex);
         if (!q_->items.empty()) {
           T item = std::move(q_->items.front());
           q_->items.pop_front();
-          q_->wake_all_locked();
+          q_->wake_all_locked(wakes);
           co_return std::optional<T>(std::move(item));
         }
         if (q_->producer_gone) co_return std::nullopt;

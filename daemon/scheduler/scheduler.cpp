@@ -56,10 +56,10 @@ bool is_abort(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
-// The time limit of a task's polls. The poll runs as a child coroutine on the task's own strand
-// (no hand-off to another thread), bound to a cancellation signal that the limit's timer fires and
-// to which an abort of the task is passed on. One timer and one signal serve every poll of the
-// task; a poll costs one timer wait and one child coroutine.
+// The time limit of a poll made outside a group task (poll_group_once). The poll runs as a child
+// coroutine on the caller's strand, bound to a cancellation signal that the limit's timer fires
+// and to which an abort of the caller is passed on. Group tasks bound their polls inline instead
+// (poll_in_step).
 class PollLimit {
 public:
   explicit PollLimit(const asio::any_io_executor& strand)
@@ -127,23 +127,69 @@ private:
   asio::steady_timer timer_;
 };
 
+// The poll inline in the group task under the task's step limit: no child coroutine, no timer
+// beyond the limit's own. Same outcomes as PollLimit::run.
+asio::awaitable<PollResult> poll_in_step(DevicePollHandler& handler, const PollGroup& group,
+                                        async::StepLimit& step, std::chrono::milliseconds limit) {
+  step.start(as_period(limit));
+  std::optional<PollResult> result;
+  std::exception_ptr error;
+  bool aborted = false;
+  try {
+    result = co_await handler.poll_group(group.name, group.point_ids);
+  } catch (const boost::system::system_error& e) {
+    aborted = is_abort(e);
+    error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (step.finish()) {  // throws when the task was aborted: that wins over the time-out
+    co_await asio::this_coro::reset_cancellation_state();
+    if (error && !aborted) std::rethrow_exception(error);
+    if (result) co_return std::move(*result);
+    co_return std::unexpected(DaemonError::protocol(
+        fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
+  }
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
+}
+
+// How a poll is bounded in time (inline under the task's step limit, or on a child coroutine for
+// a poll made outside a group task) and where its duration goes (a key the task resolved once, or
+// looked up by name).
+struct PollBounds {
+  async::StepLimit* step = nullptr;
+  PollLimit* child = nullptr;
+  const metrics::DurationKey* duration = nullptr;
+};
+
+std::string_view duration_source(const PollGroup& group) {
+  return text::is_blank(group.protocol) ? std::string_view(group.name) : std::string_view(group.protocol);
+}
+
 asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGroup& group,
-                                       SchedulerStats& stats, PollLimit& limit) {
+                                       SchedulerStats& stats, PollBounds limits) {
   PollOutcome out;
   if (!group.enabled) co_return out;
   out.polled = true;
 
   const auto start = async::Clock::now();
   std::optional<PollResult> result;
-  if (group.poll_timeout) {
-    result = co_await limit.run(handler, group, *group.poll_timeout);
+  if (group.poll_timeout && limits.step != nullptr) {
+    result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout);
+  } else if (group.poll_timeout) {
+    result = co_await limits.child->run(handler, group, *group.poll_timeout);
   } else {
     result = co_await handler.poll_group(group.name, group.point_ids);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count();
-  metrics::record_sample(group.name, text::is_blank(group.protocol) ? group.name : group.protocol,
-                         static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)));
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+  if (limits.duration != nullptr) {
+    metrics::record_sample(*limits.duration, ms);
+  } else {
+    metrics::record_sample(group.name, duration_source(group), ms);
+  }
 
   if (*result) {
     out.samples = (*result)->size();
@@ -165,26 +211,33 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
 void CycleHookSlot::set(CycleHook hook) {
   hook_.store(hook ? std::make_shared<const CycleHook>(std::move(hook)) : nullptr,
               std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
-void CycleHookSlot::call(const PollCycle& cycle) const {
-  const auto hook = hook_.load(std::memory_order_acquire);
-  if (hook) (*hook)(cycle);
+void CycleHookSlot::call(const PollCycle& cycle, Reader& reader) const {
+  // A reader starts at version 0 with no hook, so the first call always takes the hook.
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (version != reader.version) {
+    reader.hook = hook_.load(std::memory_order_acquire);
+    reader.version = version;
+  }
+  if (reader.hook) (*reader.hook)(cycle);
 }
 
 asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHandler& handler,
                                                             const PollGroup& group,
                                                             SchedulerStats& stats) {
   PollLimit limit(co_await asio::this_coro::executor);
-  auto outcome = co_await poll_once(handler, group, stats, limit);
+  // A named value, not a braced argument: g++ 12 mishandles those in coroutine calls.
+  const PollBounds bounds{nullptr, &limit, nullptr};
+  auto outcome = co_await poll_once(handler, group, stats, bounds);
   co_return std::move(outcome.error);
 }
 
 asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, PollGroup group,
                                  std::shared_ptr<SchedulerStats> stats, GroupTaskExtras extras,
-                                 bool first_tick_immediate) {
+                                 bool first_tick_immediate, std::shared_ptr<async::StepLimit> step) {
   const auto strand = co_await asio::this_coro::executor;
-  PollLimit limit(strand);
   async::Interval ticks(strand, as_period(group.interval),
                         first_tick_immediate ? async::FirstTick::immediate
                                              : async::FirstTick::after_period,
@@ -192,11 +245,14 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
   BRENVO_LOG_INFO(kTarget, "scheduler: group {} started with interval {}ms, {} point(s)",
                   group.name, group.interval.count(), group.point_ids.size());
   const bool adaptive = extras.sampling && extras.depth_probe;
+  const metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
+  const PollBounds bounds{step.get(), nullptr, &duration};
+  CycleHookSlot::Reader hook_reader;
   for (;;) {
     co_await ticks.tick();
-    const auto outcome = co_await poll_once(*handler, group, *stats, limit);
+    const auto outcome = co_await poll_once(*handler, group, *stats, bounds);
     if (outcome.polled && extras.hook) {
-      extras.hook->call(PollCycle{group.name, !outcome.error, outcome.samples});
+      extras.hook->call(PollCycle{group.name, !outcome.error, outcome.samples}, hook_reader);
     }
     if (adaptive) {
       const std::uint64_t depth = extras.depth_probe();
@@ -255,10 +311,11 @@ async::TaskHandle Scheduler::spawn_group_task(const asio::any_io_executor& execu
                                               std::shared_ptr<DevicePollHandler> handler,
                                               PollGroup group, std::shared_ptr<SchedulerStats> stats,
                                               bool first_tick_immediate, GroupTaskExtras extras) {
+  auto step = std::make_shared<async::StepLimit>();
   return async::spawn(executor,
                       group_task(std::move(handler), std::move(group), std::move(stats),
-                                 std::move(extras), first_tick_immediate),
-                      async::OnDrop::abort);
+                                 std::move(extras), first_tick_immediate, step),
+                      async::OnDrop::abort, step);
 }
 
 Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups) {

@@ -39,11 +39,19 @@ using CycleHook = std::function<void(const PollCycle&)>;
 // The hook every task of one scheduler reads, replaceable while the tasks run.
 class CycleHookSlot {
 public:
+  // A task's own copy of the hook, taken again only after a set(): reading the shared pointer on
+  // every poll would have all io threads take turns on its lock.
+  struct Reader {
+    std::shared_ptr<const CycleHook> hook;
+    std::uint64_t version = 0;
+  };
+
   void set(CycleHook hook);
-  void call(const PollCycle& cycle) const;
+  void call(const PollCycle& cycle, Reader& reader) const;
 
 private:
   std::atomic<std::shared_ptr<const CycleHook>> hook_;
+  std::atomic<std::uint64_t> version_{0};  // bumped by every set(), after the hook is in place
 };
 
 // What the group tasks of one scheduler share besides the handler.
@@ -60,10 +68,12 @@ boost::asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHan
                                                                    const PollGroup& group,
                                                                    SchedulerStats& stats);
 
-// The body of one group's task; ends only when aborted.
+// The body of one group's task; ends only when aborted. Its polls run inline under `step`, which
+// must be given to async::spawn with the task.
 boost::asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler,
                                         PollGroup group, std::shared_ptr<SchedulerStats> stats,
-                                        GroupTaskExtras extras, bool first_tick_immediate);
+                                        GroupTaskExtras extras, bool first_tick_immediate,
+                                        std::shared_ptr<async::StepLimit> step);
 
 class Scheduler {
 public:

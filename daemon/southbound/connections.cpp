@@ -305,10 +305,17 @@ void log_dropped_dead(const std::string& device_id) {
 
 }  // namespace
 
-SharedDriver ConnectionTable::cached_locked(const std::string& device_id, const DevicePlan& plan) {
+SharedDriver ConnectionTable::cached_locked(const std::string& device_id,
+                                           const std::shared_ptr<const DevicePlan>& plan) {
   const auto it = entries_.find(device_id);
   if (it == entries_.end()) return nullptr;
   if (it->second.plan == plan) return it->second.driver;
+  if (*it->second.plan == *plan) {
+    // An equal plan installed anew (a reload that left the device as it was): from now on the
+    // polls with it are matched by pointer.
+    it->second.plan = plan;
+    return it->second.driver;
+  }
   // Built from another plan (a poll that copied its plan before a reload, or the reverse):
   // never serve one plan's points through a driver set up for another.
   entries_.erase(it);
@@ -319,6 +326,12 @@ SharedDriver ConnectionTable::cached_locked(const std::string& device_id, const 
 
 asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(std::string device_id,
                                                                       DevicePlan plan) {
+  auto shared = std::make_shared<const DevicePlan>(std::move(plan));
+  co_return co_await connect_driver(std::move(device_id), std::move(shared));
+}
+
+asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(
+    std::string device_id, std::shared_ptr<const DevicePlan> plan) {
   SharedDriver cached;
   std::shared_ptr<async::AsyncMutex> gate;
   {
@@ -338,14 +351,14 @@ asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(std::strin
     cached = cached_locked(device_id, plan);
   }
   if (cached) co_return cached;
-  auto built = co_await build_driver(device_id, plan);
+  auto built = co_await build_driver(device_id, *plan);
   if (!built) co_return std::unexpected(built.error());
   auto shared = std::make_shared<LockedDriver>(std::move(*built));
   auto connected = co_await shared->driver->connect();
   if (!connected) co_return std::unexpected(connected.error());
   {
     std::lock_guard lock(mutex_);
-    Entry entry{plan.protocol, plan.endpoint, std::move(plan), shared};
+    Entry entry{plan->protocol, plan->endpoint, std::move(plan), shared};
     entries_.insert_or_assign(device_id, std::move(entry));
     refresh_ids_locked();
   }
@@ -383,7 +396,7 @@ asio::awaitable<void> ConnectionTable::retain_matching(const DevicePlans& plans)
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : entries_) {
       const auto it = plans.find(id);
-      if (it == plans.end() || !(it->second == entry.plan)) dropped.push_back(id);
+      if (it == plans.end() || !(it->second == *entry.plan)) dropped.push_back(id);
     }
     for (const std::string& id : dropped) entries_.erase(id);
     std::erase_if(gates_, [&plans](const auto& g) { return !plans.contains(g.first); });

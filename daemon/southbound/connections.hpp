@@ -133,7 +133,9 @@ public:
   struct Entry {
     std::string protocol;  // the plan's protocol as configured, at connect time
     std::string endpoint;  // the plan's endpoint, at connect time
-    DevicePlan plan;       // the whole plan the driver was built from
+    // The whole plan the driver was built from, shared with the poll plan that connected it: a
+    // poll with that same plan is matched by pointer, any other by value.
+    std::shared_ptr<const DevicePlan> plan;
     SharedDriver driver;
   };
 
@@ -146,6 +148,8 @@ public:
   // The cached driver when it was built from an equal plan, else a new driver built, connected
   // and cached (replacing a stale one). Connects of one device run one at a time: a second caller
   // waits for the first and takes the driver it cached. Failures leave nothing cached.
+  boost::asio::awaitable<Result<SharedDriver>> connect_driver(std::string device_id,
+                                                              std::shared_ptr<const DevicePlan> plan);
   boost::asio::awaitable<Result<SharedDriver>> connect_driver(std::string device_id,
                                                               DevicePlan plan);
 
@@ -181,7 +185,8 @@ private:
                                                                  const DevicePlan& plan);
   // Requires mutex_. The entry's driver when it was built from `plan`; drops an entry built from
   // another plan.
-  SharedDriver cached_locked(const std::string& device_id, const DevicePlan& plan);
+  SharedDriver cached_locked(const std::string& device_id,
+                             const std::shared_ptr<const DevicePlan>& plan);
   void refresh_ids_locked();
 
   std::shared_ptr<const DriverFactories> factories_;

@@ -32,9 +32,9 @@ DaemonError daemon_error(const DaemonError& error) {
 }
 
 SouthboundHandler::SouthboundHandler(DevicePlans plans, SouthboundOptions options)
-    : options_(std::move(options)),
-      registry_(make_poll_plans(std::move(plans))),
-      connections_(options_.drivers) {}
+    : options_(std::move(options)), connections_(options_.drivers) {
+  registry_ = make_poll_plans(std::move(plans), *connections_.factories());
+}
 
 SouthboundHandler::~SouthboundHandler() { abort_all_subscribers(); }
 
@@ -66,13 +66,11 @@ std::shared_ptr<SouthboundHandler> SouthboundHandler::make_write_port() {
 }
 
 std::shared_ptr<const PollPlan> SouthboundHandler::poll_plan(std::string_view device_id) const {
-  std::shared_ptr<const PollPlans> snapshot;
-  {
-    std::shared_lock lock(registry_mutex_);
-    snapshot = registry_;
-  }
-  const auto it = snapshot->find(device_id);
-  return it == snapshot->end() ? nullptr : it->second;
+  // Only the device's pointer is copied, not the snapshot's: every poll of every device would
+  // otherwise count references on the one snapshot, a cache line all io threads fight over.
+  std::shared_lock lock(registry_mutex_);
+  const auto it = registry_->find(device_id);
+  return it == registry_->end() ? nullptr : it->second;
 }
 
 std::optional<DevicePlan> SouthboundHandler::plan(std::string_view device_id) const {
@@ -84,45 +82,6 @@ std::optional<DevicePlan> SouthboundHandler::plan(std::string_view device_id) co
 bool SouthboundHandler::has_mqtt_subscriber(std::string_view device_id) const {
   std::shared_lock lock(subscribers_mutex_);
   return mqtt_subscribers_.contains(std::string(device_id));
-}
-
-Result<driver::PointAddress> SouthboundHandler::read_address(const DevicePlan& plan,
-                                                             const std::string& point_id) const {
-  const std::string word = protocol_word(plan.protocol);
-  if (word == "http" || word == "https") {
-    for (std::size_t i = 0; i < plan.http_points.size(); ++i) {
-      if (plan.http_points[i].source == point_id) {
-        driver::PointAddress a;
-        a.area = U'H';
-        a.start = static_cast<std::uint32_t>(i);
-        return a;
-      }
-    }
-    return fail(ErrorKind::ConfigError,
-                fmt::format("southbound poll: http point {} is not registered in the device plan "
-                            "(check the point row's address is a JSONPath starting with '$')",
-                            point_id));
-  }
-  if (word == "ethernet-ip") {
-    const std::string_view tag = text::trim(point_id);
-    if (tag.empty()) {
-      return fail(ErrorKind::ProtocolError, "eip: empty tag name is not a valid point address");
-    }
-    driver::PointAddress a;
-    a.area = U'E';
-    a.tag = std::string(tag);
-    return a;
-  }
-  if (word == "fins" || word == "ads" || word == "opcua") {
-    const DriverBinding* binding = connections_.factories()->find(word);
-    if (binding == nullptr || !binding->read_address) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("southbound poll: protocol {} has no address parser in this build",
-                              plan.protocol));
-    }
-    return binding->read_address(point_id);
-  }
-  return PointAddressParser::parse(point_id);
 }
 
 asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
@@ -184,35 +143,36 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     co_return co_await poll_mqtt(std::string(group), plan, std::move(samples));
   }
 
-  auto connected = co_await connections_.connect_driver(std::string(group), plan);
+  // The plan's own instance, shared: the connection table matches it by pointer.
+  const std::shared_ptr<const DevicePlan> shared_plan(entry, &plan);
+  auto connected = co_await connections_.connect_driver(std::string(group), shared_plan);
   if (!connected) co_return std::unexpected(connected.error());
   const SharedDriver shared = std::move(*connected);
   auto driver_guard = co_await shared->mutex.lock();
 
+  // Addresses, decode specifications and read sizes were worked out with the plan.
   std::vector<driver::ReadPoint> reads;
-  std::vector<std::string> read_ids;
+  std::vector<std::uint32_t> read_slots;
   reads.reserve(physical.size());
-  read_ids.reserve(physical.size());
+  read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
-    const std::string& id = *entry->slot(position).id;
-    auto address = read_address(plan, id);
-    if (!address) {
+    const PollSlot& slot = entry->slot(position);
+    if (!slot.address) {
       BRENVO_LOG_WARN(kTarget)
           .field("group", group)
-          .field("point_id", id)
-          .field("error", address.error())
+          .field("point_id", *slot.id)
+          .field("error", slot.address.error())
           .msg("southbound poll: point id is not a parseable southbound address; skipped");
       continue;
     }
-    reads.push_back(driver::ReadPoint{std::move(*address), 1});
-    read_ids.push_back(id);
+    read_slots.push_back(position);
   }
-  if (reads.empty()) co_return samples;
+  if (read_slots.empty()) co_return samples;
 
-  auto specs = lookup_decode_spec(plan, read_ids);
-  if (!specs) co_return std::unexpected(specs.error());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    reads[i].count = read_unit_count(plan.protocol, reads[i].address, (*specs)[i]);
+  for (const std::uint32_t position : read_slots) {
+    const PollSlot& slot = entry->slot(position);
+    if (!slot.spec) co_return std::unexpected(slot.spec.error());
+    reads.push_back(driver::ReadPoint{*slot.address, slot.count});
   }
   if (!options_.decoder) {
     co_return fail(ErrorKind::ConfigError,
@@ -229,18 +189,19 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     if (drops_connection(error)) co_await connections_.drop_dead_connection(std::string(group));
     co_return std::unexpected(error);
   }
-  const std::size_t count = std::min({read->size(), read_ids.size(), specs->size()});
+  const std::size_t count = std::min(read->size(), read_slots.size());
   for (std::size_t i = 0; i < count; ++i) {
-    auto value = options_.decoder((*specs)[i], (*read)[i].data);
+    const PollSlot& slot = entry->slot(read_slots[i]);
+    auto value = options_.decoder(*slot.spec, (*read)[i].data);
     if (!value) {
       BRENVO_LOG_WARN(kTarget)
           .field("group", group)
-          .field("point_id", read_ids[i])
+          .field("point_id", *slot.id)
           .field("error", value.error())
           .msg("southbound poll: sample decode failed; point skipped");
       continue;
     }
-    samples.push_back(Sample{std::nullopt, read_ids[i], *value, 1});
+    samples.push_back(Sample{std::nullopt, *slot.id, *value, 1});
   }
   co_return samples;
 }
@@ -360,7 +321,7 @@ asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& 
 
 asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
   drop_subscribers(plans);
-  std::shared_ptr<const PollPlans> next = make_poll_plans(plans);
+  std::shared_ptr<const PollPlans> next = make_poll_plans(plans, *connections_.factories());
   {
     std::unique_lock lock(registry_mutex_);
     registry_.swap(next);

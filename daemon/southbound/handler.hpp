@@ -148,7 +148,6 @@ private:
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
       std::string device_id, std::vector<driver::WritePoint> points);
-  Result<driver::PointAddress> read_address(const DevicePlan& plan, const std::string& point_id) const;
   void drop_subscribers(const DevicePlans& plans);
   void abort_all_subscribers();
 

@@ -1,10 +1,56 @@
-// Poll plans: the per-point partition and simulation of a device, computed when its plan is
-// installed.
+// Poll plans: the per-point partition, simulation, read addresses and decode specifications of a
+// device, computed when its plan is installed.
 #include "daemon/southbound/poll_plan.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/trim.hpp"
+#include "daemon/southbound/address.hpp"
+#include "daemon/southbound/connections.hpp"
 
 namespace brenvo::southbound {
 
-PollPlan::PollPlan(DevicePlan plan) : plan_(std::move(plan)), mqtt_(is_mqtt_protocol(plan_.protocol)) {
+Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const std::string& point_id,
+                                                const DriverFactories& drivers) {
+  const std::string word = protocol_word(plan.protocol);
+  if (word == "http" || word == "https") {
+    for (std::size_t i = 0; i < plan.http_points.size(); ++i) {
+      if (plan.http_points[i].source == point_id) {
+        driver::PointAddress a;
+        a.area = U'H';
+        a.start = static_cast<std::uint32_t>(i);
+        return a;
+      }
+    }
+    return fail(ErrorKind::ConfigError,
+                fmt::format("southbound poll: http point {} is not registered in the device plan "
+                            "(check the point row's address is a JSONPath starting with '$')",
+                            point_id));
+  }
+  if (word == "ethernet-ip") {
+    const std::string_view tag = text::trim(point_id);
+    if (tag.empty()) {
+      return fail(ErrorKind::ProtocolError, "eip: empty tag name is not a valid point address");
+    }
+    driver::PointAddress a;
+    a.area = U'E';
+    a.tag = std::string(tag);
+    return a;
+  }
+  if (word == "fins" || word == "ads" || word == "opcua") {
+    const DriverBinding* binding = drivers.find(word);
+    if (binding == nullptr || !binding->read_address) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("southbound poll: protocol {} has no address parser in this build",
+                              plan.protocol));
+    }
+    return binding->read_address(point_id);
+  }
+  return PointAddressParser::parse(point_id);
+}
+
+PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
+    : plan_(std::move(plan)), mqtt_(is_mqtt_protocol(plan_.protocol)) {
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
   for (const std::string& id : plan_.point_ids) {
@@ -23,6 +69,17 @@ PollPlan::PollPlan(DevicePlan plan) : plan_(std::move(plan)), mqtt_(is_mqtt_prot
       }
     } else {
       physical_.push_back(position);
+      // MQTT source points are not read through a driver.
+      if (!mqtt_) {
+        slot.address = point_read_address(plan_, id, drivers);
+        auto spec = lookup_decode_spec(plan_, std::span<const std::string>(&id, 1));
+        if (spec) {
+          slot.spec = spec->front();
+          if (slot.address) slot.count = read_unit_count(plan_.protocol, *slot.address, *slot.spec);
+        } else {
+          slot.spec = std::unexpected(std::move(spec.error()));
+        }
+      }
     }
     slots_.push_back(slot);
     positions_.emplace(id, position);
@@ -43,10 +100,12 @@ bool PollPlan::is_plan_order(std::span<const std::string> ids) const {
   return true;
 }
 
-std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans) {
+std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers) {
   auto out = std::make_shared<PollPlans>();
   out->reserve(plans.size());
-  for (auto& [id, plan] : plans) out->emplace(id, std::make_shared<const PollPlan>(std::move(plan)));
+  for (auto& [id, plan] : plans) {
+    out->emplace(id, std::make_shared<const PollPlan>(std::move(plan), drivers));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // What a group poll needs of one device, worked out once per plan: the plan itself and, for each
-// of its points in plan order, whether it is simulated (with its simulation prepared) or refused
-// for bad simulation settings, so that a poll does no lookups by text and no parsing.
+// of its points in plan order, whether it is simulated (with its simulation prepared), refused for
+// bad simulation settings, or read from the device (with its read address, decode specification
+// and read size, or why it has none), so that a poll does no lookups by text and no parsing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/common/error.hpp"
+#include "daemon/driver/driver.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/simulate.hpp"
 
@@ -24,13 +27,26 @@ struct PollSlot {
   const std::string* id = nullptr;         // the plan's point id
   SimPoint sim;                            // simulated only
   const std::string* sim_error = nullptr;  // bad_simulation only: the plan's error text
+  // physical only: the read address or why the id is none; the decode specification (validated)
+  // or the poll's error for its lack; the units a read asks for.
+  Result<driver::PointAddress> address;
+  Result<DecodeSpec> spec;
+  std::uint32_t count = 1;
 };
+
+class DriverFactories;
+
+// The read address of a point id on a device of the plan's protocol: the HTTP point's index, the
+// EtherNet/IP tag, the protocol parser of the bindings (fins, ads, opcua), else the register
+// grammar.
+Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const std::string& point_id,
+                                                const DriverFactories& drivers);
 
 // Immutable once built and shared by every poll of the device until a reload replaces it. Not
 // copyable or movable: the slots point into the plan it holds.
 class PollPlan {
 public:
-  explicit PollPlan(DevicePlan plan);
+  PollPlan(DevicePlan plan, const DriverFactories& drivers);
   PollPlan(const PollPlan&) = delete;
   PollPlan& operator=(const PollPlan&) = delete;
 
@@ -75,6 +91,6 @@ struct PollPlanHash {
 using PollPlans =
     std::unordered_map<std::string, std::shared_ptr<const PollPlan>, PollPlanHash, std::equal_to<>>;
 
-std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans);
+std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers);
 
 }  // namespace brenvo::southbound

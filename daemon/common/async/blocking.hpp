@@ -110,11 +110,12 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> spawn_blocking(F fn, Jo
     void publish(std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value,
                  std::string failure) {
       auto target = std::move(call);
+      detail::Wakes wakes;
       std::lock_guard lock(target->mutex);
       target->value = std::move(value);
       target->failure = std::move(failure);
       target->done = true;
-      target->wake_all_locked();
+      target->wake_all_locked(wakes);
     }
   };
 

@@ -81,12 +81,13 @@ public:
   // Sends to every current receiver and returns how many there are. With no receiver (or a closed
   // channel) the value is dropped and 0 is returned.
   std::size_t send(T value) {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0 || state_->closed) return 0;
     auto& ring = state_->ring;
     ring[state_->tail % ring.size()] = std::move(value);
     ++state_->tail;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
     return state_->receivers;
   }
 
@@ -101,9 +102,10 @@ public:
   std::size_t capacity() const { return state_->ring.size(); }
 
   void close() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
 private:
@@ -111,10 +113,11 @@ private:
 
   void release() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) {
       state_->closed = true;
-      state_->wake_all_locked();
+      state_->wake_all_locked(wakes);
     }
   }
 

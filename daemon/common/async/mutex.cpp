@@ -28,9 +28,10 @@ AsyncMutex::Guard::~Guard() { release(); }
 
 void AsyncMutex::Guard::release() {
   if (!state_) return;
+  detail::Wakes wakes;
   std::lock_guard lock(state_->mutex);
   // Hand-over: the woken waiter owns the lock from here on, `locked` stays set for it.
-  if (!state_->wake_one_locked()) state_->locked = false;
+  if (!state_->wake_one_locked(wakes)) state_->locked = false;
   state_.reset();
 }
 

@@ -15,9 +15,10 @@ Notify::Notify() : state_(std::make_shared<State>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify_one() {
+  detail::Wakes wakes;
   std::lock_guard lock(state_->mutex);
   // A picked waiter receives the signal directly, so the permit is only stored for nobody.
-  if (!state_->wake_one_locked()) state_->permit = true;
+  if (!state_->wake_one_locked(wakes)) state_->permit = true;
 }
 
 bool Notify::try_take() {

@@ -51,14 +51,15 @@ public:
   bool send(T value) {
     if (!state_) return false;
     auto state = std::move(state_);
+    detail::Wakes wakes;
     std::lock_guard lock(state->mutex);
     state->sender_gone = true;
     if (state->receiver_gone) {
-      state->wake_all_locked();
+      state->wake_all_locked(wakes);
       return false;
     }
     state->value.emplace(std::move(value));
-    state->wake_all_locked();
+    state->wake_all_locked(wakes);
     return true;
   }
 
@@ -75,9 +76,10 @@ private:
   void close() {
     if (!state_) return;
     auto state = std::move(state_);
+    detail::Wakes wakes;
     std::lock_guard lock(state->mutex);
     state->sender_gone = true;
-    state->wake_all_locked();
+    state->wake_all_locked(wakes);
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;

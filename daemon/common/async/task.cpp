@@ -2,7 +2,10 @@
 // core.
 #include "daemon/common/async/task.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -47,10 +52,11 @@ struct TaskHandle::State : detail::WaitCore {
     // The signal's slot may still be referenced by the ending coroutine frame, so it is left in
     // place; the flag keeps abort() from emitting into it from now on.
     ended_on_strand = true;
+    detail::Wakes wakes;
     std::lock_guard lock(mutex);
     exit = std::move(result);
     finished = true;
-    wake_all_locked();
+    wake_all_locked(wakes);
   }
 };
 
@@ -105,14 +111,84 @@ bool TaskHandle::is_finished() const {
 
 void TaskHandle::detach() { state_.reset(); }
 
-TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, OnDrop on_drop) {
+// Everything here is touched on the task's strand only: by the task and by the timer's callback.
+struct StepLimit::Control {
+  std::shared_ptr<TaskHandle::State> task;  // set by spawn()
+  std::optional<asio::steady_timer> timer;  // made on the task's strand at the first step
+  std::uint64_t generation = 0;             // tells the callback of an older step from this one's
+  bool running = false;
+  bool expired = false;
+};
+
+namespace {
+
+// A strand over the io_context's own executor fits in an any_io_executor's inline storage; one
+// over another any_io_executor does not, and every copy of the task's executor (each await, each
+// timer and work guard) would then share a heap-allocated wrapper.
+asio::any_io_executor strand_over(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
+TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, OnDrop on_drop,
+                 std::shared_ptr<StepLimit> limit) {
   auto state = std::make_shared<TaskHandle::State>();
-  state->strand = asio::make_strand(executor);
+  state->strand = strand_over(executor);
+  if (limit) limit->control_->task = state;
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    state->finish(e);
                  }));
   return TaskHandle(std::move(state), on_drop);
+}
+
+// ---- StepLimit ------------------------------------------------------------------------------
+
+StepLimit::StepLimit() : control_(std::make_shared<Control>()) {}
+
+StepLimit::~StepLimit() = default;
+
+void StepLimit::start(std::chrono::steady_clock::duration limit) {
+  Control& c = *control_;
+  if (!c.task) throw std::logic_error("StepLimit used by a task it was not given to");
+  if (!c.timer) c.timer.emplace(c.task->strand);
+  const std::uint64_t generation = ++c.generation;
+  c.running = true;
+  c.expired = false;
+  c.timer->expires_after(limit);
+  c.timer->async_wait([weak = std::weak_ptr<Control>(control_), generation](
+                          const boost::system::error_code& ec) {
+    const auto control = weak.lock();
+    if (ec || !control || control->generation != generation || !control->running) return;
+    control->expired = true;
+    // The task is parked inside the step (the strand runs one of the two at a time); cancel its
+    // await the way abort() does, unless the task has ended or is being aborted anyway.
+    TaskHandle::State& task = *control->task;
+    if (!task.ended_on_strand) task.signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool StepLimit::finish() {
+  Control& c = *control_;
+  c.running = false;
+  if (!c.expired) {
+    c.timer->cancel();
+    return false;
+  }
+  c.expired = false;
+  bool aborted = false;
+  {
+    std::lock_guard lock(c.task->mutex);
+    aborted = c.task->abort_requested;
+  }
+  // An abort posts its cancellation after setting the flag, so one not seen here reaches the
+  // cancellation state the task resets next.
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  return true;
 }
 
 }  // namespace brenvo::async

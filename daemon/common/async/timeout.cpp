@@ -63,13 +63,14 @@ void member_ended(const std::shared_ptr<Race>& race, std::size_t i, std::excepti
   race->ended[i] = true;
   bool won = false;
   {
+    detail::Wakes wakes;
     std::lock_guard lock(race->mutex);
     race->errors[i] = error;
     if (race->first < 0) {
       race->first = static_cast<int>(i);
       won = true;
     }
-    if (--race->running == 0) race->wake_all_locked();
+    if (--race->running == 0) race->wake_all_locked(wakes);
   }
   if (won) cancel_member(race, 1 - i);
 }

@@ -35,16 +35,35 @@ struct Waiter {
 
 namespace {
 
-// Requires the core's mutex. Posting (never invoking inline) keeps wakers free of the woken
-// coroutine's code and of lock-order problems.
-void complete(Waiter& waiter, boost::system::error_code ec) {
-  waiter.done = true;
-  asio::post(waiter.executor,
-             [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
-  waiter.executor = asio::any_io_executor();
+// Posting (never invoking inline) keeps wakers free of the woken coroutine's code. Called without
+// any core's lock: the post may destroy the handler, and with it the coroutine, right here.
+void deliver(Waiter& waiter, boost::system::error_code ec) {
+  auto executor = std::move(waiter.executor);
+  asio::post(executor, [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace
+
+void Wakes::add(std::shared_ptr<Waiter> waiter, bool aborted) {
+  // Picked under the lock: from here on only this object touches the waiter's handler.
+  waiter->done = true;
+  if (!first_.waiter) {
+    first_ = Picked{std::move(waiter), aborted};
+  } else {
+    more_.push_back(Picked{std::move(waiter), aborted});
+  }
+}
+
+Wakes::~Wakes() {
+  const auto run = [](Picked& p) {
+    if (p.waiter) {
+      deliver(*p.waiter, p.aborted ? boost::system::error_code(asio::error::operation_aborted)
+                                   : boost::system::error_code());
+    }
+  };
+  run(first_);
+  for (Picked& p : more_) run(p);
+}
 
 struct ParkCancellation {
   std::weak_ptr<WaitCore> core;
@@ -61,12 +80,13 @@ struct ParkCancellation {
     }
     auto owner = core.lock();
     if (!owner) return;
+    Wakes wakes;
     std::lock_guard lock(owner->mutex);
     // A waiter that a waker already picked keeps its successful completion (hand-over semantics).
     if (waiter->done) return;
     auto& list = owner->waiters_;
     list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
-    complete(*waiter, asio::error::operation_aborted);
+    wakes.add(waiter, true);
   }
 };
 
@@ -81,16 +101,21 @@ struct ParkInitiation {
     asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler),
                                                   asio::execution::outstanding_work.tracked);
     std::shared_ptr<Waiter> waiter;
+    bool ready_now = false;
     {
       std::lock_guard lock(core->mutex);
-      if (ready()) {
-        asio::post(executor, [h = std::forward<Handler>(handler)]() mutable {
-          std::move(h)(boost::system::error_code());
-        });
-        return;
+      ready_now = ready();
+      if (!ready_now) {
+        waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), std::move(executor));
+        core->waiters_.push_back(waiter);
       }
-      waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), std::move(executor));
-      core->waiters_.push_back(waiter);
+    }
+    if (ready_now) {
+      // Outside the lock, like every other resumption (see Wakes).
+      asio::post(executor, [h = std::forward<Handler>(handler)]() mutable {
+        std::move(h)(boost::system::error_code());
+      });
+      return;
     }
     // Cancellation is emitted on the task's own strand, the one running this initiation, so it
     // cannot fire before the handler is installed. A waker may already have completed the waiter;
@@ -115,18 +140,18 @@ asio::awaitable<void> WaitCore::park_forwarding_cancel(std::shared_ptr<WaitCore>
       ParkInitiation{std::move(core), ready, std::move(on_cancel)}, asio::use_awaitable);
 }
 
-bool WaitCore::wake_one_locked() {
+bool WaitCore::wake_one_locked(Wakes& wakes) {
   if (waiters_.empty()) return false;
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
-  complete(*waiter, {});
+  wakes.add(std::move(waiter), false);
   return true;
 }
 
-void WaitCore::wake_all_locked() {
+void WaitCore::wake_all_locked(Wakes& wakes) {
   auto waiters = std::move(waiters_);
   waiters_.clear();
-  for (auto& waiter : waiters) complete(*waiter, {});
+  for (auto& waiter : waiters) wakes.add(std::move(waiter), false);
 }
 
 }  // namespace brenvo::async::detail

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,32 @@ private:
 
 struct Waiter;
 
+// Waiters picked under a core's lock, resumed once the lock is released. Resuming posts the
+// waiter's handler, and a runtime that is shutting down destroys what is posted to it at once:
+// the parked coroutine then unwinds on this thread, and its own primitives (the receiver of a
+// one-shot it awaited, say) lock the same mutex on the way out. Declare it before the lock guard,
+// so that it is destroyed, and delivers, after the guard.
+class Wakes {
+public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes();
+
+private:
+  friend class WaitCore;
+  friend struct ParkCancellation;
+  struct Picked {
+    std::shared_ptr<Waiter> waiter;
+    bool aborted = false;
+  };
+  void add(std::shared_ptr<Waiter> waiter, bool aborted);
+
+  // One waiter is the common case (a notify, a mutex hand-over); more go to the vector.
+  Picked first_;
+  std::vector<Picked> more_;
+};
+
 // A primitive's shared state derives from WaitCore and guards its own fields with `mutex`, so that
 // the check "must I wait?" and the registration of the waiter are one atomic step (no lost wake-up).
 // Waiters are resumed on their own executor, never inline in the waker.
@@ -40,11 +68,9 @@ public:
   WaitCore& operator=(const WaitCore&) = delete;
   virtual ~WaitCore();
 
-  // Guards the waiter list and the deriving primitive's state. Recursive because a wake may run a
-  // waiter's destruction on this thread while the lock is held: once the runtime is shutting down,
-  // a post to it destroys the parked coroutine at once, and that coroutine's own primitives (the
-  // receiver of a one-shot it awaited, say) lock this mutex again on their way out.
-  mutable std::recursive_mutex mutex;
+  // Guards the waiter list and the deriving primitive's state. Nothing runs a waiter's code while
+  // it is held: wakes are delivered after it is released (see Wakes).
+  mutable std::mutex mutex;
 
   // Parks the awaiting coroutine until a wake_*() call picks it. `ready` is evaluated under `mutex`
   // first: when it returns true the wait completes at once without parking (it may consume state,
@@ -60,11 +86,11 @@ public:
                                                              ReadyFn ready,
                                                              std::function<void()> on_cancel);
 
-  // The following require `mutex` to be held.
-  // Resumes the oldest parked waiter; false when nobody waits.
-  bool wake_one_locked();
-  // Resumes every parked waiter.
-  void wake_all_locked();
+  // The following require `mutex` to be held; the picked waiters resume when `wakes` is destroyed.
+  // Picks the oldest parked waiter; false when nobody waits.
+  bool wake_one_locked(Wakes& wakes);
+  // Picks every parked waiter.
+  void wake_all_locked(Wakes& wakes);
   std::size_t waiting_locked() const { return waiters_.size(); }
 
 private:

@@ -63,19 +63,21 @@ public:
 
   // Stores the value, advances the version and wakes every waiting receiver.
   void send(T value) {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   // Changes the value in place under the channel's lock; always counts as a change.
   template <typename F>
   void send_modify(F&& modify) {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     std::forward<F>(modify)(state_->value);
     ++state_->version;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   // A copy of the current value.
@@ -94,9 +96,10 @@ public:
 
   // Closes the channel for every holder, also while other senders exist.
   void close() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
 private:
@@ -104,10 +107,11 @@ private:
 
   void release() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) {
       state_->closed = true;
-      state_->wake_all_locked();
+      state_->wake_all_locked(wakes);
     }
   }
 

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/oneshot.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/async/watch.hpp"
 #include "io_threads.hpp"
@@ -149,6 +155,57 @@ TEST(Task, AbortInsideWithTimeoutIsAnAbortNotATimeout) {
   task.abort();
   EXPECT_EQ(io.run(task.join()).end, TaskEnd::aborted);
   EXPECT_FALSE(saw_timeout);
+}
+
+// A runtime torn down under parked tasks: destroying the io_context destroys the task that holds a
+// one-shot's sender; closing the sender wakes the receiving task through a strand service that is
+// already shut down, which destroys that coroutine on the spot, and its receiver locks the channel
+// again on the way out. The teardown must end rather than deadlock on the channel's lock.
+TEST(Task, RuntimeTeardownUnderAParkedOneShotReceiverEnds) {
+  struct Flags {
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> sending{false};
+    std::promise<void> torn_down;
+  };
+  auto flags = std::make_shared<Flags>();
+  auto ended = flags->torn_down.get_future();
+  std::thread runtime([flags] {
+    {
+      asio::io_context ioc(2);
+      // The timer service (and its reactor) first: services shut down in reverse order, so the
+      // strand service is gone by the time the reactor destroys the sender's pending sleep.
+      asio::steady_timer registers_the_reactor_first(ioc);
+      auto [tx, rx] = oneshot<int>();
+      auto receiver = spawn(ioc.get_executor(), [](OneShotReceiver<int> rx,
+                                                   std::shared_ptr<Flags> f) -> asio::awaitable<void> {
+        f->receiving = true;
+        (void)co_await rx.recv();
+      }(std::move(rx), flags));
+      auto sender = spawn(ioc.get_executor(), [](OneShotSender<int> tx,
+                                                 std::shared_ptr<Flags> f) -> asio::awaitable<void> {
+        f->sending = true;
+        co_await sleep_for(1h);
+        tx.send(1);
+      }(std::move(tx), flags));
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+      // Each flag is set in the same step that parks its task.
+      for (int i = 0; i < 10'000 && !(flags->receiving && flags->sending); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ioc.stop();
+      for (auto& t : threads) t.join();
+    }
+    flags->torn_down.set_value();
+  });
+  const bool finished = ended.wait_for(20s) == std::future_status::ready;
+  if (finished) {
+    runtime.join();
+  } else {
+    runtime.detach();  // deadlocked: leave it, the failure is reported below
+  }
+  EXPECT_TRUE(flags->receiving && flags->sending);
+  ASSERT_TRUE(finished) << "the runtime's teardown did not end";
 }
 
 }  // namespace

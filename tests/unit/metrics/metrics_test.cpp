@@ -229,6 +229,27 @@ TEST_F(Metrics, ConcurrentRecordersLoseNothing) {
   EXPECT_EQ(doc["drivers"]["by_driver"]["src"]["max_ms"], "999");
 }
 
+// A key resolved once records what the named call records; a key nobody recorded through yet
+// adds nothing to the document, and a blank name gives a key that records nothing.
+TEST_F(Metrics, DurationKeysRecordLikeNamesAndShowOnlyOnceUsed) {
+  MetricsRegistry by_name(clock_);
+  const DurationKey key = reg_.duration_key("line-a", "modbus");
+  const DurationKey unused = reg_.duration_key("line-z", "opcua");
+  const DurationKey blank = reg_.duration_key(" ", "modbus");
+  EXPECT_TRUE(key);
+  EXPECT_FALSE(blank);
+  EXPECT_EQ(json::dump(snap()), json::dump(by_name.snapshot()));
+  for (const std::uint64_t v : {10, 15, 4}) {
+    reg_.record_sample(key, v);
+    by_name.record_sample("line-a", "modbus", v);
+  }
+  reg_.record_sample(blank, 99);
+  EXPECT_EQ(json::dump(snap()), json::dump(by_name.snapshot()));
+  EXPECT_FALSE(snap()["drivers"]["by_driver"].contains("opcua"));
+  EXPECT_FALSE(snap()["end_to_end_latency"]["by_device"].contains("line-z"));
+  (void)unused;
+}
+
 TEST(MetricsGlobal, FreeFunctionsReachTheProcessRegistry) {
   record_sample("global-ctx", "global-src", 5);
   record_points("global-dev", 2);

@@ -219,6 +219,27 @@ TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists)
   io.run(Scheduler::stop(std::move(*started)));
 }
 
+// A group task bounds its polls inline: a poll past its limit is abandoned and counted as a
+// time-out, and the task goes on polling (its own awaits are usable again) once the device answers.
+TEST(Scheduler, TimedOutPollsOfAGroupTaskAreAbandonedAndTheTaskPollsOn) {
+  IoThreads io(2);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->set_mode("slow", Mode::hang);
+  logging::ScopedCapture capture;
+  auto started = Scheduler::start(io.executor(), handler, {group("slow", 5ms, 20ms)});
+  ASSERT_TRUE(started.has_value());
+  const auto stats = started->group_stats("slow");
+  ASSERT_TRUE(eventually([&] { return stats->failures() >= 3; }));
+  EXPECT_EQ(stats->last_error(), "ProtocolError: group slow: poll timeout after 20ms");
+  EXPECT_GE(handler->abandoned(), 3);
+
+  handler->set_mode("slow", Mode::succeed);
+  const auto samples = stats->samples();
+  EXPECT_TRUE(eventually([&] { return stats->samples() >= samples + 6; }));
+  io.run(Scheduler::stop(std::move(*started)));
+  EXPECT_EQ(handler->in_flight(), 0);
+}
+
 // The polls hang until aborted: without a limit, and under a limit far beyond the test's bound,
 // which the abort must cut short without counting a time-out.
 class StopDuringPolls : public ::testing::TestWithParam<std::optional<std::chrono::milliseconds>> {};
