@@ -37,9 +37,14 @@ namespace {
 
 // Posting (never invoking inline) keeps wakers free of the woken coroutine's code. Called without
 // any core's lock: the post may destroy the handler, and with it the coroutine, right here.
+// The work-tracking executor travels inside the handler and is released on the io thread: once the
+// handler is queued, the woken task may finish and its io_context be destroyed at once, so the
+// waker (often a blocking-pool thread) must not touch that context again.
 void deliver(Waiter& waiter, boost::system::error_code ec) {
-  auto executor = std::move(waiter.executor);
-  asio::post(executor, [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
+  auto untracked = asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
+  asio::post(untracked, [h = std::move(waiter.handler), work = std::move(waiter.executor), ec]() mutable {
+    std::move(h)(ec);
+  });
 }
 
 }  // namespace
