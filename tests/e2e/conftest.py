@@ -1,5 +1,6 @@
 """Black-box fixtures: run the built daemon in a temporary data directory on a free port."""
 
+import json
 import os
 import signal
 import socket
@@ -24,6 +25,16 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def log_records(daemon) -> list[dict]:
+    """The JSON log records the daemon wrote so far (it runs with BRENVO_LOG_JSON=1)."""
+    return [json.loads(line) for line in list(daemon.stdout) if line.startswith("{")]
+
+
+def records(daemon, message: str) -> list[dict]:
+    """The daemon's JSON log records with exactly this message."""
+    return [r for r in log_records(daemon) if r["message"] == message]
 
 
 class Daemon:
@@ -132,3 +143,20 @@ def run_daemon(tmp_path):
         if d.proc.poll() is None:
             d.proc.kill()
             d.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def mosquitto(tmp_path):
+    """Starts mosquitto brokers (see brokers.Mosquitto) in the test's directory; all are killed at the end."""
+    from brokers import Mosquitto
+
+    started = []
+
+    def start(name="broker", settings=("allow_anonymous true",), log=False):
+        b = Mosquitto(tmp_path / name, settings, log)
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.kill()

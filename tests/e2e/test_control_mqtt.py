@@ -9,9 +9,7 @@ import json
 import os
 import queue
 import re
-import socket
 import sqlite3
-import subprocess
 import threading
 import time
 from datetime import datetime
@@ -21,7 +19,8 @@ import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartAsyncTcpServer
 
-from conftest import free_port
+from brokers import Mosquitto
+from conftest import free_port, log_records, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 TOKEN = "ctl-Token-5b9e"
@@ -39,14 +38,6 @@ def wait_until(cond, timeout=60.0):
             return True
         time.sleep(0.05)
     return False
-
-
-def log_records(daemon):
-    return [json.loads(line) for line in list(daemon.stdout) if line.startswith("{")]
-
-
-def records(daemon, message):
-    return [r for r in log_records(daemon) if r["message"] == message]
 
 
 def when(record):
@@ -117,46 +108,12 @@ class ModbusPeer:
         self._thread.join(timeout=10)
 
 
-class Broker:
-    """mosquitto on a fixed free port; it can be killed and started again on the same port."""
+class Broker(Mosquitto):
+    """An anonymous mosquitto on a fixed free port, logging its clients; it can be killed and
+    started again on the same port."""
 
     def __init__(self, root):
-        self.root = root
-        self.port = free_port()
-        self.log = root / "broker.log"
-        lines = [
-            "per_listener_settings false",
-            "persistence false",
-            "allow_anonymous true",
-            f"log_dest file {self.log}",
-            "log_type all",
-            f"listener {self.port} 127.0.0.1",
-        ]
-        if os.geteuid() == 0:
-            lines.append("user root")
-        self.conf = root / "mosquitto.conf"
-        self.conf.write_text("\n".join(lines) + "\n")
-        self.proc = None
-        self.start()
-
-    def accepts(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def start(self):
-        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(self.conf)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_until(self.accepts, 10), "mosquitto did not start"
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def log_text(self):
-        return self.log.read_text(errors="replace") if self.log.exists() else ""
+        super().__init__(root, ["per_listener_settings false", "allow_anonymous true"], log=True)
 
 
 class Client:

@@ -3,39 +3,17 @@ telemetry.db with a sequence that resumes after a restart, and the outlet lanes 
 mosquitto (one JSON payload per device and cycle, one protobuf payload per cycle)."""
 
 import json
-import os
-import socket
 import sqlite3
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import free_port
+from brokers import Subscriber, wait_until
+from conftest import records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 PRIMED = "dataplane: telemetry seq primed from store MAX(seq) (restart resume)"
-
-
-def records(daemon, message):
-    out = []
-    for line in list(daemon.stdout):
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r["message"] == message:
-                out.append(r)
-    return out
-
-
-def wait_until(cond, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def first_start(run_daemon):
@@ -116,56 +94,9 @@ def test_history_rows_and_their_sequence_resume_after_a_restart(run_daemon, tmp_
 
 
 @pytest.fixture
-def broker(tmp_path):
+def broker(mosquitto):
     """An anonymous mosquitto on a free port."""
-    root = tmp_path / "broker"
-    root.mkdir()
-    port = free_port()
-    conf = root / "mosquitto.conf"
-    lines = ["persistence false", "allow_anonymous true", f"listener {port} 127.0.0.1"]
-    if os.geteuid() == 0:
-        lines.append("user root")
-    conf.write_text("\n".join(lines) + "\n")
-    proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def accepts():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    wait_until(accepts, 10, "mosquitto")
-    yield port
-    proc.kill()
-    proc.wait(timeout=10)
-
-
-class Subscriber:
-    """mosquitto_sub printing each message as its topic and its payload in hex."""
-
-    def __init__(self, port, topic):
-        self.proc = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-F", "%t %x"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.messages = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            topic, _, payload = line.rstrip("\n").partition(" ")
-            with self._lock:
-                self.messages.append((topic, bytes.fromhex(payload)))
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.messages)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
+    return mosquitto().port
 
 
 def decode_raw(payload):

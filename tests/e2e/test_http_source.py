@@ -4,39 +4,19 @@ fault of a device (chunked body, status 999, short body, silence, closed port) e
 the exact text while the other devices keep polling."""
 
 import json
-import os
-import socket
 import sqlite3
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import pytest
 
+import brokers
+from brokers import accepts, wait_until
 from conftest import free_port
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
-
-
-def wait_until(cond, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def first_start(run_daemon):
@@ -60,48 +40,16 @@ def add_http_device(db, device, endpoint, custom=None, points=("$.data.temperatu
 
 
 @pytest.fixture
-def broker(tmp_path):
+def broker(mosquitto):
     """An anonymous mosquitto on a free port."""
-    root = tmp_path / "broker"
-    root.mkdir()
-    port = free_port()
-    conf = root / "mosquitto.conf"
-    lines = ["persistence false", "allow_anonymous true", f"listener {port} 127.0.0.1"]
-    if os.geteuid() == 0:
-        lines.append("user root")
-    conf.write_text("\n".join(lines) + "\n")
-    proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    wait_until(lambda: accepts(port), 10, "mosquitto")
-    yield port
-    proc.kill()
-    proc.wait(timeout=10)
+    return mosquitto().port
 
 
-class Subscriber:
-    """mosquitto_sub printing each message's payload in hex."""
-
-    def __init__(self, port, topic):
-        self.proc = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-F", "%x"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.docs = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            doc = json.loads(bytes.fromhex(line.strip()))
-            with self._lock:
-                self.docs.append(doc)
+class Subscriber(brokers.Subscriber):
+    """The northbound JSON documents, point by point."""
 
     def points(self):
-        with self._lock:
-            return [(d["device_id"], p["point_id"], p.get("value"), p["quality"]) for d in self.docs for p in d["points"]]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
+        return [(d["device_id"], p["point_id"], p.get("value"), p["quality"]) for d in self.docs() for p in d["points"]]
 
 
 @pytest.fixture

@@ -4,109 +4,43 @@ a burst beyond the queue keeps the newest 1,024 values and counts the rest, and 
 was killed and restarted the subscriber subscribes again, so the next publish still arrives."""
 
 import json
-import os
-import socket
 import sqlite3
 import subprocess
-import threading
-import time
 
 import pytest
 
-from conftest import free_port
+import brokers
+from brokers import Mosquitto, password_file, wait_until
+from conftest import records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 ACKED = "mqtt-in subscriptions acknowledged"
 
 
-def wait_until(cond, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
-def records(daemon, message):
-    out = []
-    for line in list(daemon.stdout):
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r["message"] == message:
-                out.append(r)
-    return out
-
-
-class Broker:
-    """A mosquitto on a fixed free port that can be killed and started again on it."""
+class Broker(Mosquitto):
+    """A mosquitto on a fixed free port that can be killed and started again on it; with `passwd`
+    (name, password) only that user may log in."""
 
     def __init__(self, root, passwd=None):
         root.mkdir(parents=True, exist_ok=True)
-        self.port = free_port()
-        lines = ["per_listener_settings false", "persistence false", f"listener {self.port} 127.0.0.1"]
         if passwd:
-            pw = root / "passwd"
-            pw.write_text("")
-            subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(pw), *passwd], check=True)
-            lines += ["allow_anonymous false", f"password_file {pw}"]
+            pw = password_file(root / "passwd", passwd)
+            settings = ["per_listener_settings false", "allow_anonymous false", f"password_file {pw}"]
         else:
-            lines.append("allow_anonymous true")
-        if os.geteuid() == 0:
-            lines.append("user root")
-        self.conf = root / "mosquitto.conf"
-        self.conf.write_text("\n".join(lines) + "\n")
-        self.proc = None
-        self.start()
-
-    def accepts(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def start(self):
-        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(self.conf)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(self.accepts, 15, "mosquitto")
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-        wait_until(lambda: not self.accepts(), 10, "mosquitto gone")
+            settings = ["per_listener_settings false", "allow_anonymous true"]
+        super().__init__(root, settings)
 
     def publish(self, topic, payload, *extra):
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-t", topic,
                         "-m", payload, *extra], check=True, timeout=20)
 
 
-class Subscriber:
-    """mosquitto_sub on the northbound broker, decoding the JSON payloads."""
-
-    def __init__(self, port, topic):
-        self.proc = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-F", "%x"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.docs = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            doc = json.loads(bytes.fromhex(line.strip()))
-            with self._lock:
-                self.docs.append(doc)
+class Subscriber(brokers.Subscriber):
+    """mosquitto_sub on the northbound broker, the JSON documents point by point."""
 
     def points(self):
-        with self._lock:
-            return [(d["device_id"], p["point_id"], p.get("value_f64", p.get("value")), p["quality"])
-                    for d in self.docs for p in d["points"]]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
+        return [(d["device_id"], p["point_id"], p.get("value_f64", p.get("value")), p["quality"])
+                for d in self.docs() for p in d["points"]]
 
 
 @pytest.fixture
@@ -115,24 +49,21 @@ def north(tmp_path):
     sub = Subscriber(broker.port, "north/#")
     yield broker, sub
     sub.close()
-    broker.proc.kill()
-    broker.proc.wait(timeout=10)
+    broker.kill()
 
 
 @pytest.fixture
 def source(tmp_path):
-    brokers = []
+    started = []
 
     def make(passwd=None):
-        b = Broker(tmp_path / f"source{len(brokers)}", passwd)
-        brokers.append(b)
+        b = Broker(tmp_path / f"source{len(started)}", passwd)
+        started.append(b)
         return b
 
     yield make
-    for b in brokers:
-        if b.proc.poll() is None:
-            b.proc.kill()
-            b.proc.wait(timeout=10)
+    for b in started:
+        b.kill()
 
 
 def configure(run_daemon, data, north_port, source_port, topics, *, custom=None, interval=300):

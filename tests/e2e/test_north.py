@@ -3,30 +3,20 @@ at start while the others run, refused credentials back off at growing intervals
 stop retires the outlets."""
 
 import json
-import os
 import signal
-import socket
 import sqlite3
-import subprocess
 import time
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from brokers import password_file
+from conftest import log_records, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 GOOD_PASSWORD = "Good-Pw-7c1e"
 WRONG_PASSWORD = "Wrong-Pw-93ab"
-
-
-def log_records(daemon):
-    return [json.loads(line) for line in daemon.stdout if line.startswith("{")]
-
-
-def records(daemon, message):
-    return [r for r in log_records(daemon) if r["message"] == message]
 
 
 def wait_until(cond, timeout=60.0):
@@ -39,41 +29,12 @@ def wait_until(cond, timeout=60.0):
 
 
 @pytest.fixture
-def broker(tmp_path):
+def broker(tmp_path, mosquitto):
     """mosquitto on a free port, admitting only the user gw with GOOD_PASSWORD."""
-    root = tmp_path / "broker"
-    root.mkdir()
-    passwd = root / "passwd"
-    passwd.write_text("")
-    subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(passwd), "gw", GOOD_PASSWORD], check=True)
-    port = free_port()
-    conf = root / "mosquitto.conf"
-    lines = [
-        "per_listener_settings false",
-        "persistence false",
-        "allow_anonymous false",
-        f"password_file {passwd}",
-        f"log_dest file {root / 'broker.log'}",
-        "log_type all",
-        f"listener {port} 127.0.0.1",
-    ]
-    if os.geteuid() == 0:
-        lines.append("user root")
-    conf.write_text("\n".join(lines) + "\n")
-    proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def accepts():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    assert wait_until(accepts, 10), "mosquitto did not start"
-    yield port, root / "broker.log"
-    proc.kill()
-    proc.wait(timeout=10)
+    passwd = password_file(tmp_path / "passwd", ("gw", GOOD_PASSWORD))
+    b = mosquitto("broker", ["per_listener_settings false", "allow_anonymous false", f"password_file {passwd}"],
+                  log=True)
+    return b.port, b.log
 
 
 def configure_outlets(run_daemon, data, outlets):

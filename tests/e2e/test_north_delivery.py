@@ -5,15 +5,15 @@ two outlets at QoS 1 and 2, and batches held at a graceful stop that the next st
 import json
 import os
 import signal
-import socket
 import sqlite3
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import free_port
+import brokers
+from brokers import accepts, password_file
+from conftest import free_port, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 GW_PASSWORD = "Gw-Pw-41d0"
@@ -30,24 +30,6 @@ def wait_until(cond, timeout=60.0, what="condition"):
     pytest.fail(f"timed out waiting for {what}")
 
 
-def records(daemon, message):
-    out = []
-    for line in list(daemon.stdout):
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r["message"] == message:
-                out.append(r)
-    return out
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class Broker:
     """mosquitto with a password file: `sub` may always log in, `gw` only while admitted. Killed
     and restarted on the same ports."""
@@ -61,10 +43,8 @@ class Broker:
         self.proc = None
 
     def users(self, admit_gateway):
-        self.passwd.write_text("")
-        subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(self.passwd), "sub", SUB_PASSWORD], check=True)
-        if admit_gateway:
-            subprocess.run(["/usr/bin/mosquitto_passwd", "-b", str(self.passwd), "gw", GW_PASSWORD], check=True)
+        users = [("sub", SUB_PASSWORD), ("gw", GW_PASSWORD)] if admit_gateway else [("sub", SUB_PASSWORD)]
+        password_file(self.passwd, *users)
 
     def start(self, admit_gateway=True):
         self.users(admit_gateway)
@@ -95,32 +75,12 @@ class Broker:
         return self.log.read_text(errors="replace") if self.log.exists() else ""
 
 
-class Subscriber:
-    """mosquitto_sub on the plain listener (it reconnects and subscribes again by itself), each
-    message as its topic and its payload."""
+class Subscriber(brokers.Subscriber):
+    """mosquitto_sub as `sub` on the plain listener at QoS 2 (it reconnects and subscribes again by
+    itself), each message as its topic and its payload."""
 
     def __init__(self, port, topic, client_id):
-        self.proc = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-u", "sub", "-P", SUB_PASSWORD,
-             "-i", client_id, "-q", "2", "-t", topic, "-F", "%t %x"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.messages = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            topic, _, payload = line.rstrip("\n").partition(" ")
-            with self._lock:
-                self.messages.append((topic, bytes.fromhex(payload)))
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.messages)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
+        super().__init__(port, topic, qos=2, user="sub", password=SUB_PASSWORD, client_id=client_id)
 
 
 def subscribed(broker, client_id, times=1):

@@ -12,19 +12,10 @@ import time
 
 import pytest
 
+from brokers import wait_until
 from conftest import free_port
 
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
-
-
-def wait_until(cond, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 class DeviceServer:

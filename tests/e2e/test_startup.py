@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, log_records
 
 PREFIX = "[brenvo-daemon] "
 USAGE = "（支持 --config <path> / --bind <addr> / --preflight / --foreground）"
@@ -18,15 +18,6 @@ USAGE = "（支持 --config <path> / --bind <addr> / --preflight / --foreground�
 
 def console(lines):
     return [line for line in lines if line.startswith(PREFIX)]
-
-
-def log_records(daemon):
-    """The JSON log lines written so far (the daemon runs with BRENVO_LOG_JSON=1)."""
-    out = []
-    for line in daemon.stdout:
-        if line.startswith("{"):
-            out.append(json.loads(line))
-    return out
 
 
 def bootstrap_messages(daemon):

@@ -1,11 +1,10 @@
 """The local stores and the configuration under faults, seen from the real binary: a lost
 telemetry key beside a filled history, and simulation settings whose values would overflow."""
 
-import json
 import sqlite3
 import time
 
-from conftest import free_port
+from conftest import free_port, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 PREFIX = "[brenvo-daemon] "
@@ -14,16 +13,6 @@ DEGRADED = (
     "bootstrap: telemetry store not opened; history archive degraded (collection and northbound"
     " unaffected)"
 )
-
-
-def records(daemon, message):
-    out = []
-    for line in daemon.stdout:
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r["message"] == message:
-                out.append(r)
-    return out
 
 
 def wait_for_count(daemon, text, count, timeout=20.0):
