@@ -10,7 +10,7 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/time/clock.hpp"
-#include "daemon/config/model.hpp"
+#include "daemon/config/process_store.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::control_data_trigger {
@@ -71,17 +71,6 @@ struct TextHash {
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-
-struct ProcessSlot {
-  std::mutex mutex;
-  std::optional<fs::path> path;
-  std::shared_ptr<ControlDataTriggerStore> store;
-};
-
-ProcessSlot& process_slot() {
-  static ProcessSlot slot;
-  return slot;
-}
 
 }  // namespace
 
@@ -354,21 +343,11 @@ std::vector<ControlDataTrigger> ControlDataTriggerStore::due_triggers(std::strin
 // ---- The process-wide store -----------------------------------------------------------------
 
 bool register_store_path(fs::path path) {
-  ProcessSlot& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.path || slot.store) return false;
-  slot.path = std::move(path);
-  return true;
+  return config::ProcessStoreSlot<ControlDataTriggerStore>::instance().register_path(std::move(path));
 }
 
 std::shared_ptr<ControlDataTriggerStore> process_store() {
-  ProcessSlot& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.store) {
-    const fs::path path = slot.path ? *slot.path : config::data_dir() / "brenvo.db";
-    slot.store = ControlDataTriggerStore::open(path);
-  }
-  return slot.store;
+  return config::ProcessStoreSlot<ControlDataTriggerStore>::instance().store();
 }
 
 }  // namespace brenvo::control_data_trigger

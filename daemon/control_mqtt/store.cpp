@@ -7,7 +7,7 @@
 
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/config/model.hpp"
+#include "daemon/config/process_store.hpp"
 #include "daemon/control_mqtt/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -209,37 +209,12 @@ ControlMqttStatus ControlMqttStore::status() const {
   return s;
 }
 
-namespace {
-
-struct ProcessStore {
-  std::mutex mutex;
-  std::optional<fs::path> path;
-  std::shared_ptr<ControlMqttStore> store;
-};
-
-ProcessStore& process_slot() {
-  static ProcessStore slot;
-  return slot;
-}
-
-}  // namespace
-
 bool register_store_path(fs::path path) {
-  ProcessStore& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.path || slot.store) return false;
-  slot.path = std::move(path);
-  return true;
+  return config::ProcessStoreSlot<ControlMqttStore>::instance().register_path(std::move(path));
 }
 
 std::shared_ptr<ControlMqttStore> process_store() {
-  ProcessStore& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.store) {
-    const fs::path path = slot.path ? *slot.path : config::data_dir() / "brenvo.db";
-    slot.store = ControlMqttStore::open(path);
-  }
-  return slot.store;
+  return config::ProcessStoreSlot<ControlMqttStore>::instance().store();
 }
 
 }  // namespace brenvo::control_mqtt

@@ -10,7 +10,7 @@
 #include "daemon/common/error.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
-#include "daemon/config/model.hpp"
+#include "daemon/config/process_store.hpp"
 #include "daemon/control_schedule/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -330,37 +330,12 @@ void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::u
   if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: set_runtime failed");
 }
 
-namespace {
-
-struct ProcessStore {
-  std::mutex mutex;
-  std::optional<fs::path> path;
-  std::shared_ptr<ControlScheduleStore> store;
-};
-
-ProcessStore& process_slot() {
-  static ProcessStore slot;
-  return slot;
-}
-
-}  // namespace
-
 bool register_store_path(fs::path path) {
-  ProcessStore& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.path || slot.store) return false;
-  slot.path = std::move(path);
-  return true;
+  return config::ProcessStoreSlot<ControlScheduleStore>::instance().register_path(std::move(path));
 }
 
 std::shared_ptr<ControlScheduleStore> process_store() {
-  ProcessStore& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.store) {
-    const fs::path path = slot.path ? *slot.path : config::data_dir() / "brenvo.db";
-    slot.store = ControlScheduleStore::open(path);
-  }
-  return slot.store;
+  return config::ProcessStoreSlot<ControlScheduleStore>::instance().store();
 }
 
 }  // namespace brenvo::control_schedule

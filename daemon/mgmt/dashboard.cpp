@@ -46,29 +46,8 @@ std::int64_t ms_to_ns_saturating(std::int64_t ms) {
   return ms * 1'000'000;
 }
 
-// Signed decimal with an optional sign; anything else counts as absent.
-std::optional<std::int64_t> history_signed(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (v > limit) return std::nullopt;
-  if (negative) return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
-
-std::optional<std::uint64_t> history_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// Unsigned decimal digits only (at least one) that fit 64 bits; anything else counts as absent.
+std::optional<std::uint64_t> history_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
@@ -78,6 +57,27 @@ std::optional<std::uint64_t> history_unsigned(std::string_view text) {
     v = v * 10 + digit;
   }
   return v;
+}
+
+// Signed decimal with an optional sign; anything else counts as absent.
+std::optional<std::int64_t> history_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::optional<std::uint64_t> digits = history_digits(text);
+  if (!digits) return std::nullopt;
+  const std::uint64_t v = *digits;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (v > limit) return std::nullopt;
+  if (negative) return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::uint64_t> history_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return history_digits(text);
 }
 
 template <typename T>

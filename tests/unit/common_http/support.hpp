@@ -22,31 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/support/run_io.hpp"
+
 namespace brenvo::test {
 
 namespace asio = boost::asio;
-
-// Runs one awaitable on `ctx` and returns its result; throws when it does not finish in `limit`.
-template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> op,
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  ctx.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    ctx.run_one_for(std::chrono::milliseconds(50));
-  }
-  if (!done) throw std::runtime_error("test: operation did not finish in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
 
 // A peer on 127.0.0.1 with its own io thread. For each connection it reads one request (head and
 // Content-Length body), records it, then calls `answer` with the request and the connection number

@@ -16,63 +16,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/peers/peer_process.hpp"
+#include "tests/support/hex.hpp"
+#include "tests/support/run_io.hpp"
 
 namespace brenvo::test {
 
 namespace asio = boost::asio;
-
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
-// Runs one awaitable on `ctx` and returns its result; throws when it does not finish within
-// `limit`, so no test can hang.
-template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> op,
-      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  ctx.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    ctx.run_one_for(std::chrono::milliseconds(50));
-  }
-  if (!done) throw std::runtime_error("test: operation did not finish in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
 
 // Lets the io_context run the tasks it holds (closing sessions, ending loops) until `ready` holds.
 template <typename Ready>
