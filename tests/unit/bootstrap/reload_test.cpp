@@ -200,11 +200,14 @@ TEST(Watchdog, ReportsAStaleHeartbeatAndAttemptsOneRestartOnly) {
 
   const auto now = static_cast<std::uint64_t>(clock::wall_ns());
   shared->record_southbound_heartbeat_at(now - std::chrono::nanoseconds(46s).count());
-  ASSERT_TRUE(eventually([&] { return stale().size() >= 3; }));
+  const auto gave_up = [&] {
+    return with_message(capture, "watchdog: restart already attempted once; giving up (V1 limitation)");
+  };
+  // A tick logs its stale line before its restart line: wait for both of the third tick.
+  ASSERT_TRUE(eventually([&] { return stale().size() >= 3 && gave_up().size() >= 2; }));
   EXPECT_EQ(field_text(stale()[0], "stale_after_ms"), "45000");
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(with_message(capture, "watchdog: attempting one restart via hook (V1: single attempt)").size(), 1U);
-  EXPECT_GE(with_message(capture, "watchdog: restart already attempted once; giving up (V1 limitation)").size(), 2U);
 
   // A fresh (or future) heartbeat stops the reports.
   shared->record_southbound_heartbeat_at(now + std::chrono::nanoseconds(1h).count());
