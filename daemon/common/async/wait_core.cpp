@@ -3,6 +3,7 @@
 #include "daemon/common/async/wait_core.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -31,18 +32,32 @@ struct Waiter {
   // Tracks outstanding work so that io_context::run() does not return while a task is parked.
   asio::any_io_executor executor;
   bool done = false;
+  // Held by the waker for the whole post. Recursive: a context that is shutting down destroys the
+  // posted handler inside the post, on the waker's own thread.
+  std::recursive_mutex posting;
 };
 
 namespace {
 
+// The posted handler waits, before it is gone, until the waker has left the post: once queued,
+// the woken task may finish and its io_context be destroyed at once, and the waker (often a
+// blocking-pool thread) still releases its executor copies (work count, strand) in that context.
+struct AfterPoster {
+  std::shared_ptr<Waiter> waiter;
+  AfterPoster(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
+  AfterPoster(AfterPoster&& other) noexcept = default;
+  AfterPoster& operator=(AfterPoster&&) = delete;
+  ~AfterPoster() {
+    if (waiter) std::lock_guard wait_for_the_poster(waiter->posting);
+  }
+};
+
 // Posting (never invoking inline) keeps wakers free of the woken coroutine's code. Called without
 // any core's lock: the post may destroy the handler, and with it the coroutine, right here.
-// The work-tracking executor travels inside the handler and is released on the io thread: once the
-// handler is queued, the woken task may finish and its io_context be destroyed at once, so the
-// waker (often a blocking-pool thread) must not touch that context again.
-void deliver(Waiter& waiter, boost::system::error_code ec) {
-  auto untracked = asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
-  asio::post(untracked, [h = std::move(waiter.handler), work = std::move(waiter.executor), ec]() mutable {
+void deliver(const std::shared_ptr<Waiter>& waiter, boost::system::error_code ec) {
+  std::lock_guard hold(waiter->posting);
+  auto executor = std::move(waiter->executor);
+  asio::post(executor, [h = std::move(waiter->handler), after = AfterPoster(waiter), ec]() mutable {
     std::move(h)(ec);
   });
 }
@@ -62,7 +77,7 @@ void Wakes::add(std::shared_ptr<Waiter> waiter, bool aborted) {
 Wakes::~Wakes() {
   const auto run = [](Picked& p) {
     if (p.waiter) {
-      deliver(*p.waiter, p.aborted ? boost::system::error_code(asio::error::operation_aborted)
+      deliver(p.waiter, p.aborted ? boost::system::error_code(asio::error::operation_aborted)
                                    : boost::system::error_code());
     }
   };
