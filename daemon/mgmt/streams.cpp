@@ -133,6 +133,31 @@ asio::awaitable<void> drain_queue(QueueRx<T>& rx, StreamSink& sink) {
   }
 }
 
+// Runs `producer` as the stream's own task feeding a queue of `capacity` that the response drains.
+// However the response ends (client gone, producer done, server closing), the producer is aborted
+// and awaited before the response returns: it holds the management state, and a producer still
+// unwinding when the daemon stops its runtime would stay parked in a wait, its frame and all it
+// holds never freed.
+template <typename T, typename Producer>
+asio::awaitable<void> run_stream(std::size_t capacity, Producer producer, StreamSink& sink) {
+  auto queue = std::make_shared<StreamQueue<T>>(capacity);
+  QueueRx<T> rx(queue);
+  const auto executor = co_await asio::this_coro::executor;
+  QueueTx<T> tx(queue);
+  auto task = async::spawn(executor, producer(std::move(tx)), async::OnDrop::abort);
+  std::exception_ptr ended;
+  try {
+    co_await drain_queue(rx, sink);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  task.abort();
+  // A cancelled response would have the join throw at once.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await task.join();
+  if (ended) std::rethrow_exception(ended);
+}
+
 // ---- /api/events ----
 
 using EventRx = async::BroadcastReceiver<SequencedEvent>;
@@ -201,12 +226,8 @@ asio::awaitable<void> events_stream_task(std::shared_ptr<MgmtState> state, std::
 }
 
 asio::awaitable<void> events_body(std::shared_ptr<MgmtState> state, std::uint64_t requested, StreamSink& sink) {
-  auto queue = std::make_shared<StreamQueue<SequencedEvent>>(kEventQueue);
-  QueueRx<SequencedEvent> rx(queue);
-  const auto executor = co_await asio::this_coro::executor;
-  QueueTx<SequencedEvent> tx(queue);
-  auto task = async::spawn(executor, events_stream_task(std::move(state), requested, std::move(tx)), async::OnDrop::abort);
-  co_await drain_queue(rx, sink);
+  auto producer = [&](QueueTx<SequencedEvent> tx) { return events_stream_task(std::move(state), requested, std::move(tx)); };
+  co_await run_stream<SequencedEvent>(kEventQueue, producer, sink);
 }
 
 // ---- /api/stream ----
@@ -230,12 +251,8 @@ asio::awaitable<void> live_stream_task(std::shared_ptr<LiveRx> live, QueueTx<dat
 }
 
 asio::awaitable<void> live_body(std::shared_ptr<LiveRx> live, StreamSink& sink) {
-  auto queue = std::make_shared<StreamQueue<dataplane::LiveBatch>>(kLiveQueue);
-  QueueRx<dataplane::LiveBatch> rx(queue);
-  const auto executor = co_await asio::this_coro::executor;
-  QueueTx<dataplane::LiveBatch> tx(queue);
-  auto task = async::spawn(executor, live_stream_task(std::move(live), std::move(tx)), async::OnDrop::abort);
-  co_await drain_queue(rx, sink);
+  auto producer = [&](QueueTx<dataplane::LiveBatch> tx) { return live_stream_task(std::move(live), std::move(tx)); };
+  co_await run_stream<dataplane::LiveBatch>(kLiveQueue, producer, sink);
 }
 
 void append_number_or_null(std::string& out, const std::optional<double>& v) {

@@ -7,9 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/router.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/mgmt/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 
@@ -230,6 +232,36 @@ TEST(EventFeed, JsonFormsAndCurrentState) {
   auto first = receiver.try_recv();
   ASSERT_TRUE(first && std::holds_alternative<mgmt::SequencedEvent>(*first));
   EXPECT_EQ(std::get<mgmt::SequencedEvent>(*first).second, 1u);
+}
+
+// A stream the server cancels (it is closing) must not leave its producer task behind: the daemon
+// stops its runtime right after, and a producer still parked then is never freed.
+TEST(EventFeed, ACancelledStreamHasEndedItsProducerWhenItReturns) {
+  test::TempDir dir;
+  auto state = test_state(dir.path());
+  state->shared()->set_lifecycle(bootstrap::LifecycleState::running);
+  const auto alone = state.use_count();
+
+  struct Sink : mgmt::StreamSink {
+    std::vector<std::string> frames;
+    boost::asio::awaitable<bool> write(std::string frame) override {
+      frames.push_back(std::move(frame));
+      co_return true;
+    }
+  } sink;
+  auto check = [&]() -> boost::asio::awaitable<long> {
+    mgmt::Request request;
+    request.target = "/api/events";
+    auto response = co_await mgmt::events_sse(state, request);
+    auto frames_seen = [&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 500 && sink.frames.size() < 2; ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+    };
+    co_await async::first_of(response.stream(sink), frames_seen());
+    response.stream = nullptr;
+    co_return state.use_count();
+  };
+  EXPECT_EQ(test::run<long>(check()), alone);
+  EXPECT_EQ(sink.frames.size(), 2u);
 }
 
 TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
