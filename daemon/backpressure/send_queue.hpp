@@ -27,6 +27,9 @@ struct NorthBatch {
   offline_queue::Payload payload;
   std::uint64_t batch_seq = 0;  // the data plane's per-outlet lane counter
   std::int64_t stamp = 0;       // the outlet clock's nanoseconds at submit
+  // The offline-queue seq the outlet reserved at submit (0: none), kept should the batch reach
+  // the offline queue later, so that it replays in the order it was made.
+  std::uint64_t queue_seq = 0;
   bool operator==(const NorthBatch&) const = default;
 };
 

@@ -2,6 +2,7 @@
 #include "daemon/north/outlet.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -146,7 +147,7 @@ std::uint64_t InFlightWindow::tracked_replays() const {
 backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batches) {
   backpressure::SpillOutcome out;
   for (NorthBatch& batch : batches) {
-    auto seq = queue_->enqueue_in_memory(outlet_, std::move(batch.payload));
+    auto seq = queue_->enqueue_in_memory(outlet_, std::move(batch.payload), batch.queue_seq);
     if (seq) {
       out.spilled = saturating_add<std::uint64_t>(out.spilled, 1);
       continue;
@@ -179,6 +180,8 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
 
 backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   std::lock_guard lock(queue_mutex_);
+  // Reserved under the lock, so that replay_ack_bound never misses a batch being pushed.
+  batch.queue_seq = queue_->reserve_seq();
   return send_queue_.push(std::move(batch));
 }
 
@@ -205,7 +208,22 @@ void OutletShared::queue_requeue_in_flight() {
 
 std::vector<NorthBatch> OutletShared::queue_take_all() {
   std::lock_guard lock(queue_mutex_);
-  return send_queue_.take_all();
+  std::vector<NorthBatch> all = send_queue_.take_all();
+  for (const NorthBatch& b : all) {
+    if (b.queue_seq != 0 && (taken_floor_ == 0 || b.queue_seq < taken_floor_)) taken_floor_ = b.queue_seq;
+  }
+  return all;
+}
+
+std::uint64_t OutletShared::replay_ack_bound() const {
+  std::lock_guard lock(queue_mutex_);
+  std::uint64_t lowest = taken_floor_ != 0 ? taken_floor_ : std::numeric_limits<std::uint64_t>::max();
+  const auto lower = [&lowest](const NorthBatch& b) {
+    if (b.queue_seq != 0) lowest = std::min(lowest, b.queue_seq);
+  };
+  std::ranges::for_each(send_queue_.in_flight(), lower);
+  std::ranges::for_each(send_queue_.queued(), lower);
+  return lowest == std::numeric_limits<std::uint64_t>::max() ? lowest : lowest - 1;
 }
 
 OutletShared::QueueCounts OutletShared::queue_counts() const {

@@ -127,6 +127,9 @@ public:
   // outlet's throughput is not bounded by one window per tick.
   async::Notify& wake() { return wake_; }
 
+  // Queues the batch under an offline-queue seq reserved now, in push order: should it reach the
+  // offline queue later (retired, handed over at a stop) it still replays before every batch
+  // made after it, spilled or not.
   backpressure::PushOutcome queue_push(NorthBatch batch);
   std::vector<NorthBatch> queue_drain(std::uint64_t n);
   void queue_requeue_front(std::vector<NorthBatch> batches);
@@ -134,6 +137,11 @@ public:
   // Every in-flight copy back to the front of the queue, in order.
   void queue_requeue_in_flight();
   std::vector<NorthBatch> queue_take_all();
+  // The highest seq through which the offline queue may be acknowledged for this outlet: one
+  // below every seq reserved by a batch the send queue holds or handed out with take_all. The
+  // queue's acknowledgement point must stay below them, or such a batch would be taken for done
+  // once it reached the offline queue.
+  std::uint64_t replay_ack_bound() const;
 
   struct QueueCounts {
     std::uint64_t admitted = 0;
@@ -155,6 +163,8 @@ private:
   BackpressureAuditSink audit_sink_;
   mutable std::mutex queue_mutex_;
   backpressure::SendQueue send_queue_;
+  // The lowest reserved seq that queue_take_all handed out (0: none yet).
+  std::uint64_t taken_floor_ = 0;
   offline_queue::ReplayCursor cursor_;
   async::Notify wake_;
 };

@@ -41,7 +41,8 @@ struct Rescue {
   std::vector<RescueFailure> operator()() {
     std::vector<RescueFailure> failures;
     for (NorthBatch& b : batches) {
-      auto taken = queue->enqueue(outlet, std::move(b.payload));
+      // Under the seq reserved at submit: before every batch made after it, the spilled ones too.
+      auto taken = queue->enqueue(outlet, std::move(b.payload), b.queue_seq);
       if (!taken) failures.push_back({b.batch_seq, std::move(taken.error().error)});
     }
     return failures;

@@ -43,13 +43,17 @@ struct FetchReplay {
   Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().next_batch(limit); }
 };
 
+// Acknowledges the replayed prefix through `seq`, or through the outlet's bound where that is
+// lower (an older batch it still holds must stay above the queue's acknowledgement point); returns
+// the seq acknowledged through.
 struct AckReplay {
   std::shared_ptr<OutletShared> shared;
   std::uint64_t seq;
-  Result<void> operator()() const {
-    auto r = shared->cursor().ack_through(seq);
+  Result<std::uint64_t> operator()() const {
+    const std::uint64_t through = std::min(seq, shared->replay_ack_bound());
+    auto r = shared->cursor().ack_through(through);
     if (!r) return std::unexpected(r.error());
-    return {};
+    return through;
   }
 };
 
@@ -260,7 +264,11 @@ asio::awaitable<void> pump_once(OutletLink& l) {
   if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
 
   const std::uint64_t ack = l.window->take_replay_ack();
-  if (ack != 0) {
+  const std::uint64_t acked = l.shared->cursor().watermark();
+  if (ack > acked && l.shared->replay_ack_bound() <= acked) {
+    // Held back entirely by an older batch the send queue holds: no trip to the writer for that.
+    l.window->restore_replay_ack(ack);
+  } else if (ack > acked) {
     AckReplay persist{l.shared, ack};
     const auto persisted = flatten(co_await async::spawn_blocking(
         std::move(persist), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
@@ -270,6 +278,9 @@ asio::awaitable<void> pump_once(OutletLink& l) {
           .field("batch_seq", ack)
           .field("error", persisted.error())
           .msg("north replay ack not persisted; cursor unchanged (replay will be deduped by idempotency key)");
+      l.window->restore_replay_ack(ack);
+    } else if (*persisted < ack) {
+      // The rest waits until the older batches held back are released or retired.
       l.window->restore_replay_ack(ack);
     }
   }

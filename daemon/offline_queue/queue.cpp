@@ -96,14 +96,20 @@ std::uint64_t OfflineQueue::byte_high_water() const {
   return std::max<std::uint64_t>(four_fifths(config_.max_mem_bytes), 1);
 }
 
-std::expected<QueueRow, EnqueueRefusal> OfflineQueue::make_row(std::string_view outlet, Payload payload) {
-  if (closed_.load(std::memory_order_acquire)) {
-    return std::unexpected(refuse("enqueue rejected: queue is closed", std::move(payload)));
-  }
+std::uint64_t OfflineQueue::reserve_seq() {
   std::uint64_t seq = next_seq_.load(std::memory_order_relaxed);
   while (seq != kU64Max &&
          !next_seq_.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed)) {
   }
+  return seq;
+}
+
+std::expected<QueueRow, EnqueueRefusal> OfflineQueue::make_row(std::string_view outlet, Payload payload,
+                                                               std::uint64_t reserved) {
+  if (closed_.load(std::memory_order_acquire)) {
+    return std::unexpected(refuse("enqueue rejected: queue is closed", std::move(payload)));
+  }
+  const std::uint64_t seq = reserved != 0 ? reserved : reserve_seq();
   return QueueRow{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet)};
 }
 
@@ -122,8 +128,9 @@ std::optional<EnqueueRefusal> OfflineQueue::refuse_at_hard_limit(QueueRow& row) 
 }
 
 std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_view outlet,
-                                                                   Payload payload) {
-  auto made = make_row(outlet, std::move(payload));
+                                                                   Payload payload,
+                                                                   std::uint64_t reserved) {
+  auto made = make_row(outlet, std::move(payload), reserved);
   if (!made) return std::unexpected(std::move(made.error()));
   QueueRow row = std::move(*made);
   const std::uint64_t seq = row.seq;
@@ -158,8 +165,9 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
 }
 
 std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue_in_memory(std::string_view outlet,
-                                                                             Payload payload) {
-  auto made = make_row(outlet, std::move(payload));
+                                                                             Payload payload,
+                                                                             std::uint64_t reserved) {
+  auto made = make_row(outlet, std::move(payload), reserved);
   if (!made) return std::unexpected(std::move(made.error()));
   QueueRow row = std::move(*made);
   const std::uint64_t seq = row.seq;

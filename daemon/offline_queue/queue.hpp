@@ -55,16 +55,23 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   OfflineQueue(const OfflineQueue&) = delete;
   OfflineQueue& operator=(const OfflineQueue&) = delete;
 
-  // Takes one batch spilled by `outlet` and returns the seq it was given. Past the high-water
-  // mark the batch goes straight to disk, or the whole memory tier does. A refused batch (queue
-  // closed, memory tier at its hard limit) comes back inside the refusal; a refusal at the hard
-  // limit still uses up its seq.
-  std::expected<std::uint64_t, EnqueueRefusal> enqueue(std::string_view outlet, Payload payload);
+  // The next seq, for a batch that may reach the queue later: each outlet replays in ascending
+  // seq, so a batch that takes its seq when it is made replays in the order it was made, however
+  // late it arrives. Seqs reserved and never used leave gaps, nothing more.
+  std::uint64_t reserve_seq();
+
+  // Takes one batch spilled by `outlet` under `reserved` (from reserve_seq; 0: the next seq) and
+  // returns its seq. Past the high-water mark the batch goes straight to disk, or the whole memory
+  // tier does. A refused batch (queue closed, memory tier at its hard limit) comes back inside the
+  // refusal; a refusal at the hard limit still uses up its seq.
+  std::expected<std::uint64_t, EnqueueRefusal> enqueue(std::string_view outlet, Payload payload,
+                                                       std::uint64_t reserved = 0);
 
   // As enqueue, but never waits for the writer: the batch always goes to the memory tier (refused
   // only at its hard limit or once the queue is closed). The caller moves the tier to disk with
   // flush_to_disk, off the io threads, when flush_due says so or as it sees fit.
-  std::expected<std::uint64_t, EnqueueRefusal> enqueue_in_memory(std::string_view outlet, Payload payload);
+  std::expected<std::uint64_t, EnqueueRefusal> enqueue_in_memory(std::string_view outlet, Payload payload,
+                                                                 std::uint64_t reserved = 0);
   // Whether the memory tier should go to disk now: it reached its high-water mark, or its oldest
   // row has waited kMemoryTierMaxAge. Rows that are replayed and acknowledged before then never
   // touch the disk; a crash loses at most that much of what was spilled.
@@ -112,8 +119,9 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   template <typename Reply, typename Make>
   Reply call(Make&& make) const;
   Result<std::uint64_t> persist(RowBatch rows, bool run_retention);
-  // The next seq and the row, or the refusal of a closed queue.
-  std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload);
+  // The row under `reserved` (0: the next seq), or the refusal of a closed queue.
+  std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload,
+                                                   std::uint64_t reserved);
   // The refusal at the memory tier's hard limit, when it is reached (mem_mutex_ held).
   std::optional<EnqueueRefusal> refuse_at_hard_limit(QueueRow& row);
 

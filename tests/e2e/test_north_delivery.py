@@ -280,18 +280,19 @@ def test_batches_held_at_a_graceful_stop_are_on_disk_and_the_next_start_replays_
     data = tmp_path / "data"
     configure(run_daemon, data, [outlet("held", f"mqtt://127.0.0.1:{port}", qos=1)])
 
-    # No broker yet: the batches wait in the outlet's send queue.
+    # No broker yet: the batches wait in the outlet's send queue (32), the newer ones spill to
+    # the offline queue, so the stop hands over batches older than some already on disk.
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
-    wait_until(lambda: len(history_cycles(data)) >= 10, 30, "ten cycles")
+    wait_until(lambda: queued_rows(data, "held") >= 5, 60, "spilled batches on disk")
     assert d.stop(signal.SIGTERM) == 0
     [retired] = records(d, "north runtime: outlet retired (in-flight batches handed back to the offline queue)")
     assert retired["fields"]["outlet"] == "held" and retired["fields"]["lost"] == 0
     with sqlite3.connect(data / "brenvo.db") as conn:
         stored = conn.execute("SELECT payload FROM queue WHERE outlet='held' ORDER BY seq").fetchall()
     held = [(doc["device_id"], int(doc["ts"])) for doc in (json.loads(p) for p, in stored)]
-    assert len(held) >= 10 and retired["fields"]["rescued"] >= 1
-    assert held == sorted(held), "on disk in the order they were taken"
+    assert len(held) >= 37 and retired["fields"]["rescued"] == 32
+    assert held == sorted(held), "on disk in the order they were made"
     assert set(held) <= history_cycles(data)
     held = set(held)
 
@@ -307,7 +308,7 @@ def test_batches_held_at_a_graceful_stop_are_on_disk_and_the_next_start_replays_
         wait_until(lambda: queued_rows(data, "held") == 0, 30, "the offline queue emptied")
         assert again.stop() == 0
         replayed = [ts for _, _, ts in cycles(sub.snapshot(), "held") if ("sim-a", ts) in held]
-        assert replayed == sorted(replayed), "replayed in the order they were taken"
+        assert replayed == sorted(replayed), "replayed in the order they were made"
     finally:
         sub.close()
         broker.kill()

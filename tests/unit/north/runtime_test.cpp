@@ -436,11 +436,10 @@ TEST(NorthRuntimeBroker, APasswordChangeRebuildsTheOutletAndItsBatchesReplay) {
   ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 40; }));
   std::vector<std::string> payloads;
   for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
-  // Replay follows the offline queue's order: the 8 spilled at submit, then the 32 the rebuild
-  // handed over.
+  // The order they were submitted in, although the 8 spilled ones reached the offline queue
+  // before the 32 the rebuild handed over.
   std::vector<std::string> expected;
-  for (std::uint64_t i = 33; i <= 40; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
-  for (std::uint64_t i = 1; i <= 32; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
+  for (std::uint64_t i = 1; i <= 40; ++i) expected.push_back(fmt::format("a:{}", kLiveBase + i));
   EXPECT_EQ(payloads, expected);
   shutdown.send(true);
   rt.run(runtime->join_all());
@@ -452,17 +451,19 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
   broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
   Runtime rt;
   const auto db = dir / "brenvo.db";
+  constexpr std::uint64_t kHeld = 40;
   {
-    // No broker yet: the batches wait in the send queue.
+    // No broker yet: 32 batches wait in the send queue and the newer 8 spill to the offline queue.
     auto queue = open_queue(db);
     async::Watch<bool> shutdown(false);
     auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
                                               context(queue), shutdown.subscribe()));
-    submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + 10);
-    EXPECT_EQ(runtime->stats().admitted, 10u);
+    submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + kHeld);
+    EXPECT_EQ(runtime->stats().admitted, 32u);
+    EXPECT_EQ(runtime->stats().spilled, 8u);
     shutdown.send(true);
     const OutletApplyReport report = rt.run(runtime->retire_all());
-    EXPECT_EQ(report.rescued, 10u);
+    EXPECT_EQ(report.rescued, 32u);
     EXPECT_EQ(report.lost, 0u);
     EXPECT_EQ(runtime->outlet_count(), 0u);
     ASSERT_TRUE(queue->flush_to_disk());
@@ -474,14 +475,15 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
   auto queue = open_queue(db);
   const auto on_disk = queue->peek_after("up", 100);
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(on_disk->size(), 10u) << "the retired batches survived the restart";
+  EXPECT_EQ(on_disk->size(), kHeld) << "the retired and the spilled batches survived the restart";
   async::Watch<bool> shutdown(false);
   auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
                                             context(queue), shutdown.subscribe()));
-  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 10; }));
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= kHeld; }));
   std::vector<std::string> payloads;
   for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
-  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(payloads[i], fmt::format("up:{}", kLiveBase + 1 + i));
+  // In submit order, the spilled ones after the ones the stop handed over.
+  for (std::uint64_t i = 0; i < kHeld; ++i) EXPECT_EQ(payloads[i], fmt::format("up:{}", kLiveBase + 1 + i));
   ASSERT_TRUE(eventually([&] {
     auto left = queue->peek_after("up", 100);
     return left && left->empty();

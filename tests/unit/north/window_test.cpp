@@ -1,4 +1,5 @@
-// Acknowledgement accounting of an outlet, its reconnect back-off and its fingerprint.
+// Acknowledgement accounting of an outlet, its reconnect back-off and its fingerprint, and how far
+// its replay may acknowledge the offline queue while it holds older batches.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brenvo::north {
 namespace {
@@ -89,6 +91,44 @@ TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOffered
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].first, 3u);
   EXPECT_EQ(w.acknowledge(2), 0u) << "a forgotten packet id no longer counts";
+}
+
+// Batches held in memory took their offline seqs before the newer ones that spilled. The broker
+// may acknowledge the replay of the spilled ones while older ones are still held (in flight, or
+// just handed over by a retirement racing the acknowledgement): the offline queue must not be
+// acknowledged past them, or they would count as done once they reached it.
+TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHeld) {
+  test::TempDir dir;
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  auto queue = *offline_queue::OfflineQueue::open(c);
+  OutletShared shared("a", queue, clock::system_clock(), {});
+  const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
+  for (std::uint64_t i = 1; i <= 40; ++i) {
+    const std::string t = fmt::format("a:{}", i);
+    shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), i, 0});
+  }
+  EXPECT_EQ(shared.queue_counts().queued, 32u) << "the newer 8 spilled";
+  EXPECT_EQ(shared.replay_ack_bound(), 0u);
+  ASSERT_EQ(shared.queue_drain(32).size(), 32u);
+  EXPECT_EQ(shared.queue_release_acked(10), 10u);
+  EXPECT_EQ(shared.replay_ack_bound(), 10u) << "the oldest still in flight is the 11th";
+
+  // A retirement takes the 22 in flight before the replay of the 8 is acknowledged: the bound holds.
+  std::vector<NorthBatch> retired = shared.queue_take_all();
+  ASSERT_EQ(retired.size(), 22u);
+  EXPECT_EQ(shared.replay_ack_bound(), 10u);
+  ASSERT_TRUE(shared.cursor().ack_through(std::min<std::uint64_t>(40, shared.replay_ack_bound())));
+  for (NorthBatch& b : retired) ASSERT_TRUE(queue->enqueue("a", std::move(b.payload), b.queue_seq));
+
+  auto rows = queue->peek_after("a", 100);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> order;
+  for (const auto& row : *rows) order.push_back(text(row.payload));
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 11; i <= 40; ++i) expected.push_back(fmt::format("a:{}", i));
+  EXPECT_EQ(order, expected) << "every batch not yet delivered, in the order it was made";
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {

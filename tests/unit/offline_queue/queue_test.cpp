@@ -64,6 +64,25 @@ TEST_F(TwoTierTest, InMemoryEnqueuesLeaveTheDiskToWhoeverFlushesWhenDue) {
   EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
+// An outlet reserves a seq as it makes a batch and may hand the batch over long after newer ones
+// spilled: it still replays first, from memory or disk, and after a restart.
+TEST_F(TwoTierTest, ABatchUnderAnEarlierReservedSeqReplaysBeforeLaterOnes) {
+  auto q = open();
+  const std::uint64_t first = q->reserve_seq();
+  const std::uint64_t second = q->reserve_seq();
+  EXPECT_EQ(Seqs({first, second}), Seqs({1, 2}));
+  EXPECT_EQ(enqueue(*q, "a"), 3u);
+  ASSERT_EQ(q->flush_to_disk(), 1u);
+  EXPECT_EQ(q->enqueue_in_memory("a", test::payload_of(8, 2), second), second);
+  EXPECT_EQ(q->enqueue("a", test::payload_of(8, 1), first), first);
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 2, 3}));
+
+  q->shutdown_writer();
+  q = open();
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 100)), (Seqs{1, 2, 3}));
+  EXPECT_EQ(q->reserve_seq(), 4u) << "new batches come after every stored one";
+}
+
 TEST_F(TwoTierTest, HighWaterIsEightyPercentOfTheRowLimitWhenThatIsLower) {
   auto c = config();
   c.max_mem_rows = 10;
