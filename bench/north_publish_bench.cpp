@@ -115,6 +115,7 @@ void BM_EncodeAndPublish(benchmark::State& state, config::PayloadEncoding encodi
   const codec::ProtobufCodec proto;
   const std::uint64_t batches = 2000;
   std::uint64_t seq = 0;
+  const auto outlet = rig.runtime->find_outlet("bench");
   double cpu = 0;
   std::uint64_t points = 0;
   for (auto _ : state) {
@@ -127,7 +128,12 @@ void BM_EncodeAndPublish(benchmark::State& state, config::PayloadEncoding encodi
         payloads.push_back(*proto.encode(batch));
       }
       for (auto& p : payloads) {
-        while (rig.runtime->find_outlet("bench")->queue_counts().queued >= 24) std::this_thread::sleep_for(100us);
+        // Below the send queue's high water (32 queued or in flight), so that nothing spills.
+        for (;;) {
+          const auto counts = outlet->queue_counts();
+          if (counts.queued + counts.in_flight < 32) break;
+          std::this_thread::sleep_for(50us);
+        }
         (void)rig.runtime->submit("bench", ++seq, std::move(p));
       }
     }
@@ -139,6 +145,7 @@ void BM_EncodeAndPublish(benchmark::State& state, config::PayloadEncoding encodi
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batches));
   state.counters["cpu_us_per_point"] = cpu * 1e6 / static_cast<double>(points);
   state.counters["messages"] = static_cast<double>(seq);
+  state.counters["spilled"] = static_cast<double>(rig.runtime->stats().spilled);
 }
 BENCHMARK_CAPTURE(BM_EncodeAndPublish, protobuf, config::PayloadEncoding::Protobuf)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -60,6 +60,7 @@ void InFlightWindow::record_publish(std::uint16_t mid, Origin origin, std::uint6
   if (origin == Origin::live) {
     live_.emplace_back(mid, false);
   } else if (auto it = replay_.find(seq); it != replay_.end()) {
+    if (it->second.state == ReplayState::to_publish) --replay_waiting_;
     it->second.state = ReplayState::published;
   }
 }
@@ -87,9 +88,13 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
     return released;
   }
 
-  if (auto it = replay_.find(pending.seq); it != replay_.end()) it->second.state = ReplayState::acked;
+  if (auto it = replay_.find(pending.seq); it != replay_.end()) {
+    if (it->second.state == ReplayState::to_publish) --replay_waiting_;
+    it->second.state = ReplayState::acked;
+  }
   while (!replay_.empty() && replay_.begin()->second.state == ReplayState::acked) {
     replay_ack_ = std::max(replay_ack_, replay_.begin()->first);
+    ++replay_ack_rows_;
     replay_.erase(replay_.begin());
   }
   return 0;
@@ -97,22 +102,37 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
 
 void InFlightWindow::track_replay(std::uint64_t seq, Payload payload) {
   std::lock_guard lock(mutex_);
-  replay_.try_emplace(seq, ReplayEntry{std::move(payload), ReplayState::to_publish});
+  if (replay_.try_emplace(seq, ReplayEntry{std::move(payload), ReplayState::to_publish}).second) ++replay_waiting_;
 }
 
-std::vector<std::pair<std::uint64_t, Payload>> InFlightWindow::replay_to_publish(std::uint64_t limit) const {
-  std::vector<std::pair<std::uint64_t, Payload>> out;
+std::vector<std::pair<std::uint64_t, std::string_view>> InFlightWindow::replay_to_publish(std::uint64_t limit) const {
+  std::vector<std::pair<std::uint64_t, std::string_view>> out;
   std::lock_guard lock(mutex_);
+  if (replay_waiting_ == 0) return out;
+  out.reserve(static_cast<std::size_t>(std::min(limit, replay_waiting_)));
   for (const auto& [seq, entry] : replay_) {
     if (out.size() >= limit) break;
-    if (entry.state == ReplayState::to_publish) out.emplace_back(seq, entry.payload);
+    if (entry.state == ReplayState::to_publish) {
+      out.emplace_back(seq, std::string_view(reinterpret_cast<const char*>(entry.payload.data()), entry.payload.size()));
+    }
   }
   return out;
 }
 
+std::uint64_t InFlightWindow::replay_waiting() const {
+  std::lock_guard lock(mutex_);
+  return replay_waiting_;
+}
+
 std::uint64_t InFlightWindow::take_replay_ack() {
   std::lock_guard lock(mutex_);
+  replay_ack_rows_ = 0;
   return std::exchange(replay_ack_, 0);
+}
+
+std::uint64_t InFlightWindow::replay_ack_rows() const {
+  std::lock_guard lock(mutex_);
+  return replay_ack_rows_;
 }
 
 void InFlightWindow::restore_replay_ack(std::uint64_t seq) {
@@ -127,6 +147,7 @@ std::uint64_t InFlightWindow::forget_unwritten() {
     if (pending.origin == Origin::live) {
       ++live;
     } else if (auto it = replay_.find(pending.seq); it != replay_.end()) {
+      if (it->second.state != ReplayState::to_publish) ++replay_waiting_;
       it->second.state = ReplayState::to_publish;
     }
   }

@@ -58,15 +58,21 @@ public:
   // the front of the send queue's in-flight list; an unknown packet id changes nothing.
   std::uint64_t acknowledge(std::uint16_t mid);
 
-  // A batch fetched from the offline queue and marked in flight in the replay cursor: kept here
-  // until the broker acknowledged it, so that a failed publish is retried from memory.
+  // A batch read from the offline queue and marked in flight in the replay cursor: kept here
+  // (read ahead of the window, or published) until the broker acknowledged it, so that a failed
+  // publish is retried from memory.
   void track_replay(std::uint64_t seq, Payload payload);
-  // Tracked replay batches waiting for a (new) publish, ascending, at most `limit`; copies.
-  std::vector<std::pair<std::uint64_t, Payload>> replay_to_publish(std::uint64_t limit) const;
+  // Tracked replay batches waiting for a (first or new) publish, ascending, at most `limit`. The
+  // views stay valid until the window's next acknowledge, track_replay or forget_unwritten.
+  std::vector<std::pair<std::uint64_t, std::string_view>> replay_to_publish(std::uint64_t limit) const;
+  // Tracked replay batches waiting for a publish.
+  std::uint64_t replay_waiting() const;
   // The highest offline seq whose acknowledgement completed a contiguous prefix since the last
   // call (0: none). Hand it back with restore_replay_ack when persisting it failed.
   std::uint64_t take_replay_ack();
   void restore_replay_ack(std::uint64_t seq);
+  // Replayed batches that completed the prefix since the last take_replay_ack.
+  std::uint64_t replay_ack_rows() const;
 
   // The connection ended and the client will never write the publishes still open (QoS 0): they
   // are forgotten; replayed ones wait for a new publish. Returns how many live ones were open
@@ -93,6 +99,8 @@ private:
   std::deque<std::pair<std::uint16_t, bool>> live_;  // packet id, acknowledged; publish order
   std::map<std::uint64_t, ReplayEntry> replay_;
   std::uint64_t replay_ack_ = 0;
+  std::uint64_t replay_ack_rows_ = 0;
+  std::uint64_t replay_waiting_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> acked_{0};
 };

@@ -35,17 +35,22 @@ std::string topic_for(const OutletLink& link, std::uint64_t seq) {
   return fmt::format("{}/{}", link.topic_prefix, seq);
 }
 
+// Rows read per trip to the offline queue: what fills kReadAheadBytes at the payload sizes seen,
+// within [window, kMaxReadAhead].
+constexpr std::uint64_t kReadAheadBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kMaxReadAhead = 512;
+// A replay acknowledgement is persisted at a tick, once the replay has nothing in flight, or once
+// this many batches wait for it: not after every window, which costs a transaction each.
+constexpr std::uint64_t kAckEveryRows = 256;
+
 // Blocking calls on the offline queue, as named callables: g++ 12 mishandles lambdas with captures
 // built inside a coroutine.
 struct FetchReplay {
   std::shared_ptr<OutletShared> shared;
   std::uint64_t limit;
-  Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().next_batch(limit); }
+  Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().read_ahead(limit); }
 };
 
-// Acknowledges the replayed prefix through `seq`, or through the outlet's bound where that is
-// lower (an older batch it still holds must stay above the queue's acknowledgement point); returns
-// the seq acknowledged through.
 struct AckReplay {
   std::shared_ptr<OutletShared> shared;
   std::uint64_t seq;
@@ -138,51 +143,71 @@ void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonErro
       .msg("north replay publish failed; batch stays unacked in the offline queue");
 }
 
-// Publishes replayed batches: first those whose earlier publish failed or was lost, then new ones
-// from the offline queue, ascending, within the free window. Each stays in the offline queue until
-// the broker acknowledged it and every replayed batch below it.
-asio::awaitable<void> replay_phase(OutletLink& l, std::uint64_t& replayed, std::optional<DaemonError>& failure) {
-  std::uint64_t free = l.window->free(l.window_limit);
-  if (free == 0) co_return;
-  for (auto& [seq, payload] : l.window->replay_to_publish(free)) {
-    const auto mid = mqtt::publish(*l.client, topic_for(l, seq), l.qos, bytes_view(payload));
+// Publishes read-ahead replay batches (and those whose earlier publish failed or was lost) in
+// ascending seq within the free window, straight from the window's copies. False when a publish
+// failed.
+bool publish_replays(OutletLink& l, std::uint64_t& replayed) {
+  const std::uint64_t free = l.window->free(l.window_limit);
+  if (free == 0) return true;
+  for (const auto& [seq, payload] : l.window->replay_to_publish(free)) {
+    const auto mid = mqtt::publish(*l.client, topic_for(l, seq), l.qos, payload);
     if (!mid) {
       warn_replay_failed(l, seq, mid.error());
-      co_return;
+      return false;
     }
     l.window->record_publish(*mid, InFlightWindow::Origin::replayed, seq);
     ++replayed;
   }
-  free = l.window->free(l.window_limit);
-  if (free == 0) co_return;
+  return true;
+}
 
+// Replays the offline queue within what the live batches left free. Rows are read ahead of the
+// window, many per round trip, and the next read starts while the window still has rows to send.
+// Each stays in the offline queue until the broker acknowledged it and every replayed batch
+// below it.
+asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& replayed,
+                                   std::optional<DaemonError>& failure) {
+  if (!publish_replays(l, replayed)) co_return;
+  if (tick) l.replay_more = true;
+  if (l.read_ahead == 0) l.read_ahead = l.window_limit;
+  const std::uint64_t waiting = l.window->replay_waiting();
+  // Read again once less than one window is left to send after the free places are filled.
+  if (!l.replay_more || waiting > l.window_limit) co_return;
+
+  const std::uint64_t limit = l.read_ahead;
   // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
-  FetchReplay fetch{l.shared, free};
+  FetchReplay fetch{l.shared, limit};
   auto fetched = flatten(co_await async::spawn_blocking(
       std::move(fetch), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay fetch")));
   if (!fetched) {
     failure = std::move(fetched.error());
     co_return;
   }
+  l.replay_more = fetched->size() >= limit;
+  std::uint64_t bytes = 0;
   for (offline_queue::QueueRow& row : *fetched) {
-    // The connection may have dropped while the fetch ran; the rest is fetched again later.
-    if (!l.client->connected()) break;
     if (!std::holds_alternative<offline_queue::Marked>(l.shared->cursor().mark_in_flight(row.seq))) continue;
-    const auto mid = mqtt::publish(*l.client, topic_for(l, row.seq), l.qos, bytes_view(row.payload));
+    bytes += row.payload.size();
     l.window->track_replay(row.seq, std::move(row.payload));
-    if (!mid) {
-      warn_replay_failed(l, row.seq, mid.error());
-      break;
-    }
-    l.window->record_publish(*mid, InFlightWindow::Origin::replayed, row.seq);
-    ++replayed;
+  }
+  if (!fetched->empty()) {
+    const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
+    l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
+  }
+  // The connection may have dropped while the read ran; the rows wait in the window. Places freed
+  // meanwhile go to live batches first, as at the start of the pump: they are older than any
+  // spilled batch that is not yet replayed.
+  if (l.client->connected()) {
+    live_phase(l);
+    publish_replays(l, replayed);
   }
 }
 
 // The next tick, or an earlier wake-up (a tick still due stays due).
-asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wake) {
+asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wake, bool& ticked) {
   const std::size_t first = co_await async::first_of(interval.due(), wake.notified());
-  if (first == 0) interval.take();
+  ticked = first == 0;
+  if (ticked) interval.take();
 }
 
 }  // namespace
@@ -240,7 +265,7 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff 
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: poll task stopped");
 }
 
-asio::awaitable<void> pump_once(OutletLink& l) {
+asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
   std::uint64_t replayed = 0;
   std::optional<DaemonError> failure;
   // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
@@ -259,11 +284,12 @@ asio::awaitable<void> pump_once(OutletLink& l) {
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (l.client->connected()) {
     live_phase(l);
-    co_await replay_phase(l, replayed, failure);
+    co_await replay_phase(l, tick, replayed, failure);
   }
   if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
 
-  const std::uint64_t ack = l.window->take_replay_ack();
+  const bool ack_due = tick || l.window->tracked_replays() == 0 || l.window->replay_ack_rows() >= kAckEveryRows;
+  const std::uint64_t ack = ack_due ? l.window->take_replay_ack() : 0;
   const std::uint64_t acked = l.shared->cursor().watermark();
   if (ack > acked && l.shared->replay_ack_bound() <= acked) {
     // Held back entirely by an older batch the send queue holds: no trip to the writer for that.
@@ -306,9 +332,11 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
                            async::MissedTicks::delay);
   for (;;) {
     if (shutdown.borrow_and_update()) break;
-    const std::size_t woke = co_await async::first_of(tick_or_wake(interval, l.shared->wake()), shutdown.pending());
+    bool ticked = false;
+    const std::size_t woke =
+        co_await async::first_of(tick_or_wake(interval, l.shared->wake(), ticked), shutdown.pending());
     if (woke == 1) break;
-    co_await pump_once(l);
+    co_await pump_once(l, ticked);
   }
   FlushQueue flush{l.shared->offline_queue()};
   const auto flushed = flatten(co_await async::spawn_blocking(

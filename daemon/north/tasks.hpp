@@ -74,6 +74,12 @@ struct OutletLink {
   std::uint64_t window_limit = 32;
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Replay reads ahead of the window, so that one round trip to the offline queue feeds many
+  // publishes: rows per read (adapted to the payload sizes seen), and whether the last read
+  // suggested more (otherwise the next read waits for a tick, so that live publishing never waits
+  // on an empty offline queue).
+  std::uint64_t read_ahead = 0;
+  bool replay_more = true;
 };
 
 // The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
@@ -85,8 +91,10 @@ boost::asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, B
 
 boost::asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
 
-// One tick's work of the send task (exposed for tests): live phase, replay phase, acknowledgement
-// of the replayed prefix, event forwarding, accounting.
-boost::asio::awaitable<void> pump_once(OutletLink& link);
+// One pump of the send task (exposed for tests): live phase, replay phase, acknowledgement of the
+// replayed prefix, event forwarding, accounting. `tick`: run by the tick, not by an earlier
+// wake-up (an acknowledgement or a new batch); only a tick looks at an offline queue that seemed
+// empty, and persists a small replay acknowledgement.
+boost::asio::awaitable<void> pump_once(OutletLink& link, bool tick = true);
 
 }  // namespace brenvo::north

@@ -144,16 +144,19 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
     above_high_water = mem_rows_.size() >= row_hw || mem_bytes_ >= byte_hw;
   }
 
+  bool flush = false;
   if (above_high_water) {
     auto one = std::make_shared<std::vector<QueueRow>>();
     one->push_back(std::move(row));
-    if (persist(one, false)) return seq;
-    // The writer has answered (or is gone), so nothing reads the row any more.
-    row = std::move(one->front());
-  }
-
-  bool flush = false;
-  {
+    {
+      std::lock_guard lock(mem_mutex_);
+      in_transit_.push_back(one);
+    }
+    if (write_in_transit(one, false, true)) return seq;
+    // Back in the memory tier.
+    std::lock_guard lock(mem_mutex_);
+    flush = mem_rows_.size() >= row_hw || mem_bytes_ >= byte_hw;
+  } else {
     std::lock_guard lock(mem_mutex_);
     mem_bytes_ = saturating_add(mem_bytes_, row.payload.size());
     mem_rows_.push_back(std::move(row));
@@ -187,9 +190,31 @@ bool OfflineQueue::flush_due() const {
 }
 
 Result<std::uint64_t> OfflineQueue::persist(RowBatch rows, bool run_retention) {
-  return call<Result<std::uint64_t>>([&](thread::ReplySender<Result<std::uint64_t>> reply) {
-    return QueueRequest{PersistRequest{std::move(rows), run_retention, std::move(reply)}};
+  {
+    std::lock_guard lock(mem_mutex_);
+    in_transit_.push_back(rows);
+  }
+  return write_in_transit(std::move(rows), run_retention, false);
+}
+
+Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_retention,
+                                                     bool back_to_memory) {
+  auto written = call<Result<std::uint64_t>>([&](thread::ReplySender<Result<std::uint64_t>> reply) {
+    return QueueRequest{PersistRequest{rows, run_retention, std::move(reply)}};
   });
+  std::lock_guard lock(mem_mutex_);
+  std::erase(in_transit_, rows);
+  if (!written && back_to_memory) {
+    // The writer has answered (or is gone), so nothing reads the rows any more. Ahead of whatever
+    // arrived meanwhile; in the same hold of the lock, so a peek finds them in one place or the
+    // other.
+    std::uint64_t bytes = 0;
+    for (const QueueRow& row : *rows) bytes = saturating_add(bytes, row.payload.size());
+    mem_rows_.insert(mem_rows_.begin(), std::make_move_iterator(rows->begin()),
+                     std::make_move_iterator(rows->end()));
+    mem_bytes_ = saturating_add(mem_bytes_, bytes);
+  }
+  return written;
 }
 
 Result<std::uint64_t> OfflineQueue::flush_to_disk() {
@@ -200,18 +225,10 @@ Result<std::uint64_t> OfflineQueue::flush_to_disk() {
                   std::make_move_iterator(mem_rows_.end()));
     mem_rows_.clear();
     mem_bytes_ = 0;
+    // In transit before the lock goes: a peek never finds the rows in neither place.
+    in_transit_.push_back(taken);
   }
-  auto written = persist(taken, true);
-  if (!written) {
-    std::uint64_t bytes = 0;
-    for (const QueueRow& row : *taken) bytes = saturating_add(bytes, row.payload.size());
-    std::lock_guard lock(mem_mutex_);
-    // Ahead of whatever arrived meanwhile: these are older.
-    mem_rows_.insert(mem_rows_.begin(), std::make_move_iterator(taken->begin()),
-                     std::make_move_iterator(taken->end()));
-    mem_bytes_ = saturating_add(mem_bytes_, bytes);
-  }
-  return written;
+  return write_in_transit(taken, true, true);
 }
 
 Result<std::uint64_t> OfflineQueue::persist_direct(std::vector<QueueRow> rows) {
@@ -219,38 +236,53 @@ Result<std::uint64_t> OfflineQueue::persist_direct(std::vector<QueueRow> rows) {
 }
 
 Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
-                                                       std::uint64_t limit) {
+                                                       std::uint64_t limit, std::uint64_t after) {
   if (limit == 0) return std::vector<QueueRow>{};
-  const std::uint64_t after = acked(outlet);
-  auto rows = call<Result<std::vector<QueueRow>>>(
-      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
-        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
-      });
-  if (!rows) return rows;
-
+  after = std::max(after, acked(outlet));
+  // Memory first, then disk: a row leaves memory (into in_transit_) before it reaches the disk
+  // and stays in transit until it is there, so no row present now is missed by both looks. A
+  // row missed while a higher one is returned would be deleted unsent by the acknowledgement.
+  std::vector<QueueRow> rows;
   {
     std::lock_guard lock(mem_mutex_);
     // Only the `limit` lowest of the outlet's memory rows can make the cut; copy just those.
-    std::vector<std::pair<std::uint64_t, std::size_t>> candidates;
-    for (std::size_t i = 0; i < mem_rows_.size(); ++i) {
-      QueueRow& row = mem_rows_[i];
-      if (row.seq <= after) continue;
-      if (row.outlet.empty() && !outlet.empty()) row.outlet = std::string(outlet);
-      if (row.outlet == outlet) candidates.emplace_back(row.seq, i);
+    std::vector<std::pair<std::uint64_t, QueueRow*>> candidates;
+    const auto consider = [&](QueueRow& row) {
+      if (row.seq <= after) return;
+      if (row.outlet == outlet || (row.outlet.empty() && !outlet.empty())) candidates.emplace_back(row.seq, &row);
+    };
+    for (QueueRow& row : mem_rows_) {
+      if (row.outlet.empty() && !outlet.empty() && row.seq > after) row.outlet = std::string(outlet);
+      consider(row);
+    }
+    // The writer only reads rows in transit, and their outlet is claimed on disk by the query.
+    for (const RowBatch& batch : in_transit_) {
+      for (QueueRow& row : *batch) consider(row);
     }
     if (candidates.size() > limit) {
       const auto keep = static_cast<std::ptrdiff_t>(limit);
-      std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end());
+      std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       candidates.resize(static_cast<std::size_t>(limit));
     }
-    for (const auto& [seq, index] : candidates) rows->push_back(mem_rows_[index]);
+    rows.reserve(candidates.size());
+    for (const auto& [seq, row] : candidates) {
+      rows.push_back(*row);
+      rows.back().outlet = std::string(outlet);
+    }
   }
+  auto disk = call<Result<std::vector<QueueRow>>>(
+      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
+        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
+      });
+  if (!disk) return disk;
+  rows.insert(rows.end(), std::make_move_iterator(disk->begin()), std::make_move_iterator(disk->end()));
 
-  std::ranges::stable_sort(*rows, {}, &QueueRow::seq);
-  // The disk copy comes first among equal seqs and is the one kept.
-  auto dup = std::ranges::unique(*rows, {}, &QueueRow::seq);
-  rows->erase(dup.begin(), dup.end());
-  if (rows->size() > limit) rows->resize(static_cast<std::size_t>(limit));
+  std::ranges::stable_sort(rows, {}, &QueueRow::seq);
+  // A row seen in memory and then on disk is one batch.
+  auto dup = std::ranges::unique(rows, {}, &QueueRow::seq);
+  rows.erase(dup.begin(), dup.end());
+  if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
   return rows;
 }
 

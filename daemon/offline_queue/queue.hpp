@@ -84,9 +84,12 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // Writes the rows to disk without touching the memory tier.
   Result<std::uint64_t> persist_direct(std::vector<QueueRow> rows);
 
-  // Up to `limit` of the outlet's unacknowledged batches, from disk and memory, ascending by seq,
-  // each seq once. Batches that name no outlet (older files) become this outlet's.
-  Result<std::vector<QueueRow>> peek_after(std::string_view outlet, std::uint64_t limit);
+  // Up to `limit` of the outlet's unacknowledged batches above `after`, from disk and memory,
+  // ascending by seq, each seq once. Batches that name no outlet (older files) become this
+  // outlet's. Every batch that was in the queue when the call began and is above the bounds is a
+  // candidate, also one moving from memory to disk meanwhile.
+  Result<std::vector<QueueRow>> peek_after(std::string_view outlet, std::uint64_t limit,
+                                           std::uint64_t after = 0);
   // Count and payload bytes of the rows on disk above the common acknowledgement floor.
   Result<Backlog> disk_backlog();
   // Pending batches: the disk backlog's count plus the memory tier's rows.
@@ -119,6 +122,9 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   template <typename Reply, typename Make>
   Reply call(Make&& make) const;
   Result<std::uint64_t> persist(RowBatch rows, bool run_retention);
+  // Writes rows the caller put into in_transit_ and takes them out of it again; on failure, with
+  // back_to_memory, puts them at the front of the memory tier.
+  Result<std::uint64_t> write_in_transit(RowBatch rows, bool run_retention, bool back_to_memory);
   // The row under `reserved` (0: the next seq), or the refusal of a closed queue.
   std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload,
                                                    std::uint64_t reserved);
@@ -133,6 +139,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   mutable std::mutex mem_mutex_;
   std::deque<QueueRow> mem_rows_;
   std::uint64_t mem_bytes_ = 0;
+  // Rows on their way to disk, in neither tier meanwhile: peek_after sees them here.
+  std::vector<RowBatch> in_transit_;
 
   // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
   const std::uint64_t common_acked_;

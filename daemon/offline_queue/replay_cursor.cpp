@@ -1,6 +1,7 @@
 // The per-outlet replay cursor over the offline queue.
 #include "daemon/offline_queue/replay_cursor.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -34,6 +35,18 @@ bool ReplayCursor::is_pending(std::uint64_t seq) const {
 
 Result<std::vector<QueueRow>> ReplayCursor::next_batch(std::uint64_t limit) {
   auto rows = queue_->peek_after(outlet_, limit);
+  if (!rows) return rows;
+  std::erase_if(*rows, [this](const QueueRow& row) { return !is_pending(row.seq); });
+  return rows;
+}
+
+Result<std::vector<QueueRow>> ReplayCursor::read_ahead(std::uint64_t limit) {
+  std::uint64_t after = 0;
+  {
+    std::lock_guard lock(mutex_);
+    after = std::max(watermark_, in_flight_.empty() ? 0 : *in_flight_.rbegin());
+  }
+  auto rows = queue_->peek_after(outlet_, limit, after);
   if (!rows) return rows;
   std::erase_if(*rows, [this](const QueueRow& row) { return !is_pending(row.seq); });
   return rows;

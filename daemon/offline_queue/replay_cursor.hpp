@@ -55,6 +55,9 @@ class ReplayCursor {
   // Up to `limit` of the outlet's queued batches that are pending, ascending; may return fewer
   // than limit even when more are pending further on.
   Result<std::vector<QueueRow>> next_batch(std::uint64_t limit);
+  // Reading ahead: up to `limit` pending batches above the highest one marked in flight (those
+  // below were read before), ascending. Fewer than limit: nothing more is queued for now.
+  Result<std::vector<QueueRow>> read_ahead(std::uint64_t limit);
   MarkOutcome mark_in_flight(std::uint64_t seq);
   // Acknowledges through the queue when n is above the watermark; a failure changes nothing.
   Result<AckOutcome> ack_through(std::uint64_t n);

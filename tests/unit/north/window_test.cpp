@@ -60,7 +60,8 @@ TEST(InFlightWindow, AFailedReplayPublishIsRetriedFromMemoryAndHoldsBackTheAckno
   const auto retry = w.replay_to_publish(32);
   ASSERT_EQ(retry.size(), 1u);
   EXPECT_EQ(retry[0].first, 8u);
-  EXPECT_EQ(retry[0].second, Payload{8});
+  EXPECT_EQ(retry[0].second, std::string_view("\x08", 1));
+  EXPECT_EQ(w.replay_waiting(), 1u);
   EXPECT_EQ(w.acknowledge(1), 0u);
   EXPECT_EQ(w.acknowledge(3), 0u);
   EXPECT_EQ(w.take_replay_ack(), 7u) << "9 is acknowledged but 8 below it is not";

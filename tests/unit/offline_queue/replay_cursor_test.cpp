@@ -88,6 +88,19 @@ TEST_F(ReplayCursorTest, NextBatchLeavesOutWhatIsInFlight) {
   EXPECT_EQ(seqs_of(*cursor.next_batch(100)), (Seqs{11, 13, 14, 15}));
 }
 
+// Reading ahead of the window: each read starts above what is marked in flight, so rows read
+// before are not read again, and spilled rows in memory follow those on disk.
+TEST_F(ReplayCursorTest, ReadAheadStartsAboveWhatIsInFlight) {
+  ReplayCursor cursor(queue_, "a");
+  const auto first = *cursor.read_ahead(3);
+  EXPECT_EQ(seqs_of(first), (Seqs{11, 12, 13}));
+  for (const auto& row : first) ASSERT_EQ(cursor.mark_in_flight(row.seq), MarkOutcome{Marked{}});
+  enqueue(*queue_, "a");  // 16, memory
+  EXPECT_EQ(seqs_of(*cursor.read_ahead(100)), (Seqs{14, 15, 16}));
+  ASSERT_TRUE(cursor.ack_through(13));
+  EXPECT_EQ(seqs_of(*cursor.read_ahead(2)), (Seqs{14, 15})) << "nothing in flight: from the watermark";
+}
+
 TEST_F(ReplayCursorTest, TheFullInFlightSetEvictsItsSmallest) {
   ReplayCursor cursor(queue_, "a");
   for (std::uint64_t seq = 11; seq < 11 + ReplayCursor::kCapacity + 1; ++seq) {
