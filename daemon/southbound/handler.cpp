@@ -118,6 +118,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
         bad_simulation = position;
         break;
       }
+      if (kind == PollSlot::Kind::derived) continue;
       (kind == PollSlot::Kind::simulated ? listed_simulated : listed_physical).push_back(*position);
     }
     simulated = listed_simulated;
