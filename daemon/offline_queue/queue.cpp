@@ -218,6 +218,7 @@ Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_ret
 }
 
 Result<std::uint64_t> OfflineQueue::flush_to_disk() {
+  std::lock_guard flushing(flush_mutex_);
   auto taken = std::make_shared<std::vector<QueueRow>>();
   {
     std::lock_guard lock(mem_mutex_);
@@ -334,7 +335,9 @@ std::uint64_t OfflineQueue::acked(std::string_view outlet) const {
 
 std::uint64_t OfflineQueue::memory_rows() const {
   std::lock_guard lock(mem_mutex_);
-  return mem_rows_.size();
+  std::uint64_t rows = mem_rows_.size();
+  for (const RowBatch& batch : in_transit_) rows += batch->size();
+  return rows;
 }
 
 bool OfflineQueue::online() const { return writer_.is_alive(); }
