@@ -73,6 +73,8 @@ public:
   const auth_login::LoginTable& login_table() const { return *login_table_; }
   const auth_jwt::Key& jwt_key() const { return login_table_->signing_key; }
   std::uint64_t clock_leeway_secs() const { return 60; }
+  // Tokens already verified against `jwt_key()`.
+  auth_jwt::VerifiedTokens& verified_tokens() const { return verified_tokens_; }
   AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
 
@@ -95,6 +97,7 @@ private:
 
   std::shared_ptr<bootstrap::DaemonShared> shared_;
   std::shared_ptr<const auth_login::LoginTable> login_table_;
+  mutable auth_jwt::VerifiedTokens verified_tokens_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;
   auth_login::PasswordHasher hasher_;
   std::optional<std::filesystem::path> config_path_;

@@ -311,7 +311,16 @@ def test_login_and_token_checks(gateway):
     status, message = refused(expired)
     now = int(message.rsplit("now=", 1)[1])
     assert status == 401 and message == f"JwtExpired: exp={exp} now={now}" and exp + 61 <= now <= exp + 70
-    assert gw.get("/api/auth/whoami", headers=bearer(mint(key, exp_in=-58))).status_code == 200
+    # A token the server has accepted (and remembers as verified) is refused once it expires.
+    late = mint(key, exp_in=-58)
+    assert gw.get("/api/auth/whoami", headers=bearer(late)).status_code == 200
+    late_exp = jwt.decode(late, options={"verify_signature": False})["exp"]
+    deadline = time.monotonic() + 30
+    while gw.get("/api/auth/whoami", headers=bearer(late)).status_code == 200 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    status, message = refused(late)
+    assert status == 401 and message.startswith(f"JwtExpired: exp={late_exp} now=")
+    assert late_exp + 61 <= int(message.rsplit("now=", 1)[1]) <= late_exp + 70
     assert refused(mint(key, role="admin", perms=None)) == (403, 'unknown role "admin" in token')
     assert refused(mint(key, perms=["Device.View"])) == (403, 'unknown permission id "Device.View" in token')
     assert refused("a.b") == (401, "JwtMalformed: expected 3 dot-separated segments, got 2")
