@@ -251,6 +251,15 @@ std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config) {
   return entries;
 }
 
+std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state) {
+  auto config = state.shared()->config_snapshot();
+  if (auto cached = state.cached_device_index(); cached && cached->config == config) return cached;
+  auto entries = device_entries(*config);
+  auto index = std::make_shared<const DeviceIndex>(DeviceIndex{std::move(config), std::move(entries)});
+  state.cache_device_index(index);
+  return index;
+}
+
 std::uint64_t effective_interval_ms(const DeviceEntry& entry) {
   if (entry.record != nullptr && entry.record->poll_interval_ms) {
     if (entry.summary.point_count == 0) return *entry.record->poll_interval_ms;
@@ -361,10 +370,10 @@ Response device_not_found(std::string_view id) {
 }
 
 asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request&) {
-  const auto config = state->shared()->config_snapshot();
+  const auto index = current_device_index(*state);
+  const auto& entries = index->entries;
   const std::uint64_t now = now_unix_ms();
   const auto& liveness = *state->shared()->device_liveness();
-  const auto entries = device_entries(*config);
   std::string body;
   body.reserve(64 + entries.size() * 400);
   body.push_back('[');

@@ -66,6 +66,15 @@ struct DeviceEntry {
 };
 std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config);
 
+// The entries of one configuration snapshot, which they point into and keep alive.
+struct DeviceIndex {
+  std::shared_ptr<const config::GatewayConfig> config;
+  std::vector<DeviceEntry> entries;
+};
+// The entries of the current snapshot: built once per configuration, since device lists are read
+// far more often than the configuration changes.
+std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state);
+
 // The poll interval the device view shows, which is also the interval the online rule judges by:
 // a record's poll_interval_ms replaces the 1000 ms default of its points.
 std::uint64_t effective_interval_ms(const DeviceEntry& entry);

@@ -447,3 +447,10 @@ def test_server_limits_and_keep_alive(gateway):
     both = raw_exchange(gw.port, b"GET /api/auth/state HTTP/1.1\r\nHost: x\r\n\r\n"
                                  b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert both.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 404 " in both
+    # Reply framing, byte for byte: 1.1 says when it closes, 1.0 when it keeps the connection.
+    assert both.endswith(b"}HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+    body = gw.get("/api/health").content
+    ten = raw_exchange(gw.port, b"GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                b"GET /api/health HTTP/1.0\r\n\r\n")
+    reply = b"HTTP/1.0 200 OK\r\ncontent-type: application/json\r\n%sContent-Length: %d\r\n\r\n%s"
+    assert ten == reply % (b"Connection: keep-alive\r\n", len(body), body) + reply % (b"", len(body), body)
