@@ -213,17 +213,51 @@ JwtResult<Claims> decode(std::string_view token, const Key& key, std::int64_t no
   if (!raw) return std::unexpected(malformed(fmt::format("payload json: {}", raw.error().to_string())));
   auto claims = claims_from_raw(std::move(*raw));
   if (!claims) return claims;
-
-  if (now > sat_add(claims->exp, leeway)) {
-    return std::unexpected(JwtError{JwtError::Kind::Expired, {}, claims->exp, now});
-  }
-  if (claims->nbf && now < sat_sub(*claims->nbf, leeway)) {
-    return std::unexpected(JwtError{JwtError::Kind::NotYetValid, {}, *claims->nbf, now});
-  }
-  if (now < sat_sub(claims->iat, leeway)) {
-    return std::unexpected(JwtError{JwtError::Kind::IssuedInFuture, {}, claims->iat, now});
-  }
+  if (auto times = check_times(*claims, now, leeway); !times) return std::unexpected(std::move(times.error()));
   return claims;
+}
+
+JwtResult<void> check_times(const Claims& claims, std::int64_t now, std::int64_t leeway) {
+  if (now > sat_add(claims.exp, leeway)) {
+    return std::unexpected(JwtError{JwtError::Kind::Expired, {}, claims.exp, now});
+  }
+  if (claims.nbf && now < sat_sub(*claims.nbf, leeway)) {
+    return std::unexpected(JwtError{JwtError::Kind::NotYetValid, {}, *claims.nbf, now});
+  }
+  if (now < sat_sub(claims.iat, leeway)) {
+    return std::unexpected(JwtError{JwtError::Kind::IssuedInFuture, {}, claims.iat, now});
+  }
+  return {};
+}
+
+JwtResult<Claims> VerifiedTokens::decode(std::string_view token, const Key& key, std::int64_t now,
+                                         std::int64_t leeway) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(token);
+    // A token verified under another key counts as unseen: it must pass that key's MAC.
+    if (it != entries_.end() && crypto::constant_time_equal(it->second.key, key)) {
+      if (auto times = check_times(it->second.claims, now, leeway); !times) {
+        return std::unexpected(std::move(times.error()));
+      }
+      return it->second.claims;
+    }
+  }
+  auto claims = auth_jwt::decode(token, key, now, leeway);
+  if (!claims) return claims;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= capacity_) {
+    // Expired tokens go first; should the valid ones alone fill it, it starts over.
+    std::erase_if(entries_, [&](const auto& e) { return now > sat_add(e.second.claims.exp, leeway); });
+    if (entries_.size() >= capacity_) entries_.clear();
+  }
+  entries_.insert_or_assign(std::string(token), Entry{key, *claims});
+  return claims;
+}
+
+std::size_t VerifiedTokens::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace brenvo::auth_jwt

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brenvo::auth_jwt {
@@ -94,5 +97,32 @@ using JwtResult = std::expected<T, JwtError>;
 JwtResult<std::string> encode(const Claims& claims, const Key& key);
 JwtResult<Claims> decode(std::string_view token, const Key& key, std::int64_t now, std::int64_t leeway);
 JwtResult<Claims> claims_from_raw(ClaimsRaw raw);
+// The time checks of `decode` alone (exp, then nbf, then iat, each with the leeway).
+JwtResult<void> check_times(const Claims& claims, std::int64_t now, std::int64_t leeway);
+
+// Tokens that passed `decode`, keyed by their exact bytes and the key that verified them, so that
+// a client sending the same token again skips the MAC and the payload parse. The time checks run
+// on every use: a cached token is refused as soon as it expires, exactly as a fresh decode would.
+// Only verified tokens enter, so the cache holds nothing a client without the key could choose.
+class VerifiedTokens {
+public:
+  explicit VerifiedTokens(std::size_t capacity = 1024) : capacity_(capacity) {}
+  // `decode` with the cache in front; the same claims and the same errors.
+  JwtResult<Claims> decode(std::string_view token, const Key& key, std::int64_t now, std::int64_t leeway);
+  std::size_t size() const;
+
+private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Entry {
+    Key key;
+    Claims claims;
+  };
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
 
 }  // namespace brenvo::auth_jwt

@@ -17,6 +17,7 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/http/script_peer.hpp"
+#include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -595,8 +596,13 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
 asio::awaitable<mgmt::Response> whoami(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
-  co_return mgmt::json_response(
-      200, nlohmann::json{{"exp", std::to_string(principal->exp)}, {"role", principal->role}, {"sub", principal->sub}});
+  // Written by hand: the most frequent authenticated call builds no document tree.
+  std::string body = fmt::format(R"({{"exp":"{}","role":)", principal->exp);
+  json::append_quoted(body, principal->role);
+  body += R"(,"sub":)";
+  json::append_quoted(body, principal->sub);
+  body += '}';
+  co_return mgmt::json_text_response(200, std::move(body));
 }
 
 asio::awaitable<mgmt::Response> get_auth_state(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {

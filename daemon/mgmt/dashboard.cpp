@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <set>
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -80,6 +80,12 @@ std::optional<std::uint64_t> history_unsigned(std::string_view text) {
   return history_digits(text);
 }
 
+// How many different ids; one sort of views instead of a tree node per id.
+std::size_t distinct_count(std::vector<std::string_view>& ids) {
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 template <typename T>
 std::string figure_text(const Result<T>& r) {
   return r ? std::to_string(*r) : std::string("0");
@@ -99,11 +105,12 @@ asio::awaitable<Response> get_health(std::shared_ptr<MgmtState>, Request&) {
 asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&) {
   const auto& shared = *state->shared();
   const auto config = shared.config_snapshot();
-  std::set<std::string_view> devices;
-  for (const auto& p : config->points) devices.insert(p.device_id);
+  std::vector<std::string_view> devices;
+  devices.reserve(config->points.size());
+  for (const auto& p : config->points) devices.push_back(p.device_id);
   const auto handle = shared.config_handle();
   Json reply{{"config_version", std::to_string(handle ? handle->config_version() : 0)},
-             {"device_count", std::to_string(devices.size())},
+             {"device_count", std::to_string(distinct_count(devices))},
              {"last_heartbeat_ns", std::to_string(shared.last_heartbeat_ns())},
              {"outlet_count", std::to_string(config->outlets.size())},
              {"status", bootstrap::lifecycle_text(shared.lifecycle())},
@@ -114,16 +121,19 @@ asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&)
 
 asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request&) {
   auto& shared = *state->shared();
-  const auto config = shared.config_snapshot();
+  // The counts and the online rule read one snapshot.
+  const auto index = current_device_index(*state);
+  const auto& config = index->config;
   const std::uint64_t uptime = shared.uptime_secs();
-  std::set<std::string_view> ids;
-  for (const auto& p : config->points) ids.insert(p.device_id);
-  for (const auto& d : config->devices) ids.insert(d.device_id);
+  std::vector<std::string_view> ids;
+  ids.reserve(config->points.size() + config->devices.size());
+  for (const auto& p : config->points) ids.push_back(p.device_id);
+  for (const auto& d : config->devices) ids.push_back(d.device_id);
   const std::uint64_t now_ms = now_unix_ms();
   std::uint64_t online = 0;
   std::uint64_t failed_points = 0;
   const auto& liveness = *shared.device_liveness();
-  for (const auto& entry : device_entries(*config)) {
+  for (const auto& entry : index->entries) {
     if (entry.summary.point_count == 0) continue;
     // The same rule as the device views, so that the two never disagree about a device.
     if (is_online(liveness.get(entry.id), effective_interval_ms(entry), now_ms)) ++online;
@@ -142,7 +152,7 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
     return true;
   });
   Json reply{{"deployMode", platform::run_form_text(platform::run_form().form)},
-             {"deviceCount", std::to_string(ids.size())},
+             {"deviceCount", std::to_string(distinct_count(ids))},
              {"failedPointCount", std::to_string(failed_points)},
              {"forwardRatePerSec", "0"},
              {"hostname", platform::host_name()},

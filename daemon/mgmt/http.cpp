@@ -81,11 +81,13 @@ Response empty_response(unsigned status) {
   return r;
 }
 
-Response json_response(unsigned status, const nlohmann::json& value) {
+Response json_response(unsigned status, const nlohmann::json& value) { return json_text_response(status, json::dump(value)); }
+
+Response json_text_response(unsigned status, std::string body) {
   Response r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = json::dump(value);
+  r.body = std::move(body);
   return r;
 }
 

@@ -74,5 +74,7 @@ struct Response {
 Response empty_response(unsigned status);
 // A JSON reply: the value written compactly (objects in ascending member order).
 Response json_response(unsigned status, const nlohmann::json& value);
+// A JSON reply whose text the caller wrote.
+Response json_text_response(unsigned status, std::string body);
 
 }  // namespace brenvo::mgmt

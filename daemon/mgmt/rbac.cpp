@@ -43,11 +43,13 @@ AuthRejection token_rejection_message(const auth_jwt::JwtError& error) {
   return {AuthRejection::Kind::Unauthorized, error.to_string()};
 }
 
-std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Request& request, const auth_jwt::Key& key,
-                                                               std::int64_t now, std::int64_t leeway) {
+namespace {
+
+template <typename Decode>
+std::expected<Principal, AuthRejection> principal_from(const mgmt::Request& request, Decode&& decode) {
   auto token = bearer_token(request);
   if (!token) return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(kMissingBearer)});
-  auto claims = auth_jwt::decode(*token, key, now, leeway);
+  auto claims = decode(*token);
   if (!claims) return std::unexpected(token_rejection_message(claims.error()));
   Principal p;
   p.builtin = auth_jwt::builtin_role_from_literal(claims->role);
@@ -65,9 +67,19 @@ std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Reque
   return p;
 }
 
+}  // namespace
+
+std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Request& request, const auth_jwt::Key& key,
+                                                               std::int64_t now, std::int64_t leeway) {
+  return principal_from(request, [&](std::string_view token) { return auth_jwt::decode(token, key, now, leeway); });
+}
+
 std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state) {
-  return extract_principal_with(request, state.jwt_key(), clock::wall_secs(),
-                                static_cast<std::int64_t>(state.clock_leeway_secs()));
+  const std::int64_t now = clock::wall_secs();
+  const auto leeway = static_cast<std::int64_t>(state.clock_leeway_secs());
+  return principal_from(request, [&](std::string_view token) {
+    return state.verified_tokens().decode(token, state.jwt_key(), now, leeway);
+  });
 }
 
 std::optional<AuthRejection> require(const Principal& principal, auth_jwt::Permission permission) {

@@ -2,6 +2,8 @@
 #define BOOST_BEAST_SEPARATE_COMPILATION
 #include "daemon/mgmt/server.hpp"
 
+#include <array>
+#include <charconv>
 #include <list>
 #include <mutex>
 
@@ -33,6 +35,8 @@ struct Connection {
   beast::tcp_stream stream;
   bool idle = true;
   std::atomic<bool> closing{false};
+  // The head of the reply being written, kept so that its capacity serves the next reply too.
+  std::string head;
   // The task's strand, known once the task runs; guarded so that stop requests never miss it.
   std::mutex strand_mutex;
   asio::any_io_executor strand;
@@ -83,13 +87,69 @@ asio::awaitable<void> wait_closed(async::WatchReceiver<bool> closing) {
   }
 }
 
-// Writes a response; false when the connection must close afterwards.
-asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head, bool keep_alive,
-                                     unsigned version, const async::Watch<bool>& closing,
-                                     std::chrono::seconds write_time) {
-  // The handler may have taken longer than the read deadline (a login waiting for the Argon2
-  // gate): the reply gets a deadline of its own.
-  conn.stream.expires_after(write_time);
+bool framing_header(std::string_view name) {
+  return name == "content-length" || name == "connection" || name == "transfer-encoding";
+}
+
+// A complete reply whose framing is ours alone: the head is written by hand, in the bytes the HTTP
+// library would write for it (status line with the standard reason, the handler's headers in their
+// order, then "Connection" when keep-alive differs from the version's default, then
+// "Content-Length" except for 1xx, 204 and 304), and goes out with the body in one write.
+bool plain_reply(const Response& response, bool head) {
+  if (head || response.stream) return false;
+  for (const auto& h : response.headers) {
+    if (framing_header(h.first)) return false;
+  }
+  const unsigned s = response.status;
+  // The library refuses a body on a reply that must not have one; so does the general path.
+  return !((s < 200 || s == 204 || s == 304) && !response.body.empty());
+}
+
+void append_reply_head(std::string& out, const Response& response, bool keep_alive, unsigned version) {
+  out.clear();
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status);
+  (void)ec;
+  out.append(digits, end);
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : response.headers) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  }
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  const unsigned s = response.status;
+  if (!(s < 200 || s == 204 || s == 304)) {
+    out.append("Content-Length: ");
+    const auto [len_end, len_ec] = std::to_chars(digits, digits + sizeof digits, response.body.size());
+    (void)len_ec;  // the buffer holds any size
+    out.append(digits, len_end);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+asio::awaitable<bool> write_plain(Connection& conn, const Response& response, bool keep_alive, unsigned version) {
+  append_reply_head(conn.head, response, keep_alive, version);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(conn.head), asio::buffer(response.body)};
+  beast::error_code ec;
+  co_await asio::async_write(conn.stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+// Replies with a stream or to HEAD, and any whose framing a handler set itself.
+asio::awaitable<bool> write_general(Connection& conn, Response& response, bool head, bool keep_alive,
+                                    unsigned version, const async::Watch<bool>& closing) {
   const bool streaming = static_cast<bool>(response.stream);
   if (streaming || head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
@@ -122,6 +182,18 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
   beast::error_code ec;
   co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keep_alive;
+}
+
+// Writes a response; false when the connection must close afterwards. Two coroutines, so that the
+// common reply's frame stays small.
+asio::awaitable<bool> write_response(Connection& conn, Response& response, bool head, bool keep_alive,
+                                     unsigned version, const async::Watch<bool>& closing,
+                                     std::chrono::seconds write_time) {
+  // The handler may have taken longer than the read deadline (a login waiting for the Argon2
+  // gate): the reply gets a deadline of its own.
+  conn.stream.expires_after(write_time);
+  if (plain_reply(response, head)) return write_plain(conn, response, keep_alive, version);
+  return write_general(conn, response, head, keep_alive, version, closing);
 }
 
 Request to_request(http::request<Body>& req, const std::optional<Peer>& peer) {

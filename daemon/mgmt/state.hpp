@@ -57,6 +57,8 @@ struct MgmtOptions {
   auth_login::PasswordHasher hasher;  // default: auth_login::hash_password_argon2id
 };
 
+struct DeviceIndex;
+
 class MgmtState {
   struct Token {};
 
@@ -73,8 +75,20 @@ public:
   const auth_login::LoginTable& login_table() const { return *login_table_; }
   const auth_jwt::Key& jwt_key() const { return login_table_->signing_key; }
   std::uint64_t clock_leeway_secs() const { return 60; }
+  // Tokens already verified against `jwt_key()`.
+  auth_jwt::VerifiedTokens& verified_tokens() const { return verified_tokens_; }
   AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
+
+  // The device index built for the newest configuration snapshot a view has read, if any.
+  std::shared_ptr<const DeviceIndex> cached_device_index() const {
+    std::lock_guard lock(device_index_mutex_);
+    return device_index_;
+  }
+  void cache_device_index(std::shared_ptr<const DeviceIndex> index) const {
+    std::lock_guard lock(device_index_mutex_);
+    device_index_ = std::move(index);
+  }
 
   std::optional<std::filesystem::path> config_path() const { return config_path_; }
   const std::shared_ptr<ctrl::ControlPlane>& control_api() const { return control_api_; }
@@ -95,6 +109,9 @@ private:
 
   std::shared_ptr<bootstrap::DaemonShared> shared_;
   std::shared_ptr<const auth_login::LoginTable> login_table_;
+  mutable auth_jwt::VerifiedTokens verified_tokens_;
+  mutable std::mutex device_index_mutex_;
+  mutable std::shared_ptr<const DeviceIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;
   auth_login::PasswordHasher hasher_;
   std::optional<std::filesystem::path> config_path_;

@@ -2,6 +2,7 @@
 // no lock held while the JSON is written.
 #include "daemon/mgmt/views.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,12 +22,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 namespace {
-
-Json view_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json view_finite(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? Json(*value) : Json(nullptr);
-}
 
 std::uint64_t view_times3(std::uint64_t v) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -50,6 +45,70 @@ void summarize_point(DeviceSummary& summary, const config::PointConfig& point, c
   }
   ++summary.point_count;
 }
+
+// One JSON object written member by member. The views name their members in ascending byte
+// order, the order in which every generic object of the API comes out.
+class ViewMembers {
+public:
+  explicit ViewMembers(std::string& out) : out_(out) {}
+  // A member name that needs no escaping (the views' own names).
+  void name(std::string_view name) {
+    out_.push_back(sep_);
+    sep_ = ',';
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+  }
+  void quoted_name(std::string_view name) {
+    out_.push_back(sep_);
+    sep_ = ',';
+    json::append_quoted(out_, name);
+    out_.push_back(':');
+  }
+  void null() { out_.append("null"); }
+  void number(std::uint64_t v) { append_view_digits(v); }
+  // A count or a time as a decimal string: "1000".
+  void digits(std::uint64_t v) {
+    out_.push_back('"');
+    append_view_digits(v);
+    out_.push_back('"');
+  }
+  void text(std::string_view n, std::string_view v) {
+    name(n);
+    json::append_quoted(out_, v);
+  }
+  void text(std::string_view n, const char* v) { text(n, std::string_view(v)); }
+  void text(std::string_view n, const std::string& v) { text(n, std::string_view(v)); }
+  void text(std::string_view n, const std::optional<std::string>& v) {
+    name(n);
+    if (v) json::append_quoted(out_, *v);
+    else null();
+  }
+  void finite(std::string_view n, const std::optional<double>& v) {
+    name(n);
+    if (v && std::isfinite(*v)) json::append_f64(out_, *v);
+    else null();
+  }
+  void boolean(std::string_view n, bool v) {
+    name(n);
+    out_.append(v ? "true" : "false");
+  }
+  void digits(std::string_view n, std::uint64_t v) {
+    name(n);
+    digits(v);
+  }
+  void close() { out_.append(sep_ == '{' ? "{}" : "}"); }
+
+private:
+  void append_view_digits(std::uint64_t v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out_.append(buf, end);
+  }
+  std::string& out_;
+  char sep_ = '{';
+};
 
 using ViewRecordIndex = std::unordered_map<std::string_view, const config::DeviceConfig*>;
 
@@ -80,34 +139,44 @@ std::string_view last_query_value(const std::vector<std::pair<std::string, std::
 
 }  // namespace
 
-Json point_view(const config::PointConfig& p) {
+void append_point_view(std::string& out, const config::PointConfig& p) {
   std::string_view push_value = "实时值";
   if (p.sim_enabled) push_value = "模拟值";
   else if (p.formula && !text::is_blank(*p.formula)) push_value = "公式计算值";
-  Json view = Json::object();
-  view["address"] = p.address;
-  view["byte_order"] = view_text(p.byte_order);
-  view["data_type"] = view_text(p.data_type);
-  view["deadband"] = view_finite(p.deadband);
-  view["device_id"] = p.device_id;
-  view["endpoint"] = view_text(p.endpoint);
-  view["formula"] = view_text(p.formula);
-  view["frequency_ms"] = std::to_string(p.frequency_ms);
-  view["name"] = view_text(p.name);
-  view["point_id"] = p.point_id;
-  view["point_type"] = p.point_type;
-  view["protocol"] = p.protocol;
-  view["push_enabled"] = p.push_enabled;
-  view["push_value"] = push_value;
-  view["sim_dec"] = p.sim_dec ? Json(*p.sim_dec) : Json(nullptr);
-  view["sim_enabled"] = p.sim_enabled;
-  view["sim_max"] = view_finite(p.sim_max);
-  view["sim_min"] = view_finite(p.sim_min);
-  view["sim_mode"] = view_text(p.sim_mode);
-  view["sim_period_ms"] = p.sim_period_ms ? Json(std::to_string(*p.sim_period_ms)) : Json(nullptr);
-  view["target_key"] = view_text(p.target_key);
-  view["unit"] = view_text(p.unit);
-  return view;
+  ViewMembers m{out};
+  m.text("address", p.address);
+  m.text("byte_order", p.byte_order);
+  m.text("data_type", p.data_type);
+  m.finite("deadband", p.deadband);
+  m.text("device_id", p.device_id);
+  m.text("endpoint", p.endpoint);
+  m.text("formula", p.formula);
+  m.digits("frequency_ms", p.frequency_ms);
+  m.text("name", p.name);
+  m.text("point_id", p.point_id);
+  m.text("point_type", p.point_type);
+  m.text("protocol", p.protocol);
+  m.boolean("push_enabled", p.push_enabled);
+  m.text("push_value", push_value);
+  m.name("sim_dec");
+  if (p.sim_dec) m.number(*p.sim_dec);
+  else m.null();
+  m.boolean("sim_enabled", p.sim_enabled);
+  m.finite("sim_max", p.sim_max);
+  m.finite("sim_min", p.sim_min);
+  m.text("sim_mode", p.sim_mode);
+  m.name("sim_period_ms");
+  if (p.sim_period_ms) m.digits(*p.sim_period_ms);
+  else m.null();
+  m.text("target_key", p.target_key);
+  m.text("unit", p.unit);
+  m.close();
+}
+
+std::string point_view(const config::PointConfig& point) {
+  std::string out;
+  append_point_view(out, point);
+  return out;
 }
 
 std::uint64_t liveness_window_ms(std::uint64_t interval_ms) {
@@ -182,6 +251,15 @@ std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config) {
   return entries;
 }
 
+std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state) {
+  auto config = state.shared()->config_snapshot();
+  if (auto cached = state.cached_device_index(); cached && cached->config == config) return cached;
+  auto entries = device_entries(*config);
+  auto index = std::make_shared<const DeviceIndex>(DeviceIndex{std::move(config), std::move(entries)});
+  state.cache_device_index(index);
+  return index;
+}
+
 std::uint64_t effective_interval_ms(const DeviceEntry& entry) {
   if (entry.record != nullptr && entry.record->poll_interval_ms) {
     if (entry.summary.point_count == 0) return *entry.record->poll_interval_ms;
@@ -190,46 +268,65 @@ std::uint64_t effective_interval_ms(const DeviceEntry& entry) {
   return entry.summary.liveness_interval_ms;
 }
 
-Json device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
-                 std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points) {
+void append_device_view(std::string& out, const DeviceEntry& entry,
+                        const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
+                        const std::vector<const config::PointConfig*>* points) {
   const auto* record = entry.record;
   const auto& summary = entry.summary;
   const std::uint64_t interval = effective_interval_ms(entry);
-  Json view = Json::object();
+  ViewMembers m{out};
 
-  Json custom = Json::object();
+  m.name("custom");
+  ViewMembers custom{out};
   if (record != nullptr && record->custom) {
     // Secrets keep their key, so that the console can show that one is set, never their value.
+    // The map iterates in ascending byte order, the order of every generic object we write.
     for (const auto& [key, value] : *record->custom) {
-      custom[key] = config::is_secret_key(key) ? std::string(config::kMaskedSecret) : value;
+      custom.quoted_name(key);
+      json::append_quoted(out, config::is_secret_key(key) ? std::string_view(config::kMaskedSecret) : value);
     }
   }
-  view["custom"] = std::move(custom);
-  view["enabled"] = record == nullptr || record->enabled;
-  if (record != nullptr && record->endpoint) view["endpoint"] = *record->endpoint;
+  custom.close();
+  m.boolean("enabled", record == nullptr || record->enabled);
+  if (record != nullptr && record->endpoint) m.text("endpoint", *record->endpoint);
   else if (summary.first_point != nullptr)
-    view["endpoint"] = summary.first_point->endpoint ? *summary.first_point->endpoint : summary.first_point->address;
-  else view["endpoint"] = nullptr;
-  view["fail_streak"] = liveness ? liveness->consecutive_failures : 0;
-  if (record != nullptr && record->group_id && !text::is_blank(*record->group_id)) view["group_id"] = *record->group_id;
-  else view["group_id"] = "default";
-  view["id"] = entry.id;
-  view["last_sample_at"] = liveness && liveness->last_success_ms ? std::to_string(*liveness->last_success_ms) : "";
-  view["name"] = record != nullptr && record->name ? *record->name : entry.id;
-  view["offline_reason"] = collection_health_text(liveness, interval, now_ms);
-  view["point_count"] = std::to_string(summary.point_count);
+    m.text("endpoint", summary.first_point->endpoint ? *summary.first_point->endpoint : summary.first_point->address);
+  else m.text("endpoint", std::nullopt);
+  m.name("fail_streak");
+  m.number(liveness ? liveness->consecutive_failures : 0);
+  if (record != nullptr && record->group_id && !text::is_blank(*record->group_id)) m.text("group_id", *record->group_id);
+  else m.text("group_id", "default");
+  m.text("id", entry.id);
+  m.name("last_sample_at");
+  if (liveness && liveness->last_success_ms) m.digits(*liveness->last_success_ms);
+  else out.append("\"\"");
+  m.text("name", record != nullptr && record->name ? std::string_view(*record->name) : std::string_view(entry.id));
+  m.text("offline_reason", collection_health_text(liveness, interval, now_ms));
+  m.digits("point_count", summary.point_count);
   if (points != nullptr) {
-    Json list = Json::array();
-    for (const auto* p : *points) list.push_back(point_view(*p));
-    view["points"] = std::move(list);
+    m.name("points");
+    char sep = '[';
+    for (const auto* p : *points) {
+      out.push_back(sep);
+      sep = ',';
+      append_point_view(out, *p);
+    }
+    out.append(sep == '[' ? "[]" : "]");
   }
-  view["poll_interval_ms"] = std::to_string(interval);
-  if (summary.point_count > 0) view["protocol"] = summary.first_protocol;
-  else if (record != nullptr && record->protocol) view["protocol"] = *record->protocol;
-  else view["protocol"] = nullptr;
-  view["status"] = is_online(liveness, interval, now_ms) ? "online" : "offline";
-  view["success_rate"] = success_rate(liveness);
-  return view;
+  m.digits("poll_interval_ms", interval);
+  if (summary.point_count > 0) m.text("protocol", summary.first_protocol);
+  else m.text("protocol", record != nullptr ? record->protocol : std::nullopt);
+  m.text("status", is_online(liveness, interval, now_ms) ? "online" : "offline");
+  m.name("success_rate");
+  json::append_f64(out, success_rate(liveness));
+  m.close();
+}
+
+std::string device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
+                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points) {
+  std::string out;
+  append_device_view(out, entry, liveness, now_ms, points);
+  return out;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query) {
@@ -273,14 +370,19 @@ Response device_not_found(std::string_view id) {
 }
 
 asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request&) {
-  const auto config = state->shared()->config_snapshot();
+  const auto index = current_device_index(*state);
+  const auto& entries = index->entries;
   const std::uint64_t now = now_unix_ms();
   const auto& liveness = *state->shared()->device_liveness();
-  Json list = Json::array();
-  for (const auto& entry : device_entries(*config)) {
-    list.push_back(device_view(entry, liveness.get(entry.id), now, nullptr));
+  std::string body;
+  body.reserve(64 + entries.size() * 400);
+  body.push_back('[');
+  for (const auto& entry : entries) {
+    if (body.size() > 1) body.push_back(',');
+    append_device_view(body, entry, liveness.get(entry.id), now, nullptr);
   }
-  co_return json_response(200, list);
+  body.push_back(']');
+  co_return json_text_response(200, std::move(body));
 }
 
 asio::awaitable<Response> get_device(std::shared_ptr<MgmtState> state, Request& request) {
@@ -301,7 +403,7 @@ asio::awaitable<Response> get_device(std::shared_ptr<MgmtState> state, Request& 
     summarize_point(entry.summary, point, entry.record);
   }
   if (entry.record == nullptr && points.empty()) co_return device_not_found(id);
-  co_return json_response(200, device_view(entry, state->shared()->device_liveness()->get(id), now, &points));
+  co_return json_text_response(200, device_view(entry, state->shared()->device_liveness()->get(id), now, &points));
 }
 
 asio::awaitable<Response> list_points(std::shared_ptr<MgmtState> state, Request& request) {
@@ -310,12 +412,14 @@ asio::awaitable<Response> list_points(std::shared_ptr<MgmtState> state, Request&
   bool filtered = false;
   const std::string_view device_id = last_query_value(*pairs, "device_id", filtered);
   const auto config = state->shared()->config_snapshot();
-  Json list = Json::array();
+  std::string body = "[";
   for (const auto& point : config->points) {
     if (filtered && point.device_id != device_id) continue;
-    list.push_back(point_view(point));
+    if (body.size() > 1) body.push_back(',');
+    append_point_view(body, point);
   }
-  co_return json_response(200, list);
+  body.push_back(']');
+  co_return json_text_response(200, std::move(body));
 }
 
 asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, Request&) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view kProgramVersion = "0.2.11";
 inline constexpr std::string_view kNeverPolled = "尚未采集：设备从未被轮询";
 
 // The JSON view of one point (sorted members, frequency and sim period as digit strings).
-nlohmann::json point_view(const config::PointConfig& point);
+std::string point_view(const config::PointConfig& point);
+void append_point_view(std::string& out, const config::PointConfig& point);
 
 // Why a device is not collecting, "" while it is healthy; `interval_ms` is the device's effective
 // poll interval.
@@ -65,13 +66,26 @@ struct DeviceEntry {
 };
 std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config);
 
+// The entries of one configuration snapshot, which they point into and keep alive.
+struct DeviceIndex {
+  std::shared_ptr<const config::GatewayConfig> config;
+  std::vector<DeviceEntry> entries;
+};
+// The entries of the current snapshot: built once per configuration, since device lists are read
+// far more often than the configuration changes.
+std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state);
+
 // The poll interval the device view shows, which is also the interval the online rule judges by:
 // a record's poll_interval_ms replaces the 1000 ms default of its points.
 std::uint64_t effective_interval_ms(const DeviceEntry& entry);
 
-// One device view; `points` adds the device's point views.
-nlohmann::json device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
-                           std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points);
+// One device view as JSON text; `points` adds the device's point views. Written straight into
+// the reply: a list of hundreds of devices never builds a document tree.
+std::string device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
+                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points);
+void append_device_view(std::string& out, const DeviceEntry& entry,
+                        const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
+                        const std::vector<const config::PointConfig*>* points);
 
 // Form-encoded query pairs, percent-decoded ("+" as a blank), in order; nothing when a pair does
 // not decode to UTF-8.

@@ -311,7 +311,16 @@ def test_login_and_token_checks(gateway):
     status, message = refused(expired)
     now = int(message.rsplit("now=", 1)[1])
     assert status == 401 and message == f"JwtExpired: exp={exp} now={now}" and exp + 61 <= now <= exp + 70
-    assert gw.get("/api/auth/whoami", headers=bearer(mint(key, exp_in=-58))).status_code == 200
+    # A token the server has accepted (and remembers as verified) is refused once it expires.
+    late = mint(key, exp_in=-58)
+    assert gw.get("/api/auth/whoami", headers=bearer(late)).status_code == 200
+    late_exp = jwt.decode(late, options={"verify_signature": False})["exp"]
+    deadline = time.monotonic() + 30
+    while gw.get("/api/auth/whoami", headers=bearer(late)).status_code == 200 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    status, message = refused(late)
+    assert status == 401 and message.startswith(f"JwtExpired: exp={late_exp} now=")
+    assert late_exp + 61 <= int(message.rsplit("now=", 1)[1]) <= late_exp + 70
     assert refused(mint(key, role="admin", perms=None)) == (403, 'unknown role "admin" in token')
     assert refused(mint(key, perms=["Device.View"])) == (403, 'unknown permission id "Device.View" in token')
     assert refused("a.b") == (401, "JwtMalformed: expected 3 dot-separated segments, got 2")
@@ -438,3 +447,10 @@ def test_server_limits_and_keep_alive(gateway):
     both = raw_exchange(gw.port, b"GET /api/auth/state HTTP/1.1\r\nHost: x\r\n\r\n"
                                  b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert both.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 404 " in both
+    # Reply framing, byte for byte: 1.1 says when it closes, 1.0 when it keeps the connection.
+    assert both.endswith(b"}HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+    body = gw.get("/api/health").content
+    ten = raw_exchange(gw.port, b"GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                b"GET /api/health HTTP/1.0\r\n\r\n")
+    reply = b"HTTP/1.0 200 OK\r\ncontent-type: application/json\r\n%sContent-Length: %d\r\n\r\n%s"
+    assert ten == reply % (b"Connection: keep-alive\r\n", len(body), body) + reply % (b"", len(body), body)

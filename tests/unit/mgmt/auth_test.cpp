@@ -169,6 +169,40 @@ TEST(Jwt, PermissionsComeFromTheTokenOrTheBuiltinRole) {
   EXPECT_EQ(perms("system", ""), auth_jwt::all_permissions());
 }
 
+// The cache in front of the decoder answers exactly as the decoder would: a remembered token is
+// refused once it expires (or before its nbf), under another key, and every refusal is as fresh.
+TEST(Jwt, VerifiedTokensAnswerAsTheDecoderDoes) {
+  const auto key = key_of(7);
+  auth_jwt::VerifiedTokens cache(2);
+  const auto token = forge(kHs256, payload(fmt::format(R"(,"nbf":{})", kNow - 5)), key);
+  const auto expect_same = [&](const std::string& t, const auth_jwt::Key& k, std::int64_t now) {
+    const auto fresh = auth_jwt::decode(t, k, now, 60);
+    const auto cached = cache.decode(t, k, now, 60);
+    ASSERT_EQ(fresh.has_value(), cached.has_value()) << now;
+    if (fresh) EXPECT_EQ(*fresh, *cached);
+    else EXPECT_EQ(fresh.error(), cached.error());
+  };
+  expect_same(token, key, kNow);
+  ASSERT_EQ(cache.size(), 1u);
+  // exp is kNow + 100: accepted up to the leeway, refused one second past it.
+  expect_same(token, key, kNow + 160);
+  expect_same(token, key, kNow + 161);
+  EXPECT_FALSE(cache.decode(token, key, kNow + 161, 60));
+  expect_same(token, key, kNow - 66);  // before nbf minus the leeway
+  EXPECT_EQ(cache.decode(token, key_of(8), kNow, 60).error().kind, Kind::SignatureMismatch);
+  // Refused tokens are never remembered.
+  expect_same(forge(kHs256, payload("", kNow - 100), key), key, kNow);
+  expect_same(forge(kHs256, payload(), key_of(9)), key, kNow);
+  EXPECT_EQ(cache.size(), 1u);
+  // Bounded: expired entries leave first, and a full cache of valid ones starts over.
+  for (int i = 0; i < 5; ++i) {
+    const auto t = forge(kHs256, payload(fmt::format(R"(,"n":{})", i)), key);
+    expect_same(t, key, kNow);
+    EXPECT_LE(cache.size(), 2u);
+  }
+  expect_same(token, key, kNow);
+}
+
 mgmt::Request with_headers(mgmt::Headers headers) {
   mgmt::Request r;
   r.headers = std::move(headers);

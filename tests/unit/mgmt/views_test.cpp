@@ -51,7 +51,7 @@ TEST(PointView, MembersAndPushValue) {
   p.sim_dec = 2;
   p.deadband = std::nan("");
   p.unit = "bar";
-  EXPECT_EQ(::brenvo::json::dump(mgmt::point_view(p)),
+  EXPECT_EQ(mgmt::point_view(p),
             R"({"address":"40001","byte_order":null,"data_type":null,"deadband":null,"device_id":"d1",)"
             R"("endpoint":null,"formula":null,"frequency_ms":"1000","name":null,"point_id":"40001",)"
             R"("point_type":"physical","protocol":"modbus-tcp","push_enabled":true,"push_value":"实时值",)"
@@ -67,12 +67,12 @@ TEST(PointView, MembersAndPushValue) {
                         Case{false, std::nullopt, "实时值"}}) {
     p.sim_enabled = c.sim;
     p.formula = c.formula;
-    EXPECT_EQ(mgmt::point_view(p)["push_value"], c.push_value);
+    EXPECT_EQ(Json::parse(mgmt::point_view(p))["push_value"], c.push_value);
   }
   p.sim_period_ms = 500;
   p.deadband = std::numeric_limits<double>::infinity();
   p.sim_min = 1.5;
-  const auto v = mgmt::point_view(p);
+  const auto v = Json::parse(mgmt::point_view(p));
   EXPECT_EQ(v["sim_period_ms"], "500");
   EXPECT_TRUE(v["deadband"].is_null());
   EXPECT_EQ(v["sim_min"], 1.5);
@@ -149,11 +149,11 @@ TEST(DeviceViews, OnlineRuleUsesTheEffectiveInterval) {
   EXPECT_EQ(mgmt::effective_interval_ms(entries[2]), 0u);  // a point at 0 ms, no lower bound here
 
   const std::uint64_t now = 1'000'000;
-  const auto slow_view = mgmt::device_view(entries[0], polled(now - 10'000), now, nullptr);
+  const auto slow_view = Json::parse(mgmt::device_view(entries[0], polled(now - 10'000), now, nullptr));
   EXPECT_EQ(slow_view["status"], "online");
   EXPECT_EQ(slow_view["offline_reason"], "");
   EXPECT_EQ(slow_view["poll_interval_ms"], "60000");
-  EXPECT_EQ(mgmt::device_view(entries[0], polled(now - 180'001), now, nullptr)["status"], "offline");
+  EXPECT_EQ(Json::parse(mgmt::device_view(entries[0], polled(now - 180'001), now, nullptr))["status"], "offline");
   // The default interval: 6 s without a success is offline with 1000 ms, online with 3000 ms.
   EXPECT_FALSE(mgmt::is_online(polled(now - 6000), 1000, now));
   EXPECT_TRUE(mgmt::is_online(polled(now - 6000), 3000, now));
@@ -179,17 +179,69 @@ TEST(DeviceViews, RecordsPointsAndSecrets) {
   const auto entries = mgmt::device_entries(config);
   ASSERT_EQ(entries.size(), 2u);
   const auto o = mgmt::device_view(entries[0], std::nullopt, 5000, nullptr);
-  EXPECT_EQ(::brenvo::json::dump(o),
+  EXPECT_EQ(o,
             R"({"custom":{},"enabled":true,"endpoint":"10.0.0.9:502","fail_streak":0,"group_id":"default",)"
             R"("id":"orphan","last_sample_at":"","name":"orphan","offline_reason":"尚未采集：设备从未被轮询",)"
             R"("point_count":"1","poll_interval_ms":"1000","protocol":"modbus-tcp","status":"offline","success_rate":0.0})");
-  const auto r = mgmt::device_view(entries[1], std::nullopt, 5000, nullptr);
+  const auto r = Json::parse(mgmt::device_view(entries[1], std::nullopt, 5000, nullptr));
   EXPECT_EQ(r["custom"], (Json{{"Password", "******"}, {"api_token", "******"}, {"header", "******"}, {"host", "10.0.0.1"}}));
   EXPECT_EQ(r["name"], "rec");  // the first record of an id wins
   EXPECT_EQ(r["group_id"], "default");
   EXPECT_EQ(r["protocol"], "http");
   EXPECT_TRUE(r["endpoint"].is_null());
   EXPECT_EQ(r["point_count"], "0");
+}
+
+// The views are written member by member; their bytes must be what the generic writer makes of
+// the same document (members sorted, escapes, numbers), with texts that need escaping.
+TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
+  config::GatewayConfig config;
+  config::DeviceConfig rec;
+  rec.device_id = "rec\"1";
+  rec.name = "泵 \\ 1";
+  rec.enabled = false;
+  rec.group_id = "g\n1";
+  rec.custom = std::map<std::string, std::string>{{"a\"b", "x\ny\x01"}, {"Password", "s"}, {"", "empty"}};
+  config.devices.push_back(rec);
+  auto p = point("rec\"1", "40001", 2000);
+  p.sim_dec = 3;
+  p.sim_min = -0.25;
+  p.sim_max = 1e300;
+  p.sim_period_ms = 250;
+  p.formula = "[a] / 2";
+  p.name = "温度\t";
+  config.points.push_back(p);
+  const auto entries = mgmt::device_entries(config);
+  ASSERT_EQ(entries.size(), 1u);
+  const std::vector<const config::PointConfig*> points{&config.points[0]};
+  const std::uint64_t now = 1'000'000;
+
+  const Json expected{{"custom", {{"", "empty"}, {"Password", "******"}, {"a\"b", "x\ny\x01"}}},
+                      {"enabled", false},
+                      {"endpoint", "40001"},
+                      {"fail_streak", 7u},
+                      {"group_id", "g\n1"},
+                      {"id", "rec\"1"},
+                      {"last_sample_at", "999000"},
+                      {"name", "泵 \\ 1"},
+                      {"offline_reason", ""},
+                      {"point_count", "1"},
+                      {"points", Json::array({Json::parse(mgmt::point_view(config.points[0]))})},
+                      {"poll_interval_ms", "2000"},
+                      {"protocol", "modbus-tcp"},
+                      {"status", "online"},
+                      {"success_rate", 66.7}};
+  const auto view = mgmt::device_view(entries[0], polled(now - 1000, 3, 1, 7), now, &points);
+  EXPECT_EQ(view, ::brenvo::json::dump(expected));
+  EXPECT_EQ(mgmt::point_view(config.points[0]),
+            R"({"address":"40001","byte_order":null,"data_type":null,"deadband":null,"device_id":"rec\"1",)"
+            R"("endpoint":null,"formula":"[a] / 2","frequency_ms":"2000","name":"温度\t","point_id":"40001",)"
+            R"("point_type":"physical","protocol":"modbus-tcp","push_enabled":true,"push_value":"公式计算值",)"
+            R"("sim_dec":3,"sim_enabled":false,"sim_max":1e300,"sim_min":-0.25,"sim_mode":null,)"
+            R"("sim_period_ms":"250","target_key":null,"unit":null})");
+  // An empty point list is still written as a list.
+  const std::vector<const config::PointConfig*> none;
+  EXPECT_NE(mgmt::device_view(entries[0], std::nullopt, now, &none).find(R"("points":[],)"), std::string::npos);
 }
 
 TEST(Queries, HistoryWindowAndSeq) {
