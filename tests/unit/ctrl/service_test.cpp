@@ -14,7 +14,6 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/notify.hpp"
-#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/ctrl/service.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,13 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using southbound::PointWriteMeta;
 
-// The crypto library is initialised before the blocking pool exists, so that its exit-time
-// cleanup runs after the pool's threads (which audit on it) have ended; the other way round the
-// threads' error state is reported as leaked.
-const bool kCryptoFirst = [] {
-  (void)crypto::hmac_sha256(crypto::as_bytes(std::string_view("k")), std::string_view("m"));
-  return true;
-}();
 using southbound::PointWriteResult;
 
 // Devices, point metadata and per-address answers; records every check and write.
