@@ -169,13 +169,16 @@ def test_data_trigger_while_the_database_is_locked(run_daemon, tmp_path):
                                   " AND submitted_at_ns > ?", (released_ns,)).fetchone()[0]
 
         wait_until(finished_after_release, timeout=60, what="a trigger batch written after the lock went")
-        # A batch written while the lock held back its outcome is recorded now, not left "claimed"
-        # (which would answer it as interrupted, of unknown outcome); one refused at its claim left
-        # no row at all.
-        with sqlite3.connect(db_path) as db:
-            stuck = db.execute("SELECT idempotency_key FROM control_batch WHERE status = 'claimed'"
-                               " AND submitted_at_ns < ?", (released_ns,)).fetchall()
-        assert stuck == [], d.output()
+
+        def claimed_before_release():
+            with sqlite3.connect(db_path) as db:
+                return db.execute("SELECT idempotency_key FROM control_batch WHERE status = 'claimed'"
+                                  " AND submitted_at_ns < ?", (released_ns,)).fetchall()
+
+        # A batch written while the lock held back its outcome gets it recorded once the lock is
+        # gone, rather than staying "claimed" (answered as interrupted, of unknown outcome); one
+        # refused at its claim left no row. Batches still in flight at the release finish too.
+        wait_until(lambda: not claimed_before_release(), timeout=60, what="no batch of the lock left claimed")
         assert d.stop() == 0
         assert all(w == (9, [258]) for w in peer.writes)
     finally:
