@@ -20,7 +20,6 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
-#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/control_data_trigger/control_port.hpp"
@@ -160,9 +159,6 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
 // The management state: its login table may hash a password and read or create the key file.
 std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
     std::shared_ptr<bootstrap::DaemonShared> shared, config::GatewayConfig config, fs::path data_dir) {
-  // The crypto library is initialised here, before the blocking pool exists, so that its exit-time
-  // cleanup runs after the pool's threads have ended and freed their per-thread state.
-  (void)crypto::sha256(std::string_view());
   return [shared = std::move(shared), config = std::move(config), data_dir = std::move(data_dir)] {
     mgmt::MgmtOptions options;
     options.env = process_env;

@@ -16,6 +16,7 @@
 
 #include "daemon/bin/async_main.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/scheduler/runtime.hpp"
 
@@ -28,6 +29,9 @@ constexpr std::chrono::milliseconds kUnwindGrace{100};
 int main(int argc, char** argv) {
   // A peer that closes its socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Before any thread of ours: the crypto library's exit-time cleanup must outlive them.
+  brenvo::crypto::init();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const unsigned workers = brenvo::scheduler::io_thread_count();

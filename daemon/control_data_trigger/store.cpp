@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/json/reader.hpp"
+#include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/process_store.hpp"
@@ -133,24 +134,13 @@ nlohmann::ordered_json to_json(const ControlDataTriggerView& v) {
 // ---- Opening --------------------------------------------------------------------------------
 
 std::shared_ptr<ControlDataTriggerStore> ControlDataTriggerStore::open(const fs::path& path) {
-  auto prepared = [&]() -> Result<sqlite::Connection> {
-    const fs::path dir = path.parent_path();
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) return fail(ErrorKind::StorageError, fmt::format("create data-trigger dir {}: {}", dir.string(), ec.message()));
-    }
-    auto conn = sqlite::Connection::open(path.string());
-    if (!conn) {
-      return fail(ErrorKind::StorageError,
-                  fmt::format("open data-trigger db {}: {}", path.string(), conn.error().message()));
-    }
-    (void)sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(5000));
-    if (auto r = conn->exec(kCreateTableSql); !r) {
-      return fail(ErrorKind::StorageError, fmt::format("create data-trigger table: {}", r.error().message()));
-    }
-    return std::move(*conn);
-  }();
+  // A failed busy_timeout pragma is not fatal here (no text for it).
+  auto prepared = sqlite::open_store(path, kCreateTableSql,
+                                     {.create_dir = "create data-trigger dir",
+                                      .open = "open data-trigger db",
+                                      .busy_timeout = {},
+                                      .schema = "create data-trigger table"},
+                                     std::chrono::milliseconds(5000));
   if (!prepared) {
     BRENVO_LOG_WARN(kTarget).field("error", prepared.error()).msg("control_data_trigger: falling back to in-memory store");
     return open_in_memory();

@@ -95,6 +95,12 @@ boost::asio::awaitable<void> handle_message(const InboundContext& context,
 
   auto issued = co_await control->issue(std::move(*request), fmt::format("mqtt:{}", context.client_id));
   if (!issued) {
+    // The observation may not be storable either (brenvo.db locked or failing): the log keeps the
+    // refusal visible, and the sender, seeing no acknowledgement, may send the key again.
+    BRENVO_LOG_WARN(kTarget)
+        .field("idempotency_key", key)
+        .field("error", issued.error().to_string())
+        .msg("control mqtt: inbound message not issued; not acknowledged");
     co_await record_observation(store, topic, std::string(ctrl::wire_name(issued.error().kind)),
                                 std::move(issued.error().message), at_ns);
     co_return;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/text/number.hpp"
+#include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/process_store.hpp"
 #include "daemon/control_mqtt/log_target.hpp"
@@ -24,28 +25,15 @@ constexpr std::string_view kUpsertKey =
     "INSERT INTO control_mqtt_config (key, value) VALUES (?1, ?2) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+constexpr sqlite::StoreTexts kStoreTexts{
+    .create_dir = "control mqtt store: create dir",
+    .open = "control mqtt store open",
+    .busy_timeout = "control mqtt store busy_timeout",
+    .schema = "control mqtt store migrate",
+};
+
 Result<sqlite::Connection> prepare_database(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return fail(ErrorKind::StorageError,
-                  fmt::format("control mqtt store: create dir {}: {}", dir.string(), ec.message()));
-    }
-  }
-  auto conn = sqlite::Connection::open(path.string());
-  if (!conn) {
-    return fail(ErrorKind::StorageError,
-                fmt::format("control mqtt store open {}: {}", path.string(), conn.error().message()));
-  }
-  if (auto r = sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(500)); !r) {
-    return fail(ErrorKind::StorageError, fmt::format("control mqtt store busy_timeout: {}", r.error().message()));
-  }
-  if (auto r = conn->exec(kCreateTable); !r) {
-    return fail(ErrorKind::StorageError, fmt::format("control mqtt store migrate: {}", r.error().message()));
-  }
-  return std::move(*conn);
+  return sqlite::open_store(path, kCreateTable, kStoreTexts, std::chrono::milliseconds(500));
 }
 
 bool decode_enabled(std::string_view stored) {

@@ -9,6 +9,7 @@
 
 #include "daemon/common/error.hpp"
 #include "daemon/common/json/reader.hpp"
+#include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/config/process_store.hpp"
 #include "daemon/control_schedule/log_target.hpp"
@@ -90,28 +91,16 @@ std::string compact(const nlohmann::json& value) {
   }
 }
 
+constexpr sqlite::StoreTexts kStoreTexts{
+    .create_dir = "control schedule store: create dir",
+    .open = "control schedule store open",
+    .busy_timeout = "control schedule store busy_timeout",
+    .schema = "control schedule store migrate",
+};
+
 Result<sqlite::Connection> prepare_database(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return fail(ErrorKind::StorageError,
-                  fmt::format("control schedule store: create dir {}: {}", dir.string(), ec.message()));
-    }
-  }
-  auto conn = sqlite::Connection::open(path.string(), sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
-  if (!conn) {
-    return fail(ErrorKind::StorageError,
-                fmt::format("control schedule store open {}: {}", path.string(), conn.error().message()));
-  }
-  if (auto r = sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(500)); !r) {
-    return fail(ErrorKind::StorageError, fmt::format("control schedule store busy_timeout: {}", r.error().message()));
-  }
-  if (auto r = conn->exec(kCreateTable); !r) {
-    return fail(ErrorKind::StorageError, fmt::format("control schedule store migrate: {}", r.error().message()));
-  }
-  return std::move(*conn);
+  return sqlite::open_store(path, kCreateTable, kStoreTexts, std::chrono::milliseconds(500),
+                            sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/migrations/tables.hpp"
 
@@ -42,15 +43,13 @@ std::uint64_t stored_time(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std
 }  // namespace
 
 Result<std::shared_ptr<ControlLedger>> ControlLedger::open(const std::filesystem::path& path) {
-  auto conn = sqlite::Connection::open(path.string());
-  if (!conn) {
-    return std::unexpected(
-        DaemonError::storage(fmt::format("control ledger open {}: {}", path.string(), conn.error().message())));
-  }
   // Shared with the offline queue's and the audit log's writers: wait for their lock, never fail
-  // a claim with "database is locked".
-  (void)sqlite::set_busy_timeout(*conn, kLedgerBusyTimeout);
-  if (auto r = conn->exec(migrations::kCreateControlTables); !r) return storage("migrate", r.error());
+  // a claim with "database is locked". The folder is the data directory, made at start-up.
+  auto conn = sqlite::open_store(path, migrations::kCreateControlTables,
+                                 {.create_dir = {}, .open = "control ledger open", .busy_timeout = {},
+                                  .schema = "control ledger migrate"},
+                                 kLedgerBusyTimeout);
+  if (!conn) return std::unexpected(std::move(conn.error()));
   bool has_reason = false;
   if (auto stmt = conn->prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
     if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;

@@ -201,6 +201,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   if (key) {
     bool fresh = false;
     if (ledger_) {
+      co_await store_pending_outcomes();
       auto claimed_joined = co_await async::spawn_blocking(
           claim_job(ledger_, *key, actor, static_cast<std::int64_t>(submitted_at_ns), request.reason), ledger_join());
       auto claimed = flat(std::move(claimed_joined));
@@ -283,11 +284,13 @@ asio::awaitable<void> ControlPlane::record_outcome(std::string key, BatchResult 
       detail = std::move(failed.message);
       commands = std::move(failed.commands);
     }
-    auto finished_joined = co_await async::spawn_blocking(
-        finish_job(ledger_, key, std::move(status), std::move(detail), std::move(commands)), ledger_join());
+    auto finished_joined =
+        co_await async::spawn_blocking(finish_job(ledger_, key, status, detail, commands), ledger_join());
     auto finished = flat(std::move(finished_joined));
     if (!finished) {
       BRENVO_LOG_WARN(kTarget).field("error", finished.error()).msg("control ledger persist failed");
+      std::lock_guard lock(pending_mutex_);
+      pending_.push_back(PendingOutcome{std::move(key), std::move(status), std::move(detail), std::move(commands)});
     }
     co_return;
   }
@@ -298,6 +301,28 @@ asio::awaitable<void> ControlPlane::record_outcome(std::string key, BatchResult 
     co_return;
   }
   it->second.result = std::move(result);
+}
+
+asio::awaitable<void> ControlPlane::store_pending_outcomes() {
+  std::vector<PendingOutcome> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending.swap(pending_);
+  }
+  std::size_t stored = 0;
+  for (; stored < pending.size(); ++stored) {
+    PendingOutcome& p = pending[stored];
+    auto finished_joined =
+        co_await async::spawn_blocking(finish_job(ledger_, p.key, p.status, p.detail, p.commands), ledger_join());
+    auto finished = flat(std::move(finished_joined));
+    // Still failing: the rest waits too, rather than each paying the busy timeout again.
+    if (!finished) break;
+    BRENVO_LOG_INFO(kTarget).field("key", p.key).msg("control ledger persist retried: outcome stored");
+  }
+  if (stored == pending.size()) co_return;
+  std::lock_guard lock(pending_mutex_);
+  pending_.insert(pending_.begin(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(stored)),
+                  std::make_move_iterator(pending.end()));
 }
 
 asio::awaitable<void> ControlPlane::audit_issue(std::string actor, std::optional<std::string> reason,
@@ -329,6 +354,7 @@ asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::option
 asio::awaitable<std::vector<ControlHistoryEntry>> ControlPlane::history(std::size_t limit) {
   limit = std::clamp<std::size_t>(limit, 1, kHistoryMax);
   if (ledger_) {
+    co_await store_pending_outcomes();
     auto read_joined =
         co_await async::spawn_blocking(history_job(ledger_, static_cast<std::uint32_t>(limit)), ledger_join());
     auto read = flat(std::move(read_joined));

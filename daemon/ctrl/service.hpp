@@ -92,6 +92,9 @@ private:
   ControlResult<Claim> claim_in_memory(const std::string& key, const std::string& actor,
                                        std::uint64_t submitted_at_ns, const std::optional<std::string>& reason);
   boost::asio::awaitable<void> record_outcome(std::string key, BatchResult result);
+  // Outcomes the ledger could not store (brenvo.db locked or failing) are kept here and stored
+  // before the ledger's next use, so a written batch never stays "claimed" once the database is back.
+  boost::asio::awaitable<void> store_pending_outcomes();
   boost::asio::awaitable<void> audit_issue(std::string actor, std::optional<std::string> reason,
                                            IssueOutcome outcome);
   boost::asio::awaitable<void> audit_failure(std::string actor, std::optional<std::string> reason,
@@ -108,6 +111,15 @@ private:
 
   std::mutex memory_mutex_;
   std::map<std::string, MemoryBatch> memory_;
+
+  struct PendingOutcome {
+    std::string key;
+    std::string status;
+    std::string detail;
+    std::vector<CommandOutcome> commands;
+  };
+  std::mutex pending_mutex_;
+  std::vector<PendingOutcome> pending_;
 };
 
 }  // namespace brenvo::ctrl

@@ -1,17 +1,15 @@
 """Multi-register values through the real daemon: a float32 and a word-swapped int32 polled from a
 pymodbus device are read as two registers each and decode without a failure."""
 
-import asyncio
 import json
 import sqlite3
 import struct
 import threading
 
 import pytest
-from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartAsyncTcpServer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
-from conftest import free_port
+from peers import PymodbusServer
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 
@@ -37,42 +35,11 @@ class RecordingBlock(ModbusSequentialDataBlock):
             return list(self.reads)
 
 
-class ModbusPeer:
-    """A pymodbus TCP server on 127.0.0.1, run on its own event loop in a thread."""
+class ModbusPeer(PymodbusServer):
+    """A pymodbus device serving `block` as its holding registers."""
 
     def __init__(self, block):
-        self.port = free_port()
-        self._block = block
-        self._ready = threading.Event()
-        self._loop = None
-        self._stop = None
-        self._thread = threading.Thread(target=lambda: asyncio.run(self._serve()), daemon=True)
-        self._thread.start()
-        if not self._ready.wait(30):
-            pytest.fail("pymodbus peer did not start")
-
-    async def _serve(self):
-        self._loop = asyncio.get_running_loop()
-        self._stop = asyncio.Event()
-        store = ModbusSlaveContext(hr=self._block, zero_mode=True)
-        server = await StartAsyncTcpServer(
-            context=ModbusServerContext(slaves={1: store, 255: store}, single=False),
-            address=("127.0.0.1", self.port),
-            defer_start=True,
-            allow_reuse_address=True,
-        )
-        task = asyncio.create_task(server.serve_forever())
-        await server.serving
-        self._ready.set()
-        await self._stop.wait()
-        task.cancel()
-        closed = server.server_close()
-        if asyncio.iscoroutine(closed):
-            await closed
-
-    def close(self):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(timeout=10)
+        super().__init__(ModbusSlaveContext(hr=block, zero_mode=True))
 
 
 def registers(fmt, value):

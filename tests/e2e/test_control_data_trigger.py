@@ -4,57 +4,36 @@ which records the batch in the control ledger and the audit log; a write the dev
 kept as a failed batch and audited "failed"."""
 
 import sqlite3
-import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import ROOT
+from peers import ReportingPeer
 
 PEER = ROOT / "tests" / "peers" / "modbus_server.py"
 INTERVAL_MS = 200
 
 
-class WritePeer:
+class WritePeer(ReportingPeer):
     """tests/peers/modbus_server.py reporting every holding-register write it takes."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(PEER), "--port", "0", "--report-writes"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL,
-        )
-        self.writes: list[tuple[int, list[int]]] = []
-        self.port = None
-        self._cond = threading.Condition()
-        threading.Thread(target=self._pump, daemon=True).start()
-        with self._cond:
-            if not self._cond.wait_for(lambda: self.port is not None, 30):
-                self.kill()
-                pytest.fail("modbus peer did not start")
+    name = "modbus peer"
 
-    def _pump(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            parts = raw.decode().split()
-            with self._cond:
-                if parts[:1] == ["LISTENING"]:
-                    self.port = int(parts[1])
-                elif parts[:1] == ["WRITE"]:
-                    self.writes.append((int(parts[1]), [int(v) for v in parts[2].split(",")]))
-                self._cond.notify_all()
+    def __init__(self):
+        self.writes: list[tuple[int, list[int]]] = []
+        super().__init__(["/usr/bin/python3", str(PEER), "--port", "0", "--report-writes"])
+
+    def on_line(self, line):
+        parts = line.split()
+        if parts[:1] == ["WRITE"]:
+            self.writes.append((int(parts[1]), [int(v) for v in parts[2].split(",")]))
 
     def wait_writes(self, n, timeout=30):
         with self._cond:
             if not self._cond.wait_for(lambda: len(self.writes) >= n, timeout):
                 pytest.fail(f"the peer saw {len(self.writes)} writes, expected {n}")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

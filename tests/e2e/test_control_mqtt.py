@@ -3,7 +3,6 @@ subscriber enabled by seeding control_mqtt_config. A write is acknowledged once 
 duplicate afterwards (also after a restart), refusals leave an observation and no acknowledgement,
 an unprotected configuration stays idle, and a lost broker is retried at growing intervals."""
 
-import asyncio
 import hashlib
 import json
 import os
@@ -16,11 +15,11 @@ from datetime import datetime
 
 import paho.mqtt.client as paho
 import pytest
-from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartAsyncTcpServer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import Mosquitto
-from conftest import free_port, log_records, records
+from conftest import log_records, records
+from peers import PymodbusServer
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 TOKEN = "ctl-Token-5b9e"
@@ -66,46 +65,19 @@ class WriteContext(ModbusSlaveContext):
             return sum(1 for _, a, n in self.writes if a <= index < a + n)
 
 
-class ModbusPeer:
-    """A pymodbus TCP server on 127.0.0.1, run on its own event loop in a thread."""
+class ModbusPeer(PymodbusServer):
+    """A pymodbus device whose holding registers count writes and refuse the REFUSING register."""
 
     def __init__(self):
-        self.port = free_port()
         self.context = WriteContext(
             int(REFUSING) - 40001,
             hr=ModbusSequentialDataBlock(0, [0] * 200),
             zero_mode=True,
         )
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=lambda: asyncio.run(self._serve()), daemon=True)
-        self._thread.start()
-        if not self._ready.wait(30):
-            pytest.fail("pymodbus peer did not start")
-
-    async def _serve(self):
-        self._loop = asyncio.get_running_loop()
-        self._stop = asyncio.Event()
-        server = await StartAsyncTcpServer(
-            context=ModbusServerContext(slaves={1: self.context, 255: self.context}, single=False),
-            address=("127.0.0.1", self.port),
-            defer_start=True,
-            allow_reuse_address=True,
-        )
-        task = asyncio.create_task(server.serve_forever())
-        await server.serving
-        self._ready.set()
-        await self._stop.wait()
-        task.cancel()
-        closed = server.server_close()
-        if asyncio.iscoroutine(closed):
-            await closed
+        super().__init__(self.context)
 
     def register(self, address):
         return self.context.getValues(3, int(address) - 40001, 1)[0]
-
-    def close(self):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(timeout=10)
 
 
 class Broker(Mosquitto):

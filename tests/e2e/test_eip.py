@@ -5,13 +5,13 @@ time-out and is read again once it answers, and an IPv6 endpoint is refused by n
 import json
 import sqlite3
 import subprocess
-import threading
 import time
 from collections import Counter
 
 import pytest
 
 from conftest import ROOT
+from peers import ReportingPeer
 
 PEER = ROOT / "tests" / "peers" / "eip_server.py"
 TAGS = [
@@ -23,43 +23,22 @@ TAGS = [
 ]
 
 
-class EipPeer:
+class EipPeer(ReportingPeer):
     """tests/peers/eip_server.py, counting the Read Tag requests it answers per tag."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(PEER), "--report", *args],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL,
-        )
-        self.reads = Counter()
-        self.port = None
-        self._cond = threading.Condition()
-        threading.Thread(target=self._pump, daemon=True).start()
-        with self._cond:
-            if not self._cond.wait_for(lambda: self.port is not None, 30):
-                self.kill()
-                pytest.fail("eip peer did not start")
+    name = "eip peer"
 
-    def _pump(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            line = raw.decode().strip()
-            with self._cond:
-                if line.startswith("LISTENING "):
-                    self.port = int(line.split()[1])
-                elif line.startswith("READ "):
-                    self.reads[line[5:]] += 1
-                self._cond.notify_all()
+    def __init__(self, *args):
+        self.reads = Counter()
+        super().__init__(["/usr/bin/python3", str(PEER), "--report", *args])
+
+    def on_line(self, line):
+        if line.startswith("READ "):
+            self.reads[line[5:]] += 1
 
     def wait_reads(self, tags, n, timeout=30):
         with self._cond:
             return self._cond.wait_for(lambda: all(self.reads[t] >= n for t in tags), timeout)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

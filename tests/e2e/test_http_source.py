@@ -14,6 +14,7 @@ import pytest
 import brokers
 from brokers import accepts, wait_until
 from conftest import free_port
+from peers import add_http_device
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
@@ -23,20 +24,6 @@ def first_start(run_daemon):
     d = run_daemon()
     d.wait_for("bootstrap: daemon running")
     assert d.stop() == 0
-
-
-def add_http_device(db, device, endpoint, custom=None, points=("$.data.temperature",), interval=300):
-    db.execute(
-        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-        " VALUES (?, ?, 1, 'http', ?, ?, ?)",
-        (device, device, endpoint, interval, json.dumps(custom or {})),
-    )
-    for path in points:
-        db.execute(
-            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
-            " VALUES (?, ?, 'http', ?, ?, 'float64')",
-            (device, path, path, interval),
-        )
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import pytest
 
 from brokers import wait_until
 from conftest import free_port
+from peers import add_http_device
 
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
 
@@ -73,20 +74,6 @@ def first_start(run_daemon, **kw):
     assert d.stop() == 0
 
 
-def add_device(db, device_id, endpoint, custom=None, points=("$.data.temperature",), interval=300):
-    db.execute(
-        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-        " VALUES (?, ?, 1, 'http', ?, ?, ?)",
-        (device_id, device_id, endpoint, interval, json.dumps(custom or {})),
-    )
-    for point in points:
-        db.execute(
-            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
-            " VALUES (?, ?, 'http', ?, ?, 'float64')",
-            (device_id, point, point, interval),
-        )
-
-
 def script_threads(pid):
     out = subprocess.run(["ps", "-T", "-o", "comm=", "-p", str(pid)], capture_output=True, text=True,
                          check=True).stdout
@@ -102,18 +89,18 @@ def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp
     first_start(run_daemon)
     url = f"http://127.0.0.1:{device.port}"
     with sqlite3.connect(data / "brenvo.db") as db:
-        add_device(db, "steady", f"{url}/steady", interval=1000)
-        add_device(db, "loop", f"{url}/loop", {"http_pre_script": "for(;;){}"})
+        add_http_device(db, "steady", f"{url}/steady", interval=1000)
+        add_http_device(db, "loop", f"{url}/loop", {"http_pre_script": "for(;;){}"})
         # The poll's own limit is the device's interval: give the heavy ones time to hit theirs.
-        add_device(db, "strings", f"{url}/strings", {"http_post_script": "var s='x'; for(;;) s = s + s;"},
+        add_http_device(db, "strings", f"{url}/strings", {"http_post_script": "var s='x'; for(;;) s = s + s;"},
                    interval=3000)
-        add_device(db, "sparse", f"{url}/sparse", {"http_post_script": "a=[];a.length=4e9;vars.set('a',a)"})
-        add_device(db, "deep", f"{url}/deep", {"http_post_script": "function f(){ return 1 + f() } f()"},
+        add_http_device(db, "sparse", f"{url}/sparse", {"http_post_script": "a=[];a.length=4e9;vars.set('a',a)"})
+        add_http_device(db, "deep", f"{url}/deep", {"http_post_script": "function f(){ return 1 + f() } f()"},
                    interval=3000)
-        add_device(db, "hex", f"{url}/hex", {"http_post_script": 'points.set("t", "0x10")'})
+        add_http_device(db, "hex", f"{url}/hex", {"http_post_script": 'points.set("t", "0x10")'})
         # A point the document does not hold, set by the script. Its job may queue behind a heavy
         # one on the same worker, so its interval leaves room for that.
-        add_device(db, "set", f"{url}/set",
+        add_http_device(db, "set", f"{url}/set",
                    {"http_post_script": "points.set('$.t', response.json().data.temperature * 2)"},
                    points=("$.t",), interval=3000)
     d = run_daemon()
@@ -147,9 +134,9 @@ def test_a_stuck_script_is_replaced_and_its_thread_ends(run_daemon, tmp_path, de
     first_start(run_daemon)
     url = f"http://127.0.0.1:{device.port}"
     with sqlite3.connect(data / "brenvo.db") as db:
-        add_device(db, "steady", f"{url}/steady", interval=1000)
+        add_http_device(db, "steady", f"{url}/steady", interval=1000)
         # A tail call loops without a jump: only the job's deadline (0.5 s + 7 s) stops it.
-        add_device(db, "stuck", f"{url}/stuck", {"http_post_script": "function f(){ return f() } f()",
+        add_http_device(db, "stuck", f"{url}/stuck", {"http_post_script": "function f(){ return f() } f()",
                                                  "http_timeout_ms": "500"}, interval=20000)
         db.execute("UPDATE points SET frequency_ms=20000 WHERE device_id='stuck'")
     d = run_daemon()
@@ -188,16 +175,16 @@ def test_scripts_reach_listed_targets_only_and_never_act_as_local_operator(run_d
                      "points.set('$.t', r.status)")
         with sqlite3.connect(data / "brenvo.db") as db:
             # Two requests per poll through a loaded machine: the poll's limit (its interval) is generous.
-            add_device(db, "listed", f"{url}/listed", {"http_post_script": ask_helper,
+            add_http_device(db, "listed", f"{url}/listed", {"http_post_script": ask_helper,
                                                        "script_http_allow": f"127.0.0.1:{helper.port}"},
                        points=("$.t",), interval=2000)
-            add_device(db, "unlisted", f"{url}/unlisted", {"http_post_script": ask_helper},
+            add_http_device(db, "unlisted", f"{url}/unlisted", {"http_post_script": ask_helper},
                        points=("$.t",))
-            add_device(db, "api", f"{url}/api", {"http_post_script": bootstrap}, points=("$.t",))
+            add_http_device(db, "api", f"{url}/api", {"http_post_script": bootstrap}, points=("$.t",))
             # A pre script may not move the device's own request elsewhere either.
-            add_device(db, "moved", f"{url}/moved",
+            add_http_device(db, "moved", f"{url}/moved",
                        {"http_pre_script": f"request.url = 'http://127.0.0.1:{helper.port}/moved-away'"})
-            add_device(db, "apilisted", f"{url}/apilisted",
+            add_http_device(db, "apilisted", f"{url}/apilisted",
                        {"http_post_script": bootstrap, "script_http_allow": f" localhost:1; 127.0.0.1:{mgmt} "},
                        points=("$.t",), interval=2000)
         d = run_daemon(port=mgmt)

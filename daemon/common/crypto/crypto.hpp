@@ -26,6 +26,15 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Sets the crypto library up once: the library, its default context and the algorithms this
+// facade fetches. Cheap and idempotent after the first call. Its exit-time cleanup, registered by
+// that set-up, must run after every thread that used the library has ended and freed its
+// per-thread state (else that state leaks), so this runs while the process starts, before any
+// thread of ours exists: the threads of the blocking pool and the script workers, which end during
+// exit, are then always gone before the cleanup runs. Done lazily on a pool thread instead, the
+// set-up leaves per-thread state behind that the cleanup no longer frees.
+void init();
+
 // Hashing and MACs cannot fail for valid inputs; an allocation failure inside the library throws
 // std::bad_alloc like any other allocation.
 Sha256Digest sha256(ByteView data);

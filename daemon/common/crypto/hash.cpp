@@ -7,6 +7,7 @@
 #include "daemon/common/crypto/crypto.hpp"
 
 namespace brenvo::crypto {
+
 namespace {
 
 // With fixed, valid algorithms OpenSSL only fails when it cannot allocate.
@@ -21,6 +22,12 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+const EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) throw std::bad_alloc();
+  return mac;
+}
+
 struct DigestCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~DigestCtx() { EVP_MD_CTX_free(ctx); }
@@ -30,9 +37,7 @@ struct DigestCtx {
 struct MacCtx {
   EVP_MAC_CTX* ctx = nullptr;
   MacCtx() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) throw std::bad_alloc();
-    ctx = EVP_MAC_CTX_new(mac);
+    ctx = EVP_MAC_CTX_new(const_cast<EVP_MAC*>(hmac_mac()));
     if (ctx == nullptr) throw std::bad_alloc();
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
@@ -43,6 +48,24 @@ struct MacCtx {
   MacCtx(const MacCtx&) = delete;
   MacCtx& operator=(const MacCtx&) = delete;
 };
+
+}  // namespace
+
+void init() {
+  // The library and its default context, with the algorithms this facade fetches once.
+  static const bool initialised = [] {
+    if (OPENSSL_init_crypto(0, nullptr) != 1) throw std::bad_alloc();
+    (void)sha256_md();
+    (void)hmac_mac();
+    return true;
+  }();
+  (void)initialised;
+}
+
+namespace {
+
+// Before main, hence before any thread of ours: see init().
+[[maybe_unused]] const bool kHashLibraryInitialised = (init(), true);
 
 }  // namespace
 

@@ -7,6 +7,12 @@
 #include "daemon/common/crypto/crypto.hpp"
 
 namespace brenvo::crypto {
+namespace {
+
+// Before main, hence before any thread of ours: see init().
+[[maybe_unused]] const bool kRandomLibraryInitialised = (init(), true);
+
+}  // namespace
 
 Result<void> random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {

@@ -1,5 +1,6 @@
 // Tests of the SQLite wrapper on temporary directories.
 #include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/common/sqlite/open_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -388,6 +389,41 @@ TEST_F(SqliteTest, ConnectionMovesKeepStatementsWorking) {
     ASSERT_FALSE(bad.has_value());
   }
   EXPECT_EQ(moved->last_error().code, SQLITE_MISMATCH);  // failures land on the moved handle
+}
+
+TEST_F(SqliteTest, OpenStoreMakesTheFolderAndSchemaAndNamesEachFailedStep) {
+  const StoreTexts texts{.create_dir = "s: create dir", .open = "s open", .busy_timeout = "s busy", .schema = "s migrate"};
+  const std::filesystem::path nested = dir_ / "a" / "b" / "s.db";
+  auto opened = open_store(nested, "CREATE TABLE IF NOT EXISTS t(x)", texts, 250ms);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(count(*opened), 0);
+  auto busy = opened->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_EQ(busy->step().value_or(Step::Done), Step::Row);
+  EXPECT_EQ(busy->column_i64(0), 250);
+
+  // A file where the folder should be; a folder where the file should be; a schema that fails.
+  ASSERT_TRUE(Connection::open(path("plain")).has_value());
+  std::filesystem::create_directories(dir_ / "dir.db");
+  struct Case {
+    std::filesystem::path path;
+    std::string_view schema;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {dir_ / "plain" / "s.db", "SELECT 1", "s: create dir " + (dir_ / "plain").string() + ": "},
+      {dir_ / "dir.db", "SELECT 1", "s open " + (dir_ / "dir.db").string() + ": sqlite: "},
+      {dir_ / "bad.db", "CREATE TABLE", "s migrate: sqlite: "},
+  };
+  for (const Case& c : cases) {
+    auto failed = open_store(c.path, c.schema, texts, 250ms);
+    ASSERT_FALSE(failed.has_value()) << c.path;
+    EXPECT_EQ(failed.error().kind(), ErrorKind::StorageError);
+    EXPECT_TRUE(failed.error().message().starts_with(c.prefix)) << failed.error().message();
+  }
+  // Without a create_dir text the folder must already exist.
+  EXPECT_FALSE(open_store(dir_ / "missing" / "s.db", "SELECT 1", {.create_dir = {}, .open = "s open", .busy_timeout = {}, .schema = "s migrate"}, 250ms)
+                   .has_value());
 }
 
 }  // namespace

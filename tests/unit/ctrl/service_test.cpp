@@ -14,7 +14,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/notify.hpp"
-#include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/ctrl/service.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,13 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using southbound::PointWriteMeta;
 
-// The crypto library is initialised before the blocking pool exists, so that its exit-time
-// cleanup runs after the pool's threads (which audit on it) have ended; the other way round the
-// threads' error state is reported as leaked.
-const bool kCryptoFirst = [] {
-  (void)crypto::hmac_sha256(crypto::as_bytes(std::string_view("k")), std::string_view("m"));
-  return true;
-}();
 using southbound::PointWriteResult;
 
 // Devices, point metadata and per-address answers; records every check and write.
@@ -323,6 +316,46 @@ TEST(ServiceLedger, InterruptedBatchIsNotWrittenAgain) {
   EXPECT_EQ(out.error().kind, ControlErrorKind::unsupported);
   EXPECT_TRUE(port->written.empty());
   EXPECT_TRUE(port->checked.empty());
+}
+
+// Another process holds brenvo.db past the busy timeout while a batch is written: the batch stays
+// issued, and its outcome, which the ledger could not store then, is stored before the ledger's
+// next use instead of leaving the key "claimed" (answered as interrupted) for good.
+TEST(ServiceLedger, AnOutcomeHeldBackByALockIsStoredOnceTheLockGoes) {
+  test::TempDir dir{"brenvo-ctrl"};
+  auto ledger = ControlLedger::open(dir / "brenvo.db").value();
+  auto port = std::make_shared<FakePort>();
+  port->gate = std::make_shared<async::Notify>();
+  auto plane = ControlPlane::create({}, ledger);
+  plane->mount_write_port(port);
+  asio::io_context io;
+  std::optional<ControlResult<IssueOutcome>> first;
+  asio::co_spawn(io, plane->issue(request({register_command("d1", 40001, 1)}, "k1"), "a"),
+                 [&](std::exception_ptr, ControlResult<IssueOutcome> r) { first = std::move(r); });
+  for (int i = 0; i < 100000 && port->writes_started == 0; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(port->writes_started, 1);
+
+  auto other = sqlite::Connection::open((dir / "brenvo.db").string()).value();
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE").has_value());
+  port->gate->notify_one();
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!first && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first) << (*first).error().to_string();
+  ASSERT_TRUE(other.exec("ROLLBACK").has_value());
+  EXPECT_EQ(ledger->load_batch("k1").value()->status, "claimed");
+
+  port->gate.reset();
+  ASSERT_TRUE(run(io, plane->issue(request({register_command("d1", 40002, 2)}, "k2"), "a")));
+  const auto stored = ledger->load_batch("k1").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "accepted");
+  ASSERT_EQ(stored->record.outcome.commands.size(), 1u);
+  auto again = run(io, plane->issue(request({register_command("d1", 40001, 1)}, "k1"), "a"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->duplicate);
+  EXPECT_EQ(port->written.size(), 2u);
 }
 
 }  // namespace
