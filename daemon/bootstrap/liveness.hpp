@@ -1,13 +1,13 @@
 // Liveness of the acquisition side as the watchdog's heartbeat follows it: the polls in flight,
-// and the supervision tick that records the heartbeat while none of them is stuck.
+// the last heartbeat, and the supervision tick that records it while none of the polls is stuck.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,37 +18,65 @@ namespace brenvo::bootstrap {
 
 class DaemonShared;
 
-// The start times of the group polls in flight. Every poll of the running scheduler holds a token
-// for its duration, also one that is abandoned at its time limit (the token goes with its frame).
+// The start times of the group polls in flight, and the southbound heartbeat. Every poll of the
+// running scheduler holds a token for its duration, also one that is abandoned at its time limit
+// (the token goes with its frame). Every poll of every device passes through here, from any io
+// thread: a poll claims a free slot with one atomic exchange and frees it with one store, so polls
+// neither take a lock nor allocate; only the heartbeat's once-a-beat scan reads every slot.
 class PollLiveness {
+  using Rep = std::chrono::steady_clock::rep;
+
 public:
   using Clock = std::chrono::steady_clock;
 
+  PollLiveness() = default;
+  PollLiveness(const PollLiveness&) = delete;
+  PollLiveness& operator=(const PollLiveness&) = delete;
+  ~PollLiveness();
+
+  // Frees its slot when destroyed; the liveness it came from must outlive it (the scheduler's
+  // adapter holds the liveness for as long as it runs polls).
   class InFlight {
   public:
     InFlight() = default;
-    InFlight(InFlight&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), at_(other.at_) {}
+    InFlight(InFlight&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
     InFlight& operator=(InFlight&&) = delete;
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ~InFlight();
+    ~InFlight() {
+      if (slot_ != nullptr) slot_->store(kFree, std::memory_order_release);
+    }
 
   private:
     friend class PollLiveness;
-    InFlight(std::shared_ptr<PollLiveness> owner, std::multiset<Clock::time_point>::iterator at)
-        : owner_(std::move(owner)), at_(at) {}
-    std::shared_ptr<PollLiveness> owner_;
-    std::multiset<Clock::time_point>::iterator at_;
+    explicit InFlight(std::atomic<Rep>* slot) : slot_(slot) {}
+    std::atomic<Rep>* slot_ = nullptr;
   };
 
+  // A token for a poll starting now; none without a liveness.
   static InFlight begin(const std::shared_ptr<PollLiveness>& liveness);
+  InFlight begin();
   // When the oldest poll still in flight started; none while no poll runs.
   std::optional<Clock::time_point> oldest() const;
 
+  // The southbound heartbeat, wall-clock nanoseconds (0 before the first).
+  void record_beat(std::uint64_t wall_ns) { last_beat_ns_.store(wall_ns, std::memory_order_relaxed); }
+  void record_beat();
+  std::uint64_t last_beat_ns() const { return last_beat_ns_.load(std::memory_order_relaxed); }
+
 private:
-  mutable std::mutex mutex_;
-  std::multiset<Clock::time_point> started_;  // guarded by mutex_
+  static constexpr Rep kFree = 0;
+  static constexpr std::size_t kSlotsPerBlock = 64;
+  // Slots fill up only with polls truly in flight at once (one per group task, plus abandoned
+  // ones); a full set of blocks gets another, linked for good, so a slot's address never changes.
+  struct alignas(64) Block {
+    std::array<std::atomic<Rep>, kSlotsPerBlock> slots{};
+    std::atomic<Block*> next{nullptr};
+  };
+  std::atomic<Rep>* claim(Rep started);
+
+  Block first_;
+  alignas(64) std::atomic<std::uint64_t> last_beat_ns_{0};
 };
 
 // Records the southbound heartbeat every `beat` while no poll has been in flight for longer than

@@ -94,6 +94,14 @@ asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
   co_return polled;
 }
 
+asio::awaitable<Result<void>> ClosurePollHandler::poll_group_into(std::string_view group,
+                                                                  std::span<const std::string> point_ids,
+                                                                  std::vector<Sample>& samples) {
+  const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
+  auto polled = co_await inner_->poll_group_into(group, point_ids, samples);
+  co_return polled;
+}
+
 std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,
                                                     std::shared_ptr<DevicePollHandler> handler,
                                                     const std::vector<PollGroup>& groups,

@@ -24,7 +24,8 @@ namespace brenvo::bootstrap {
 std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
 
 // The adapter through which the group tasks reach the poll handler: forwards poll_group only, so a
-// reload is not passed on through it, and holds a liveness token for each poll in flight.
+// reload is not passed on through it, and holds a liveness token for each poll in flight. The
+// liveness outlives its tokens: the tasks polling through the adapter hold it.
 class ClosurePollHandler final : public scheduler::DevicePollHandler {
 public:
   explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner,
@@ -32,6 +33,9 @@ public:
       : inner_(std::move(inner)), liveness_(std::move(liveness)) {}
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) override;
+  boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
+                                                       std::span<const std::string> point_ids,
+                                                       std::vector<scheduler::Sample>& samples) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

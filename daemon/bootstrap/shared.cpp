@@ -89,7 +89,7 @@ void DaemonShared::record_southbound_heartbeat() {
 }
 
 void DaemonShared::record_southbound_heartbeat_at(std::uint64_t wall_ns) {
-  last_heartbeat_ns_.store(wall_ns);
+  poll_liveness_->record_beat(wall_ns);
 }
 
 void DaemonShared::set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime) {
@@ -159,9 +159,9 @@ std::optional<scheduler::Scheduler> DaemonShared::take_scheduler() {
 }
 
 scheduler::CycleHook heartbeat_hook(const std::shared_ptr<DaemonShared>& shared) {
-  return [weak = std::weak_ptr<DaemonShared>(shared)](const scheduler::PollCycle&) {
-    if (auto s = weak.lock()) s->record_southbound_heartbeat();
-  };
+  // The stamp lives in the poll liveness, not behind a weak reference to the shared state that
+  // every poll of every io thread would have to lock.
+  return [liveness = shared->poll_liveness()](const scheduler::PollCycle&) { liveness->record_beat(); };
 }
 
 }  // namespace brenvo::bootstrap

@@ -95,7 +95,7 @@ public:
 
   // ---- Clock and heartbeat ----
   std::uint64_t uptime_secs() const;
-  std::uint64_t last_heartbeat_ns() const { return last_heartbeat_ns_.load(); }
+  std::uint64_t last_heartbeat_ns() const { return poll_liveness_->last_beat_ns(); }
   // Called by the acquisition side whenever a poll cycle completed, and by the heartbeat task
   // while no poll is stuck; the watchdog reads it.
   void record_southbound_heartbeat();
@@ -187,7 +187,6 @@ private:
   Slot<mgmt::HeartbeatTracker> heartbeat_tracker_;
   async::Notify bootstrap_ready_;
   Slot<config_store::ConfigStore> config_store_;
-  std::atomic<std::uint64_t> last_heartbeat_ns_{0};
   const std::shared_ptr<PollLiveness> poll_liveness_ = std::make_shared<PollLiveness>();
   std::atomic<bool> restart_requested_{false};
   dataplane::LiveSender live_{dataplane::kLiveCapacity};

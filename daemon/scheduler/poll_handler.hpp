@@ -40,6 +40,14 @@ public:
   virtual boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) = 0;
 
+  // As poll_group, into `samples`: cleared first and filled, its capacity kept, so that a caller
+  // polling the same group again (a group task) reuses one buffer. On failure its content is
+  // unspecified. Same lifetime rules as poll_group, `samples` included. The default moves
+  // poll_group's result in.
+  virtual boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
+                                                               std::span<const std::string> point_ids,
+                                                               std::vector<Sample>& samples);
+
   // A new configuration took effect. It stays alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
 

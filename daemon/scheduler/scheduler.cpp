@@ -51,6 +51,13 @@ struct PollOutcome {
 };
 
 using PollResult = Result<std::vector<Sample>>;
+// A completed poll's sample count.
+using PollCount = Result<std::size_t>;
+
+PollCount counted(Result<void>&& polled, const std::vector<Sample>& samples) {
+  if (!polled) return std::unexpected(std::move(polled.error()));
+  return samples.size();
+}
 
 bool is_abort(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
@@ -127,16 +134,17 @@ private:
   asio::steady_timer timer_;
 };
 
-// The poll inline in the group task under the task's step limit: no child coroutine, no timer
-// beyond the limit's own. Same outcomes as PollLimit::run.
-asio::awaitable<PollResult> poll_in_step(DevicePollHandler& handler, const PollGroup& group,
-                                        async::StepLimit& step, std::chrono::milliseconds limit) {
+// The poll inline in the group task under the task's step limit, into the task's own buffer: no
+// child coroutine, no timer beyond the limit's own. Same outcomes as PollLimit::run.
+asio::awaitable<PollCount> poll_in_step(DevicePollHandler& handler, const PollGroup& group,
+                                       async::StepLimit& step, std::chrono::milliseconds limit,
+                                       std::vector<Sample>& samples) {
   step.start(as_period(limit));
-  std::optional<PollResult> result;
+  std::optional<Result<void>> result;
   std::exception_ptr error;
   bool aborted = false;
   try {
-    result = co_await handler.poll_group(group.name, group.point_ids);
+    result = co_await handler.poll_group_into(group.name, group.point_ids, samples);
   } catch (const boost::system::system_error& e) {
     aborted = is_abort(e);
     error = std::current_exception();
@@ -146,21 +154,22 @@ asio::awaitable<PollResult> poll_in_step(DevicePollHandler& handler, const PollG
   if (step.finish()) {  // throws when the task was aborted: that wins over the time-out
     co_await asio::this_coro::reset_cancellation_state();
     if (error && !aborted) std::rethrow_exception(error);
-    if (result) co_return std::move(*result);
+    if (result) co_return counted(std::move(*result), samples);
     co_return std::unexpected(DaemonError::protocol(
         fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
   }
   if (error) std::rethrow_exception(error);
-  co_return std::move(*result);
+  co_return counted(std::move(*result), samples);
 }
 
 // How a poll is bounded in time (inline under the task's step limit, or on a child coroutine for
 // a poll made outside a group task) and where its duration goes (a key the task resolved once, or
-// looked up by name).
+// looked up by name). A group task also lends the buffer its polls fill, kept across polls.
 struct PollBounds {
   async::StepLimit* step = nullptr;
   PollLimit* child = nullptr;
   const metrics::DurationKey* duration = nullptr;
+  std::vector<Sample>* samples = nullptr;
 };
 
 std::string_view duration_source(const PollGroup& group) {
@@ -174,13 +183,15 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
   out.polled = true;
 
   const auto start = async::Clock::now();
-  std::optional<PollResult> result;
+  std::optional<PollCount> result;
   if (group.poll_timeout && limits.step != nullptr) {
-    result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout);
+    result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout, *limits.samples);
   } else if (group.poll_timeout) {
-    result = co_await limits.child->run(handler, group, *group.poll_timeout);
+    auto polled = co_await limits.child->run(handler, group, *group.poll_timeout);
+    result = polled ? PollCount(polled->size()) : PollCount(std::unexpected(std::move(polled.error())));
   } else {
-    result = co_await handler.poll_group(group.name, group.point_ids);
+    auto polled = co_await handler.poll_group_into(group.name, group.point_ids, *limits.samples);
+    result = counted(std::move(polled), *limits.samples);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count();
@@ -192,7 +203,7 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
   }
 
   if (*result) {
-    out.samples = (*result)->size();
+    out.samples = **result;
     stats.record_success(out.samples);
     co_return out;
   }
@@ -228,8 +239,9 @@ asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHandler& h
                                                             const PollGroup& group,
                                                             SchedulerStats& stats) {
   PollLimit limit(co_await asio::this_coro::executor);
+  std::vector<Sample> samples;
   // A named value, not a braced argument: g++ 12 mishandles those in coroutine calls.
-  const PollBounds bounds{nullptr, &limit, nullptr};
+  const PollBounds bounds{nullptr, &limit, nullptr, &samples};
   auto outcome = co_await poll_once(handler, group, stats, bounds);
   co_return std::move(outcome.error);
 }
@@ -246,7 +258,8 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
                   group.name, group.interval.count(), group.point_ids.size());
   const bool adaptive = extras.sampling && extras.depth_probe;
   const metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
-  const PollBounds bounds{step.get(), nullptr, &duration};
+  std::vector<Sample> samples;
+  const PollBounds bounds{step.get(), nullptr, &duration, &samples};
   CycleHookSlot::Reader hook_reader;
   for (;;) {
     co_await ticks.tick();

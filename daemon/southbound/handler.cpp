@@ -86,13 +86,22 @@ bool SouthboundHandler::has_mqtt_subscriber(std::string_view device_id) const {
 
 asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     std::string_view group, std::span<const std::string> point_ids) {
+  std::vector<Sample> samples;
+  auto polled = co_await poll_group_into(group, point_ids, samples);
+  if (!polled) co_return std::unexpected(std::move(polled.error()));
+  co_return samples;
+}
+
+asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
+    std::string_view group, std::span<const std::string> point_ids, std::vector<Sample>& samples) {
+  samples.clear();
   const std::shared_ptr<const PollPlan> entry = poll_plan(group);
   if (!entry) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("southbound poll: unknown device group {}", group));
   }
   const DevicePlan& plan = entry->plan();
-  if (plan.point_ids.empty()) co_return std::vector<Sample>{};
+  if (plan.point_ids.empty()) co_return Result<void>{};
 
   // A group that lists the plan's points in plan order (every group the start-up builds) takes
   // the plan's own partition; any other list is partitioned id by id.
@@ -132,16 +141,16 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
   }
 
   const std::uint64_t n = poll_counter_.fetch_add(1);
-  std::vector<Sample> samples;
   samples.reserve(simulated.size() + physical.size());
   for (const std::uint32_t position : simulated) {
     const PollSlot& slot = entry->slot(position);
     samples.push_back(Sample{std::nullopt, *slot.id, simulate_value(slot.sim, n), 1});
   }
-  if (physical.empty()) co_return samples;
+  if (physical.empty()) co_return Result<void>{};
 
   if (entry->is_mqtt()) {
-    co_return co_await poll_mqtt(std::string(group), plan, std::move(samples));
+    auto drained = co_await poll_mqtt(std::string(group), plan, samples);
+    co_return drained;
   }
 
   // The plan's own instance, shared: the connection table matches it by pointer.
@@ -168,7 +177,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     }
     read_slots.push_back(position);
   }
-  if (read_slots.empty()) co_return samples;
+  if (read_slots.empty()) co_return Result<void>{};
 
   for (const std::uint32_t position : read_slots) {
     const PollSlot& slot = entry->slot(position);
@@ -204,11 +213,12 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     }
     samples.push_back(Sample{std::nullopt, *slot.id, *value, 1});
   }
-  co_return samples;
+  co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_mqtt(
-    std::string device_id, const DevicePlan& plan, std::vector<Sample> samples) {
+asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id,
+                                                          const DevicePlan& plan,
+                                                          std::vector<Sample>& samples) {
   auto checked = validate_mqtt_device(device_id, plan);
   if (!checked) co_return std::unexpected(checked.error());
   const MqttInDevicePlan mqtt_plan = std::move(*checked);
@@ -262,7 +272,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_mqtt(
         .field("device_id", device_id)
         .field("reason", health == SubscriberHealth::Absent ? "first poll tick" : "configuration changed")
         .msg("southbound: mqtt subscriber (re)started; health state is enforced from the next tick");
-    co_return samples;
+    co_return Result<void>{};
   }
 
   std::shared_ptr<MqttSourceChannel> channel;
@@ -284,7 +294,7 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_mqtt(
   for (MqttSourceSample& s : channel->drain()) {
     samples.push_back(Sample{std::nullopt, std::move(s.source), s.value, s.quality});
   }
-  co_return samples;
+  co_return Result<void>{};
 }
 
 void SouthboundHandler::drop_subscribers(const DevicePlans& plans) {

@@ -115,6 +115,9 @@ public:
   // ---- DevicePollHandler ----
   boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) override;
+  boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
+                                                       std::span<const std::string> point_ids,
+                                                       std::vector<Sample>& samples) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
   boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
   std::vector<std::string> cached_device_ids() const override;
@@ -140,10 +143,10 @@ public:
   bool has_mqtt_subscriber(std::string_view device_id) const;
 
 private:
-  // `plan` stays alive until the returned awaitable has completed (the poll holds it).
-  boost::asio::awaitable<Result<std::vector<Sample>>> poll_mqtt(std::string device_id,
-                                                                const DevicePlan& plan,
-                                                                std::vector<Sample> samples);
+  // `plan` and `samples` stay alive until the returned awaitable has completed (the poll holds
+  // them); the drained records are appended to `samples`.
+  boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const DevicePlan& plan,
+                                                 std::vector<Sample>& samples);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(

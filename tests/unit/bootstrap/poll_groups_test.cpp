@@ -1,6 +1,10 @@
 // The poll-group table built from a configuration, and the start of the scheduler over it.
 #include "daemon/bootstrap/poll_groups.hpp"
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "daemon/bootstrap/shared.hpp"
@@ -129,6 +133,46 @@ TEST(StartScheduler, RefusesAnEmptyListAndPollsThroughTheHandlerOtherwise) {
   EXPECT_TRUE(testing::eventually([&] { return shared->last_heartbeat_ns() != 0; }));
   EXPECT_TRUE(testing::eventually([&] { return scheduler->group_stats("b")->samples() > 0; }));
   io.run(scheduler::Scheduler::stop(std::move(*scheduler)));
+}
+
+// The oldest poll in flight is the earliest start among the tokens still held, however many are
+// held at once (beyond one block of slots) and from however many threads they come and go.
+TEST(PollLiveness, OldestIsTheEarliestStartStillInFlight) {
+  const auto liveness = std::make_shared<PollLiveness>();
+  EXPECT_FALSE(liveness->oldest().has_value());
+
+  std::vector<PollLiveness::InFlight> held;
+  std::vector<std::pair<PollLiveness::Clock::time_point, PollLiveness::Clock::time_point>> windows;
+  for (int i = 0; i < 150; ++i) {
+    const auto before = PollLiveness::Clock::now();
+    held.push_back(PollLiveness::begin(liveness));
+    windows.emplace_back(before, PollLiveness::Clock::now());
+  }
+  const auto oldest_within = [&](std::size_t i) {
+    const auto oldest = liveness->oldest();
+    return oldest && *oldest >= windows[i].first && *oldest <= windows[i].second;
+  };
+  EXPECT_TRUE(oldest_within(0));
+  // Ended from the front: the oldest moves on to each next one, across the blocks.
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) {
+    { const PollLiveness::InFlight ended = std::move(held[i]); }
+    ASSERT_TRUE(oldest_within(i + 1)) << i;
+  }
+
+  // Short polls of several threads come and go beside the last long one, which stays the oldest.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i) {
+        const auto a = PollLiveness::begin(liveness);
+        const auto b = PollLiveness::begin(liveness);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(oldest_within(held.size() - 1));
+  held.clear();
+  EXPECT_FALSE(liveness->oldest().has_value());
 }
 
 }  // namespace

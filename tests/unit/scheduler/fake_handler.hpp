@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,25 @@ public:
   int total_calls() const { return total_.load(); }
   int in_flight() const { return in_flight_.load(); }
   int abandoned() const { return abandoned_.load(); }
+  // The distinct buffers the group's polls were made into.
+  std::size_t buffers(const std::string& group) const {
+    std::lock_guard lock(mutex_);
+    const auto it = buffers_.find(group);
+    return it == buffers_.end() ? 0 : it->second.size();
+  }
+
+  boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
+                                                       std::span<const std::string> point_ids,
+                                                       std::vector<Sample>& samples) override {
+    {
+      std::lock_guard lock(mutex_);
+      buffers_[std::string(group)].insert(&samples);
+    }
+    auto polled = co_await poll_group(group, point_ids);
+    if (!polled) co_return std::unexpected(polled.error());
+    samples.assign(polled->begin(), polled->end());
+    co_return Result<void>{};
+  }
 
   boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) override {
@@ -64,6 +84,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, Mode, std::less<>> modes_;
   std::map<std::string, int> calls_;
+  std::map<std::string, std::set<const void*>> buffers_;
   std::atomic<int> total_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> abandoned_{0};

@@ -240,6 +240,25 @@ TEST(Scheduler, TimedOutPollsOfAGroupTaskAreAbandonedAndTheTaskPollsOn) {
   EXPECT_EQ(handler->in_flight(), 0);
 }
 
+// A group task lends every poll the same buffer, failed or timed-out polls in between included,
+// and counts the samples each poll left in it.
+TEST(Scheduler, AGroupTaskPollsIntoOneBufferForItsWholeLife) {
+  IoThreads io(2);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->set_mode("b", Mode::fail);
+  auto started = Scheduler::start(io.executor(), handler, {group("a"), group("b")});
+  ASSERT_TRUE(started.has_value());
+  const auto a = started->group_stats("a");
+  const auto b = started->group_stats("b");
+  ASSERT_TRUE(eventually([&] { return a->polls() >= 3 && b->failures() >= 2; }));
+  handler->set_mode("b", Mode::succeed);
+  ASSERT_TRUE(eventually([&] { return b->samples() >= 6; }));
+  io.run(Scheduler::stop(std::move(*started)));
+  EXPECT_EQ(handler->buffers("a"), 1U);
+  EXPECT_EQ(handler->buffers("b"), 1U);
+  EXPECT_EQ(a->samples(), 3 * a->polls());
+}
+
 // The polls hang until aborted: without a limit, and under a limit far beyond the test's bound,
 // which the abort must cut short without counting a time-out.
 class StopDuringPolls : public ::testing::TestWithParam<std::optional<std::chrono::milliseconds>> {};

@@ -65,6 +65,26 @@ TEST_F(GroupPoll, SimulatedPointsThenDecodedReadsInOneDriverRead) {
   EXPECT_EQ(h->poll_counter(), 1u);
 }
 
+// A group task polls into one buffer again and again: each poll leaves exactly its own samples
+// in it, without a new allocation once the buffer has grown.
+TEST_F(GroupPoll, PollIntoABufferReplacesItsContentAndKeepsItsStorage) {
+  plc({sim_point("plc", "s1", 5), point("plc", "40001")});
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    const std::vector<std::string> ids = id_list("s1", "40001");
+    std::vector<Sample> buffer = {{std::nullopt, "stale", 9, 3}, {std::nullopt, "s1", 9, 3},
+                                  {std::nullopt, "old", 9, 3}};
+    const Sample* storage = buffer.data();
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await h->poll_group_into("plc", ids, buffer);
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      const std::vector<Sample> expected = {{std::nullopt, "s1", 5, 1}, {std::nullopt, "40001", 1, 1}};
+      EXPECT_EQ(buffer, expected);
+      EXPECT_EQ(buffer.data(), storage);
+    }
+  });
+}
+
 TEST_F(GroupPoll, AllSimulatedGroupNeverConnectsAndAdvancesTheCounter) {
   plc({sim_point("plc", "s1", 5), sim_point("plc", "s2", 7), point("plc", "40001")});
   auto h = make();
