@@ -1,8 +1,9 @@
 // The data-plane cycle at plant scale: 500 devices × 30 simulated points polled through the real
 // southbound handler and the data plane, with a JSON and a protobuf lane into a real mosquitto,
-// without and with the telemetry history. Reports points per second (each sweep timed until the
-// broker acknowledged every batch of it), CPU per point and RSS. Run
-// it on one core (taskset -c 7) for the one-core figure; the broker shares that core.
+// without and with the telemetry history, and with lanes whose payloads are dropped (the cycle's own
+// cost). Reports points per second (each sweep timed until the broker acknowledged every batch of
+// it), where a sweep's time goes, CPU per point and RSS. Run it pinned (taskset -c 0,1; one core
+// for the one-core figure, which the broker then shares).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -127,6 +128,23 @@ private:
   std::shared_ptr<north::NorthRuntime> runtime_;
 };
 
+// Outlets that take every payload and drop it: the cycle's own cost (encoding included) without
+// the broker, the send tasks and their timing.
+class DiscardNorth final : public dataplane::NorthPort {
+public:
+  explicit DiscardNorth(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::vector<std::string> outlet_names() const override { return names_; }
+  Result<dataplane::SubmitOutcome> submit(std::string_view, std::uint64_t, codec::Payload p) override {
+    bytes_ += p.size();
+    return dataplane::SubmitOutcome{};
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+private:
+  std::vector<std::string> names_;
+  std::uint64_t bytes_ = 0;  // only the io thread submits
+};
+
 // One io thread (the daemon's runtime, scaled down), a broker, two outlets, the data plane over the
 // simulated plant.
 struct Rig {
@@ -142,7 +160,7 @@ struct Rig {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   double rss_before = 0;
 
-  Rig(bool with_history, int lanes) {
+  Rig(bool with_history, int lanes, bool discard = false) {
     thread = std::thread([this] { io.run(); });
     auto config = plant(broker.port(), lanes);
     offline_queue::OfflineQueueConfig qc;
@@ -165,7 +183,11 @@ struct Rig {
       deps.history = std::make_shared<StoreHistory>(*store);
     }
     plane = dataplane::Dataplane::create(std::move(deps));
-    plane->attach(std::make_shared<RuntimeNorth>(runtime));
+    if (discard) {
+      plane->attach(std::make_shared<DiscardNorth>(runtime->outlet_names()));
+    } else {
+      plane->attach(std::make_shared<RuntimeNorth>(runtime));
+    }
     for (const auto& d : config.devices) {
       std::vector<std::string> ids;
       for (const auto& p : config.points) {
@@ -216,20 +238,29 @@ struct Rig {
 };
 
 // lanes: 0 none, 1 the JSON lane, 2 the JSON and the protobuf lane.
-void BM_Cycle(benchmark::State& state, bool with_history, int lanes, bool hand_over = true) {
+void BM_Cycle(benchmark::State& state, bool with_history, int lanes, bool hand_over = true, bool discard = false) {
   logging::ScopedCapture quiet("error");  // the per-cycle log lines are not what is measured
-  Rig rig(with_history, lanes);
+  Rig rig(with_history, lanes, discard);
   (void)asio::co_spawn(rig.io, Rig::sweep(&rig, hand_over), asio::use_future).get();  // warm-up
   std::uint64_t points = 0;
   double cpu = 0;
   rig.wait_drained();
+  double sweep_s = 0;
+  double drain_s = 0;
   for (auto _ : state) {
     const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
     points += asio::co_spawn(rig.io, Rig::sweep(&rig, hand_over), asio::use_future).get();
+    const auto t1 = std::chrono::steady_clock::now();
     // Sustained rates only: a sweep counts once the broker has every batch of it.
     rig.wait_drained();
+    sweep_s += std::chrono::duration<double>(t1 - t0).count();
+    drain_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     cpu += cpu_seconds() - c0;
   }
+  // Where a sweep's time goes: polling, cycles and submits, then waiting for the broker's acks.
+  state.counters["sweep_ms"] = sweep_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["drain_ms"] = drain_s * 1e3 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(points));
   state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
   state.counters["cpu_us_per_point"] = cpu * 1e6 / static_cast<double>(points);
@@ -245,6 +276,8 @@ void BM_Cycle(benchmark::State& state, bool with_history, int lanes, bool hand_o
 BENCHMARK_CAPTURE(BM_Cycle, no_lanes, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_discarded, false, 2, true, true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_back_to_back, false, 2, false)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -26,6 +26,19 @@ constexpr std::string_view kTarget = "daemon::codec";
 // Texts from devices and the configuration are not guaranteed UTF-8; a receiver's JSON parser
 // would refuse the whole payload, so each ill-formed sequence becomes U+FFFD.
 void append_text(std::string& out, std::string_view s) {
+  // Printable ASCII without a quote or backslash (most ids, names and units) needs neither the
+  // UTF-8 check nor escapes: the bytes the general path writes, in one pass.
+  bool plain = true;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    plain &= b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   if (text::is_valid_utf8(s)) {
     json::append_quoted(out, s);
     return;
@@ -49,7 +62,10 @@ void append_point(std::string& out, const CodecPoint& p) {
   out.append(",\"quality\":\""sv);
   out.append(quality_name(p.quality));
   out.append("\",\"raw_value\":"sv);
-  append_number_or_null(out, p.raw_value.value_or(std::nan("")));
+  const double raw = p.raw_value.value_or(std::nan(""));
+  const std::size_t raw_at = out.size();
+  append_number_or_null(out, raw);
+  const std::size_t raw_len = out.size() - raw_at;
   out.append(",\"target_key\":"sv);
   append_text(out, p.target_key);
   out.append(",\"unit\":"sv);
@@ -62,7 +78,14 @@ void append_point(std::string& out, const CodecPoint& p) {
   std::uint64_t bits = 0;
   for (std::size_t i = 8; i-- > 0;) bits = (bits << 8) | static_cast<std::uint8_t>(p.value[i]);
   const double v = std::bit_cast<double>(bits);
-  append_number_or_null(out, v);
+  if (std::bit_cast<std::uint64_t>(raw) == bits) {
+    // A physical point's raw value is its value: its digits are written once and copied. The
+    // reserve keeps the copied bytes in place while they are appended.
+    out.reserve(out.size() + raw_len);
+    out.append(out.data() + raw_at, raw_len);
+  } else {
+    append_number_or_null(out, v);
+  }
   // Only the canonical patterns are named; any other NaN stays a bare null.
   switch (bits) {
     case 0xFFF0000000000000ULL: out.append(",\"value_f64\":\"-Infinity\""sv); break;

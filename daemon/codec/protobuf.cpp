@@ -120,7 +120,7 @@ void write_device_entry(Writer& w, const std::string& id, const DeviceMeta& meta
 }
 
 // proto3 receivers refuse a whole message over one string field that is not UTF-8.
-bool utf8(std::string_view s) { return text::is_valid_utf8(s); }
+bool utf8(std::string_view s) { return is_ascii(s) || text::is_valid_utf8(s); }
 
 bool point_texts_valid(const PointBatch& b) {
   for (const CodecPoint& p : b.points) {

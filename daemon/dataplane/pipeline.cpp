@@ -192,7 +192,16 @@ void PointPipeline::record_slot(formula::FormulaValue*& slot, const std::string&
 }
 
 IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
-  const auto index = table_.find(sample.source);
+  // A device reports its points in configuration order, which is the table's order: the mapping
+  // after the last one found is checked first, so a cycle hashes its first source only (the hash
+  // lookups of a large table were a tenth of the io thread's time).
+  std::optional<std::uint32_t> index;
+  if (next_ < table_.size() && table_.mapping(next_).source_id == sample.source) {
+    index = next_;
+  } else {
+    index = table_.find(sample.source);
+  }
+  if (index) next_ = *index + 1;
   // The inputs are read by the formula pass only; without an engine nobody reads them.
   if (formula_) {
     if (index) {

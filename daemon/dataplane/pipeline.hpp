@@ -101,6 +101,7 @@ private:
     std::vector<formula::FormulaValue*> slots;
   };
   std::vector<InputNames> input_names_;
+  std::uint32_t next_ = 0;  // the mapping a device's next sample most likely has
 };
 
 struct PointPipeline::Built {

@@ -101,6 +101,22 @@ TEST(JsonPayload, PointObjects) {
             head + R"("QUALITY_INVALID","raw_value":null,"target_key":"p","unit":"C","value":1.0})");
 }
 
+// Texts that need escapes or hold non-ASCII characters, and a raw value of its own (a derived
+// point's): each member is written for itself.
+TEST(JsonPayload, EscapedTextsAndARawValueOfItsOwn) {
+  CodecPoint p = pt("d", "p", 2.5, 1);
+  p.raw_value = 5.0;
+  p.name = "a\"b\\c\td\x01";
+  p.unit = "\xE2\x84\x83\x7F";  // U+2103 and DEL pass as they are
+  p.target_key = "k/1";
+  EXPECT_EQ(point_json(p), R"({"name":"a\"b\\c\td\u0001","point_id":"p","quality":"GOOD","raw_value":5.0,)"
+                           "\"target_key\":\"k/1\",\"unit\":\"\xE2\x84\x83\x7F\",\"value\":2.5}");
+  // A physical point's long raw value: both members get the same digits.
+  const std::string out = point_json(pt("d", "p", 1059438285926254.25, 1));
+  EXPECT_NE(out.find(R"("raw_value":1059438285926254.2,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("value":1059438285926254.2})"), std::string::npos) << out;
+}
+
 TEST(JsonPayload, OnePayloadPerDeviceInFirstAppearanceOrder) {
   const PointBatch b = batch_of({pt("A", "1", 1), pt("B", "2", 2), pt("A", "3", 3)},
                                 {{"A", DeviceMeta{"Pump", {}}}});
