@@ -1,15 +1,18 @@
 // Process entry of brenvo-daemon: one multi-threaded runtime that runs the asynchronous main to
 // completion, whose result is the exit code.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/bin/async_main.hpp"
 #include "daemon/common/async/blocking.hpp"
@@ -17,6 +20,10 @@
 #include "daemon/scheduler/runtime.hpp"
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::milliseconds kUnwindGrace{100};
+}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that closes its socket must not end the process.
@@ -40,7 +47,11 @@ int main(int argc, char** argv) {
                        } catch (...) {
                        }
                      }
-                     runtime.stop();
+                     // Tasks aborted on the way out (those whose owners were released last, such as
+                     // MQTT source sessions) unwind through a few posted handlers; stopping at once
+                     // would leave them parked in their waits, never freed.
+                     auto grace = std::make_shared<asio::steady_timer>(runtime, kUnwindGrace);
+                     grace->async_wait([&runtime, grace](const boost::system::error_code&) { runtime.stop(); });
                    });
     std::vector<std::thread> threads;
     try {

@@ -185,19 +185,22 @@ Result<std::uint64_t> OfflineQueue::persist(RowBatch rows, bool run_retention) {
 }
 
 Result<std::uint64_t> OfflineQueue::flush_to_disk() {
+  std::lock_guard flushing(flush_mutex_);
   auto taken = std::make_shared<std::vector<QueueRow>>();
+  std::uint64_t bytes = 0;
   {
     std::lock_guard lock(mem_mutex_);
     taken->assign(std::make_move_iterator(mem_rows_.begin()),
                   std::make_move_iterator(mem_rows_.end()));
     mem_rows_.clear();
+    bytes = mem_bytes_;
     mem_bytes_ = 0;
+    writing_ = taken;
   }
   auto written = persist(taken, true);
+  std::lock_guard lock(mem_mutex_);
+  writing_.reset();
   if (!written) {
-    std::uint64_t bytes = 0;
-    for (const QueueRow& row : *taken) bytes = saturating_add(bytes, row.payload.size());
-    std::lock_guard lock(mem_mutex_);
     // Ahead of whatever arrived meanwhile: these are older.
     mem_rows_.insert(mem_rows_.begin(), std::make_move_iterator(taken->begin()),
                      std::make_move_iterator(taken->end()));
@@ -214,29 +217,37 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
                                                        std::uint64_t limit) {
   if (limit == 0) return std::vector<QueueRow>{};
   const std::uint64_t after = acked(outlet);
-  auto rows = call<Result<std::vector<QueueRow>>>(
-      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
-        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
-      });
-  if (!rows) return rows;
-
+  // Memory before disk: a row moves from memory to disk, never back, so a flush finishing between
+  // the two reads cannot hide it (a gap the replay would acknowledge past).
+  std::vector<QueueRow> in_memory;
   {
     std::lock_guard lock(mem_mutex_);
     // Only the `limit` lowest of the outlet's memory rows can make the cut; copy just those.
-    std::vector<std::pair<std::uint64_t, std::size_t>> candidates;
-    for (std::size_t i = 0; i < mem_rows_.size(); ++i) {
-      QueueRow& row = mem_rows_[i];
-      if (row.seq <= after) continue;
+    std::vector<std::pair<std::uint64_t, const QueueRow*>> candidates;
+    auto consider = [&](const QueueRow& row) {
+      if (row.seq > after && row.outlet == outlet) candidates.emplace_back(row.seq, &row);
+    };
+    for (QueueRow& row : mem_rows_) {
       if (row.outlet.empty() && !outlet.empty()) row.outlet = std::string(outlet);
-      if (row.outlet == outlet) candidates.emplace_back(row.seq, i);
+      consider(row);
+    }
+    if (writing_) {
+      for (const QueueRow& row : *writing_) consider(row);
     }
     if (candidates.size() > limit) {
       const auto keep = static_cast<std::ptrdiff_t>(limit);
       std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end());
       candidates.resize(static_cast<std::size_t>(limit));
     }
-    for (const auto& [seq, index] : candidates) rows->push_back(mem_rows_[index]);
+    in_memory.reserve(candidates.size());
+    for (const auto& [seq, row] : candidates) in_memory.push_back(*row);
   }
+  auto rows = call<Result<std::vector<QueueRow>>>(
+      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
+        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
+      });
+  if (!rows) return rows;
+  rows->insert(rows->end(), std::make_move_iterator(in_memory.begin()), std::make_move_iterator(in_memory.end()));
 
   std::ranges::stable_sort(*rows, {}, &QueueRow::seq);
   // The disk copy comes first among equal seqs and is the one kept.
@@ -294,7 +305,7 @@ std::uint64_t OfflineQueue::acked(std::string_view outlet) const {
 
 std::uint64_t OfflineQueue::memory_rows() const {
   std::lock_guard lock(mem_mutex_);
-  return mem_rows_.size();
+  return mem_rows_.size() + (writing_ ? writing_->size() : 0);
 }
 
 bool OfflineQueue::online() const { return writer_.is_alive(); }

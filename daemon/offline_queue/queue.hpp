@@ -125,6 +125,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   mutable std::mutex mem_mutex_;
   std::deque<QueueRow> mem_rows_;
   std::uint64_t mem_bytes_ = 0;
+  // Rows on their way to disk: still read by peek_after and counted, so that a replay running
+  // meanwhile neither skips them nor acknowledges past them. One flush at a time.
+  RowBatch writing_;
+  std::mutex flush_mutex_;
 
   // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
   const std::uint64_t common_acked_;

@@ -127,6 +127,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
         bad_simulation = position;
         break;
       }
+      if (kind == PollSlot::Kind::derived) continue;
       (kind == PollSlot::Kind::simulated ? listed_simulated : listed_physical).push_back(*position);
     }
     simulated = listed_simulated;

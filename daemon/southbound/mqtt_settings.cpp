@@ -148,7 +148,7 @@ Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const 
 
   std::vector<MqttInSubscription> subscriptions;
   for (const std::string& point_id : plan.point_ids) {
-    if (plan.sim.contains(point_id)) continue;
+    if (plan.sim.contains(point_id) || plan.derived.contains(point_id)) continue;
     const std::string_view topic = text::trim(point_id);
     if (topic.empty()) {
       return fail(ErrorKind::ConfigError,

@@ -191,6 +191,12 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
                                                                     point.sim_max, point.sim_dec));
     }
 
+    if (point.point_type == "derived") {
+      plan.derived.insert(point.point_id);
+    } else {
+      plan.derived.erase(point.point_id);
+    }
+
     std::optional<std::uint32_t> http_index;
     if (is_http_protocol(point.protocol)) {
       const auto pos = std::find_if(plan.http_points.begin(), plan.http_points.end(),

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct DevicePlan {
   std::optional<ModbusSettings> modbus;
   // Every point with sim_enabled: its validated settings or the error text the poll reports.
   std::unordered_map<std::string, std::expected<SimSettings, std::string>> sim;
+  // Points computed by a formula (`point_type` "derived"): no register of the device holds them, so
+  // a poll never reads them (unless simulated); the data plane emits their formula value.
+  std::unordered_set<std::string> derived;
   // Only points whose derivation succeeded; a poll that reads another point fails (fail-closed).
   std::unordered_map<std::string, DecodeSpec> decode_specs;
   std::unordered_map<std::string, PointWriteMeta> write_meta;

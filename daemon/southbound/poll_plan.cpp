@@ -67,6 +67,8 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
         slot.sim_error = &sim->second.error();
         if (!first_bad_) first_bad_ = position;
       }
+    } else if (plan_.derived.contains(id)) {
+      slot.kind = PollSlot::Kind::derived;
     } else {
       physical_.push_back(position);
       // MQTT source points are not read through a driver.

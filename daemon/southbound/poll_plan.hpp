@@ -22,7 +22,8 @@
 namespace brenvo::southbound {
 
 struct PollSlot {
-  enum class Kind : std::uint8_t { physical, simulated, bad_simulation };
+  // derived: computed by a formula, never read from the device.
+  enum class Kind : std::uint8_t { physical, simulated, bad_simulation, derived };
   Kind kind = Kind::physical;
   const std::string* id = nullptr;         // the plan's point id
   SimPoint sim;                            // simulated only

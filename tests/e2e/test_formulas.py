@@ -1,11 +1,15 @@
 """Derived points and forwarding rules in the real daemon, with inputs published by `mosquitto_pub`
 through an MQTT source device: `[X] / [Y]` publishes 4 GOOD, a zero divisor holds 4 as BAD (with the
 DEBUG line), an uncompilable formula is skipped with its positioned message while the others keep
-publishing, and two rules that depend on each other disable the rule stage with the cycle named."""
+publishing, and two rules that depend on each other disable the rule stage with the cycle named.
+On a Modbus device, derived points are computed, never read: the device is asked for its own
+registers only, even when a derived point's id reads as a register it does not have."""
 
 import json
 import sqlite3
 
+from conftest import log_records
+from test_codec_registers import ModbusPeer, RecordingBlock
 from test_mqtt_source import ACKED, JSON_LOGS, Broker, Subscriber, records, wait_until
 
 SYNTAX = "公式语法错误（字符位 2）：禁止赋值运算 `=`：公式只支持纯表达式（相等比较请用 `==`）"
@@ -90,3 +94,44 @@ def test_rules_depending_on_each_other_disable_the_rule_stage(run_daemon, tmp_pa
         for b in (north, source):
             b.proc.kill()
             b.proc.wait(timeout=10)
+
+
+def test_derived_points_of_a_modbus_device_are_computed_not_read(run_daemon, tmp_path):
+    block = RecordingBlock([21] + [0] * 19)  # registers 40001..40020 only
+    modbus = ModbusPeer(block)
+    north = Broker(tmp_path / "north")
+    sub = Subscriber(north.port, "north/#")
+    try:
+        data = tmp_path / "data"
+        d = run_daemon()
+        d.wait_for("bootstrap: daemon running")
+        assert d.stop() == 0
+        endpoint = f"127.0.0.1:{modbus.port}"
+        with sqlite3.connect(data / "brenvo.db") as db:
+            outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{north.port}", "topic_prefix": "north",
+                        "encoding": "json", "qos": 1}]
+            db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+            db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+                       " VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 200, '{}')", (endpoint,))
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms)"
+                       " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 200)", (endpoint,))
+            # "40100" reads as a register beyond the device's twenty; "total" as no register at all.
+            for point, formula in (("40100", "[40001] * 2"), ("total", "[40001] + 1")):
+                db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
+                           " point_type, formula) VALUES ('plc', ?, 'modbus-tcp', ?, ?, 200, 'derived', ?)",
+                           (point, point, endpoint, formula))
+
+        d = run_daemon(env=JSON_LOGS)
+        wait_until(lambda: {("plc", "40100", 42.0, "GOOD"), ("plc", "total", 22.0, "GOOD")} <= set(sub.points()),
+                   what="both derived points published from register 40001")
+        reads = block.wait_reads(3)
+        assert set(reads) == {(0, 1)}, reads
+        assert d.stop() == 0
+        failed = [r["message"] for r in log_records(d)
+                  if "poll failed" in r["message"] or "not a parseable southbound address" in r["message"]]
+        assert failed == [], failed
+    finally:
+        sub.close()
+        north.proc.kill()
+        north.proc.wait(timeout=10)
+        modbus.close()

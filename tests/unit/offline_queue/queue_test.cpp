@@ -140,6 +140,27 @@ TEST_F(TwoTierTest, PeekMergesBothTiersAscendingUpToTheLimit) {
   EXPECT_EQ(q->status(), 5u);
 }
 
+// While a flush waits for the database the rows are on neither tier's books unless the queue keeps
+// them visible: a replay peeking meanwhile would skip them and acknowledge past them.
+TEST_F(TwoTierTest, RowsOnTheirWayToDiskStillCount) {
+  auto q = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 1)));
+  auto blocker = test::inspect(db_path());
+  exec(blocker, "BEGIN IMMEDIATE");
+  std::thread flusher([&] { EXPECT_EQ(q->flush_to_disk(), 3u); });
+  // The flush takes the tier at once and then waits on the lock; the rows must stay counted.
+  std::uint64_t fewest = 3;
+  for (int i = 0; i < 200; ++i) {
+    fewest = std::min(fewest, q->memory_rows());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  exec(blocker, "ROLLBACK");
+  flusher.join();
+  EXPECT_EQ(fewest, 3u);
+  EXPECT_EQ(q->memory_rows(), 0u);
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10)), (Seqs{1, 2, 3}));
+}
+
 TEST_F(TwoTierTest, EachOutletSeesAndAcknowledgesOnlyItsOwnBatches) {
   auto q = open();
   for (int i = 0; i < 3; ++i) {
