@@ -232,6 +232,8 @@ void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& conf
   const std::uint64_t failures = total(*scheduler, &SchedulerStats::failures) - failures0;
 
   run_on(io, brenvo::scheduler::Scheduler::stop(std::move(*scheduler)));
+  // The handler's drivers close their connections on the io_context: it goes while that still runs.
+  handler.reset();
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();

@@ -93,8 +93,8 @@ asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
 }
 
 asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
-    std::string_view group, std::span<const std::string> point_ids, std::vector<Sample>& samples) {
-  samples.clear();
+    std::string_view group, std::span<const std::string> point_ids, std::vector<Sample>& buffer) {
+  SampleFill samples(buffer);
   const std::shared_ptr<const PollPlan> entry = poll_plan(group);
   if (!entry) {
     co_return fail(ErrorKind::ConfigError,
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   samples.reserve(simulated.size() + physical.size());
   for (const std::uint32_t position : simulated) {
     const PollSlot& slot = entry->slot(position);
-    samples.push_back(Sample{std::nullopt, *slot.id, simulate_value(slot.sim, n), 1});
+    samples.add(*slot.id, simulate_value(slot.sim, n), 1);
   }
   if (physical.empty()) co_return Result<void>{};
 
@@ -211,14 +211,14 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
           .msg("southbound poll: sample decode failed; point skipped");
       continue;
     }
-    samples.push_back(Sample{std::nullopt, *slot.id, *value, 1});
+    samples.add(*slot.id, *value, 1);
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id,
                                                           const DevicePlan& plan,
-                                                          std::vector<Sample>& samples) {
+                                                          SampleFill& samples) {
   auto checked = validate_mqtt_device(device_id, plan);
   if (!checked) co_return std::unexpected(checked.error());
   const MqttInDevicePlan mqtt_plan = std::move(*checked);
@@ -292,7 +292,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
                                device_id, plan.endpoint));
   }
   for (MqttSourceSample& s : channel->drain()) {
-    samples.push_back(Sample{std::nullopt, std::move(s.source), s.value, s.quality});
+    samples.add(std::move(s.source), s.value, s.quality);
   }
   co_return Result<void>{};
 }

@@ -88,6 +88,43 @@ struct SouthboundOptions {
   RegisterDecoder decoder;
 };
 
+// Writes a poll's samples over the previous poll's in a reused buffer: each kept sample keeps its
+// text storage, so a point id longer than the small-string buffer is copied without allocating
+// once the group has been polled. Cuts the buffer to what was written when it goes.
+class SampleFill {
+public:
+  explicit SampleFill(std::vector<Sample>& out) : out_(out) {}
+  SampleFill(const SampleFill&) = delete;
+  SampleFill& operator=(const SampleFill&) = delete;
+  ~SampleFill() { out_.resize(used_); }
+
+  void reserve(std::size_t n) { out_.reserve(n); }
+  void add(std::string_view source, double value, std::uint32_t quality) {
+    if (used_ < out_.size()) {
+      Sample& s = out_[used_];
+      s.timestamp_ns.reset();
+      s.source.assign(source);
+      s.value = value;
+      s.quality = quality;
+    } else {
+      out_.push_back(Sample{std::nullopt, std::string(source), value, quality});
+    }
+    ++used_;
+  }
+  void add(std::string&& source, double value, std::uint32_t quality) {
+    if (used_ < out_.size()) {
+      add(std::string_view(source), value, quality);
+      return;
+    }
+    out_.push_back(Sample{std::nullopt, std::move(source), value, quality});
+    ++used_;
+  }
+
+private:
+  std::vector<Sample>& out_;
+  std::size_t used_ = 0;
+};
+
 // "daemon error: {}" as ConfigError, wrapping any error's display.
 DaemonError daemon_error(const DaemonError& error);
 
@@ -144,9 +181,9 @@ public:
 
 private:
   // `plan` and `samples` stay alive until the returned awaitable has completed (the poll holds
-  // them); the drained records are appended to `samples`.
+  // them); the drained records are added to `samples`.
   boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const DevicePlan& plan,
-                                                 std::vector<Sample>& samples);
+                                                 SampleFill& samples);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
