@@ -12,10 +12,17 @@ TIMEFORMAT="test.sh: %lR wall, %lU user, %lS sys"
 echo "test.sh: $jobs cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "test.sh: build"
+# Every compile and link logs its CPU seconds (cmake/step-cpu.sh): the costliest steps of this
+# build are printed below, so a slow run shows which files to look at.
+steps="$ROOT/build/ci/step-cpu.log"
+mkdir -p "$ROOT/build/ci"
+: >"$steps"
 time {
-  cmake --preset ci -S "$ROOT" >/dev/null
+  cmake --preset ci -S "$ROOT" -DBRENVO_STEP_TIMES="$steps" >/dev/null
   cmake --build "$ROOT/build/ci"
 }
+awk '{ cpu += $1 + $2; n++ } END { printf "test.sh: %d build steps ran, %.0f CPU-s in all; the costliest:\n", n, cpu }' "$steps"
+awk '{ printf "  %7.1f CPU-s  %s\n", $1 + $2, $3 }' "$steps" | sort -rn | awk 'NR <= 10'
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
