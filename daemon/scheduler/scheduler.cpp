@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -64,13 +66,15 @@ bool is_abort(const boost::system::system_error& e) {
 }
 
 // The time limit of a poll made outside a group task (poll_group_once). The poll runs as a child
-// coroutine on the caller's strand, bound to a cancellation signal that the limit's timer fires
-// and to which an abort of the caller is passed on. Group tasks bound their polls inline instead
-// (poll_in_step).
+// coroutine on a strand of the limit's own, bound to a cancellation signal that the limit's timer
+// fires and to which an abort of the caller is passed on. Both are emitted only on that strand and
+// only once the child has started: a co_spawn'ed coroutine cancelled before it first runs ends the
+// process in this Boost release, which a loaded machine (the child still queued when the limit
+// passes) made happen. Group tasks bound their polls inline instead (poll_in_step).
 class PollLimit {
 public:
-  explicit PollLimit(const asio::any_io_executor& strand)
-      : state_(std::make_shared<State>()), timer_(strand) {}
+  explicit PollLimit(const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(asio::make_strand(executor))) {}
   PollLimit(const PollLimit&) = delete;
   PollLimit& operator=(const PollLimit&) = delete;
 
@@ -80,38 +84,33 @@ public:
   asio::awaitable<PollResult> run(DevicePollHandler& handler, const PollGroup& group,
                                   std::chrono::milliseconds limit) {
     State& s = *state_;
-    const std::uint64_t generation = ++s.generation;
     s.running = true;
+    s.started = false;
     s.expired = false;
-    timer_.expires_after(as_period(limit));
-    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      if (ec || state->generation != generation || !state->running) return;
-      state->expired = true;
-      state->signal.emit(asio::cancellation_type::terminal);
-    });
+    s.abort_pending = false;
     auto task_cancel = co_await asio::this_coro::cancellation_state;
     auto task_slot = task_cancel.slot();
     if (task_slot.is_connected()) {
       task_slot.assign([state = state_](asio::cancellation_type type) {
-        if (state->running) state->signal.emit(type);
+        asio::post(state->strand, [state, type] {
+          if (!state->running) return;
+          if (state->started) state->signal.emit(type);
+          else state->abort_pending = true;
+        });
       });
     }
 
-    const auto strand = co_await asio::this_coro::executor;
     std::optional<PollResult> result;
     std::exception_ptr error;
     try {
-      result = co_await asio::co_spawn(
-          strand, handler.poll_group(group.name, group.point_ids),
-          asio::bind_cancellation_slot(s.signal.slot(), asio::use_awaitable));
+      result = co_await asio::co_spawn(s.strand, child(state_, handler, group, limit),
+                                       asio::bind_cancellation_slot(s.signal.slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       if (!s.expired || !is_abort(e)) error = std::current_exception();
     } catch (...) {
       error = std::current_exception();
     }
-    s.running = false;
     if (task_slot.is_connected()) task_slot.clear();
-    if (!s.expired) timer_.cancel();
     // An abort of the task itself wins over a time-out and over the poll's outcome.
     if (task_cancel.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
@@ -123,15 +122,49 @@ public:
   }
 
 private:
-  // Shared with the timer's callback, which may run after the task has moved on.
+  // Set before the child starts, then touched only on the strand until the child ends; shared
+  // with handlers that may outlive the poll.
   struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
     asio::cancellation_signal signal;
-    std::uint64_t generation = 0;
     bool running = false;
+    bool started = false;
     bool expired = false;
+    bool abort_pending = false;
   };
+
+  // Runs on the strand: the limit starts with the poll, so its timer's handler (on the strand too)
+  // can only find the child started and parked at an await.
+  static asio::awaitable<PollResult> child(std::shared_ptr<State> state, DevicePollHandler& handler,
+                                           const PollGroup& group, std::chrono::milliseconds limit) {
+    state->started = true;
+    std::optional<PollResult> result;
+    std::exception_ptr error;
+    if (state->abort_pending) {
+      error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    } else {
+      state->timer.expires_after(as_period(limit));
+      state->timer.async_wait([state](const boost::system::error_code& ec) {
+        if (ec || !state->running) return;
+        state->expired = true;
+        state->signal.emit(asio::cancellation_type::terminal);
+      });
+      try {
+        result = co_await handler.poll_group(group.name, group.point_ids);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    // Still on the strand: handlers queued behind this find the poll over.
+    state->running = false;
+    state->timer.cancel();
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+  }
+
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
 };
 
 // The poll inline in the group task under the task's step limit, into the task's own buffer: no
