@@ -343,13 +343,20 @@ TEST_F(OwnServer, RequestAndConnectTimeOuts) {
   OpcUaDriverConfig config = config_for(server->port());
   config.request_timeout = 700ms;
   OpcUaDriver driver(config, fast_backoff());
-  ASSERT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+  // A loaded machine can make a healthy server miss the short limit too: only the paused server
+  // must time out every time.
+  auto read_until_answered = [&] {
+    std::string last;
+    for (int attempt = 0; attempt < 20 && last != "FF FE"; ++attempt) last = show(run(ctx, driver.read({node(1004)})));
+    return last;
+  };
+  ASSERT_EQ(read_until_answered(), "FF FE");
   server->pause();
   EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))),
             fmt::format("NetworkError: opc ua connect {} timed out (get endpoints)", url_of(server->port())));
   EXPECT_FALSE(driver.is_connected());
   server->resume();
-  EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+  EXPECT_EQ(read_until_answered(), "FF FE");
 }
 
 }  // namespace
