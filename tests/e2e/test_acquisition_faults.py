@@ -8,7 +8,6 @@ import random
 import signal
 import socket
 import sqlite3
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -16,40 +15,24 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
+from peers import ReportingPeer
 
 PEER = ROOT / "tests" / "peers" / "modbus_server.py"
 INTERVAL_MS = 500
 
 
-class ModbusPeer:
+class ModbusPeer(ReportingPeer):
     """tests/peers/modbus_server.py on a port, counting the reads it answers."""
 
-    def __init__(self, port=0):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(PEER), "--port", str(port), "--report-reads"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL,
-        )
-        self.reads = 0
-        self._listening = threading.Event()
-        self.port = None
-        self._cond = threading.Condition()
-        threading.Thread(target=self._pump, daemon=True).start()
-        if not self._listening.wait(30):
-            self.kill()
-            pytest.fail("modbus peer did not start")
+    name = "modbus peer"
 
-    def _pump(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            line = raw.decode().strip()
-            with self._cond:
-                if line.startswith("LISTENING "):
-                    self.port = int(line.split()[1])
-                    self._listening.set()
-                elif line.startswith("READ "):
-                    self.reads += 1
-                self._cond.notify_all()
+    def __init__(self, port=0):
+        self.reads = 0
+        super().__init__(["/usr/bin/python3", str(PEER), "--port", str(port), "--report-reads"])
+
+    def on_line(self, line):
+        if line.startswith("READ "):
+            self.reads += 1
 
     def wait_reads(self, n, timeout):
         deadline = time.monotonic() + timeout
@@ -63,11 +46,6 @@ class ModbusPeer:
 
     def pause(self):
         self.proc.send_signal(signal.SIGSTOP)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture
