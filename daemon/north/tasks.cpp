@@ -265,21 +265,22 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff 
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: poll task stopped");
 }
 
+// The offline queue's memory tier onto disk, on the blocking pool; a failure keeps the rows in
+// memory and is logged with `failure`.
+asio::awaitable<void> flush_spilled(OutletLink& l, std::string_view failure) {
+  FlushQueue flush{l.shared->offline_queue()};
+  const auto flushed = flatten(co_await async::spawn_blocking(
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+  if (!flushed) BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", flushed.error()).msg("{}", failure);
+}
+
 asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
   std::uint64_t replayed = 0;
   std::optional<DaemonError> failure;
   // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
   // or they have waited long enough, in one transaction.
   if (l.shared->offline_queue()->flush_due()) {
-    FlushQueue flush{l.shared->offline_queue()};
-    const auto flushed = flatten(co_await async::spawn_blocking(
-        std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
-    if (!flushed) {
-      BRENVO_LOG_WARN(kRuntimeTarget)
-          .field("outlet", l.name)
-          .field("error", flushed.error())
-          .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
-    }
+    co_await flush_spilled(l, "north driver: spilled batches not written to disk yet; they stay in memory for the next try");
   }
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (l.client->connected()) {
@@ -338,15 +339,7 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
     if (woke == 1) break;
     co_await pump_once(l, ticked);
   }
-  FlushQueue flush{l.shared->offline_queue()};
-  const auto flushed = flatten(co_await async::spawn_blocking(
-      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
-  if (!flushed) {
-    BRENVO_LOG_WARN(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("error", flushed.error())
-        .msg("north driver: final queue flush failed");
-  }
+  co_await flush_spilled(l, "north driver: final queue flush failed");
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: send task stopped");
 }
 

@@ -13,15 +13,23 @@ import pytest
 from conftest import free_port
 
 
-def wait_until(cond, timeout=30.0, what="condition"):
-    """Polls `cond` until it returns a true value (returned) or fails the test after `timeout`."""
+def eventually(cond, timeout=60.0):
+    """Polls `cond` until it returns a true value (returned), or None after `timeout`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = cond()
         if value:
             return value
         time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
+    return None
+
+
+def wait_until(cond, timeout=60.0, what="condition"):
+    """As eventually, but fails the test after `timeout`."""
+    value = eventually(cond, timeout)
+    if not value:
+        pytest.fail(f"timed out waiting for {what}")
+    return value
 
 
 def accepts(port, host="127.0.0.1"):

@@ -17,7 +17,7 @@ import paho.mqtt.client as paho
 import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
-from brokers import Mosquitto
+from brokers import Mosquitto, eventually as wait_until
 from conftest import log_records, records
 from peers import PymodbusServer
 
@@ -28,15 +28,6 @@ WRITE_FCS = (5, 6, 15, 16)
 # Holding register 40010 (index 9) takes the writes; 40101 (index 100) refuses them.
 TARGET = "40010"
 REFUSING = "40101"
-
-
-def wait_until(cond, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def when(record):

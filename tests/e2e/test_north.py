@@ -5,27 +5,17 @@ stop retires the outlets."""
 import json
 import signal
 import sqlite3
-import time
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 
-from brokers import password_file
+from brokers import eventually as wait_until, password_file
 from conftest import log_records, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 GOOD_PASSWORD = "Good-Pw-7c1e"
 WRONG_PASSWORD = "Wrong-Pw-93ab"
-
-
-def wait_until(cond, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.fixture

@@ -9,25 +9,14 @@ import sqlite3
 import subprocess
 import time
 
-import pytest
 
 import brokers
-from brokers import accepts, password_file
+from brokers import accepts, password_file, wait_until
 from conftest import free_port, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 GW_PASSWORD = "Gw-Pw-41d0"
 SUB_PASSWORD = "Sub-Pw-77e2"
-
-
-def wait_until(cond, timeout=60.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 class Broker:

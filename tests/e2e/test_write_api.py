@@ -4,7 +4,6 @@ through the API that is polled, and still there and polled after a restart."""
 
 import concurrent.futures
 import sqlite3
-import time
 
 import pytest
 import requests
@@ -50,14 +49,6 @@ def config_dump(data):
 
 def version(gw, headers):
     return gw.get("/api/settings", headers=headers).json()["config_version"]
-
-
-def wait_until(cond, timeout=60.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 def vf(field, reason, allowed):
