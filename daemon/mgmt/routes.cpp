@@ -5,6 +5,8 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/pages/forwarders.hpp"
+#include "daemon/mgmt/rules_api/rules_api.hpp"
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
 #include "daemon/mgmt/streams.hpp"
@@ -50,6 +52,15 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/settings/backups", route(state, &settings::list_backups));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
+  router.add(Method::Get, "/api/forwarders", route(state, &pages::list_forwarders));
+  router.add(Method::Post, "/api/forwarders", route(state, &pages::create_forwarder));
+  router.add(Method::Put, "/api/forwarders/:id", route(state, &pages::update_forwarder));
+  router.add(Method::Delete, "/api/forwarders/:id", route(state, &pages::delete_forwarder));
+  router.add(Method::Post, "/api/forwarders/:id/test", route(state, &pages::test_forwarder));
+  router.add(Method::Get, "/api/rules", route(state, &rules_api::list_rules));
+  router.add(Method::Post, "/api/rules", route(state, &rules_api::create_rule));
+  router.add(Method::Put, "/api/rules/:id", route(state, &rules_api::update_rule));
+  router.add(Method::Delete, "/api/rules/:id", route(state, &rules_api::delete_rule));
   // Points import and export, rollback, export and the remaining settings, system, forwarder,
   // rule, alarm, account, update, backup and log routes: added by their modules at their places.
   router.add(Method::Get, "/api/events", route(state, &events_sse));

@@ -63,6 +63,15 @@ ROUTES = [
     ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
     ("GET", "/api/brand", "open", None, 200),
+    ("GET", "/api/forwarders", "open", None, 200),
+    ("POST", "/api/forwarders", "device.write", {"name": "rt-f", "broker": "mqtt://127.0.0.1:1"}, 201),
+    ("PUT", "/api/forwarders/rt-f", "device.write", {"qos": 0}, 200),
+    ("POST", "/api/forwarders/rt-f/test?timeout_ms=100", "device.view", None, 200),
+    ("GET", "/api/rules", "device.view", None, 200),
+    ("POST", "/api/rules", "device.write", {"id": "rt-r", "name": "R", "actions": [{"kind": "publish", "topic": "t"}]}, 201),
+    ("PUT", "/api/rules/rt-r", "device.write", {"priority": 1}, 200),
+    ("DELETE", "/api/rules/rt-r", "device.write", {}, 200),
+    ("DELETE", "/api/forwarders/rt-f", "device.write", {}, 200),
 ]
 
 
