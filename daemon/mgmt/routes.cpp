@@ -1,6 +1,8 @@
 // The route table of the management API.
 #include "daemon/mgmt/routes.hpp"
 
+#include "daemon/mgmt/accounts_api/accounts_api.hpp"
+#include "daemon/mgmt/audit_api/audit_api.hpp"
 #include "daemon/mgmt/auth_login.hpp"
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
@@ -50,6 +52,16 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/settings/backups", route(state, &settings::list_backups));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
+  // 38-42 roles, accounts and the permission catalogue.
+  router.add(Method::Get, "/api/roles", route(state, &accounts_api::list_roles));
+  router.add(Method::Post, "/api/roles", route(state, &accounts_api::create_role));
+  router.add(Method::Put, "/api/roles/:id", route(state, &accounts_api::update_role));
+  router.add(Method::Delete, "/api/roles/:id", route(state, &accounts_api::delete_role));
+  router.add(Method::Get, "/api/accounts", route(state, &accounts_api::list_accounts));
+  router.add(Method::Post, "/api/accounts", route(state, &accounts_api::create_account));
+  router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
+  router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
+  router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
   // Points import and export, rollback, export and the remaining settings, system, forwarder,
   // rule, alarm, account, update, backup and log routes: added by their modules at their places.
   router.add(Method::Get, "/api/events", route(state, &events_sse));
@@ -58,6 +70,8 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/auth/whoami", route(state, &auth_login::whoami));
   router.add(Method::Get, "/api/auth/state", route(state, &auth_login::get_auth_state));
   router.add(Method::Post, "/api/auth/bootstrap", route(state, &auth_login::bootstrap));
+  router.add(Method::Get, "/api/audit", route(state, &audit_api::query_audit));
+  router.add(Method::Get, "/api/audit/export", route(state, &audit_api::export_audit));
   // 60-73 audit and control: added by their modules.
   router.add(Method::Post, "/api/devices/:id/heartbeat", route(state, &heartbeat_api::post_heartbeat));
   router.add(Method::Get, "/", route(state, &get_index));
