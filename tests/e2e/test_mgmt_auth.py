@@ -78,6 +78,18 @@ ROUTES = [
     ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
     ("GET", "/api/alerts", "device.view", None, 200),
     ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
+    ("GET", "/api/permissions", "account.view", None, 200),
+    ("GET", "/api/roles", "account.view", None, 200),
+    ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
+    ("PUT", "/api/roles/route_role", "account.update", {"name": "Route Role 2"}, 200),
+    ("GET", "/api/accounts", "account.view", None, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-a", "role": "system", "password": "12345678"}, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-b", "role": "route_role", "password": "12345678"}, 200),
+    ("PUT", "/api/accounts/rt-b", "account.update", {"role": "ops"}, 200),
+    ("DELETE", "/api/accounts/rt-b", "account.update", {}, 200),
+    ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
+    ("GET", "/api/audit", "audit.view", None, 200),
+    ("GET", "/api/audit/export", "audit.export", None, 200),
 ]
 
 
