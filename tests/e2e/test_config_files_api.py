@@ -3,6 +3,7 @@ carries no secret; a rollback restores the newest or a named backup of the confi
 backs the file up first (so it can be undone), and every refusal changes nothing."""
 
 import os
+import re
 import stat
 
 import pytest
@@ -10,6 +11,7 @@ import requests
 
 from conftest import free_port
 from test_mgmt_auth import ALL_PERMS, JSON_LOGS, MISSING, Gateway, audit_rows, bearer, mint, wait_serving
+from test_streams import RawStream
 
 CURRENT = '[gateway]\ngateway_id = "gw-file"\n\n[[devices]]\ndevice_id = "file-dev"\n'
 OLD = """[gateway]
@@ -84,12 +86,22 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     gw, h, conf = admin
     before = int(version(gw, h))
     present = backups(conf)
+    events = RawStream(gw.port, "/api/events")
 
     r = rollback(gw, h)  # no body: the newest regular backup file
     assert r.status_code == 200, r.text
     assert r.json() == {"accepted": True, "config_version": str(before + 1),
                         "note": "当前配置已在回滚前再次备份（回滚可逆）；热重载即时生效", "restored_from": NEWER_NAME}
     assert devices(gw) == ["newer-dev"]
+    # Announced by the rollback itself (a sequence number), not only by the version watch (seq 0).
+    announced = re.compile(r'event: config_reloaded\ndata: \{"seq":"[1-9][0-9]*","type":"config_reloaded",'
+                           rf'"version":"?{before + 1}"?\}}')
+    for _ in range(50):
+        if announced.search(events.frame().decode()):
+            break
+    else:
+        pytest.fail("no config_reloaded event of the rollback")
+    events.close()
     made = [n for n in backups(conf) if n not in present]
     assert len(made) == 1 and made[0].endswith("-000.bak")
     assert (conf / made[0]).read_text() == CURRENT
