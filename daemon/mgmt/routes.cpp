@@ -8,7 +8,9 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
+#include "daemon/mgmt/pages/points_csv.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
@@ -50,9 +52,13 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/groups/:id", route(state, &groups::rename_group));
   router.add(Method::Delete, "/api/groups/:id", route(state, &groups::delete_group));
   router.add(Method::Get, "/api/outlets", route(state, &list_outlets));
+  router.add(Method::Get, "/api/points/export", route(state, &pages::export_points));
+  router.add(Method::Post, "/api/points/import", route(state, &pages::import_points));
+  router.add(Method::Post, "/api/settings/rollback", route(state, &pages::rollback_config));
   router.add(Method::Get, "/api/settings", route(state, &settings::get_settings));
   router.add(Method::Put, "/api/settings", route(state, &settings::put_settings));
   router.add(Method::Get, "/api/settings/backups", route(state, &settings::list_backups));
+  router.add(Method::Get, "/api/config/export.toml", route(state, &pages::export_config));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
   router.add(Method::Get, "/api/forwarders", route(state, &pages::list_forwarders));

@@ -62,6 +62,10 @@ ROUTES = [
     ("GET", "/api/settings", "device.view", None, 200),
     ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
+    ("GET", "/api/points/export", "open", None, 200),
+    ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
+    ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
     ("GET", "/api/forwarders", "open", None, 200),
     ("POST", "/api/forwarders", "device.write", {"name": "rt-f", "broker": "mqtt://127.0.0.1:1"}, 201),
