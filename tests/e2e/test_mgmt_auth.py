@@ -62,6 +62,10 @@ ROUTES = [
     ("GET", "/api/settings", "device.view", None, 200),
     ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
+    ("GET", "/api/points/export", "open", None, 200),
+    ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
+    ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
     ("GET", "/api/forwarders", "open", None, 200),
     ("POST", "/api/forwarders", "device.write", {"name": "rt-f", "broker": "mqtt://127.0.0.1:1"}, 201),
@@ -78,6 +82,18 @@ ROUTES = [
     ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
     ("GET", "/api/alerts", "device.view", None, 200),
     ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
+    ("GET", "/api/permissions", "account.view", None, 200),
+    ("GET", "/api/roles", "account.view", None, 200),
+    ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
+    ("PUT", "/api/roles/route_role", "account.update", {"name": "Route Role 2"}, 200),
+    ("GET", "/api/accounts", "account.view", None, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-a", "role": "system", "password": "12345678"}, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-b", "role": "route_role", "password": "12345678"}, 200),
+    ("PUT", "/api/accounts/rt-b", "account.update", {"role": "ops"}, 200),
+    ("DELETE", "/api/accounts/rt-b", "account.update", {}, 200),
+    ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
+    ("GET", "/api/audit", "audit.view", None, 200),
+    ("GET", "/api/audit/export", "audit.export", None, 200),
 ]
 
 
