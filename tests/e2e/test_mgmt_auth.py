@@ -67,12 +67,33 @@ ROUTES = [
     ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
     ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
+    ("GET", "/api/forwarders", "open", None, 200),
+    ("POST", "/api/forwarders", "device.write", {"name": "rt-f", "broker": "mqtt://127.0.0.1:1"}, 201),
+    ("PUT", "/api/forwarders/rt-f", "device.write", {"qos": 0}, 200),
+    ("POST", "/api/forwarders/rt-f/test?timeout_ms=100", "device.view", None, 200),
+    ("GET", "/api/rules", "device.view", None, 200),
+    ("POST", "/api/rules", "device.write", {"id": "rt-r", "name": "R", "actions": [{"kind": "publish", "topic": "t"}]}, 201),
+    ("PUT", "/api/rules/rt-r", "device.write", {"priority": 1}, 200),
+    ("DELETE", "/api/rules/rt-r", "device.write", {}, 200),
+    ("DELETE", "/api/forwarders/rt-f", "device.write", {}, 200),
     ("GET", "/api/alerts/rules", "device.view", None, 200),
     ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "condition": "[40001] > 1"}]}, 200),
     ("PUT", "/api/alerts/rules/rt-a", "device.write", {"enabled": False}, 200),
     ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
     ("GET", "/api/alerts", "device.view", None, 200),
     ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
+    ("GET", "/api/permissions", "account.view", None, 200),
+    ("GET", "/api/roles", "account.view", None, 200),
+    ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
+    ("PUT", "/api/roles/route_role", "account.update", {"name": "Route Role 2"}, 200),
+    ("GET", "/api/accounts", "account.view", None, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-a", "role": "system", "password": "12345678"}, 200),
+    ("POST", "/api/accounts", "account.update", {"account": "rt-b", "role": "route_role", "password": "12345678"}, 200),
+    ("PUT", "/api/accounts/rt-b", "account.update", {"role": "ops"}, 200),
+    ("DELETE", "/api/accounts/rt-b", "account.update", {}, 200),
+    ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
+    ("GET", "/api/audit", "audit.view", None, 200),
+    ("GET", "/api/audit/export", "audit.export", None, 200),
 ]
 
 
