@@ -2,6 +2,7 @@
 #include "daemon/mgmt/routes.hpp"
 
 #include "daemon/mgmt/accounts_api/accounts_api.hpp"
+#include "daemon/mgmt/alerts_api/alerts_api.hpp"
 #include "daemon/mgmt/audit_api/audit_api.hpp"
 #include "daemon/mgmt/auth_login.hpp"
 #include "daemon/mgmt/dashboard.hpp"
@@ -64,6 +65,12 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
   // Points import and export, rollback, export and the remaining settings, system, forwarder,
   // rule, alarm, account, update, backup and log routes: added by their modules at their places.
+  router.add(Method::Get, "/api/alerts", route(state, &alerts_api::list_alerts));
+  router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
+  router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
+  router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));

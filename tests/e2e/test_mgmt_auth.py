@@ -75,6 +75,12 @@ ROUTES = [
     ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
     ("GET", "/api/audit", "audit.view", None, 200),
     ("GET", "/api/audit/export", "audit.export", None, 200),
+    ("GET", "/api/alerts/rules", "device.view", None, 200),
+    ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "condition": "[40001] > 1"}]}, 200),
+    ("PUT", "/api/alerts/rules/rt-a", "device.write", {"enabled": False}, 200),
+    ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
+    ("GET", "/api/alerts", "device.view", None, 200),
+    ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
 ]
 
 
