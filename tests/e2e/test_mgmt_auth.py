@@ -62,7 +62,26 @@ ROUTES = [
     ("GET", "/api/settings", "device.view", None, 200),
     ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
+    ("GET", "/api/points/export", "open", None, 200),
+    ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
+    ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
+    ("GET", "/api/forwarders", "open", None, 200),
+    ("POST", "/api/forwarders", "device.write", {"name": "rt-f", "broker": "mqtt://127.0.0.1:1"}, 201),
+    ("PUT", "/api/forwarders/rt-f", "device.write", {"qos": 0}, 200),
+    ("POST", "/api/forwarders/rt-f/test?timeout_ms=100", "device.view", None, 200),
+    ("GET", "/api/rules", "device.view", None, 200),
+    ("POST", "/api/rules", "device.write", {"id": "rt-r", "name": "R", "actions": [{"kind": "publish", "topic": "t"}]}, 201),
+    ("PUT", "/api/rules/rt-r", "device.write", {"priority": 1}, 200),
+    ("DELETE", "/api/rules/rt-r", "device.write", {}, 200),
+    ("DELETE", "/api/forwarders/rt-f", "device.write", {}, 200),
+    ("GET", "/api/alerts/rules", "device.view", None, 200),
+    ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "condition": "[40001] > 1"}]}, 200),
+    ("PUT", "/api/alerts/rules/rt-a", "device.write", {"enabled": False}, 200),
+    ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
+    ("GET", "/api/alerts", "device.view", None, 200),
+    ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
     ("GET", "/api/permissions", "account.view", None, 200),
     ("GET", "/api/roles", "account.view", None, 200),
     ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
@@ -75,12 +94,6 @@ ROUTES = [
     ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
     ("GET", "/api/audit", "audit.view", None, 200),
     ("GET", "/api/audit/export", "audit.export", None, 200),
-    ("GET", "/api/alerts/rules", "device.view", None, 200),
-    ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "condition": "[40001] > 1"}]}, 200),
-    ("PUT", "/api/alerts/rules/rt-a", "device.write", {"enabled": False}, 200),
-    ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
-    ("GET", "/api/alerts", "device.view", None, 200),
-    ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
 ]
 
 
