@@ -5,6 +5,9 @@
 #include "daemon/mgmt/alerts_api/alerts_api.hpp"
 #include "daemon/mgmt/audit_api/audit_api.hpp"
 #include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/control_data_trigger_api/control_data_trigger_api.hpp"
+#include "daemon/mgmt/control_mqtt_api/control_mqtt_api.hpp"
+#include "daemon/mgmt/ctrl_api/ctrl_api.hpp"
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
@@ -12,6 +15,7 @@
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
+#include "daemon/mgmt/schedule_api/schedule_api.hpp"
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
 #include "daemon/mgmt/streams.hpp"
@@ -96,7 +100,25 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Post, "/api/auth/bootstrap", route(state, &auth_login::bootstrap));
   router.add(Method::Get, "/api/audit", route(state, &audit_api::query_audit));
   router.add(Method::Get, "/api/audit/export", route(state, &audit_api::export_audit));
-  // 62-73 control: added by its modules.
+  router.add(Method::Post, "/api/control/issue", route(state, &ctrl_api::issue));
+  router.add(Method::Get, "/api/control/status", route(state, &ctrl_api::status));
+  router.add(Method::Get, "/api/control/history", route(state, &ctrl_api::history));
+  router.add(Method::Get, "/api/control/mqtt/status", route(state, &control_mqtt_api::status));
+  router.add(Method::Get, "/api/control/mqtt/config", route(state, &control_mqtt_api::get_config));
+  router.add(Method::Post, "/api/control/mqtt/config", route(state, &control_mqtt_api::save_config));
+  router.add(Method::Post, "/api/control/mqtt/test", route(state, &control_mqtt_api::self_test));
+  router.add(Method::Get, "/api/control/schedules", route(state, &schedule_api::list));
+  router.add(Method::Post, "/api/control/schedules", route(state, &schedule_api::create));
+  router.add(Method::Get, "/api/control/schedules/:id", route(state, &schedule_api::get));
+  router.add(Method::Put, "/api/control/schedules/:id", route(state, &schedule_api::update));
+  router.add(Method::Delete, "/api/control/schedules/:id", route(state, &schedule_api::remove));
+  router.add(Method::Post, "/api/control/schedules/:id/run", route(state, &schedule_api::run_now));
+  router.add(Method::Get, "/api/control/data-triggers", route(state, &control_data_trigger_api::list));
+  router.add(Method::Post, "/api/control/data-triggers", route(state, &control_data_trigger_api::create));
+  router.add(Method::Get, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::get));
+  router.add(Method::Put, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::update));
+  router.add(Method::Delete, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::remove));
+  router.add(Method::Post, "/api/control/data-triggers/:id/enable", route(state, &control_data_trigger_api::set_enabled));
   router.add(Method::Post, "/api/devices/:id/heartbeat", route(state, &heartbeat_api::post_heartbeat));
   router.add(Method::Get, "/", route(state, &get_index));
   router.add(Method::Get, "/assets/*path", route(state, &get_asset));

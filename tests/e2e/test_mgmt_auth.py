@@ -94,6 +94,31 @@ ROUTES = [
     ("DELETE", "/api/roles/route_role", "account.update", {}, 200),
     ("GET", "/api/audit", "audit.view", None, 200),
     ("GET", "/api/audit/export", "audit.export", None, 200),
+    # Control routes; unknown ids answer 404 once the permission is granted.
+    ("POST", "/api/control/issue", "device.write",
+     {"commands": [{"device_id": "rt-none", "address": "40001", "op": "write_register", "value": 1}]}, 404),
+    ("GET", "/api/control/status", "open", None, 200),
+    ("GET", "/api/control/history", "audit.view", None, 200),
+    ("GET", "/api/control/schedules", "device.write", None, 200),
+    ("POST", "/api/control/schedules", "device.write", {"name": "rt", "device_id": "rt-none", "address": "40001",
+                                                        "op": "write_register", "value": 1, "every_seconds": 3600}, 200),
+    ("GET", "/api/control/schedules/rt-none", "device.write", None, 404),
+    ("PUT", "/api/control/schedules/rt-none", "device.write", {"name": "rt", "device_id": "rt-none", "address": "1",
+                                                               "op": "write_coil", "value": 1, "every_seconds": 1}, 404),
+    ("DELETE", "/api/control/schedules/rt-none", "device.write", None, 404),
+    ("POST", "/api/control/schedules/rt-none/run", "device.write", None, 404),
+    ("GET", "/api/control/data-triggers", "device.write", None, 200),
+    ("POST", "/api/control/data-triggers", "device.write", {"name": "rt", "device_id": "rt-none", "point_id": "p",
+                                                            "op": "write_value", "address": "x", "value": 1}, 200),
+    ("GET", "/api/control/data-triggers/rt-none", "device.write", None, 404),
+    ("PUT", "/api/control/data-triggers/rt-none", "device.write", {"name": "rt", "device_id": "rt-none", "point_id": "p",
+                                                                   "op": "write_value", "address": "x", "value": 1}, 404),
+    ("DELETE", "/api/control/data-triggers/rt-none", "device.write", None, 404),
+    ("POST", "/api/control/data-triggers/rt-none/enable", "device.write", {"enabled": True}, 404),
+    ("GET", "/api/control/mqtt/status", "open", None, 200),
+    ("GET", "/api/control/mqtt/config", "audit.view", None, 200),
+    ("POST", "/api/control/mqtt/config", "device.write", {}, 200),
+    ("POST", "/api/control/mqtt/test", "device.write", {}, 400),  # disabled: nothing is attempted
 ]
 
 
