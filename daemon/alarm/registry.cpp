@@ -17,19 +17,19 @@ void AlertRegistry::upsert(std::vector<AlertRecord> records) {
       continue;
     }
     Entry& stored = *it;
-    const bool same_occurrence =
-        !stored.engine_resolved && stored.record.first_seen_at == rec.first_seen_at;
-    if (same_occurrence) {
-      // The operator's word on this occurrence outlives the engine's refreshes; only the engine's
-      // own "resolved" moves its state.
-      const bool resolving = rec.state == kStateResolved;
-      if (!resolving) rec.state = std::move(stored.record.state);
+    // An operator's acknowledgement of an occurrence outlives the engine's refreshes of that
+    // occurrence: otherwise it would be gone within one poll cycle of being accepted. Everything
+    // else the engine sends replaces the record whole (an operator's "resolved" on an alarm that
+    // still holds turns back into "open", so an active alarm is never shown as settled).
+    const bool refresh_of_acked = rec.state == kStateOpen && stored.record.state == kStateAcking &&
+                                  !stored.engine_resolved &&
+                                  stored.record.first_seen_at == rec.first_seen_at;
+    if (refresh_of_acked) {
+      rec.state = std::move(stored.record.state);
       rec.acked_by = std::move(stored.record.acked_by);
       rec.note = std::move(stored.record.note);
-      stored.engine_resolved = resolving;
-    } else {
-      stored.engine_resolved = rec.state == kStateResolved;
     }
+    stored.engine_resolved = rec.state == kStateResolved;
     stored.record = std::move(rec);
   }
   if (entries_.size() > kCapacity) {

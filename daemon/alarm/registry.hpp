@@ -18,8 +18,8 @@ public:
 
   // Records from the alarm engine, in emission order. A record whose id is stored takes its
   // place; a new id is appended; then the oldest records go while more than kCapacity remain.
-  // The engine's records of an occurrence already stored (same id and first_seen_at) keep the
-  // operator's acked_by and note; while that occurrence is still open its state stays too.
+  // An engine refresh ("open") of an occurrence an operator acknowledged (same id and
+  // first_seen_at, state "acking") keeps the state "acking", acked_by and note.
   void upsert(std::vector<AlertRecord> records);
 
   std::optional<AlertRecord> get(std::string_view id) const;

@@ -273,7 +273,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(fmt::format("数据触发存储初始化失败: {}", triggers.error().to_string()));
     co_return 1;
   }
-  auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(std::move(*triggers), control);
+  auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(*triggers, control);
+  mgmt_state = mgmt::with_control_api(std::move(mgmt_state), control);
+  mgmt_state = mgmt::with_control_data_trigger_api(std::move(mgmt_state), {std::move(*triggers), shared});
 
   auto listener = co_await open_listener(bind);
   if (!listener) {
@@ -285,10 +287,16 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   boost::system::error_code local_error;
   const tcp::endpoint local = (*listener)->local_endpoint(local_error);
   if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
-  auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
-
-  // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db.
+  // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db; the
+  // management API reaches the same stores.
   ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);
+  if (control_tasks.schedule_store) {
+    mgmt_state = mgmt::with_control_schedule_api(std::move(mgmt_state), {control_tasks.schedule_store, shared});
+  }
+  if (control_tasks.mqtt_store) {
+    mgmt_state = mgmt::with_control_mqtt_api(std::move(mgmt_state), {control_tasks.mqtt_store, shared});
+  }
+  auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)

@@ -92,6 +92,8 @@ asio::awaitable<ControlTasks> start_control_tasks(std::shared_ptr<bootstrap::Dae
     BRENVO_LOG_WARN(kControlTarget).field("error", opened.error()).msg("bootstrap: control stores not opened");
     co_return tasks;
   }
+  tasks.mqtt_store = opened->mqtt;
+  tasks.schedule_store = opened->schedules;
   const control_mqtt::ControlPlaneLookup lookup = control_lookup(shared);
   const control_schedule::WallClock system_clock;  // empty: the dispatcher reads the system clock
   tasks.dispatcher = async::spawn(

@@ -14,11 +14,21 @@ namespace brenvo::bootstrap {
 class DaemonShared;
 }
 
+namespace brenvo::control_mqtt {
+class ControlMqttStore;
+}
+namespace brenvo::control_schedule {
+class ControlScheduleStore;
+}
+
 namespace brenvo::bin {
 
 struct ControlTasks {
   async::TaskHandle dispatcher;
   async::TaskHandle subscriber;
+  // The stores the tasks run on, for the management API (none when they could not be opened).
+  std::shared_ptr<control_mqtt::ControlMqttStore> mqtt_store;
+  std::shared_ptr<control_schedule::ControlScheduleStore> schedule_store;
 };
 
 // Registers `db_path` for both stores, opens them (logging their backend) and starts both tasks;

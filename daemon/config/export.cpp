@@ -1,4 +1,4 @@
-// The configuration export, built from the records' JSON forms with secrets masked.
+// The configuration export, built from the records' JSON forms with every secret redacted.
 #include "daemon/config/export.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,14 +18,20 @@ void put(Json& parent, const char* key, const T& value) {
   parent[key] = to_ordered_json(value);
 }
 
-const Json kMasked = std::string(kMaskedSecret);
+const Json kMasked = std::string(kExportRedacted);
+
+// A secret member that is set is written as the marker; absent (null) stays as it is.
+void redact(Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it != object.end() && !it->is_null()) *it = kMasked;
+}
 
 }  // namespace
 
 void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets) {
   Json list = to_ordered_json(outlets);
   for (auto& outlet : list) {
-    if (outlet.contains("password")) outlet["password"] = kMasked;
+    redact(outlet, "password");
   }
   parent["outlets"] = std::move(list);
 }
@@ -64,7 +70,9 @@ void export_mgmt_auth_json(Json& parent, const MgmtAuthSection& auth) {
 }
 
 void export_settings_json(Json& parent, const SettingsSection& settings) {
-  put(parent, "settings", settings);
+  Json section = to_ordered_json(settings);
+  if (auto updates = section.find("updates"); updates != section.end()) redact(*updates, "signing_key");
+  parent["settings"] = std::move(section);
 }
 
 void export_ops_json(Json& parent, const OpsSection& ops) { put(parent, "ops", ops); }
@@ -73,7 +81,11 @@ void export_security_json(Json& parent, const SecuritySection& security) {
   put(parent, "security", security);
 }
 
-void export_ota_json(Json& parent, const OtaSection& ota) { put(parent, "ota", ota); }
+void export_ota_json(Json& parent, const OtaSection& ota) {
+  Json section = to_ordered_json(ota);
+  redact(section, "signing_key_b64");
+  parent["ota"] = std::move(section);
+}
 
 Result<std::string> export_json(const GatewayConfig& config) {
   auto data_dir = path_text(config.gateway.data_dir);

@@ -1,8 +1,9 @@
 // The configuration export: the whole configuration as one pretty-printed JSON document for
-// operators, with secrets masked. Nothing reads it back.
+// operators, with every secret redacted. Nothing reads it back.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,9 +13,13 @@
 
 namespace brenvo::config {
 
+// Written in place of a secret that is set: the download leaves the gateway, often as a file kept
+// beside other documents, so it carries no credential.
+inline constexpr std::string_view kExportRedacted = "<redacted>";
+
 // The document text (two-space indentation, no final line break). Outlet passwords, account
-// password hashes and the values of secret `custom` keys (is_secret_key) are written as
-// "******". Fails only for a data directory that is not valid UTF-8
+// password hashes, the update signing keys and the values of secret `custom` keys (is_secret_key)
+// are written as kExportRedacted. Fails only for a data directory that is not valid UTF-8
 // (ConfigError "path contains invalid UTF-8 characters").
 Result<std::string> export_json(const GatewayConfig& config);
 

@@ -12,14 +12,15 @@ namespace brenvo::ctrl {
 namespace {
 
 constexpr std::string_view kClaimSql =
-    "INSERT OR IGNORE INTO control_batch (idempotency_key, actor, submitted_at_ns, status, detail, reason) "
-    "VALUES (?1, ?2, ?3, 'claimed', '', ?4)";
+    "INSERT OR IGNORE INTO control_batch (idempotency_key, actor, submitted_at_ns, status, detail, reason, "
+    "request_hash) VALUES (?1, ?2, ?3, 'claimed', '', ?4, ?5)";
 constexpr std::string_view kFinishSql = "UPDATE control_batch SET status = ?2, detail = ?3 WHERE idempotency_key = ?1";
 constexpr std::string_view kInsertCommandSql =
     "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view kLoadSql =
-    "SELECT status, detail, actor, submitted_at_ns, COALESCE(reason, '') FROM control_batch WHERE idempotency_key = ?1";
+    "SELECT status, detail, actor, submitted_at_ns, COALESCE(reason, ''), COALESCE(request_hash, '') FROM control_batch "
+    "WHERE idempotency_key = ?1";
 // rowid keeps the insertion order of finish, the natural order of a batch's commands.
 constexpr std::string_view kCommandsSql =
     "SELECT device_id, point_id, address, op, delivered, reason FROM control_command WHERE idempotency_key = ?1 "
@@ -59,18 +60,30 @@ Result<std::shared_ptr<ControlLedger>> ControlLedger::open(const std::filesystem
       return storage("migrate reason", r.error());
     }
   }
+  // The commands a key was claimed for, so that the key sent again with other commands is refused
+  // rather than answered with the first batch's outcome.
+  bool has_hash = false;
+  if (auto stmt = conn->prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'request_hash'")) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_hash = stmt->column_i64(0) > 0;
+  }
+  if (!has_hash) {
+    if (auto r = conn->exec("ALTER TABLE control_batch ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''"); !r) {
+      return storage("migrate request_hash", r.error());
+    }
+  }
   return std::make_shared<ControlLedger>(Token{}, std::move(*conn));
 }
 
 ControlLedger::ControlLedger(Token, sqlite::Connection conn) : conn_(std::move(conn)) {}
 
 Result<bool> ControlLedger::claim(std::string_view key, std::string_view actor, std::int64_t submitted_at_ns,
-                                  const std::optional<std::string>& reason) {
+                                  const std::optional<std::string>& reason, std::string_view fingerprint) {
   // A text, never NULL: OR IGNORE would also swallow the NOT NULL violation and report the key
   // as known.
   const std::string stored_reason(reason ? text::trim(*reason) : std::string_view{});
   std::lock_guard lock(mutex_);
-  auto changed = conn_.execute(kClaimSql, key, actor, submitted_at_ns, stored_reason);
+  const std::string stored_fingerprint(fingerprint);  // "" for none, never a NULL binding
+  auto changed = conn_.execute(kClaimSql, key, actor, submitted_at_ns, stored_reason, stored_fingerprint);
   if (!changed) return storage("claim", changed.error());
   return *changed > 0;
 }
@@ -128,6 +141,7 @@ Result<std::optional<StoredBatch>> ControlLedger::load_locked(std::string_view k
     batch.record.actor = std::string((*stmt)->column_text(2));
     batch.record.submitted_at_ns = stored_time((*stmt)->column_i64(3));
     batch.record.reason = reason_of((*stmt)->column_text(4));
+    batch.fingerprint = std::string((*stmt)->column_text(5));
   }
   auto commands = commands_locked(key);
   if (!commands) return std::unexpected(commands.error());

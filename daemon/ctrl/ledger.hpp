@@ -32,6 +32,7 @@ inline constexpr std::chrono::milliseconds kLedgerBusyTimeout{5000};
 struct StoredBatch {
   std::string status;  // "claimed", "accepted" or a control error's wire name
   std::string detail;  // "" while claimed, "issued" when accepted, else the failure message
+  std::string fingerprint;  // of the commands claimed under the key; "" for rows made before it was kept
   BatchRecord record;  // outcome: duplicate true, the key, the command rows in insertion order
 };
 
@@ -50,7 +51,7 @@ public:
 
   // Whether the key was new; an existing key keeps its row. The reason is stored trimmed.
   Result<bool> claim(std::string_view key, std::string_view actor, std::int64_t submitted_at_ns,
-                     const std::optional<std::string>& reason);
+                     const std::optional<std::string>& reason, std::string_view fingerprint = {});
 
   // Sets the status and detail and inserts the command rows in one transaction: the batch is
   // either finished with all its command rows or still claimed.

@@ -8,6 +8,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -44,9 +45,9 @@ async::JoinFailure ledger_join() { return async::JoinFailure::task(ErrorKind::St
 
 // Jobs for the blocking pool, built outside the coroutines that await them.
 std::function<Result<bool>()> claim_job(std::shared_ptr<ControlLedger> ledger, std::string key, std::string actor,
-                                        std::int64_t at, std::optional<std::string> reason) {
-  return [ledger = std::move(ledger), key = std::move(key), actor = std::move(actor), at,
-          reason = std::move(reason)] { return ledger->claim(key, actor, at, reason); };
+                                        std::int64_t at, std::optional<std::string> reason, std::string fingerprint) {
+  return [ledger = std::move(ledger), key = std::move(key), actor = std::move(actor), at, reason = std::move(reason),
+          fingerprint = std::move(fingerprint)] { return ledger->claim(key, actor, at, reason, fingerprint); };
 }
 
 std::function<Result<std::optional<StoredBatch>>()> load_job(std::shared_ptr<ControlLedger> ledger, std::string key) {
@@ -87,6 +88,27 @@ ControlError in_progress_error(std::string_view key) {
       "control batch `{}` is in progress or was interrupted; its outcome is unknown and it is not written again", key));
 }
 
+std::string batch_fingerprint(const IssueRequest& request) {
+  // Length-prefixed fields: no two different batches give the same text.
+  std::string canonical;
+  const auto add = [&canonical](std::string_view field) { fmt::format_to(std::back_inserter(canonical), "{}:{};", field.size(), field); };
+  for (const ControlCommand& c : request.commands) {
+    add(c.device_id);
+    add(c.point_id ? "1" + *c.point_id : std::string("0"));
+    add(c.address);
+    add(op_name(c.op));
+    add(json::dump(c.value));
+  }
+  std::string hex;
+  for (const std::uint8_t byte : crypto::sha256(std::string_view(canonical))) fmt::format_to(std::back_inserter(hex), "{:02x}", byte);
+  return hex;
+}
+
+ControlError key_reuse_error(std::string_view key) {
+  return ControlError::unsupported(
+      fmt::format("idempotency_key `{}` was already used for a different batch; nothing was written", key));
+}
+
 std::shared_ptr<ControlPlane> ControlPlane::create(AuditSource audit, std::shared_ptr<ControlLedger> ledger,
                                                    std::shared_ptr<const clock::Clock> clock) {
   if (!clock) clock = clock::system_clock();
@@ -109,24 +131,27 @@ ControlResult<std::shared_ptr<southbound::ControlWritePort>> ControlPlane::write
   return port_;
 }
 
-ControlResult<ControlPlane::Claim> ControlPlane::claim_in_memory(const std::string& key, const std::string& actor,
-                                                                 std::uint64_t submitted_at_ns,
+ControlResult<ControlPlane::Claim> ControlPlane::claim_in_memory(const std::string& key, const std::string& fingerprint,
+                                                                 const std::string& actor, std::uint64_t submitted_at_ns,
                                                                  const std::optional<std::string>& reason) {
   std::lock_guard lock(memory_mutex_);
   const auto [it, inserted] =
-      memory_.try_emplace(key, MemoryBatch{actor, trimmed_reason(reason), submitted_at_ns, std::nullopt});
+      memory_.try_emplace(key, MemoryBatch{fingerprint, actor, trimmed_reason(reason), submitted_at_ns, std::nullopt});
   return inserted ? Claim::fresh : Claim::known;
 }
 
-asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::string key, std::string actor) {
+asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::string key, std::string fingerprint,
+                                                                      std::string actor) {
   std::optional<BatchResult> stored;
   bool in_progress = false;
+  std::string claimed_for;
   if (ledger_) {
     auto loaded_joined = co_await async::spawn_blocking(load_job(ledger_, key), ledger_join());
     auto loaded = flat(std::move(loaded_joined));
     if (!loaded) co_return std::unexpected(daemon_error(loaded.error()));
     if (!*loaded) co_return IssueOutcome{true, key, {}};
     StoredBatch& batch = **loaded;
+    claimed_for = std::move(batch.fingerprint);
     if (batch.status == kStatusAccepted) {
       stored = std::move(batch.record);
     } else if (batch.status == kStatusClaimed) {
@@ -140,12 +165,16 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::str
     std::lock_guard lock(memory_mutex_);
     const auto it = memory_.find(key);
     if (it == memory_.end()) co_return IssueOutcome{true, key, {}};
+    claimed_for = it->second.fingerprint;
     if (it->second.result) {
       stored = *it->second.result;
     } else {
       in_progress = true;
     }
   }
+  // The key stands for the batch it was first claimed with; keys claimed before fingerprints were
+  // kept have none and are answered as before.
+  if (!claimed_for.empty() && claimed_for != fingerprint) co_return std::unexpected(key_reuse_error(key));
   // A batch whose outcome is not known was possibly written in part: never answer it as a
   // success, never write it again.
   if (in_progress) co_return std::unexpected(in_progress_error(key));
@@ -163,6 +192,8 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   if (!port_slot) co_return std::unexpected(port_slot.error());
   const std::shared_ptr<southbound::ControlWritePort> port = std::move(*port_slot);
   const std::optional<std::string> key = request.idempotency_key;
+  // Of the commands as received, before point metadata fills in their addresses.
+  std::string fingerprint = key ? batch_fingerprint(request) : std::string();
   std::vector<ControlCommand>& commands = request.commands;
 
   for (ControlCommand& cmd : commands) {
@@ -203,15 +234,17 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     if (ledger_) {
       co_await store_pending_outcomes();
       auto claimed_joined = co_await async::spawn_blocking(
-          claim_job(ledger_, *key, actor, static_cast<std::int64_t>(submitted_at_ns), request.reason), ledger_join());
+          claim_job(ledger_, *key, actor, static_cast<std::int64_t>(submitted_at_ns), request.reason, fingerprint),
+          ledger_join());
       auto claimed = flat(std::move(claimed_joined));
       if (!claimed) co_return std::unexpected(daemon_error(claimed.error()));
       fresh = *claimed;
     } else {
-      fresh = claim_in_memory(*key, actor, submitted_at_ns, request.reason).value_or(Claim::known) == Claim::fresh;
+      fresh = claim_in_memory(*key, fingerprint, actor, submitted_at_ns, request.reason).value_or(Claim::known) ==
+              Claim::fresh;
     }
     if (!fresh) {
-      auto known = co_await answer_known(*key, std::move(actor));
+      auto known = co_await answer_known(*key, std::move(fingerprint), std::move(actor));
       co_return known;
     }
   }

@@ -42,6 +42,7 @@ using BatchResult = std::variant<BatchRecord, BatchFailure>;
 
 // A key's entry without a ledger; no result while its batch is being written.
 struct MemoryBatch {
+  std::string fingerprint;  // of the commands claimed under the key
   std::string actor;
   std::optional<std::string> reason;
   std::uint64_t submitted_at_ns = 0;
@@ -57,6 +58,12 @@ inline constexpr std::size_t kHistoryMax = 1000;
 // "control batch `{key}` is in progress or was interrupted; its outcome is unknown and it is not
 // written again" (unsupported).
 ControlError in_progress_error(std::string_view key);
+
+// What a key is claimed for: the SHA-256 (lower-case hex) of the commands as received (device,
+// point, address, operation, value), so that a key sent again with other commands is told apart.
+std::string batch_fingerprint(const IssueRequest& request);
+// "idempotency_key `{key}` was already used for a different batch; nothing was written" (unsupported).
+ControlError key_reuse_error(std::string_view key);
 
 class ControlPlane {
   struct Token {};
@@ -89,8 +96,9 @@ public:
 
 private:
   enum class Claim { fresh, known };
-  ControlResult<Claim> claim_in_memory(const std::string& key, const std::string& actor,
-                                       std::uint64_t submitted_at_ns, const std::optional<std::string>& reason);
+  ControlResult<Claim> claim_in_memory(const std::string& key, const std::string& fingerprint,
+                                       const std::string& actor, std::uint64_t submitted_at_ns,
+                                       const std::optional<std::string>& reason);
   boost::asio::awaitable<void> record_outcome(std::string key, BatchResult result);
   // Outcomes the ledger could not store (brenvo.db locked or failing) are kept here and stored
   // before the ledger's next use, so a written batch never stays "claimed" once the database is back.
@@ -100,7 +108,8 @@ private:
   boost::asio::awaitable<void> audit_failure(std::string actor, std::optional<std::string> reason,
                                              std::optional<std::string> key, std::size_t delivered,
                                              ControlError error);
-  boost::asio::awaitable<ControlResult<IssueOutcome>> answer_known(std::string key, std::string actor);
+  boost::asio::awaitable<ControlResult<IssueOutcome>> answer_known(std::string key, std::string fingerprint,
+                                                                   std::string actor);
 
   const AuditSource audit_;
   const std::shared_ptr<ControlLedger> ledger_;

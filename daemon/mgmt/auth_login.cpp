@@ -468,6 +468,10 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> verify_and_i
   co_return std::pair{std::move(issued->first), account->role};
 }
 
+asio::awaitable<std::optional<std::string>> hash_password_gated(const mgmt::MgmtState& state, std::string password) {
+  return hash_gated(state, std::move(password));
+}
+
 asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, std::string name, std::string phc) {
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();

@@ -108,6 +108,10 @@ LoginTable current_users(const mgmt::MgmtState& state);
 // Token and role, or nothing for every kind of failure alike.
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> verify_and_issue(
     const mgmt::MgmtState& state, LoginTable& table, std::string name, std::string password);
+// A new password's hash with the state's hasher, on the blocking pool behind the Argon2 gate;
+// nothing when hashing fails (callers then refuse: no weaker digest ever stands in).
+boost::asio::awaitable<std::optional<std::string>> hash_password_gated(const mgmt::MgmtState& state,
+                                                                       std::string password);
 boost::asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, std::string name,
                                                  std::string phc);
 boost::asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name);

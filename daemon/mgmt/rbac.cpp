@@ -2,6 +2,7 @@
 #include "daemon/mgmt/rbac.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -88,5 +89,38 @@ std::optional<AuthRejection> require(const Principal& principal, auth_jwt::Permi
                        fmt::format("role {} is not granted {}", text::Quoted{principal.role},
                                    text::Quoted{auth_jwt::permission_id(permission)})};
 }
+
+namespace {
+
+constexpr std::array<PermissionInfo, auth_jwt::kPermissionCount> kPermissionCatalogue = {{
+    {auth_jwt::Permission::DeviceView, "设备查看", "设备"},
+    {auth_jwt::Permission::DeviceWrite, "设备配置写", "设备"},
+    {auth_jwt::Permission::PointWrite, "点位配置写", "设备"},
+    {auth_jwt::Permission::AuditView, "审计日志查看", "审计"},
+    {auth_jwt::Permission::AuditExport, "审计日志导出", "审计"},
+    {auth_jwt::Permission::AccountView, "账号查看", "账号"},
+    {auth_jwt::Permission::AccountUpdate, "账号更新", "账号"},
+    {auth_jwt::Permission::OpsRestart, "远程重启", "运维"},
+    {auth_jwt::Permission::OpsCollectors, "采集器启停", "运维"},
+    {auth_jwt::Permission::OpsLogsRead, "运维日志查询", "运维"},
+}};
+constexpr std::array<auth_jwt::BuiltinRole, 3> kBuiltinRoleOrder = {
+    auth_jwt::BuiltinRole::Ops, auth_jwt::BuiltinRole::Risk, auth_jwt::BuiltinRole::System};
+
+// Every permission exactly once: a permission added to the enumeration must be given its row.
+constexpr bool permission_catalogue_complete() {
+  std::array<int, auth_jwt::kPermissionCount> seen{};
+  for (const auto& row : kPermissionCatalogue) ++seen[static_cast<std::size_t>(row.permission)];
+  for (int n : seen) {
+    if (n != 1) return false;
+  }
+  return true;
+}
+static_assert(permission_catalogue_complete());
+
+}  // namespace
+
+std::span<const PermissionInfo> permission_catalogue() { return kPermissionCatalogue; }
+std::span<const auth_jwt::BuiltinRole> builtin_roles() { return kBuiltinRoleOrder; }
 
 }  // namespace brenvo::rbac

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,18 @@ std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Reque
                                                                std::int64_t now, std::int64_t leeway);
 // The forbidden rejection "role {} is not granted {}" when the permission is missing.
 std::optional<AuthRejection> require(const Principal& principal, auth_jwt::Permission permission);
+
+// ---- Permission catalogue ----
+// One permission with the display data the console files it under; the id is `permission_id`.
+struct PermissionInfo {
+  auth_jwt::Permission permission;
+  std::string_view label;
+  std::string_view group;
+};
+inline constexpr std::string_view kPermissionScope = "gateway";
+// Every permission once, in catalogue order (the order of every listing).
+std::span<const PermissionInfo> permission_catalogue();
+// The builtin roles in listing order: ops, risk, system.
+std::span<const auth_jwt::BuiltinRole> builtin_roles();
 
 }  // namespace brenvo::rbac

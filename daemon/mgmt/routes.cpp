@@ -1,10 +1,21 @@
 // The route table of the management API.
 #include "daemon/mgmt/routes.hpp"
 
+#include "daemon/mgmt/accounts_api/accounts_api.hpp"
+#include "daemon/mgmt/alerts_api/alerts_api.hpp"
+#include "daemon/mgmt/audit_api/audit_api.hpp"
 #include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/control_data_trigger_api/control_data_trigger_api.hpp"
+#include "daemon/mgmt/control_mqtt_api/control_mqtt_api.hpp"
+#include "daemon/mgmt/ctrl_api/ctrl_api.hpp"
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/pages/config_files.hpp"
+#include "daemon/mgmt/pages/forwarders.hpp"
+#include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/rules_api/rules_api.hpp"
+#include "daemon/mgmt/schedule_api/schedule_api.hpp"
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
 #include "daemon/mgmt/streams.hpp"
@@ -45,20 +56,69 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/groups/:id", route(state, &groups::rename_group));
   router.add(Method::Delete, "/api/groups/:id", route(state, &groups::delete_group));
   router.add(Method::Get, "/api/outlets", route(state, &list_outlets));
+  router.add(Method::Get, "/api/points/export", route(state, &pages::export_points));
+  router.add(Method::Post, "/api/points/import", route(state, &pages::import_points));
+  router.add(Method::Post, "/api/settings/rollback", route(state, &pages::rollback_config));
   router.add(Method::Get, "/api/settings", route(state, &settings::get_settings));
   router.add(Method::Put, "/api/settings", route(state, &settings::put_settings));
   router.add(Method::Get, "/api/settings/backups", route(state, &settings::list_backups));
+  router.add(Method::Get, "/api/config/export.toml", route(state, &pages::export_config));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
-  // Points import and export, rollback, export and the remaining settings, system, forwarder,
-  // rule, alarm, account, update, backup and log routes: added by their modules at their places.
+  router.add(Method::Get, "/api/forwarders", route(state, &pages::list_forwarders));
+  router.add(Method::Post, "/api/forwarders", route(state, &pages::create_forwarder));
+  router.add(Method::Put, "/api/forwarders/:id", route(state, &pages::update_forwarder));
+  router.add(Method::Delete, "/api/forwarders/:id", route(state, &pages::delete_forwarder));
+  router.add(Method::Post, "/api/forwarders/:id/test", route(state, &pages::test_forwarder));
+  router.add(Method::Get, "/api/rules", route(state, &rules_api::list_rules));
+  router.add(Method::Post, "/api/rules", route(state, &rules_api::create_rule));
+  router.add(Method::Put, "/api/rules/:id", route(state, &rules_api::update_rule));
+  router.add(Method::Delete, "/api/rules/:id", route(state, &rules_api::delete_rule));
+  router.add(Method::Get, "/api/alerts", route(state, &alerts_api::list_alerts));
+  // 38-42 roles, accounts and the permission catalogue.
+  router.add(Method::Get, "/api/roles", route(state, &accounts_api::list_roles));
+  router.add(Method::Post, "/api/roles", route(state, &accounts_api::create_role));
+  router.add(Method::Put, "/api/roles/:id", route(state, &accounts_api::update_role));
+  router.add(Method::Delete, "/api/roles/:id", route(state, &accounts_api::delete_role));
+  router.add(Method::Get, "/api/accounts", route(state, &accounts_api::list_accounts));
+  router.add(Method::Post, "/api/accounts", route(state, &accounts_api::create_account));
+  router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
+  router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
+  router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
+  // 43-48 updates, autostart, manual backup and self-check: added by their modules.
+  router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
+  router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
+  router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
+  // 52-53 backup policy and the log query: added by their modules.
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));
   router.add(Method::Get, "/api/auth/whoami", route(state, &auth_login::whoami));
   router.add(Method::Get, "/api/auth/state", route(state, &auth_login::get_auth_state));
   router.add(Method::Post, "/api/auth/bootstrap", route(state, &auth_login::bootstrap));
-  // 60-73 audit and control: added by their modules.
+  router.add(Method::Get, "/api/audit", route(state, &audit_api::query_audit));
+  router.add(Method::Get, "/api/audit/export", route(state, &audit_api::export_audit));
+  router.add(Method::Post, "/api/control/issue", route(state, &ctrl_api::issue));
+  router.add(Method::Get, "/api/control/status", route(state, &ctrl_api::status));
+  router.add(Method::Get, "/api/control/history", route(state, &ctrl_api::history));
+  router.add(Method::Get, "/api/control/mqtt/status", route(state, &control_mqtt_api::status));
+  router.add(Method::Get, "/api/control/mqtt/config", route(state, &control_mqtt_api::get_config));
+  router.add(Method::Post, "/api/control/mqtt/config", route(state, &control_mqtt_api::save_config));
+  router.add(Method::Post, "/api/control/mqtt/test", route(state, &control_mqtt_api::self_test));
+  router.add(Method::Get, "/api/control/schedules", route(state, &schedule_api::list));
+  router.add(Method::Post, "/api/control/schedules", route(state, &schedule_api::create));
+  router.add(Method::Get, "/api/control/schedules/:id", route(state, &schedule_api::get));
+  router.add(Method::Put, "/api/control/schedules/:id", route(state, &schedule_api::update));
+  router.add(Method::Delete, "/api/control/schedules/:id", route(state, &schedule_api::remove));
+  router.add(Method::Post, "/api/control/schedules/:id/run", route(state, &schedule_api::run_now));
+  router.add(Method::Get, "/api/control/data-triggers", route(state, &control_data_trigger_api::list));
+  router.add(Method::Post, "/api/control/data-triggers", route(state, &control_data_trigger_api::create));
+  router.add(Method::Get, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::get));
+  router.add(Method::Put, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::update));
+  router.add(Method::Delete, "/api/control/data-triggers/:id", route(state, &control_data_trigger_api::remove));
+  router.add(Method::Post, "/api/control/data-triggers/:id/enable", route(state, &control_data_trigger_api::set_enabled));
   router.add(Method::Post, "/api/devices/:id/heartbeat", route(state, &heartbeat_api::post_heartbeat));
   router.add(Method::Get, "/", route(state, &get_index));
   router.add(Method::Get, "/assets/*path", route(state, &get_asset));

@@ -127,4 +127,32 @@ std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState> state,
   return state;
 }
 
+std::shared_ptr<MgmtState> with_control_schedule_api(std::shared_ptr<MgmtState> state, ControlScheduleHandle handle) {
+  if (state.use_count() != 1) {
+    BRENVO_LOG_WARN(kTarget, "with_control_schedule_api must be called before cloning/sharing");
+    return state;
+  }
+  state->control_schedule_api_ = std::move(handle);
+  return state;
+}
+
+std::shared_ptr<MgmtState> with_control_data_trigger_api(std::shared_ptr<MgmtState> state,
+                                                         ControlDataTriggerHandle handle) {
+  if (state.use_count() != 1) {
+    BRENVO_LOG_WARN(kTarget, "with_control_data_trigger_api must be called before cloning/sharing");
+    return state;
+  }
+  state->control_data_trigger_api_ = std::move(handle);
+  return state;
+}
+
+std::shared_ptr<MgmtState> with_control_mqtt_api(std::shared_ptr<MgmtState> state, ControlMqttHandle handle) {
+  if (state.use_count() != 1) {
+    BRENVO_LOG_WARN(kTarget, "with_control_mqtt_api must be called before cloning/sharing");
+    return state;
+  }
+  state->control_mqtt_api_ = std::move(handle);
+  return state;
+}
+
 }  // namespace brenvo::mgmt

@@ -21,7 +21,28 @@
 #include "daemon/mgmt/auth_login.hpp"
 #include "daemon/mgmt/semaphore.hpp"
 
+namespace brenvo::control_schedule {
+class ControlScheduleStore;
+}
+namespace brenvo::control_data_trigger {
+class ControlDataTriggerStore;
+}
+namespace brenvo::control_mqtt {
+class ControlMqttStore;
+}
+
 namespace brenvo::mgmt {
+
+// What the control routes of schedules, data triggers and control MQTT reach: their store and the
+// daemon's shared state.
+template <class Store>
+struct ControlStoreHandle {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<bootstrap::DaemonShared> shared;
+};
+using ControlScheduleHandle = ControlStoreHandle<control_schedule::ControlScheduleStore>;
+using ControlDataTriggerHandle = ControlStoreHandle<control_data_trigger::ControlDataTriggerStore>;
+using ControlMqttHandle = ControlStoreHandle<control_mqtt::ControlMqttStore>;
 
 struct ConfigReloaded {
   std::uint64_t version = 0;
@@ -92,6 +113,9 @@ public:
 
   std::optional<std::filesystem::path> config_path() const { return config_path_; }
   const std::shared_ptr<ctrl::ControlPlane>& control_api() const { return control_api_; }
+  const std::optional<ControlScheduleHandle>& control_schedule_api() const { return control_schedule_api_; }
+  const std::optional<ControlDataTriggerHandle>& control_data_trigger_api() const { return control_data_trigger_api_; }
+  const std::optional<ControlMqttHandle>& control_mqtt_api() const { return control_mqtt_api_; }
 
   // ---- Event feed ----
   std::uint64_t next_event_seq();
@@ -106,6 +130,9 @@ private:
   friend std::shared_ptr<MgmtState> with_config_path(std::shared_ptr<MgmtState>, std::filesystem::path);
   friend std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState>,
                                                      std::shared_ptr<ctrl::ControlPlane>);
+  friend std::shared_ptr<MgmtState> with_control_schedule_api(std::shared_ptr<MgmtState>, ControlScheduleHandle);
+  friend std::shared_ptr<MgmtState> with_control_data_trigger_api(std::shared_ptr<MgmtState>, ControlDataTriggerHandle);
+  friend std::shared_ptr<MgmtState> with_control_mqtt_api(std::shared_ptr<MgmtState>, ControlMqttHandle);
 
   std::shared_ptr<bootstrap::DaemonShared> shared_;
   std::shared_ptr<const auth_login::LoginTable> login_table_;
@@ -116,6 +143,9 @@ private:
   auth_login::PasswordHasher hasher_;
   std::optional<std::filesystem::path> config_path_;
   std::shared_ptr<ctrl::ControlPlane> control_api_;
+  std::optional<ControlScheduleHandle> control_schedule_api_;
+  std::optional<ControlDataTriggerHandle> control_data_trigger_api_;
+  std::optional<ControlMqttHandle> control_mqtt_api_;
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   mutable std::mutex backlog_mutex_;
   std::deque<SequencedEvent> backlog_;
@@ -126,5 +156,9 @@ private:
 std::shared_ptr<MgmtState> with_config_path(std::shared_ptr<MgmtState> state, std::filesystem::path path);
 std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState> state,
                                             std::shared_ptr<ctrl::ControlPlane> control);
+std::shared_ptr<MgmtState> with_control_schedule_api(std::shared_ptr<MgmtState> state, ControlScheduleHandle handle);
+std::shared_ptr<MgmtState> with_control_data_trigger_api(std::shared_ptr<MgmtState> state,
+                                                         ControlDataTriggerHandle handle);
+std::shared_ptr<MgmtState> with_control_mqtt_api(std::shared_ptr<MgmtState> state, ControlMqttHandle handle);
 
 }  // namespace brenvo::mgmt

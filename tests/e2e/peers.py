@@ -1,6 +1,6 @@
 """Device peers the black-box tests share: a pymodbus TCP server on its own event loop, a peer
 process of tests/peers that reports its port and what it serves line by line, and the rows of an
-HTTP device in brenvo.db."""
+HTTP device or a Modbus device in brenvo.db."""
 
 import asyncio
 import json
@@ -100,4 +100,19 @@ def add_http_device(db, device_id, endpoint, custom=None, points=("$.data.temper
             "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
             " VALUES (?, ?, 'http', ?, ?, 'float64')",
             (device_id, path, path, interval),
+        )
+
+
+def add_modbus_device(db, device_id, endpoint, points=("40001",), interval=1000, data_type="uint16"):
+    """A `modbus-tcp` device at `endpoint` polled every `interval` ms, one point per register address."""
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES (?, ?, 1, 'modbus-tcp', ?, ?, '{}')",
+        (device_id, device_id, endpoint, interval),
+    )
+    for address in points:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+            " VALUES (?, ?, 'modbus-tcp', ?, ?, ?, ?)",
+            (device_id, address, address, endpoint, interval, data_type),
         )

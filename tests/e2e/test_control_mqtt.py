@@ -1,7 +1,8 @@
 """MQTT control writes through the real daemon: mosquitto and a pymodbus device started here, the
 subscriber enabled by seeding control_mqtt_config. A write is acknowledged once and answered as a
-duplicate afterwards (also after a restart), refusals leave an observation and no acknowledgement,
-an unprotected configuration stays idle, and a lost broker is retried at growing intervals."""
+duplicate afterwards (also after a restart) while the same key with other commands is refused,
+refusals leave an observation and no acknowledgement, an unprotected configuration stays idle, and
+a lost broker is retried at growing intervals."""
 
 import hashlib
 import json
@@ -19,7 +20,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import Mosquitto, eventually as wait_until
 from conftest import log_records, records
-from peers import PymodbusServer
+from peers import PymodbusServer, add_modbus_device
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 TOKEN = "ctl-Token-5b9e"
@@ -135,17 +136,7 @@ def seed(run_daemon, data, peer, settings):
     first.wait_for("bootstrap: daemon running")
     assert first.stop() == 0
     db = sqlite3.connect(data / "brenvo.db")
-    endpoint = f"127.0.0.1:{peer.port}"
-    db.execute(
-        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-        " VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 1000, '{}')",
-        (endpoint,),
-    )
-    db.execute(
-        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
-        " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 1000, 'uint16')",
-        (endpoint,),
-    )
+    add_modbus_device(db, "plc", f"127.0.0.1:{peer.port}")
     db.execute("CREATE TABLE IF NOT EXISTS control_mqtt_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
     for key, value in settings.items():
         db.execute("INSERT OR REPLACE INTO control_mqtt_config (key, value) VALUES (?, ?)", (key, value))
@@ -244,8 +235,15 @@ def test_write_is_acknowledged_once_and_replayed_as_duplicate_across_a_restart(r
 
         assert d.stop() == 0
         d = start_connected(run_daemon, broker)
-        client.publish(request("k-1", value=999))
+        client.publish(request("k-1"))
         assert client.ack() == (f"{TOPIC}/ack/k-1", ack_json("k-1", True))
+        # The key names its first batch: other commands under it are refused, not answered as it.
+        before = observation(data)["last_message_at_ns"]
+        client.publish(request("k-1", value=999))
+        seen = next_observation(data, before)
+        assert (seen["last_inbound_status"], seen["last_inbound_detail"]) == (
+            "unsupported", "idempotency_key `k-1` was already used for a different batch; nothing was written")
+        client.no_ack()
         assert peer.register(TARGET) == 7
         assert peer.context.write_count(int(TARGET) - 40001) == 2, peer.context.writes
     finally:

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from peers import add_modbus_device
 from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
 
 HOUR_NS = 3600 * 1_000_000_000
@@ -35,19 +36,9 @@ def test_due_schedule_is_written_once_and_its_row_records_the_run(run_daemon, tm
     first.wait_for("bootstrap: daemon running")
     assert first.stop() == 0
 
-    endpoint = f"127.0.0.1:{peer.port}"
     planned = time.time_ns() - 5_000_000_000
     db = sqlite3.connect(data / "brenvo.db")
-    db.execute(
-        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-        " VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 1000, '{}')",
-        (endpoint,),
-    )
-    db.execute(
-        "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
-        " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 1000, 'uint16')",
-        (endpoint,),
-    )
+    add_modbus_device(db, "plc", f"127.0.0.1:{peer.port}")
     db.execute(
         "INSERT INTO control_schedule (id, name, enabled, device_id, point_id, address, op, value, every_seconds,"
         " next_run_at_ns, last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns)"

@@ -71,31 +71,34 @@ TEST(AlertRegistry, SetStateChangesOnlyTheOperatorFields) {
   EXPECT_EQ(reg.set_state("A", "resolved", "bob", "")->state, "resolved");
 }
 
-// The engine's records of one occurrence keep the operator's word; a new occurrence starts clean.
+// An operator's "acking" outlives the engine's refreshes of that occurrence (it would otherwise be
+// lost within a cycle); every other engine record replaces the stored one whole.
 TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
   struct Step {
-    AlertRecord engine;
+    std::optional<AlertRecord> engine;        // else the operator sets `state`
     std::string_view state, acked_by, note, last_seen_at;
   };
   const struct {
     std::string_view what;
-    std::string_view operator_state;
     std::vector<Step> steps;
   } cases[] = {
-      {"acking survives refreshes, resolving keeps the ack, a new occurrence replaces",
-       "acking",
-       {{rec("A", "open", "100", "200"), "acking", "alice", "on it", "200"},
+      {"acking survives refreshes; the engine's resolve and a new occurrence replace it",
+       {{std::nullopt, "acking", "alice", "on it", "100"},
+        {rec("A", "open", "100", "200"), "acking", "alice", "on it", "200"},
         {rec("A", "open", "100", "300"), "acking", "alice", "on it", "300"},
-        {rec("A", "resolved", "100", "400"), "resolved", "alice", "on it", "400"},
+        {rec("A", "resolved", "100", "400"), "resolved", "", "", "400"},
         {rec("A", "open", "500", "500"), "open", "", "", "500"}}},
-      {"an operator's resolved stays while the occurrence holds",
-       "resolved",
-       {{rec("A", "open", "100", "200"), "resolved", "alice", "on it", "200"},
-        {rec("A", "resolved", "100", "300"), "resolved", "alice", "on it", "300"}}},
+      {"an operator's resolved on an alarm that still holds turns back into open",
+       {{std::nullopt, "resolved", "alice", "on it", "100"},
+        {rec("A", "open", "100", "200"), "open", "", "", "200"}}},
+      {"acking a resolved record lasts until the alarm fires again",
+       {{rec("A", "resolved", "100", "150"), "resolved", "", "", "150"},
+        {std::nullopt, "acking", "alice", "on it", "150"},
+        {rec("A", "open", "700", "700"), "open", "", "", "700"}}},
       // Resolved and fired again within one millisecond: same first_seen_at, yet a new occurrence.
       {"a re-fire after the engine's resolve is new",
-       "acking",
-       {{rec("A", "resolved", "100", "100"), "resolved", "alice", "on it", "100"},
+       {{rec("A", "resolved", "100", "100"), "resolved", "", "", "100"},
+        {std::nullopt, "acking", "alice", "on it", "100"},
         {rec("A", "open", "100", "100"), "open", "", "", "100"},
         {rec("A", "open", "100", "150"), "open", "", "", "150"}}},
   };
@@ -103,17 +106,20 @@ TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
     SCOPED_TRACE(c.what);
     AlertRegistry reg;
     reg.upsert({rec("A", "open", "100", "100")});
-    reg.set_state("A", c.operator_state, "alice", "on it");
     for (const Step& s : c.steps) {
-      reg.upsert({s.engine});
+      if (s.engine) {
+        reg.upsert({*s.engine});
+      } else {
+        ASSERT_TRUE(reg.set_state("A", s.state, "alice", "on it"));
+      }
       const auto got = reg.get("A");
       ASSERT_TRUE(got);
-      SCOPED_TRACE(s.engine.state + " " + s.engine.first_seen_at + " " + s.engine.last_seen_at);
+      SCOPED_TRACE(s.engine ? s.engine->state + " " + s.engine->first_seen_at + " " + s.engine->last_seen_at
+                            : std::string("operator"));
       EXPECT_EQ(got->state, s.state);
       EXPECT_EQ(got->acked_by, s.acked_by);
       EXPECT_EQ(got->note, s.note);
       EXPECT_EQ(got->last_seen_at, s.last_seen_at);
-      EXPECT_EQ(got->first_seen_at, s.engine.first_seen_at);
     }
   }
 }
@@ -140,15 +146,15 @@ TEST(AlertRegistry, AckedAlertStaysAckedWhileTheConditionHolds) {
   reg.upsert(engine.evaluate(cool, 3 * s));
   got = reg.get("hot|plc1|T1");
   EXPECT_EQ(got->state, "resolved");
-  EXPECT_EQ(got->note, "checking");
+  EXPECT_EQ(got->note, "");
 
-  // A rule change resolves an open alert through the rebuild; the ack stays with it.
+  // A rule change resolves an open alert through the rebuild, as the engine's own record.
   reg.upsert(engine.evaluate(hot, 4 * s));
   reg.set_state("hot|plc1|T1", "acking", "bob", "");
   reg.upsert(engine.rebuild(config::GatewayConfig{}, 5 * s).resolved);
   got = reg.get("hot|plc1|T1");
   EXPECT_EQ(got->state, "resolved");
-  EXPECT_EQ(got->acked_by, "bob");
+  EXPECT_EQ(got->acked_by, "");
   EXPECT_EQ(got->first_seen_at, "4000");
   EXPECT_EQ(got->last_seen_at, "5000");
 }

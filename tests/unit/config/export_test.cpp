@@ -11,7 +11,8 @@ namespace {
 using namespace brenvo;
 using namespace brenvo::config;
 
-// Secrets are masked: the outlet password, a set password hash and the secret custom keys.
+// Secrets are redacted: the outlet password, a set password hash, the update signing key and the
+// secret custom keys.
 constexpr std::string_view kFullExport = R"json({
   "gateway": {
     "gateway_id": "gw-7",
@@ -30,7 +31,7 @@ constexpr std::string_view kFullExport = R"json({
       "enabled": false,
       "manifest_url": "https://updates.example.com/m.json",
       "poll_interval_secs": 600,
-      "signing_key_b64": "uTzQqLqaX9B/iH13x4mrzKRu2cau5cDo/o8XhgR9mmk=",
+      "signing_key_b64": "<redacted>",
       "current_version": 12
     }
   },
@@ -50,7 +51,7 @@ constexpr std::string_view kFullExport = R"json({
       ],
       "encoding": "json",
       "username": "gw",
-      "password": "******",
+      "password": "<redacted>",
       "device_filter": "ids",
       "device_ids": [
         "plc-1"
@@ -112,9 +113,9 @@ constexpr std::string_view kFullExport = R"json({
       "endpoint": "10.0.0.5",
       "poll_interval_ms": 250,
       "custom": {
-        "Client_Secret": "******",
-        "api_token": "******",
-        "password": "******",
+        "Client_Secret": "<redacted>",
+        "api_token": "<redacted>",
+        "password": "<redacted>",
         "unit_id": "1"
       }
     },
@@ -211,7 +212,7 @@ constexpr std::string_view kFullExport = R"json({
       {
         "name": "admin",
         "role": "admin",
-        "password_hash": "******",
+        "password_hash": "<redacted>",
         "display_name": "管理员",
         "status": "active",
         "created_at_ms": 1700000000000,
@@ -276,7 +277,7 @@ constexpr std::string_view kDefaultExport = R"json({
       "enabled": true,
       "manifest_url": null,
       "poll_interval_secs": 3600,
-      "signing_key_b64": "uTzQqLqaX9B/iH13x4mrzKRu2cau5cDo/o8XhgR9mmk=",
+      "signing_key_b64": "<redacted>",
       "current_version": 0
     }
   },

@@ -146,7 +146,7 @@ TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
                      "alice");
   ASSERT_TRUE(first) << first.error().to_string();
   clock->advance_ms(5);
-  auto again = issue(request({register_command("d1", 40001, 9)}, "k", "other"), "bob");
+  auto again = issue(request({register_command("d1", 40001, 1), register_command("d2", 40002, 2)}, "k", "other"), "bob");
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(again->duplicate);
   EXPECT_EQ(again->idempotency_key, "k");
@@ -167,6 +167,31 @@ TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
   EXPECT_EQ(history[0].actor, "alice");
   EXPECT_EQ(history[0].submitted_at_ns, "1000");
   EXPECT_EQ(history[0].result.commands.size(), 2u);
+}
+
+// A key names one batch: sent again with other commands (another value, device, address or point)
+// it is refused and nothing is written, while the same commands are still answered as a replay.
+TEST_P(ServiceTest, KeyReusedForOtherCommandsIsRefused) {
+  auto first = issue(request({register_command("d1", 40001, 1)}, "k"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::vector<std::string> others = {
+      register_command("d1", 40001, 2),
+      register_command("d2", 40001, 1),
+      register_command("d1", 40002, 1),
+      R"({"device_id":"d1","point_id":"p","address":"40001","op":"write_register","value":1})",
+  };
+  for (const auto& other : others) {
+    auto refused = issue(request({other}, "k"));
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error(), ControlError::unsupported("idempotency_key `k` was already used for a different "
+                                                         "batch; nothing was written"));
+  }
+  auto two = issue(request({register_command("d1", 40001, 1), register_command("d1", 40001, 1)}, "k"));
+  EXPECT_FALSE(two);
+  auto same = issue(request({register_command("d1", 40001, 1)}, "k", "a reason of its own"));
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_TRUE(same->duplicate);
+  EXPECT_EQ(port->written.size(), 1u);
 }
 
 // The second command fails: the first stays written, the third is never checked, the failure is

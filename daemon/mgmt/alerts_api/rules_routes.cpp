@@ -1,0 +1,180 @@
+// The alarm rule routes: read one snapshot to list; change under the configuration write lock and
+// commit a whole new configuration, which the data plane picks up by version at its next cycle.
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/mgmt/alerts_api/alarm_rules.hpp"
+#include "daemon/mgmt/alerts_api/alerts_api.hpp"
+#include "daemon/mgmt/errors.hpp"
+#include "daemon/mgmt/pipeline.hpp"
+#include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/writeapi.hpp"
+
+namespace brenvo::alerts_api {
+
+namespace {
+
+using mgmt::OpsAction;
+using mgmt::Response;
+
+// Records the unreadable body and answers it with the route's body shape.
+boost::asio::awaitable<Response> refuse_rules_body(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                   OpsAction action, std::string error, std::string_view shape) {
+  auto reply = mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape);
+  auto refused = co_await writeapi::refuse(std::move(state), std::move(actor), action,
+                                           fmt::format("malformed json body: {}", error), std::move(reply));
+  co_return refused;
+}
+
+Response rule_not_found(std::string_view id) {
+  return mgmt::not_found_response(fmt::format("alarm rule {} not found", text::Quoted{id}));
+}
+
+// The index of the first stored rule with that id, or the audit detail of why there is none.
+std::expected<std::size_t, std::string> find_alarm_rule(const config::GatewayConfig& config, std::string_view id) {
+  if (!config.alarms) return std::unexpected(std::string("no [alarms] section configured"));
+  const auto& rules = config.alarms->rules;
+  const auto it = std::ranges::find(rules, id, &config::AlarmRuleConfig::id);
+  if (it == rules.end()) return std::unexpected(fmt::format("unknown alarm rule {}", text::Quoted{id}));
+  return static_cast<std::size_t>(it - rules.begin());
+}
+
+std::string path_id(const mgmt::Request& request) {
+  const std::string* id = request.param("id");
+  return id ? *id : std::string();
+}
+
+Response committed_reply(std::uint64_t version, nlohmann::json members) {
+  members["config_version"] = std::to_string(version);
+  members["ok"] = true;
+  auto reply = mgmt::json_response(200, members);
+  reply.config_version = version;
+  return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_alarm_rules(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {
+    co_return rbac::auth_error_response(*rejection);
+  }
+  const auto snapshot = state->shared()->config_snapshot();
+  nlohmann::json items = nlohmann::json::array();
+  if (snapshot->alarms) {
+    for (const auto& rule : snapshot->alarms->rules) items.push_back(alarm_rule_json(rule));
+  }
+  const std::size_t total = items.size();
+  co_return mgmt::json_response(
+      200, nlohmann::json{{"items", std::move(items)}, {"source", "ok"}, {"total", std::to_string(total)}});
+}
+
+boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtState> state,
+                                                     mgmt::Request& request) {
+  constexpr auto action = OpsAction::alarm_rules_write;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  auto body = decode_rules_put_body(request.body);
+  if (!body) {
+    auto reply = co_await refuse_rules_body(state, principal->sub, action, std::move(body.error()), kRulesPutShape);
+    co_return reply;
+  }
+
+  // Ids stored before the request stay taken, so a new rule can never inherit the alerts of an
+  // old rule's id.
+  std::vector<std::string> taken;
+  if (const auto before = state->shared()->config_snapshot(); before->alarms) {
+    for (const auto& rule : before->alarms->rules) taken.push_back(rule.id);
+  }
+  std::vector<config::AlarmRuleConfig> rules;
+  rules.reserve(body->rules.size());
+  for (std::size_t i = 0; i < body->rules.size(); ++i) {
+    auto built = validate_alarm_rule_set(body->rules[i], i, taken);
+    if (!built) co_return std::move(built.error());
+    taken.push_back(built->id);
+    rules.push_back(std::move(*built));
+  }
+  if (auto compiled = check_alarm_rule(rules); !compiled) co_return std::move(compiled.error());
+
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  const bool was_enabled = next.alarms && next.alarms->enabled;
+  const bool any_enabled = std::ranges::any_of(rules, &config::AlarmRuleConfig::enabled);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& rule : rules) items.push_back(alarm_rule_json(rule));
+  const std::size_t count = rules.size();
+  next.alarms = config::AlarmsSection{.enabled = was_enabled || any_enabled, .rules = std::move(rules)};
+  std::string detail = fmt::format("replace alarm rule set ({} rule(s), reason={})", count,
+                                   text::Quoted{mgmt::reason_or_default(body->reason)});
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+  if (!committed) co_return std::move(committed.error());
+  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  co_return committed_reply(*committed, nlohmann::json{{"items", std::move(items)}, {"replaced", count}});
+}
+
+boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = OpsAction::alarm_rule_update;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  auto body = decode_rule_update_body(request.body);
+  if (!body) {
+    auto reply = co_await refuse_rules_body(state, principal->sub, action, std::move(body.error()), kRuleUpdateShape);
+    co_return reply;
+  }
+  const std::string id = path_id(request);
+
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  auto found = find_alarm_rule(next, id);
+  if (!found) {
+    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()), rule_not_found(id));
+    co_return reply;
+  }
+  config::AlarmRuleConfig changed = apply_alarm_rule_update(next.alarms->rules[*found], *body);
+  if (auto compiled = check_alarm_rule(std::span(&changed, 1)); !compiled) co_return std::move(compiled.error());
+  std::string detail = fmt::format("update alarm rule {} (enabled={}, reason={})", id, changed.enabled,
+                                   text::Quoted{mgmt::reason_or_default(body->reason)});
+  nlohmann::json view = alarm_rule_json(changed);
+  next.alarms->rules[*found] = std::move(changed);
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+  if (!committed) co_return std::move(committed.error());
+  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  co_return committed_reply(*committed, nlohmann::json{{"rule", std::move(view)}, {"updated", true}});
+}
+
+boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = OpsAction::alarm_rule_delete;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  auto body = co_await writeapi::parse_danger_body(state, principal->sub, action, request.body);
+  if (!body) co_return std::move(body.error());
+  const std::string id = path_id(request);
+
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  auto found = find_alarm_rule(next, id);
+  if (!found) {
+    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()), rule_not_found(id));
+    co_return reply;
+  }
+  // Every rule under that id goes: ids repeat only in configurations written by hand.
+  std::erase_if(next.alarms->rules, [&](const config::AlarmRuleConfig& rule) { return rule.id == id; });
+  std::string detail = fmt::format("delete alarm rule {} (reason={})", text::Quoted{id},
+                                   text::Quoted{mgmt::reason_or_default(body->reason)});
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+  if (!committed) co_return std::move(committed.error());
+  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  co_return committed_reply(*committed, nlohmann::json{{"deleted", id}});
+}
+
+}  // namespace brenvo::alerts_api

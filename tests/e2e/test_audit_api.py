@@ -1,0 +1,116 @@
+"""The audit API through the real binary: pages newest first with every filter, refusals of bad
+parameters, the permissions of both routes, every read recorded in the log it reads, and the
+export's chain report before and after a row of brenvo.db is edited while the daemon is stopped."""
+
+import sqlite3
+
+from test_accounts_api import accepted, admin, call, login  # noqa: F401 (admin is a fixture)
+
+
+def page(gw, headers, query=""):
+    r = call(gw, "GET", "/api/audit" + query, headers)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert set(body) == {"count", "limit", "offset", "rows"}
+    assert body["count"] == str(len(body["rows"]))
+    return body
+
+
+def reads(gw, headers):
+    """How many audit_read entries the log holds, by a page that is itself one more."""
+    return int(page(gw, headers, "?event=audit_read&limit=1000")["count"])
+
+
+def test_pages_newest_first_with_filters_and_every_read_recorded(admin):
+    gw, root = admin()
+    first = page(gw, root)
+    assert (first["limit"], first["offset"]) == ("100", "0")
+    seqs = [int(r["seq"]) for r in first["rows"]]
+    assert seqs == sorted(seqs, reverse=True) and seqs[-1] == 1
+    assert all(set(r) == {"actor", "detail", "entry_hash", "event", "outcome", "prev_hash", "seq", "ts_ns"}
+               and all(isinstance(v, str) for v in r.values()) for r in first["rows"])
+
+    second = page(gw, root)
+    head = second["rows"][0]
+    assert (head["actor"], head["event"], head["outcome"]) == ("admin", "audit_read", "accepted")
+    assert head["detail"] == f"returned {first['count']} rows (limit=100, offset=0)"
+    assert int(head["seq"]) == seqs[0] + 1 and head["prev_hash"] == first["rows"][0]["entry_hash"]
+
+    full = page(gw, root, "?limit=1000")["rows"]
+    assert page(gw, root, "?limit=%2B2&offset=1")["rows"] == full[:2]  # the newest is full's own record
+    assert [r["event"] for r in page(gw, root, "?event=login")["rows"]] == ["login"]
+    assert page(gw, root, "?event=")["count"] != "0"
+    matched = page(gw, root, "?subject=RETURNED%20")["rows"]
+    assert matched and all("returned " in r["detail"].lower() for r in matched)
+    every = page(gw, root, "?subject=%25&limit=5000")
+    assert every["limit"] == "5000" and int(every["count"]) == len(full) + 5
+    ts = full[-1]["ts_ns"]
+    exact = page(gw, root, f"?since={ts}&until={ts}")["rows"]
+    assert exact and all(r["ts_ns"] == ts for r in exact)
+    assert page(gw, root, f"?since=%2B{ts}&until={ts}")["rows"] == exact
+    # Filter text is data, never SQL.
+    assert page(gw, root, "?subject=%27%20OR%201%3D1%20--")["count"] == "0"
+
+    before = reads(gw, root)
+    bad = [
+        ("?limit=0", 'limit must be >= 1, got "0"'),
+        ("?limit=4294967296", 'limit must be a u32 (1..=1000), got "4294967296"'),
+        ("?limit=-5", 'limit must be a u32 (1..=1000), got "-5"'),
+        ("?limit=+5", 'limit must be a u32 (1..=1000), got " 5"'),
+        ("?limit=0&offset=x", 'limit must be >= 1, got "0"'),
+        ("?offset=18446744073709551616", 'offset must be a u64, got "18446744073709551616"'),
+        ("?since=1.5", 'since must be a u64 nanosecond timestamp string, got "1.5"'),
+        ("?until=%2B", 'until must be a u64 nanosecond timestamp string, got "+"'),
+        ("?since=10&until=5", "until (5) must not be earlier than since (10)"),
+        ("?event=LOGIN", 'unknown event type "LOGIN"; see AuditEventType::as_str'),
+        ("?event=login%27%20OR%20%271%27%3D%271", "unknown event type \"login' OR '1'='1\"; see AuditEventType::as_str"),
+    ]
+    for query, message in bad:
+        r = call(gw, "GET", "/api/audit" + query, root)
+        assert (r.status_code, r.json()) == (400, {"error": "bad_request", "message": message}), query
+    assert reads(gw, root) == before + 1  # refusals write nothing; the count's own page is the one more
+
+
+def test_each_route_needs_its_permission(admin):
+    gw, root = admin()
+    for name, role in [("op", "ops"), ("aud", "risk")]:
+        accepted(call(gw, "POST", "/api/accounts", root, {"account": name, "role": role, "password": "12345678"}))
+    op, aud = login(gw, "op", "12345678"), login(gw, "aud", "12345678")
+    for headers, path, status, message in [
+        (op, "/api/audit", 403, 'role "ops" is not granted "audit.view"'),
+        (op, "/api/audit/export?limit=0", 403, 'role "ops" is not granted "audit.export"'),
+        (aud, "/api/audit/export", 403, 'role "risk" is not granted "audit.export"'),
+        ({}, "/api/audit", 401, "missing Authorization: Bearer token"),
+    ]:
+        r = call(gw, "GET", path, headers)
+        assert (r.status_code, r.json()["message"]) == (status, message), path
+    newest = page(gw, aud, "?limit=1")["rows"][0]  # no record of the refusals above
+    assert (newest["actor"], newest["event"]) == ("aud", "login")
+    newest = page(gw, root, "?limit=1")["rows"][0]
+    assert (newest["actor"], newest["event"]) == ("aud", "audit_read")
+
+
+def test_export_reports_the_chain_and_finds_an_edited_row(admin):
+    gw, root = admin()
+    r = call(gw, "GET", "/api/audit/export?limit=1000", root)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    n = int(body["count"])
+    assert set(body) == {"chain", "count", "limit", "offset", "rows"}
+    assert body["chain"] == {"first_broken_seq": None, "key_source": "salt-degraded", "ok": True,
+                             "total": str(n), "verified": str(n)}
+    head = page(gw, root, "?limit=1")["rows"][0]
+    assert (head["event"], head["detail"]) == ("audit_export", f"returned {n} rows (limit=1000, offset=0)")
+    gw.stop()
+
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    db.execute("DROP TRIGGER audit_log_no_update")  # as anyone with the file in hand can
+    db.execute("UPDATE audit_log SET detail = detail || ' (edited)' WHERE seq = 2")
+    db.commit()
+    db.close()
+
+    gw, root = admin(fresh=False)
+    chain = call(gw, "GET", "/api/audit/export", root).json()["chain"]
+    assert (chain["ok"], chain["first_broken_seq"], chain["verified"]) == (False, "2", "1")
+    assert int(chain["total"]) >= n + 3  # the export's record, the read's and the new login
+    assert page(gw, root, "?limit=1")["rows"][0]["event"] == "audit_export"

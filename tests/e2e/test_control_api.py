@@ -1,0 +1,304 @@
+"""The control API through the real binary against a pymodbus device and mosquitto: a write issued
+over HTTP lands in the register and a retry under its key is a duplicate (the key with other
+commands, a caller without device.write and a failed delivery are refused), status and history
+show it; schedules and data triggers are made, run and removed through the API; the control-MQTT
+settings are changed (the subscriber follows, the password never shows) and self-tested against
+the broker, one that is down, and one that never answers."""
+
+import json
+import re
+import socket
+import sqlite3
+import threading
+
+import pytest
+import requests
+
+from brokers import Mosquitto, eventually, password_file, wait_until
+from conftest import free_port, records
+from peers import add_modbus_device
+from test_control_mqtt import REFUSING, TARGET, ModbusPeer
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+
+SECRET = "pw-Hidden-73"
+
+
+@pytest.fixture
+def peer():
+    p = ModbusPeer()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def gateway(run_daemon, tmp_path, peer):
+    """A daemon with the Modbus device `plc` (point 40001 polled every second) and an administrator;
+    called again, it starts a daemon on the same data directory."""
+    data = tmp_path / "data"
+
+    def start():
+        port = free_port()
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        return Gateway(d, port, data)
+
+    first = start()
+    first.stop()
+    db = sqlite3.connect(data / "brenvo.db")
+    add_modbus_device(db, "plc", f"127.0.0.1:{peer.port}")
+    db.commit()
+    db.close()
+    gw = start()
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    gw.headers = bearer(login.json()["token"])
+    gw.start = start
+    return gw
+
+
+def call(gw, method, path, body=None, headers=None):
+    kw = {} if body is None else {"json": body}
+    return requests.request(method, gw.url(path), headers=gw.headers if headers is None else headers, timeout=60, **kw)
+
+
+def write(address, value, key=None, reason=None, device="plc"):
+    body = {"commands": [{"device_id": device, "address": address, "op": "write_register", "value": value}]}
+    if key is not None:
+        body["idempotency_key"] = key
+    if reason is not None:
+        body["reason"] = reason
+    return body
+
+
+def outcome(key, duplicate, address=TARGET):
+    return {"commands": [{"address": address, "delivered": True, "device_id": "plc", "op": "write_register",
+                          "point_id": None, "reason": "ok"}],
+            "duplicate": duplicate, "idempotency_key": key}
+
+
+def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer):
+    gw = gateway
+    target = int(TARGET) - 40001
+    first = call(gw, "POST", "/api/control/issue", write(TARGET, 258, "api-1", " night shift "))
+    assert first.status_code == 200, first.text
+    assert first.json() == outcome("api-1", False)
+    # Generic reply objects list their members in name order.
+    assert first.text.startswith('{"commands":[{"address":"40010","delivered":true,')
+    assert peer.register(TARGET) == 258
+
+    again = call(gw, "POST", "/api/control/issue", write(TARGET, 258, "api-1"))
+    assert (again.status_code, again.json()) == (200, outcome("api-1", True))
+    # The same key with another value is not the same batch: refused, nothing written.
+    other = call(gw, "POST", "/api/control/issue", write(TARGET, 999, "api-1"))
+    assert (other.status_code, other.json()) == (409, {
+        "error": "unsupported",
+        "message": "idempotency_key `api-1` was already used for a different batch; nothing was written"})
+    assert peer.register(TARGET) == 258
+    assert peer.context.write_count(target) == 1
+
+    # A write the device refuses is a 502, and asked again it is that failure again, never a success.
+    refused_index = int(REFUSING) - 40001
+    for _ in range(2):
+        failed = call(gw, "POST", "/api/control/issue", write(REFUSING, 1, "api-fail"))
+        assert failed.status_code == 502, failed.text
+        assert failed.json()["error"] == "delivery_failed"
+    assert peer.context.write_count(refused_index) == 1
+
+    # Refusals before anything is written.
+    unknown = call(gw, "POST", "/api/control/issue", write(TARGET, 5, "api-2", device="nope"))
+    assert (unknown.status_code, unknown.json()) == (404, {
+        "error": "not_found", "message": "device nope is not registered (no device or point row)"})
+    blank = call(gw, "POST", "/api/control/issue", write(TARGET, 5, "   "))
+    assert blank.json() == {"error": "bad_request", "message": "idempotency_key must not be empty"}
+    viewer = bearer(mint(gw.key(), sub="viewer", role="risk", perms=["device.view", "audit.view"]))
+    denied = call(gw, "POST", "/api/control/issue", write(TARGET, 5, "api-3"), headers=viewer)
+    assert (denied.status_code, denied.json()) == (403, {
+        "error": "forbidden", "message": 'role "risk" is not granted "device.write"'})
+    shape = requests.post(gw.url("/api/control/issue"), data=b'{"commands":[{"device_id":"plc"}]}',
+                          headers={**viewer, "Content-Type": "application/json"}, timeout=30)
+    assert shape.status_code == 422 and shape.headers["content-type"] == "text/plain; charset=utf-8"
+    assert shape.text.startswith("Failed to deserialize the JSON body into the target type: missing field `address`")
+    assert peer.context.write_count(target) == 1
+
+    status = requests.get(gw.url("/api/control/status"), timeout=30)
+    assert status.text == '{"mounted":true,"idempotency":"persistent"}'
+
+    history = call(gw, "GET", "/api/control/history?limit=5", headers=viewer)
+    assert history.status_code == 200, history.text
+    [row] = history.json()
+    assert re.fullmatch(r"\d{19}", row.pop("submitted_at_ns"))
+    assert row == {"actor": "admin", "idempotency_key": "api-1", "reason": "night shift",
+                   "result": outcome("api-1", True)}
+    assert call(gw, "GET", "/api/control/history?limit=x").status_code == 400
+    ops = bearer(mint(gw.key(), sub="op", role="ops", perms=["device.view"]))
+    assert call(gw, "GET", "/api/control/history", headers=ops).status_code == 403
+
+    # The control plane audits the batches it ran and the replay; refusals and the stored failure
+    # answered again ran nothing.
+    controls = audit_rows(gw.data, "control_command")
+    assert [(a, o) for a, _, o, _ in controls] == [("admin", "issued"), ("admin", "replayed"), ("admin", "failed")]
+
+    # After a restart the key is still known, with the ledger's outcome.
+    gw.stop()
+    gw = gw.start()
+    gw.headers = bearer(mint(gw.key()))
+    replay = call(gw, "POST", "/api/control/issue", write(TARGET, 258, "api-1"))
+    assert (replay.status_code, replay.json()) == (200, outcome("api-1", True))
+    assert peer.context.write_count(target) == 1
+
+
+def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
+    gw = gateway
+    body = {"name": "泵", "device_id": "plc", "address": TARGET, "op": "write_register", "value": 77,
+            "every_seconds": 3600}
+    made = call(gw, "POST", "/api/control/schedules", body)
+    assert made.status_code == 200, made.text
+    schedule = made.json()
+    assert list(schedule) == ["id", "name", "enabled", "device_id", "point_id", "address", "op", "value",
+                              "every_seconds", "next_run_at_ns", "last_run_at_ns", "last_outcome", "last_detail",
+                              "created_at_ns", "updated_at_ns"]
+    sid = schedule["id"]
+    assert re.fullmatch(r"sch-[0-9a-f]{16}-[0-9a-f]{8}", sid)
+    assert int(schedule["next_run_at_ns"]) == int(schedule["created_at_ns"]) + 3600 * 10**9
+    assert call(gw, "GET", "/api/control/schedules").json() == [schedule]
+
+    ran = call(gw, "POST", f"/api/control/schedules/{sid}/run")
+    assert ran.status_code == 200, ran.text
+    result = ran.json()
+    assert re.fullmatch(rf"sched-run:{sid}:\d+", result.pop("idempotency_key"))
+    assert result == {"commands": outcome(None, False)["commands"], "duplicate": False}
+    assert peer.register(TARGET) == 77
+    # Run now leaves the timetable alone.
+    assert call(gw, "GET", f"/api/control/schedules/{sid}").json() == schedule
+    [(actor, _, _, detail)] = audit_rows(gw.data, "control_command")
+    assert actor == "scheduler:manual" and detail.endswith("reason=手动触发定时下发: 泵")
+
+    refused = call(gw, "POST", "/api/control/schedules", {**body, "op": "write_value"})
+    assert (refused.status_code, refused.json()) == (400, {
+        "error": "bad_request", "message": "unsupported op write_value; supported: write_register, write_coil"})
+
+    # Schedules live in brenvo.db: still there after a restart, then deleted.
+    gw.stop()
+    gw = gw.start()
+    gw.headers = bearer(mint(gw.key()))
+    assert call(gw, "GET", f"/api/control/schedules/{sid}").json() == schedule
+    assert call(gw, "DELETE", f"/api/control/schedules/{sid}").json() == {"ok": True}
+    gone = call(gw, "GET", f"/api/control/schedules/{sid}")
+    assert (gone.status_code, gone.json()) == (404, {"error": "not_found", "message": "schedule not found"})
+
+
+def test_data_triggers_fire_on_samples_and_follow_changes(gateway, peer):
+    gw = gateway
+    body = {"name": "echo", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET,
+            "value": 5, "cooldown_ms": 60000}
+    made = call(gw, "POST", "/api/control/data-triggers", body)
+    assert made.status_code == 200, made.text
+    tid = made.json()["id"]
+    assert made.json()["enabled"] is True
+    # The next sample of plc/40001 fires it.
+    assert wait_until(lambda: peer.register(TARGET) == 5, 30, "the trigger's write")
+
+    assert call(gw, "POST", f"/api/control/data-triggers/{tid}/enable", {"enabled": False}).json() == {"ok": True}
+    assert call(gw, "GET", f"/api/control/data-triggers/{tid}").json()["enabled"] is False
+    # A change re-enables it; its cooldown is kept, so a trigger with a new id does the next write.
+    changed = call(gw, "PUT", f"/api/control/data-triggers/{tid}", {**body, "value": 6})
+    assert changed.json()["enabled"] is True and changed.json()["value"] == 6
+    assert call(gw, "DELETE", f"/api/control/data-triggers/{tid}").json() == {"ok": True}
+    again = call(gw, "POST", "/api/control/data-triggers", {**body, "value": 7, "cooldown_ms": 0})
+    assert wait_until(lambda: peer.register(TARGET) == 7, 30, "the second trigger's write")
+    assert [t["id"] for t in call(gw, "GET", "/api/control/data-triggers").json()] == [again.json()["id"]]
+
+
+def mqtt_status(gw):
+    return requests.get(gw.url("/api/control/mqtt/status"), timeout=30).json()
+
+
+def test_control_mqtt_settings_and_self_test_against_mosquitto(gateway, tmp_path):
+    gw = gateway
+    pw = password_file(tmp_path / "passwd", ("ctl", SECRET))
+    broker = Mosquitto(tmp_path / "broker", ["per_listener_settings false", "allow_anonymous false",
+                                             f"password_file {pw}"], log=True)
+    try:
+        status = mqtt_status(gw)
+        assert (status["running"], status["idle"], status["enabled"], status["generation"]) == (True, True, False, 0)
+        assert (status["backend"], status["last_message_at"], status["recent"]) == ("sqlite", "", [])
+
+        url = f"tcp://127.0.0.1:{broker.port}"
+        saved = call(gw, "POST", "/api/control/mqtt/config",
+                     {"enabled": True, "broker_url": url, "username": "ctl", "password": f"  {SECRET} ", "tls": 1})
+        assert saved.status_code == 200, saved.text
+        assert saved.json() == {"config": {"broker_url": url, "client_id": "brenvo-control", "credential_mask": "***",
+                                           "enabled": True, "password_set": True, "qos": 1, "token_set": False,
+                                           "topic": "brenvo/control/issue", "username_set": True},
+                                "generation": 1, "ok": True, "reloaded": True}
+        # The subscriber follows: it logs in with the stored credentials and subscribes.
+        wait_until(lambda: mqtt_status(gw)["connected"], 30, "the subscriber's connection")
+        wait_until(lambda: "Sending SUBACK to brenvo-control" in broker.log_text(), 30, "the subscription")
+
+        read = call(gw, "GET", "/api/control/mqtt/config")
+        assert read.json()["config"] == saved.json()["config"]
+        assert (read.json()["generation"], read.json()["running"]) == (1, True)
+
+        ok = call(gw, "POST", "/api/control/mqtt/test", {"client_id": "brenvo-self-test"})
+        assert ok.json() == {"config_valid": True, "ok": True, "message":
+                             "connected (CONNACK acknowledged), subscribed `brenvo/control/issue` (SUBACK), probe "
+                             "acknowledged on `brenvo/control/issue/ack/self-test` (ack received)"}
+        # The test client said goodbye; the broker saw it leave.
+        wait_until(lambda: "Received DISCONNECT from brenvo-self-test" in broker.log_text(), 10,
+                   "the test client's DISCONNECT")
+        wrong = call(gw, "POST", "/api/control/mqtt/test", {"client_id": "brenvo-self-test", "password": "nope"})
+        assert wrong.json() == {"config_valid": True, "error": "connection_failed", "ok": False, "message":
+                                "connection failed: SecurityError: control mqtt: broker refused connection "
+                                "(NotAuthorized)"}
+        # Tests store nothing.
+        assert mqtt_status(gw)["generation"] == 1
+
+        rows = [r for r in audit_rows(gw.data, "config_change") if r[3].startswith("fields=")]
+        assert rows == [("admin", "config_change", "ok", "fields=enabled,broker_url,username,password")]
+
+        broker.kill()
+        down = call(gw, "POST", "/api/control/mqtt/test", {"client_id": "brenvo-self-test"})
+        assert down.json() == {"config_valid": True, "error": "connection_failed", "ok": False,
+                               "message": "connection failed: NetworkError: control mqtt io: Connection refused"}
+        assert call(gw, "POST", "/api/control/mqtt/test", {"enabled": False}).status_code == 400
+    finally:
+        broker.kill()
+
+    # The password was shown nowhere: not in replies, the log or the audit log.
+    everything = "\n".join(gw.daemon.stdout + gw.daemon.stderr) + json.dumps(audit_rows(gw.data))
+    assert SECRET not in everything
+    assert records(gw.daemon, "control mqtt: config saved (broker credentials stored in plaintext)")
+
+
+def test_self_test_closes_its_connection_when_the_broker_never_answers(gateway):
+    """A listener that accepts and never sends a CONNACK: the test gives up and leaves nothing open."""
+    gw = gateway
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    closed = threading.Event()
+    accepted = threading.Event()
+
+    def serve():
+        conn, _ = listener.accept()
+        accepted.set()
+        conn.settimeout(60)
+        try:
+            while conn.recv(4096):
+                pass
+            closed.set()
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        r = call(gw, "POST", "/api/control/mqtt/test", {"enabled": True, "broker_url": f"tcp://127.0.0.1:{port}"})
+        assert r.json() == {"config_valid": True, "error": "connection_failed", "ok": False,
+                            "message": "connection failed: NetworkError: control mqtt network timeout"}
+        assert accepted.is_set()
+        assert closed.wait(10), "the self-test left its connection open"
+    finally:
+        listener.close()

@@ -1,0 +1,192 @@
+"""Forwarders (the API's northbound outlets) through the real binary: each write reaches the running
+outlets at once and nothing before its save, refusals change nothing, secrets never come back, and
+the reachability test of a configured broker."""
+
+import sqlite3
+
+import pytest
+
+from brokers import Subscriber, wait_until
+from conftest import free_port
+from test_mgmt_auth import audit_rows
+from test_write_api import admin, call, config_dump, version, vf  # noqa: F401  (admin is a fixture)
+
+SECRET = "Outlet-Pw-5d2e9"
+CREATE_SHAPE = ("object {name, broker|target, topic_prefix?, qos?, tls?, encoding?, ca_cert_path?, client_cert_path?, "
+                "client_key_path?, server_name?, alpn?, username?, password?, reason?, note?, confirm?}")
+NAME_ALLOWED = "outlet name only allows [A-Za-z0-9_-] (ascii letters / digits / underscore / hyphen)"
+
+
+def simulated_device(gw, h):
+    """A device whose one simulated point is polled every 200 ms, made through the API."""
+    made = call(gw, "POST", "/api/devices", h,
+                {"id": "sim-a", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1", "poll_interval_ms": 200})
+    assert made.status_code == 200, made.text
+    point = call(gw, "POST", "/api/points", h,
+                 {"device_id": "sim-a", "point_id": "40001", "protocol": "modbus-tcp", "frequency_ms": 200})
+    assert point.status_code == 200, point.text
+    sim = call(gw, "PUT", "/api/points/sim-a/40001", h, {"sim_enabled": True, "sim_mode": "ramp"})
+    assert sim.status_code == 200, sim.text
+
+
+def history_cycles(data):
+    with sqlite3.connect(data / "telemetry.db") as conn:
+        return conn.execute("SELECT COUNT(DISTINCT ts_ns) FROM telemetry WHERE device_id='sim-a'").fetchone()[0]
+
+
+def wait_cycles(data, n):
+    """Waits until the data plane has written n more cycles of the device to its history."""
+    start = history_cycles(data)
+    wait_until(lambda: history_cycles(data) >= start + n, 60, f"{n} more poll cycles")
+
+
+def topics(sub, prefix):
+    return [t for t, _ in sub.snapshot() if t.startswith(prefix + "/")]
+
+
+def test_writes_reach_the_running_outlets_and_a_failed_save_changes_nothing(admin, mosquitto, tmp_path):  # noqa: F811
+    gw, h = admin()
+    first, second = mosquitto("first"), mosquitto("second")
+    on_first, on_second = Subscriber(first.port, "#"), Subscriber(second.port, "#")
+    try:
+        simulated_device(gw, h)
+        made = call(gw, "POST", "/api/forwarders", h,
+                    {"name": " north-1 ", "target": f"mqtt://127.0.0.1:{first.port}", "topic_prefix": "t1",
+                     "encoding": "json", "qos": "0", "username": "gw", "password": SECRET, "reason": "r",
+                     "confirm": "yes"})
+        assert made.status_code == 201, made.text
+        body = made.json()
+        assert body == {"config_version": body["config_version"], "ok": True, "forwarder": {
+            "device_filter": "all", "device_ids": [], "encoding": "json", "id": "north-1", "name": "north-1",
+            "qos": "0", "target": f"mqtt://127.0.0.1:{first.port}", "tls": False, "topic_prefix": "t1"}}
+        wait_until(lambda: topics(on_first, "t1"), 60, "a batch on t1")
+        assert gw.get("/api/forwarders").json() == [{
+            "encoding": "json", "id": "north-1", "name": "north-1", "qos": "0",
+            "target": f"mqtt://127.0.0.1:{first.port}", "tls": False, "topic_prefix": "t1"}]
+
+        # A save that fails leaves the configuration and the running outlet as they were.
+        v, dump = version(gw, h), config_dump(gw.data)
+        holder = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, timeout=30)
+        holder.execute("CREATE TRIGGER no_outlets BEFORE INSERT ON config WHEN NEW.section = 'outlets' "
+                       "BEGIN SELECT RAISE(ABORT, 'outlets refused'); END")
+        failed = call(gw, "PUT", "/api/forwarders/north-1", h, {"topic_prefix": "t-failed"})
+        holder.execute("DROP TRIGGER no_outlets")
+        holder.close()
+        assert failed.status_code == 500 and failed.json()["message"].startswith("config save failed: ")
+        assert version(gw, h) == v and config_dump(gw.data) == dump
+        seen = len(topics(on_first, "t1"))
+        wait_until(lambda: len(topics(on_first, "t1")) >= seen + 3, 60, "batches still on t1")
+        assert topics(on_first, "t-failed") == []
+
+        # A new topic, then a new broker: the next batches follow each change.
+        moved = call(gw, "PUT", "/api/forwarders/north-1", h, {"topic_prefix": "t2", "device_ids": ["sim-a"]})
+        assert moved.status_code == 200 and moved.json()["updated"] is True
+        assert int(moved.json()["config_version"]) == int(v) + 1
+        wait_until(lambda: topics(on_first, "t2"), 60, "a batch on t2")
+        same = call(gw, "PUT", "/api/forwarders/north-1", h, {"topic_prefix": " t2 ", "tls": True, "qos": None})
+        assert same.json() == {"forwarder": moved.json()["forwarder"], "ok": True, "updated": False,
+                               "note": "no updatable field received; outlet unchanged"}
+        switched = call(gw, "PUT", "/api/forwarders/north-1", h, {"broker": f"mqtt://127.0.0.1:{second.port}"})
+        assert switched.status_code == 200, switched.text
+        wait_until(lambda: topics(on_second, "t2"), 60, "a batch at the second broker")
+
+        # Deleted: the outlet stops while the device goes on being polled.
+        gone = call(gw, "DELETE", "/api/forwarders/north-1", h, {"reason": " done ", "note": "n"})
+        assert gone.json() == {"config_version": str(int(v) + 3), "deleted": True, "id": "north-1", "ok": True}
+        wait_cycles(gw.data, 2)
+        after = len(on_second.snapshot())
+        wait_cycles(gw.data, 5)
+        assert len(on_second.snapshot()) == after
+        assert gw.get("/api/forwarders").json() == []
+    finally:
+        on_first.close()
+        on_second.close()
+
+    details = [d for _, e, o, d in audit_rows(gw.data) if d.startswith("forwarder_")]
+    assert details[0].startswith('forwarder_create: create outlet "north-1" (broker="mqtt://127.0.0.1:')
+    assert ", tls=false, encoding=Json); config_version=" in details[0]
+    assert any(d.startswith('forwarder_update: update outlet "north-1" (broker=') and "SQLite save failed" in d
+               for d in details)
+    assert 'forwarder_update: empty partial update for outlet "north-1"; nothing changed' in details
+    assert details[-1].startswith('forwarder_delete: delete outlet "north-1" (reason="done" note="n"); config_version=')
+    # The password went to the broker, and nowhere else the operator can read.
+    everything = "\n".join([made.text, gw.get("/api/forwarders").text, *details, *gw.daemon.stdout, *gw.daemon.stderr])
+    assert SECRET not in everything
+
+
+BAD = [
+    ("POST", {"name": "a", "broker": "mqtt://h", "target": "mqtt://h"}, 400, vf(
+        "body", "malformed JSON: duplicate field `broker` at line 1 column 44", CREATE_SHAPE)),
+    ("POST", '"x"', 400, vf(
+        "body", 'malformed JSON: invalid type: string "x", expected struct ForwarderUpsertBody at line 1 column 3',
+        CREATE_SHAPE)),
+    ("POST", {"name": "a", "broker": "mqtt://h", "confirm": True}, 400, vf(
+        "body", "malformed JSON: invalid type: boolean `true`, expected a string at line 1 column 51",
+        "object {..., reason?, note?, confirm?}")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "username": "u", "password": 98765432}, 400, vf(
+        "body", "malformed JSON: invalid type: integer, expected a string at line 1 column 73", CREATE_SHAPE)),
+    ("POST", {"name": "a.b", "broker": "mqtt://h"}, 400, vf("name", "outlet name contains illegal characters",
+                                                           NAME_ALLOWED)),
+    ("POST", {"name": "a" * 65, "broker": "mqtt://h"}, 400, vf("name", "outlet name exceeds 64 characters",
+                                                              NAME_ALLOWED)),
+    ("POST", {"name": "a", "broker": "mqtts://h", "tls": False}, 400, vf(
+        "tls", "tls=false conflicts with broker scheme mqtts://", "set tls=true to match mqtts:// (or switch scheme)")),
+    ("POST", {"name": "a", "broker": "tcp://h"}, 400, vf(
+        "broker", "broker scheme must be mqtt:// or mqtts://", "mqtt://host:port | mqtts://host:port")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "ca_cert_path": "/nonexistent/ca.pem"}, 400, vf(
+        "ca_cert_path", 'cert file does not exist: "/nonexistent/ca.pem"',
+        "an existing PEM file path (absolute or config-relative)")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "password": "p"}, 400, vf(
+        "password", "password requires username (MQTT auth is pairwise)",
+        "provide both username and password, or omit both")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "qos": 3}, 400, vf(
+        "qos", "qos must be 0, 1 or 2", "0 | 1 | 2 (number or string)")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "encoding": "JSON"}, 400, vf(
+        "encoding", 'unknown encoding "JSON"', "protobuf | json")),
+    ("POST", {"name": "keep", "broker": "mqtt://h"}, 400, vf(
+        "name", 'outlet "keep" already exists', "unique outlet name (charset [A-Za-z0-9_-])")),
+    ("PUT", {"broker": "mqtt://h", "tls": True}, 400, vf(
+        "tls", "tls=true conflicts with broker scheme mqtt://", "set tls=false to match mqtt:// (or switch scheme)")),
+    ("PUT", {"client_cert_path": "/etc/hostname"}, 400, vf(
+        "client_cert_path", "client_cert_path and client_key_path must be provided together (mTLS is pairwise)",
+        "provide both, or omit both")),
+    ("DELETE", "", 400, vf("body", "malformed JSON: EOF while parsing a value at line 1 column 0",
+                           "object {reason?, note?, confirm?} (all optional)")),
+]
+
+
+def test_refusals_change_nothing_and_unknown_outlets_are_not_found(admin):  # noqa: F811
+    gw, h = admin()
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "keep", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    v, dump = version(gw, h), config_dump(gw.data)
+    for method, body, status, reply in BAD:
+        path = "/api/forwarders" if method == "POST" else "/api/forwarders/keep"
+        r = call(gw, method, path, h, body)
+        assert (r.status_code, r.json()) == (status, reply), (method, body)
+    for method in ["PUT", "DELETE"]:
+        r = call(gw, method, "/api/forwarders/%20nope%20", h, {})
+        assert (r.status_code, r.json()) == (404, {"error": "not_found", "message": 'forwarder "nope" not found'})
+    assert version(gw, h) == v and config_dump(gw.data) == dump
+    # The refused numeric password is named by its type only, in the audit log too.
+    assert not [d for *_, d in audit_rows(gw.data) if "98765432" in d]
+
+
+def test_reachability_of_a_configured_broker(admin, mosquitto):  # noqa: F811
+    gw, h = admin()
+    broker = mosquitto()
+    closed = free_port()
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "up", "broker": f"mqtt://127.0.0.1:{broker.port}"}).ok
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "down", "broker": f"mqtt://127.0.0.1:{closed}"}).ok
+
+    up = call(gw, "POST", "/api/forwarders/up/test?timeout_ms=5", h).json()
+    assert int(up.pop("elapsed_ms")) >= 0
+    assert up == {"id": "up", "note": "TCP reachability only; TLS handshake / MQTT CONNACK are not probed",
+                  "ok": True, "probe": "tcp_connect", "target": f"mqtt://127.0.0.1:{broker.port}"}
+    down = call(gw, "POST", "/api/forwarders/down/test", h).json()
+    assert (down["ok"], down["error_kind"]) == (False, "unreachable")
+    assert down["reason"].startswith(f"tcp connect to 127.0.0.1:{closed} failed: ")
+    for bad in ["", "-5", "abc", "1.5"]:
+        r = call(gw, "POST", f"/api/forwarders/up/test?timeout_ms={bad}", h)
+        assert (r.status_code, r.json()) == (400, vf("timeout_ms", "not a valid u64", "integer in [100, 10000] (ms)"))
+    missing = call(gw, "POST", "/api/forwarders/%20up/test", h)
+    assert (missing.status_code, missing.json()["message"]) == (404, 'forwarder " up" not found')

@@ -1,0 +1,144 @@
+"""Points CSV through the real binary: an import with one bad line changes nothing and names the
+line; the corrected file adds its points, announces the device, gets them polled from a Modbus
+device, and the export gives the same text back; replacing a device's table."""
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_codec_registers import ModbusPeer, RecordingBlock
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
+from test_streams import RawStream
+
+HEADER = "device_id,point_id,protocol,endpoint,frequency_ms,push"
+
+
+@pytest.fixture
+def admin(run_daemon, tmp_path):
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    return gw, bearer(login.json()["token"])
+
+
+@pytest.fixture
+def modbus():
+    block = RecordingBlock([0] * 20)
+    peer = ModbusPeer(block)
+    yield peer, block
+    peer.close()
+
+
+def points_of(gw, device):
+    return [(p["point_id"], p["address"]) for p in gw.get("/api/points", params={"device_id": device}).json()]
+
+
+def version(gw, h):
+    return gw.get("/api/settings", headers=h).json()["config_version"]
+
+
+def frames_until(stream, pred, limit=50):
+    """Event-stream frames as text until `pred` holds for the list read so far (bounded)."""
+    frames = []
+    for _ in range(limit):
+        frames.append(stream.frame().decode())
+        if pred(frames):
+            return frames
+    pytest.fail(f"condition not met within {limit} frames: {frames}")
+
+
+def test_import_is_all_or_nothing_then_polled_and_exported_back(admin, modbus):
+    peer, block = modbus
+    gw, h = admin
+    endpoint = f"127.0.0.1:{peer.port}"
+    events = RawStream(gw.port, "/api/events")
+    r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                      json={"id": "boiler", "protocol": "modbus-tcp", "endpoint": endpoint, "poll_interval_ms": 200})
+    assert r.status_code == 200, r.text
+    before = version(gw, h)
+
+    # The second data line has its columns swapped: nothing of the file is written.
+    bad = f"{HEADER}\nboiler,40001,modbus-tcp,{endpoint},200,1\n\nboiler,40002,modbus-tcp,40002,,0\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
+    assert r.status_code == 400
+    assert r.json() == {
+        "error": "validation_failed",
+        "errors": [{
+            "allowed": "device access endpoint (host:port) for `endpoint`; register number for `point_id`",
+            "line": "4",
+            "reason": 'endpoint "40002" looks like a register address (e.g. 40001); put the register in `point_id` '
+                      "and the device access endpoint (host:port) in `endpoint`",
+        }],
+        "message": "1 invalid row(s); nothing was written (fail-closed)",
+    }
+    assert points_of(gw, "boiler") == []
+    assert version(gw, h) == before
+    assert audit_rows(gw.data, "config_change")[-1] == (
+        "admin", "config_change", "bad_request",
+        "point_import: import rejected: 1 invalid row(s); nothing written (fail-closed)")
+
+    # The corrected file, sent as the JSON form: both points, one version, one announcement.
+    good = f"{HEADER}\nboiler,40001,modbus-tcp,{endpoint},200,1\nboiler,40002,modbus-tcp,{endpoint},1000,0\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, json={"csv": good}, timeout=60)
+    assert r.status_code == 200, r.text
+    assert r.json() == {"accepted": True, "config_version": str(int(before) + 1), "devices": ["boiler"],
+                        "imported": "2", "replaced": "0"}
+    assert points_of(gw, "boiler") == [("40001", endpoint), ("40002", endpoint)]
+    changed = 'event: device_changed\ndata: {"device_id":"boiler"'
+    # One announcement from the device's creation, one from the import.
+    frames_until(events, lambda fs: sum(f.count(changed) for f in fs) == 2)
+    events.close()
+    assert audit_rows(gw.data, "config_change")[-1] == (
+        "admin", "config_change", "accepted",
+        f'point_import: import points: imported=2, replaced=0, devices=["boiler"], replace=false; '
+        f"config_version={int(before) + 1}")
+
+    gw.daemon.wait_for("scheduler: group boiler started")
+    block.wait_reads(2)
+
+    export = gw.get("/api/points/export", params={"device_id": "boiler"})
+    assert export.status_code == 200
+    assert export.headers["content-type"] == "text/csv; charset=utf-8"
+    assert "content-disposition" not in export.headers
+    assert export.text == good
+    assert gw.get("/api/points/export", params={"device_id": "nobody"}).text == HEADER + "\n"
+
+    # Importing the same file again is refused point by point.
+    again = requests.post(gw.url("/api/points/import"), headers=h, data=good.encode(), timeout=60).json()
+    assert [(e["line"], e["reason"]) for e in again["errors"]] == [
+        ("2", 'point "boiler"/"40001" already exists'), ("3", 'point "boiler"/"40002" already exists')]
+
+
+def test_replace_rewrites_one_devices_table(admin):
+    gw, h = admin
+    for device in ("a", "b"):
+        r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                          json={"id": device, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+        assert r.status_code == 200, r.text
+    first = f"{HEADER}\na,40001,modbus-tcp,127.0.0.1:9,,\nb,40001,modbus-tcp,127.0.0.1:9,,\na,40002,modbus-tcp,h:1,,"
+    assert requests.post(gw.url("/api/points/import"), headers=h, data=first.encode(), timeout=60).status_code == 200
+
+    # replace=true: the device column is ignored, device a's points are replaced, b's stay first.
+    csv = f"{HEADER}\nb,40009,modbus-tcp,\"h,2\",300,false\n"
+    r = requests.post(gw.url("/api/points/import"), params={"device_id": "a", "replace": "true"}, headers=h,
+                      data=csv.encode(), timeout=60)
+    assert r.status_code == 200, r.text
+    assert {k: r.json()[k] for k in ("devices", "imported", "replaced")} == {
+        "devices": ["a"], "imported": "1", "replaced": "2"}
+    assert gw.get("/api/points/export").text == (
+        f"{HEADER}\nb,40001,modbus-tcp,127.0.0.1:9,1000,1\na,40009,modbus-tcp,\"h,2\",300,0\n")
+
+    # Without a token nothing is imported; replace without a device is refused before any row.
+    assert requests.post(gw.url("/api/points/import"), data=csv.encode(), timeout=60).status_code == 401
+    r = requests.post(gw.url("/api/points/import"), params={"replace": "true"}, headers=h,
+                      json={"csv": f"{HEADER}\n"}, timeout=60)
+    assert r.status_code == 400
+    assert r.json()["errors"] == [{"allowed": "device_id (query ?device_id= or JSON field) when replace=true",
+                                   "line": "0", "reason": "replace=true requires an explicit device_id"}]
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=b"  \n ", timeout=60)
+    assert (r.status_code, r.json()["field"]) == (400, "csv")

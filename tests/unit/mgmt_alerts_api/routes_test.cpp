@@ -1,0 +1,312 @@
+// The alarm rule and alert routes against a real management state with a configuration store:
+// replies, versions, events, journal records, what a refusal leaves unchanged, and the alerts
+// of the registry the data plane fills.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/alarm/registry.hpp"
+#include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/config_store/handle.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/mgmt/alerts_api/alerts_api.hpp"
+#include "daemon/mgmt/auth_jwt.hpp"
+#include "daemon/mgmt/journal.hpp"
+#include "daemon/mgmt/state.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/mgmt/support.hpp"
+
+namespace brenvo {
+namespace {
+
+using nlohmann::json;
+using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
+
+struct Gateway {
+  test::TempDir dir;
+  std::shared_ptr<mgmt::MgmtState> state;
+  std::string admin;   // every permission
+  std::string viewer;  // device.view only
+
+  Gateway() {
+    auto shared = bootstrap::DaemonShared::create();
+    shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
+    auto store = config_store::ConfigStore::open(dir.path() / "brenvo.db");
+    EXPECT_TRUE(store);
+    shared->set_config_store(*store);
+    mgmt::MgmtOptions options;
+    options.data_dir = dir.path();
+    options.argon2_permits = 1;
+    state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
+    const auto now = clock::wall_secs();
+    admin = *auth_jwt::encode({"op", "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+                              state->jwt_key());
+    viewer = *auth_jwt::encode(
+        {"eve", "ops", "j2", now + 600, now, std::nullopt, auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}},
+        state->jwt_key());
+  }
+
+  mgmt::Response call(Route route, std::string body, std::string id = {}, const std::string* token = nullptr) {
+    mgmt::Request r;
+    r.headers = {{"authorization", "Bearer " + (token ? *token : admin)}};
+    r.body = std::move(body);
+    if (!id.empty()) r.params = {{"id", std::move(id)}};
+    return test::run(route(state, r));
+  }
+  json call_json(Route route, std::string body, std::string id = {}) {
+    const auto reply = call(route, std::move(body), std::move(id));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return json::parse(reply.body);
+  }
+  std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
+  std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
+  void set_config(config::GatewayConfig c) { state->shared()->config_handle()->replace(c); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::string last_detail() const { return journal().empty() ? "" : journal().back().detail; }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& [event, seq] : state->events_since(0)) out.push_back(mgmt::event_json(event));
+    return out;
+  }
+  config::GatewayConfig stored() const {
+    auto store = config_store::ConfigStore::open(dir.path() / "brenvo.db");
+    EXPECT_TRUE(store);
+    auto loaded = (*store)->load();
+    EXPECT_TRUE(loaded && *loaded);
+    return **loaded;
+  }
+};
+
+json refusal(std::string field, std::string reason, std::string allowed) {
+  return {{"allowed", allowed}, {"error", "validation_failed"}, {"field", field}, {"reason", reason}};
+}
+
+config::AlarmRuleConfig stored_rule(std::string id, std::string condition) {
+  config::AlarmRuleConfig r;
+  r.id = std::move(id);
+  r.condition = std::move(condition);
+  return r;
+}
+
+TEST(AlarmRulesRoutes, ListAndReplace) {
+  Gateway gw;
+  EXPECT_EQ(gw.call(alerts_api::list_alarm_rules, "").body, R"({"items":[],"source":"ok","total":"0"})");
+
+  // An empty object clears the set; without a section one is made, disabled.
+  const auto cleared = gw.call_json(alerts_api::replace_alarm_rules, "{}");
+  EXPECT_EQ(cleared, json::parse(R"({"config_version":"2","items":[],"ok":true,"replaced":0})"));
+  EXPECT_EQ(gw.config()->alarms, (config::AlarmsSection{.enabled = false, .rules = {}}));
+
+  const auto put = gw.call(alerts_api::replace_alarm_rules,
+                           R"({"rules":[{"condition":"[T1] > 240","duration_sec":1.5},
+                                        {"id":"r2","op":"lt","threshold":3,"target":"plc1","enabled":false}],
+                               "reason":" night shift "})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(put.config_version, 3u);
+  const auto reply = json::parse(put.body);
+  EXPECT_EQ(reply["replaced"], 2);
+  EXPECT_EQ(reply["config_version"], "3");
+  EXPECT_EQ(reply["items"][0]["id"], "alarm-1");
+  EXPECT_EQ(reply["items"][0]["duration_ms"], 1500);
+  EXPECT_EQ(reply["items"][1]["target"], "plc1");
+  EXPECT_TRUE(gw.config()->alarms->enabled);
+  EXPECT_EQ(gw.stored(), *gw.config());
+  EXPECT_EQ(gw.last_detail(), R"(replace alarm rule set (2 rule(s), reason="night shift"); config_version=3)");
+  EXPECT_EQ(gw.events(), (std::vector<std::string>{R"({"type":"config_reloaded","version":"2"})",
+                                                   R"({"type":"config_reloaded","version":"3"})"}));
+  const auto listed = gw.call_json(alerts_api::list_alarm_rules, "");
+  EXPECT_EQ(listed["total"], "2");
+  EXPECT_EQ(listed["items"], reply["items"]);
+
+  // Ids stored before the request are taken, and generated ids move past them.
+  const auto again = gw.call(alerts_api::replace_alarm_rules, R"({"rules":[{"id":"r2","condition":"[T] > 1"}]})");
+  EXPECT_EQ(json::parse(again.body), refusal("id", R"(rules[0] "r2" already exists)", "unique rule id"));
+  const auto generated = gw.call_json(alerts_api::replace_alarm_rules,
+                                      R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 2"}]})");
+  EXPECT_EQ(generated["items"][0]["id"], "alarm-3");
+  EXPECT_EQ(generated["items"][1]["id"], "alarm-4");
+  EXPECT_EQ(gw.config()->alarms->rules.size(), 2u);
+  EXPECT_TRUE(gw.config()->alarms->enabled);  // stays on once it was on
+}
+
+TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {
+  Gateway gw;
+  const auto before = gw.journal().size();
+  const struct {
+    std::string body;
+    unsigned status;
+    json reply;
+    bool journalled;
+  } cases[] = {
+      {"", 400,
+       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(alerts_api::kRulesPutShape)),
+       true},
+      {R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 1","level":"High"}]})", 400,
+       refusal("level", R"(rules[1]: unknown level "High")", "critical | major | minor | warning"), false},
+      {R"({"rules":[{"id":"x","condition":"no operator","op":"gt","threshold":1}]})", 400,
+       refusal("rules", R"(rule x: alarm rule "x": condition "no operator" has no comparison operator (>, >=, <, <=, =, !=))",
+               "condition must be evaluable, e.g. [POINT] > 240 (or explicit op + threshold)"),
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto got = gw.call(alerts_api::replace_alarm_rules, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(got.body), c.reply) << c.body;
+  }
+  EXPECT_EQ(gw.version(), 1u);
+  EXPECT_EQ(gw.config()->alarms, std::nullopt);
+  EXPECT_TRUE(gw.events().empty());
+  ASSERT_EQ(gw.journal().size(), before + 1);  // only the unreadable body is recorded
+  EXPECT_EQ(gw.journal().back().outcome, "bad_request");
+  EXPECT_EQ(gw.last_detail(), "malformed json body: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
+  Gateway gw;
+  // Without a section both answer 404 and say why in the journal.
+  const auto missing = gw.call(alerts_api::update_alarm_rule, R"({"enabled":false})", "r1");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"not_found","message":"alarm rule \"r1\" not found"})");
+  EXPECT_EQ(gw.last_detail(), "no [alarms] section configured");
+
+  config::GatewayConfig c;
+  auto r1 = stored_rule("r1", "[T1] > 240");
+  r1.device_id = "plc1";
+  r1.point_id = "T1";
+  r1.duration_ms = 2000;
+  c.alarms = config::AlarmsSection{.enabled = true, .rules = {r1, stored_rule("dup", "[T] > 1"),
+                                                              stored_rule("keep", "[T] > 1"), stored_rule("dup", "[T] > 2")}};
+  gw.set_config(c);
+  const auto v = gw.version();
+
+  const auto disabled = gw.call_json(alerts_api::update_alarm_rule, R"({"enabled":false,"duration_sec":-1,"id":"new"})", "r1");
+  EXPECT_EQ(disabled["updated"], true);
+  EXPECT_EQ(disabled["config_version"], std::to_string(v + 1));
+  auto changed = r1;
+  changed.enabled = false;
+  EXPECT_EQ(gw.config()->alarms->rules[0], changed);
+  EXPECT_EQ(disabled["rule"], alerts_api::alarm_rule_json(changed));
+  EXPECT_EQ(gw.last_detail(), R"(update alarm rule r1 (enabled=false, reason="控制台操作"); config_version=)" +
+                                  std::to_string(v + 1));
+
+  const auto unparsable = gw.call(alerts_api::update_alarm_rule, R"({"condition":"T1 high"})", "r1");
+  EXPECT_EQ(unparsable.status, 400u);
+  EXPECT_EQ(json::parse(unparsable.body)["field"], "rules");
+  const auto unknown = gw.call(alerts_api::update_alarm_rule, "{}", " r1");  // ids are exact
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(gw.last_detail(), R"(unknown alarm rule " r1")");
+
+  EXPECT_EQ(json::parse(gw.call(alerts_api::delete_alarm_rule, "", "dup").body),
+            refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0",
+                    "object {reason?, note?, confirm?} (all optional)"));
+  const auto deleted = gw.call_json(alerts_api::delete_alarm_rule, R"({"reason":"merged"})", "dup");
+  EXPECT_EQ(deleted, (json{{"config_version", std::to_string(v + 2)}, {"deleted", "dup"}, {"ok", true}}));
+  EXPECT_EQ(gw.config()->alarms->rules.size(), 2u);
+  EXPECT_EQ(gw.config()->alarms->rules[1].id, "keep");
+  EXPECT_TRUE(gw.config()->alarms->enabled);
+  EXPECT_EQ(gw.last_detail(), R"(delete alarm rule "dup" (reason="merged"); config_version=)" + std::to_string(v + 2));
+  EXPECT_EQ(gw.call(alerts_api::delete_alarm_rule, "{}", "dup").status, 404u);
+  EXPECT_EQ(gw.stored(), *gw.config());
+  EXPECT_EQ(gw.version(), v + 2);
+}
+
+TEST(AlarmRulesRoutes, Permissions) {
+  Gateway gw;
+  const std::string none = *auth_jwt::encode(
+      {"nobody", "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, auth_jwt::PermissionList{}},
+      gw.state->jwt_key());
+  const auto listed = gw.call(alerts_api::list_alarm_rules, "", {}, &none);
+  EXPECT_EQ(listed.status, 403u);
+  EXPECT_EQ(listed.body, R"({"error":"forbidden","message":"role \"guest\" is not granted \"device.view\""})");
+  const auto alerts = gw.call(alerts_api::list_alerts, "", {}, &none);
+  EXPECT_EQ(alerts.status, 403u);
+  EXPECT_TRUE(gw.journal().empty());  // reads record no refusal
+
+  const Route writers[] = {alerts_api::replace_alarm_rules, alerts_api::update_alarm_rule,
+                           alerts_api::delete_alarm_rule, alerts_api::ack_alert};
+  const std::string_view actions[] = {"alarm_rules_write", "alarm_rule_update", "alarm_rule_delete", "alarm_ack"};
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    const auto denied = gw.call(writers[i], "{}", "x", &gw.viewer);
+    EXPECT_EQ(denied.status, 403u);
+    EXPECT_EQ(denied.body, R"({"error":"forbidden","message":"role \"ops\" is not granted \"device.write\""})");
+    const auto record = gw.journal().back();
+    EXPECT_EQ((std::tuple{record.actor, record.action, record.outcome, record.authorized, record.detail}),
+              (std::tuple{std::string("eve"), std::string(actions[i]), std::string("denied"), false,
+                          std::string(R"(Forbidden: role "ops" is not granted "device.write")")}));
+  }
+  mgmt::Request anonymous;
+  const auto unauthorized = test::run(alerts_api::ack_alert(gw.state, anonymous));
+  EXPECT_EQ(unauthorized.status, 401u);
+  EXPECT_EQ(gw.journal().size(), std::size(writers));
+  EXPECT_EQ(gw.version(), 1u);
+}
+
+alarm::AlertRecord alert(std::string id, std::string first) {
+  return alarm::AlertRecord{.id = std::move(id), .rule_id = "hot", .device_id = "plc1", .point_id = "T1",
+                            .level = "major", .title = "Hot", .detail = "T1 > 80（实际 90）",
+                            .source_type = "device", .source_label = "plc1", .state = "open",
+                            .first_seen_at = first, .last_seen_at = first, .acked_by = {}, .note = {}, .count = 1};
+}
+
+TEST(AlertsRoutes, ListNewestFirstAndAcknowledge) {
+  Gateway gw;
+  EXPECT_EQ(gw.call(alerts_api::list_alerts, "").body, R"({"items":[],"reason":"","source":"ok","total":"0"})");
+  auto registry = gw.state->shared()->alert_registry();
+  registry->upsert({alert("A", "100"), alert("B", "200"), alert("C", "300")});
+  const auto listed = gw.call_json(alerts_api::list_alerts, "", {});
+  EXPECT_EQ(listed["total"], "3");
+  EXPECT_EQ(listed["items"][0]["id"], "C");
+  EXPECT_EQ(listed["items"][2], alert("A", "100").to_json());
+
+  const std::string note = "  " + std::string(30, 'n') + "中文尾巴超长了啊" + "  ";  // 38 characters once trimmed
+  const auto acked = gw.call_json(alerts_api::ack_alert, json{{"state", " acking "}, {"note", note}}.dump(), "B");
+  auto expected = alert("B", "200");
+  expected.state = "acking";
+  expected.acked_by = "op";
+  expected.note = std::string(30, 'n') + "中文尾巴超长了啊";
+  EXPECT_EQ(acked, (json{{"alarm", expected.to_json()}, {"ok", true}}));
+  EXPECT_EQ(registry->get("B"), expected);
+  EXPECT_EQ(gw.last_detail(), "alarm B -> acking (note=\"" + std::string(30, 'n') + "中文\")");
+  EXPECT_EQ(gw.journal().back().outcome, "accepted");
+  EXPECT_EQ(gw.version(), 1u);  // alerts are no configuration
+  EXPECT_TRUE(gw.events().empty());
+
+  const struct {
+    std::string body;
+    std::string id;
+    unsigned status;
+    json reply;
+    std::string detail;
+  } refusals[] = {
+      {R"({"state":"resolved"})", "b", 404, {{"error", "not_found"}, {"message", R"(alarm "b" not found)"}},
+       R"(unknown alarm "b")"},
+      {R"({"state":"Acking"})", "B", 400, refusal("state", R"(unknown alarm state "Acking")", R"("acking" | "resolved")"),
+       R"(unknown alarm state "Acking")"},
+      {"{}", "B", 400, refusal("state", R"(unknown alarm state "")", R"("acking" | "resolved")"),
+       R"(unknown alarm state "")"},
+      {R"({"state":"closed"})", "B", 400, refusal("state", R"(unknown alarm state "closed")", R"("acking" | "resolved")"),
+       R"(unknown alarm state "closed")"},
+      {"", "B", 400,
+       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(alerts_api::kAckShape)),
+       "malformed json body: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : refusals) {
+    const auto got = gw.call(alerts_api::ack_alert, c.body, c.id);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(got.body), c.reply) << c.body;
+    EXPECT_EQ(gw.last_detail(), c.detail);
+    EXPECT_EQ(gw.journal().back().outcome, "bad_request");
+  }
+  EXPECT_EQ(registry->get("B"), expected);
+
+  // Resolved from acking, and by another operator; count and times stay.
+  const auto resolved = gw.call_json(alerts_api::ack_alert, R"(["resolved"])", "B");
+  EXPECT_EQ(resolved["alarm"]["state"], "resolved");
+  EXPECT_EQ(resolved["alarm"]["note"], "");
+  EXPECT_EQ(resolved["alarm"]["first_seen_at"], "200");
+  EXPECT_EQ(gw.last_detail(), R"(alarm B -> resolved (note=""))");
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -1,0 +1,292 @@
+// Forwarder bodies and field rules (each rule to its exact field-level error), the record a body
+// builds, partial updates, the reachability-test helpers, and the write routes on a real state.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "daemon/mgmt/pages/forwarders.hpp"
+#include "tests/unit/mgmt_forwarding/support.hpp"
+
+namespace brenvo {
+namespace {
+
+using nlohmann::json;
+using pages::ForwarderUpsertBody;
+
+template <class T>
+std::string outcome(const pages::Rule<T>& r) {
+  return r ? std::string("ok") : test::refusal_text(r.error());
+}
+
+ForwarderUpsertBody body_of(std::string_view text) {
+  auto b = pages::decode_upsert_body(text);
+  EXPECT_TRUE(b) << text;
+  return b ? *b : ForwarderUpsertBody{};
+}
+
+constexpr std::string_view kName = "outlet name only allows [A-Za-z0-9_-] (ascii letters / digits / underscore / hyphen)";
+
+TEST(ForwarderRules, NameBrokerQosAndEncoding) {
+  const std::string long_name(64, 'a');
+  struct NameCase {
+    std::string name;
+    std::string expected;
+  };
+  const NameCase names[] = {
+      {long_name, "ok"},
+      {"A-z_09", "ok"},
+      {"", fmt::format("name | outlet name is required | {}", kName)},
+      {long_name + "a", fmt::format("name | outlet name exceeds 64 characters | {}", kName)},
+      {long_name + " ", fmt::format("name | outlet name exceeds 64 characters | {}", kName)},
+      {"a.b", fmt::format("name | outlet name contains illegal characters | {}", kName)},
+      {"Größe", fmt::format("name | outlet name contains illegal characters | {}", kName)},
+  };
+  for (const auto& c : names) EXPECT_EQ(outcome(pages::validate_outlet_name(c.name)), c.expected) << c.name;
+
+  const std::string any = "mqtt://host:port | mqtts://host:port";
+  struct BrokerCase {
+    std::string broker;
+    std::optional<bool> tls;
+    std::string expected;
+    bool effective = false;
+  };
+  const BrokerCase brokers[] = {
+      {" mqtts://h ", std::nullopt, "ok", true},
+      {"mqtt://:1883", std::nullopt, "ok", false},
+      {"mqtt://h", false, "ok", false},
+      {"  ", std::nullopt, "broker | broker url is required (scheme://host[:port]) | " + any},
+      {"mqtts://", std::nullopt, "broker | mqtts:// requires a host | mqtts://host[:port]"},
+      {"mqtt://", std::nullopt, "broker | mqtt:// requires a host | mqtt://host[:port]"},
+      {"MQTT://h", std::nullopt, "broker | broker scheme must be mqtt:// or mqtts:// | " + any},
+      {"tcp://h", std::nullopt, "broker | broker scheme must be mqtt:// or mqtts:// | " + any},
+      {"mqtts://h", false, "tls | tls=false conflicts with broker scheme mqtts:// | set tls=true to match mqtts:// (or switch scheme)"},
+      {"mqtt://h", true, "tls | tls=true conflicts with broker scheme mqtt:// | set tls=false to match mqtt:// (or switch scheme)"},
+  };
+  for (const auto& c : brokers) {
+    const auto r = pages::validate_broker_url(c.broker, c.tls);
+    EXPECT_EQ(outcome(r), c.expected) << c.broker;
+    if (r) {
+      EXPECT_EQ(*r, c.effective) << c.broker;
+    }
+  }
+
+  const std::string qos_refused = "qos | qos must be 0, 1 or 2 | 0 | 1 | 2 (number or string)";
+  const std::pair<std::optional<json>, std::string> qos[] = {
+      {std::nullopt, "1"}, {json(nullptr), "1"}, {json(2), "2"}, {json("2"), "2"}, {json(" +2 "), "2"},
+      {json(0), "0"}, {json(3), qos_refused}, {json(-1), qos_refused}, {json(1.0), qos_refused},
+      {json(""), qos_refused}, {json("+"), qos_refused}, {json("-1"), qos_refused}, {json("x"), qos_refused},
+      {json(true), qos_refused}, {json("99999999999999999999"), qos_refused}, {json::array({1}), qos_refused}};
+  for (const auto& [value, expected] : qos) {
+    const auto r = pages::parse_qos(value);
+    EXPECT_EQ(r ? std::to_string(*r) : test::refusal_text(r.error()), expected) << (value ? value->dump() : "absent");
+  }
+
+  EXPECT_EQ(*pages::parse_encoding(std::nullopt), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(*pages::parse_encoding(" "), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(*pages::parse_encoding(" json "), config::PayloadEncoding::Json);
+  EXPECT_EQ(*pages::parse_encoding("protobuf"), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(outcome(pages::parse_encoding(" Json ")), R"(encoding | unknown encoding "Json" | protobuf | json)");
+}
+
+TEST(ForwarderRules, CredentialsAndCertificateFiles) {
+  test::TempDir dir;
+  const auto pem = (dir.path() / "ca.pem").string();
+  std::ofstream(pem) << "x";
+  std::filesystem::create_symlink(pem, dir.path() / "link.pem");
+  const auto link = (dir.path() / "link.pem").string();
+  const std::string pair = "client_cert_path | client_cert_path and client_key_path must be provided together (mTLS is pairwise) | provide both, or omit both";
+  const std::string cert = " | an existing PEM file path (absolute or config-relative)";
+  const std::pair<json, std::string> cases[] = {
+      {json{{"client_cert_path", "  "}}, "ok"},
+      {json{{"client_key_path", pem}}, pair},
+      {json{{"client_cert_path", pem}, {"client_key_path", pem}, {"ca_cert_path", " " + pem + " "}}, "ok"},
+      {json{{"ca_cert_path", dir.path().string()}},
+       fmt::format("ca_cert_path | cert file does not exist: \"{}\"{}", dir.path().string(), cert)},
+      {json{{"client_cert_path", pem}, {"client_key_path", link}},
+       fmt::format("client_key_path | cert file does not exist: \"{}\"{}", link, cert)},
+      {json{{"username", "u"}}, "ok"},
+      {json{{"password", "p"}, {"username", " "}},
+       "password | password requires username (MQTT auth is pairwise) | provide both username and password, or omit both"},
+  };
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(outcome(pages::validate_outlet_credentials(body_of(body.dump()))), expected) << body.dump();
+  }
+}
+
+TEST(ForwarderBodies, ReaderRulesAndTheRecordABodyBuilds) {
+  const auto both = pages::decode_upsert_body(R"({"broker":"mqtt://a","target":"mqtt://b"})");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "duplicate field `broker` at line 1 column 29");
+  EXPECT_EQ(body_of(R"({"target":" mqtt://a "})").broker, " mqtt://a ");
+  EXPECT_EQ(pages::decode_upsert_body("5").error(),
+            "invalid type: integer `5`, expected struct ForwarderUpsertBody at line 1 column 1");
+  EXPECT_EQ(pages::decode_upsert_body(R"({"name":null})").error(),
+            "invalid type: null, expected a string at line 1 column 12");
+  // A password of the wrong type is named by its type only: this text is replied and audited.
+  EXPECT_EQ(pages::decode_upsert_body(R"({"password":12345678})").error(),
+            "invalid type: integer, expected a string at line 1 column 20");
+  EXPECT_EQ(pages::decode_upsert_body(R"({"password":true})").error(),
+            "invalid type: boolean, expected a string at line 1 column 16");
+  EXPECT_FALSE(pages::decode_forwarder_danger_body(R"({"confirm":true})"));
+  EXPECT_TRUE(pages::decode_forwarder_danger_body(R"({"confirm":"yes","other":1})"));
+  EXPECT_TRUE(pages::decode_forwarder_danger_body(R"(["r","n"])")) << "the array form";
+
+  auto plain = pages::outlet_from_upsert("n", body_of(R"({"broker":" mqtt://h "})"), false, 1,
+                                         config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(plain.broker, "mqtt://h");
+  EXPECT_EQ(plain.topic_prefix, "telemetry");
+  EXPECT_EQ(plain.device_filter, "all");
+  EXPECT_TRUE(plain.device_ids.empty() && !plain.username && !plain.password && !plain.server_name);
+  EXPECT_EQ(pages::forwarder_json(plain).dump(),
+            R"({"device_filter":"all","device_ids":[],"encoding":"protobuf","id":"n","name":"n","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"})");
+
+  auto full = pages::outlet_from_upsert(
+      "n",
+      body_of(R"({"broker":"mqtts://h","topic_prefix":"  ","alpn":[" mqtt ",""," x"],"server_name":" s ",
+                  "username":" u ","password":" p ","device_filter":" some ","device_ids":[" d1 "]})"),
+      true, 2, config::PayloadEncoding::Json);
+  EXPECT_EQ(full.topic_prefix, "telemetry");
+  EXPECT_EQ(full.alpn, (std::vector<std::string>{"mqtt", "x"}));
+  EXPECT_EQ(full.server_name, "s");
+  EXPECT_EQ(full.username, "u");
+  EXPECT_EQ(full.password, "p");
+  EXPECT_EQ(full.device_filter, " some ");
+  EXPECT_EQ(full.device_ids, std::vector<std::string>{" d1 "});
+  // The view never carries credentials, TLS files, the server name or ALPN.
+  EXPECT_EQ(pages::forwarder_json(full).dump(),
+            R"({"device_filter":" some ","device_ids":[" d1 "],"encoding":"json","id":"n","name":"n","qos":"2","target":"mqtts://h","tls":true,"topic_prefix":"telemetry"})");
+}
+
+TEST(ForwarderBodies, PartialUpdates) {
+  config::OutletConfig current;
+  current.name = "o";
+  current.broker = "mqtt://h";
+  current.username = "u";
+  current.password = "p";
+  current.device_ids = {"d1"};
+  current.alpn = {};
+  const auto merged = [&](std::string_view text) { return pages::merge_update(current, body_of(text)); };
+
+  EXPECT_EQ(*merged("{}"), [&] { auto o = current; o.device_filter = "all"; return o; }());
+  auto same = current;
+  same.device_filter = "all";
+  EXPECT_EQ(*merged(R"({"name":"other","tls":true,"qos":null,"encoding":" ","alpn":[],"topic_prefix":" "})"), same)
+      << "name never changes; tls without a broker, null qos, blank texts and an empty list keep the values";
+  EXPECT_EQ(merged(R"({"qos":0})")->qos, 0);
+  EXPECT_EQ(merged(R"({"device_ids":[]})")->device_ids, std::vector<std::string>{});
+  EXPECT_EQ(merged(R"({"alpn":[" "]})")->alpn, std::vector<std::string>{});
+  const auto moved = merged(R"({"broker":" mqtts://b ","username":"u","password":" q "})");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->broker, "mqtts://b");
+  EXPECT_TRUE(moved->tls);
+  EXPECT_EQ(moved->password, "q");
+
+  const auto refused = merged(R"({"broker":"mqtt://h","tls":true})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "invalid broker / tls");
+  const auto unpaired = merged(R"({"client_cert_path":"/etc/hostname"})");
+  ASSERT_FALSE(unpaired);
+  EXPECT_EQ(unpaired.error().detail, std::nullopt) << "the credential rules are not audited";
+  EXPECT_EQ(merged(R"({"qos":"7"})").error().detail, "invalid qos");
+  EXPECT_EQ(merged(R"({"encoding":"xml"})").error().detail, "invalid encoding");
+}
+
+TEST(ForwarderTest, BrokerSplittingEndpointsAndBudget) {
+  using T = pages::BrokerTarget;
+  const std::pair<std::string, std::optional<T>> splits[] = {
+      {"mqtt://h:1884/x", T{"h", 1884}},
+      {"mqtts://h", T{"h", std::nullopt}},
+      {"mqtts://[::1]:8883", T{"[::1]", 8883}},
+      {"mqtts://[::1]", T{"[::1]", std::nullopt}},
+      {"mqtt://h:70000", T{"h", std::nullopt}},
+      {"mqtt://h:", T{"h", std::nullopt}},
+      {"x://h:1x", T{"h:1x", std::nullopt}},
+      {"h:1883", std::nullopt},
+      {" ://h", std::nullopt},
+      {"mqtt:///x", std::nullopt},
+  };
+  for (const auto& [url, expected] : splits) EXPECT_EQ(pages::split_broker_url(url), expected) << url;
+
+  const std::pair<std::string, std::optional<std::string>> endpoints[] = {
+      {" h ", "h:1883"}, {"h:1", "h:1"}, {"[::1]", "[::1]:1883"}, {"[::1]:2", "[::1]:2"}, {"::1", std::nullopt},
+      {"", ":1883"}};
+  for (const auto& [endpoint, expected] : endpoints) {
+    EXPECT_EQ(pages::endpoint_with_port(endpoint, 1883), expected) << endpoint;
+  }
+  const auto resolved = test::ApiFixture().call(
+      [](std::shared_ptr<mgmt::MgmtState>, mgmt::Request&) -> boost::asio::awaitable<mgmt::Response> {
+        auto a = co_await pages::resolve_endpoint("[::1]", 8883);
+        auto b = co_await pages::resolve_endpoint("127.0.0.1:9", 1);
+        auto c = co_await pages::resolve_endpoint("", 1883);
+        mgmt::Response r;
+        r.body = fmt::format("{} {} {}", a ? a->address.to_string() + ":" + std::to_string(a->port) : "none",
+                             b ? b->address.to_string() + ":" + std::to_string(b->port) : "none", c ? "some" : "none");
+        co_return r;
+      },
+      "");
+  EXPECT_EQ(resolved.body, "::1:8883 127.0.0.1:9 none");
+
+  const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> budgets[] = {
+      {std::nullopt, 3000}, {"5", 100}, {" +999999 ", 10000}, {"2500", 2500}, {"", std::nullopt},
+      {"-5", std::nullopt}, {"abc", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& [value, expected] : budgets) EXPECT_EQ(pages::probe_budget_ms(value), expected) << value.value_or("-");
+}
+
+TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
+  test::ApiFixture f;
+  const auto made = f.call(pages::create_forwarder, R"({"name":" a ","broker":"mqtt://h","password":"pw","username":"u"})");
+  EXPECT_EQ(made.status, 201u);
+  EXPECT_EQ(made.body,
+            R"({"config_version":"2","forwarder":{"device_filter":"all","device_ids":[],"encoding":"protobuf","id":"a","name":"a","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"},"ok":true})");
+  EXPECT_EQ(f.events(), 1u);
+  // Names compare byte for byte.
+  EXPECT_EQ(f.call(pages::create_forwarder, R"({"name":"A","broker":"mqtt://h"})").status, 201u);
+  EXPECT_EQ(test::refusal_text(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h"})")),
+            R"(name | outlet "a" already exists | unique outlet name (charset [A-Za-z0-9_-]))");
+
+  const auto same = f.call(pages::update_forwarder, "{}", " a ");
+  EXPECT_EQ(f.json_of(same)["updated"], false);
+  EXPECT_EQ(f.version(), 3u);
+  const auto changed = f.call(pages::update_forwarder, R"({"qos":0})", "a");
+  EXPECT_EQ(f.json_of(changed)["config_version"], "4");
+  EXPECT_EQ(f.config()->outlets[0].qos, 0);
+  EXPECT_EQ(f.config()->outlets[0].password, "pw");
+
+  EXPECT_EQ(f.call(pages::delete_forwarder, "", "a").status, 400u);
+  EXPECT_EQ(f.call(pages::delete_forwarder, "{}", " a ").body, R"({"config_version":"5","deleted":true,"id":"a","ok":true})");
+  EXPECT_EQ(f.config()->outlets.size(), 1u);
+
+  const auto viewer = f.mint({auth_jwt::Permission::DeviceView});
+  EXPECT_EQ(f.call(pages::create_forwarder, "{}", "", "/", &viewer).status, 403u);
+  EXPECT_EQ(f.call(pages::list_forwarders, "", "", "/", &viewer).body,
+            R"([{"encoding":"protobuf","id":"A","name":"A","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"}])");
+
+  std::vector<std::string> details;
+  for (const auto& a : f.journal()) details.push_back(a.action + " " + a.outcome + " " + a.detail);
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         R"(forwarder_create accepted create outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=2)",
+                         R"(forwarder_create accepted create outlet "A" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=3)",
+                         R"(forwarder_create bad_request duplicate outlet "a")",
+                         R"(forwarder_update accepted empty partial update for outlet "a"; nothing changed)",
+                         R"(forwarder_update accepted update outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=4)",
+                         "forwarder_delete bad_request malformed json body: EOF while parsing a value at line 1 column 0",
+                         R"(forwarder_delete accepted delete outlet "a" (reason="控制台操作" note=""); config_version=5)",
+                         R"(forwarder_create denied Forbidden: role "ops" is not granted "device.write")"}));
+}
+
+TEST(ForwarderRoutes, TheTestRouteNeedsAConfiguredOutlet) {
+  test::ApiFixture f;
+  ASSERT_EQ(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h:1"})").status, 201u);
+  EXPECT_EQ(f.call(pages::test_forwarder, "", "b").body, R"({"error":"not_found","message":"forwarder \"b\" not found"})");
+  EXPECT_EQ(test::refusal_text(f.call(pages::test_forwarder, "", "a", "/x?timeout_ms=")),
+            "timeout_ms | not a valid u64 | integer in [100, 10000] (ms)");
+  const auto none = f.mint({});
+  EXPECT_EQ(f.call(pages::test_forwarder, "", "a", "/", &none).status, 403u);
+  const auto journal = f.journal();
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[1].detail, R"(unknown forwarder "b")");
+  EXPECT_EQ(journal[3].outcome, "denied");
+}
+
+}  // namespace
+}  // namespace brenvo
