@@ -108,7 +108,7 @@ def test_stop_exits_0_after_a_graceful_stop(gateway):
     assert any("已优雅停机" in l for l in gw.daemon.stdout + gw.daemon.stderr)
 
 
-def test_collectors_and_the_log_query(gateway):
+def test_collectors_the_log_query_and_undecodable_targets(gateway):
     gw = gateway()
     token = gw.token()
     r = gw.call("POST", "/api/ops/collectors", token, {"action": "pause"})
@@ -130,11 +130,18 @@ def test_collectors_and_the_log_query(gateway):
                                   "message": 'since must be a u64 millisecond timestamp string, got "abc"'}
         assert gw.call("GET", path + "?actor=%20", token).json()["message"] == "actor query parameter is required"
         # A query that does not decode is the server reader's refusal, in plain text.
-        assert gw.call("GET", path + "?actor=%FF", token).status_code == 400
+        undecodable = gw.call("GET", path + "?actor=%FF", token)
+        assert (undecodable.status_code, undecodable.headers["content-type"]) == (400, "text/plain; charset=utf-8")
+        assert undecodable.text == "Failed to deserialize query string: not valid percent-encoded UTF-8"
     risk = gw.token(role="risk", perms=["audit.view"])
     assert gw.call("GET", "/api/logs?actor=a", risk).json() == {"error": "forbidden",
                                                                "message": "logs_read denied by authorizer"}
     assert gw.call("GET", "/api/ops/logs?actor=a", risk).json()["message"] == 'role "risk" is not granted "ops.logs_read"'
+    # So is a path segment that does not decode to text, before any handler runs.
+    for method, path in [("GET", "/api/control/schedules/%FF"), ("POST", "/api/control/data-triggers/%C3%28/enable")]:
+        r = gw.call(method, path, token, {"enabled": True})
+        assert (r.status_code, r.headers["content-type"]) == (400, "text/plain; charset=utf-8"), path
+        assert r.text == "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", path
     assert token not in "\n".join(gw.daemon.stdout + gw.daemon.stderr)
     assert gw.daemon.stop() == 0
 
