@@ -16,6 +16,7 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/migrations/backup.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
@@ -292,6 +293,8 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   const fs::path data_dir = resolve_data_dir(b);
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
+  // A restore staged by the last run replaces the databases before anything opens them.
+  if (auto swapped = migrations::apply_staged_restores(data_dir); !swapped) co_return std::unexpected(swapped.error());
   auto loaded = config_store::open_and_load(db_path);
   if (!loaded) co_return std::unexpected(loaded.error());
   // The import precedes every other store of brenvo.db, the audit log included.

@@ -65,6 +65,12 @@ ROUTES = [
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
     ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("GET", "/api/settings/backup-policy", "open", None, 200),
+    ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
+    ("POST", "/api/settings/backups", "device.write", None, 404),  # granted; no config.toml to copy
+    ("GET", "/api/system/backups", None, None, 200),
+    ("POST", "/api/system/backup", None, None, 200),
+    ("POST", "/api/system/restore", None, {"backup_id": 1}, 404),  # any valid token; no such backup
     ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
     ("GET", "/api/forwarders", "open", None, 200),
