@@ -63,6 +63,18 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
+// Whether an outlet with these settings can start: its validation, client options and client
+// (with its TLS context) are made and dropped again; nothing touches the network.
+Result<void> startable(const asio::any_io_executor& executor, const config::OutletConfig& outlet) {
+  auto settings = runtime::validate_outlet_config(outlet);
+  if (!settings) return std::unexpected(settings.error());
+  auto options = mqtt::build_mqtt_options(*settings);
+  if (!options) return std::unexpected(options.error());
+  auto client = link::Client::create(executor, std::move(*options));
+  if (!client) return std::unexpected(client.error());
+  return {};
+}
+
 }  // namespace
 
 std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> offline_queue_opener(
@@ -318,6 +330,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       report.retired.push_back(o.name);
       leaving.push_back(std::move(o));
     } else if (prints[static_cast<std::size_t>(i)] == o.fingerprint) {
+      kept.push_back(std::move(o));
+    } else if (auto ready = startable(executor_, fresh[static_cast<std::size_t>(i)]); !ready) {
+      // Checked before the running outlet is retired, so a change it cannot take leaves it running.
+      counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+      report.failed.push_back(o.name);
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", o.name)
+          .field("error", ready.error())
+          .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
+               "`[[outlets]]`)");
       kept.push_back(std::move(o));
     } else {
       report.rebuilt.push_back(o.name);

@@ -143,6 +143,10 @@ BAD = [
         "qos", "qos must be 0, 1 or 2", "0 | 1 | 2 (number or string)")),
     ("POST", {"name": "a", "broker": "mqtt://h", "encoding": "JSON"}, 400, vf(
         "encoding", 'unknown encoding "JSON"', "protobuf | json")),
+    ("POST", {"name": "a", "broker": "mqtt://h", "topic_prefix": "x/+"}, 400, vf(
+        "outlet", "outlet `a`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)",
+        "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
+        "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #")),
     ("POST", {"name": "keep", "broker": "mqtt://h"}, 400, vf(
         "name", 'outlet "keep" already exists', "unique outlet name (charset [A-Za-z0-9_-])")),
     ("PUT", {"broker": "mqtt://h", "tls": True}, 400, vf(

@@ -19,6 +19,7 @@
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 #include "daemon/north/runtime.hpp"
+#include "daemon/north/settings.hpp"
 
 namespace brenvo::pages {
 
@@ -44,6 +45,9 @@ constexpr std::string_view kUpdateShape =
     "server_name?, alpn?, username?, password?, reason?, note?, confirm?}";
 constexpr std::string_view kDangerShape = "object {..., reason?, note?, confirm?}";
 constexpr std::string_view kDeleteShape = "object {reason?, note?, confirm?} (all optional)";
+constexpr std::string_view kRuntimeAllowed =
+    "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
+    "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
 
 std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
@@ -139,6 +143,17 @@ asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> stat
   auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
+}
+
+// An outlet the north runtime would refuse to start is refused here: answering success for it would
+// leave an outlet that never forwards (and TLS fields on a plaintext broker cannot be cleared again
+// through an update).
+std::optional<ForwarderRefusal> runtime_refusal(const config::OutletConfig& outlet) {
+  auto settings = north::runtime::validate_outlet_config(outlet);
+  Result<void> valid = settings ? settings->validate() : std::unexpected(settings.error());
+  if (valid) return std::nullopt;
+  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", valid.error().message()),
+                          validation_failed_response("outlet", valid.error().message(), kRuntimeAllowed)};
 }
 
 // Both bodies of a create or update; the refusal is recorded before it is answered.
@@ -430,6 +445,12 @@ asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> stat
     co_return reply;
   }
 
+  auto outlet = outlet_from_upsert(name, *read.body, tls, qos, encoding);
+  if (auto refused = runtime_refusal(outlet)) {
+    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*refused));
+    co_return reply;
+  }
+
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
   const bool taken = std::any_of(next.outlets.begin(), next.outlets.end(),
@@ -441,7 +462,6 @@ asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> stat
                                    "unique outlet name (charset [A-Za-z0-9_-])"));
     co_return reply;
   }
-  auto outlet = outlet_from_upsert(name, *read.body, tls, qos, encoding);
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
                                     Quoted{outlet.broker}, bool_text(tls), encoding_variant(encoding));
   next.outlets.push_back(outlet);
@@ -488,6 +508,10 @@ asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> stat
                                                       Quoted{name}));
     co_return mgmt::json_response(
         200, nlohmann::json{{"forwarder", forwarder_json(*found)}, {"note", kNoChangeNote}, {"ok", true}, {"updated", false}});
+  }
+  if (auto refused = runtime_refusal(*merged)) {
+    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*refused));
+    co_return reply;
   }
   std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
                                     Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));

@@ -244,6 +244,23 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
   EXPECT_EQ(test::refusal_text(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h"})")),
             R"(name | outlet "a" already exists | unique outlet name (charset [A-Za-z0-9_-]))");
 
+  // What the north runtime would refuse to start is refused before anything is saved.
+  const std::pair<std::string, std::string> unstartable[] = {
+      {R"({"name":"t","broker":"mqtt://h","ca_cert_path":"/etc/hostname"})",
+       "outlet `t`: `ca_cert_path` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext"},
+      {R"({"name":"t","broker":"mqtt://h","topic_prefix":"a/#"})",
+       "outlet `t`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)"},
+      {R"({"name":"t","broker":"mqtt://:1883"})", "outlet `t`: broker host is empty (`mqtt://:1883`)"},
+  };
+  for (const auto& [body, reason] : unstartable) {
+    const auto r = f.call(pages::create_forwarder, body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(f.json_of(r)["field"], "outlet");
+    EXPECT_EQ(f.json_of(r)["reason"], reason);
+  }
+  EXPECT_EQ(f.json_of(f.call(pages::update_forwarder, R"({"server_name":"x"})", "a"))["field"], "outlet");
+  EXPECT_EQ(f.version(), 3u);
+
   const auto same = f.call(pages::update_forwarder, "{}", " a ");
   EXPECT_EQ(f.json_of(same)["updated"], false);
   EXPECT_EQ(f.version(), 3u);
@@ -267,6 +284,10 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
                          R"(forwarder_create accepted create outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=2)",
                          R"(forwarder_create accepted create outlet "A" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=3)",
                          R"(forwarder_create bad_request duplicate outlet "a")",
+                         "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: `ca_cert_path` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext",
+                         "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)",
+                         "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: broker host is empty (`mqtt://:1883`)",
+                         "forwarder_update bad_request outlet refused by the north runtime: outlet `a`: `server_name` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext",
                          R"(forwarder_update accepted empty partial update for outlet "a"; nothing changed)",
                          R"(forwarder_update accepted update outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=4)",
                          "forwarder_delete bad_request malformed json body: EOF while parsing a value at line 1 column 0",

@@ -534,14 +534,21 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   ASSERT_TRUE(spilled);
   EXPECT_EQ(spilled->size(), 3u);
 
-  // A rebuild whose new broker is refused retires the old outlet and reports the failure.
-  list[1].broker = "mqtt://h:0";
-  const auto skipped = runtime->stats().skipped;
-  r = rt.run(runtime->apply_outlets(list));
-  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"c"});
-  EXPECT_EQ(r.failed, std::vector<std::string>{"c"});
-  EXPECT_EQ(runtime->stats().skipped, skipped + 1);
-  EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"a"});
+  // A rebuild whose new settings cannot start leaves the running outlet as it was, its queue too.
+  submit_range(*runtime, "c", 1, 2);
+  const auto before = runtime->find_outlet("c");
+  for (const std::string broker : {"mqtt://h:0", "mqtt://h:1"}) {
+    list[1].broker = broker;
+    list[1].ca_cert_path = broker == "mqtt://h:1" ? std::optional<std::string>("/etc/hostname") : std::nullopt;
+    const auto skipped = runtime->stats().skipped;
+    r = rt.run(runtime->apply_outlets(list));
+    EXPECT_TRUE(r.rebuilt.empty()) << broker;
+    EXPECT_EQ(r.failed, std::vector<std::string>{"c"});
+    EXPECT_EQ(runtime->stats().skipped, skipped + 1);
+    EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(runtime->find_outlet("c"), before);
+    EXPECT_EQ(before->queue_counts().admitted, 2u);
+  }
 
   shutdown.send(true);
   rt.run(runtime->join_all());
