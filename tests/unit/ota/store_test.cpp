@@ -84,7 +84,8 @@ TEST(OtaStoreTest, SlotsAndMeta) {
 
   for (const auto& [pending, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"   ", std::nullopt}, {" 8 ", " 8 "}}) {
-    ASSERT_TRUE(test::run(ctx, store.write_meta({"3", "17", pending})).has_value());
+    OtaMeta with_pending{"3", "17", pending};
+    ASSERT_TRUE(test::run(ctx, store.write_meta(with_pending)).has_value());
     EXPECT_EQ(test::run(ctx, pending_version(store)).value(), want);
   }
 }
