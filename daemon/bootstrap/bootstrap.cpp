@@ -11,6 +11,8 @@
 
 #include "daemon/bootstrap/dataplane_wiring.hpp"
 #include "daemon/bootstrap/log_target.hpp"
+#include "daemon/bootstrap/ota_wiring.hpp"
+#include "daemon/ota/store.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
@@ -60,11 +62,6 @@ struct RunTasks {
 
 asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// The update manager is wired by the update module; until then the section is only reported.
-void report_update_manager(const config::GatewayConfig&) {
-  BRENVO_LOG_INFO(kTarget, "bootstrap: [gateway.ota] not ready; OTA runtime not wired");
 }
 
 asio::awaitable<void> boot_decision(const OtaBootHook& hook) {
@@ -318,7 +315,13 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const auto snapshot = handle->snapshot();
   // The boot marker, the update manager and its scheduled-restart and update-poll tasks are wired
   // here by the update module.
-  report_update_manager(*snapshot);
+  const fs::path ota_dir = ota::boot_dir(
+      b.data_dir ? std::optional<std::string>(b.data_dir->string()) : std::nullopt, b.config_path);
+  const bool ota_previous_healthy = ota_mark_attempt(ota_dir);
+  wire_ota_manager(*shared, snapshot->gateway.ota, ota_dir);
+  if (!b.ota_boot_hook) {
+    b.ota_boot_hook = make_ota_boot_commit_hook(shared->ota_manager(), ota_previous_healthy);
+  }
   co_await boot_decision(b.ota_boot_hook);
 
   RunTasks tasks;
@@ -352,6 +355,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   shared->set_lifecycle(LifecycleState::running);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon running");
+  ota_mark_healthy(ota_dir);
 
   tasks.watchdog = async::spawn(runtime,
                                 watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,

@@ -12,6 +12,7 @@
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
 #include "daemon/mgmt/ops_api/backup_policy.hpp"
+#include "daemon/mgmt/ops_api/updates_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
@@ -91,6 +92,8 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
   router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
   // 43-48 updates, autostart, manual backup and self-check: added by their modules.
+  router.add(Method::Get, "/api/updates/check", route(state, &ops_api::check_update));
+  router.add(Method::Post, "/api/updates/apply", route(state, &ops_api::apply_update_route));
   router.add(Method::Post, "/api/settings/backups", route(state, &ops_api::manual_backup));
   router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));

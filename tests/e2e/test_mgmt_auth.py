@@ -89,6 +89,8 @@ ROUTES = [
     ("GET", "/api/alerts", "device.view", None, 200),
     ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
     ("GET", "/api/permissions", "account.view", None, 200),
+    ("GET", "/api/updates/check", "ops.logs_read", None, 200),  # updates off: reported, not attempted
+    ("POST", "/api/updates/apply", "ops.collectors", {}, 200),
     ("GET", "/api/roles", "account.view", None, 200),
     ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
     ("PUT", "/api/roles/route_role", "account.update", {"name": "Route Role 2"}, 200),
