@@ -11,7 +11,9 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/ops_api/autostart.hpp"
 #include "daemon/mgmt/ops_api/backup_policy.hpp"
+#include "daemon/mgmt/ops_api/selfcheck.hpp"
 #include "daemon/mgmt/ops_api/updates_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
@@ -94,7 +96,10 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   // 43-48 updates, autostart, manual backup and self-check: added by their modules.
   router.add(Method::Get, "/api/updates/check", route(state, &ops_api::check_update));
   router.add(Method::Post, "/api/updates/apply", route(state, &ops_api::apply_update_route));
+  router.add(Method::Get, "/api/service/autostart", route(state, &ops_api::get_autostart));
+  router.add(Method::Put, "/api/service/autostart", route(state, &ops_api::put_autostart));
   router.add(Method::Post, "/api/settings/backups", route(state, &ops_api::manual_backup));
+  router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &ops_api::selfcheck));
   router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
