@@ -11,7 +11,11 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/ops_api/autostart.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/ops_api/scheduled_restart.hpp"
+#include "daemon/mgmt/ops_api/selfcheck.hpp"
+#include "daemon/mgmt/ops_api/updates_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
@@ -21,6 +25,7 @@
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
 #include "daemon/mgmt/streams.hpp"
+#include "daemon/mgmt/system_api/system_api.hpp"
 #include "daemon/mgmt/views.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 
@@ -74,6 +79,9 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/config/export.toml", route(state, &pages::export_config));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
+  router.add(Method::Get, "/api/system/backups", route(state, &system_api::list_backups));
+  router.add(Method::Post, "/api/system/backup", route(state, &system_api::create_backup));
+  router.add(Method::Post, "/api/system/restore", route(state, &system_api::restore_backup));
   router.add(Method::Get, "/api/forwarders", route(state, &pages::list_forwarders));
   router.add(Method::Post, "/api/forwarders", route(state, &pages::create_forwarder));
   router.add(Method::Put, "/api/forwarders/:id", route(state, &pages::update_forwarder));
@@ -94,7 +102,12 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
   router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
   router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
-  // 43-48 updates, autostart, manual backup and self-check: added by their modules.
+  router.add(Method::Get, "/api/updates/check", route(state, &ops_api::check_update));
+  router.add(Method::Post, "/api/updates/apply", route(state, &ops_api::apply_update_route));
+  router.add(Method::Get, "/api/service/autostart", route(state, &ops_api::get_autostart));
+  router.add(Method::Put, "/api/service/autostart", route(state, &ops_api::put_autostart));
+  router.add(Method::Post, "/api/settings/backups", route(state, &ops_api::manual_backup));
+  router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &ops_api::selfcheck));
   router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
@@ -102,6 +115,9 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
   // 52 backup policy: added by its module. 53 the log query, outside the operations guard.
   router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
+  // 52-53 backup policy and the log query: added by their modules.
+  router.add(Method::Get, "/api/settings/backup-policy", route(state, &ops_api::get_backup_policy));
+  router.add(Method::Put, "/api/settings/backup-policy", route(state, &ops_api::put_backup_policy));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));
