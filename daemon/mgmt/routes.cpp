@@ -113,11 +113,10 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
   router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
   router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
-  // 52 backup policy: added by its module. 53 the log query, outside the operations guard.
-  router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
-  // 52-53 backup policy and the log query: added by their modules.
   router.add(Method::Get, "/api/settings/backup-policy", route(state, &ops_api::get_backup_policy));
   router.add(Method::Put, "/api/settings/backup-policy", route(state, &ops_api::put_backup_policy));
+  // The log query again, outside the operations guard.
+  router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));
