@@ -21,6 +21,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/scheduler/ota_poll.hpp"
+#include "daemon/scheduler/scheduled_restart.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -323,6 +324,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   co_await boot_decision(b.ota_boot_hook);
 
   RunTasks tasks;
+  tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
       async::OnDrop::abort);

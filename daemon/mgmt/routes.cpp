@@ -11,9 +11,11 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/ops_api/scheduled_restart.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/remote_ops/remote_ops.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
 #include "daemon/mgmt/schedule_api/schedule_api.hpp"
 #include "daemon/mgmt/settings.hpp"
@@ -35,7 +37,14 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   Router router;
-  // 1-5 the operations routes (with their guard): added by their module.
+  // 1-5 the operations routes, all behind their guard.
+  const Middleware ops_guard = remote_ops::ops_route_guard(state);
+  router.add(Method::Post, "/api/ops/restart", route(state, &remote_ops::restart), ops_guard);
+  router.add(Method::Post, "/api/ops/stop", route(state, &remote_ops::stop), ops_guard);
+  router.add(Method::Post, "/api/ops/collectors", route(state, &remote_ops::collectors), ops_guard);
+  router.add(Method::Get, "/api/ops/logs", route(state, &remote_ops::logs), ops_guard);
+  router.add(Method::Get, "/api/ops/scheduled-restart", route(state, &ops_api::get_scheduled_restart), ops_guard);
+  router.add(Method::Put, "/api/ops/scheduled-restart", route(state, &ops_api::put_scheduled_restart), ops_guard);
   router.add(Method::Get, "/api/health", route(state, &get_health));
   router.add(Method::Get, "/healthz", route(state, &get_health));
   router.add(Method::Get, "/api/status", route(state, &get_status));
@@ -94,7 +103,8 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
   router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
   router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
-  // 52-53 backup policy and the log query: added by their modules.
+  // 52 backup policy: added by its module. 53 the log query, outside the operations guard.
+  router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));

@@ -121,6 +121,15 @@ ROUTES = [
     ("GET", "/api/control/mqtt/config", "audit.view", None, 200),
     ("POST", "/api/control/mqtt/config", "device.write", {}, 200),
     ("POST", "/api/control/mqtt/test", "device.write", {}, 400),  # disabled: nothing is attempted
+    # Operations routes. Granted restart and stop get a body that is not an object, so that this
+    # test's daemon keeps running (their success is in test_ops_api.py).
+    ("POST", "/api/ops/restart", "ops.restart", [], 400),
+    ("POST", "/api/ops/stop", "ops.restart", [], 400),
+    ("POST", "/api/ops/collectors", "ops.collectors", {"action": "pause"}, 501),
+    ("GET", "/api/ops/logs?actor=rt", "ops.logs_read", None, 200),
+    ("GET", "/api/ops/scheduled-restart", "open", None, 200),
+    ("PUT", "/api/ops/scheduled-restart", "ops.restart", {"at": ""}, 200),
+    ("GET", "/api/logs?actor=rt", None, None, 403),  # outside the guard: its handler refuses without ops.logs_read
 ]
 
 
