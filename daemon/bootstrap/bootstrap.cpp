@@ -21,6 +21,7 @@
 #include "daemon/migrations/backup.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
+#include "daemon/scheduler/ota_poll.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
@@ -330,6 +331,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
       async::OnDrop::abort);
+  tasks.update_poll = scheduler::spawn_ota_poll(runtime, shared);
 
   open_telemetry(*shared, b, *snapshot);
   const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/ota/http.hpp"
 
@@ -26,9 +27,41 @@ std::size_t package_cap(std::uint64_t declared_size) {
   return static_cast<std::size_t>(declared_size) + kPackageHeadAllowance;
 }
 
-struct DownloadFailure {
-  DaemonError error;
-};
+// The staged package against what the signed manifest said of it when it was staged.
+Result<void> check_pending(const std::optional<PendingCheck>& recorded, const std::string& pending_text,
+                           std::uint64_t pending, const Bytes& bytes, const crypto::Ed25519PublicKey& key) {
+  if (!recorded) {
+    return fail(ErrorKind::SecurityError, "ota commit: no signed record of the pending package (pending.json)");
+  }
+  if (recorded->version != pending_text) {
+    return fail(ErrorKind::SecurityError,
+                fmt::format("ota commit: signed record names version {}, meta names {}",
+                            text::quote(recorded->version), text::quote(pending_text)));
+  }
+  const std::string actual = text::hex_encode(crypto::sha256(bytes));
+  if (actual != recorded->payload_sha256) {
+    return fail(ErrorKind::SecurityError, fmt::format("ota commit: pending package sha256 {} != signed {}",
+                                                      actual, recorded->payload_sha256));
+  }
+  OtaManifest signed_facts;
+  signed_facts.version = pending;
+  signed_facts.payload_sha256 = recorded->payload_sha256;
+  signed_facts.sig_b64 = recorded->sig_b64;
+  return verify_manifest_signature(signed_facts, key);
+}
+
+// Drops the pending package and its record; the metadata keeps `current_version` and names no
+// pending version.
+boost::asio::awaitable<Result<void>> clear_pending(OtaManagerState& s, std::string current_version) {
+  auto d = co_await s.store->delete_slot(std::string(kSlotPending));
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  auto dc = co_await s.store->delete_pending_check();
+  if (!dc) co_return std::unexpected(std::move(dc.error()));
+  OtaMeta kept_meta;
+  kept_meta.current_version = std::move(current_version);
+  kept_meta.updated_ts_ns = std::to_string(manager_now_ns());
+  co_return co_await s.store->write_meta(std::move(kept_meta));
+}
 
 }  // namespace
 
@@ -61,6 +94,12 @@ boost::asio::awaitable<Result<void>> OtaManagerState::apply() {
   }
   auto written = co_await store->write_slot(std::string(kSlotPending), staged->payload);
   if (!written) co_return std::unexpected(std::move(written.error()));
+  PendingCheck check;
+  check.version = std::to_string(staged->version);
+  check.payload_sha256 = staged->payload_sha256;
+  check.sig_b64 = staged->sig_b64;
+  auto check_written = co_await store->write_pending_check(std::move(check));
+  if (!check_written) co_return std::unexpected(std::move(check_written.error()));
   OtaMeta meta{std::to_string(running_version), std::to_string(manager_now_ns()),
                std::to_string(staged->version)};
   auto meta_written = co_await store->write_meta(std::move(meta));
@@ -121,7 +160,13 @@ boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest
         fmt::format("授权端最新版本（{}）为 {} 类型升级包，不适用于当前 {} 平台，已忽略。",
                     other->offered, other->package_type, "windows")}};
   }
-  co_return ManifestFetch{FetchUpdate{std::move(std::get<ManifestUpdate>(*checked).manifest)}};
+  OtaManifest offered = std::move(std::get<ManifestUpdate>(*checked).manifest);
+  if (state.rolled_back_version == offered.version) {
+    co_return ManifestFetch{FetchNoUpdate{fmt::format(
+        "授权端最新版本（{}）在本次启动时已回滚（未确认健康或校验未通过），本次运行不再重新下载暂存；如需重试，请重启网关，或在授权端发布更高的版本号。",
+        offered.version)}};
+  }
+  co_return ManifestFetch{FetchUpdate{std::move(offered)}};
 }
 
 boost::asio::awaitable<DownloadOutcome> OtaManager::download_and_stage(
@@ -247,10 +292,29 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
                      fmt::format("ota commit: pending slot {} missing for version {}",
                                  text::quote(kSlotPending), pending_text));
     }
+    // The package may have changed on disk since it was staged: it becomes current only when its
+    // digest and signature still hold; otherwise it is dropped as a rollback drops it.
+    auto recorded = co_await s.store->read_pending_check();
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    auto checked = check_pending(*recorded, pending_text, *pending, **bytes, s.verifying_key);
+    if (!checked) {
+      const std::string why = checked.error().to_string();
+      auto cleared = co_await clear_pending(s, meta.current_version);
+      if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+      const std::string text = fmt::format(
+          "ota commit: pending version {} not promoted ({}); pending slot cleared, previous version retained",
+          pending_text, why);
+      s.record_event(OtaEventKind::Error, {text});
+      s.record_event(OtaEventKind::BootRolledBack, {pending_text});
+      s.state = OtaState::RolledBack;
+      s.rolled_back_version = *pending;
+      co_return fail(ErrorKind::SecurityError, text);
+    }
     auto w = co_await s.store->write_slot(std::string(kSlotCurrent), std::move(**bytes));
     if (!w) co_return std::unexpected(std::move(w.error()));
-    auto d = co_await s.store->delete_slot(std::string(kSlotPending));
-    if (!d) co_return std::unexpected(std::move(d.error()));
+    // The metadata stops naming the pending version before its file goes: a failure between the
+    // two leaves a stray file that the next staging overwrites, never a pending version whose
+    // package is gone (which would refuse every later check and fail every later start).
     OtaMeta promoted;  // named: g++ 12 mis-destroys a braced temporary passed to a coroutine
     promoted.current_version = pending_text;
     promoted.updated_ts_ns = std::to_string(manager_now_ns());
@@ -259,18 +323,18 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
     s.running_version = *pending;
     s.record_event(OtaEventKind::BootPromoted, {pending_text});
     s.state = OtaState::Applied;
+    auto d = co_await s.store->delete_slot(std::string(kSlotPending));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    auto dc = co_await s.store->delete_pending_check();
+    if (!dc) co_return std::unexpected(std::move(dc.error()));
     co_return OtaBootOutcome{BootPromoted{*pending}};
   }
 
-  auto d = co_await s.store->delete_slot(std::string(kSlotPending));
-  if (!d) co_return std::unexpected(std::move(d.error()));
-  OtaMeta kept_meta;
-  kept_meta.current_version = meta.current_version;
-  kept_meta.updated_ts_ns = std::to_string(manager_now_ns());
-  auto m = co_await s.store->write_meta(std::move(kept_meta));
-  if (!m) co_return std::unexpected(std::move(m.error()));
+  auto cleared = co_await clear_pending(s, meta.current_version);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   s.record_event(OtaEventKind::BootRolledBack, {pending_text});
   s.state = OtaState::RolledBack;
+  s.rolled_back_version = *pending;
   const auto kept = parse_version_u64(meta.current_version);
   if (!kept) {
     co_return fail(ErrorKind::StorageError, fmt::format("ota meta current_version {} is not a valid u64",

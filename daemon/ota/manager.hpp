@@ -60,6 +60,9 @@ struct OtaManagerState {
   std::shared_ptr<OtaStore> store;
   crypto::Ed25519PublicKey verifying_key;
   std::uint64_t running_version = 0;
+  // The version this start rolled back: offered again, it is not staged again before a restart
+  // (an update that never came up healthy would otherwise be installed and dropped in a loop).
+  std::optional<std::uint64_t> rolled_back_version;
   OtaState state = OtaState::Idle;
 
   void record_event(OtaEventKind kind, std::vector<std::string> texts);

@@ -115,6 +115,39 @@ Result<OtaMeta> OtaMeta::from_json(std::string_view bytes) {
   return meta;
 }
 
+Result<std::string> PendingCheck::to_json(const PendingCheck& check) {
+  try {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["payload_sha256"] = check.payload_sha256;
+    doc["sig_b64"] = check.sig_b64;
+    doc["version"] = check.version;
+    return json::dump(doc);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::StorageError, fmt::format("ota pending check serialize: {}", e.what()));
+  }
+}
+
+Result<PendingCheck> PendingCheck::from_json(std::string_view bytes) {
+  const auto doc = json::parse_value(bytes);
+  if (!doc) {
+    return fail(ErrorKind::StorageError,
+                fmt::format("ota pending check json parse: {}", doc.error().to_string()));
+  }
+  PendingCheck check;
+  for (const std::string_view name : {"payload_sha256", "sig_b64", "version"}) {
+    const auto it = doc->is_object() ? doc->find(name) : doc->end();
+    if (!doc->is_object() || it == doc->end() || !it->is_string()) {
+      return fail(ErrorKind::StorageError,
+                  fmt::format("ota pending check field {} must be a JSON string", text::quote(name)));
+    }
+    std::string& field = name == "payload_sha256" ? check.payload_sha256
+                         : name == "sig_b64"      ? check.sig_b64
+                                                  : check.version;
+    field = it->get<std::string>();
+  }
+  return check;
+}
+
 fs::path boot_dir(const std::optional<std::string>& data_dir, const fs::path& config_path) {
   if (data_dir && !data_dir->empty()) return fs::path(*data_dir) / "ota";
   fs::path parent = config_path.parent_path();
@@ -226,6 +259,34 @@ boost::asio::awaitable<Result<void>> OtaFileStore::write_meta(OtaMeta meta) {
 }
 boost::asio::awaitable<Result<std::optional<OtaMeta>>> OtaFileStore::read_meta() {
   co_return read_meta_now();
+}
+
+boost::asio::awaitable<Result<void>> OtaFileStore::write_pending_check(PendingCheck check) {
+  auto json_text = PendingCheck::to_json(check);
+  if (!json_text) co_return std::unexpected(std::move(json_text.error()));
+  co_return atomic_write(dir_ / "pending.json", std::string_view(*json_text));
+}
+boost::asio::awaitable<Result<std::optional<PendingCheck>>> OtaFileStore::read_pending_check() {
+  const fs::path path = dir_ / "pending.json";
+  auto data = read_whole(path);
+  if (!data) {
+    co_return fail(ErrorKind::StorageError,
+                   fmt::format("ota file store: read pending check {}: {}", path.string(), data.error()));
+  }
+  if (!*data) co_return std::optional<PendingCheck>{};
+  auto check = PendingCheck::from_json(**data);
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  co_return std::optional<PendingCheck>(std::move(*check));
+}
+boost::asio::awaitable<Result<void>> OtaFileStore::delete_pending_check() {
+  const fs::path path = dir_ / "pending.json";
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    co_return fail(ErrorKind::StorageError,
+                   fmt::format("ota file store: delete pending check {}: {}", path.string(), ec.message()));
+  }
+  co_return Result<void>{};
 }
 
 bool read_boot_marker(const fs::path& dir) {

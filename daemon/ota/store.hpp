@@ -32,6 +32,18 @@ struct OtaMeta {
   static Result<OtaMeta> from_json(std::string_view bytes);
 };
 
+// The signed facts of the staged package, kept beside it (pending.json) so that the package is
+// checked again, digest and signature, before it is promoted: the disk may change after staging.
+struct PendingCheck {
+  std::string version;
+  std::string payload_sha256;
+  std::string sig_b64;
+  bool operator==(const PendingCheck&) const = default;
+
+  static Result<std::string> to_json(const PendingCheck& check);
+  static Result<PendingCheck> from_json(std::string_view bytes);
+};
+
 class OtaStore {
 public:
   virtual ~OtaStore() = default;
@@ -40,6 +52,9 @@ public:
   virtual boost::asio::awaitable<Result<void>> delete_slot(std::string slot) = 0;
   virtual boost::asio::awaitable<Result<void>> write_meta(OtaMeta meta) = 0;
   virtual boost::asio::awaitable<Result<std::optional<OtaMeta>>> read_meta() = 0;
+  virtual boost::asio::awaitable<Result<void>> write_pending_check(PendingCheck check) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<PendingCheck>>> read_pending_check() = 0;
+  virtual boost::asio::awaitable<Result<void>> delete_pending_check() = 0;
 };
 
 class OtaFileStore final : public OtaStore {
@@ -52,6 +67,9 @@ public:
   boost::asio::awaitable<Result<void>> delete_slot(std::string slot) override;
   boost::asio::awaitable<Result<void>> write_meta(OtaMeta meta) override;
   boost::asio::awaitable<Result<std::optional<OtaMeta>>> read_meta() override;
+  boost::asio::awaitable<Result<void>> write_pending_check(PendingCheck check) override;
+  boost::asio::awaitable<Result<std::optional<PendingCheck>>> read_pending_check() override;
+  boost::asio::awaitable<Result<void>> delete_pending_check() override;
 
   // The same operations without the coroutine frame, for callers off the io threads.
   Result<void> write_slot_now(std::string_view slot, std::span<const std::uint8_t> bytes) const;

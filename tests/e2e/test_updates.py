@@ -170,3 +170,48 @@ def test_updates_off_are_reported_not_attempted(updates_gateway):
     denied = call(gw, "POST", "/api/updates/apply", {}, perms=("ops.logs_read",))
     assert denied.status_code == 403
     assert [r for r in audit_rows(gw.data) if r[2] == "denied"][-1][3].startswith("update_apply: Forbidden: ")
+
+
+POLL_FAST = {"BRENVO_UPDATE_POLL_INTERVAL_MS": "300"}
+POLL_STAGED = "ota: new version staged to pending slot (restart required to apply)"
+POLL_SKIPPED = "ota: a pending version is already staged; skipping"
+
+
+def test_poll_stages_by_itself_and_a_changed_package_is_not_promoted(updates_gateway, server):
+    package = b"MZ-polled-build" * 50
+    server.offer(6, package)
+    gw = updates_gateway(server, env=POLL_FAST)
+    ota_dir = gw.data / "ota"
+    gate = records(gw.daemon, "ota: upgrade checks enabled")
+    assert [(r["target"], r["fields"]["url"], r["fields"]["interval_secs"], r["fields"]["current_version"])
+            for r in gate] == [("daemon::scheduler::ota_poll", server.endpoint, 3600, 5)]
+    # No API call: the task fetches, checks and stages on its own, then skips the staged version.
+    gw.daemon.wait_for(POLL_SKIPPED, timeout=60)
+    staged = records(gw.daemon, POLL_STAGED)
+    assert [r["fields"]["version"] for r in staged] == [6]
+    assert records(gw.daemon, POLL_SKIPPED)[0]["fields"]["version"] == "6"
+    assert len(records(gw.daemon, "ota: poller bound to manifest endpoint")) == 1
+    assert (ota_dir / "pending.bin").read_bytes() == package
+    meta = json.loads((ota_dir / "meta.json").read_text())
+    assert (meta["current_version"], meta["pending_version"]) == ("5", "6")
+    assert server.requests.count("/ota/manifest?platform=windows") == 1
+    wait_marker_healthy(ota_dir)
+    assert gw.daemon.stop() == 0
+
+    # The package changes on disk before the next start: it is dropped, not promoted, and the same
+    # version is not staged again in that run.
+    (ota_dir / "pending.bin").write_bytes(b"MZ-something-else")
+    (ota_dir / "current.bin").write_bytes(b"OLD")
+    gw2 = updates_gateway(server, env=POLL_FAST)
+    failed = records(gw2.daemon, "bootstrap: ota boot check failed; continuing without boot decision")
+    assert failed and failed[0]["fields"]["error"].startswith(
+        "SecurityError: ota commit: pending version 6 not promoted (SecurityError: ota commit: pending package sha256 ")
+    assert (ota_dir / "current.bin").read_bytes() == b"OLD"
+    assert not (ota_dir / "pending.bin").exists()
+    gw2.daemon.wait_for("ota: no update available (authoritative empty state)", timeout=60)
+    notice = records(gw2.daemon, "ota: no update available (authoritative empty state)")[0]["fields"]["reason"]
+    assert notice.startswith("授权端最新版本（6）在本次启动时已回滚")
+    assert not (ota_dir / "pending.bin").exists()
+    assert json.loads((ota_dir / "meta.json").read_text())["pending_version"] is None
+    assert gw2.daemon.stop() == 0
+

@@ -83,6 +83,8 @@ TEST(OtaManagerTest, InlinePackageIsStagedWithoutDownload) {
   EXPECT_EQ(f.manager->state().state, OtaState::Applied);
   EXPECT_EQ(f.events(), (std::vector<int>{0, 2, 3, 5}));
   EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "PKG");
+  const auto record = PendingCheck::from_json(mgr_slurp(f.dir() / "pending.json")).value();
+  EXPECT_EQ(record, (PendingCheck{"6", m["payload_sha256"].get<std::string>(), m["sig_b64"].get<std::string>()}));
   const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
   EXPECT_EQ(meta.current_version, "5");
   EXPECT_EQ(meta.pending_version, "6");
@@ -169,12 +171,50 @@ TEST(OtaManagerTest, FetchVerdicts) {
   EXPECT_EQ(f.manager->state().state, OtaState::Idle);
 }
 
+// The update directory as a run that staged version 8 ("NEW") leaves it, record signed by the
+// fixture's signer.
 void seed(const Fixture& f, const std::string& meta, bool with_pending_bin) {
   fs::create_directories(f.dir());
   std::ofstream(f.dir() / "meta.json") << meta;
   std::ofstream(f.dir() / "current.bin") << "OLD";
   if (with_pending_bin) std::ofstream(f.dir() / "pending.bin") << "NEW";
+  const std::string digest = text::hex_encode(crypto::sha256(std::string("NEW")));
+  PendingCheck check{"8", digest, f.signer.sign_manifest(8, digest)};
+  std::ofstream(f.dir() / "pending.json") << PendingCheck::to_json(check).value();
 }
+
+constexpr const char* kMeta78 = R"({"current_version":"7","pending_version":"8","updated_ts_ns":"1"})";
+
+// The file store, with metadata writes that fail while `fail_meta` is set.
+struct FlakyStore final : OtaStore {
+  explicit FlakyStore(fs::path dir) : files(std::move(dir)) {}
+  boost::asio::awaitable<Result<void>> write_slot(std::string slot, Bytes bytes) override {
+    return files.write_slot(std::move(slot), std::move(bytes));
+  }
+  boost::asio::awaitable<Result<std::optional<Bytes>>> read_slot(std::string slot) override {
+    return files.read_slot(std::move(slot));
+  }
+  boost::asio::awaitable<Result<void>> delete_slot(std::string slot) override {
+    return files.delete_slot(std::move(slot));
+  }
+  boost::asio::awaitable<Result<void>> write_meta(OtaMeta meta) override {
+    if (fail_meta) return refuse();
+    return files.write_meta(std::move(meta));
+  }
+  boost::asio::awaitable<Result<std::optional<OtaMeta>>> read_meta() override { return files.read_meta(); }
+  boost::asio::awaitable<Result<void>> write_pending_check(PendingCheck check) override {
+    return files.write_pending_check(std::move(check));
+  }
+  boost::asio::awaitable<Result<std::optional<PendingCheck>>> read_pending_check() override {
+    return files.read_pending_check();
+  }
+  boost::asio::awaitable<Result<void>> delete_pending_check() override { return files.delete_pending_check(); }
+  static boost::asio::awaitable<Result<void>> refuse() {
+    co_return fail(ErrorKind::StorageError, "disk full");
+  }
+  OtaFileStore files;
+  bool fail_meta = false;
+};
 
 TEST(OtaManagerTest, BootDecisionTable) {
   {
@@ -227,6 +267,96 @@ TEST(OtaManagerTest, BootDecisionTable) {
     EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
     EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "NEW");
   }
+}
+
+// A promotion cut short by a failed metadata write must leave something the next start can finish:
+// the package, its record and the pending version, not a pending version without its package.
+TEST(OtaManagerTest, InterruptedPromotionIsFinishedAtTheNextStart) {
+  Fixture f(7);
+  seed(f, kMeta78, true);
+  auto store = std::make_shared<FlakyStore>(f.dir());
+  store->fail_meta = true;
+  auto first = std::make_shared<OtaManager>(store, f.signer.public_key(), 7);
+  EXPECT_EQ(test::run(f.ctx, boot_decide(first, true)).error().to_string(), "StorageError: disk full");
+  EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "NEW");
+
+  store->fail_meta = false;
+  auto second = std::make_shared<OtaManager>(store, f.signer.public_key(), 7);
+  const auto out = test::run(f.ctx, boot_decide(second, true));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(std::get<BootPromoted>(*out).version, 8u);
+  EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "NEW");
+  EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+  EXPECT_FALSE(fs::exists(f.dir() / "pending.json"));
+  EXPECT_EQ(OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value().pending_version, std::nullopt);
+}
+
+// Whatever changed the pending package or its signed record after staging, it is not promoted:
+// it is dropped as a rollback drops it, and the current package stays.
+TEST(OtaManagerTest, PromotionChecksThePackageAgain) {
+  const auto foreign = std::make_shared<test::OtaSigner>();
+  const std::string other = text::hex_encode(crypto::sha256(std::string("EVIL")));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> tamper;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"package replaced", [](const fs::path& d) { std::ofstream(d / "pending.bin") << "EVIL"; },
+       "SecurityError: ota commit: pending package sha256 " + other + " != signed"},
+      {"record missing", [](const fs::path& d) { fs::remove(d / "pending.json"); },
+       "SecurityError: ota commit: no signed record of the pending package (pending.json)"},
+      {"record for another version",
+       [](const fs::path& d) {
+         PendingCheck c = PendingCheck::from_json(mgr_slurp(d / "pending.json")).value();
+         c.version = "9";
+         std::ofstream(d / "pending.json") << PendingCheck::to_json(c).value();
+       },
+       "SecurityError: ota commit: signed record names version \"9\", meta names \"8\""},
+      {"package and record both replaced, signed by another key",
+       [foreign, other](const fs::path& d) {
+         std::ofstream(d / "pending.bin") << "EVIL";
+         PendingCheck c{"8", other, foreign->sign_manifest(8, other)};
+         std::ofstream(d / "pending.json") << PendingCheck::to_json(c).value();
+       },
+       "SecurityError: ota manifest signature verification failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(7);
+    seed(f, kMeta78, true);
+    c.tamper(f.dir());
+    const auto out = test::run(f.ctx, boot_decide(f.manager, true));
+    ASSERT_FALSE(out.has_value());
+    const std::string text = out.error().to_string();
+    EXPECT_TRUE(text.starts_with("SecurityError: ota commit: pending version 8 not promoted (" + c.why)) << text;
+    EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "OLD");
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.json"));
+    const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+    EXPECT_EQ(meta.current_version, "7");
+    EXPECT_EQ(meta.pending_version, std::nullopt);
+    EXPECT_EQ(f.manager->state().running_version, 7u);
+    EXPECT_EQ(f.manager->state().state, OtaState::RolledBack);
+  }
+}
+
+TEST(OtaManagerTest, RolledBackVersionIsNotStagedAgainInTheSameRun) {
+  Fixture f(7);
+  seed(f, kMeta78, true);
+  EXPECT_EQ(std::get<BootRolledBack>(test::run(f.ctx, boot_decide(f.manager, false)).value()).version, 7u);
+  nlohmann::json m8 = f.manifest(8, "NEW");
+  m8["payload_b64"] = text::base64_encode(std::string("NEW"));
+  UpdateServer again({{"/m?platform=windows", m8.dump()}});
+  const auto out = f.stage(again.base() + "/m");
+  ASSERT_TRUE(std::holds_alternative<OutcomeNoUpdate>(out));
+  EXPECT_TRUE(std::get<OutcomeNoUpdate>(out).notice.starts_with("授权端最新版本（8）在本次启动时已回滚")) << std::get<OutcomeNoUpdate>(out).notice;
+  EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+  // A newer release is staged as usual.
+  nlohmann::json m9 = f.manifest(9, "NEWER");
+  m9["payload_b64"] = text::base64_encode(std::string("NEWER"));
+  UpdateServer newer({{"/m?platform=windows", m9.dump()}});
+  EXPECT_EQ(std::get<OutcomeStaged>(f.stage(newer.base() + "/m")).version, 9u);
 }
 
 TEST(OtaManagerTest, ReadinessNeedsEndpointAndKey) {
