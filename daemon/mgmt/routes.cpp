@@ -12,6 +12,7 @@
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
+#include "daemon/mgmt/pages/device_probe.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
@@ -43,6 +44,7 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/queue/status", route(state, &get_queue_status));
   router.add(Method::Get, "/api/devices", route(state, &list_devices));
   router.add(Method::Post, "/api/devices", route(state, &writeapi::create_device));
+  router.add(Method::Post, "/api/devices/test", route(state, &pages::test_device));
   router.add(Method::Get, "/api/devices/:id", route(state, &get_device));
   router.add(Method::Put, "/api/devices/:id", route(state, &writeapi::update_device));
   router.add(Method::Delete, "/api/devices/:id", route(state, &writeapi::delete_device));
