@@ -11,12 +11,15 @@
 //   BRENVO_BENCH_LONG_IDS  1: point ids longer than the small-string buffer
 //   BRENVO_BENCH_PEER_CPUS cores of the Modbus server (default "2-7"; the bench itself is meant to
 //                          run pinned to others, e.g. taskset -c 0,1)
+//   BRENVO_BENCH_MARKS     1: print each window's CLOCK_MONOTONIC bounds to stderr, to cut a
+//                          profile to the window (perf record -k CLOCK_MONOTONIC; perf report --time)
 //
 // Load runs report CPU-seconds per million points (user + system of the bench process over the
 // window: the server's CPU is not counted), heap allocations per poll (every operator new in the
 // window over the polls in it), RSS and the 1-minute load average of the machine, which the CPU
 // figures must be read against.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +89,12 @@ double status_mib(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
   }
   return 0;
+}
+
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double load_average() {
@@ -219,7 +228,11 @@ void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& conf
     const std::uint64_t alloc0 = g_allocations.load();
     const double cpu0 = cpu_seconds();
     const auto wall0 = Clock::now();
+    const double mark0 = monotonic_seconds();
     std::this_thread::sleep_for(window);
+    if (env_int("BRENVO_BENCH_MARKS", 0) != 0) {
+      std::fprintf(stderr, "window %.6f,%.6f\n", mark0, monotonic_seconds());
+    }
     cpu = cpu_seconds() - cpu0;
     wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     allocations = g_allocations.load() - alloc0;

@@ -23,6 +23,9 @@ DEFAULT_BIN = ROOT / "build/bench/daemon/bin/brenvo-daemon"
 DEVICES = 500
 DAEMON_CORES = "0,1"
 WRK_CORES = "2-7"
+# wrk's own nice value. On a loaded machine wrk waits for its cores too, and that wait lands in the
+# latencies it reports; --wrk-nice -20 (root) takes it out, leaving the daemon's and the kernel's part.
+WRK_NICE = 0
 
 
 def free_port():
@@ -49,6 +52,44 @@ def rss_kib(pid, key="VmRSS"):
     return 0
 
 
+def thread_times(pid):
+    """name -> [threads, CPU ticks, voluntary switches, involuntary switches] summed over the daemon's
+    threads of that name."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            stat = (task / "stat").read_text()
+            status = (task / "status").read_text()
+        except OSError:
+            continue  # the thread ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        switches = dict(line.split(":\t") for line in status.splitlines() if "ctxt_switches" in line)
+        row = out.setdefault(name, [0, 0, 0, 0])
+        row[0] += 1
+        row[1] += int(fields[11]) + int(fields[12])
+        row[2] += int(switches["voluntary_ctxt_switches"])
+        row[3] += int(switches["nonvoluntary_ctxt_switches"])
+    return out
+
+
+def thread_census(pid, label, seconds=5.0, during=None):
+    """Prints the daemon's threads by name with their CPU share and context switches per second over
+    `seconds`, or over the call `during()` when given."""
+    before, start = thread_times(pid), time.monotonic()
+    if during:
+        during()
+    else:
+        time.sleep(seconds)
+    after, wall = thread_times(pid), time.monotonic() - start
+    hz = os.sysconf("SC_CLK_TCK")
+    print(f"threads {label} ({wall:.1f} s): {sum(r[0] for r in after.values())} in all", flush=True)
+    for name, (n, ticks, vol, invol) in sorted(after.items(), key=lambda kv: -(kv[1][1] - before.get(kv[0], [0] * 4)[1])):
+        b = before.get(name, [0, 0, 0, 0])
+        print(f"  {name:<20} x{n:<3} CPU {100 * (ticks - b[1]) / hz / wall:5.1f} %, switches/s voluntary "
+              f"{(vol - b[2]) / wall:8.0f}, involuntary {(invol - b[3]) / wall:6.0f}", flush=True)
+
+
 def load_average():
     return f"{os.getloadavg()[0]:.1f}"
 
@@ -58,10 +99,13 @@ class Daemon:
 
     def __init__(self, binary, data):
         self.binary, self.data, self.port, self.proc = Path(binary), data, free_port(), None
+        # Written only by a daemon built with -DBRENVO_MGMT_LATENCY_PROBE=ON.
+        self.probe = data.parent / "mgmt-latency.txt"
 
     def start(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "BRENVO_DATA_DIR": str(self.data),
-               "NO_COLOR": "1", "BRENVO_LOG_LEVEL": "warn"}
+               "NO_COLOR": "1", "BRENVO_LOG_LEVEL": "warn",
+               "BRENVO_MGMT_LATENCY_FILE": str(self.probe)}
         cmd = ["taskset", "-c", DAEMON_CORES, str(self.binary), "--bind", f"127.0.0.1:{self.port}"]
         # taskset execs the daemon in place, so the process's pid is the daemon's.
         self.proc = subprocess.Popen(cmd, env=env, cwd=self.data.parent, stdout=subprocess.DEVNULL,
@@ -125,31 +169,80 @@ def seeded_daemon(binary, prefix):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def wrk(port, path, seconds=10, connections=64, token=None):
-    """One wrk run: (requests/s, p99 text, non-2xx count, load average when it ended)."""
-    cmd = ["taskset", "-c", WRK_CORES, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
+def to_ms(text):
+    """wrk's latency text ("812.00us", "1.20ms", "1.02s") in milliseconds."""
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
+
+
+def probe_counts(path):
+    """The cumulative histogram of a daemon built with BRENVO_MGMT_LATENCY_PROBE (µs bound -> count)."""
+    counts = {}
+    if path and Path(path).exists():
+        for line in Path(path).read_text().split("\n"):
+            if line:
+                bound, n = line.split()
+                counts[int(bound)] = int(n)
+    return counts
+
+
+def probe_percentiles(before, after, marks=(50, 90, 99, 99.9)):
+    """Percentiles in ms of the requests the daemon served between two histogram snapshots."""
+    diff = sorted((b if b >= 0 else 1 << 62, after[b] - before.get(b, 0)) for b in after)
+    total = sum(n for _, n in diff)
+    out = {}
+    for mark in marks:
+        want, seen = total * mark / 100, 0
+        for bound, n in diff:
+            seen += n
+            if seen >= want:
+                out[mark] = bound / 1000
+                break
+    return out, total
+
+
+def wrk(port, path, seconds=10, connections=64, token=None, probe=None):
+    """One wrk run: requests/s, wrk's p50/p90/p99 in ms, non-2xx count, the load average when it ended
+    and, with a probe file, the daemon's own percentiles for the same requests."""
+    cmd = ["nice", "-n", str(WRK_NICE), "taskset", "-c", WRK_CORES, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    before = probe_counts(probe)
     with tempfile.NamedTemporaryFile("w", suffix=".lua") as lua:
         if token:
             lua.write(f'wrk.headers["Authorization"] = "Bearer {token}"\n')
             lua.flush()
             cmd += ["-s", lua.name]
         run = subprocess.run(cmd + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, check=True)
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
-    p99 = re.search(r"99%\s+(\S+)", run.stdout).group(1)
+    out = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1)), "load": load_average(),
+           "connections": connections}
+    for mark in (50, 90, 99):
+        out[f"p{mark}"] = to_ms(re.search(rf"\s{mark}%\s+(\S+)", run.stdout).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", run.stdout)
-    return rps, p99, int(non2xx.group(1)) if non2xx else 0, load_average()
+    out["non2xx"] = int(non2xx.group(1)) if non2xx else 0
+    if before:
+        time.sleep(1.2)  # the probe rewrites its file twice a second
+        out["own"], out["own_count"] = probe_percentiles(before, probe_counts(probe))
+    return out
 
 
 def report(label, path, runs):
-    """Prints every repetition and the median requests/s."""
-    for i, (rps, p99, non2xx, load) in enumerate(runs, 1):
-        print(f"GET {path} {label} run {i}: {rps:,.0f} requests/s, p99 {p99}, non-2xx {non2xx}, load {load}")
-    rates = sorted(r[0] for r in runs)
-    print(f"GET {path} {label}: median {rates[len(rates) // 2]:,.0f} requests/s")
+    if WRK_NICE:
+        label += f", wrk at nice {WRK_NICE}"
+    """Prints every repetition and the median requests/s and p99."""
+    for i, r in enumerate(runs, 1):
+        line = (f"GET {path} {label}, {r['connections']} connections, run {i}: {r['rps']:,.0f} requests/s, "
+                f"p50 {r['p50']:.2f} ms, p90 {r['p90']:.2f} ms, p99 {r['p99']:.2f} ms, non-2xx {r['non2xx']}, "
+                f"load {r['load']}")
+        if "own" in r:
+            own = ", ".join(f"p{k:g} {v:.3f}" for k, v in r["own"].items())
+            line += f"; in the daemon ({r['own_count']:,} requests): {own} ms"
+        print(line, flush=True)
+    med = lambda key: sorted(r[key] for r in runs)[len(runs) // 2]  # noqa: E731
+    print(f"GET {path} {label}: median {med('rps'):,.0f} requests/s, p99 {med('p99'):.2f} ms", flush=True)
 
 
-def parse_args(argv):
-    """[path/to/brenvo-daemon] [--reps N] [--seconds S]"""
+def parse_args(argv, connections=(64,)):
+    """[path/to/brenvo-daemon] [--reps N] [--seconds S] [--connections C[,C...]] [--wrk-nice N]"""
+    global WRK_NICE
     binary, reps, seconds = DEFAULT_BIN, 3, 10
     args = list(argv)
     while args:
@@ -158,6 +251,10 @@ def parse_args(argv):
             reps = int(args.pop(0))
         elif a == "--seconds":
             seconds = int(args.pop(0))
+        elif a == "--wrk-nice":
+            WRK_NICE = int(args.pop(0))
+        elif a == "--connections":
+            connections = tuple(int(c) for c in args.pop(0).split(","))
         else:
             binary = Path(a)
-    return binary, reps, seconds
+    return binary, reps, seconds, connections

@@ -17,11 +17,12 @@ TARGETS = ["/api/devices/sim-250", "/api/status", "/api/devices"]
 
 
 def main():
-    binary, reps, seconds = parse_args(sys.argv[1:])
+    binary, reps, seconds, connections = parse_args(sys.argv[1:])
     with seeded_daemon(binary, "mgmt-views-bench-") as daemon:
         for path in TARGETS:
-            runs = [wrk(daemon.port, path, seconds) for _ in range(reps)]
-            report(f"(daemon on cores 0-1, {DEVICES} polling devices, 64 connections)", path, runs)
+            for c in connections:
+                runs = [wrk(daemon.port, path, seconds, c, probe=daemon.probe) for _ in range(reps)]
+                report(f"(daemon on cores 0-1, {DEVICES} polling devices)", path, runs)
 
 
 if __name__ == "__main__":

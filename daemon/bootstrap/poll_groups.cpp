@@ -96,9 +96,9 @@ asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(
 
 asio::awaitable<Result<void>> ClosurePollHandler::poll_group_into(std::string_view group,
                                                                   std::span<const std::string> point_ids,
-                                                                  std::vector<Sample>& samples) {
+                                                                  scheduler::GroupBuffer& buffer) {
   const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
-  auto polled = co_await inner_->poll_group_into(group, point_ids, samples);
+  auto polled = co_await inner_->poll_group_into(group, point_ids, buffer);
   co_return polled;
 }
 

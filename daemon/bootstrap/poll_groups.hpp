@@ -35,7 +35,7 @@ public:
       std::string_view group, std::span<const std::string> point_ids) override;
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
-                                                       std::vector<scheduler::Sample>& samples) override;
+                                                       scheduler::GroupBuffer& buffer) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

@@ -188,7 +188,16 @@ void Dataplane::attach_control(std::shared_ptr<ControlPort> control) {
 
 asio::awaitable<Result<std::vector<Sample>>> Dataplane::poll_group(std::string_view group,
                                                                      std::span<const std::string> point_ids) {
-  auto polled = co_await inner_->poll_group(group, point_ids);
+  scheduler::GroupBuffer buffer;
+  auto polled = co_await poll_group_into(group, point_ids, buffer);
+  if (!polled) co_return std::unexpected(std::move(polled.error()));
+  co_return std::move(buffer.samples);
+}
+
+asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
+                                                         std::span<const std::string> point_ids,
+                                                         scheduler::GroupBuffer& buffer) {
+  auto polled = co_await inner_->poll_group_into(group, point_ids, buffer);
   const std::uint64_t now_ms = wall_ms(*clock_);
   if (!polled) {
     liveness_->record_failure(group, now_ms);
@@ -196,11 +205,12 @@ asio::awaitable<Result<std::vector<Sample>>> Dataplane::poll_group(std::string_v
     co_return polled;
   }
   liveness_->record_success(group, now_ms);
-  for (Sample& s : *polled) {
+  // In place: a sample kept from the last poll already has room for its prefixed source.
+  for (Sample& s : buffer.samples) {
     s.source.insert(0, 1, '/');
     s.source.insert(0, group);
   }
-  co_await process_batch(*polled);
+  co_await process_batch(buffer.samples);
   co_return polled;
 }
 

@@ -79,6 +79,10 @@ public:
   // ---- DevicePollHandler ----
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) override;
+  // The group task's path: the southbound fills the task's buffer, which the cycle then reads.
+  boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
+                                                       std::span<const std::string> point_ids,
+                                                       scheduler::GroupBuffer& buffer) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
 
   // One cycle over samples whose sources are "{device}/{point}". Never fails.

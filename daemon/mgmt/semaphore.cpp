@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/common/async/wait_core.hpp"
+#include "daemon/scheduler/runtime.hpp"
 
 namespace brenvo::mgmt {
 
@@ -56,7 +57,7 @@ std::size_t AsyncSemaphore::available() const {
 }
 
 std::size_t default_argon2_permits() {
-  const auto cores = std::thread::hardware_concurrency();
+  const auto cores = scheduler::usable_processors();
   return cores / 2 == 0 ? 1 : cores / 2;
 }
 

@@ -18,6 +18,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/latency_probe.hpp"
 #include "daemon/mgmt/log_target.hpp"
 
 namespace asio = boost::asio;
@@ -255,6 +256,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       }
       break;
     }
+    const auto parsed = latency_probe::start();
     auto& message = parser.get();
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
@@ -263,6 +265,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     Response response = co_await router->handle(request);
     const bool keep = co_await write_response(*conn, response, head, keep_alive && !conn->closing, version, *closing,
                                          limits.request_time);
+    latency_probe::record(parsed);
     if (!keep) break;
   }
   beast::error_code ignored;

@@ -5,10 +5,10 @@
 namespace brenvo::scheduler {
 
 boost::asio::awaitable<Result<void>> DevicePollHandler::poll_group_into(
-    std::string_view group, std::span<const std::string> point_ids, std::vector<Sample>& samples) {
+    std::string_view group, std::span<const std::string> point_ids, GroupBuffer& buffer) {
   auto polled = co_await poll_group(group, point_ids);
   if (!polled) co_return std::unexpected(std::move(polled.error()));
-  samples = std::move(*polled);
+  buffer.samples = std::move(*polled);
   co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,22 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+// What a caller that polls one group again and again (a group task) keeps across its polls: the
+// buffer the samples go into, and the resolving handler's note of what the group stood for at its
+// last poll, so that a poll while the handler's configuration stands neither allocates nor looks
+// the group up. Used by one poll at a time, always for the same group and point list.
+struct GroupBuffer {
+  std::vector<Sample> samples;
+  // Read and written only by the handler that resolves groups (the innermost one); handlers in
+  // front of it pass the buffer on. A note whose owner is another handler, or whose generation is
+  // not the owner's current one, is stale: the owner looks the group up again and replaces it.
+  struct Note {
+    const void* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const void> state;
+  } note;
+};
+
 // Shared (std::shared_ptr) by the scheduler, its tasks, the reload task and the shared daemon
 // state, so implementations must be safe to call from several tasks at once.
 class DevicePollHandler {
@@ -40,13 +57,13 @@ public:
   virtual boost::asio::awaitable<Result<std::vector<Sample>>> poll_group(
       std::string_view group, std::span<const std::string> point_ids) = 0;
 
-  // As poll_group, into `samples`: cleared first and filled, its capacity kept, so that a caller
-  // polling the same group again (a group task) reuses one buffer. On failure its content is
-  // unspecified. Same lifetime rules as poll_group, `samples` included. The default moves
+  // As poll_group, into `buffer.samples`: cleared first and filled, its capacity kept, so that a
+  // caller polling the same group again (a group task) reuses one buffer. On failure its content
+  // is unspecified. Same lifetime rules as poll_group, `buffer` included. The default moves
   // poll_group's result in.
   virtual boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                                std::span<const std::string> point_ids,
-                                                               std::vector<Sample>& samples);
+                                                               GroupBuffer& buffer);
 
   // A new configuration took effect. It stays alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);

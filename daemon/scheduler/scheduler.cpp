@@ -171,13 +171,13 @@ private:
 // child coroutine, no timer beyond the limit's own. Same outcomes as PollLimit::run.
 asio::awaitable<PollCount> poll_in_step(DevicePollHandler& handler, const PollGroup& group,
                                        async::StepLimit& step, std::chrono::milliseconds limit,
-                                       std::vector<Sample>& samples) {
+                                       GroupBuffer& buffer) {
   step.start(as_period(limit));
   std::optional<Result<void>> result;
   std::exception_ptr error;
   bool aborted = false;
   try {
-    result = co_await handler.poll_group_into(group.name, group.point_ids, samples);
+    result = co_await handler.poll_group_into(group.name, group.point_ids, buffer);
   } catch (const boost::system::system_error& e) {
     aborted = is_abort(e);
     error = std::current_exception();
@@ -187,12 +187,12 @@ asio::awaitable<PollCount> poll_in_step(DevicePollHandler& handler, const PollGr
   if (step.finish()) {  // throws when the task was aborted: that wins over the time-out
     co_await asio::this_coro::reset_cancellation_state();
     if (error && !aborted) std::rethrow_exception(error);
-    if (result) co_return counted(std::move(*result), samples);
+    if (result) co_return counted(std::move(*result), buffer.samples);
     co_return std::unexpected(DaemonError::protocol(
         fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
   }
   if (error) std::rethrow_exception(error);
-  co_return counted(std::move(*result), samples);
+  co_return counted(std::move(*result), buffer.samples);
 }
 
 // How a poll is bounded in time (inline under the task's step limit, or on a child coroutine for
@@ -202,7 +202,7 @@ struct PollBounds {
   async::StepLimit* step = nullptr;
   PollLimit* child = nullptr;
   const metrics::DurationKey* duration = nullptr;
-  std::vector<Sample>* samples = nullptr;
+  GroupBuffer* buffer = nullptr;
 };
 
 std::string_view duration_source(const PollGroup& group) {
@@ -218,13 +218,13 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
   const auto start = async::Clock::now();
   std::optional<PollCount> result;
   if (group.poll_timeout && limits.step != nullptr) {
-    result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout, *limits.samples);
+    result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout, *limits.buffer);
   } else if (group.poll_timeout) {
     auto polled = co_await limits.child->run(handler, group, *group.poll_timeout);
     result = polled ? PollCount(polled->size()) : PollCount(std::unexpected(std::move(polled.error())));
   } else {
-    auto polled = co_await handler.poll_group_into(group.name, group.point_ids, *limits.samples);
-    result = counted(std::move(polled), *limits.samples);
+    auto polled = co_await handler.poll_group_into(group.name, group.point_ids, *limits.buffer);
+    result = counted(std::move(polled), limits.buffer->samples);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count();
@@ -272,9 +272,9 @@ asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHandler& h
                                                             const PollGroup& group,
                                                             SchedulerStats& stats) {
   PollLimit limit(co_await asio::this_coro::executor);
-  std::vector<Sample> samples;
+  GroupBuffer buffer;
   // A named value, not a braced argument: g++ 12 mishandles those in coroutine calls.
-  const PollBounds bounds{nullptr, &limit, nullptr, &samples};
+  const PollBounds bounds{nullptr, &limit, nullptr, &buffer};
   auto outcome = co_await poll_once(handler, group, stats, bounds);
   co_return std::move(outcome.error);
 }
@@ -286,13 +286,13 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
   async::Interval ticks(strand, as_period(group.interval),
                         first_tick_immediate ? async::FirstTick::immediate
                                              : async::FirstTick::after_period,
-                        async::MissedTicks::delay);
+                        async::MissedTicks::delay, async::TickGrid::shared);
   BRENVO_LOG_INFO(kTarget, "scheduler: group {} started with interval {}ms, {} point(s)",
                   group.name, group.interval.count(), group.point_ids.size());
   const bool adaptive = extras.sampling && extras.depth_probe;
   const metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
-  std::vector<Sample> samples;
-  const PollBounds bounds{step.get(), nullptr, &duration, &samples};
+  GroupBuffer buffer;
+  const PollBounds bounds{step.get(), nullptr, &duration, &buffer};
   CycleHookSlot::Reader hook_reader;
   for (;;) {
     co_await ticks.tick();

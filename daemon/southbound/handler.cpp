@@ -25,14 +25,30 @@ bool drops_connection(const DaemonError& e) {
   return e.kind() == ErrorKind::ProtocolError || e.kind() == ErrorKind::NetworkError;
 }
 
+// Process-wide, so that a buffer's note can never match a snapshot it was not taken under, even of
+// another handler at the same address.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+// A group's plan and how its point list maps onto it, noted in the group's buffer.
+struct SouthboundHandler::ResolvedGroup {
+  std::shared_ptr<const PollPlan> plan;
+  // The list it was worked out for, told apart by its storage: a group task's list never changes.
+  const std::string* ids = nullptr;
+  std::size_t count = 0;
+  bool plan_order = false;
+};
 
 DaemonError daemon_error(const DaemonError& error) {
   return DaemonError::config(fmt::format("daemon error: {}", error.to_string()));
 }
 
 SouthboundHandler::SouthboundHandler(DevicePlans plans, SouthboundOptions options)
-    : options_(std::move(options)), connections_(options_.drivers) {
+    : options_(std::move(options)), generation_(next_generation()), connections_(options_.drivers) {
   registry_ = make_poll_plans(std::move(plans), *connections_.factories());
 }
 
@@ -84,22 +100,47 @@ bool SouthboundHandler::has_mqtt_subscriber(std::string_view device_id) const {
   return mqtt_subscribers_.contains(std::string(device_id));
 }
 
+const SouthboundHandler::ResolvedGroup* SouthboundHandler::resolve(
+    std::string_view group, std::span<const std::string> point_ids, GroupBuffer::Note& note) const {
+  // Read before the lookup: a reload between the two leaves a newer plan noted under an older
+  // number, which only costs one more lookup.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (note.owner == this && note.generation == generation) {
+    const auto* noted = static_cast<const ResolvedGroup*>(note.state.get());
+    if (noted->ids == point_ids.data() && noted->count == point_ids.size()) return noted;
+  }
+  auto entry = poll_plan(group);
+  if (!entry) return nullptr;
+  auto resolved = std::make_shared<ResolvedGroup>();
+  resolved->plan_order = entry->is_plan_order(point_ids);
+  resolved->plan = std::move(entry);
+  resolved->ids = point_ids.data();
+  resolved->count = point_ids.size();
+  note.owner = this;
+  note.generation = generation;
+  note.state = resolved;
+  return resolved.get();
+}
+
 asio::awaitable<Result<std::vector<Sample>>> SouthboundHandler::poll_group(
     std::string_view group, std::span<const std::string> point_ids) {
-  std::vector<Sample> samples;
-  auto polled = co_await poll_group_into(group, point_ids, samples);
+  GroupBuffer buffer;
+  auto polled = co_await poll_group_into(group, point_ids, buffer);
   if (!polled) co_return std::unexpected(std::move(polled.error()));
-  co_return samples;
+  co_return std::move(buffer.samples);
 }
 
 asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
-    std::string_view group, std::span<const std::string> point_ids, std::vector<Sample>& buffer) {
-  SampleFill samples(buffer);
-  const std::shared_ptr<const PollPlan> entry = poll_plan(group);
-  if (!entry) {
+    std::string_view group, std::span<const std::string> point_ids, GroupBuffer& buffer) {
+  SampleFill samples(buffer.samples);
+  const ResolvedGroup* resolved = resolve(group, point_ids, buffer.note);
+  if (resolved == nullptr) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("southbound poll: unknown device group {}", group));
   }
+  // The note keeps the plan alive for the whole poll: only the next poll into the buffer, which
+  // comes after this one has ended, replaces it; a reload meanwhile only makes it stale.
+  const std::shared_ptr<const PollPlan>& entry = resolved->plan;
   const DevicePlan& plan = entry->plan();
   if (plan.point_ids.empty()) co_return Result<void>{};
 
@@ -110,7 +151,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   std::vector<std::uint32_t> listed_simulated;
   std::vector<std::uint32_t> listed_physical;
   std::optional<std::uint32_t> bad_simulation;
-  if (entry->is_plan_order(point_ids)) {
+  if (resolved->plan_order) {
     bad_simulation = entry->first_bad_simulation();
   } else {
     for (const std::string& id : point_ids) {
@@ -337,6 +378,7 @@ asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
     std::unique_lock lock(registry_mutex_);
     registry_.swap(next);
   }
+  generation_.store(next_generation(), std::memory_order_release);
   next.reset();  // the old snapshot, released outside the lock
   co_await connections_.retain_matching(plans);
 

@@ -31,6 +31,7 @@
 
 namespace brenvo::southbound {
 
+using scheduler::GroupBuffer;
 using scheduler::Sample;
 
 // ---- MQTT source subscriber seam ------------------------------------------------------------
@@ -154,7 +155,7 @@ public:
       std::string_view group, std::span<const std::string> point_ids) override;
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
-                                                       std::vector<Sample>& samples) override;
+                                                       GroupBuffer& buffer) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
   boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
   std::vector<std::string> cached_device_ids() const override;
@@ -180,6 +181,12 @@ public:
   bool has_mqtt_subscriber(std::string_view device_id) const;
 
 private:
+  struct ResolvedGroup;
+  // What the group stands for under the current plans: the buffer's note while the plans it was
+  // taken under stand, else looked up and noted. Null for a device the plans lack.
+  const ResolvedGroup* resolve(std::string_view group, std::span<const std::string> point_ids,
+                               GroupBuffer::Note& note) const;
+
   // `plan` and `samples` stay alive until the returned awaitable has completed (the poll holds
   // them); the drained records are added to `samples`.
   boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const DevicePlan& plan,
@@ -197,6 +204,9 @@ private:
   // that use them.
   mutable std::shared_mutex registry_mutex_;
   std::shared_ptr<const PollPlans> registry_;
+  // Of the installed snapshot, unique in the process; bumped after each swap, so a poll that sees
+  // the number it noted may keep using the plan it noted without taking the lock.
+  std::atomic<std::uint64_t> generation_;
 
   mutable std::shared_mutex subscribers_mutex_;
   std::unordered_map<std::string, MqttSubscriberEntry> mqtt_subscribers_;

@@ -39,6 +39,10 @@ constexpr std::string_view kSchemaSql =
     // sort the whole table.
     "CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts_ns);";
 
+// Bounds one transaction of queued batches (one per device cycle), so that a backlog is committed
+// in steps and reads queued behind it are not kept waiting for all of it.
+constexpr std::size_t kMaxGroupedBatches = 256;
+
 constexpr std::string_view kSelectSeqSql = "SELECT 1 FROM telemetry WHERE seq = ?1";
 constexpr std::string_view kInsertSql =
     "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) "
@@ -180,16 +184,19 @@ bool is_nonce_conflict(const sqlite::Failure& f) {
                             f.text.find("uq_telemetry_nonce") != std::string::npos);
 }
 
-Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
+template <typename T>
+void answer(Reply<T>& reply, Result<T> value) {
+  (void)reply.send(std::move(value));
+}
+
+// Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
+// the rows inserted.
+Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>& rows, std::uint64_t& bytes) {
   WriteOutcome out;
-  if (rows.empty()) return out;
-  auto tx = sqlite::Transaction::begin(st.conn);
-  if (!tx) return fail_with(tx);
   auto exists = st.conn.cached(kSelectSeqSql);
   if (!exists) return fail_with(exists);
   auto insert = st.conn.cached(kInsertSql);
   if (!insert) return fail_with(insert);
-  std::uint64_t inserted_bytes = 0;
 
   for (const auto& row : rows) {
     (*exists)->reset();
@@ -212,7 +219,7 @@ Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow
     auto done = (*insert)->run();
     if (done) {
       ++out.inserted;
-      inserted_bytes += value_enc.size() + kRowOverheadBytes;
+      bytes += value_enc.size() + kRowOverheadBytes;
       continue;
     }
     if (!is_nonce_conflict(st.conn.last_error())) return fail_with(done);
@@ -225,13 +232,62 @@ Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow
         .msg("telemetry nonce uniqueness conflict skipped (keystream reuse blocked)");
     ++out.nonce_conflicts;
   }
-
-  if (auto c = tx->commit(); !c) return fail_with(c);
-  if (st.background && st.background->measured) {
-    st.background->rows += out.inserted;
-    st.background->bytes = saturating_add(st.background->bytes, inserted_bytes);
-  }
   return out;
+}
+
+void count_for_retention(WriterState& st, std::uint64_t rows, std::uint64_t bytes) {
+  if (st.background && st.background->measured) {
+    st.background->rows += rows;
+    st.background->bytes = saturating_add(st.background->bytes, bytes);
+  }
+}
+
+Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
+  if (rows.empty()) return WriteOutcome{};
+  auto tx = sqlite::Transaction::begin(st.conn);
+  if (!tx) return fail_with(tx);
+  std::uint64_t bytes = 0;
+  auto out = write_rows(st, rows, bytes);
+  if (!out) return out;
+  if (auto c = tx->commit(); !c) return fail_with(c);
+  count_for_retention(st, out->inserted, bytes);
+  return out;
+}
+
+// Batches that queued up while the writer was busy (every device's cycle hands over its own) go
+// into one transaction: one commit instead of one per batch. Should any batch fail, the group is
+// rolled back and each batch is written alone, so every caller gets exactly the outcome its batch
+// would have had by itself.
+void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
+  if (group.size() == 1) {
+    answer(group.front().reply, write_batch(st, group.front().rows));
+    return;
+  }
+  std::vector<WriteOutcome> outcomes;
+  outcomes.reserve(group.size());
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  bool whole = false;
+  if (auto tx = sqlite::Transaction::begin(st.conn)) {
+    whole = true;
+    for (const auto& batch : group) {
+      auto out = write_rows(st, batch.rows, bytes);
+      if (!out) {
+        whole = false;
+        break;
+      }
+      rows += out->inserted;
+      outcomes.push_back(*out);
+    }
+    whole = whole && tx->commit().has_value();
+    // A transaction neither committed nor rolled back by hand rolls back as it goes.
+  }
+  if (!whole) {
+    for (auto& batch : group) answer(batch.reply, write_batch(st, batch.rows));
+    return;
+  }
+  count_for_retention(st, rows, bytes);
+  for (std::size_t i = 0; i < group.size(); ++i) answer(group[i].reply, Result<WriteOutcome>(outcomes[i]));
 }
 
 Result<RangePage> query_range(WriterState& st, const request::QueryRange& q) {
@@ -432,11 +488,6 @@ void retention_step(WriterState& st) {
   }
 }
 
-template <typename T>
-void answer(Reply<T>& reply, Result<T> value) {
-  (void)reply.send(std::move(value));
-}
-
 // ---- Opening --------------------------------------------------------------------------------
 
 Result<sqlite::Connection> open_database(const WriterSetup& setup) {
@@ -521,11 +572,15 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
   st.next_retention_mono = st.clock->mono_ns();
   (void)startup.send(Result<std::monostate>{});
 
+  // A request taken off the queue while gathering writes, served next.
+  std::optional<TelemetryRequest> held;
+  std::vector<request::WriteBatch> group;
   for (;;) {
     retention_step(st);
     // While a run is in progress, wait for nothing: each waiting request is served between two
     // batches.
-    auto request = st.background ? requests.try_receive() : requests.receive();
+    auto request = held ? std::exchange(held, std::nullopt)
+                        : (st.background ? requests.try_receive() : requests.receive());
     if (!request) {
       if (st.background) continue;
       break;
@@ -535,6 +590,22 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     if (auto* stop = std::get_if<request::Shutdown>(&*request)) {
       answer(stop->reply, Result<std::monostate>{});
       break;
+    }
+    if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
+      group.clear();
+      group.push_back(std::move(*write));
+      while (group.size() < kMaxGroupedBatches) {
+        auto next = requests.try_receive();
+        if (!next) break;
+        if (auto* more = std::get_if<request::WriteBatch>(&*next)) {
+          group.push_back(std::move(*more));
+        } else {
+          held = std::move(next);
+          break;
+        }
+      }
+      write_group(st, group);
+      continue;
     }
     serve_requests(st, std::move(*request));
   }

@@ -235,10 +235,12 @@ def test_write_is_acknowledged_once_and_replayed_as_duplicate_across_a_restart(r
 
         assert d.stop() == 0
         d = start_connected(run_daemon, broker)
+        before = observation(data)["last_message_at_ns"]
         client.publish(request("k-1"))
         assert client.ack() == (f"{TOPIC}/ack/k-1", ack_json("k-1", True))
+        # The duplicate's observation follows its acknowledgement; the next one is the refusal's.
+        before = next_observation(data, before)["last_message_at_ns"]
         # The key names its first batch: other commands under it are refused, not answered as it.
-        before = observation(data)["last_message_at_ns"]
         client.publish(request("k-1", value=999))
         seen = next_observation(data, before)
         assert (seen["last_inbound_status"], seen["last_inbound_detail"]) == (

@@ -26,12 +26,26 @@ enum class MissedTicks {
   burst,
 };
 
+enum class TickGrid {
+  none,  // ticks keep the phase of the moment the schedule started (or was rebased)
+  // Ticks fall on a grid of the steady clock that every interval of the same period shares: whole
+  // milliseconds, at most a hundredth of the period (up to 10 ms) and dividing it. Each first tick
+  // after one period and each rebased tick is rounded up onto the grid, so schedules started at
+  // slightly different moments wake together at one timer expiry instead of one wake-up each; the
+  // grid delays a tick by less than one step, never brings it forward.
+  shared,
+};
+
+// The step of the shared grid for `period`; zero for a period that is not a whole number of
+// milliseconds (such a schedule keeps its own phase).
+Clock::duration tick_grid_step(Clock::duration period);
+
 // One periodic schedule; used by one task at a time.
 class Interval {
 public:
   // A period that is not positive is taken as one millisecond.
   Interval(const boost::asio::any_io_executor& executor, Clock::duration period, FirstTick first,
-           MissedTicks missed);
+           MissedTicks missed, TickGrid grid = TickGrid::none);
   Interval(Interval&&) noexcept;
   Interval& operator=(Interval&&) noexcept;
   ~Interval();
@@ -44,7 +58,7 @@ public:
   boost::asio::awaitable<void> due();
   void take();
 
-  // New period; the next tick comes one new period from now.
+  // New period; the next tick comes one new period from now (onto the grid, with one).
   void reset(Clock::duration period);
 
   Clock::duration period() const;

@@ -112,12 +112,42 @@ bool TaskHandle::is_finished() const {
 void TaskHandle::detach() { state_.reset(); }
 
 // Everything here is touched on the task's strand only: by the task and by the timer's callback.
+// The timer is not cancelled when a step ends in time: a cancel queues the wait's completion on
+// the io_context, which wakes an idle io thread for nothing on every step. It is left to expire;
+// a step that starts while it is still pending (due no later than the new limit) keeps it, and
+// an expiry that finds a step running whose limit has not passed re-arms it for that limit.
 struct StepLimit::Control {
   std::shared_ptr<TaskHandle::State> task;  // set by spawn()
   std::optional<asio::steady_timer> timer;  // made on the task's strand at the first step
-  std::uint64_t generation = 0;             // tells the callback of an older step from this one's
+  std::chrono::steady_clock::time_point deadline;  // of the running step
+  bool armed = false;  // a wait is pending on the timer
   bool running = false;
   bool expired = false;
+
+  void arm(const std::shared_ptr<Control>& self) {
+    armed = true;
+    timer->expires_at(deadline);
+    timer->async_wait([weak = std::weak_ptr<Control>(self)](const boost::system::error_code& ec) {
+      const auto control = weak.lock();
+      // Aborted: the wait was replaced by an earlier one (which owns `armed`) or the limit is
+      // going away.
+      if (ec || !control) return;
+      control->on_expiry(control);
+    });
+  }
+
+  void on_expiry(const std::shared_ptr<Control>& self) {
+    armed = false;
+    if (!running) return;
+    if (std::chrono::steady_clock::now() < deadline) {
+      arm(self);
+      return;
+    }
+    expired = true;
+    // The task is parked inside the step (the strand runs one of the two at a time); cancel its
+    // await the way abort() does, unless the task has ended or is being aborted anyway.
+    if (!task->ended_on_strand) task->signal.emit(asio::cancellation_type::terminal);
+  }
 };
 
 namespace {
@@ -156,29 +186,18 @@ void StepLimit::start(std::chrono::steady_clock::duration limit) {
   Control& c = *control_;
   if (!c.task) throw std::logic_error("StepLimit used by a task it was not given to");
   if (!c.timer) c.timer.emplace(c.task->strand);
-  const std::uint64_t generation = ++c.generation;
   c.running = true;
   c.expired = false;
-  c.timer->expires_after(limit);
-  c.timer->async_wait([weak = std::weak_ptr<Control>(control_), generation](
-                          const boost::system::error_code& ec) {
-    const auto control = weak.lock();
-    if (ec || !control || control->generation != generation || !control->running) return;
-    control->expired = true;
-    // The task is parked inside the step (the strand runs one of the two at a time); cancel its
-    // await the way abort() does, unless the task has ended or is being aborted anyway.
-    TaskHandle::State& task = *control->task;
-    if (!task.ended_on_strand) task.signal.emit(asio::cancellation_type::terminal);
-  });
+  c.deadline = std::chrono::steady_clock::now() + limit;
+  // A pending wait due no later than this limit will re-arm for it; a later one (a shorter limit
+  // than the last step's) is moved forward.
+  if (!c.armed || c.timer->expiry() > c.deadline) c.arm(control_);
 }
 
 bool StepLimit::finish() {
   Control& c = *control_;
   c.running = false;
-  if (!c.expired) {
-    c.timer->cancel();
-    return false;
-  }
+  if (!c.expired) return false;
   c.expired = false;
   bool aborted = false;
   {

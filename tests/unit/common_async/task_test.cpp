@@ -10,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/oneshot.hpp"
@@ -206,6 +208,56 @@ TEST(Task, RuntimeTeardownUnderAParkedOneShotReceiverEnds) {
   }
   EXPECT_TRUE(flags->receiving && flags->sending);
   ASSERT_TRUE(finished) << "the runtime's teardown did not end";
+}
+
+// One step under the task's limit, as a group task bounds its polls; true when the limit cut it.
+asio::awaitable<bool> limited_step(StepLimit& limit, Clock::duration max, Clock::duration takes) {
+  limit.start(max);
+  try {
+    co_await sleep_for(takes);
+  } catch (const boost::system::system_error&) {
+  }
+  const bool cut = limit.finish();
+  if (cut) co_await asio::this_coro::reset_cancellation_state();
+  co_return cut;
+}
+
+struct StepOutcomes {
+  int cut_in_time = 0;              // of the steps that ended within their limits
+  bool shorter_limit_cut = false;   // a short limit after a long one
+  bool late_step_cut = false;       // a step started while the last limit's timer was pending
+  Clock::duration late_step_ran{};  // how long that step ran before it was cut
+};
+
+asio::awaitable<void> steps(std::shared_ptr<StepLimit> limit, StepOutcomes& out) {
+  for (int i = 0; i < 50; ++i) {
+    const bool cut = co_await limited_step(*limit, 1h, 0ms);
+    if (cut) ++out.cut_in_time;
+  }
+  out.shorter_limit_cut = co_await limited_step(*limit, 30ms, 1h);
+  // The first step's timer is still pending, due 10 ms into the second step: that expiry must
+  // not cut the second, whose own limit is 50 ms.
+  (void)co_await limited_step(*limit, 50ms, 0ms);
+  co_await sleep_for(40ms);
+  const auto start = Clock::now();
+  out.late_step_cut = co_await limited_step(*limit, 50ms, 1h);
+  out.late_step_ran = Clock::now() - start;
+}
+
+// A step that ends in time leaves the limit's timer to expire rather than cancelling it, so a
+// later step meets a timer armed for an earlier one: each step must still be cut at its own limit,
+// never sooner and never later.
+TEST(StepLimit, EachStepIsCutAtItsOwnLimitWhateverTheStepsBeforeIt) {
+  IoThreads io(2);
+  auto limit = std::make_shared<StepLimit>();
+  StepOutcomes out;
+  auto task = spawn(io.executor(), steps(limit, out), OnDrop::abort, limit);
+  const auto exit = io.run(task.join());
+  EXPECT_EQ(exit.end, TaskEnd::completed) << exit.error;
+  EXPECT_EQ(out.cut_in_time, 0);
+  EXPECT_TRUE(out.shorter_limit_cut);
+  EXPECT_TRUE(out.late_step_cut);
+  EXPECT_GE(out.late_step_ran, 50ms);
 }
 
 }  // namespace

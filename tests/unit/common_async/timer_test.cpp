@@ -152,6 +152,46 @@ TEST(Interval, DelayRebasesAfterLateTickBurstCatchesUp) {
   }
 }
 
+TEST(TickGrid, StepIsWholeMillisecondsDividingThePeriodAtMostAHundredthOrTen) {
+  const std::vector<std::pair<Clock::duration, Clock::duration>> cases{
+      {1000ms, 10ms}, {30s, 10ms}, {100ms, 1ms}, {250ms, 2ms}, {333ms, 3ms}, {1234ms, 2ms},
+      {5ms, 1ms},     {1ms, 1ms},  {1500us, Clock::duration::zero()}, {0ms, Clock::duration::zero()}};
+  for (const auto& [period, step] : cases) {
+    EXPECT_EQ(tick_grid_step(period), step) << std::chrono::duration_cast<std::chrono::microseconds>(period).count();
+  }
+}
+
+// On the shared grid, schedules of one period started at different moments tick at the same
+// instants: every deadline is a grid point, reached by rounding up (a tick never comes early and is
+// late by less than one step), and once there the schedule keeps its period exactly (the burst
+// schedule, which a loaded machine's late tick does not rebase).
+TEST(TickGrid, TicksFallOnTheSharedGridAndKeepTheirPeriod) {
+  IoThreads io(2);
+  constexpr auto kPeriod = 200ms;
+  const auto step = tick_grid_step(kPeriod);
+  ASSERT_EQ(step, 2ms);
+  auto on_grid = [&](Clock::time_point t) { return t.time_since_epoch() % step == Clock::duration::zero(); };
+  for (auto first : {FirstTick::after_period, FirstTick::immediate}) {
+    SCOPED_TRACE(first == FirstTick::immediate ? "immediate" : "after one period");
+    const auto before = Clock::now();
+    Interval interval(io.executor(), kPeriod, first, MissedTicks::burst, TickGrid::shared);
+    const auto after = Clock::now();
+    if (first == FirstTick::after_period) {
+      EXPECT_TRUE(on_grid(interval.deadline()));
+      EXPECT_GE(interval.deadline(), before + kPeriod);
+      EXPECT_LT(interval.deadline(), after + kPeriod + step);
+    }
+    io.run(interval.tick());
+    const auto second = interval.deadline();
+    EXPECT_TRUE(on_grid(second));
+    io.run(interval.tick());
+    EXPECT_EQ(interval.deadline(), second + kPeriod);
+
+    interval.reset(kPeriod);
+    EXPECT_TRUE(on_grid(interval.deadline()));
+  }
+}
+
 TEST(TickOrChange, ReportsEachSideAndLosesNeither) {
   IoThreads io(4);
   Watch<bool> shutdown(false);

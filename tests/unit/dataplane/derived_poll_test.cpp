@@ -103,6 +103,38 @@ TEST_F(DerivedPoll, DerivedPointsAreNeverReadYetEmittedWithTheirFormulaValue) {
   EXPECT_EQ(sim_values, (std::vector<double>{7.0, 2100.0}));
 }
 
+// The group task's path: the southbound fills the task's buffer and the cycle runs over it. Each
+// poll leaves the sources prefixed once ("plc/40001", not the last poll's prefix again), runs the
+// whole cycle (history rows, the formula), and reuses the buffer's storage.
+TEST_F(DerivedPoll, PollsIntoTheGroupTasksBufferAgainAndAgain) {
+  config::GatewayConfig cfg;
+  cfg.devices = {sb::device("plc", "127.0.0.1:1502")};
+  cfg.points = {sb::point("plc", "40001"), derived("plc", "total", "[40001] + 1")};
+  make(cfg);
+  const std::vector<std::string> ids{"40001", "total"};
+  scheduler::GroupBuffer buffer;
+  const scheduler::Sample* storage = nullptr;
+  for (std::uint8_t reading : {3, 9}) {
+    SCOPED_TRACE(static_cast<int>(reading));
+    dev->answer = [reading](const driver::ReadPoint&) { return std::vector<std::uint8_t>{0, reading}; };
+    history->rows.clear();
+    Result<void> polled;
+    sb::run_bounded([&]() -> boost::asio::awaitable<void> {
+      polled = co_await plane->poll_group_into("plc", ids, buffer);
+    });
+    ASSERT_TRUE(polled) << polled.error().to_string();
+    ASSERT_EQ(buffer.samples.size(), 1u);
+    EXPECT_EQ(buffer.samples[0].source, "plc/40001");
+    EXPECT_EQ(buffer.samples[0].value, reading);
+    if (storage == nullptr) storage = buffer.samples.data();
+    EXPECT_EQ(buffer.samples.data(), storage);
+    auto got = rows();
+    ASSERT_TRUE(got.contains("40001") && got.contains("total"));
+    EXPECT_EQ(got["40001"].value, reading);
+    EXPECT_EQ(got["total"].value, reading + 1.0);
+  }
+}
+
 TEST_F(DerivedPoll, AnMqttSourceSubscribesToItsReadPointsOnly) {
   struct Case {
     std::vector<std::string> points;  // "=" marks a derived point

@@ -3,6 +3,8 @@
 // account, and the Argon2 gate bounds how many hashes run at once.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/semaphore.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/scheduler/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 
@@ -181,6 +184,33 @@ TEST(Argon2Gate, NeverRunsMoreThanItsPermits) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(probe.peak.load(), 2);
   EXPECT_EQ(probe.gate.available(), 2u);
+}
+
+// Sized to the cores the process may use (taskset, a container's cpuset), not the machine's: on a
+// gateway pinned to two of eight cores, four Argon2 runs and eight io threads would share two.
+TEST(Argon2Gate, PermitsAndIoThreadsFollowTheProcessorsThisProcessMayUse) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  // Each row: how many of the allowed processors to keep -> Argon2 permits, io threads.
+  struct Row {
+    std::size_t keep, permits;
+    unsigned io_threads;
+  };
+  for (const Row& row : {Row{1, 1, 1}, Row{2, 1, 2}, Row{4, 2, 2}}) {
+    if (row.keep > cpus.size()) continue;  // this machine has fewer; the smaller rows still ran
+    SCOPED_TRACE(row.keep);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (std::size_t i = 0; i < row.keep; ++i) CPU_SET(cpus[i], &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    EXPECT_EQ(mgmt::default_argon2_permits(), row.permits);
+    EXPECT_EQ(scheduler::io_thread_count(), row.io_threads);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ public:
 
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
-                                                       std::vector<Sample>& samples) override {
+                                                       GroupBuffer& buffer) override {
     {
       std::lock_guard lock(mutex_);
-      buffers_[std::string(group)].insert(&samples);
+      buffers_[std::string(group)].insert(&buffer);
     }
     auto polled = co_await poll_group(group, point_ids);
     if (!polled) co_return std::unexpected(polled.error());
-    samples.assign(polled->begin(), polled->end());
+    buffer.samples.assign(polled->begin(), polled->end());
     co_return Result<void>{};
   }
 

@@ -72,16 +72,56 @@ TEST_F(GroupPoll, PollIntoABufferReplacesItsContentAndKeepsItsStorage) {
   auto h = make();
   run_bounded([&]() -> asio::awaitable<void> {
     const std::vector<std::string> ids = id_list("s1", "40001");
-    std::vector<Sample> buffer = {{std::nullopt, "stale", 9, 3}, {std::nullopt, "s1", 9, 3},
-                                  {std::nullopt, "old", 9, 3}};
-    const Sample* storage = buffer.data();
+    GroupBuffer buffer;
+    buffer.samples = {{std::nullopt, "stale", 9, 3}, {std::nullopt, "s1", 9, 3}, {std::nullopt, "old", 9, 3}};
+    const Sample* storage = buffer.samples.data();
     for (int i = 0; i < 2; ++i) {
       auto r = co_await h->poll_group_into("plc", ids, buffer);
       CO_ASSERT(r.has_value(), r.error().to_string());
       const std::vector<Sample> expected = {{std::nullopt, "s1", 5, 1}, {std::nullopt, "40001", 1, 1}};
-      EXPECT_EQ(buffer, expected);
-      EXPECT_EQ(buffer.data(), storage);
+      EXPECT_EQ(buffer.samples, expected);
+      EXPECT_EQ(buffer.samples.data(), storage);
     }
+  });
+}
+
+// The buffer notes what the group resolved to; every reload (of this handler, or a note another
+// handler took) makes the note stale, so the next poll into the same buffer sees the new plan:
+// changed settings, a point read from the device that became simulated, a device that went away.
+TEST_F(GroupPoll, AReloadTakesEffectOnTheNextPollIntoTheSameBuffer) {
+  plc({sim_point("plc", "s1", 5), point("plc", "40001")});
+  auto h = make();
+  auto other = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    const std::vector<std::string> ids = id_list("s1", "40001");
+    GroupBuffer buffer;
+    auto polled = [&]() -> asio::awaitable<std::vector<Sample>> {
+      auto r = co_await h->poll_group_into("plc", ids, buffer);
+      if (!r) co_return std::vector<Sample>{{std::nullopt, r.error().to_string(), 0, 0}};
+      co_return buffer.samples;
+    };
+    const auto first = co_await polled();
+    EXPECT_EQ(first, (std::vector<Sample>{{std::nullopt, "s1", 5, 1}, {std::nullopt, "40001", 1, 1}}));
+
+    config::GatewayConfig next = cfg;
+    next.points = {sim_point("plc", "s1", 6), sim_point("plc", "40001", 8)};
+    co_await h->on_reload(next);
+    const auto second = co_await polled();
+    EXPECT_EQ(second, (std::vector<Sample>{{std::nullopt, "s1", 6, 1}, {std::nullopt, "40001", 8, 1}}));
+
+    // A note of another handler is not taken for this one's.
+    auto r = co_await other->poll_group_into("plc", ids, buffer);
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(buffer.samples[0], (Sample{std::nullopt, "s1", 5, 1}));
+    const auto third = co_await polled();
+    EXPECT_EQ(third, second);
+
+    next.devices.clear();
+    next.points.clear();
+    co_await h->on_reload(next);
+    const auto gone = co_await polled();
+    EXPECT_EQ(gone, (std::vector<Sample>{
+                        {std::nullopt, "ConfigError: southbound poll: unknown device group plc", 0, 0}}));
   });
 }
 

@@ -208,6 +208,71 @@ TEST_F(Store, AnyOtherInsertFailureRollsBackTheWholeBatch) {
   EXPECT_EQ(store->write_batch({row(4, "d", "p", kT0 + 2, 4.0)}).value(), (WriteOutcome{1, 0, 0}));
 }
 
+// Batches that queue up behind a busy writer are committed together; each caller still gets its own
+// batch's outcome, and a failing batch fails alone. A large batch keeps the writer busy while the
+// others queue up behind it (should some be served before, they are merely written alone).
+TEST_F(Store, BatchesQueuedTogetherKeepTheirOwnOutcomes) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write_batch({row(1, "d", "p", kT0, 1.0)}));
+  exec_side(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON telemetry WHEN NEW.device_id = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'device refused by test'); END;");
+  constexpr int kWriters = 8;
+  constexpr int kBulkRows = 5000;
+  for (const bool with_failure : {false, true}) {
+    SCOPED_TRACE(with_failure ? "one batch fails" : "every batch succeeds");
+    const std::int64_t base = with_failure ? 100 : 10;
+    const std::int64_t ts = kT0 + (with_failure ? 1 : 0);  // no identity of the first round again
+    const std::uint64_t rows_before = store->row_count().value_or(0);
+    std::vector<TelemetryRow> bulk;
+    for (int i = 0; i < kBulkRows; ++i) bulk.push_back(row(100'000 * (with_failure ? 2 : 1) + i, "bulk", with_failure ? "p2" : "p1", ts + i, 0.5));
+    std::atomic<bool> bulk_sent{false};
+    Result<WriteOutcome> bulk_result = WriteOutcome{};
+    std::vector<Result<WriteOutcome>> results(kWriters, WriteOutcome{});
+    Result<std::uint64_t> counted = 0;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      bulk_sent = true;
+      bulk_result = store->write_batch(bulk);
+    });
+    while (!bulk_sent.load()) std::this_thread::yield();
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string dev = "d" + std::to_string(t);
+        std::vector<TelemetryRow> batch = {row(base + 2 * t, dev, "p", ts, 1.0),
+                                           row(base + 2 * t + 1, with_failure && t == 3 ? "boom" : dev, "q", ts, 2.0)};
+        if (t == 5) batch.push_back(row(1, "d", "p", kT0, 9.0));  // that seq is stored already
+        results[t] = store->write_batch(batch);
+      });
+    }
+    // A read queued among the writes is served after the writes before it.
+    threads.emplace_back([&] { counted = store->row_count(); });
+    for (auto& th : threads) th.join();
+
+    ASSERT_TRUE(bulk_result) << bulk_result.error().to_string();
+    EXPECT_EQ(*bulk_result, (WriteOutcome{kBulkRows, 0, 0}));
+    std::uint64_t inserted = kBulkRows;
+    for (int t = 0; t < kWriters; ++t) {
+      SCOPED_TRACE(t);
+      if (with_failure && t == 3) {
+        ASSERT_FALSE(results[t]);
+        EXPECT_EQ(text_of(results[t].error()), "StorageError: sqlite: device refused by test");
+        continue;
+      }
+      ASSERT_TRUE(results[t]) << results[t].error().to_string();
+      EXPECT_EQ(*results[t], (WriteOutcome{2, 0, t == 5 ? 1u : 0u}));
+      inserted += 2;
+    }
+    EXPECT_EQ(store->row_count().value_or(0), rows_before + inserted);
+    ASSERT_TRUE(counted);
+    EXPECT_GE(*counted, rows_before);
+    EXPECT_LE(*counted, rows_before + inserted);
+    // The failing batch left nothing behind, not even its good row.
+    EXPECT_EQ(store->count_range("d3", std::nullopt, ts, ts).value_or(99), with_failure ? 0u : 2u);
+  }
+}
+
 TEST_F(Store, QueryRangeOrdersFiltersAndPages) {
   auto store = open();
   ASSERT_TRUE(store);
