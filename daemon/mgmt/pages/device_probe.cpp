@@ -13,11 +13,14 @@
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/journal.hpp"
+#include "daemon/driver/fins/address.hpp"
 #include "daemon/mgmt/pages/device_probe.hpp"
+#include "daemon/mgmt/pages/device_probe_steps.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/connections.hpp"
 
 namespace brenvo::pages {
 
@@ -32,7 +35,9 @@ constexpr std::string_view kProbeBodyShape = "object {device_id} or {protocol, a
 constexpr std::array<std::string_view, 11> kProbeProtocols{"modbus-tcp", "modbus-rtu", "s7",   "fins",
                                                            "mc",         "ads",        "ethernet-ip", "opcua",
                                                            "http",       "https",      "mqtt"};
-bool probe_step_built(std::string_view protocol) { return protocol == "modbus-tcp" || protocol == "modbus-rtu"; }
+bool probe_step_built(std::string_view protocol) {
+  return protocol != "http" && protocol != "https" && protocol != "mqtt";
+}
 bool resolved_before_probe(std::string_view protocol) {
   return protocol != "opcua" && protocol != "http" && protocol != "https" && protocol != "mqtt";
 }
@@ -182,8 +187,7 @@ std::optional<std::string> probe_address_for_device(const config::GatewayConfig&
     if (protocol == "s7") {
       usable = is_s7_probe_address(point.point_id);
     } else if (protocol == "fins") {
-      // The FINS address grammar is not wired into the probe yet: no row qualifies.
-      usable = false;
+      usable = driver::fins::is_valid_address(point.point_id);
     } else {
       auto parsed = southbound::PointAddressParser::parse(point.point_id);
       usable = parsed && (parsed->area == U'3' || parsed->area == U'4');
@@ -277,9 +281,13 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     }
     co_return probe_failure_json(
         "unsupported_protocol",
-        fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) support structured connectivity probes in this "
-                    "build; {} has no probe driver yet (honest limitation, no fabricated results)",
-                    text::Quoted{ctx.protocol}));
+        fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) / s7 (ISO-on-TCP) / fins (FINS/UDP, {}) / "
+                    "ads (TwinCAT, brenvo ads client) / mc (Mitsubishi MC 3E, brenvo mc client) / "
+                    "ethernet-ip (EtherNet/IP CIP, brenvo eip client) / opcua (OPC UA client, brenvo opcua client, "
+                    "anonymous / security policy None only) / http / mqtt (third-party broker, plaintext tcp:// "
+                    "only) support structured connectivity probes; {} has no probe driver yet (honest limitation, "
+                    "no fabricated results)",
+                    kFinsClientName, text::Quoted{ctx.protocol}));
   }
   if (ctx.endpoint.empty()) co_return probe_failure_json("no_endpoint", "no endpoint address available for the probe");
 
@@ -312,9 +320,30 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   ctx.slave = parse_slave(body->slave, ctx.protocol);
   ctx.custom = body->custom && !body->custom->empty() ? &*body->custom : find_device_config(config, ctx.device_id);
   ctx.register_explicit = !text::is_blank(body->register_);
+  if (ctx.protocol == "fins" && southbound::is_tcp_transport(ctx.transport)) {
+    journal->append(actor, action, true, "accepted", "probe refused: fins over tcp not supported (honest limitation)");
+    co_return probe_failure_json(
+        "unsupported_protocol",
+        fmt::format("fins over TCP is not supported by {} (UDP only); set transport=\"udp\"", kFinsClientName));
+  }
 
   ctx.start = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await probe_modbus(ctx);
+  ProbeOutcome outcome;
+  if (ctx.protocol == "s7") {
+    outcome = co_await probe_s7(ctx);
+  } else if (ctx.protocol == "fins") {
+    outcome = co_await probe_fins(ctx);
+  } else if (ctx.protocol == "mc") {
+    outcome = co_await probe_mc(ctx);
+  } else if (ctx.protocol == "opcua") {
+    outcome = co_await probe_opcua(ctx);
+  } else if (ctx.protocol == "ethernet-ip") {
+    outcome = co_await probe_eip(ctx);
+  } else if (ctx.protocol == "ads") {
+    outcome = co_await probe_ads(ctx);
+  } else {
+    outcome = co_await probe_modbus(ctx);
+  }
   const std::string elapsed = probe_elapsed_ms(ctx.start);
   if (!ctx.device_id.empty()) {
     if (const auto& liveness = state->shared()->device_liveness()) {
