@@ -88,7 +88,8 @@ config::GatewayConfig probe_config() {
   bad.custom = std::map<std::string, std::string>{{"rack", "x"}, {"ams_port", "852"}};
   c.devices.push_back(bad);
   for (const auto& [device, id] : std::vector<std::pair<std::string, std::string>>{
-           {"plc", "D100"}, {"plc", "ns=2;s=Tag"}, {"plc", "30007"}, {"plc", "40001"}, {"s7dev", "M10"}, {"s7dev", "DB1.DBW2"}}) {
+           {"plc", "D100"}, {"plc", "ns=2;s=Tag"}, {"plc", "30007"}, {"plc", "40001"}, {"s7dev", "M10"}, {"s7dev", "DB1.DBW2"},
+           {"omron", "40001"}, {"omron", "DM1.3"}, {"omron", "cio0.3"}}) {
     config::PointConfig p;
     p.device_id = device;
     p.point_id = id;
@@ -112,6 +113,9 @@ TEST(DeviceProbeTarget, SettingsComeFromTheConfiguredDevice) {
   EXPECT_EQ(pages::probe_address_for_device(c, "plc", "modbus-tcp"), "30007");
   EXPECT_EQ(pages::probe_address_for_device(c, "plc", "opcua"), "30007");
   EXPECT_EQ(pages::probe_address_for_device(c, "s7dev", "s7"), "DB1.DBW2");
+  // FINS rows qualify by the FINS grammar (DM is word access only); the row's text is kept as written.
+  EXPECT_EQ(pages::probe_address_for_device(c, "omron", "fins"), "cio0.3");
+  EXPECT_EQ(pages::probe_address_for_device(c, "omron", "mc"), "40001");
   EXPECT_EQ(pages::probe_address_for_device(c, "nobody", "modbus-tcp"), std::nullopt);
   EXPECT_TRUE(pages::is_s7_probe_address(" db1.dbx0.1 "));
   EXPECT_FALSE(pages::is_s7_probe_address("40001"));
