@@ -9,15 +9,17 @@
 //   BRENVO_BENCH_SECONDS   length of each load window (default 20)
 //   BRENVO_BENCH_THREADS   io threads (default: as many as the daemon runs)
 //   BRENVO_BENCH_LONG_IDS  1: point ids longer than the small-string buffer
-//   BRENVO_BENCH_PEER_CPUS cores of the Modbus server (default "2-7"; the bench itself is meant to
-//                          run pinned to others, e.g. taskset -c 0,1)
+//   BRENVO_BENCH_PEER_CPUS cores of the Modbus server (default: the bench's own, e.g. those of
+//                          taskset -c 0,1). A server on cores that other work keeps busy answers
+//                          late: 30 round trips per poll then outlast the poll's time limit, and
+//                          the window's failures measure that load, not the gateway
 //   BRENVO_BENCH_MARKS     1: print each window's CLOCK_MONOTONIC bounds to stderr, to cut a
 //                          profile to the window (perf record -k CLOCK_MONOTONIC; perf report --time)
 //
 // Load runs report CPU-seconds per million points (user + system of the bench process over the
 // window: the server's CPU is not counted), heap allocations per poll (every operator new in the
 // window over the polls in it), RSS and the 1-minute load average of the machine, which the CPU
-// figures must be read against.
+// figures must be read against. The window's failed polls are printed to stderr by error text.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -181,6 +184,23 @@ brenvo::config::GatewayConfig modbus_plant(int devices, int registers, std::uint
   return config;
 }
 
+// The window's failed polls by error, the group's name blanked out so that one kind is one line.
+void print_failure_kinds(const brenvo::logging::ScopedCapture& warnings) {
+  std::map<std::string, std::uint64_t> kinds;
+  for (const auto& record : warnings.records()) {
+    auto error = record.text("error");
+    if (!error) continue;
+    if (auto group = record.text("group"); group && !group->empty()) {
+      for (auto at = error->find(*group); at != std::string::npos; at = error->find(*group, at)) {
+        error->replace(at, group->size(), "<group>");
+      }
+    }
+    ++kinds[*error];
+  }
+  for (const auto& [text, count] : kinds) std::fprintf(stderr, "failed polls: %llu x %s\n",
+                                                       static_cast<unsigned long long>(count), text.c_str());
+}
+
 // ---- load run -------------------------------------------------------------------------------
 
 // Runs acquisition over `config` as the daemon does and reports the window's figures.
@@ -191,7 +211,8 @@ void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& conf
   const int threads =
       env_int("BRENVO_BENCH_THREADS", static_cast<int>(brenvo::scheduler::io_thread_count()));
 
-  brenvo::logging::ScopedCapture quiet("warn");
+  // Warnings are kept rather than printed: the failed polls' errors are tallied after the window.
+  brenvo::logging::ScopedCapture warnings("warn");
   auto handler = brenvo::southbound::SouthboundHandler::create(
       brenvo::southbound::build_device_plans(config), std::move(options));
   const auto groups = brenvo::bootstrap::build_poll_groups(config);
@@ -227,6 +248,7 @@ void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& conf
     const std::uint64_t samples0 = total(*scheduler, &SchedulerStats::samples);
     const std::uint64_t alloc0 = g_allocations.load();
     const double cpu0 = cpu_seconds();
+    warnings.clear();
     const auto wall0 = Clock::now();
     const double mark0 = monotonic_seconds();
     std::this_thread::sleep_for(window);
@@ -243,6 +265,7 @@ void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& conf
   const double rss = status_mib("VmRSS");
   const double load = load_average();
   const std::uint64_t failures = total(*scheduler, &SchedulerStats::failures) - failures0;
+  print_failure_kinds(warnings);
 
   run_on(io, brenvo::scheduler::Scheduler::stop(std::move(*scheduler)));
   // The handler's drivers close their connections on the io_context: it goes while that still runs.
@@ -277,15 +300,17 @@ BENCHMARK(BM_Acquisition)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// Modbus TCP devices on the libmodbus server (its own processes on other cores), each polled for
-// its registers in one request through the real driver and the value codec.
+// Modbus TCP devices on the libmodbus server (two processes of its own), each polled through the
+// real driver and the value codec: one request per register, as the driver reads one point per
+// transaction.
 void BM_AcquisitionModbus(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const int registers = static_cast<int>(state.range(1));
   const auto interval_ms = static_cast<std::uint64_t>(state.range(2));
   const char* cpus = std::getenv("BRENVO_BENCH_PEER_CPUS");
-  brenvo::test::PeerProcess server({"/usr/bin/taskset", "-c", cpus != nullptr ? cpus : "2-7",
-                                    BRENVO_LIBMODBUS_SERVER, "0", "2"});
+  std::vector<std::string> argv{BRENVO_LIBMODBUS_SERVER, "0", "2"};
+  if (cpus != nullptr && *cpus != '\0') argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+  brenvo::test::PeerProcess server(argv);
   auto drivers = std::make_shared<brenvo::southbound::DriverFactories>();
   drivers->add("modbus-tcp", brenvo::driver::modbus::driver_binding());
   brenvo::southbound::SouthboundOptions options{drivers, {}, brenvo::codec::decode_scaled};

@@ -106,8 +106,9 @@ class StoreHistory final : public dataplane::HistoryPort {
 public:
   explicit StoreHistory(std::shared_ptr<telemetry_store::TelemetryStore> s) : store_(std::move(s)) {}
   Result<std::int64_t> max_seq() override { return store_->max_seq(); }
-  Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& rows) override {
-    return store_->write_batch(rows);
+  boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
+      std::vector<telemetry_store::TelemetryRow> rows) override {
+    return store_->write_batch_async(std::move(rows));
   }
 
 private:

@@ -66,11 +66,6 @@ std::shared_ptr<const codec::PayloadCodec> codec_for(config::PayloadEncoding enc
   return protobuf;
 }
 
-std::function<Result<telemetry_store::WriteOutcome>()> write_job(std::shared_ptr<HistoryPort> history,
-                                                                 std::shared_ptr<std::vector<TelemetryRow>> rows) {
-  return [history = std::move(history), rows = std::move(rows)] { return history->write_batch(*rows); };
-}
-
 std::function<Result<std::int64_t>()> max_seq_job(std::shared_ptr<HistoryPort> history) {
   return [history = std::move(history)] { return history->max_seq(); };
 }
@@ -573,9 +568,7 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
   }
   if (rows->empty()) co_return;
   const auto n = static_cast<std::uint64_t>(rows->size());
-  auto written = co_await async::spawn_blocking(write_job(history_, rows),
-                                                async::JoinFailure::task(ErrorKind::StorageError, "telemetry write"));
-  if (written && !*written) written = std::unexpected(written->error());
+  auto written = co_await history_->write_batch(std::move(*rows));
   if (!written) {
     BRENVO_LOG_WARN(kLogTarget)
         .field("count", n)
@@ -583,7 +576,7 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
         .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
     co_return;
   }
-  const auto& outcome = **written;
+  const auto& outcome = *written;
   const std::uint64_t skipped = outcome.nonce_conflicts + outcome.existing_seq;
   if (skipped > 0) {
     BRENVO_LOG_WARN(kLogTarget)

@@ -18,13 +18,14 @@
 
 namespace brenvo::dataplane {
 
-// The telemetry history. Both calls block until the store's writer answers; the data plane makes
-// them on the blocking pool.
+// The telemetry history. max_seq blocks until the store's writer answers (the data plane makes
+// it on the blocking pool, once); write_batch is awaited and holds no thread while it waits.
 class HistoryPort {
 public:
   virtual ~HistoryPort() = default;
   virtual Result<std::int64_t> max_seq() = 0;
-  virtual Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& rows) = 0;
+  virtual boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
+      std::vector<telemetry_store::TelemetryRow> rows) = 0;
 };
 
 // What became of one submitted batch.

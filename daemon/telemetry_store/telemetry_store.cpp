@@ -1,5 +1,5 @@
 // The telemetry store's handle: configuration checks, opening with the start-up handshake, the
-// blocking request/reply calls and closing.
+// request/reply calls (blocking and awaitable) and closing.
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
 #include <limits>
@@ -114,6 +114,56 @@ Result<WriteOutcome> TelemetryStore::write_batch(const std::vector<TelemetryRow>
   return call<WriteOutcome>(
       [&rows](Reply<WriteOutcome> reply) { return request::WriteBatch{rows, std::move(reply)}; },
       "write rejected: telemetry store is closed");
+}
+
+template <typename T, typename Make>
+Result<async::OneShotReceiver<Result<T>>> TelemetryStore::post(Make&& make,
+                                                               std::string_view closed_text) const {
+  if (closed_.load()) return fail(ErrorKind::StorageError, std::string(closed_text));
+  auto [sender, receiver] = async::oneshot<Result<T>>();
+  // A refused request is destroyed here, which closes its reply unsent.
+  if (!writer_.post(make(Reply<T>(std::move(sender))))) {
+    return fail(ErrorKind::StorageError, "telemetry writer thread is gone");
+  }
+  return std::move(receiver);
+}
+
+namespace {
+
+// The awaiting half of an awaitable call: the receiver lives in this frame, so an abort drops it
+// and the writer's later answer finds nobody to deliver to.
+template <typename T>
+boost::asio::awaitable<Result<T>> await_answer(Result<async::OneShotReceiver<Result<T>>> posted) {
+  if (!posted) co_return std::unexpected(posted.error());
+  auto answer = co_await posted->recv();
+  if (!answer) co_return fail(ErrorKind::StorageError, "telemetry writer thread did not respond");
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<WriteOutcome>> TelemetryStore::write_batch_async(
+    std::vector<TelemetryRow> rows) const {
+  constexpr std::string_view kClosed = "write rejected: telemetry store is closed";
+  if (rows.empty()) {
+    if (closed_.load()) co_return fail(ErrorKind::StorageError, std::string(kClosed));
+    co_return WriteOutcome{};
+  }
+  auto posted = post<WriteOutcome>(
+      [&rows](Reply<WriteOutcome> reply) {
+        return TelemetryRequest(request::WriteBatch{std::move(rows), std::move(reply)});
+      },
+      kClosed);
+  auto answer = co_await await_answer<WriteOutcome>(std::move(posted));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<std::int64_t>> TelemetryStore::max_seq_async() const {
+  auto posted = post<std::int64_t>(
+      [](Reply<std::int64_t> reply) { return TelemetryRequest(request::MaxSeq{std::move(reply)}); },
+      "telemetry store is closed");
+  auto answer = co_await await_answer<std::int64_t>(std::move(posted));
+  co_return answer;
 }
 
 namespace {

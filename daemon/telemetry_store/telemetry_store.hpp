@@ -1,8 +1,8 @@
 // The encrypted telemetry history: a shared handle whose every operation is one request to the
 // "telemetry-store-writer" thread, answered over its own reply.
 //
-// Operations block the calling thread until the writer answers (no time limit); callers on io
-// threads go through async::spawn_blocking.
+// Operations block the calling thread until the writer answers (no time limit). Io threads use
+// the awaitable forms, which park the task instead of a thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "daemon/common/error.hpp"
 #include "daemon/common/thread/writer.hpp"
@@ -42,6 +44,12 @@ public:
 
   // Empty input returns 0, 0, 0 without contacting the writer.
   Result<WriteOutcome> write_batch(const std::vector<TelemetryRow>& rows) const;
+  // As write_batch, awaited: the request joins the writer's queue in call order and the writer's
+  // answer resumes the task on its own executor. Aborting the task only stops the wait; the batch
+  // stays queued, is written and its outcome dropped.
+  boost::asio::awaitable<Result<WriteOutcome>> write_batch_async(std::vector<TelemetryRow> rows) const;
+  // As max_seq, awaited.
+  boost::asio::awaitable<Result<std::int64_t>> max_seq_async() const;
   // Rows with from_ns <= ts_ns <= to_ns, ordered by ts_ns then seq. Undecryptable rows take their
   // place in the page but are left out and counted.
   Result<RangePage> query_range(std::string_view device_id, std::optional<std::string_view> point_key,
@@ -77,6 +85,11 @@ private:
 
   template <typename T, typename Make>
   Result<T> call(Make&& make, std::string_view closed_text = "telemetry store is closed") const;
+
+  // Queues the request made by `make(Reply<T>)` and returns the receiver of its answer, or the
+  // error when the store is closed or its writer is gone.
+  template <typename T, typename Make>
+  Result<async::OneShotReceiver<Result<T>>> post(Make&& make, std::string_view closed_text) const;
 
   TelemetryStoreConfig config_;
   thread::Writer<TelemetryRequest> writer_;

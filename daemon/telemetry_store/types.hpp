@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/common/async/oneshot.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/common/thread/channel.hpp"
 #include "daemon/common/time/clock.hpp"
@@ -72,8 +73,25 @@ using SystemClock = clock::SystemClock;
 
 // ---- Requests of the writer thread, each with its own one-shot reply ------------------------
 
+// The reply end a request carries: a blocked thread's reply channel, or the one-shot that an
+// awaiting task parks on (so that no thread waits for the writer). Either is answered once from
+// the writer thread; destroying it unsent tells its caller that no answer comes.
 template <typename T>
-using Reply = thread::ReplySender<Result<T>>;
+class Reply {
+public:
+  // NOLINTNEXTLINE(google-explicit-constructor): built straight from either channel's sender
+  Reply(thread::ReplySender<Result<T>> sender) : sender_(std::move(sender)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Reply(async::OneShotSender<Result<T>> sender) : sender_(std::move(sender)) {}
+
+  // false when the caller stopped waiting (the answer is dropped).
+  bool send(Result<T> value) {
+    return std::visit([&value](auto& s) { return s.send(std::move(value)); }, sender_);
+  }
+
+private:
+  std::variant<thread::ReplySender<Result<T>>, async::OneShotSender<Result<T>>> sender_;
+};
 
 namespace request {
 struct WriteBatch {

@@ -239,7 +239,9 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   if (!saved) {
     co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
   }
-  co_await audit_config_change(shared ? shared->audit_log() : nullptr, principal->sub, audit_detail(*body));
+  // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
+  std::shared_ptr<audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
+  co_await audit_config_change(std::move(audit_log), principal->sub, audit_detail(*body));
   co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},
                                                     {"generation", *saved},
                                                     {"ok", true},

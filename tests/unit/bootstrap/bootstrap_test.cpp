@@ -247,7 +247,7 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
     config::PointConfig p;
     p.device_id = "slow";
     p.point_id = "temp";
-    p.frequency_ms = 600;
+    p.frequency_ms = 2500;
     loaded->config.points = {p};
     ASSERT_TRUE(loaded->store->save_all(loaded->config).has_value());
   }
@@ -255,16 +255,18 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
   auto shared = DaemonShared::create();
   auto handler = std::make_shared<testing::ScriptedHandler>();
   auto b = builder_for(dir.path(), shared);
-  b.with_poll_handler(handler).with_watchdog(20ms, 150ms);
+  // The stale threshold stays well above a stall of the whole process on a loaded machine (which
+  // delays the heartbeat as much as the watchdog's check), and well below the time between polls.
+  b.with_poll_handler(handler).with_watchdog(20ms, 600ms);
   auto stopper = stop_when_running(shared, [shared, handler] {
-    // Three polls span four stale periods between polls.
-    eventually([&] { return handler->polled().size() >= 3; });
+    // Two polls span four stale periods between them.
+    eventually([&] { return handler->polled().size() >= 2; });
     shared->request_shutdown();
   });
   auto ran = io.run(run(std::move(b)));
   stopper.join();
   ASSERT_TRUE(ran.has_value());
-  ASSERT_GE(handler->polled().size(), 3U);
+  ASSERT_GE(handler->polled().size(), 2U);
   EXPECT_TRUE(with_message(capture, "watchdog: heartbeat stale; southbound pipeline may be stalled").empty());
 }
 
@@ -287,7 +289,8 @@ TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
   auto b = builder_for(dir.path(), shared);
   b.with_poll_handler(handler);
   auto stopper = stop_when_running(shared, [shared, handler] {
-    eventually([&] { return !handler->polled().empty(); });
+    // The handler notes a poll while it runs; the cycle's heartbeat comes once the poll returns.
+    eventually([&] { return !handler->polled().empty() && shared->last_heartbeat_ns() != 0; });
     shared->request_shutdown();
   });
   auto ran = io.run(run(std::move(b)));

@@ -145,21 +145,26 @@ TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
   f.handle->replace(with_invalid_group);
   auto task = async::spawn(f.io.executor(),
                            config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(),
-                                              f.io.executor(), 300ms),
+                                              f.io.executor(), 1s),
                            async::OnDrop::abort);
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "bootstrap: skip invalid group").empty(); }));
-  // Two writes between two ticks are seen as one change.
-  f.handle->replace(two_devices());
+  // The task's first tick comes at once, at a moment the test cannot see: one write, propagated,
+  // puts the test just behind a tick, a whole period before the next.
   f.handle->replace(two_devices());
   const auto propagated = [&] { return with_message(capture, "bootstrap: config reload propagated to DaemonShared"); };
   ASSERT_TRUE(eventually([&] { return !propagated().empty(); }));
-  ASSERT_EQ(propagated().size(), 1U);
-  EXPECT_EQ(field_text(propagated()[0], "version"), "4");
+  EXPECT_EQ(field_text(propagated()[0], "version"), "3");
+  // Two writes between two ticks are seen as one change.
+  f.handle->replace(two_devices());
+  f.handle->replace(two_devices());
+  ASSERT_TRUE(eventually([&] { return propagated().size() >= 2; }));
+  ASSERT_EQ(propagated().size(), 2U);
+  EXPECT_EQ(field_text(propagated()[1], "version"), "5");
 
   f.shared->request_shutdown();
   const auto exit = f.io.run(task.join());
   EXPECT_EQ(exit.end, async::TaskEnd::completed);
-  EXPECT_EQ(propagated().size(), 1U);
+  EXPECT_EQ(propagated().size(), 2U);
 }
 
 TEST(SelectTickOrShutdown, ReportsAShutdownChangeAndAClosedWatch) {

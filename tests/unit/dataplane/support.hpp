@@ -46,10 +46,14 @@ public:
     if (!max_seq_result) return std::unexpected(max_seq_result.error());
     return *max_seq_result;
   }
-  Result<telemetry_store::WriteOutcome> write_batch(const std::vector<telemetry_store::TelemetryRow>& r) override {
-    std::lock_guard lock(mutex);
-    rows.insert(rows.end(), r.begin(), r.end());
-    return telemetry_store::WriteOutcome{r.size(), 0, 0};
+  boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
+      std::vector<telemetry_store::TelemetryRow> r) override {
+    const telemetry_store::WriteOutcome out{r.size(), 0, 0};
+    {
+      std::lock_guard lock(mutex);
+      rows.insert(rows.end(), r.begin(), r.end());
+    }
+    co_return out;
   }
   std::mutex mutex;
   Result<std::int64_t> max_seq_result = 0;
