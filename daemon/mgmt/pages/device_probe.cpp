@@ -14,6 +14,8 @@
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/pages/device_probe.hpp"
+#include "daemon/mgmt/pages/device_probe_http.hpp"
+#include "daemon/mgmt/pages/device_probe_mqtt.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/state.hpp"
@@ -32,7 +34,10 @@ constexpr std::string_view kProbeBodyShape = "object {device_id} or {protocol, a
 constexpr std::array<std::string_view, 11> kProbeProtocols{"modbus-tcp", "modbus-rtu", "s7",   "fins",
                                                            "mc",         "ads",        "ethernet-ip", "opcua",
                                                            "http",       "https",      "mqtt"};
-bool probe_step_built(std::string_view protocol) { return protocol == "modbus-tcp" || protocol == "modbus-rtu"; }
+bool probe_step_built(std::string_view protocol) {
+  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "http" || protocol == "https" ||
+         protocol == "mqtt";
+}
 bool resolved_before_probe(std::string_view protocol) {
   return protocol != "opcua" && protocol != "http" && protocol != "https" && protocol != "mqtt";
 }
@@ -314,7 +319,14 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   ctx.register_explicit = !text::is_blank(body->register_);
 
   ctx.start = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await probe_modbus(ctx);
+  ProbeOutcome outcome;
+  if (ctx.protocol == "http" || ctx.protocol == "https") {
+    outcome = co_await probe_http(ctx);
+  } else if (ctx.protocol == "mqtt") {
+    outcome = co_await probe_mqtt(ctx);
+  } else {
+    outcome = co_await probe_modbus(ctx);
+  }
   const std::string elapsed = probe_elapsed_ms(ctx.start);
   if (!ctx.device_id.empty()) {
     if (const auto& liveness = state->shared()->device_liveness()) {
