@@ -16,6 +16,8 @@
 #include "daemon/driver/fins/address.hpp"
 #include "daemon/mgmt/pages/device_probe.hpp"
 #include "daemon/mgmt/pages/device_probe_steps.hpp"
+#include "daemon/mgmt/pages/device_probe_http.hpp"
+#include "daemon/mgmt/pages/device_probe_mqtt.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/state.hpp"
@@ -31,13 +33,10 @@ constexpr std::uint64_t kProbeMinMs = 100;
 constexpr std::uint64_t kProbeMaxMs = 10000;
 constexpr std::string_view kProbeBodyShape = "object {device_id} or {protocol, address, register?, slave?, timeout_ms?}";
 
-// Protocols the probe knows by name, and those whose step this build carries.
+// Protocols the probe has a step for.
 constexpr std::array<std::string_view, 11> kProbeProtocols{"modbus-tcp", "modbus-rtu", "s7",   "fins",
                                                            "mc",         "ads",        "ethernet-ip", "opcua",
                                                            "http",       "https",      "mqtt"};
-bool probe_step_built(std::string_view protocol) {
-  return protocol != "http" && protocol != "https" && protocol != "mqtt";
-}
 bool resolved_before_probe(std::string_view protocol) {
   return protocol != "opcua" && protocol != "http" && protocol != "https" && protocol != "mqtt";
 }
@@ -270,15 +269,9 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   }
 
   const bool known = std::find(kProbeProtocols.begin(), kProbeProtocols.end(), ctx.protocol) != kProbeProtocols.end();
-  if (!known || !probe_step_built(ctx.protocol)) {
+  if (!known) {
     journal->append(actor, action, true, "accepted",
                     fmt::format("probe refused: unsupported protocol {} (honest limitation)", text::Quoted{ctx.protocol}));
-    if (known) {
-      co_return probe_failure_json(
-          "unsupported_protocol",
-          fmt::format("{} has no probe driver in this build yet (honest limitation, no fabricated results)",
-                      text::Quoted{ctx.protocol}));
-    }
     co_return probe_failure_json(
         "unsupported_protocol",
         fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) / s7 (ISO-on-TCP) / fins (FINS/UDP, {}) / "
@@ -341,6 +334,10 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     outcome = co_await probe_eip(ctx);
   } else if (ctx.protocol == "ads") {
     outcome = co_await probe_ads(ctx);
+  } else if (ctx.protocol == "http" || ctx.protocol == "https") {
+    outcome = co_await probe_http(ctx);
+  } else if (ctx.protocol == "mqtt") {
+    outcome = co_await probe_mqtt(ctx);
   } else {
     outcome = co_await probe_modbus(ctx);
   }
