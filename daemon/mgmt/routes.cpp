@@ -17,6 +17,7 @@
 #include "daemon/mgmt/ops_api/selfcheck.hpp"
 #include "daemon/mgmt/ops_api/updates_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
+#include "daemon/mgmt/pages/device_probe.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
 #include "daemon/mgmt/remote_ops/remote_ops.hpp"
@@ -57,6 +58,7 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/queue/status", route(state, &get_queue_status));
   router.add(Method::Get, "/api/devices", route(state, &list_devices));
   router.add(Method::Post, "/api/devices", route(state, &writeapi::create_device));
+  router.add(Method::Post, "/api/devices/test", route(state, &pages::test_device));
   router.add(Method::Get, "/api/devices/:id", route(state, &get_device));
   router.add(Method::Put, "/api/devices/:id", route(state, &writeapi::update_device));
   router.add(Method::Delete, "/api/devices/:id", route(state, &writeapi::delete_device));

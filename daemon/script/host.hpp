@@ -38,6 +38,8 @@ struct PointsStore {
 struct EvalContext {
   std::string scope;  // the job's device id
   std::chrono::milliseconds timeout{kHttpRequestTimeout};
+  // When the engine interrupts the job: no request of the script outlives it.
+  std::chrono::steady_clock::time_point interrupt_at = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<VarsStore> vars;
   std::shared_ptr<PointsStore> points;
   std::shared_ptr<const ScriptTargets> targets;

@@ -1,5 +1,7 @@
 // http.request: a script's own HTTP/1.1 request, made on the worker thread's private runtime with
 // the gateway's client, to the device's own target or a listed one only.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -53,7 +55,10 @@ duk_ret_t http_request(duk_context* ctx) {
     duk_pop(ctx);
   }
 
-  auto outcome = send_script_request(request, *context->targets, context->timeout);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(context->interrupt_at -
+                                                                          std::chrono::steady_clock::now());
+  const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), context->timeout);
+  auto outcome = send_script_request(request, *context->targets, limit);
   if (!outcome) {
     const ScriptHttpFailure& failure = outcome.error();
     switch (failure.kind) {

@@ -177,13 +177,16 @@ ScriptPool& worker_pool() {
 
 boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::milliseconds timeout,
                                             ScriptPool& pool, std::string device_id, std::string source,
-                                            ScriptPhase phase, ScriptTargets targets) {
+                                            ScriptPhase phase, ScriptTargets targets,
+                                            std::optional<std::chrono::steady_clock::time_point> hard_deadline) {
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::duration budget =
       timeout > std::chrono::duration_cast<std::chrono::milliseconds>(kFallbackBudget - kBudgetGrace)
           ? SteadyClock::duration(kFallbackBudget)
           : SteadyClock::duration(timeout + kBudgetGrace);
-  const SteadyClock::time_point deadline = SteadyClock::now() + budget;
+  SteadyClock::time_point deadline = SteadyClock::now() + budget;
+  // The engine interrupts a job one grace after its deadline, so the deadline moves that much ahead.
+  if (hard_deadline) deadline = std::min(deadline, *hard_deadline - engine::kInterruptGrace);
 
   auto channel = async::oneshot<ScriptReply>();
   engine::Evaluation work;

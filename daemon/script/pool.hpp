@@ -74,9 +74,12 @@ private:
 ScriptPool& worker_pool();
 
 // Runs one job and waits for its reply for at most `timeout` + 7 s without blocking the runtime;
-// on expiry (or a worker that dropped the job) the worker is retired and replaced.
-boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::milliseconds timeout,
-                                            ScriptPool& pool, std::string device_id, std::string source,
-                                            ScriptPhase phase, ScriptTargets targets);
+// on expiry (or a worker that dropped the job) the worker is retired and replaced. A caller with a
+// budget of its own passes `hard_deadline`: the job is then over by that time, the engine's
+// interruption of a script that ignores its deadline included.
+boost::asio::awaitable<ScriptReply> run_job(
+    ScriptPayload payload, std::chrono::milliseconds timeout, ScriptPool& pool, std::string device_id,
+    std::string source, ScriptPhase phase, ScriptTargets targets,
+    std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt);
 
 }  // namespace brenvo::script

@@ -51,6 +51,7 @@ ROUTES = [
     ("GET", "/api/devices/rt-1", "open", None, 200),
     ("GET", "/api/devices/rt-1/history", "open", None, 200),
     ("POST", "/api/devices/rt-1/heartbeat", "device.view", {}, 200),
+    ("POST", "/api/devices/test", "device.view", {"protocol": "modbus-tcp", "address": "127.0.0.1:1", "timeout_ms": 100}, 200),
     ("POST", "/api/points", "point.write", {"device_id": "rt-1", "point_id": "40001", "protocol": "modbus-tcp"}, 200),
     ("PUT", "/api/points/rt-1/40001", "point.write", {"unit": "bar"}, 200),
     ("DELETE", "/api/points/rt-1/40001", "point.write", {}, 200),

@@ -48,6 +48,8 @@ public:
   boost::asio::awaitable<Result<void>> disconnect() override;
 
   bool has_client() const { return client_.has_value(); }
+  // A connection with a registered session is open: the next request needs no new connection.
+  bool is_open() const { return client_ && client_->is_open(); }
 
 private:
   std::optional<Client> client_;

@@ -179,7 +179,8 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
                             .post_script = settings.post_script,
                             .timeout = settings.timeout,
                             .device_url = request.endpoint,
-                            .script_http_allow = settings.script_http_allow};
+                            .script_http_allow = settings.script_http_allow,
+                            .deadline = std::nullopt};
   return c;
 }
 

@@ -52,9 +52,11 @@ public:
                                                                      ScriptPhase phase) override {
     script::ScriptTargets targets = targets_of(settings);
     const auto script_phase = phase == ScriptPhase::Pre ? script::ScriptPhase::Pre : script::ScriptPhase::Post;
+    const std::optional<std::chrono::steady_clock::time_point> hard_deadline = settings.deadline;
     script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
                                                          script::worker_pool(), std::move(settings.device_id),
-                                                         std::move(source), script_phase, std::move(targets));
+                                                         std::move(source), script_phase, std::move(targets),
+                                                         hard_deadline);
     if (!reply) co_return std::unexpected(from_script(reply.error()));
     if (auto* request = std::get_if<script::RequestParts>(&*reply)) {
       co_return ScriptOutcome(RequestParts{std::move(request->method), std::move(request->url),

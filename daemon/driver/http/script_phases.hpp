@@ -76,6 +76,8 @@ struct ScriptSettings {
   std::string device_url;
   // The device's `script_http_allow` setting ("host:port;host:port"), absent when unset.
   std::optional<std::string> script_http_allow;
+  // When set, every job is over by then, however its script behaves (the device probe's budget).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool operator==(const ScriptSettings&) const = default;
 };
 

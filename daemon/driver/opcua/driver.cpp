@@ -219,6 +219,10 @@ asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
   }
   std::optional<Outcome<OpcUaOutcome>> first = co_await services_within(request, config_.request_timeout);
   if (first && *first) co_return std::move(**first);
+  if (!config_.retry_on_fresh_session) {
+    if (!first) co_return network(fmt::format("opc ua request timed out after {} ms", config_.request_timeout.count()));
+    co_return network(first->error().text());
+  }
   // The first failure is never reported: only the retry's result is.
   Result<OpcUaOutcome> retried = co_await reconnect_and_retry(std::move(request));
   co_return retried;

@@ -30,6 +30,8 @@ struct OpcUaDriverConfig {
   std::optional<std::string> password;
   std::optional<std::filesystem::path> pki_dir;
   std::chrono::milliseconds request_timeout{5000};
+  // Off: a failed request is reported as it is, without a second session (the device probe).
+  bool retry_on_fresh_session = true;
 };
 
 struct ReadRequest {

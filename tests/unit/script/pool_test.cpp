@@ -146,5 +146,22 @@ TEST(ScriptPool, AMissedBudgetRetiresTheWorkerAndTheStuckThreadEnds) {
   EXPECT_EQ(pool->live_threads(), 4U);
 }
 
+TEST(ScriptPool, AHardDeadlineEndsTheWaitAndTheStuckScriptByThen) {
+  auto pool = ScriptPool::create();
+  const auto started = std::chrono::steady_clock::now();
+  // The device time-out alone would wait 10 s + 7 s; the caller's own deadline comes first, and
+  // the engine's interruption of the script is part of it.
+  const auto hard = started + std::chrono::seconds(4);
+  const auto reply = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(10000), *pool, "d",
+                                      "function f(){ return f() } f()", ScriptPhase::Post, {}, hard));
+  EXPECT_EQ(reply.error().to_string(), "script timeout");
+  EXPECT_LT(std::chrono::steady_clock::now(), hard);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pool->live_threads() > 4 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool->live_threads(), 4U);
+}
+
 }  // namespace
 }  // namespace brenvo::script

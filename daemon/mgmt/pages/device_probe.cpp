@@ -1,0 +1,365 @@
+// The device probe route: permission, body, budget and target resolution, dispatch to the
+// protocol step, then the journal and liveness records of the outcome.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/record/record.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/dataplane/liveness.hpp"
+#include "daemon/mgmt/errors.hpp"
+#include "daemon/mgmt/journal.hpp"
+#include "daemon/driver/fins/address.hpp"
+#include "daemon/mgmt/pages/device_probe.hpp"
+#include "daemon/mgmt/pages/device_probe_steps.hpp"
+#include "daemon/mgmt/pages/device_probe_http.hpp"
+#include "daemon/mgmt/pages/device_probe_mqtt.hpp"
+#include "daemon/mgmt/pages/forwarders.hpp"
+#include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/state.hpp"
+#include "daemon/southbound/address.hpp"
+#include "daemon/southbound/connections.hpp"
+
+namespace brenvo::pages {
+
+namespace {
+
+constexpr std::uint64_t kProbeDefaultMs = 3000;
+constexpr std::uint64_t kProbeMinMs = 100;
+constexpr std::uint64_t kProbeMaxMs = 10000;
+constexpr std::string_view kProbeBodyShape = "object {device_id} or {protocol, address, register?, slave?, timeout_ms?}";
+
+// Protocols the probe has a step for.
+constexpr std::array<std::string_view, 11> kProbeProtocols{"modbus-tcp", "modbus-rtu", "s7",   "fins",
+                                                           "mc",         "ads",        "ethernet-ip", "opcua",
+                                                           "http",       "https",      "mqtt"};
+bool resolved_before_probe(std::string_view protocol) {
+  return protocol != "opcua" && protocol != "http" && protocol != "https" && protocol != "mqtt";
+}
+
+// A "+digits" text (trimmed) as u64, overflow refused.
+std::optional<std::uint64_t> probe_plus_digits(std::string_view text) {
+  const auto t = text::trim(text);
+  if (t.empty() || t.front() == '-') return std::nullopt;
+  auto parsed = text::parse_int<std::uint64_t>(t);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<std::uint64_t> probe_json_u64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_string()) return probe_plus_digits(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+const std::string* probe_custom_value(const CustomMap* custom, std::string_view key) {
+  if (custom == nullptr) return nullptr;
+  const auto found = custom->find(std::string(key));
+  return found == custom->end() ? nullptr : &found->second;
+}
+
+std::uint64_t probe_custom_number(const CustomMap* custom, std::string_view key, std::uint64_t fallback) {
+  const std::string* text = probe_custom_value(custom, key);
+  if (text == nullptr) return fallback;
+  return probe_plus_digits(*text).value_or(fallback);
+}
+
+std::uint64_t probe_wall_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+const record::Table<DeviceTestBody>& record_table(std::type_identity<DeviceTestBody>) {
+  using D = DeviceTestBody;
+  static const record::Table<D> t{"DeviceTestBody",
+                                  {record::field<&D::device_id>("device_id"), record::field<&D::protocol>("protocol"),
+                                   record::field<&D::address>("address"), record::field<&D::register_>("register"),
+                                   record::field<&D::slave>("slave"), record::field<&D::rack>("rack"),
+                                   record::field<&D::slot>("slot"), record::field<&D::timeout_ms>("timeout_ms"),
+                                   record::field<&D::ams_net_id>("ams_net_id"),
+                                   record::field<&D::ams_port>("ams_port"), record::field<&D::custom>("custom")}};
+  return t;
+}
+
+std::expected<DeviceTestBody, std::string> decode_device_test_body(std::string_view body) {
+  auto decoded = record::decode_json<DeviceTestBody>(body);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
+}
+
+std::expected<std::uint64_t, mgmt::Response> parse_probe_timeout(const std::optional<nlohmann::json>& value) {
+  if (!value || value->is_null()) return kProbeDefaultMs;
+  if (auto ms = probe_json_u64(*value)) return std::clamp(*ms, kProbeMinMs, kProbeMaxMs);
+  return std::unexpected(mgmt::validation_failed_response(
+      "timeout_ms", fmt::format("not a valid u64: {}", value->dump()),
+      fmt::format("integer in [{}, {}] (ms); number or string", kProbeMinMs, kProbeMaxMs)));
+}
+
+std::uint32_t parse_u64_field(const std::optional<nlohmann::json>& value, std::uint32_t fallback, std::uint8_t maximum) {
+  if (!value) return fallback;
+  const auto v = probe_json_u64(*value);
+  if (!v) return fallback;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, maximum));
+}
+
+std::uint8_t parse_slave(const std::optional<nlohmann::json>& value, std::string_view protocol) {
+  if (!value || value->is_null()) return protocol == "modbus-tcp" ? 255 : 1;
+  if (value->is_number_unsigned()) return static_cast<std::uint8_t>(value->get<std::uint64_t>() & 0xFF);
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint8_t>(value->get<std::int64_t>() & 0xFF);
+  }
+  if (value->is_string()) {
+    const auto t = text::trim(value->get_ref<const std::string&>());
+    if (!t.empty() && t.front() != '-') {
+      if (auto unit = text::parse_int<std::uint8_t>(t)) return *unit;
+    }
+  }
+  return 255;
+}
+
+const CustomMap* find_device_config(const config::GatewayConfig& config, std::string_view device_id) {
+  for (const auto& device : config.devices) {
+    if (device.device_id == device_id) return device.custom ? &*device.custom : nullptr;
+  }
+  return nullptr;
+}
+
+std::pair<std::uint8_t, std::uint8_t> parse_s7_rack_slot(const config::GatewayConfig& config,
+                                                         std::string_view device_id) {
+  const CustomMap* custom = find_device_config(config, device_id);
+  return {static_cast<std::uint8_t>(std::min<std::uint64_t>(probe_custom_number(custom, "rack", 0), 7)),
+          static_cast<std::uint8_t>(std::min<std::uint64_t>(probe_custom_number(custom, "slot", 0), 31))};
+}
+
+std::tuple<std::uint8_t, std::uint8_t, std::string> parse_device_custom(const config::GatewayConfig& config,
+                                                                        std::string_view device_id) {
+  const CustomMap* custom = find_device_config(config, device_id);
+  std::string transport = "udp";
+  if (const std::string* t = probe_custom_value(custom, "transport")) {
+    transport = std::string(text::trim(*t));
+    std::transform(transport.begin(), transport.end(), transport.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return {static_cast<std::uint8_t>(std::min<std::uint64_t>(probe_custom_number(custom, "source_node", 1), 255)),
+          static_cast<std::uint8_t>(std::min<std::uint64_t>(probe_custom_number(custom, "dest_node", 0), 255)),
+          std::move(transport)};
+}
+
+std::pair<std::optional<std::string>, std::uint16_t> parse_ads_target(const config::GatewayConfig& config,
+                                                                      std::string_view device_id) {
+  const CustomMap* custom = find_device_config(config, device_id);
+  std::optional<std::string> net_id;
+  if (const std::string* t = probe_custom_value(custom, "ams_net_id")) net_id = std::string(text::trim(*t));
+  std::uint16_t port = 851;
+  if (const std::string* t = probe_custom_value(custom, "ams_port")) {
+    if (auto v = probe_plus_digits(*t); v && *v <= 65535) port = static_cast<std::uint16_t>(*v);
+  }
+  return {std::move(net_id), port};
+}
+
+bool is_s7_probe_address(std::string_view text) {
+  std::string upper(text::trim(text));
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const bool shape = (upper.starts_with("DB") && upper.size() > 1) || upper.starts_with('I') || upper.starts_with('Q');
+  return shape && southbound::PointAddressParser::parse(upper).has_value();
+}
+
+std::optional<std::string> probe_address_for_device(const config::GatewayConfig& config, std::string_view device_id,
+                                                    std::string_view protocol) {
+  for (const auto& point : config.points) {
+    if (point.device_id != device_id) continue;
+    bool usable = false;
+    if (protocol == "s7") {
+      usable = is_s7_probe_address(point.point_id);
+    } else if (protocol == "fins") {
+      usable = driver::fins::is_valid_address(point.point_id);
+    } else {
+      auto parsed = southbound::PointAddressParser::parse(point.point_id);
+      usable = parsed && (parsed->area == U'3' || parsed->area == U'4');
+    }
+    if (usable) return point.point_id;
+  }
+  return std::nullopt;
+}
+
+std::string probe_elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::to_string(ms.count() < 0 ? 0 : ms.count());
+}
+
+std::string_view probe_error_kind(const DaemonError& error) {
+  switch (error.kind()) {
+    case ErrorKind::NetworkError: return "unreachable";
+    case ErrorKind::ProtocolError: return "protocol_error";
+    default: return "error";
+  }
+}
+
+nlohmann::json probe_failure_object(std::string_view kind, std::string_view reason, std::string_view elapsed_ms) {
+  return nlohmann::json{{"elapsed_ms", elapsed_ms}, {"error_kind", kind}, {"ok", false}, {"reason", reason}};
+}
+
+boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = mgmt::OpsAction::device_test;
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  auto journal = remote_ops::journal_for(state);
+  const std::string& actor = principal->sub;
+
+  if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {
+    journal->append(actor, action, false, "denied", rejection->to_string());
+    co_return rbac::auth_error_response(*rejection);
+  }
+  auto body = decode_device_test_body(request.body);
+  if (!body) {
+    journal->append(actor, action, true, "bad_request", fmt::format("malformed json body: {}", body.error()));
+    co_return mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()),
+                                               kProbeBodyShape);
+  }
+  auto timeout_ms = parse_probe_timeout(body->timeout_ms);
+  if (!timeout_ms) {
+    journal->append(actor, action, true, "bad_request", "invalid timeout_ms");
+    co_return std::move(timeout_ms.error());
+  }
+
+  const auto snapshot = state->shared()->config_snapshot();
+  const auto& config = *snapshot;
+  ProbeContext ctx;
+  ctx.timeout_ms = *timeout_ms;
+  ctx.device_id = std::string(text::trim(body->device_id));
+  if (!ctx.device_id.empty()) {
+    const auto first = std::find_if(config.points.begin(), config.points.end(),
+                                    [&](const config::PointConfig& p) { return p.device_id == ctx.device_id; });
+    if (first == config.points.end()) {
+      const bool registered = std::any_of(config.devices.begin(), config.devices.end(),
+                                          [&](const config::DeviceConfig& d) { return d.device_id == ctx.device_id; });
+      if (registered) {
+        journal->append(actor, action, true, "accepted",
+                        fmt::format("device {} is registered but has no points (no endpoint on file)",
+                                    text::Quoted{ctx.device_id}));
+        co_return probe_failure_json(
+            "no_endpoint", fmt::format("device {} is registered but has no point rows; add points first or probe "
+                                       "with explicit protocol/address",
+                                       text::Quoted{ctx.device_id}));
+      }
+      journal->append(actor, action, true, "bad_request", fmt::format("unknown device {}", text::Quoted{ctx.device_id}));
+      co_return mgmt::not_found_response(fmt::format("device {} not found", text::Quoted{ctx.device_id}));
+    }
+    ctx.protocol = first->protocol;
+    ctx.endpoint = first->endpoint.value_or("");
+    ctx.register_ = probe_address_for_device(config, ctx.device_id, ctx.protocol).value_or(body->register_);
+  } else {
+    ctx.protocol = std::string(text::trim(body->protocol));
+    ctx.endpoint = std::string(text::trim(body->address));
+    ctx.register_ = std::string(text::trim(body->register_));
+  }
+
+  const bool known = std::find(kProbeProtocols.begin(), kProbeProtocols.end(), ctx.protocol) != kProbeProtocols.end();
+  if (!known) {
+    journal->append(actor, action, true, "accepted",
+                    fmt::format("probe refused: unsupported protocol {} (honest limitation)", text::Quoted{ctx.protocol}));
+    co_return probe_failure_json(
+        "unsupported_protocol",
+        fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) / s7 (ISO-on-TCP) / fins (FINS/UDP, {}) / "
+                    "ads (TwinCAT, brenvo ads client) / mc (Mitsubishi MC 3E, brenvo mc client) / "
+                    "ethernet-ip (EtherNet/IP CIP, brenvo eip client) / opcua (OPC UA client, brenvo opcua client, "
+                    "anonymous / security policy None only) / http / mqtt (third-party broker, plaintext tcp:// "
+                    "only) support structured connectivity probes; {} has no probe driver yet (honest limitation, "
+                    "no fabricated results)",
+                    kFinsClientName, text::Quoted{ctx.protocol}));
+  }
+  if (ctx.endpoint.empty()) co_return probe_failure_json("no_endpoint", "no endpoint address available for the probe");
+
+  if (resolved_before_probe(ctx.protocol)) {
+    // A name server that never answers must not hold the request past its budget: the lookup is
+    // abandoned to its pool thread once the budget base has passed.
+    auto resolved = co_await async::with_timeout(resolve_endpoint(ctx.endpoint, config::endpoint_port(ctx.protocol)),
+                                                 std::chrono::milliseconds(ctx.timeout_ms));
+    if (!resolved || !*resolved) {
+      co_return probe_failure_json(
+          "invalid_endpoint",
+          fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", text::Quoted{ctx.endpoint}));
+    }
+    ctx.resolved_host = (*resolved)->address;
+    ctx.resolved_port = (*resolved)->port;
+  }
+
+  if (ctx.register_.empty() && (ctx.protocol == "modbus-tcp" || ctx.protocol == "modbus-rtu")) ctx.register_ = "40001";
+  auto [rack, slot] = parse_s7_rack_slot(config, ctx.device_id);
+  if (body->rack && !body->rack->is_null()) rack = static_cast<std::uint8_t>(parse_u64_field(body->rack, 0, 7));
+  if (body->slot && !body->slot->is_null()) slot = static_cast<std::uint8_t>(parse_u64_field(body->slot, 0, 31));
+  ctx.rack = rack;
+  ctx.slot = slot;
+  std::tie(ctx.source_node, ctx.dest_node, ctx.transport) = parse_device_custom(config, ctx.device_id);
+  std::tie(ctx.ams_net_id, ctx.ams_port) = parse_ads_target(config, ctx.device_id);
+  if (body->ams_net_id && !text::is_blank(*body->ams_net_id)) ctx.ams_net_id = std::string(text::trim(*body->ams_net_id));
+  if (body->ams_port) {
+    if (auto v = probe_plus_digits(*body->ams_port); v && *v <= 65535) ctx.ams_port = static_cast<std::uint16_t>(*v);
+  }
+  ctx.slave = parse_slave(body->slave, ctx.protocol);
+  ctx.custom = body->custom && !body->custom->empty() ? &*body->custom : find_device_config(config, ctx.device_id);
+  ctx.register_explicit = !text::is_blank(body->register_);
+  if (ctx.protocol == "fins" && southbound::is_tcp_transport(ctx.transport)) {
+    journal->append(actor, action, true, "accepted", "probe refused: fins over tcp not supported (honest limitation)");
+    co_return probe_failure_json(
+        "unsupported_protocol",
+        fmt::format("fins over TCP is not supported by {} (UDP only); set transport=\"udp\"", kFinsClientName));
+  }
+
+  ctx.start = std::chrono::steady_clock::now();
+  ProbeOutcome outcome;
+  if (ctx.protocol == "s7") {
+    outcome = co_await probe_s7(ctx);
+  } else if (ctx.protocol == "fins") {
+    outcome = co_await probe_fins(ctx);
+  } else if (ctx.protocol == "mc") {
+    outcome = co_await probe_mc(ctx);
+  } else if (ctx.protocol == "opcua") {
+    outcome = co_await probe_opcua(ctx);
+  } else if (ctx.protocol == "ethernet-ip") {
+    outcome = co_await probe_eip(ctx);
+  } else if (ctx.protocol == "ads") {
+    outcome = co_await probe_ads(ctx);
+  } else if (ctx.protocol == "http" || ctx.protocol == "https") {
+    outcome = co_await probe_http(ctx);
+  } else if (ctx.protocol == "mqtt") {
+    outcome = co_await probe_mqtt(ctx);
+  } else {
+    outcome = co_await probe_modbus(ctx);
+  }
+  const std::string elapsed = probe_elapsed_ms(ctx.start);
+  if (!ctx.device_id.empty()) {
+    if (const auto& liveness = state->shared()->device_liveness()) {
+      if (outcome.ok) {
+        liveness->record_success(ctx.device_id, probe_wall_ms());
+      } else {
+        liveness->record_failure(ctx.device_id, probe_wall_ms());
+      }
+    }
+  }
+  journal->append(actor, action, true, "accepted",
+                  fmt::format("device test protocol={} endpoint={} register={} elapsed_ms={}: {}", ctx.protocol,
+                              text::Quoted{ctx.endpoint}, ctx.register_, elapsed,
+                              outcome.ok ? "probe ok" : "probe failed (structured)"));
+  co_return mgmt::json_response(200, std::move(outcome.body));
+}
+
+boost::asio::awaitable<mgmt::Response> test_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  co_return co_await probe_device(std::move(state), request);
+}
+
+}  // namespace brenvo::pages
