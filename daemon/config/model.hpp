@@ -16,6 +16,19 @@
 
 namespace brenvo::config {
 
+// The special members of the large records are compiled once, in model.cpp, instead of in every
+// file that copies or destroys a configuration (GatewayConfig's implicit destructor alone was
+// 15 KB of code in 25 objects). They are the defaulted ones; the records without this line stay
+// aggregates, since code and tests build them with braces.
+#define BRENVO_CONFIG_RECORD_MEMBERS(R) \
+  R();                                  \
+  R(const R&);                          \
+  R(R&&) noexcept;                      \
+  R& operator=(const R&);               \
+  R& operator=(R&&) noexcept;           \
+  ~R();                                 \
+  bool operator==(const R&) const
+
 // Ed25519 public key that signs update manifests unless a configuration names its own.
 inline constexpr std::string_view kBuiltinSigningKeyB64 = "uTzQqLqaX9B/iH13x4mrzKRu2cau5cDo/o8XhgR9mmk=";
 // Update manifest URL of older factory configurations, treated like an unset URL. Its host is
@@ -56,7 +69,7 @@ struct GatewaySection {
   CacheSection cache;
   SecuritySection security;
   OtaSection ota;
-  bool operator==(const GatewaySection&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(GatewaySection);
 };
 
 enum class PayloadEncoding : std::uint8_t { Protobuf, Json };
@@ -79,7 +92,7 @@ struct OutletConfig {
   std::optional<std::string> password;
   std::optional<std::string> device_filter;
   std::vector<std::string> device_ids;
-  bool operator==(const OutletConfig&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(OutletConfig);
 };
 
 // "physical": the point_type of a point that does not give one.
@@ -107,7 +120,7 @@ struct PointConfig {
   std::optional<double> sim_max;
   std::optional<std::uint32_t> sim_dec;
   std::optional<std::uint64_t> sim_period_ms;
-  bool operator==(const PointConfig&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(PointConfig);
 };
 
 struct DeviceConfig {
@@ -142,7 +155,7 @@ struct RuleConfig {
   std::vector<std::string> depends_on;
   std::int64_t priority = 0;
   bool enabled = true;
-  bool operator==(const RuleConfig&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(RuleConfig);
 };
 
 struct AlarmRuleConfig {
@@ -158,7 +171,7 @@ struct AlarmRuleConfig {
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::uint64_t> suppress_ms;
   bool enabled = true;
-  bool operator==(const AlarmRuleConfig&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(AlarmRuleConfig);
 };
 
 struct AlarmsSection {
@@ -220,7 +233,7 @@ struct SettingsSection {
   BackupPolicy backup_policy;
   UpdatesSection updates;
   OemConfig oem;
-  bool operator==(const SettingsSection&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(SettingsSection);
 };
 
 struct OpsSection {
@@ -240,7 +253,7 @@ struct GatewayConfig {
   std::optional<MgmtAuthSection> mgmt_auth;
   SettingsSection settings;
   OpsSection ops;
-  bool operator==(const GatewayConfig&) const = default;
+  BRENVO_CONFIG_RECORD_MEMBERS(GatewayConfig);
 };
 
 }  // namespace brenvo::config

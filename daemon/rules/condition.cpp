@@ -117,6 +117,11 @@ RuleCondition RuleCondition::negate(RuleCondition condition) {
   return c;
 }
 
+RuleCondition::RuleCondition(const RuleCondition&) = default;
+RuleCondition::RuleCondition(RuleCondition&&) noexcept = default;
+RuleCondition& RuleCondition::operator=(const RuleCondition&) = default;
+RuleCondition& RuleCondition::operator=(RuleCondition&&) noexcept = default;
+RuleCondition::~RuleCondition() = default;
 bool RuleCondition::operator==(const RuleCondition& other) const = default;
 
 std::expected<RuleCondition, std::string> RuleCondition::from_json(const nlohmann::json& v) {

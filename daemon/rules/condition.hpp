@@ -52,6 +52,13 @@ public:
   enum class Kind : std::uint8_t { Cmp, And, Or, Not };
 
   RuleCondition() = default;  // an "and" of nothing: true for every data point
+  // Defined in condition.cpp: the tree's recursive copy and destruction are large, and every
+  // file holding a configuration would otherwise compile its own.
+  RuleCondition(const RuleCondition&);
+  RuleCondition(RuleCondition&&) noexcept;
+  RuleCondition& operator=(const RuleCondition&);
+  RuleCondition& operator=(RuleCondition&&) noexcept;
+  ~RuleCondition();
   static RuleCondition cmp(std::string field, RuleCmpOp op, ConditionValue value);
   static RuleCondition all_of(std::vector<RuleCondition> conditions);  // kind "and"
   static RuleCondition any_of(std::vector<RuleCondition> conditions);  // kind "or"
