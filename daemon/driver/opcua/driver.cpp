@@ -3,6 +3,7 @@
 #include "daemon/driver/opcua/driver.hpp"
 
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -67,6 +68,49 @@ asio::awaitable<void> close_released(std::shared_ptr<Session> session, async::Ta
   loop.abort();
 }
 
+// A set-up given up by its caller (poll limit, abort) after the loop started: the server may
+// already hold the session, and dropping the loop would leave it there until its session timeout,
+// so that a slow server fills its session limit with sessions nobody uses. Let the set-up finish
+// and close the session, all within the request limit.
+asio::awaitable<void> close_abandoned(std::shared_ptr<Session> session, async::TaskHandle loop,
+                                      std::chrono::milliseconds limit) {
+  auto up = co_await async::with_timeout(session->wait_connected(), limit);
+  if (up && *up) {
+    auto closed = co_await async::with_timeout(session->close(), limit);
+    (void)closed;
+  }
+  loop.abort();
+}
+
+// Owns a starting session until the set-up hands it over; on any other exit, including an abort
+// that unwinds the set-up, the session is closed on a task of its own.
+class PendingSession {
+public:
+  PendingSession(std::shared_ptr<Session> session, async::TaskHandle loop, asio::any_io_executor executor,
+                 std::chrono::milliseconds limit)
+      : session_(std::move(session)), loop_(std::move(loop)), executor_(std::move(executor)), limit_(limit) {}
+  PendingSession(const PendingSession&) = delete;
+  PendingSession& operator=(const PendingSession&) = delete;
+  ~PendingSession() {
+    if (!session_) return;
+    async::spawn(executor_, close_abandoned(std::move(session_), std::move(loop_), limit_)).detach();
+  }
+  // The session ended before it was active: nothing to close.
+  void drop() {
+    loop_.abort();
+    session_.reset();
+  }
+  std::pair<std::shared_ptr<Session>, async::TaskHandle> take() {
+    return {std::move(session_), std::move(loop_)};
+  }
+
+private:
+  std::shared_ptr<Session> session_;
+  async::TaskHandle loop_;
+  asio::any_io_executor executor_;
+  std::chrono::milliseconds limit_;
+};
+
 }  // namespace
 
 void backoff_step(ReconnectBackoff& backoff) {
@@ -130,15 +174,12 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   std::shared_ptr<Session> session = std::move(**connected);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // Aborted when dropped: a set-up cut short by the caller leaves no loop running.
-  async::TaskHandle loop = async::spawn(executor, run_event_loop(session), async::OnDrop::abort);
+  PendingSession pending(session, async::spawn(executor, run_event_loop(session), async::OnDrop::abort),
+                         executor, config_.request_timeout);
   auto up = co_await async::with_timeout(session->wait_connected(), config_.request_timeout);
-  if (!up) {
-    loop.abort();
-    co_return network(fmt::format("opc ua session connect {} timed out", trimmed));
-  }
+  if (!up) co_return network(fmt::format("opc ua session connect {} timed out", trimmed));
   if (!*up) {
-    loop.abort();
+    pending.drop();
     // The message names no cause; the operator finds it here (a refused login, a full server).
     const std::optional<Failure> why = session->end_reason();
     BRENVO_LOG_WARN(kTarget)
@@ -149,8 +190,7 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   }
   release_session();
   executor_ = executor;
-  session_ = std::move(session);
-  task_ = std::move(loop);
+  std::tie(session_, task_) = pending.take();
   co_return Result<void>{};
 }
 

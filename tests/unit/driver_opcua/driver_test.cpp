@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/driver/opcua/address.hpp"
 #include "tests/unit/driver_opcua/support.hpp"
 
@@ -335,6 +336,23 @@ TEST_F(OwnServer, ReconnectRetryAndBackOffWhileTheServerIsDown) {
   server = test::start_opcua_server({"--port", std::to_string(port)});
   EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
   EXPECT_EQ(driver.backoff().current, 50ms);
+}
+
+// A set-up its caller gives up on (a poll limit) leaves no session behind on the server: set-ups
+// cut short at every point of the handshake, on a server with room for two sessions, still leave
+// room for the next driver.
+TEST_F(OwnServer, SetUpsCutShortLeaveNoSessionOnTheServer) {
+  auto server = test::start_opcua_server({"--max-sessions", "2"});
+  int cut = 0;
+  for (int ms = 1; ms <= 40; ++ms) {
+    OpcUaDriver driver(config_for(server->port()), fast_backoff());
+    if (!run(ctx, async::with_timeout(driver.read({node(1004)}), std::chrono::milliseconds(ms)))) ++cut;
+  }
+  ASSERT_GT(cut, 0) << "no set-up was cut short";
+  ctx.restart();
+  ctx.run_for(10s);  // returns once the closing tasks are done
+  OpcUaDriver last(config_for(server->port()), fast_backoff());
+  EXPECT_EQ(show(run(ctx, last.read({node(1004)}))), "FF FE");
 }
 
 // A server that stops answering: the request times out, the reconnect's connect times out too.
