@@ -38,6 +38,7 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/server.hpp"
 #include "daemon/mgmt/state.hpp"
@@ -146,7 +147,9 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   const auto first = co_await async::first_of(shared->bootstrap_ready().notified(),
                                               mgmt::wait_stop(shared->subscribe_shutdown()));
   if (first == 1) co_return;
-  // The periodic backup starts here with the management server.
+  // The periodic backup starts here with the management server and ends with it.
+  const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
+  const auto periodic_backup = ops_api::spawn_periodic_backup(state, backup_executor);
   auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
   try {
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());

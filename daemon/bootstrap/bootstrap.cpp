@@ -11,13 +11,17 @@
 
 #include "daemon/bootstrap/dataplane_wiring.hpp"
 #include "daemon/bootstrap/log_target.hpp"
+#include "daemon/bootstrap/ota_wiring.hpp"
+#include "daemon/ota/store.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/migrations/backup.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
+#include "daemon/scheduler/scheduled_restart.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -59,11 +63,6 @@ struct RunTasks {
 
 asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// The update manager is wired by the update module; until then the section is only reported.
-void report_update_manager(const config::GatewayConfig&) {
-  BRENVO_LOG_INFO(kTarget, "bootstrap: [gateway.ota] not ready; OTA runtime not wired");
 }
 
 asio::awaitable<void> boot_decision(const OtaBootHook& hook) {
@@ -292,6 +291,8 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   const fs::path data_dir = resolve_data_dir(b);
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
+  // A restore staged by the last run replaces the databases before anything opens them.
+  if (auto swapped = migrations::apply_staged_restores(data_dir); !swapped) co_return std::unexpected(swapped.error());
   auto loaded = config_store::open_and_load(db_path);
   if (!loaded) co_return std::unexpected(loaded.error());
   // The import precedes every other store of brenvo.db, the audit log included.
@@ -315,10 +316,17 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const auto snapshot = handle->snapshot();
   // The boot marker, the update manager and its scheduled-restart and update-poll tasks are wired
   // here by the update module.
-  report_update_manager(*snapshot);
+  const fs::path ota_dir = ota::boot_dir(
+      b.data_dir ? std::optional<std::string>(b.data_dir->string()) : std::nullopt, b.config_path);
+  const bool ota_previous_healthy = ota_mark_attempt(ota_dir);
+  wire_ota_manager(*shared, snapshot->gateway.ota, ota_dir);
+  if (!b.ota_boot_hook) {
+    b.ota_boot_hook = make_ota_boot_commit_hook(shared->ota_manager(), ota_previous_healthy);
+  }
   co_await boot_decision(b.ota_boot_hook);
 
   RunTasks tasks;
+  tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
       async::OnDrop::abort);
@@ -349,6 +357,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   shared->set_lifecycle(LifecycleState::running);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon running");
+  ota_mark_healthy(ota_dir);
 
   tasks.watchdog = async::spawn(runtime,
                                 watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,

@@ -5,9 +5,8 @@
 #include <map>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/mgmt/request_readers.hpp"
 
 namespace brenvo::mgmt {
 
@@ -174,9 +173,9 @@ Router::Match Router::match(Method method, std::string_view path) const {
 
 namespace {
 
-Response bad_request(std::string message) {
-  return json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", std::move(message)}});
-}
+// A path or query that does not decode to text never reaches a handler; the refusal is the HTTP
+// server's own, in plain text like its other rejections of malformed requests.
+constexpr std::string_view kInvalidUrlPrefix = "Invalid URL: ";
 
 // A query whose escapes do not decode to text is refused before any handler reads it.
 bool query_decodes(std::string_view query) {
@@ -215,12 +214,13 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
       response.set_header("allow", m.allow);
       break;
     case Match::Kind::BadParam:
-      response = bad_request(fmt::format("path parameter `{}` is not valid percent-encoded UTF-8", m.bad_param));
+      response = plain_text_response(
+          400, fmt::format("{}path parameter `{}` is not valid percent-encoded UTF-8", kInvalidUrlPrefix, m.bad_param));
       break;
     case Match::Kind::Found: {
       const auto query = request.query();
       if (query && !query_decodes(*query)) {
-        response = bad_request("query string is not valid percent-encoded UTF-8");
+        response = plain_text_response(400, fmt::format("{}not valid percent-encoded UTF-8", kQueryPrefix));
         break;
       }
       request.params = std::move(m.params);

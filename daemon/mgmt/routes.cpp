@@ -11,14 +11,21 @@
 #include "daemon/mgmt/dashboard.hpp"
 #include "daemon/mgmt/groups.hpp"
 #include "daemon/mgmt/heartbeat_api.hpp"
+#include "daemon/mgmt/ops_api/autostart.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
+#include "daemon/mgmt/ops_api/scheduled_restart.hpp"
+#include "daemon/mgmt/ops_api/selfcheck.hpp"
+#include "daemon/mgmt/ops_api/updates_api.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/remote_ops/remote_ops.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
 #include "daemon/mgmt/schedule_api/schedule_api.hpp"
 #include "daemon/mgmt/settings.hpp"
 #include "daemon/mgmt/static_files.hpp"
 #include "daemon/mgmt/streams.hpp"
+#include "daemon/mgmt/system_api/system_api.hpp"
 #include "daemon/mgmt/views.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 
@@ -34,7 +41,14 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   Router router;
-  // 1-5 the operations routes (with their guard): added by their module.
+  // 1-5 the operations routes, all behind their guard.
+  const Middleware ops_guard = remote_ops::ops_route_guard(state);
+  router.add(Method::Post, "/api/ops/restart", route(state, &remote_ops::restart), ops_guard);
+  router.add(Method::Post, "/api/ops/stop", route(state, &remote_ops::stop), ops_guard);
+  router.add(Method::Post, "/api/ops/collectors", route(state, &remote_ops::collectors), ops_guard);
+  router.add(Method::Get, "/api/ops/logs", route(state, &remote_ops::logs), ops_guard);
+  router.add(Method::Get, "/api/ops/scheduled-restart", route(state, &ops_api::get_scheduled_restart), ops_guard);
+  router.add(Method::Put, "/api/ops/scheduled-restart", route(state, &ops_api::put_scheduled_restart), ops_guard);
   router.add(Method::Get, "/api/health", route(state, &get_health));
   router.add(Method::Get, "/healthz", route(state, &get_health));
   router.add(Method::Get, "/api/status", route(state, &get_status));
@@ -65,6 +79,9 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/config/export.toml", route(state, &pages::export_config));
   router.add(Method::Get, "/api/brand", route(state, &settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
+  router.add(Method::Get, "/api/system/backups", route(state, &system_api::list_backups));
+  router.add(Method::Post, "/api/system/backup", route(state, &system_api::create_backup));
+  router.add(Method::Post, "/api/system/restore", route(state, &system_api::restore_backup));
   router.add(Method::Get, "/api/forwarders", route(state, &pages::list_forwarders));
   router.add(Method::Post, "/api/forwarders", route(state, &pages::create_forwarder));
   router.add(Method::Put, "/api/forwarders/:id", route(state, &pages::update_forwarder));
@@ -85,13 +102,21 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
   router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
   router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
-  // 43-48 updates, autostart, manual backup and self-check: added by their modules.
+  router.add(Method::Get, "/api/updates/check", route(state, &ops_api::check_update));
+  router.add(Method::Post, "/api/updates/apply", route(state, &ops_api::apply_update_route));
+  router.add(Method::Get, "/api/service/autostart", route(state, &ops_api::get_autostart));
+  router.add(Method::Put, "/api/service/autostart", route(state, &ops_api::put_autostart));
+  router.add(Method::Post, "/api/settings/backups", route(state, &ops_api::manual_backup));
+  router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &ops_api::selfcheck));
   router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
   router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
   router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
-  // 52-53 backup policy and the log query: added by their modules.
+  router.add(Method::Get, "/api/settings/backup-policy", route(state, &ops_api::get_backup_policy));
+  router.add(Method::Put, "/api/settings/backup-policy", route(state, &ops_api::put_backup_policy));
+  // The log query again, outside the operations guard.
+  router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));

@@ -242,9 +242,16 @@ void count_for_retention(WriterState& st, std::uint64_t rows, std::uint64_t byte
   }
 }
 
+// Every write transaction starts IMMEDIATE: one that first reads (each row's seq is looked up, the
+// size phase of retention measures) and then asks for the write lock while another connection
+// holds it gets "database is locked" at once, without the busy timeout, and its rows are lost.
+Result<sqlite::Transaction> begin_write(WriterState& st) {
+  return sqlite::Transaction::begin(st.conn, sqlite::TxKind::Immediate);
+}
+
 Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
   if (rows.empty()) return WriteOutcome{};
-  auto tx = sqlite::Transaction::begin(st.conn);
+  auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
   std::uint64_t bytes = 0;
   auto out = write_rows(st, rows, bytes);
@@ -268,7 +275,7 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
   bool whole = false;
-  if (auto tx = sqlite::Transaction::begin(st.conn)) {
+  if (auto tx = begin_write(st)) {
     whole = true;
     for (const auto& batch : group) {
       auto out = write_rows(st, batch.rows, bytes);
@@ -369,7 +376,7 @@ Result<void> retention_batch(WriterState& st, RetentionRun& run) {
   const std::uint64_t batch = std::max<std::uint64_t>(st.retention.batch_rows, 1);
   std::uint64_t budget = batch;
   RetentionRun next = run;  // adopted only when the batch commits
-  auto tx = sqlite::Transaction::begin(st.conn);
+  auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
 
   if (!next.age_done) {

@@ -65,6 +65,12 @@ ROUTES = [
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
     ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("GET", "/api/settings/backup-policy", "open", None, 200),
+    ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
+    ("POST", "/api/settings/backups", "device.write", None, 404),  # granted; no config.toml to copy
+    ("GET", "/api/system/backups", None, None, 200),
+    ("POST", "/api/system/backup", None, None, 200),
+    ("POST", "/api/system/restore", None, {"backup_id": 1}, 404),  # any valid token; no such backup
     ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
     ("GET", "/api/forwarders", "open", None, 200),
@@ -83,6 +89,11 @@ ROUTES = [
     ("GET", "/api/alerts", "device.view", None, 200),
     ("POST", "/api/alerts/rt-none/ack", "device.write", {"state": "acking"}, 404),  # granted; no such alert
     ("GET", "/api/permissions", "account.view", None, 200),
+    ("GET", "/api/updates/check", "ops.logs_read", None, 200),  # updates off: reported, not attempted
+    ("POST", "/api/updates/apply", "ops.collectors", {}, 200),
+    ("GET", "/api/service/autostart", "ops.logs_read", None, 200),  # no reg tool here: shown in query_error
+    ("PUT", "/api/service/autostart", "ops.collectors", {"enable": False}, 500),  # no reg tool: a failed write
+    ("GET", "/api/diagnostics/selfcheck", "ops.logs_read", None, 200),
     ("GET", "/api/roles", "account.view", None, 200),
     ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
     ("PUT", "/api/roles/route_role", "account.update", {"name": "Route Role 2"}, 200),
@@ -119,6 +130,15 @@ ROUTES = [
     ("GET", "/api/control/mqtt/config", "audit.view", None, 200),
     ("POST", "/api/control/mqtt/config", "device.write", {}, 200),
     ("POST", "/api/control/mqtt/test", "device.write", {}, 400),  # disabled: nothing is attempted
+    # Operations routes. Granted restart and stop get a body that is not an object, so that this
+    # test's daemon keeps running (their success is in test_ops_api.py).
+    ("POST", "/api/ops/restart", "ops.restart", [], 400),
+    ("POST", "/api/ops/stop", "ops.restart", [], 400),
+    ("POST", "/api/ops/collectors", "ops.collectors", {"action": "pause"}, 501),
+    ("GET", "/api/ops/logs?actor=rt", "ops.logs_read", None, 200),
+    ("GET", "/api/ops/scheduled-restart", "open", None, 200),
+    ("PUT", "/api/ops/scheduled-restart", "ops.restart", {"at": ""}, 200),
+    ("GET", "/api/logs?actor=rt", None, None, 403),  # outside the guard: its handler refuses without ops.logs_read
 ]
 
 

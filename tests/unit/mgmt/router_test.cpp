@@ -133,10 +133,40 @@ TEST(Router, HandleAnswersWithoutBodyAndRefusesBadQueries) {
   EXPECT_EQ(r405.status, 405u);
   ASSERT_NE(r405.header("allow"), nullptr);
   EXPECT_EQ(*r405.header("allow"), "GET,HEAD,POST");
-  auto bad_query = request(Method::Get, "/api/devices?x=%E4");
-  EXPECT_EQ(run(router.handle(bad_query)).status, 400u);
   auto good_query = request(Method::Get, "/api/devices?token=a%20b&x");
   EXPECT_EQ(run(router.handle(good_query)).body, "list_devices");
+}
+
+// A path or query that does not decode to text is refused before the handler, in plain text.
+TEST(Router, UndecodableTargetsAreRefusedInPlainText) {
+  const auto router = sample_router();
+  const struct {
+    Method method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {Method::Get, "/api/devices/%FF", "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8"},
+      {Method::Get, "/api/devices/%ZZ", "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8"},
+      {Method::Get, "/api/devices/ab%E", "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8"},
+      // A lone lead byte of a two-byte sequence; a head request refuses like its get.
+      {Method::Head, "/api/devices/%C3", "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8"},
+      {Method::Delete, "/api/points/d1/%C0%AF",
+       "Invalid URL: path parameter `point_id` is not valid percent-encoded UTF-8"},
+      {Method::Get, "/assets/js/%FE.js", "Invalid URL: path parameter `path` is not valid percent-encoded UTF-8"},
+      {Method::Get, "/api/devices?x=%E4", "Failed to deserialize query string: not valid percent-encoded UTF-8"},
+      {Method::Get, "/api/devices/d1?x=%", "Failed to deserialize query string: not valid percent-encoded UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(c.method, c.target);
+    const auto r = run(router.handle(req));
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    ASSERT_NE(r.header("content-type"), nullptr) << c.target;
+    EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+  }
+  // Well-formed escapes, multi-byte text among them, reach the handler decoded.
+  auto fine = request(Method::Get, "/api/devices/%E6%B5%8B%20%41");
+  EXPECT_EQ(run(router.handle(fine)).body, "get_device|id=测 A");
 }
 
 TEST(Cors, Origins) {

@@ -1,0 +1,282 @@
+// The update pipeline and the boot decision of the update manager.
+#include "daemon/ota/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/ota/http.hpp"
+
+namespace brenvo::ota {
+
+namespace {
+
+std::uint64_t manager_now_ns() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// A package reply carries its head as well; the body itself may not exceed the declared size.
+constexpr std::size_t kPackageHeadAllowance = 64u * 1024u;
+
+std::size_t package_cap(std::uint64_t declared_size) {
+  if (declared_size >= kMaxHttpResponseBytes - kPackageHeadAllowance) return kMaxHttpResponseBytes;
+  return static_cast<std::size_t>(declared_size) + kPackageHeadAllowance;
+}
+
+struct DownloadFailure {
+  DaemonError error;
+};
+
+}  // namespace
+
+std::string_view state_name(OtaState s) {
+  switch (s) {
+    case OtaState::Idle: return "Idle";
+    case OtaState::Downloading: return "Downloading";
+    case OtaState::Verifying: return "Verifying";
+    case OtaState::ReadyToApply: return "ReadyToApply";
+    case OtaState::Applied: return "Applied";
+    case OtaState::Failed: return "Failed";
+    case OtaState::RolledBack: return "RolledBack";
+  }
+  return "Idle";
+}
+
+void OtaManagerState::record_event(OtaEventKind kind, std::vector<std::string> texts) {
+  history.push_back(OtaEvent{kind, std::move(texts), manager_now_ns()});
+}
+
+boost::asio::awaitable<Result<void>> OtaManagerState::apply() {
+  if (state != OtaState::ReadyToApply) {
+    const std::string name(state_name(state));
+    record_event(OtaEventKind::WrongState, {"apply", name});
+    co_return fail(ErrorKind::ProtocolError,
+                   fmt::format("ota apply requires state ReadyToApply, got {}", name));
+  }
+  if (!staged) {
+    co_return fail(ErrorKind::ProtocolError, "ota staged manifest missing in ReadyToApply state");
+  }
+  auto written = co_await store->write_slot(std::string(kSlotPending), staged->payload);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  OtaMeta meta{std::to_string(running_version), std::to_string(manager_now_ns()),
+               std::to_string(staged->version)};
+  auto meta_written = co_await store->write_meta(std::move(meta));
+  if (!meta_written) co_return std::unexpected(std::move(meta_written.error()));
+  record_event(OtaEventKind::Applied, {std::to_string(staged->version)});
+  state = OtaState::Applied;
+  co_return Result<void>{};
+}
+
+bool is_ready(const config::OtaSection& ota) {
+  return ota.enabled && manifest_endpoint(ota).has_value() && ota.signing_key_b64 &&
+         !text::is_blank(*ota.signing_key_b64);
+}
+
+Result<std::shared_ptr<OtaManager>> boot_signing_key(const config::OtaSection& ota,
+                                                     const std::filesystem::path& dir) {
+  auto key = parse_signing_key(text::trim(ota.signing_key_b64.value_or(std::string())));
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::make_shared<OtaManager>(std::make_shared<OtaFileStore>(dir), *key,
+                                      ota.current_version);
+}
+
+boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest(
+    OtaManagerState& state, std::string endpoint) {
+  auto meta = co_await state.store->read_meta();
+  if (meta && *meta && (*meta)->pending_version && !text::is_blank(*(*meta)->pending_version)) {
+    co_return ManifestFetch{FetchAlreadyStaged{*(*meta)->pending_version}};
+  }
+  state.record_event(OtaEventKind::CheckStarted, {endpoint});
+  const std::string url = fmt::format("{}{}platform={}", endpoint,
+                                      endpoint.find('?') != std::string::npos ? "&" : "?", "windows");
+  auto body = co_await http_get(url, state.http_timeout, kMaxManifestBytes);
+  if (!body) {
+    std::string text = body.error().to_string();
+    state.record_event(OtaEventKind::FetchFailed, {endpoint, text});
+    co_return std::unexpected(std::move(text));
+  }
+  const auto available = parse_manifest_response(*body);
+  if (!available) {
+    std::string text = available.error().to_string();
+    state.record_event(OtaEventKind::Error, {text});
+    co_return std::unexpected(std::move(text));
+  }
+  if (!*available) co_return ManifestFetch{FetchNoUpdate{response_reason(*body)}};
+  auto checked = parse_and_verify_manifest(state.running_version, state.verifying_key, *body);
+  if (!checked) {
+    std::string text = checked.error().to_string();
+    state.record_event(OtaEventKind::Error, {text});
+    co_return std::unexpected(std::move(text));
+  }
+  if (const auto* nn = std::get_if<ManifestNotNewer>(&*checked)) {
+    co_return ManifestFetch{FetchNoUpdate{fmt::format(
+        "授权端最新版本（{}）不高于本机已装版本（{}），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 {} 的值。",
+        nn->offered, nn->running, nn->running)}};
+  }
+  if (const auto* other = std::get_if<ManifestOtherPlatform>(&*checked)) {
+    co_return ManifestFetch{FetchNoUpdate{
+        fmt::format("授权端最新版本（{}）为 {} 类型升级包，不适用于当前 {} 平台，已忽略。",
+                    other->offered, other->package_type, "windows")}};
+  }
+  co_return ManifestFetch{FetchUpdate{std::move(std::get<ManifestUpdate>(*checked).manifest)}};
+}
+
+boost::asio::awaitable<DownloadOutcome> OtaManager::download_and_stage(
+    std::shared_ptr<OtaManager> self, std::string endpoint) {
+  OtaManifest manifest;
+  std::chrono::nanoseconds timeout{};
+  {
+    auto guard = co_await self->lock();
+    OtaManagerState& s = self->state();
+    auto fetched = co_await fetch_manifest(s, endpoint);
+    if (!fetched) co_return DownloadOutcome{OutcomeFailed{std::move(fetched.error())}};
+    if (auto* none = std::get_if<FetchNoUpdate>(&*fetched)) {
+      co_return DownloadOutcome{OutcomeNoUpdate{std::move(none->notice)}};
+    }
+    if (auto* staged = std::get_if<FetchAlreadyStaged>(&*fetched)) {
+      co_return DownloadOutcome{OutcomeAlreadyStaged{std::move(staged->pending_version)}};
+    }
+    manifest = std::move(std::get<FetchUpdate>(*fetched).manifest);
+    s.record_event(OtaEventKind::ManifestAccepted,
+                   {std::to_string(manifest.version), std::to_string(manifest.payload.size())});
+    timeout = s.http_timeout;
+  }
+
+  // The download runs without the lock, so a check or a key update is not held up by it.
+  std::vector<std::pair<OtaEventKind, std::vector<std::string>>> events;
+  std::optional<DaemonError> failure;
+  if (manifest.download_url) {
+    const std::string& raw = *manifest.download_url;
+    auto candidates = resolve_download_url(endpoint, raw);
+    if (!candidates) {
+      events.push_back({OtaEventKind::FetchFailed, {raw, candidates.error().to_string()}});
+      failure = std::move(candidates.error());
+    } else {
+      std::vector<std::string> failures;
+      bool got = false;
+      for (const std::string& candidate : *candidates) {
+        auto body = co_await http_get(candidate, timeout, package_cap(manifest.size));
+        if (!body) {
+          const std::string text = body.error().to_string();
+          events.push_back({OtaEventKind::FetchFailed,
+                            {candidate, fmt::format("raw download_url=\"{}\" resolved_from_manifest_url=\"{}\" to \"{}\"; HTTP fetch failed: {}",
+                                                    raw, endpoint, candidate, text)}});
+          failures.push_back(fmt::format("\"{}\": HTTP fetch failed ({})", candidate, text));
+          continue;
+        }
+        const std::vector<std::uint8_t> bytes(body->begin(), body->end());
+        if (auto ok = check_payload(bytes, manifest.size, manifest.payload_sha256); !ok) {
+          const std::string text = ok.error().to_string();
+          events.push_back({OtaEventKind::Error, {fmt::format("candidate url \"{}\": {}", candidate, text)}});
+          failures.push_back(fmt::format("\"{}\": size/sha256 mismatch ({})", candidate, text));
+          continue;
+        }
+        manifest.payload = bytes;
+        got = true;
+        break;
+      }
+      if (!got) {
+        std::string joined;
+        for (const std::string& f : failures) {
+          if (!joined.empty()) joined += "; ";
+          joined += f;
+        }
+        const std::string message = fmt::format(
+            "ota download failed: manifest `download_url`=\"{}\" resolved from `manifest_url`=\"{}\" "
+            "into {} candidate url(s), all failed: [{}]",
+            raw, endpoint, candidates->size(), joined);
+        events.push_back({OtaEventKind::FetchFailed, {candidates->front(), message}});
+        failure = DaemonError::protocol(message);
+      }
+    }
+  }
+
+  auto guard = co_await self->lock();
+  OtaManagerState& s = self->state();
+  for (auto& [kind, texts] : events) s.record_event(kind, std::move(texts));
+  if (failure) {
+    s.record_event(OtaEventKind::Error, {failure->message()});
+    s.state = OtaState::Failed;
+    co_return DownloadOutcome{OutcomeFailed{failure->to_string()}};
+  }
+  s.record_event(OtaEventKind::Staged, {std::to_string(manifest.version)});
+  const std::uint64_t version = manifest.version;
+  s.staged = std::move(manifest);
+  s.state = OtaState::ReadyToApply;
+  auto applied = co_await s.apply();
+  if (!applied) {
+    s.state = OtaState::Failed;
+    co_return DownloadOutcome{OutcomeFailed{applied.error().to_string()}};
+  }
+  co_return DownloadOutcome{OutcomeStaged{version}};
+}
+
+boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaManager> manager,
+                                                           bool previous_healthy) {
+  auto guard = co_await manager->lock();
+  OtaManagerState& s = manager->state();
+  auto read = co_await s.store->read_meta();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return OtaBootOutcome{BootNoPending{}};
+  OtaMeta meta = std::move(**read);
+
+  if (const auto recorded = parse_version_u64(meta.current_version);
+      recorded && *recorded != s.running_version) {
+    meta.current_version = std::to_string(s.running_version);
+    if (*recorded > s.running_version && meta.pending_version) {
+      const auto pending = parse_version_u64(*meta.pending_version);
+      if (pending && *pending != s.running_version) meta.pending_version.reset();
+    }
+  }
+  if (!meta.pending_version) co_return OtaBootOutcome{BootNoPending{}};
+  const std::string pending_text = *meta.pending_version;
+  const auto pending = parse_version_u64(pending_text);
+  if (!pending) {
+    co_return fail(ErrorKind::StorageError, fmt::format("ota meta pending_version {} is not a valid u64",
+                                                        text::quote(pending_text)));
+  }
+
+  if (previous_healthy) {
+    auto bytes = co_await s.store->read_slot(std::string(kSlotPending));
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) {
+      co_return fail(ErrorKind::StorageError,
+                     fmt::format("ota commit: pending slot {} missing for version {}",
+                                 text::quote(kSlotPending), pending_text));
+    }
+    auto w = co_await s.store->write_slot(std::string(kSlotCurrent), std::move(**bytes));
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    auto d = co_await s.store->delete_slot(std::string(kSlotPending));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    OtaMeta promoted;  // named: g++ 12 mis-destroys a braced temporary passed to a coroutine
+    promoted.current_version = pending_text;
+    promoted.updated_ts_ns = std::to_string(manager_now_ns());
+    auto m = co_await s.store->write_meta(std::move(promoted));
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    s.running_version = *pending;
+    s.record_event(OtaEventKind::BootPromoted, {pending_text});
+    s.state = OtaState::Applied;
+    co_return OtaBootOutcome{BootPromoted{*pending}};
+  }
+
+  auto d = co_await s.store->delete_slot(std::string(kSlotPending));
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  OtaMeta kept_meta;
+  kept_meta.current_version = meta.current_version;
+  kept_meta.updated_ts_ns = std::to_string(manager_now_ns());
+  auto m = co_await s.store->write_meta(std::move(kept_meta));
+  if (!m) co_return std::unexpected(std::move(m.error()));
+  s.record_event(OtaEventKind::BootRolledBack, {pending_text});
+  s.state = OtaState::RolledBack;
+  const auto kept = parse_version_u64(meta.current_version);
+  if (!kept) {
+    co_return fail(ErrorKind::StorageError, fmt::format("ota meta current_version {} is not a valid u64",
+                                                        text::quote(meta.current_version)));
+  }
+  co_return OtaBootOutcome{BootRolledBack{*kept}};
+}
+
+}  // namespace brenvo::ota

@@ -1,0 +1,78 @@
+// The update directory: the package slots, meta.json and the boot marker, each written
+// atomically (temporary file, flush, rename) so that a reader never sees half a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/common/error.hpp"
+
+namespace brenvo::ota {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view kSlotCurrent = "current";
+inline constexpr std::string_view kSlotPending = "pending";
+
+struct OtaMeta {
+  std::string current_version;
+  std::string updated_ts_ns;
+  std::optional<std::string> pending_version;
+  bool operator==(const OtaMeta&) const = default;
+
+  static Result<std::string> to_json(const OtaMeta& meta);
+  static Result<OtaMeta> from_json(std::string_view bytes);
+};
+
+class OtaStore {
+public:
+  virtual ~OtaStore() = default;
+  virtual boost::asio::awaitable<Result<void>> write_slot(std::string slot, Bytes bytes) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<Bytes>>> read_slot(std::string slot) = 0;
+  virtual boost::asio::awaitable<Result<void>> delete_slot(std::string slot) = 0;
+  virtual boost::asio::awaitable<Result<void>> write_meta(OtaMeta meta) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<OtaMeta>>> read_meta() = 0;
+};
+
+class OtaFileStore final : public OtaStore {
+public:
+  explicit OtaFileStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  const std::filesystem::path& dir() const { return dir_; }
+
+  boost::asio::awaitable<Result<void>> write_slot(std::string slot, Bytes bytes) override;
+  boost::asio::awaitable<Result<std::optional<Bytes>>> read_slot(std::string slot) override;
+  boost::asio::awaitable<Result<void>> delete_slot(std::string slot) override;
+  boost::asio::awaitable<Result<void>> write_meta(OtaMeta meta) override;
+  boost::asio::awaitable<Result<std::optional<OtaMeta>>> read_meta() override;
+
+  // The same operations without the coroutine frame, for callers off the io threads.
+  Result<void> write_slot_now(std::string_view slot, std::span<const std::uint8_t> bytes) const;
+  Result<std::optional<Bytes>> read_slot_now(std::string_view slot) const;
+  Result<void> delete_slot_now(std::string_view slot) const;
+  Result<void> write_meta_now(const OtaMeta& meta) const;
+  Result<std::optional<OtaMeta>> read_meta_now() const;
+
+private:
+  Result<std::filesystem::path> slot_path(std::string_view slot) const;
+  std::filesystem::path dir_;
+};
+
+std::filesystem::path boot_dir(const std::optional<std::string>& data_dir,
+                               const std::filesystem::path& config_path);
+Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+bool read_boot_marker(const std::filesystem::path& dir);
+Result<void> write_boot_marker(const std::filesystem::path& dir, bool healthy);
+
+boost::asio::awaitable<Result<std::optional<std::string>>> pending_version(OtaStore& store);
+
+}  // namespace brenvo::ota

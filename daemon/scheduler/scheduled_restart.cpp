@@ -1,0 +1,192 @@
+// The scheduled daily restart task: the time parser, the once-a-day decision and the check that
+// saves the date marker before it asks for the shutdown.
+#include "daemon/scheduler/scheduled_restart.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/interval.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/config_store/handle.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::scheduler {
+
+namespace {
+constexpr std::string_view kRestartTarget = "daemon::scheduler::scheduled_restart";
+// A concurrent configuration write between our snapshot and our swap is retried on the newer
+// configuration this many times before the check gives up for this tick.
+constexpr int kRestartCommitAttempts = 3;
+
+std::optional<unsigned> restart_time_part(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return value;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+}  // namespace
+
+std::optional<RestartTime> parse_restart_time(std::string_view text) {
+  text = text::trim(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hour = restart_time_part(text.substr(0, colon));
+  const auto minute = restart_time_part(text.substr(colon + 1));
+  if (!hour || !minute || *hour >= 24 || *minute >= 60) return std::nullopt;
+  return RestartTime{static_cast<std::uint8_t>(*hour), static_cast<std::uint8_t>(*minute)};
+}
+
+std::string date_text(const LocalStamp& stamp) {
+  return fmt::format("{:04}-{:02}-{:02}", stamp.year, stamp.month, stamp.day);
+}
+
+bool restart_due(std::string_view at_trimmed, std::string_view marker, const LocalStamp& stamp) {
+  const auto at = parse_restart_time(at_trimmed);
+  if (!at || at->hour != stamp.hour || at->minute != stamp.minute) return false;
+  return !equal_ascii_nocase(text::trim(marker), date_text(stamp));
+}
+
+LocalStamp local_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  LocalStamp stamp;
+  stamp.year = static_cast<std::uint16_t>(std::clamp(tm.tm_year + 1900, 0, 65535));
+  stamp.month = static_cast<std::uint8_t>(std::clamp(tm.tm_mon + 1, 1, 12));
+  stamp.day = static_cast<std::uint8_t>(std::clamp(tm.tm_mday, 1, 31));
+  stamp.hour = static_cast<std::uint8_t>(std::clamp(tm.tm_hour, 0, 23));
+  stamp.minute = static_cast<std::uint8_t>(std::clamp(tm.tm_min, 0, 59));
+  return stamp;
+}
+
+void scheduled_restart_check(const ScheduledRestartPort& port) {
+  const auto handle = port.config_handle();
+  if (!handle) return;
+  auto snapshot = handle->snapshot();
+  const std::string at(text::trim(snapshot->ops.scheduled_restart_at));
+  if (at.empty()) return;
+  const auto store = port.config_store();
+  if (!store) {
+    BRENVO_LOG_WARN(kRestartTarget)
+        .field("at", at)
+        .msg("scheduled restart: config store not bound; refusing to fire (fail-closed)");
+    return;
+  }
+  const LocalStamp stamp = port.now();
+  if (!restart_due(at, snapshot->ops.last_restart_date, stamp)) {
+    const auto time = parse_restart_time(at);
+    const bool this_minute = time && time->hour == stamp.hour && time->minute == stamp.minute;
+    if (this_minute) {
+      BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: already fired today");
+    } else {
+      BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: not due");
+    }
+    return;
+  }
+  const std::string today = date_text(stamp);
+
+  // The marker goes onto the configuration that is current when it is saved: a management write
+  // committed meanwhile (its version moved on) is taken up rather than overwritten.
+  std::uint64_t version = 0;
+  bool committed = false;
+  for (int attempt = 0; attempt < kRestartCommitAttempts && !committed; ++attempt) {
+    const std::uint64_t seen = handle->config_version();
+    snapshot = handle->snapshot();
+    config::GatewayConfig next = *snapshot;
+    next.ops.last_restart_date = today;
+    if (auto saved = store->save_sections(next); !saved) {
+      BRENVO_LOG_WARN(kRestartTarget)
+          .field("error", saved.error().to_string())
+          .field("at", at)
+          .msg("scheduled restart: date marker not persisted; restart withheld");
+      return;
+    }
+    if (handle->config_version() != seen) continue;
+    version = handle->replace(std::move(next));
+    committed = true;
+  }
+  if (!committed) {
+    BRENVO_LOG_WARN(kRestartTarget)
+        .field("at", at)
+        .msg("scheduled restart: configuration kept changing; restart withheld until the next check");
+    return;
+  }
+
+  if (const auto log = port.audit_log()) {
+    if (auto appended = log->append("scheduled_restart", audit::AuditEventType::config_change, "accepted",
+                                    "graceful shutdown requested by scheduled restart");
+        !appended) {
+      BRENVO_LOG_WARN(kRestartTarget)
+          .field("error", appended.error().to_string())
+          .msg("scheduled restart: persistent audit record failed");
+    }
+  }
+  BRENVO_LOG_INFO(kRestartTarget)
+      .field("at", at)
+      .field("date", today)
+      .field("config_version", version)
+      .msg("scheduled restart: graceful shutdown requested");
+  port.request_shutdown();
+}
+
+std::chrono::milliseconds scheduled_restart_period() {
+  if (const char* raw = std::getenv("BRENVO_SCHEDULED_RESTART_TICK_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kScheduledRestartPeriod;
+}
+
+namespace {
+// Built outside the coroutine (g++ 12 and lambdas made inside one).
+std::function<bool()> restart_check_job(std::shared_ptr<const ScheduledRestartPort> port) {
+  return [port] {
+    scheduled_restart_check(*port);
+    return true;
+  };
+}
+
+boost::asio::awaitable<void> scheduled_restart_task(std::shared_ptr<const ScheduledRestartPort> port,
+                                                    std::chrono::milliseconds period) {
+  async::Interval ticks(co_await boost::asio::this_coro::executor, period, async::FirstTick::immediate,
+                        async::MissedTicks::burst);
+  for (;;) {
+    co_await ticks.tick();
+    // The check saves to SQLite: off the io threads.
+    auto done = co_await async::spawn_blocking(
+        restart_check_job(port),
+        async::JoinFailure::task(ErrorKind::StorageError, "scheduled restart check"));
+    if (!done) {
+      BRENVO_LOG_WARN(kRestartTarget).field("error", done.error().to_string()).msg("scheduled restart: check failed");
+    }
+  }
+}
+}  // namespace
+
+async::TaskHandle spawn_scheduled_restart(const boost::asio::any_io_executor& executor, ScheduledRestartPort port,
+                                          std::chrono::milliseconds period) {
+  return async::spawn(executor,
+                      scheduled_restart_task(std::make_shared<const ScheduledRestartPort>(std::move(port)), period),
+                      async::OnDrop::abort);
+}
+
+}  // namespace brenvo::scheduler

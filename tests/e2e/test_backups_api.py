@@ -1,0 +1,214 @@
+"""Backups through the real binary: the backup policy routes, the configuration-file backups beside
+the configuration file with their retention, the periodic backup, and the database backups with a
+restore that takes effect at the next start."""
+
+import os
+import stat
+import time
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
+
+CONFIG = '[gateway]\ngateway_id = "gw-backup"\n'
+OLD_BACKUPS = [f"gw.toml.2024010{d}-000000-000.bak" for d in range(1, 6)]
+# Files beside the configuration that are not its backups: never pruned.
+BYSTANDERS = ["gw.toml.notes", "other.toml.20240101-000000-000.bak", "gw.toml.20240101-000000-000.bak.tmp-1"]
+
+
+def start(run_daemon, tmp_path, conf_dir, data=None):
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(conf_dir / "gw.toml"),
+                   env=JSON_LOGS, with_bind=False, data_dir=data)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    return Gateway(d, port, data or tmp_path / "data")
+
+
+@pytest.fixture
+def admin(run_daemon, tmp_path):
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "gw.toml").write_text(CONFIG)
+    gw = start(run_daemon, tmp_path, conf)
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    return gw, bearer(login.json()["token"]), conf
+
+
+def put_policy(gw, h, body=None, raw=None):
+    kw = {"data": raw} if raw is not None else {"json": body}
+    return requests.put(gw.url("/api/settings/backup-policy"), headers=h, timeout=30, **kw)
+
+
+def backups_of(conf):
+    return sorted(n for n in os.listdir(conf) if n.startswith("gw.toml.") and n.endswith(".bak"))
+
+
+def test_policy_read_and_write(admin):
+    gw, h, _ = admin
+    assert gw.get("/api/settings/backup-policy").json() == {
+        "auto_before_write": True, "interval_min": "0", "retention_count": "20", "source": "config"}
+
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    empty = put_policy(gw, h, {})
+    assert empty.status_code == 200, empty.text
+    assert empty.json()["backup_policy"] == {"auto_before_write": True, "interval_min": "0", "retention_count": "20"}
+    assert int(empty.json()["config_version"]) > int(version)
+
+    for given in [" 25 ", 25, "+25", "0025"]:
+        r = put_policy(gw, h, {"retention_count": given})
+        assert r.status_code == 200, (given, r.text)
+        assert r.json()["backup_policy"]["retention_count"] == "25"
+        assert r.json()["pruned"] == "0" and r.json()["accepted"] is True
+    # Every member left out keeps its value; a repeated member counts once, the later one.
+    r = put_policy(gw, h, raw=b'{"interval_min": 7, "interval_min": "9", "auto_before_write": false, "note": " n "}')
+    assert r.json()["backup_policy"] == {"auto_before_write": False, "interval_min": "9", "retention_count": "25"}
+    assert gw.get("/api/settings/backup-policy").json()["interval_min"] == "9"
+
+    refused = [
+        ({"retention_count": -1}, "value", "not a valid u32: -1"),
+        ({"retention_count": 1.5}, "value", "not a valid u32: 1.5"),
+        ({"interval_min": "25x"}, "value", 'not a valid u32: "25x"'),
+        ({"interval_min": 4294967296}, "value", "not a valid u32: 4294967296"),
+        ({"interval_min": "4294967296"}, "value", 'not a valid u32: "4294967296"'),
+        ({"auto_before_write": "true"}, "auto_before_write", "must be a boolean"),
+        ({"confirm": True}, "body.confirm", "unknown field confirm"),
+        ([1], "body", "body must be a JSON object"),
+    ]
+    for body, field, reason in refused:
+        r = put_policy(gw, h, body)
+        assert r.status_code == 400, body
+        assert (r.json()["error"], r.json()["field"], r.json()["reason"]) == ("validation_failed", field, reason)
+    r = put_policy(gw, h, raw=b"{not json")
+    assert r.status_code == 400 and r.json()["field"] == "body"
+    # Nothing refused was stored.
+    assert gw.get("/api/settings/backup-policy").json()["retention_count"] == "25"
+    outcomes = [o for _, _, o, _ in audit_rows(gw.data, "config_change")]
+    assert outcomes.count("bad_request") == len(refused) + 1
+
+    assert put_policy(gw, {}, {}).status_code == 401
+
+
+def test_manual_backup_copies_and_prunes_only_backups(admin):
+    gw, h, conf = admin
+    for name in OLD_BACKUPS:
+        (conf / name).write_text("old")
+    for name in BYSTANDERS:
+        (conf / name).write_text("keep me")
+    (conf / "gw.toml.20990101-000000-000.bak").mkdir()  # a folder, never a backup
+    assert put_policy(gw, h, {"retention_count": 3}).status_code == 200
+
+    r = gw.post("/api/settings/backups", headers=h)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["accepted"] is True and body["bytes"] == str(len(CONFIG)) and body["pruned"] == "3"
+    made = conf / body["backup"]
+    assert made.read_text() == CONFIG
+    assert stat.S_IMODE(made.stat().st_mode) == 0o600
+    files = [n for n in backups_of(conf) if (conf / n).is_file()]
+    assert len(files) == 3 and body["backup"] in files and OLD_BACKUPS[0] not in files
+    for name in BYSTANDERS:
+        assert (conf / name).read_text() == "keep me"
+    assert (conf / "gw.toml.20990101-000000-000.bak").is_dir()
+    rows = audit_rows(gw.data)
+    assert any("manual backup created " in d and d.endswith("retention pruned 3") for _, _, _, d in rows), rows
+
+    # Retention 0 keeps everything.
+    assert put_policy(gw, h, {"retention_count": 0}).status_code == 200
+    r = gw.post("/api/settings/backups", headers=h)
+    assert r.json()["pruned"] == "0"
+    assert len([n for n in backups_of(conf) if (conf / n).is_file()]) == 4
+
+    assert gw.post("/api/settings/backups").status_code == 401
+
+
+def test_manual_backup_without_config_file_or_failing_copy(admin):
+    gw, h, conf = admin
+    (conf / "gw.toml").unlink()
+    r = gw.post("/api/settings/backups", headers=h)
+    assert r.status_code == 404
+    assert r.json() == {"error": "no_config_file",
+                        "message": "配置已落库 SQLite，config.toml 不再生成（v2 起）；请使用数据库级备份（POST /api/system/backup）"}
+    assert backups_of(conf) == []
+
+    # A copy that cannot be made is a failure, never a backup reported as made: the path names a
+    # folder, which opens but cannot be read.
+    (conf / "gw.toml").mkdir()
+    r = gw.post("/api/settings/backups", headers=h)
+    assert r.status_code == 500 and r.json()["error"] == "internal"
+    assert backups_of(conf) == []
+    assert any(o == "bad_request" and "manual backup failed: " in d
+               for _, _, o, d in audit_rows(gw.data, "authz_failed"))
+
+
+def test_periodic_backup_after_its_interval(admin):
+    gw, h, conf = admin
+    assert put_policy(gw, h, {"interval_min": 1, "retention_count": 2}).status_code == 200
+    # Due one minute after the server started, seen at the next 30 s tick.
+    deadline = time.monotonic() + 150
+    while not backups_of(conf):
+        assert time.monotonic() < deadline, "no periodic backup"
+        time.sleep(1)
+    assert (conf / backups_of(conf)[0]).read_text() == CONFIG
+    gw.daemon.wait_for("periodic backup created", timeout=30)
+    assert any(a == "system-periodic" and "periodic backup created " in d
+               for a, _, _, d in audit_rows(gw.data, "config_change"))
+
+
+def devices(gw):
+    return sorted(d["id"] for d in gw.get("/api/devices").json())
+
+
+def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
+    gw, h, conf = admin
+    made = gw.post("/api/devices", headers=h, json={"id": "kept", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+    assert made.status_code == 200, made.text
+
+    r = gw.post("/api/system/backup", headers=h)
+    assert r.status_code == 200, r.text
+    created = r.json()
+    folder = gw.data / "backups" / str(created["backup_id"])
+    assert created["dir"] == str(folder)
+    assert created["files"]["brenvo_db"] == str(folder / "brenvo.db")
+    assert created["files"]["telemetry_db"] == (gw.data / "telemetry.db").exists()
+    # A consistent database of its own: it opens and holds the device.
+    import sqlite3
+    copy = sqlite3.connect(folder / "brenvo.db")
+    try:
+        assert copy.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    finally:
+        copy.close()
+
+    for name in ["7", "+42", "abc", "-5", "1e3", "18446744073709551616"]:
+        (gw.data / "backups" / name).mkdir()
+    (gw.data / "backups" / "9").write_text("a file")
+    listed = gw.get("/api/system/backups", headers=h).json()["backups"]
+    assert [b["backup_id"] for b in listed] == [created["backup_id"], 42, 7]
+    assert [b["has_brenvo_db"] for b in listed] == [True, False, False]
+
+    assert gw.post("/api/devices", headers=h,
+                   json={"id": "later", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).status_code == 200
+    for bad in [{"backup_id": str(created["backup_id"])}, {"backup_id": -1}, {"backup_id": 1.5}, {}, [],
+                {"backup_id": "../../etc"}, {"backup_id": 18446744073709551616}]:
+        r = gw.post("/api/system/restore", headers=h, json=bad)
+        assert (r.status_code, r.json()) == (400, {"error": "backup_id (u64) required"}), bad
+    r = gw.post("/api/system/restore", headers=h, json={"backup_id": 7})
+    assert (r.status_code, r.json()) == (404, {"error": "backup 7 not found"})
+    assert gw.post("/api/system/restore", json={"backup_id": 7}).status_code == 401
+
+    r = gw.post("/api/system/restore", headers=h, json={"backup_id": created["backup_id"], "extra": 1})
+    assert r.status_code == 200, r.text
+    assert r.json() == {"message": "备份已拷回原位，请重启守护进程以加载恢复后的数据库", "restart_required": True,
+                        "telemetry_restored": created["files"]["telemetry_db"]}
+    # Nothing changes under the running daemon until it starts again.
+    assert devices(gw) == ["kept", "later"]
+    gw.stop()
+
+    again = start(run_daemon, tmp_path, conf, data=gw.data)
+    assert devices(again) == ["kept"]
+    assert not (gw.data / "brenvo.db.restore").exists()
+    again.stop()

@@ -1,0 +1,199 @@
+"""Operations routes through the real binary: remote restart (exit 70) and stop (exit 0) after a
+graceful shutdown, the guard's refusals, the collectors answer, the log query, and the scheduled
+daily restart that fires once in its minute and not again that day."""
+
+import json
+import time
+
+import jwt
+import pytest
+import requests
+
+from conftest import free_port
+
+ALL_PERMS = [
+    "device.view", "audit.view", "audit.export", "account.view", "account.update",
+    "ops.restart", "ops.collectors", "ops.logs_read", "device.write", "point.write",
+]
+# Local time is UTC for the daemon, so the test can name "this minute" without knowing the host.
+BASE_ENV = {"BRENVO_LOG_JSON": "1", "TZ": "UTC0"}
+
+
+class Gateway:
+    def __init__(self, daemon, port, data):
+        self.daemon, self.port, self.data = daemon, port, data
+        self.base = f"http://127.0.0.1:{port}"
+
+    def token(self, role="system", perms=ALL_PERMS, sub="admin"):
+        key = bytes.fromhex((self.data / "jwt.key").read_text().strip())
+        now = int(time.time())
+        return jwt.encode({"sub": sub, "role": role, "exp": now + 3600, "iat": now, "jti": "t", "perms": perms},
+                          key, algorithm="HS256")
+
+    def call(self, method, path, token=None, body=None, raw=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = f"Bearer {token}"
+        data = raw if raw is not None else (json.dumps(body) if body is not None else None)
+        return requests.request(method, self.base + path, data=data, headers=headers, timeout=30)
+
+    def records(self, message):
+        return [r for r in (json.loads(l) for l in list(self.daemon.stdout) if l.startswith("{"))
+                if r["message"] == message]
+
+
+def wait_serving(port, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return requests.get(f"http://127.0.0.1:{port}/api/auth/state", timeout=5)
+        except requests.ConnectionError:
+            if time.monotonic() > deadline:
+                pytest.fail("management server never answered")
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def gateway(run_daemon, tmp_path):
+    def start(env=None):
+        port = free_port()
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env={**BASE_ENV, **(env or {})}, with_bind=False)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        return Gateway(d, port, tmp_path / "data")
+
+    return start
+
+
+def test_restart_is_refused_without_the_permission_then_exits_70_after_a_graceful_stop(gateway):
+    gw = gateway()
+    ops = gw.token(role="ops", perms=["device.view", "device.write"], sub="opsy")
+    for path in ["/api/ops/restart", "/api/ops/stop"]:
+        r = gw.call("POST", path, ops, {})
+        assert r.status_code == 403
+        assert r.json() == {"error": "forbidden", "message": 'role "ops" is not granted "ops.restart"'}
+        assert gw.call("POST", path, None, {}).status_code == 401
+        # Not an object: refused before anything is requested.
+        bad = gw.call("POST", path, gw.token(), raw="")
+        assert (bad.status_code, bad.json()["message"]) == (400, "body must be a JSON object {actor, reason?, note?, confirm?}")
+    assert gw.daemon.proc.poll() is None
+    assert gw.call("GET", "/api/health").status_code == 200
+
+    token = gw.token()
+    r = gw.call("POST", "/api/ops/restart", token, {"reason": " maintenance ", "force": True})
+    assert r.status_code == 200
+    assert r.json() == {
+        "accepted": True,
+        "mode": "graceful",
+        "note": "restart requested via DaemonShared::request_restart; the daemon exits with "
+                "EXIT_RESTART_REQUESTED (70) so the supervisor / service manager (Windows service, systemd) "
+                "relaunches it immediately",
+    }
+    assert gw.daemon.wait(60) == 70
+    assert gw.records("bootstrap: graceful shutdown completed")
+    [line] = gw.records("remote_ops: graceful shutdown requested via /api/ops/restart")
+    assert line["fields"] == {"actor": "admin"}
+    assert any("EXIT_RESTART_REQUESTED(70)" in l for l in gw.daemon.stdout + gw.daemon.stderr)
+    # The bearer token never reaches the log.
+    assert token not in "\n".join(gw.daemon.stdout + gw.daemon.stderr)
+
+
+def test_stop_exits_0_after_a_graceful_stop(gateway):
+    gw = gateway()
+    r = gw.call("POST", "/api/ops/stop", gw.token(perms=["ops.restart"], role="custom"), {"actor": "night shift"})
+    assert r.status_code == 200
+    assert r.json()["mode"] == "graceful_stop"
+    assert gw.daemon.wait(60) == 0
+    assert gw.records("bootstrap: graceful shutdown completed")
+    assert any("已优雅停机" in l for l in gw.daemon.stdout + gw.daemon.stderr)
+
+
+def test_collectors_the_log_query_and_undecodable_targets(gateway):
+    gw = gateway()
+    token = gw.token()
+    r = gw.call("POST", "/api/ops/collectors", token, {"action": "pause"})
+    assert r.status_code == 501
+    assert r.json() == {
+        "error": "not_implemented",
+        "planned": "runtime collector pause/resume via scheduler switch (task 37)",
+        "reason": "运行期启停需调度器开关（task 37 拓扑）；鉴权与审计管线已就绪",
+    }
+    bad = gw.call("POST", "/api/ops/collectors", token, {"action": "Pause"})
+    assert (bad.status_code, bad.json()["message"]) == (400, 'action must be "pause" or "resume"')
+
+    for path in ["/api/ops/logs", "/api/logs"]:
+        ok = gw.call("GET", path + "?actor=a&since=%2B5&until=5&level=config&source_type=x", token)
+        assert (ok.status_code, ok.json()) == (200, [])
+        refused = gw.call("GET", path + "?actor=a&since=abc", token)
+        assert refused.status_code == 400
+        assert refused.json() == {"error": "bad_request",
+                                  "message": 'since must be a u64 millisecond timestamp string, got "abc"'}
+        assert gw.call("GET", path + "?actor=%20", token).json()["message"] == "actor query parameter is required"
+        # A query that does not decode is the server reader's refusal, in plain text.
+        undecodable = gw.call("GET", path + "?actor=%FF", token)
+        assert (undecodable.status_code, undecodable.headers["content-type"]) == (400, "text/plain; charset=utf-8")
+        assert undecodable.text == "Failed to deserialize query string: not valid percent-encoded UTF-8"
+    risk = gw.token(role="risk", perms=["audit.view"])
+    assert gw.call("GET", "/api/logs?actor=a", risk).json() == {"error": "forbidden",
+                                                               "message": "logs_read denied by authorizer"}
+    assert gw.call("GET", "/api/ops/logs?actor=a", risk).json()["message"] == 'role "risk" is not granted "ops.logs_read"'
+    # So is a path segment that does not decode to text, before any handler runs.
+    for method, path in [("GET", "/api/control/schedules/%FF"), ("POST", "/api/control/data-triggers/%C3%28/enable")]:
+        r = gw.call(method, path, token, {"enabled": True})
+        assert (r.status_code, r.headers["content-type"]) == (400, "text/plain; charset=utf-8"), path
+        assert r.text == "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", path
+    assert token not in "\n".join(gw.daemon.stdout + gw.daemon.stderr)
+    assert gw.daemon.stop() == 0
+
+
+def wait_early_in_a_minute(limit_s=25):
+    """Waits (at most a minute) until the UTC clock is in the first `limit_s` seconds of a minute."""
+    while time.gmtime().tm_sec >= limit_s:
+        time.sleep(0.2)
+    return time.gmtime()
+
+
+def test_scheduled_restart_fires_once_in_its_minute_and_not_again_that_day(gateway):
+    # A check every 200 ms instead of 30 s; the decision itself is the daemon's own.
+    env = {"BRENVO_SCHEDULED_RESTART_TICK_MS": "200",
+           "BRENVO_LOG_LEVEL": "info,daemon::scheduler::scheduled_restart=debug"}
+    gw = gateway(env)
+    token = gw.token(perms=["ops.restart"], role="custom")
+    assert gw.call("GET", "/api/ops/scheduled-restart").json() == {
+        "at": "", "enabled": False, "last_fired": None,
+        "note": "每日定时重启；命中后走与 POST /api/ops/restart 相同的优雅停机通道，同日只触发一次。",
+        "timezone": "local",
+    }
+    refused = gw.call("PUT", "/api/ops/scheduled-restart", token, {"at": "24:00"})
+    assert refused.status_code == 400 and refused.json()["reason"] == "not a valid daily time: 24:00"
+    ops = gw.token(role="ops", perms=["device.view"])
+    assert gw.call("PUT", "/api/ops/scheduled-restart", ops, {"at": "00:00"}).status_code == 403
+
+    now = wait_early_in_a_minute()
+    at = f"{now.tm_hour}:{now.tm_min:02d}"
+    today = time.strftime("%Y-%m-%d", now)
+    r = gw.call("PUT", "/api/ops/scheduled-restart", token, {"at": f"  {at} ", "note": "test"})
+    assert r.status_code == 200
+    body = r.json()
+    assert (body["accepted"], body["at"], body["enabled"]) == (True, at, True)
+    assert isinstance(body["config_version"], str) and body["config_version"].isdigit()
+
+    assert gw.daemon.wait(60) == 0
+    [fired] = gw.records("scheduled restart: graceful shutdown requested")
+    assert fired["fields"]["date"] == today and fired["fields"]["at"] == at
+    assert gw.records("bootstrap: graceful shutdown completed")
+
+    # Started again within the same minute (as a supervisor would): it must not fire again today.
+    again = gateway(env)
+    again.daemon.wait_for("scheduled restart: already fired today", timeout=30)
+    for _ in range(3):
+        before = len(again.records("scheduled restart: already fired today"))
+        deadline = time.monotonic() + 20
+        while len(again.records("scheduled restart: already fired today")) == before:
+            assert time.monotonic() < deadline, again.daemon.output()
+            time.sleep(0.05)
+    assert again.daemon.proc.poll() is None
+    assert not again.records("scheduled restart: graceful shutdown requested")
+    view = again.call("GET", "/api/ops/scheduled-restart").json()
+    assert (view["at"], view["enabled"], view["last_fired"]) == (at, True, today)
+    assert again.daemon.stop() == 0

@@ -1,0 +1,172 @@
+"""Updates through the real binary: the check sees an offer of a Python update server, the apply
+stages pending.bin with meta.json, a restart promotes or rolls back by the boot marker, and a
+tampered package or a forged signature is refused."""
+
+import json
+
+import pytest
+import requests
+
+from conftest import free_port, records
+from ota_peer import UpdateServer
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+NOT_READY = "系统更新尚未就绪：在线更新未启用，请重启网关或在配置中开启 OTA 后重试。"
+STAGED_REASON = "新版本 6 已下载并通过验签，重启网关后由宿主安装器完成替换；本进程不做二进制替换，因此 applied 恒为 false。"
+NOT_STAGED = "升级包按需下载或验签失败（详见审计日志），未写入待安装版本；请稍后重试。"
+
+
+@pytest.fixture
+def server():
+    s = UpdateServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def updates_gateway(run_daemon, tmp_path):
+    def start(server=None, env=None):
+        port = free_port()
+        ota_env = {}
+        if server is not None:
+            ota_env = {"BRENVO_OTA_MANIFEST_URL": server.endpoint,
+                       "BRENVO_OTA_SIGNING_KEY_B64": server.public_b64(),
+                       "BRENVO_OTA_CURRENT_VERSION": "5"}
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **ota_env, **(env or {})},
+                       with_bind=False)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        return Gateway(d, port, tmp_path / "data")
+
+    return start
+
+
+def call(gw, method, path, body=None, perms=("ops.logs_read", "ops.collectors")):
+    headers = bearer(mint(gw.key(), perms=list(perms)))
+    if method == "GET":
+        return requests.get(gw.url(path), headers=headers, timeout=60)
+    return requests.post(gw.url(path), headers=headers, timeout=60,
+                         data=body if isinstance(body, (str, bytes)) else json.dumps(body))
+
+
+def wait_marker_healthy(ota_dir, timeout=20.0):
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if json.loads((ota_dir / "boot.json").read_text())["confirmed_healthy"] == "true":
+                return
+        except (OSError, ValueError, KeyError):
+            pass
+        time.sleep(0.05)
+    pytest.fail("healthy boot marker never written")
+
+
+def test_check_apply_and_promotion_after_restart(updates_gateway, server):
+    package = b"MZ-new-gateway-build" * 100
+    server.offer(6, package, download_url="pkg.exe")
+    gw = updates_gateway(server)
+    ota_dir = gw.data / "ota"
+    wait_marker_healthy(ota_dir)
+    wired = records(gw.daemon, "bootstrap: ota manager wired (persistent file store)")
+    assert wired and wired[0]["fields"]["manifest_url"] == server.endpoint
+
+    check = call(gw, "GET", "/api/updates/check")
+    assert check.status_code == 200
+    assert check.json() == {
+        "available_version": "6", "check_supported": True, "current_version": "0.2.11",
+        "ota_current_version": "5", "reason": "发现新版本 6（约 2 KB），点击「开始更新」后才会下载并安装。",
+        "source": server.endpoint, "source_configured": True, "staging": False,
+        "staging_size": None, "staging_version": None, "update_available": True,
+    }
+    assert "/ota/pkg.exe" not in server.requests  # the check never downloads
+    assert not (ota_dir / "pending.bin").exists()
+
+    for body in ["", "[]", {"force": True, "zeta": 1}]:
+        refused = call(gw, "POST", "/api/updates/apply", body)
+        assert refused.status_code == 400
+    assert refused.json() == {"error": "validation_failed",
+                              "message": 'unknown field "force"; allowed fields: reason | note | confirm'}
+
+    applied = call(gw, "POST", "/api/updates/apply", {"reason": 5, "confirm": True})
+    assert applied.status_code == 200
+    assert applied.json() == {"accepted": True, "applied": False, "current_version": "0.2.11",
+                              "reason": STAGED_REASON, "source": server.endpoint,
+                              "source_configured": True, "supported": True, "target_version": "6"}
+    assert (ota_dir / "pending.bin").read_bytes() == package
+    meta = json.loads((ota_dir / "meta.json").read_text())
+    assert (meta["current_version"], meta["pending_version"]) == ("5", "6")
+    staged = [r for r in audit_rows(gw.data) if r[3].startswith("update_apply: update 6 downloaded on demand")]
+    assert [(r[1], r[2]) for r in staged] == [("config_change", "accepted")]
+    assert [r[2] for r in audit_rows(gw.data) if r[3] == "update_apply: body must be a JSON object"] == ["bad_request"] * 2
+
+    again = call(gw, "GET", "/api/updates/check").json()
+    assert (again["update_available"], again["available_version"]) == (True, "6")
+    assert again["reason"] == "新版本 6 已下载并通过验签，重启网关后由宿主安装器完成替换。"
+
+    assert gw.daemon.stop() == 0
+    gw2 = updates_gateway(server)
+    promoted = records(gw2.daemon, "bootstrap: ota boot commit: pending firmware promoted")
+    assert promoted and promoted[0]["fields"]["version"] == "6"
+    assert (ota_dir / "current.bin").read_bytes() == package
+    assert not (ota_dir / "pending.bin").exists()
+    meta = json.loads((ota_dir / "meta.json").read_text())
+    assert (meta["current_version"], meta["pending_version"]) == ("6", None)
+    assert gw2.daemon.stop() == 0
+
+
+def test_unconfirmed_run_rolls_back_pending(updates_gateway, server, tmp_path):
+    ota_dir = tmp_path / "data" / "ota"
+    ota_dir.mkdir(parents=True)
+    (ota_dir / "pending.bin").write_bytes(b"NEW")
+    (ota_dir / "current.bin").write_bytes(b"OLD")
+    (ota_dir / "meta.json").write_text('{"current_version":"5","pending_version":"6","updated_ts_ns":"1"}')
+    (ota_dir / "boot.json").write_text('{"attempt_ts_ns":"1","confirmed_healthy":"false"}')
+    gw = updates_gateway(server)
+    rolled = records(gw.daemon, "bootstrap: [WARN] ota boot ROLLBACK: pending firmware was not confirmed "
+                                "healthy within the grace period; pending slot cleared, previous version retained")
+    assert rolled and rolled[0]["fields"]["version"] == "5"
+    assert not (ota_dir / "pending.bin").exists()
+    assert (ota_dir / "current.bin").read_bytes() == b"OLD"
+    assert json.loads((ota_dir / "meta.json").read_text())["pending_version"] is None
+    wait_marker_healthy(ota_dir)
+    assert gw.daemon.stop() == 0
+
+
+def test_tampered_package_and_forged_signature_are_refused(updates_gateway, server):
+    package = b"genuine package"
+    server.offer(6, package, download_url="/files/pkg.exe", served=b"tampered packag")
+    gw = updates_gateway(server)
+    ota_dir = gw.data / "ota"
+    refused = call(gw, "POST", "/api/updates/apply", {})
+    assert refused.status_code == 200
+    assert refused.json() == {"accepted": False, "applied": False, "current_version": "0.2.11",
+                              "reason": NOT_STAGED, "source": server.endpoint, "source_configured": True,
+                              "supported": True, "target_version": None}
+    assert not (ota_dir / "pending.bin").exists()
+
+    server.offer(6, package, sign_key=Ed25519PrivateKey.generate())
+    check = call(gw, "GET", "/api/updates/check").json()
+    assert check["update_available"] is False
+    assert check["reason"] == (
+        "在线检查失败（SecurityError: ota manifest signature verification failed: ed25519: signature "
+        "verification failed），以下为上次检查结果：当前没有待安装的新版本。")
+    assert call(gw, "POST", "/api/updates/apply", {}).json()["accepted"] is False
+    assert not (ota_dir / "pending.bin").exists()
+    assert not (ota_dir / "meta.json").exists()
+
+
+def test_updates_off_are_reported_not_attempted(updates_gateway):
+    gw = updates_gateway(env={"BRENVO_OTA_MANIFEST_URL": "http://127.0.0.1:1/m", "BRENVO_OTA_ENABLED": "false"})
+    check = call(gw, "GET", "/api/updates/check").json()
+    assert (check["check_supported"], check["source"], check["source_configured"], check["reason"]) == (
+        False, "http://127.0.0.1:1/m", True, NOT_READY)
+    applied = call(gw, "POST", "/api/updates/apply", {})
+    assert applied.json()["supported"] is False
+    rows = [r for r in audit_rows(gw.data) if r[2] == "not_implemented"]
+    assert rows and "source: http://127.0.0.1:1/m" in rows[-1][3]
+    denied = call(gw, "POST", "/api/updates/apply", {}, perms=("ops.logs_read",))
+    assert denied.status_code == 403
+    assert [r for r in audit_rows(gw.data) if r[2] == "denied"][-1][3].startswith("update_apply: Forbidden: ")

@@ -1,0 +1,195 @@
+// Backup policy values, configuration-file copies, database copies taken from live databases and
+// the restore staged for the next start.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
+#include "daemon/mgmt/system_api/system_api.hpp"
+#include "daemon/migrations/backup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brenvo;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char pattern[] = "/tmp/brenvo-backups-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(ParseU32Field, AcceptsDigitsAndRefusesTheRest) {
+  struct Case {
+    const char* json;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {R"(" 25 ")", 25},         {"25", 25},
+      {R"("+25")", 25},          {R"("0025")", 25},
+      {"4294967295", 4294967295u}, {R"("4294967295")", 4294967295u},
+      {"4294967296", std::nullopt}, {R"("4294967296")", std::nullopt},
+      {R"("99999999999999999999999")", std::nullopt},
+      {"-1", std::nullopt},      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},     {R"("25x")", std::nullopt},
+      {R"("")", std::nullopt},   {R"("+")", std::nullopt},
+      {R"("-3")", std::nullopt}, {"true", std::nullopt},
+      {"null", std::nullopt},    {"[1]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = nlohmann::json::parse(c.json);
+    auto parsed = ops_api::parse_u32_field(value);
+    if (c.value) {
+      ASSERT_TRUE(parsed.has_value()) << c.json;
+      EXPECT_EQ(*parsed, *c.value) << c.json;
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.json;
+    EXPECT_EQ(parsed.error().status, 400u) << c.json;
+    const auto body = nlohmann::json::parse(parsed.error().body);
+    EXPECT_EQ(body["field"], "value");
+    EXPECT_EQ(body["reason"], "not a valid u32: " + value.dump()) << c.json;
+    EXPECT_EQ(body["allowed"], "integer >= 0 (u32); string or number");
+  }
+}
+
+TEST(BackupId, OnlyDecimalDigitsWithinSixtyFourBits) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"7", 7}, {"+42", 42}, {"0042", 42}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-5", std::nullopt}, {"1e3", std::nullopt}, {"abc", std::nullopt}, {"..", std::nullopt},
+      {"1/..", std::nullopt}, {" 1", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(system_api::parse_backup_id(name), id) << name;
+}
+
+TEST(ConfigFileCopy, CopiesOwnerOnlyAndLeavesNothingWhenTheCopyFails) {
+  TempDir dir;
+  const fs::path config = dir.path / "gw.toml";
+  write_file(config, "[gateway]\n");
+  auto copy = ops_api::copy_config_file(config);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(copy->bytes, 10u);
+  EXPECT_EQ(read_file(copy->path), "[gateway]\n");
+  EXPECT_EQ(fs::status(copy->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(migrations::is_backup_name(copy->path.filename().string(), "gw.toml"));
+  // Two copies in one second get two names.
+  auto second = ops_api::copy_config_file(config);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->path, copy->path);
+
+  // A path that opens but cannot be read (a folder): an error, and no half file named as a backup.
+  const fs::path folder_config = dir.path / "dir.toml";
+  fs::create_directory(folder_config);
+  auto failed = ops_api::copy_config_file(folder_config);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(migrations::count_backups(folder_config), 0u);
+  EXPECT_FALSE(ops_api::copy_config_file(dir.path / "absent.toml").has_value());
+}
+
+// A database with committed rows still in its write-ahead log, which a reader keeps from being
+// checkpointed: a byte copy of the main file alone would miss them.
+struct LiveDatabase {
+  sqlite::Connection writer;
+  sqlite::Connection reader;
+};
+
+LiveDatabase open_live(const fs::path& path) {
+  auto writer = sqlite::Connection::open(path.string());
+  EXPECT_TRUE(writer.has_value());
+  EXPECT_TRUE(sqlite::set_wal(*writer).has_value());
+  EXPECT_TRUE(writer->exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1);").has_value());
+  auto reader = sqlite::Connection::open(path.string());
+  EXPECT_TRUE(reader.has_value());
+  EXPECT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t;").has_value());
+  EXPECT_TRUE(writer->exec("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3);").has_value());
+  return {std::move(*writer), std::move(*reader)};
+}
+
+std::int64_t row_count(const fs::path& path) {
+  auto conn = sqlite::Connection::open(path.string(), sqlite::OpenFlags{.read_only = true, .create = false});
+  EXPECT_TRUE(conn.has_value());
+  auto stmt = conn->prepare("SELECT count(*) FROM t");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_EQ(stmt->step().value(), sqlite::Step::Row);
+  return stmt->column_i64(0);
+}
+
+TEST(DatabaseCopy, TakesEveryCommittedRowFromALiveDatabase) {
+  TempDir dir;
+  const fs::path live = dir.path / "brenvo.db";
+  LiveDatabase db = open_live(live);
+  ASSERT_TRUE(fs::exists(dir.path / "brenvo.db-wal"));
+
+  const fs::path copy = dir.path / "backups" / "1" / "brenvo.db";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, "an older copy");  // replaced, not appended to
+  auto copied = system_api::copy_database(live, copy);
+  ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  // Self-contained: no log beside it, and every committed row inside.
+  EXPECT_FALSE(fs::exists(dir.path / "backups" / "1" / "brenvo.db-wal"));
+  EXPECT_EQ(row_count(copy), 3);
+
+  auto missing = system_api::copy_database(dir.path / "none.db", copy);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().to_string().starts_with("StorageError: backup: open ")) << missing.error().to_string();
+  EXPECT_FALSE(fs::exists(dir.path / "none.db"));
+}
+
+TEST(StagedRestore, SwapsInAtStartAndDropsTheOldLog) {
+  TempDir dir;
+  const fs::path live = dir.path / "brenvo.db";
+  const fs::path backup = dir.path / "backups" / "5" / "brenvo.db";
+  {
+    LiveDatabase db = open_live(live);
+    fs::create_directories(backup.parent_path());
+    ASSERT_TRUE(system_api::copy_database(live, backup).has_value());
+    ASSERT_TRUE(db.writer.exec("INSERT INTO t VALUES (4);").has_value());
+    ASSERT_TRUE(system_api::stage_restore(backup, live).has_value());
+    // The running daemon's file is untouched until the next start.
+    EXPECT_EQ(read_file(dir.path / "brenvo.db.restore"), read_file(backup));
+    // Left behind as a crash would: the live log still holds rows of the replaced database.
+    std::error_code ec;
+    fs::copy_file(dir.path / "brenvo.db-wal", dir.path / "kept-wal", ec);
+    ASSERT_FALSE(ec);
+  }
+  fs::rename(dir.path / "kept-wal", dir.path / "brenvo.db-wal");
+  auto swapped = migrations::apply_staged_restores(dir.path);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
+  EXPECT_EQ(*swapped, std::vector<std::string>{"brenvo.db"});
+  EXPECT_FALSE(fs::exists(dir.path / "brenvo.db.restore"));
+  EXPECT_FALSE(fs::exists(dir.path / "brenvo.db-wal"));
+  EXPECT_EQ(row_count(live), 3);
+  // Nothing staged: nothing done.
+  EXPECT_TRUE(migrations::apply_staged_restores(dir.path)->empty());
+
+  // A failed staging copy leaves neither a staged file nor a temporary one.
+  ASSERT_FALSE(system_api::stage_restore(dir.path / "backups", live).has_value());
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    EXPECT_EQ(entry.path().filename().string().find(".restore"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The update pipeline against an in-process manifest and package server, and the boot decision.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/common/text/encoding.hpp"
+#include "daemon/ota/manager.hpp"
+#include "tests/support/run_io.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/common_http/support.hpp"
+#include "tests/unit/ota/signer.hpp"
+
+namespace brenvo::ota {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string mgr_slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string reply(int status, const std::string& body) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
+}
+
+// Serves the manifest at /ota/manifest and packages by path; anything else is a 404.
+struct UpdateServer {
+  explicit UpdateServer(std::map<std::string, std::string> routes)
+      : peer([routes = std::move(routes)](const std::string& request, int) -> std::optional<std::string> {
+          const auto start = request.find(' ') + 1;
+          std::string target = request.substr(start, request.find(' ', start) - start);
+          const auto it = routes.find(target);
+          return it == routes.end() ? reply(404, "") : reply(200, it->second);
+        }) {}
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", peer.port()); }
+  test::HttpPeer peer;
+};
+
+struct Fixture {
+  test::OtaSigner signer;
+  test::TempDir tmp;
+  boost::asio::io_context ctx;
+  std::shared_ptr<OtaManager> manager;
+
+  explicit Fixture(std::uint64_t running = 5) {
+    config::OtaSection ota;
+    ota.manifest_url = "http://127.0.0.1:1/ota/manifest";
+    ota.signing_key_b64 = signer.public_b64();
+    ota.current_version = running;
+    manager = boot_signing_key(ota, tmp / "ota").value();
+  }
+  fs::path dir() const { return tmp / "ota"; }
+
+  nlohmann::json manifest(std::uint64_t version, const std::string& payload) const {
+    const std::string digest = text::hex_encode(crypto::sha256(payload));
+    return {{"available", true}, {"version", std::to_string(version)}, {"ts_ns", "1"},
+            {"size", std::to_string(payload.size())}, {"payload_sha256", digest},
+            {"sig_b64", signer.sign_manifest(version, digest)}};
+  }
+  DownloadOutcome stage(const std::string& endpoint) {
+    return test::run(ctx, OtaManager::download_and_stage(manager, endpoint));
+  }
+  std::vector<int> events() {
+    std::vector<int> out;
+    for (const auto& e : manager->state().history) out.push_back(static_cast<int>(e.kind));
+    return out;
+  }
+};
+
+TEST(OtaManagerTest, InlinePackageIsStagedWithoutDownload) {
+  Fixture f;
+  nlohmann::json m = f.manifest(6, "PKG");
+  m["payload_b64"] = text::base64_encode(std::string("PKG"));
+  UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}});
+  const auto out = f.stage(server.base() + "/ota/manifest");
+  ASSERT_TRUE(std::holds_alternative<OutcomeStaged>(out));
+  EXPECT_EQ(std::get<OutcomeStaged>(out).version, 6u);
+  EXPECT_EQ(f.manager->state().state, OtaState::Applied);
+  EXPECT_EQ(f.events(), (std::vector<int>{0, 2, 3, 5}));
+  EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "PKG");
+  const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+  EXPECT_EQ(meta.current_version, "5");
+  EXPECT_EQ(meta.pending_version, "6");
+  // A second run finds the staged version and asks nobody.
+  const auto again = f.stage(server.base() + "/ota/manifest");
+  EXPECT_EQ(std::get<OutcomeAlreadyStaged>(again).pending_version, "6");
+  EXPECT_EQ(server.peer.requests().size(), 1u);
+}
+
+TEST(OtaManagerTest, DownloadCandidatesInOrder) {
+  Fixture f;
+  nlohmann::json m = f.manifest(7, "BINARY");
+  m["download_url"] = "/files/pkg.exe";
+  // The file beside the manifest is missing (404); the one on the server's root is right.
+  UpdateServer server({{"/ota/manifest?x=1&platform=windows", m.dump()}, {"/files/pkg.exe", "BINARY"}});
+  const auto out = f.stage(server.base() + "/ota/manifest?x=1");
+  ASSERT_TRUE(std::holds_alternative<OutcomeStaged>(out)) << std::get<OutcomeFailed>(out).text;
+  EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "BINARY");
+  EXPECT_EQ(f.events(), (std::vector<int>{0, 2, 1, 3, 5}));
+}
+
+TEST(OtaManagerTest, FailedDownloadsStageNothing) {
+  Fixture f;
+  nlohmann::json m = f.manifest(7, "BINARY");
+  m["download_url"] = "/files/pkg.exe";
+  UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}, {"/ota/pkg.exe", "BINARX"}});
+  const std::string endpoint = server.base() + "/ota/manifest";
+  const auto out = f.stage(endpoint);
+  ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
+  const std::string digest = text::hex_encode(crypto::sha256(std::string("BINARY")));
+  const std::string actual = text::hex_encode(crypto::sha256(std::string("BINARX")));
+  EXPECT_EQ(std::get<OutcomeFailed>(out).text,
+            fmt::format("ProtocolError: ota download failed: manifest `download_url`=\"/files/pkg.exe\" "
+                        "resolved from `manifest_url`=\"{0}\" into 2 candidate url(s), all failed: "
+                        "[\"{1}/ota/pkg.exe\": size/sha256 mismatch (SecurityError: ota payload sha256 "
+                        "mismatch: declared {2}, actual {3}); \"{1}/files/pkg.exe\": HTTP fetch failed "
+                        "(ProtocolError: ota http status 404)]",
+                        endpoint, server.base(), digest, actual));
+  EXPECT_EQ(f.manager->state().state, OtaState::Failed);
+  EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+  EXPECT_FALSE(fs::exists(f.dir() / "meta.json"));
+
+  m["download_url"] = "ftp://x/pkg.exe";
+  UpdateServer ftp({{"/ota/manifest?platform=windows", m.dump()}});
+  const auto bad = f.stage(ftp.base() + "/ota/manifest");
+  EXPECT_EQ(std::get<OutcomeFailed>(bad).text,
+            "ProtocolError: ota manifest `download_url` \"ftp://x/pkg.exe\": unsupported scheme "
+            "\"ftp\" (V1 only supports http://, no TLS)");
+}
+
+TEST(OtaManagerTest, FetchVerdicts) {
+  Fixture f;
+  nlohmann::json forged = f.manifest(9, "X");
+  forged["payload_b64"] = text::base64_encode(std::string("X"));
+  forged["sig_b64"] = test::OtaSigner().sign_manifest(9, forged["payload_sha256"].get<std::string>());
+  nlohmann::json same = f.manifest(5, "X");
+  same["payload_b64"] = text::base64_encode(std::string("X"));
+  nlohmann::json msi = f.manifest(6, "X");
+  msi["payload_b64"] = text::base64_encode(std::string("X"));
+  msi["package_type"] = "msi";
+  struct Case {
+    std::string body;
+    std::string want;  // notice, or the failure text
+  };
+  const std::vector<Case> cases = {
+      {R"({"available":false})", ""},
+      {R"({"available":false,"reason":"nothing new"})", "nothing new"},
+      {same.dump(), "授权端最新版本（5）不高于本机已装版本（5），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 5 的值。"},
+      {msi.dump(), "授权端最新版本（6）为 msi 类型升级包，不适用于当前 windows 平台，已忽略。"},
+      {forged.dump(), "SecurityError: ota manifest signature verification failed: ed25519: signature verification failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    UpdateServer server({{"/m?platform=windows", c.body}});
+    const auto out = f.stage(server.base() + "/m");
+    if (const auto* none = std::get_if<OutcomeNoUpdate>(&out)) {
+      EXPECT_EQ(none->notice, c.want);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
+      EXPECT_EQ(std::get<OutcomeFailed>(out).text, c.want);
+    }
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+  }
+  EXPECT_EQ(f.manager->state().state, OtaState::Idle);
+}
+
+void seed(const Fixture& f, const std::string& meta, bool with_pending_bin) {
+  fs::create_directories(f.dir());
+  std::ofstream(f.dir() / "meta.json") << meta;
+  std::ofstream(f.dir() / "current.bin") << "OLD";
+  if (with_pending_bin) std::ofstream(f.dir() / "pending.bin") << "NEW";
+}
+
+TEST(OtaManagerTest, BootDecisionTable) {
+  {
+    Fixture f(7);
+    EXPECT_TRUE(std::holds_alternative<BootNoPending>(test::run(f.ctx, boot_decide(f.manager, true)).value()));
+  }
+  {  // promote
+    Fixture f(7);
+    seed(f, R"({"current_version":"7","pending_version":"8","updated_ts_ns":"1"})", true);
+    const auto out = test::run(f.ctx, boot_decide(f.manager, true));
+    EXPECT_EQ(std::get<BootPromoted>(out.value()).version, 8u);
+    EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "NEW");
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+    EXPECT_EQ(meta.current_version, "8");
+    EXPECT_EQ(meta.pending_version, std::nullopt);
+    EXPECT_EQ(f.manager->state().running_version, 8u);
+    EXPECT_EQ(f.manager->state().state, OtaState::Applied);
+  }
+  {  // roll back, current reconciled to the running version
+    Fixture f(7);
+    seed(f, R"({"current_version":"6","pending_version":"8","updated_ts_ns":"1"})", true);
+    const auto out = test::run(f.ctx, boot_decide(f.manager, false));
+    EXPECT_EQ(std::get<BootRolledBack>(out.value()).version, 7u);
+    EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "OLD");
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+    EXPECT_EQ(meta.current_version, "7");
+    EXPECT_EQ(meta.pending_version, std::nullopt);
+    EXPECT_EQ(f.manager->state().state, OtaState::RolledBack);
+  }
+  const std::vector<std::tuple<std::string, bool, std::string>> failures = {
+      {R"({"current_version":"7","pending_version":"8","updated_ts_ns":"1"})", false,
+       "StorageError: ota commit: pending slot \"pending\" missing for version 8"},
+      {R"({"current_version":"7","pending_version":" 8","updated_ts_ns":"1"})", true,
+       "StorageError: ota meta pending_version \" 8\" is not a valid u64"},
+  };
+  for (const auto& [meta, pending_bin, error] : failures) {
+    Fixture f(7);
+    seed(f, meta, pending_bin);
+    EXPECT_EQ(test::run(f.ctx, boot_decide(f.manager, true)).error().to_string(), error);
+    EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
+    EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "OLD");
+  }
+  {  // recorded current above the running one: the pending version is stale, nothing is touched
+    Fixture f(7);
+    const std::string meta = R"({"current_version":"9","pending_version":"8","updated_ts_ns":"1"})";
+    seed(f, meta, true);
+    EXPECT_TRUE(std::holds_alternative<BootNoPending>(test::run(f.ctx, boot_decide(f.manager, true)).value()));
+    EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
+    EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "NEW");
+  }
+}
+
+TEST(OtaManagerTest, ReadinessNeedsEndpointAndKey) {
+  config::OtaSection ota;
+  ota.manifest_url = "http://h/m";
+  EXPECT_TRUE(is_ready(ota));
+  config::OtaSection off = ota;
+  off.enabled = false;
+  config::OtaSection no_url = ota;
+  no_url.manifest_url.reset();
+  config::OtaSection blank_key = ota;
+  blank_key.signing_key_b64 = "   ";
+  config::OtaSection no_key = ota;
+  no_key.signing_key_b64.reset();
+  for (const auto& s : {off, no_url, blank_key, no_key}) EXPECT_FALSE(is_ready(s));
+}
+
+}  // namespace
+}  // namespace brenvo::ota
