@@ -348,8 +348,22 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
     }
     return out;
   };
+  // The broker's lines on a missing live batch tell whether the outlet never sent it again.
+  const auto lines_naming = [&](const std::string& name, const std::vector<std::uint64_t>& seqs) {
+    std::string out;
+    const std::string log = broker.log();
+    for (const std::uint64_t s : seqs) {
+      const std::string topic = fmt::format("'north/{}/{}'", name, kLiveBase + s);
+      for (std::size_t at = log.find(topic); at != std::string::npos; at = log.find(topic, at + 1)) {
+        const std::size_t from = log.rfind('\n', at);
+        out += log.substr(from == std::string::npos ? 0 : from + 1, log.find('\n', at) - from);
+      }
+    }
+    return out;
+  };
   ASSERT_TRUE(eventually([&] { return missing("q1").empty() && missing("q2").empty(); }, 120s))
-      << "q1 misses " << fmt::format("{}", missing("q1")) << ", q2 misses " << fmt::format("{}", missing("q2"));
+      << "q1 misses " << fmt::format("{}", missing("q1")) << ", q2 misses " << fmt::format("{}", missing("q2"))
+      << "\n" << lines_naming("q1", missing("q1")) << lines_naming("q2", missing("q2"));
 
   // Replayed batches carry their offline seq in the topic: per outlet, the broker first received
   // them in ascending seq (later copies are resends). The order is taken where the outlet's
