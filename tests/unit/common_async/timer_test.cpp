@@ -137,7 +137,11 @@ TEST(Interval, DelayRebasesAfterLateTickBurstCatchesUp) {
     io.run(interval.tick());  // overdue: completes at once in both schedules
     if (missed == MissedTicks::delay) {
       EXPECT_GE(interval.deadline(), late + kPeriod);
-      EXPECT_FALSE(io.run(with_timeout(interval.tick(), kPeriod / 5)).has_value());
+      // The next tick waits out that full period, counted from the late tick. A short wait that
+      // expects no tick would count from its own start instead: on a loaded machine this thread
+      // may stall past the period before that wait begins, and the tick is then rightly due.
+      io.run(interval.tick());
+      EXPECT_GE(Clock::now(), late + kPeriod);
     } else {
       EXPECT_EQ(interval.deadline(), start + 2 * kPeriod);
       int immediate = 0;

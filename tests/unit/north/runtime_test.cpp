@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "daemon/common/async/timeout.hpp"
@@ -53,6 +55,8 @@ public:
     std::string conf = "per_listener_settings false\npersistence false\nallow_anonymous false\n";
     conf += "password_file " + (dir_ / "passwd").string() + "\n";
     conf += "log_dest file " + (dir_ / "broker.log").string() + "\n";
+    // Debug lines name every PUBLISH received and every acknowledgement sent, per client.
+    conf += "log_type all\n";
     if (::geteuid() == 0) conf += "user root\n";
     conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
     test::write_file(dir_ / "mosquitto.conf", conf);
@@ -78,6 +82,8 @@ public:
   // Re-reads the password file.
   void reload() { ::kill(pid_, SIGHUP); }
   std::uint16_t port() const { return port_; }
+  // Every run's log lines, appended across restarts.
+  std::string log() const { return test::read_file(dir_ / "broker.log"); }
 
 private:
   void end(int sig) {
@@ -92,6 +98,48 @@ private:
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
+
+// What a broker's log tells about one client's publishes: the topics in the order the broker first
+// received them, and the topics whose PUBLISH it acknowledged (PUBACK, or PUBREC for QoS 2: from
+// there on the message is the broker's to deliver, and the client never sends it again).
+struct BrokerReceipts {
+  std::vector<std::string> first_seen;
+  std::set<std::string> acknowledged;
+};
+
+BrokerReceipts receipts_of(const std::string& log, const std::string& client) {
+  BrokerReceipts out;
+  std::set<std::string> seen;
+  std::map<std::string, std::string> topic_of_mid;  // a packet id names its latest PUBLISH
+  const std::string received = "Received PUBLISH from " + client + " (";
+  const std::string acks[] = {"Sending PUBACK to " + client + " (m", "Sending PUBREC to " + client + " (m"};
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + begin, end - begin);
+    begin = end + 1;
+    if (const auto at = line.find(received); at != std::string_view::npos) {
+      // "(d0, q1, r0, m12, 'north/q1/7', ... (10 bytes))"
+      const auto m = line.find(", m", at);
+      const auto open = line.find('\'', at);
+      const auto close = open == std::string_view::npos ? open : line.find('\'', open + 1);
+      if (m == std::string_view::npos || close == std::string_view::npos) continue;
+      const std::string mid(line.substr(m + 3, line.find(',', m + 3) - (m + 3)));
+      std::string topic(line.substr(open + 1, close - open - 1));
+      if (seen.insert(topic).second) out.first_seen.push_back(topic);
+      topic_of_mid[mid] = std::move(topic);
+      continue;
+    }
+    for (const auto& ack : acks) {
+      const auto at = line.find(ack);
+      if (at == std::string_view::npos || line.find(", rc0)") == std::string_view::npos) continue;
+      const std::string mid(line.substr(at + ack.size(), line.find(',', at + ack.size()) - (at + ack.size())));
+      if (const auto it = topic_of_mid.find(mid); it != topic_of_mid.end()) out.acknowledged.insert(it->second);
+    }
+  }
+  return out;
+}
 
 // Waits for `cond` with a generous bound, polling.
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
@@ -271,6 +319,10 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
   // rest spills to the offline queue.
   for (const char* name : {"q1", "q2"}) submit_range(*runtime, name, kLiveBase + 41, kLiveBase + 60);
   broker.kill();
+  // Batches 41..60 were in flight at the kill. Those the dying broker had already acknowledged are
+  // the broker's to deliver, and without persistence it may take them along: the outlet rightly
+  // never sends them again. Every other batch must reach the subscriber.
+  const std::string killed_log = broker.log();
   for (const char* name : {"q1", "q2"}) submit_range(*runtime, name, kLiveBase + 61, kLiveBase + 200);
   EXPECT_GT(runtime->stats().spilled, 0u) << "the outage is longer than the send queues";
 
@@ -284,21 +336,51 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
   broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
   broker.reload();
 
-  ASSERT_TRUE(eventually([&] { return all_received("q1", 200) && all_received("q2", 200); }, 120s))
-      << "q1 got " << received("q1").size() << ", q2 got " << received("q2").size();
+  const auto missing = [&](const std::string& name) {
+    const auto got = received(name);
+    const BrokerReceipts killed = receipts_of(killed_log, "brenvo-" + name);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t s = kLiveBase + 1; s <= kLiveBase + 200; ++s) {
+      if (got.contains(fmt::format("{}:{}", name, s))) continue;
+      const bool taken_by_killed = s > kLiveBase + 40 && s <= kLiveBase + 60 &&
+                                   killed.acknowledged.contains(fmt::format("north/{}/{}", name, s));
+      if (!taken_by_killed) out.push_back(s - kLiveBase);
+    }
+    return out;
+  };
+  // The broker's lines on a missing live batch tell whether the outlet never sent it again.
+  const auto lines_naming = [&](const std::string& name, const std::vector<std::uint64_t>& seqs) {
+    std::string out;
+    const std::string log = broker.log();
+    for (const std::uint64_t s : seqs) {
+      const std::string topic = fmt::format("'north/{}/{}'", name, kLiveBase + s);
+      for (std::size_t at = log.find(topic); at != std::string::npos; at = log.find(topic, at + 1)) {
+        const std::size_t from = log.rfind('\n', at);
+        out += log.substr(from == std::string::npos ? 0 : from + 1, log.find('\n', at) - from);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return missing("q1").empty() && missing("q2").empty(); }, 120s))
+      << "q1 misses " << fmt::format("{}", missing("q1")) << ", q2 misses " << fmt::format("{}", missing("q2"))
+      << "\n" << lines_naming("q1", missing("q1")) << lines_naming("q2", missing("q2"));
 
-  // Replayed batches carry their offline seq in the topic: per outlet, first sightings ascend.
+  // Replayed batches carry their offline seq in the topic: per outlet, the broker first received
+  // them in ascending seq (later copies are resends). The order is taken where the outlet's
+  // guarantee ends: the broker may pass messages of different topics to a slow subscriber in
+  // another order (a new one goes out while older ones still wait for that subscriber's window).
+  const std::string log = broker.log();
   for (const char* name : {"q1", "q2"}) {
+    const std::string prefix = fmt::format("north/{}/", name);
     std::vector<std::uint64_t> replay_order;
-    std::set<std::uint64_t> seen;
-    for (const auto& [topic, payload] : sub.messages()) {
-      const std::string prefix = fmt::format("north/{}/", name);
+    for (const std::string& topic : receipts_of(log, fmt::format("brenvo-{}", name)).first_seen) {
       if (!topic.starts_with(prefix)) continue;
       const std::uint64_t seq = std::stoull(topic.substr(prefix.size()));
-      if (seq < kLiveBase && seen.insert(seq).second) replay_order.push_back(seq);
+      if (seq < kLiveBase) replay_order.push_back(seq);
     }
     EXPECT_FALSE(replay_order.empty()) << name << ": nothing was replayed";
-    EXPECT_TRUE(std::is_sorted(replay_order.begin(), replay_order.end())) << name;
+    EXPECT_TRUE(std::is_sorted(replay_order.begin(), replay_order.end()))
+        << name << ": " << fmt::format("{}", replay_order);
   }
   const NorthStats stats = runtime->stats();
   EXPECT_GT(stats.replayed, 0u);
