@@ -4,8 +4,10 @@ HTTP device or a Modbus device in brenvo.db."""
 
 import asyncio
 import json
+import socket
 import subprocess
 import threading
+import time
 
 import pytest
 from pymodbus.datastore import ModbusServerContext
@@ -116,3 +118,45 @@ def add_modbus_device(db, device_id, endpoint, points=("40001",), interval=1000,
             " VALUES (?, ?, 'modbus-tcp', ?, ?, ?, ?)",
             (device_id, address, address, endpoint, interval, data_type),
         )
+
+
+class SilentPeer:
+    """Accepts TCP connections and never answers; notes when each is accepted and closed."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.closed = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.accepted.append(time.monotonic())
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        conn.settimeout(60)
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        conn.close()
+        with self._lock:
+            self.closed.append(time.monotonic())
+
+    def counts(self):
+        with self._lock:
+            return len(self.accepted), len(self.closed)
+
+    def close(self):
+        self.sock.close()

@@ -3,14 +3,13 @@ verdict in a 200 body, request errors as 400/404, and nothing left open after a 
 
 import json
 import socket
-import threading
 import time
 
 import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import wait_until
-from peers import PymodbusServer
+from peers import PymodbusServer, SilentPeer
 from test_write_api import admin, call, vf  # noqa: F401  (admin is a fixture)
 
 BODY_SHAPE = "object {device_id} or {protocol, address, register?, slave?, timeout_ms?}"
@@ -24,44 +23,6 @@ def modbus():
     server = PymodbusServer(store)
     yield server
     server.close()
-
-
-class SilentPeer:
-    """Accepts TCP connections and never answers; counts them and notes when each is closed."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        self.closed = 0
-        self._lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.accepted += 1
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
-
-    def _drain(self, conn):
-        conn.settimeout(60)
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        conn.close()
-        with self._lock:
-            self.closed += 1
-
-    def close(self):
-        self.sock.close()
 
 
 def probe(gw, h, body):
@@ -124,8 +85,8 @@ def test_modbus_probe_failures_stay_in_the_budget_and_leave_nothing_open(admin):
         assert body["reason"] == f'probe to "127.0.0.1:{silent.port}" exceeded budget after {body["elapsed_ms"]} ms'
         assert 300 <= int(body["elapsed_ms"]) < 2600 and took < 20
         # One connection, closed by the gateway once the probe gave up.
-        wait_until(lambda: silent.closed == 1, 30, "the probe's connection closed")
-        assert silent.accepted == 1
+        wait_until(lambda: silent.counts()[1] == 1, 30, "the probe's connection closed")
+        assert silent.counts() == (1, 1)
     finally:
         silent.close()
 
@@ -363,8 +324,8 @@ def test_probe_of_a_refused_or_silent_peer_fails_in_budget_on_one_connection(adm
         assert (status, got["ok"]) == (200, False), text
         assert got["error_kind"] in ("unreachable", "timeout"), text
         assert int(got["elapsed_ms"]) < 2600
-        wait_until(lambda: silent.closed == 1, 30, "the probe's connection closed")
-        assert silent.accepted == 1
+        wait_until(lambda: silent.counts()[1] == 1, 30, "the probe's connection closed")
+        assert silent.counts() == (1, 1)
     finally:
         silent.close()
 

@@ -4,13 +4,13 @@ and scripts that never end all answered within the budget, with every connection
 
 import http.server
 import json
-import socket
 import threading
 import time
 
 import pytest
 
 from brokers import password_file, wait_until
+from peers import SilentPeer
 from test_device_probe import keys_in_order, probe
 from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
 
@@ -64,48 +64,6 @@ class HttpPeer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class SilentPeer:
-    """Accepts TCP connections and never answers; notes when each is accepted and closed."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        self.closed = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.accepted.append(time.monotonic())
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
-
-    def _drain(self, conn):
-        conn.settimeout(60)
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        conn.close()
-        with self._lock:
-            self.closed.append(time.monotonic())
-
-    def counts(self):
-        with self._lock:
-            return len(self.accepted), len(self.closed)
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture
