@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from conftest import free_port
+from test_mgmt_auth import wait_serving
 
 ALL_PERMS = [
     "device.view", "audit.view", "audit.export", "account.view", "account.update",
@@ -40,17 +41,6 @@ class Gateway:
     def records(self, message):
         return [r for r in (json.loads(l) for l in list(self.daemon.stdout) if l.startswith("{"))
                 if r["message"] == message]
-
-
-def wait_serving(port, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return requests.get(f"http://127.0.0.1:{port}/api/auth/state", timeout=5)
-        except requests.ConnectionError:
-            if time.monotonic() > deadline:
-                pytest.fail("management server never answered")
-            time.sleep(0.1)
 
 
 @pytest.fixture
