@@ -324,6 +324,15 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
   }
   std::vector<Outlet> kept, leaving;
   std::vector<config::OutletConfig> restart;
+  const auto rebuild_failed = [&](const std::string& name, const auto& error) {
+    counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+    report.failed.push_back(name);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", name)
+        .field("error", error)
+        .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
+             "`[[outlets]]`)");
+  };
   for (Outlet& o : current) {
     const std::ptrdiff_t i = index_of(o.name);
     if (i < 0) {
@@ -333,13 +342,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       kept.push_back(std::move(o));
     } else if (auto ready = startable(executor_, fresh[static_cast<std::size_t>(i)]); !ready) {
       // Checked before the running outlet is retired, so a change it cannot take leaves it running.
-      counters_->skipped.fetch_add(1, std::memory_order_relaxed);
-      report.failed.push_back(o.name);
-      BRENVO_LOG_ERROR(kTarget)
-          .field("outlet", o.name)
-          .field("error", ready.error())
-          .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
-               "`[[outlets]]`)");
+      rebuild_failed(o.name, ready.error());
       kept.push_back(std::move(o));
     } else {
       report.rebuilt.push_back(o.name);
@@ -364,13 +367,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
     auto started = co_await start_outlet(o);
     if (!started) {
-      counters_->skipped.fetch_add(1, std::memory_order_relaxed);
-      report.failed.push_back(o.name);
-      BRENVO_LOG_ERROR(kTarget)
-          .field("outlet", o.name)
-          .field("error", started.error())
-          .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
-               "`[[outlets]]`)");
+      rebuild_failed(o.name, started.error());
       continue;
     }
     append(std::move(*started));

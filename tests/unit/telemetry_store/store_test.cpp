@@ -197,9 +197,7 @@ TEST_F(Store, AnyOtherInsertFailureRollsBackTheWholeBatch) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->write_batch({row(1, "d", "p", kT0, 1.0)}));
-  exec_side(
-      "CREATE TRIGGER refuse_boom BEFORE INSERT ON telemetry WHEN NEW.device_id = 'boom' "
-      "BEGIN SELECT RAISE(ABORT, 'device refused by test'); END;");
+  refuse_device_boom();
   auto r = store->write_batch({row(2, "d", "p", kT0 + 1, 2.0), row(3, "boom", "p", kT0, 3.0)});
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "StorageError: sqlite: device refused by test");
@@ -215,9 +213,7 @@ TEST_F(Store, BatchesQueuedTogetherKeepTheirOwnOutcomes) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->write_batch({row(1, "d", "p", kT0, 1.0)}));
-  exec_side(
-      "CREATE TRIGGER refuse_boom BEFORE INSERT ON telemetry WHEN NEW.device_id = 'boom' "
-      "BEGIN SELECT RAISE(ABORT, 'device refused by test'); END;");
+  refuse_device_boom();
   constexpr int kWriters = 8;
   constexpr int kBulkRows = 5000;
   for (const bool with_failure : {false, true}) {

@@ -67,6 +67,13 @@ protected:
     if (!r) throw std::runtime_error(r.error().to_string());
   }
 
+  // Every later insert of device "boom" fails with "device refused by test".
+  void refuse_device_boom() const {
+    exec_side(
+        "CREATE TRIGGER refuse_boom BEFORE INSERT ON telemetry WHEN NEW.device_id = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'device refused by test'); END;");
+  }
+
   std::string stored_value_enc(std::int64_t seq) const {
     auto c = side_connection();
     auto st = c.prepare("SELECT value_enc FROM telemetry WHERE seq = ?1");
