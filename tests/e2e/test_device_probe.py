@@ -291,8 +291,9 @@ def test_ads_probe_needs_a_netid_and_reads_one_symbol(admin):  # noqa: F811
         # Another AMS port than the controller's is answered with an ADS error: a protocol error.
         reason = probe_fails(gw, h, {**body, "ams_port": "852"}, "protocol_error")
         assert reason.startswith("ProtocolError: ads "), reason
+        # The responder logs a request after answering it: wait for the refused read before counting.
+        before = len(ads.wait_lines(lambda l: l.startswith("ADS 2 4020 "), 2))
         # No NetId on file nor in the body: refused before any connection.
-        before = len(ads.lines)
         reason = probe_fails(gw, h, {"protocol": "ads", "address": endpoint}, "invalid_endpoint")
         assert reason == ("ConfigError: ads: ams_net_id missing or malformed in device custom; collection/probe "
                           "refused (fail-closed); expected 6-octet dotted NetId, e.g. 192.168.1.10.1.1")
