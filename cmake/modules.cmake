@@ -21,6 +21,17 @@ function(brenvo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM brenvo_pch)
 endfunction()
 
+# BRENVO_TEST_OPT: optimisation flag of the unit tests' own files (the daemon libraries they link
+# keep the build type's). Empty: the build type's. A precompiled header is only valid at the
+# optimisation level it was made with (__OPTIMIZE__), so the tests get one of their own.
+set(BRENVO_TEST_OPT "" CACHE STRING "Optimisation flag of the unit tests' own files")
+if(BRENVO_TESTS AND BRENVO_TEST_OPT)
+  add_library(brenvo_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(brenvo_pch_test PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_compile_options(brenvo_pch_test PRIVATE ${BRENVO_TEST_OPT})
+  target_precompile_headers(brenvo_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+endif()
+
 # brenvo_unity(<target> <no_unity> <batch>): batches the target's sources unless told not to.
 # The batch files are our own, not CMake's UNITY_BUILD: they include each source by its path
 # below the checkout ("daemon/x/y.cpp", found through the target's include of the checkout), so a
@@ -136,7 +147,12 @@ function(brenvo_unit_test name)
   add_executable(unit_${name} ${T_SOURCES})
   target_link_libraries(unit_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  brenvo_use_pch(unit_${name})
+  if(BRENVO_TEST_OPT)
+    target_compile_options(unit_${name} PRIVATE ${BRENVO_TEST_OPT})
+    target_precompile_headers(unit_${name} REUSE_FROM brenvo_pch_test)
+  else()
+    brenvo_use_pch(unit_${name})
+  endif()
   brenvo_unity(unit_${name} "${T_NO_UNITY}" "${T_UNITY_BATCH}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${BRENVO_UNIT_TIMEOUT})
