@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-pytest python3-requests python3-paho-mqtt python3-pymodbus python3-serial-asyncio python3-protobuf
   python3-jwt python3-argon2 wrk
   lld
+  mold
   mosquitto-clients
   python3-pytest-xdist
 )

@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import free_port, records
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 
 CONFIG = '[gateway]\ngateway_id = "gw-backup"\n'
@@ -18,10 +18,10 @@ OLD_BACKUPS = [f"gw.toml.2024010{d}-000000-000.bak" for d in range(1, 6)]
 BYSTANDERS = ["gw.toml.notes", "other.toml.20240101-000000-000.bak", "gw.toml.20240101-000000-000.bak.tmp-1"]
 
 
-def start(run_daemon, tmp_path, conf_dir, data=None):
+def start(run_daemon, tmp_path, conf_dir, data=None, env=None):
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(conf_dir / "gw.toml"),
-                   env=JSON_LOGS, with_bind=False, data_dir=data)
+                   env={**JSON_LOGS, **(env or {})}, with_bind=False, data_dir=data)
     d.wait_for("bootstrap: daemon running")
     wait_serving(port)
     return Gateway(d, port, data or tmp_path / "data")
@@ -145,18 +145,37 @@ def test_manual_backup_without_config_file_or_failing_copy(admin):
                for _, _, o, d in audit_rows(gw.data, "authz_failed"))
 
 
-def test_periodic_backup_after_its_interval(admin):
-    gw, h, conf = admin
+def test_periodic_backups_after_their_interval(run_daemon, tmp_path):
+    # One minute of interval_min lasts 3 s here (checked every 1.5 s), so the test need not wait
+    # real minutes; the first backup falls due one interval after the start, the next ones an
+    # interval apart, and the retention keeps the newest two.
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "gw.toml").write_text(CONFIG)
+    started = time.time()
+    gw = start(run_daemon, tmp_path, conf, env={"BRENVO_BACKUP_MINUTE_MS": "3000"})
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    h = bearer(login.json()["token"])
     assert put_policy(gw, h, {"interval_min": 1, "retention_count": 2}).status_code == 200
-    # Due one minute after the server started, seen at the next 30 s tick.
-    deadline = time.monotonic() + 150
-    while not backups_of(conf):
-        assert time.monotonic() < deadline, "no periodic backup"
-        time.sleep(1)
-    assert (conf / backups_of(conf)[0]).read_text() == CONFIG
-    gw.daemon.wait_for("periodic backup created", timeout=30)
+    made = wait_periodic_backups(gw, 1)
+    first = conf / made[0]["fields"]["backup"]
+    assert first.read_text() == CONFIG
+    assert first.stat().st_mtime >= started + 3, "a periodic backup before its interval"
+    made = wait_periodic_backups(gw, 3)
+    # The third pruned the first; a fourth may be under way by now, so the folder is not counted.
+    assert made[2]["fields"]["pruned"] == 1 and not first.exists()
     assert any(a == "system-periodic" and "periodic backup created " in d
                for a, _, _, d in audit_rows(gw.data, "config_change"))
+
+
+def wait_periodic_backups(gw, count):
+    deadline = time.monotonic() + 60
+    while len(made := records(gw.daemon, "periodic backup created")) < count:
+        assert time.monotonic() < deadline, f"fewer than {count} periodic backups"
+        time.sleep(0.2)
+    return made
 
 
 def devices(gw):

@@ -18,7 +18,7 @@ NEVER_POLLED = "尚未采集：设备从未被轮询"
 IDLE = ("idle", "Idle", "http", "http://127.0.0.1:9/values", None,
         {"password": "pw-1", "api_token": "tk-1", "header": "Authorization: Bearer abc", "host": "plc-1"})
 SIM = ("sim", "Sim", "modbus-tcp", "127.0.0.1:1", 1000, {})
-SLOW = ("slow", "Slow", "modbus-tcp", "127.0.0.1:1", 60000, {})
+SLOW = ("slow", "Slow", "modbus-tcp", "127.0.0.1:1", 20000, {})
 
 
 def seed(db_path, devices, points):
@@ -122,11 +122,12 @@ def test_views_of_seeded_devices(seeded):
     assert (row["kind"], row["pointKey"]) == ("push", "p2") and row["quality"] in ("GOOD", "SIMULATED")
     assert row["seq"].isdigit() and row["ts"].isdigit() and float(row["value"]) >= 0
 
-    # Polled once a minute (its point at the 1000 ms default): still online 10 s after that poll.
+    # Polled every 20 s (its point at the 1000 ms default): still online 8 s after that poll, past
+    # the 5 s the point's own frequency would allow and well before the next poll.
     slow = wait_for(lambda: device(gw, "slow"), lambda d: d["last_sample_at"] != "", what="slow polled")
-    assert slow["poll_interval_ms"] == "60000"
+    assert slow["poll_interval_ms"] == "20000"
     polled_at = int(slow["last_sample_at"])
-    wait_for(lambda: time.time() * 1000, lambda now: now >= polled_at + 10_500, what="10 s after the poll")
+    wait_for(lambda: time.time() * 1000, lambda now: now >= polled_at + 8_000, what="8 s after the poll")
     slow = device(gw, "slow")
     assert (slow["status"], slow["offline_reason"], slow["last_sample_at"]) == ("online", "", str(polled_at))
 

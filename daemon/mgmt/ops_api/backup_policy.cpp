@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 
@@ -40,7 +41,16 @@ constexpr std::string_view kOpsTarget = "daemon::mgmt::ops_api";
 constexpr std::string_view kPolicyAllowed = "object {auto_before_write?, retention_count?, interval_min?, reason, note?}";
 constexpr std::string_view kNoConfigFileMessage =
     "配置已落库 SQLite，config.toml 不再生成（v2 起）；请使用数据库级备份（POST /api/system/backup）";
-constexpr auto kPeriodicTick = std::chrono::seconds(30);
+// One minute of `interval_min`, checked twice per minute. BRENVO_BACKUP_MINUTE_MS, a positive
+// number of milliseconds, shortens that minute for tests, so they need not wait a real one.
+std::chrono::milliseconds backup_interval_minute() {
+  if (const char* raw = std::getenv("BRENVO_BACKUP_MINUTE_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::minutes(1);
+}
 // A name taken between choosing it and creating it is chosen again.
 constexpr int kPolicyCopyAttempts = 8;
 
@@ -355,14 +365,17 @@ async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state, 
 }
 
 boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtState> state) {
+  const auto minute = backup_interval_minute();
+  const auto minute_ms = static_cast<std::uint64_t>(minute.count());
+  const auto tick = std::max(minute / 2, std::chrono::milliseconds(1));
   for (bool first = true;; first = false) {
-    if (!first) co_await async::sleep_for(kPeriodicTick);
+    if (!first) co_await async::sleep_for(tick);
     auto snapshot = state->shared()->config_snapshot();
     const config::BackupPolicy policy = snapshot ? snapshot->settings.backup_policy : config::BackupPolicy{};
     const std::uint64_t now = policy_wall_ms();
     const std::uint64_t last = last_periodic_backup_ms.load();
     const std::uint64_t since = now > last ? now - last : 0;
-    if (policy.interval_min == 0 || now == 0 || since < std::uint64_t{policy.interval_min} * 60000) continue;
+    if (policy.interval_min == 0 || now == 0 || since < std::uint64_t{policy.interval_min} * minute_ms) continue;
     // Due: whatever follows, the next attempt comes one full interval later.
     last_periodic_backup_ms.store(now);
     const auto config_path = state->config_path();

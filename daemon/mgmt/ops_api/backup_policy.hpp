@@ -38,8 +38,8 @@ boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::M
 boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-// Starts the periodic backup (a 30 s tick; the first backup one interval after the start). The
-// task ends when the handle is dropped.
+// Starts the periodic backup (a 30 s tick, or half of BRENVO_BACKUP_MINUTE_MS; the first backup one
+// interval after the start). The task ends when the handle is dropped.
 async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state,
                                         const boost::asio::any_io_executor& executor);
 boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtState> state);
