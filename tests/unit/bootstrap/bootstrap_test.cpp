@@ -247,7 +247,7 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
     config::PointConfig p;
     p.device_id = "slow";
     p.point_id = "temp";
-    p.frequency_ms = 2500;
+    p.frequency_ms = 5000;
     loaded->config.points = {p};
     ASSERT_TRUE(loaded->store->save_all(loaded->config).has_value());
   }
@@ -257,7 +257,8 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
   auto b = builder_for(dir.path(), shared);
   // The stale threshold stays well above a stall of the whole process on a loaded machine (which
   // delays the heartbeat as much as the watchdog's check), and well below the time between polls.
-  b.with_poll_handler(handler).with_watchdog(20ms, 600ms);
+  // 600 ms was outlasted once by such a stall while unit and black-box suites ran side by side.
+  b.with_poll_handler(handler).with_watchdog(20ms, 1200ms);
   auto stopper = stop_when_running(shared, [shared, handler] {
     // Two polls span four stale periods between them.
     eventually([&] { return handler->polled().size() >= 2; });
