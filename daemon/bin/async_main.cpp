@@ -1,12 +1,10 @@
 // The asynchronous main: everything the daemon needs before the bootstrap sequence takes over.
 #include "daemon/bin/async_main.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -115,8 +113,10 @@ asio::awaitable<Endpoints> resolve(std::string host, std::uint16_t port) {
   co_return std::move(*looked_up);
 }
 
+using Listener = std::expected<std::shared_ptr<tcp::acceptor>, std::string>;
+
 // The first resolved address the listener can be opened on; else the last error.
-asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> open_listener(
+asio::awaitable<Listener> open_listener(
     std::string bind) {
   auto executor = co_await asio::this_coro::executor;
   auto parts = split_bind_address(bind);
@@ -180,6 +180,16 @@ logging::LogGuard init_logging() {
   return {};
 }
 
+// A stop signal that came while a start-up step was waiting: nothing of the bootstrap runs, and
+// what was opened so far closes as async_main returns.
+int stopped_during_start_up(std::string_view step) {
+  BRENVO_LOG_INFO(ctrl::kStartupTarget)
+      .field("step", step)
+      .msg("start-up: stop signal received; start-up abandoned");
+  console("已优雅停机");
+  return 0;
+}
+
 }  // namespace
 
 int exit_code_after_run(const bootstrap::DaemonShared& shared) {
@@ -198,12 +208,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // SIGINT and SIGTERM are caught from here on; one that arrives during start-up stops the daemon
   // gracefully as soon as it runs.
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<asio::signal_set> interrupts;
-  try {
-    interrupts = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
-  } catch (const std::exception&) {
-    // The bootstrap reports a listener it cannot install.
-  }
+  std::shared_ptr<bootstrap::Interrupts> interrupts;
+  if (auto installed = bootstrap::Interrupts::install(executor)) interrupts = std::move(*installed);
+  // else the bootstrap tries again and reports it.
 
   auto parsed = parse_args(args);
   if (!parsed) {
@@ -280,7 +287,16 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   mgmt_state = mgmt::with_control_api(std::move(mgmt_state), control);
   mgmt_state = mgmt::with_control_data_trigger_api(std::move(mgmt_state), {std::move(*triggers), shared});
 
-  auto listener = co_await open_listener(bind);
+  // A bind name whose name server never answers must not hold a stop: the lookup is abandoned to
+  // its pool thread.
+  std::optional<Listener> opened;
+  if (interrupts) {
+    opened = co_await bootstrap::unless_interrupted(*interrupts, open_listener(bind));
+  } else {
+    opened = co_await open_listener(bind);
+  }
+  if (!opened) co_return stopped_during_start_up("management listener");
+  auto& listener = *opened;
   if (!listener) {
     console(fmt::format("管理面绑定 {} 失败: {}", bind, listener.error()));
     co_return 1;

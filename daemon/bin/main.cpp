@@ -17,6 +17,7 @@
 #include "daemon/bin/async_main.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/config/process_store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/scheduler/runtime.hpp"
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     }
     runtime.run();
     for (auto& t : threads) t.join();
+    // The control stores live for the process; closed here, they close also on the fast exit below.
+    brenvo::config::release_process_stores();
     if (brenvo::async::blocking_calls_pending() > 0) {
       // A blocking call that outlived the run (a name lookup whose server never answers) would
       // post its completion into the runtime as it is destroyed, and the pool would hold the exit

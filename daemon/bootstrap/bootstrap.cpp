@@ -1,11 +1,9 @@
 // The bootstrap sequence, the wait for a stop and the graceful shutdown.
 #include "daemon/bootstrap/bootstrap.hpp"
 
-#include <csignal>
 #include <exception>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -218,19 +216,19 @@ asio::awaitable<void> shutdown_true(async::WatchReceiver<bool>& rx) {
   }
 }
 
-asio::awaitable<void> interrupted(asio::signal_set* signals) {
-  if (signals == nullptr) co_return;  // a listener that could not be installed completes at once
-  co_await signals->async_wait(asio::use_awaitable);
+asio::awaitable<void> interrupted(const Interrupts* interrupts) {
+  if (interrupts == nullptr) co_return;  // a listener that could not be installed completes at once
+  co_await interrupts->wait();
 }
 
 asio::awaitable<void> wait_for_stop(DaemonShared& shared, bool handle_ctrl_c,
-                                    asio::signal_set* signals) {
+                                    const Interrupts* interrupts) {
   auto rx = shared.subscribe_shutdown();
   if (!handle_ctrl_c) {
     co_await shutdown_true(rx);
     co_return;
   }
-  const auto first = co_await async::first_of(interrupted(signals), shutdown_true(rx));
+  const auto first = co_await async::first_of(interrupted(interrupts), shutdown_true(rx));
   if (first == 0) {
     BRENVO_LOG_INFO(kTarget, "bootstrap: ctrl-c received");
     // Published so that the reload task, the watchdog and the outlets stop as well.
@@ -276,13 +274,14 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   if (b.runtime) runtime = *b.runtime;
 
   // Installed before anything else so that an interrupt during start-up is kept for the wait.
-  std::shared_ptr<asio::signal_set> signals = std::move(b.interrupts);
-  if (b.handle_ctrl_c && !signals) {
-    try {
-      signals = std::make_shared<asio::signal_set>(runtime, SIGINT, SIGTERM);
-    } catch (const std::exception& e) {
+  std::shared_ptr<Interrupts> interrupts = std::move(b.interrupts);
+  if (b.handle_ctrl_c && !interrupts) {
+    auto installed = Interrupts::install(runtime);
+    if (installed) {
+      interrupts = std::move(*installed);
+    } else {
       BRENVO_LOG_WARN(kTarget)
-          .field("error", e.what())
+          .field("error", installed.error())
           .msg("bootstrap: [WARN] console interrupt listener not installed");
     }
   }
@@ -373,7 +372,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
                      b.watchdog_stale_after, shared->subscribe_shutdown()),
       async::OnDrop::abort);
 
-  co_await wait_for_stop(*shared, b.handle_ctrl_c, signals.get());
+  co_await wait_for_stop(*shared, b.handle_ctrl_c, interrupts.get());
 
   shared->set_lifecycle(LifecycleState::stopping);
   BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown started");

@@ -10,9 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "daemon/bootstrap/hooks.hpp"
+#include "daemon/bootstrap/interrupts.hpp"
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/bootstrap/stores.hpp"
 #include "daemon/common/error.hpp"
@@ -50,9 +49,9 @@ struct BootstrapBuilder {
   OtaBootHook ota_boot_hook;
   std::shared_ptr<audit::AuditLog> audit_log;
   bool handle_ctrl_c = true;  // SIGINT and SIGTERM request the shutdown
-  // A listener for SIGINT and SIGTERM that the caller installed at process start, so that an
-  // interrupt arriving during start-up is kept for the wait; run() installs one when absent.
-  std::shared_ptr<boost::asio::signal_set> interrupts;
+  // SIGINT and SIGTERM as the caller caught them from process start, so that an interrupt
+  // arriving during start-up is kept for the wait; run() installs its own when absent.
+  std::shared_ptr<Interrupts> interrupts;
   // The caller already imported the legacy databases (before it opened other stores of brenvo.db).
   bool legacy_imported = false;
   // Where the scheduler's group tasks run; the executor run() is awaited on when absent.
@@ -78,7 +77,7 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_ota_boot_hook(OtaBootHook h) { ota_boot_hook = std::move(h); return *this; }
   BootstrapBuilder& with_audit_log(std::shared_ptr<audit::AuditLog> l) { audit_log = std::move(l); return *this; }
   BootstrapBuilder& with_ctrl_c(bool on) { handle_ctrl_c = on; return *this; }
-  BootstrapBuilder& with_interrupts(std::shared_ptr<boost::asio::signal_set> s) { interrupts = std::move(s); return *this; }
+  BootstrapBuilder& with_interrupts(std::shared_ptr<Interrupts> s) { interrupts = std::move(s); return *this; }
   BootstrapBuilder& with_legacy_imported(bool done) { legacy_imported = done; return *this; }
   BootstrapBuilder& with_runtime(boost::asio::any_io_executor ex) { runtime = std::move(ex); return *this; }
 };

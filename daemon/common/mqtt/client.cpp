@@ -23,6 +23,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -30,6 +31,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/timeout.hpp"
 
 namespace brenvo::mqtt {
 namespace asio = boost::asio;
@@ -147,6 +151,22 @@ LogLevel log_level(int level) {
     default:
       return LogLevel::info;
   }
+}
+
+using AddressLookup = std::expected<std::string, std::string>;
+
+// The broker's first address by the system resolver. Built outside any coroutine: g++ 12
+// mishandles init-captures of lambdas made inside a coroutine body.
+std::function<AddressLookup()> address_lookup(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port]() -> AddressLookup {
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (results.empty()) return std::unexpected(std::string("no address"));
+    return results.begin()->endpoint().address().to_string();
+  };
 }
 
 // Raises operation_aborted in a driving call whose caller cancelled it.
@@ -504,29 +524,31 @@ struct Client::Impl {
     sync_socket();
   }
 
+  // On the blocking pool rather than the resolver's own thread, which serves every lookup of the
+  // io_context one at a time and cannot be cancelled: a name server that never answers would hold
+  // the deadline, every other lookup and the process's exit. An abandoned wait returns at once;
+  // the lookup runs on to its end on its pool thread and its result is dropped.
   asio::awaitable<std::expected<std::string, LinkError>> resolve(Clock::time_point deadline) {
-    asio::ip::tcp::resolver resolver(exec);
-    timer.expires_at(deadline);
-    auto [order, resolve_ec, results, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            resolver.async_resolve(opts.host, std::to_string(opts.port), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
+    const Clock::time_point now = Clock::now();
+    const Clock::duration left = deadline > now ? deadline - now : Clock::duration::zero();
+    auto lookup = address_lookup(opts.host, opts.port);
+    auto looked_up = co_await async::with_timeout(
+        async::spawn_blocking(std::move(lookup), async::JoinFailure::task(ErrorKind::NetworkError, "mqtt name lookup")),
+        left);
     co_await throw_if_cancelled();
-    if (order[0] == 1) {
+    if (!looked_up) {
       co_return std::unexpected(
           LinkError{LinkError::Kind::timeout, 0, fmt::format("resolve {}: timed out", opts.host)});
     }
-    if (resolve_ec) {
+    if (!*looked_up) {
       co_return std::unexpected(
-          LinkError{LinkError::Kind::io, 0, fmt::format("resolve {}: {}", opts.host, resolve_ec.message())});
+          LinkError{LinkError::Kind::io, 0, fmt::format("resolve {}: {}", opts.host, looked_up->error().message())});
     }
-    if (results.empty()) {
+    if (!**looked_up) {
       co_return std::unexpected(
-          LinkError{LinkError::Kind::io, 0, fmt::format("resolve {}: no address", opts.host)});
+          LinkError{LinkError::Kind::io, 0, fmt::format("resolve {}: {}", opts.host, (*looked_up)->error())});
     }
-    co_return results.begin()->endpoint().address().to_string();
+    co_return std::move(***looked_up);
   }
 
   asio::awaitable<std::expected<void, LinkError>> begin_connect(Clock::time_point deadline) {

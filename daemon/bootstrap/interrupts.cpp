@@ -1,0 +1,48 @@
+// SIGINT and SIGTERM caught into a watch that any number of waits observe.
+#include "daemon/bootstrap/interrupts.hpp"
+
+#include <csignal>
+#include <exception>
+
+#include <boost/asio/signal_set.hpp>
+
+namespace asio = boost::asio;
+
+namespace brenvo::bootstrap {
+
+namespace {
+
+// The first signal flips the latch; later ones are kept by the set unanswered, as a stop is
+// already under way.
+struct Caught {
+  mutable async::Watch<bool> latch;
+  void operator()(const boost::system::error_code& ec, int /*signal*/) const {
+    if (!ec) latch.send(true);
+  }
+};
+
+asio::awaitable<void> until_caught(async::WatchReceiver<bool> rx) {
+  // pending(), not changed(): this wait is meant to lose races.
+  while (!rx.borrow_and_update() && !rx.is_closed()) co_await rx.pending();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Interrupts>, std::string> Interrupts::install(asio::any_io_executor executor) {
+  auto interrupts = std::make_shared<Interrupts>(async::Watch<bool>(false));
+  try {
+    interrupts->set_ = std::make_unique<asio::signal_set>(std::move(executor), SIGINT, SIGTERM);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  interrupts->set_->async_wait(Caught{interrupts->caught_});
+  return interrupts;
+}
+
+Interrupts::Interrupts(async::Watch<bool> caught) : caught_(std::move(caught)) {}
+
+Interrupts::~Interrupts() = default;
+
+asio::awaitable<void> Interrupts::wait() const { return until_caught(caught_.subscribe()); }
+
+}  // namespace brenvo::bootstrap
