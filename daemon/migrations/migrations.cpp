@@ -101,8 +101,12 @@ Migration step1() {
 // The failure behind the wrapper's last error, as the runner reports it.
 DaemonError last_failure(sqlite::Connection& conn) { return sqlite_error(conn.last_error()); }
 
+// IMMEDIATE takes the write lock up front, where the busy timeout applies. A step whose objects
+// are in place reads the schema first; a deferred transaction would then ask for the write lock
+// while another connection (a backup, a writer, an operator's shell) holds it and fail at once
+// with "database is locked", failing the store's open.
 Result<void> apply_step(sqlite::Connection& conn, const Migration& m, const clock::Clock& clock) {
-  auto tx = sqlite::Transaction::begin(conn);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::TxKind::Immediate);
   if (!tx) return std::unexpected(last_failure(conn));
   if (!conn.exec(m.sql)) return std::unexpected(last_failure(conn));
   const std::int64_t applied_at = clock.now_secs();

@@ -2,7 +2,9 @@
 outlets at once and nothing before its save, refusals change nothing, secrets never come back, and
 the reachability test of a configured broker."""
 
+import json
 import sqlite3
+import time
 
 import pytest
 
@@ -90,13 +92,15 @@ def test_writes_reach_the_running_outlets_and_a_failed_save_changes_nothing(admi
         assert switched.status_code == 200, switched.text
         wait_until(lambda: topics(on_second, "t2"), 60, "a batch at the second broker")
 
-        # Deleted: the outlet stops while the device goes on being polled.
+        # Deleted: the outlet stops while the device goes on being polled. The outlet is retired
+        # before the reply; batches of earlier cycles may still reach a slow subscriber after it,
+        # so what must never arrive is a batch of a cycle polled after the reply.
         gone = call(gw, "DELETE", "/api/forwarders/north-1", h, {"reason": " done ", "note": "n"})
         assert gone.json() == {"config_version": str(int(v) + 3), "deleted": True, "id": "north-1", "ok": True}
-        wait_cycles(gw.data, 2)
-        after = len(on_second.snapshot())
+        deleted_ms = time.time() * 1000
         wait_cycles(gw.data, 5)
-        assert len(on_second.snapshot()) == after
+        late = [t for t, p in on_second.snapshot() if int(json.loads(p)["ts"]) > deleted_ms]
+        assert late == []
         assert gw.get("/api/forwarders").json() == []
     finally:
         on_first.close()

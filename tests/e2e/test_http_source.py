@@ -80,8 +80,10 @@ def test_http_server_values_reach_the_broker(run_daemon, tmp_path, http_server, 
         outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "hs",
                     "encoding": "json", "qos": 1}]
         db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        # A poll ends at its interval, and the trigger's write holds the device's connection while
+        # it runs: leave a loaded machine room for both in one interval.
         add_http_device(db, "web", f"http://127.0.0.1:{http_server}/data.json",
-                        points=("$.data.temperature", "$.items[0].value"))
+                        points=("$.data.temperature", "$.items[0].value"), interval=2000)
         # A data trigger writes to the device once: http.server answers a POST with 501.
         db.execute(
             "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value,"

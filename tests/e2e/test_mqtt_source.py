@@ -103,7 +103,9 @@ def test_refused_credentials_leave_the_device_not_connected(run_daemon, tmp_path
     configure(run_daemon, tmp_path / "data", None, src.port, ["plant/t1"], custom={"username": "dev", "password": "wrong"})
     d = run_daemon(env=JSON_LOGS)
     d.wait_for(f"southbound mqtt: device m1 is not connected to its broker (tcp://127.0.0.1:{src.port})")
-    [warn, *_] = records(d, "mqtt-in eventloop error; backing off before next poll")
+    # The poll may find the device unconnected before the session's refusal is logged.
+    [warn, *_] = wait_until(lambda: records(d, "mqtt-in eventloop error; backing off before next poll"), 30,
+                            "the refused session's WARN line")
     assert warn["fields"]["error"] == "connection refused: NotAuthorized", warn
     assert not records(d, "mqtt-in connected; subscriptions requested")
     assert "s3cret-pw" not in d.output() and "wrong" not in json.dumps([r for r in records(d, warn["message"])])

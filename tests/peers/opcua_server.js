@@ -9,6 +9,7 @@
 //   --user NAME:PASSWORD  accept this user-name login (password encrypted with the server key)
 //   --token-lifetime MS   largest secure-channel token lifetime granted
 //   --log                 print "SESSIONS <open sessions>" whenever a session is created or closed
+//   --slow-read MS        add ns=1;i=1030 (Int16 42), every read of which is answered after MS ms
 "use strict";
 const path = require("path");
 const os = require("os");
@@ -108,6 +109,23 @@ async function main() {
   for (const [id, type, value] of VARIABLES) add(id, type, value, opcua.VariantArrayType.Scalar);
   add(1021, "Double", 2.5, opcua.VariantArrayType.Scalar, opcua.StatusCodes.UncertainInitialValue);
   add(1022, "Int32", new Int32Array([1, 2, 3]), opcua.VariantArrayType.Array);
+  const slow = option("--slow-read", null);
+  if (slow) {
+    // A slow but live device: the server answers everything else at once meanwhile.
+    const fresh = () =>
+      new opcua.DataValue({
+        value: new opcua.Variant({ dataType: opcua.DataType.Int16, value: 42 }),
+        statusCode: opcua.StatusCodes.Good,
+        sourceTimestamp: new Date(),
+      });
+    namespace.addVariable({
+      organizedBy: addressSpace.rootFolder.objects,
+      browseName: "v1030",
+      nodeId: "ns=1;i=1030",
+      dataType: "Int16",
+      value: { refreshFunc: (callback) => setTimeout(() => callback(null, fresh()), Number(slow)) },
+    });
+  }
 
   await server.start();
   process.stdout.write(`LISTENING ${port}\n`);

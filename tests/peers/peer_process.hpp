@@ -13,8 +13,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,25 +79,45 @@ public:
     }
   }
 
+  // The next line the peer printed after its LISTENING line (peers with a log of their own), when
+  // one comes within `wait`; without its newline.
+  std::optional<std::string> next_line(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto end = output_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = output_.substr(0, end);
+        output_.erase(0, end + 1);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;  // the peer exited
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
 private:
   std::uint16_t read_port(std::chrono::milliseconds startup) {
     const auto deadline = std::chrono::steady_clock::now() + startup;
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
+    const std::string prefix = "LISTENING ";
+    for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[128];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return 0;  // the peer exited
-      line.append(buf, static_cast<std::size_t>(n));
+      const std::optional<std::string> line = next_line(left);
+      if (!line) return 0;
+      const auto at = line->find(prefix);
+      if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoul(line->substr(at + prefix.size())));
     }
-    const std::string prefix = "LISTENING ";
-    const auto at = line.find(prefix);
-    if (at == std::string::npos) return 0;
-    return static_cast<std::uint16_t>(std::stoul(line.substr(at + prefix.size())));
   }
 
   void wait_until_accepting(std::chrono::milliseconds startup) const {
@@ -138,6 +160,7 @@ private:
 
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string output_;  // read from the peer, not yet taken as lines
   std::uint16_t port_ = 0;
 };
 

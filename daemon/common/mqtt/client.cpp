@@ -72,6 +72,11 @@ struct Readiness {
   bool writable = false;
 };
 
+// Errors of the write a call made after queueing its packet, as opposed to its checks.
+bool write_failed(int rc) {
+  return rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_TLS;
+}
+
 Readiness readiness(int fd) {
   pollfd p{fd, POLLIN | POLLOUT, 0};
   if (::poll(&p, 1, 0) <= 0) return {};
@@ -746,10 +751,22 @@ Result<std::uint16_t> Client::publish(std::string_view topic, std::string_view p
                 fmt::format("mqtt client: {}", mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE)));
   }
   const std::string t(topic);
-  return s.request([&](int* mid) {
-    return mosquitto_publish(s.mosq, mid, t.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), static_cast<int>(qos), retain);
-  });
+  int mid = 0;
+  errno = 0;
+  const int rc = mosquitto_publish(s.mosq, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                   static_cast<int>(qos), retain);
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS && qos != Qos::at_most_once && mid != 0 && write_failed(rc)) {
+    // The message passed every check and was queued before its write failed: libmosquitto keeps
+    // it with the unacknowledged ones and sends it again after the next connect. Refusing it here
+    // would have the owner publish a second copy, one exchange more than it counts (a broker over
+    // its QoS 2 quota drops a message while answering PUBREC). The connection is gone: say so now.
+    s.lose(s.classify(rc, err));
+    return static_cast<std::uint16_t>(mid);
+  }
+  s.after_change();
+  if (rc != MOSQ_ERR_SUCCESS) return fail(ErrorKind::MqttError, fmt::format("mqtt client: {}", s.rc_text(rc, err)));
+  return static_cast<std::uint16_t>(mid);
 }
 
 Result<std::uint16_t> Client::subscribe(std::string_view filter, Qos qos) {

@@ -28,8 +28,9 @@
 //   session (our subscriptions, QoS 1/2 messages queued for us, the QoS 2 exchange state);
 //   with clean_session=true the broker starts afresh, so re-sent QoS 1 messages may be
 //   duplicates and the owner must subscribe again after every connect.
-// - A publish refused because the connection broke during the call may still be delivered after
-//   the next connect (libmosquitto had queued it); treat a refusal as "not known to be sent".
+// - A QoS 1/2 publish whose write fails because the connection just broke is accepted (its packet
+//   id is returned) and sent again after the next connect like any unacknowledged message; the
+//   connection then ends with a Disconnected event. A refused publish is never sent.
 #pragma once
 
 #include <chrono>

@@ -63,7 +63,14 @@ asio::awaitable<Result<void>> EipDriver::connect() {
         "by IPv4 socket addresses only)"));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // A client held before is dropped without ending its session.
+  // A client held before ends its session first (within its time-out): a controller keeps a
+  // session it was never told about in its table, and a table that fills refuses everyone.
+  if (client_) {
+    Client held = std::move(*client_);
+    client_.reset();
+    ClientResult<> closed = co_await held.close();
+    (void)closed;  // the connection is closed either way; the new client does not depend on it
+  }
   client_.emplace(executor, endpoint_, ClientOptions{timeout_});
   co_return Result<void>{};
 }

@@ -38,8 +38,8 @@ public:
   // No I/O; the driver starts without a client.
   EipDriver(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds timeout);
 
-  // Builds a fresh client (no traffic; the session opens on the first request). An IPv6
-  // endpoint is refused and the driver keeps what it held.
+  // Builds a fresh client (no traffic; the session opens on the first request), after ending the
+  // session of a client held before. An IPv6 endpoint is refused and the driver keeps what it held.
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) override;

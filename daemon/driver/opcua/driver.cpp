@@ -229,9 +229,9 @@ asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
 }
 
 asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::reconnect_and_retry(OpcUaRequest request) {
-  task_.abort();
-  task_ = {};
-  session_.reset();
+  // A request that timed out on a slow but live server leaves its session open there: close it on a
+  // task of its own, or repeated time-outs fill the server's session limit. The retry does not wait.
+  release_session();
   const std::chrono::milliseconds pause = backoff_.current;
   backoff_step(backoff_);
   co_await async::sleep_for(pause);

@@ -49,7 +49,8 @@ void backoff_step(ReconnectBackoff& backoff);
 
 // Connects by itself on first use. Releasing a driver that holds a session closes that session
 // (CloseSession and CLO, bounded by the request time-out, on a task of its own) and stops its event
-// loop, so drivers dropped after failed polls never pile sessions up on the server.
+// loop, so drivers dropped after failed polls never pile sessions up on the server; a session given
+// up for a retry is closed the same way.
 class OpcUaDriver final : public DeviceDriver {
 public:
   OpcUaDriver(OpcUaDriverConfig config, ReconnectBackoff backoff);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "daemon/common/mqtt/client.hpp"
@@ -90,7 +91,7 @@ struct RestartRun {
         if (!e) continue;
         if (const auto* p = std::get_if<Published>(&*e)) {
           auto it = open.find(p->mid);
-          if (it == open.end()) continue;  // a refused publish libmosquitto delivered anyway
+          if (it == open.end()) continue;
           if (open_at_drop.contains(p->mid)) ++resent_acks;
           acked.insert(it->second);
           open.erase(it);
@@ -197,6 +198,83 @@ TEST(MqttClientRestart, NoAcknowledgedMessageIsLostWhenTheBrokerRestartsMidFligh
     EXPECT_GE(run.pub_drops, 1) << "the publisher never saw the broker go";
     EXPECT_GE(run.max_open_at_drop, 1u) << "no message was in flight when the broker went";
     EXPECT_GE(run.resent_acks, 1) << "no in-flight message was completed after the reconnect";
+  }
+}
+
+// Collects the payloads on one topic until `last` arrives.
+asio::awaitable<void> collect_until(Client& sub, std::string topic, std::string last, std::vector<std::string>& got) {
+  for (;;) {
+    auto e = co_await wait_event(sub, message_on(topic), 20s);
+    if (!e) co_return;
+    got.push_back(std::get<Message>(*e).payload);
+    if (got.back() == last) co_return;
+  }
+}
+
+// Publishes into a connection whose broker just died: the first write still goes out, a later one
+// fails. libmosquitto keeps a QoS 1/2 message whose write failed and sends it again after the next
+// connect, so the client must report it accepted: an owner told "refused" publishes it a second
+// time and holds one exchange more than it counts (a broker over its QoS 2 quota drops one, PUBREC
+// and all). A refused publish must never be sent.
+TEST(MqttClientRestart, APublishIntoADeadConnectionIsEitherAcceptedAndCompletedOrNeverSent) {
+  for (const Qos qos : {Qos::at_least_once, Qos::exactly_once}) {
+    SCOPED_TRACE(static_cast<int>(qos));
+    MosquittoBroker broker;
+    run_bounded(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto pub = Client::create(ex, local_options(broker.port(), "dead-write-pub"));
+          auto sub = Client::create(ex, local_options(broker.port(), "dead-write-sub"));
+          CO_ASSERT(pub && sub, "clients");
+          auto up = co_await pub->connect(5s);
+          CO_ASSERT(up, up.error().describe());
+
+          broker.kill();
+          std::map<std::uint16_t, std::string> accepted;
+          std::set<std::string> refused;
+          for (int i = 0; i < 5; ++i) {
+            auto mid = pub->publish("dead/m", std::to_string(i), qos, false);
+            if (mid) {
+              accepted[*mid] = std::to_string(i);
+            } else {
+              refused.insert(std::to_string(i));
+            }
+          }
+          CO_ASSERT(!accepted.empty(), "the first write into the dead connection is accepted");
+          CO_ASSERT(!refused.empty(), "a later publish is refused once the connection is known gone");
+
+          broker.start();
+          auto sub_up = co_await sub->connect(5s);
+          CO_ASSERT(sub_up, sub_up.error().describe());
+          auto sid = sub->subscribe("dead/m", Qos::exactly_once);
+          CO_ASSERT(sid, "subscribe");
+          CO_ASSERT(co_await wait_event(*sub, subscribed(*sid)), "suback");
+          up = co_await pub->connect(5s);
+          CO_ASSERT(up, up.error().describe());
+          // Sent after everything kept for the reconnect: on one topic the broker keeps the order.
+          auto end_mid = pub->publish("dead/m", "end", qos, false);
+          CO_ASSERT(end_mid, "publish after the reconnect");
+
+          std::vector<std::string> got;
+          std::set<std::uint16_t> completed, unknown;
+          auto collecting = asio::co_spawn(ex, collect_until(*sub, "dead/m", "end", got), asio::use_awaitable);
+          while (!completed.contains(*end_mid)) {
+            auto e = co_await wait_event(*pub, [](const Event& ev) { return std::holds_alternative<Published>(ev); }, 10s);
+            CO_ASSERT(e, "a completion after the reconnect");
+            const std::uint16_t mid = std::get<Published>(*e).mid;
+            (accepted.contains(mid) || mid == *end_mid ? completed : unknown).insert(mid);
+          }
+          co_await std::move(collecting);
+          CO_ASSERT(!got.empty() && got.back() == "end", "the subscriber got the last message");
+          for (const auto& [mid, payload] : accepted) {
+            EXPECT_TRUE(completed.contains(mid)) << "accepted " << payload << " never completed";
+            EXPECT_NE(std::find(got.begin(), got.end(), payload), got.end()) << "accepted " << payload << " lost";
+          }
+          for (const std::string& payload : refused) {
+            EXPECT_EQ(std::find(got.begin(), got.end(), payload), got.end()) << "refused " << payload << " was sent";
+          }
+          EXPECT_TRUE(unknown.empty()) << unknown.size() << " completions of publishes reported refused";
+        },
+        40s);
   }
 }
 

@@ -276,9 +276,15 @@ TEST_F(EipDriverTest, ConnectReadAndDisconnectFollowTheClientsLifecycle) {
   // A new connect opens a new session; the disconnect ended the old one.
   ASSERT_TRUE(run(driver_->connect()));
   EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
-  // Connecting again drops the held client without ending its session.
+  // Connecting again ends the held client's session before the new one opens, each time.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(driver_->connect()));
+    EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1))) << "connect " << i;
+  }
+  // A held client whose session was never opened has nothing to end.
   ASSERT_TRUE(run(driver_->connect()));
-  EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(2)));
+  ASSERT_TRUE(run(driver_->connect()));
+  EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
 }
 
 TEST(EipAdapter, TagChecksAndClientErrorsHaveTheirTexts) {

@@ -355,6 +355,39 @@ TEST_F(OwnServer, SetUpsCutShortLeaveNoSessionOnTheServer) {
   EXPECT_EQ(show(run(ctx, last.read({node(1004)}))), "FF FE");
 }
 
+// A slow but live server: a request that outlasts its limit is retried on a fresh session, and the
+// session given up is closed rather than left to its session timeout. Repeated time-outs on a server
+// with room for two sessions keep every retry's connect possible, and the server ends with the
+// driver's live session only.
+TEST_F(OwnServer, TimedOutRequestsLeaveOnlyTheLiveSession) {
+  auto server = test::start_opcua_server({"--max-sessions", "2", "--slow-read", "1500", "--log"});
+  OpcUaDriverConfig config = config_for(server->port());
+  config.request_timeout = 400ms;
+  OpcUaDriver driver(config, {.initial = 20ms, .maximum = 20ms, .current = 20ms, .factor = 2});
+  const std::string timed_out = "ProtocolError: opc ua request timeout after reconnect";
+  int most = 0;
+  int open = 0;
+  auto take_counts = [&] {
+    while (const std::optional<std::string> line = server->next_line(0ms)) {
+      if (!line->starts_with("SESSIONS ")) continue;
+      open = std::stoi(line->substr(9));
+      most = std::max(most, open);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(show(run(ctx, driver.read({node(1030)}))), timed_out) << "read " << i;
+    take_counts();
+  }
+  EXPECT_TRUE(driver.is_connected());
+  // The closing tasks finish within the request limit.
+  EXPECT_TRUE(test::run_until(ctx, [&] {
+    take_counts();
+    return open == 1;
+  })) << open << " sessions open";
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
+}
+
 // A server that stops answering: the request times out, the reconnect's connect times out too.
 TEST_F(OwnServer, RequestAndConnectTimeOuts) {
   auto server = test::start_opcua_server();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "daemon/logging/capture.hpp"
 
@@ -213,6 +215,31 @@ TEST_F(MigrationsTest, AuditLogIsAppendOnly) {
   ASSERT_FALSE(del.has_value());
   EXPECT_EQ(del.error().message(), "sqlite: audit_log is append-only: delete rejected");
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM audit_log WHERE actor = 'a'"), 2);
+}
+
+TEST_F(MigrationsTest, StepWaitsOutAnotherConnectionsWriteLock) {
+  constexpr auto kBusy = std::chrono::milliseconds(5000);
+  auto c = open();
+  ASSERT_TRUE(sqlite::set_wal(c).has_value());
+  ASSERT_TRUE(sqlite::set_busy_timeout(c, kBusy).has_value());
+  ASSERT_TRUE(run_migrations(c, unified_migrations()).has_value());
+  // Steps 2 and 3 are due again while their objects are in place: each step then reads the
+  // schema before its first write, the case where a deferred transaction never waits.
+  ASSERT_TRUE(c.exec("PRAGMA user_version = 1").has_value());
+
+  auto side = open();
+  ASSERT_TRUE(side.exec("BEGIN IMMEDIATE; INSERT INTO audit_meta (key, value) VALUES ('k', 'v')").has_value());
+  auto migrated = std::async(std::launch::async, [&] { return run_migrations(c, unified_migrations()); });
+  // Held well under the busy timeout: the run may only end once the lock is released, and then
+  // it must have applied both steps. An answer while the lock is held is the immediate
+  // "database is locked" this guards against.
+  const bool answered_while_locked = migrated.wait_for(kBusy / 6) == std::future_status::ready;
+  ASSERT_TRUE(side.exec("COMMIT").has_value());
+  const auto outcome = migrated.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  EXPECT_FALSE(answered_while_locked);
+  EXPECT_EQ(read_user_version(c).value_or(0), 3u);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM audit_meta WHERE key = 'k'"), 1);
 }
 
 }  // namespace

@@ -348,15 +348,38 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
     }
     return out;
   };
-  // The broker's lines on a missing live batch tell whether the outlet never sent it again.
+  // The broker's lines on a missing live batch tell whether the outlet never sent it again: those
+  // naming its topic, and every later step of each packet id that carried it (PUBREC, PUBREL,
+  // PUBCOMP), across the restarts.
   const auto lines_naming = [&](const std::string& name, const std::vector<std::uint64_t>& seqs) {
     std::string out;
     const std::string log = broker.log();
+    const std::string client = "brenvo-" + name;
+    std::vector<std::string_view> lines;
+    for (std::size_t begin = 0; begin < log.size();) {
+      std::size_t end = log.find('\n', begin);
+      if (end == std::string::npos) end = log.size();
+      lines.emplace_back(log.data() + begin, end - begin);
+      begin = end + 1;
+    }
     for (const std::uint64_t s : seqs) {
       const std::string topic = fmt::format("'north/{}/{}'", name, kLiveBase + s);
-      for (std::size_t at = log.find(topic); at != std::string::npos; at = log.find(topic, at + 1)) {
-        const std::size_t from = log.rfind('\n', at);
-        out += log.substr(from == std::string::npos ? 0 : from + 1, log.find('\n', at) - from);
+      std::set<std::string> mids;
+      for (const std::string_view line : lines) {
+        if (line.find(topic) == std::string_view::npos) continue;
+        if (const auto m = line.find(", m"); m != std::string_view::npos) {
+          mids.insert(std::string(line.substr(m + 3, line.find(',', m + 3) - (m + 3))));
+        }
+      }
+      for (const std::string_view line : lines) {
+        bool hit = line.find(topic) != std::string_view::npos;
+        for (const std::string& mid : mids) {
+          hit = hit || (line.find(client) != std::string_view::npos &&
+                        (line.find("(m" + mid + ",") != std::string_view::npos ||
+                         line.find("(m" + mid + ")") != std::string_view::npos ||
+                         line.find("(Mid: " + mid + ")") != std::string_view::npos));
+        }
+        if (hit) (out += line) += '\n';
       }
     }
     return out;
