@@ -162,12 +162,26 @@ void Dataplane::attach(std::shared_ptr<NorthPort> runtime) {
         .field("detached", detached)
         .msg("dataplane: lanes for outlets rejected at north startup are detached");
   }
-  std::lock_guard lock(state_mutex_);
-  if (runtime_) {
-    BRENVO_LOG_DEBUG(kLogTarget, "dataplane: attach called twice; keeping the first runtime handle");
-    return;
+  // Cycles of the same moment wait on the lanes until the held ones are forwarded before them.
+  std::lock_guard lanes(lanes_mutex_);
+  std::deque<std::shared_ptr<const codec::PointBatch>> held;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (runtime_) {
+      BRENVO_LOG_DEBUG(kLogTarget, "dataplane: attach called twice; keeping the first runtime handle");
+      return;
+    }
+    runtime_ = runtime;
+    held.swap(unattached_);
+    dropped = std::exchange(unattached_dropped_, 0);
   }
-  runtime_ = std::move(runtime);
+  if (dropped > 0) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("dropped", dropped)
+        .msg("dataplane: cycles made before the north runtime was attached exceeded the hold; the oldest were not forwarded");
+  }
+  for (const auto& batch : held) forward(*runtime, batch);
 }
 
 void Dataplane::attach_control(std::shared_ptr<ControlPort> control) {
@@ -617,12 +631,6 @@ void Dataplane::refresh_lanes(NorthPort& runtime) {
 }
 
 void Dataplane::outlet_stage(const Cycle& cycle) {
-  std::shared_ptr<NorthPort> runtime;
-  {
-    std::lock_guard lock(state_mutex_);
-    runtime = runtime_;
-  }
-  if (!runtime) return;
   const auto& all = cycle.batch->points;
   const PushDisabled& push_disabled = *cycle.points.push_disabled;
   std::shared_ptr<const codec::PointBatch> pushed = cycle.batch;
@@ -644,8 +652,28 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
     return;
   }
 
+  std::shared_ptr<NorthPort> runtime;
+  {
+    std::lock_guard lock(state_mutex_);
+    runtime = runtime_;
+    // The scheduler starts before the outlets are built: the cycles of that gap wait here for
+    // attach, or they would be in the history and never at the broker.
+    if (!runtime) {
+      if (config_->snapshot()->outlets.empty()) return;
+      if (unattached_.size() == kMaxUnattached) {
+        unattached_.pop_front();
+        ++unattached_dropped_;
+      }
+      unattached_.push_back(std::move(pushed));
+      return;
+    }
+  }
   std::lock_guard lock(lanes_mutex_);
-  refresh_lanes(*runtime);
+  forward(*runtime, pushed);
+}
+
+void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed) {
+  refresh_lanes(runtime);
   for (Lane& lane : lanes_) {
     std::shared_ptr<const codec::PointBatch> batch = pushed;
     if (!lane.route.all) {
@@ -675,7 +703,7 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
     }
     for (auto& payload : payloads) {
       const std::uint64_t seq = ++lane.batch_seq;
-      auto outcome = runtime->submit(lane.name, seq, std::move(payload));
+      auto outcome = runtime.submit(lane.name, seq, std::move(payload));
       if (!outcome) {
         BRENVO_LOG_WARN(kLogTarget)
             .field("outlet", lane.name)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <limits>
@@ -126,6 +127,8 @@ private:
   void rule_stage(const Cycle& cycle);
   boost::asio::awaitable<void> history_stage(const Cycle& cycle);
   void outlet_stage(const Cycle& cycle);
+  // Encodes and submits one cycle on every lane; lanes_mutex_ held.
+  void forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
   void refresh_lanes(NorthPort& runtime);
   void resend_bad(std::string_view device_id);
 
@@ -149,6 +152,10 @@ private:
   std::shared_ptr<const codec::DeviceMetaMap> devices_;
   std::shared_ptr<const codec::PointBatch> last_live_;  // the most recent cycle with points
   std::shared_ptr<NorthPort> runtime_;
+  // Pushed batches of cycles made before attach, oldest first; attach forwards them.
+  static constexpr std::size_t kMaxUnattached = 1024;
+  std::deque<std::shared_ptr<const codec::PointBatch>> unattached_;
+  std::uint64_t unattached_dropped_ = 0;
   std::shared_ptr<ControlPort> control_;
 
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time

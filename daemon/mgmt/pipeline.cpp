@@ -9,17 +9,13 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/errors.hpp"
 
 namespace brenvo::mgmt {
 
 namespace {
-
-async::AsyncMutex& write_mutex() {
-  static async::AsyncMutex mutex;
-  return mutex;
-}
 
 // Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
 std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
@@ -49,7 +45,7 @@ std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, st
   };
 }
 
-boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return write_mutex().lock(); }
+boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return config_store::config_write_lock(); }
 
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,

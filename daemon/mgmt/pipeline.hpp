@@ -26,7 +26,8 @@ std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, st
                                         audit::AuditEventType kind, std::string outcome, std::string detail);
 
 // Held from the snapshot a writer changes until its commit; versions are handed out in commit
-// order. An asynchronous lock: waiting writers hold no thread.
+// order. An asynchronous lock: waiting writers hold no thread. It is the configuration store's
+// one write lock, which writers outside the management server take as well.
 boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock();
 
 // Saves (when a store is bound), swaps and records; the new version, or the finished error reply.

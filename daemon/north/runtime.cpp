@@ -186,6 +186,11 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   co_return out;
 }
 
+void NorthRuntime::unpark(const std::string& name) {
+  std::lock_guard lock(registry_mutex_);
+  std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
+}
+
 void NorthRuntime::append(Outlet outlet) {
   std::lock_guard lock(registry_mutex_);
   outlets_.push_back(std::move(outlet));
@@ -195,6 +200,23 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
                                                        Payload payload) {
   std::shared_ptr<OutletShared> shared = find_outlet(outlet);
   if (!shared) {
+    std::shared_ptr<offline_queue::OfflineQueue> parked;
+    {
+      std::lock_guard lock(registry_mutex_);
+      for (const auto& [name, queue] : rebuilding_) {
+        if (name == outlet) parked = queue;
+      }
+    }
+    if (parked) {
+      // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
+      // outlet replays it after the retired outlet's batches and before every later one.
+      auto spilled = parked->enqueue_in_memory(outlet, std::move(payload));
+      if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
+      backpressure::Rejected back;
+      back.reason = spilled.error().error.to_string();
+      back.batches.push_back(NorthBatch{std::move(spilled.error().payload), batch_seq, context_.clock->now_ns()});
+      return backpressure::PushOutcome{std::move(back)};
+    }
     return std::unexpected(DaemonError::config(
         fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
   }
@@ -353,6 +375,11 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
   {
     std::lock_guard lock(registry_mutex_);
     outlets_ = std::move(kept);
+    for (const Outlet& o : leaving) {
+      if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end()) {
+        rebuilding_.emplace_back(o.name, o.shared->offline_queue());
+      }
+    }
   }
   for (Outlet& o : leaving) co_await retire_outlet(std::move(o), report);
 
@@ -367,10 +394,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
     auto started = co_await start_outlet(o);
     if (!started) {
+      unpark(o.name);
       rebuild_failed(o.name, started.error());
       continue;
     }
-    append(std::move(*started));
+    {
+      // In one step, so that no submit finds the outlet neither running nor parked.
+      std::lock_guard lock(registry_mutex_);
+      outlets_.push_back(std::move(*started));
+      std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
+    }
     if (rebuilt) {
       BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet rebuilt after config change");
     } else {

@@ -132,6 +132,7 @@ private:
   boost::asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> ensure_queue();
   boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report);
   void append(Outlet outlet);
+  void unpark(const std::string& name);
 
   boost::asio::any_io_executor executor_;
   std::string gateway_id_;
@@ -142,6 +143,9 @@ private:
   async::AsyncMutex changes_;
   mutable std::mutex registry_mutex_;
   std::vector<Outlet> outlets_;
+  // Outlets between their retirement and their restart in a rebuild, with their offline queue:
+  // batches submitted meanwhile go there, so that the new outlet replays them.
+  std::vector<std::pair<std::string, std::shared_ptr<offline_queue::OfflineQueue>>> rebuilding_;
 };
 
 }  // namespace brenvo::north

@@ -339,6 +339,27 @@ Result<void> check_payload(std::span<const std::uint8_t> bytes, std::uint64_t de
   return {};
 }
 
+namespace {
+// Built outside the coroutine (g++ 12 and lambdas with captures made inside one).
+auto checked_package_job(std::string body, std::uint64_t declared_size, std::string declared_sha256) {
+  return [body = std::move(body), declared_size,
+          declared_sha256 = std::move(declared_sha256)]() -> Result<std::vector<std::uint8_t>> {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (auto ok = check_payload(bytes, declared_size, declared_sha256); !ok) return std::unexpected(ok.error());
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+}
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> checked_package(std::string body, std::uint64_t declared_size,
+                                                                   std::string declared_sha256) {
+  auto job = checked_package_job(std::move(body), declared_size, std::move(declared_sha256));
+  auto joined = co_await async::spawn_blocking(std::move(job),
+                                               async::JoinFailure::task(ErrorKind::SecurityError, "ota package check"));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return std::move(*joined);
+}
+
 std::string short_duration(std::chrono::nanoseconds d) {
   const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
   struct Unit {

@@ -38,6 +38,11 @@ Result<std::vector<std::string>> resolve_download_url(std::string_view manifest_
                                                       std::string_view download_url);
 Result<void> check_payload(std::span<const std::uint8_t> bytes, std::uint64_t declared_size,
                            std::string_view declared_sha256);
+// A downloaded body as the package's bytes once check_payload passes; the digest over the whole
+// package runs on the blocking pool.
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> checked_package(std::string body,
+                                                                          std::uint64_t declared_size,
+                                                                          std::string declared_sha256);
 // "30s", "1.5s", "250ms", "10µs", "7ns".
 std::string short_duration(std::chrono::nanoseconds d);
 

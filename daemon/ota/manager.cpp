@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -48,6 +49,26 @@ Result<void> check_pending(const std::optional<PendingCheck>& recorded, const st
   signed_facts.payload_sha256 = recorded->payload_sha256;
   signed_facts.sig_b64 = recorded->sig_b64;
   return verify_manifest_signature(signed_facts, key);
+}
+
+// A blocking job's own outcome, or the pool's failure to run it.
+template <typename T>
+Result<T> flatten(Result<Result<T>> joined) {
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return std::move(*joined);
+}
+
+// Digests over a whole package (up to 256 MiB) and the manifest's inline payload run on the
+// blocking pool, off the io threads. Jobs are built outside the coroutines (g++ 12 and lambdas
+// with captures made inside one).
+auto check_pending_job(std::optional<PendingCheck> recorded, std::string pending_text, std::uint64_t pending,
+                       std::shared_ptr<const Bytes> bytes, crypto::Ed25519PublicKey key) {
+  return [recorded = std::move(recorded), pending_text = std::move(pending_text), pending,
+          bytes = std::move(bytes), key] { return check_pending(recorded, pending_text, pending, *bytes, key); };
+}
+
+auto verify_manifest_job(std::uint64_t running, crypto::Ed25519PublicKey key, std::string body) {
+  return [running, key, body = std::move(body)] { return parse_and_verify_manifest(running, key, body); };
 }
 
 // Drops the pending package and its record; the metadata keeps `current_version` and names no
@@ -144,7 +165,10 @@ boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest
     co_return std::unexpected(std::move(text));
   }
   if (!*available) co_return ManifestFetch{FetchNoUpdate{response_reason(*body)}};
-  auto checked = parse_and_verify_manifest(state.running_version, state.verifying_key, *body);
+  auto verify = verify_manifest_job(state.running_version, state.verifying_key, std::move(*body));
+  auto joined = co_await async::spawn_blocking(std::move(verify),
+                                               async::JoinFailure::task(ErrorKind::ProtocolError, "ota manifest check"));
+  auto checked = flatten(std::move(joined));
   if (!checked) {
     std::string text = checked.error().to_string();
     state.record_event(OtaEventKind::Error, {text});
@@ -212,14 +236,14 @@ boost::asio::awaitable<DownloadOutcome> OtaManager::download_and_stage(
           failures.push_back(fmt::format("\"{}\": HTTP fetch failed ({})", candidate, text));
           continue;
         }
-        const std::vector<std::uint8_t> bytes(body->begin(), body->end());
-        if (auto ok = check_payload(bytes, manifest.size, manifest.payload_sha256); !ok) {
-          const std::string text = ok.error().to_string();
+        auto package = co_await checked_package(std::move(*body), manifest.size, manifest.payload_sha256);
+        if (!package) {
+          const std::string text = package.error().to_string();
           events.push_back({OtaEventKind::Error, {fmt::format("candidate url \"{}\": {}", candidate, text)}});
           failures.push_back(fmt::format("\"{}\": size/sha256 mismatch ({})", candidate, text));
           continue;
         }
-        manifest.payload = bytes;
+        manifest.payload = std::move(*package);
         got = true;
         break;
       }
@@ -296,7 +320,11 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
     // digest and signature still hold; otherwise it is dropped as a rollback drops it.
     auto recorded = co_await s.store->read_pending_check();
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-    auto checked = check_pending(*recorded, pending_text, *pending, **bytes, s.verifying_key);
+    auto package = std::make_shared<Bytes>(std::move(**bytes));
+    auto check = check_pending_job(std::move(*recorded), pending_text, *pending, package, s.verifying_key);
+    auto joined = co_await async::spawn_blocking(std::move(check),
+                                                 async::JoinFailure::task(ErrorKind::SecurityError, "ota commit check"));
+    const Result<void> checked = flatten(std::move(joined));
     if (!checked) {
       const std::string why = checked.error().to_string();
       auto cleared = co_await clear_pending(s, meta.current_version);
@@ -310,7 +338,8 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
       s.rolled_back_version = *pending;
       co_return fail(ErrorKind::SecurityError, text);
     }
-    auto w = co_await s.store->write_slot(std::string(kSlotCurrent), std::move(**bytes));
+    // The check's job is done with the package: it moves on into the current slot.
+    auto w = co_await s.store->write_slot(std::string(kSlotCurrent), std::move(*package));
     if (!w) co_return std::unexpected(std::move(w.error()));
     // The metadata stops naming the pending version before its file goes: a failure between the
     // two leaves a stray file that the next staging overwrites, never a pending version whose

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -245,48 +246,110 @@ Result<std::optional<OtaMeta>> OtaFileStore::read_meta_now() const {
   return std::optional<OtaMeta>(std::move(*meta));
 }
 
-boost::asio::awaitable<Result<void>> OtaFileStore::write_slot(std::string slot, Bytes bytes) {
-  co_return write_slot_now(slot, bytes);
-}
-boost::asio::awaitable<Result<std::optional<Bytes>>> OtaFileStore::read_slot(std::string slot) {
-  co_return read_slot_now(slot);
-}
-boost::asio::awaitable<Result<void>> OtaFileStore::delete_slot(std::string slot) {
-  co_return delete_slot_now(slot);
-}
-boost::asio::awaitable<Result<void>> OtaFileStore::write_meta(OtaMeta meta) {
-  co_return write_meta_now(meta);
-}
-boost::asio::awaitable<Result<std::optional<OtaMeta>>> OtaFileStore::read_meta() {
-  co_return read_meta_now();
+namespace {
+
+// Every store call runs on the blocking pool: a package is written (with fsync) and read whole,
+// and the io threads that poll devices and serve the management API must not wait on the disk.
+// The jobs are built outside the coroutines (g++ 12 and lambdas with captures made inside one);
+// each holds a copy of the store, which is no more than its directory.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F job, std::string_view what) {
+  auto joined = co_await async::spawn_blocking(std::move(job),
+                                               async::JoinFailure::task(ErrorKind::StorageError, what));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return std::move(*joined);
 }
 
+auto write_slot_job(OtaFileStore store, std::string slot, Bytes bytes) {
+  return [store = std::move(store), slot = std::move(slot), bytes = std::move(bytes)] {
+    return store.write_slot_now(slot, bytes);
+  };
+}
+auto read_slot_job(OtaFileStore store, std::string slot) {
+  return [store = std::move(store), slot = std::move(slot)] { return store.read_slot_now(slot); };
+}
+auto delete_slot_job(OtaFileStore store, std::string slot) {
+  return [store = std::move(store), slot = std::move(slot)] { return store.delete_slot_now(slot); };
+}
+auto write_meta_job(OtaFileStore store, OtaMeta meta) {
+  return [store = std::move(store), meta = std::move(meta)] { return store.write_meta_now(meta); };
+}
+auto read_meta_job(OtaFileStore store) {
+  return [store = std::move(store)] { return store.read_meta_now(); };
+}
+auto write_pending_check_job(OtaFileStore store, PendingCheck check) {
+  return [store = std::move(store), check = std::move(check)] { return store.write_pending_check_now(check); };
+}
+auto read_pending_check_job(OtaFileStore store) {
+  return [store = std::move(store)] { return store.read_pending_check_now(); };
+}
+auto delete_pending_check_job(OtaFileStore store) {
+  return [store = std::move(store)] { return store.delete_pending_check_now(); };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> OtaFileStore::write_slot(std::string slot, Bytes bytes) {
+  auto job = write_slot_job(*this, std::move(slot), std::move(bytes));
+  return off_io(std::move(job), "ota store write slot");
+}
+boost::asio::awaitable<Result<std::optional<Bytes>>> OtaFileStore::read_slot(std::string slot) {
+  auto job = read_slot_job(*this, std::move(slot));
+  return off_io(std::move(job), "ota store read slot");
+}
+boost::asio::awaitable<Result<void>> OtaFileStore::delete_slot(std::string slot) {
+  auto job = delete_slot_job(*this, std::move(slot));
+  return off_io(std::move(job), "ota store delete slot");
+}
+boost::asio::awaitable<Result<void>> OtaFileStore::write_meta(OtaMeta meta) {
+  auto job = write_meta_job(*this, std::move(meta));
+  return off_io(std::move(job), "ota store write meta");
+}
+boost::asio::awaitable<Result<std::optional<OtaMeta>>> OtaFileStore::read_meta() {
+  auto job = read_meta_job(*this);
+  return off_io(std::move(job), "ota store read meta");
+}
 boost::asio::awaitable<Result<void>> OtaFileStore::write_pending_check(PendingCheck check) {
-  auto json_text = PendingCheck::to_json(check);
-  if (!json_text) co_return std::unexpected(std::move(json_text.error()));
-  co_return atomic_write(dir_ / "pending.json", std::string_view(*json_text));
+  auto job = write_pending_check_job(*this, std::move(check));
+  return off_io(std::move(job), "ota store write pending check");
 }
 boost::asio::awaitable<Result<std::optional<PendingCheck>>> OtaFileStore::read_pending_check() {
+  auto job = read_pending_check_job(*this);
+  return off_io(std::move(job), "ota store read pending check");
+}
+boost::asio::awaitable<Result<void>> OtaFileStore::delete_pending_check() {
+  auto job = delete_pending_check_job(*this);
+  return off_io(std::move(job), "ota store delete pending check");
+}
+
+Result<void> OtaFileStore::write_pending_check_now(const PendingCheck& check) const {
+  auto json_text = PendingCheck::to_json(check);
+  if (!json_text) return std::unexpected(std::move(json_text.error()));
+  return atomic_write(dir_ / "pending.json", std::string_view(*json_text));
+}
+
+Result<std::optional<PendingCheck>> OtaFileStore::read_pending_check_now() const {
   const fs::path path = dir_ / "pending.json";
   auto data = read_whole(path);
   if (!data) {
-    co_return fail(ErrorKind::StorageError,
-                   fmt::format("ota file store: read pending check {}: {}", path.string(), data.error()));
+    return fail(ErrorKind::StorageError,
+                fmt::format("ota file store: read pending check {}: {}", path.string(), data.error()));
   }
-  if (!*data) co_return std::optional<PendingCheck>{};
+  if (!*data) return std::optional<PendingCheck>{};
   auto check = PendingCheck::from_json(**data);
-  if (!check) co_return std::unexpected(std::move(check.error()));
-  co_return std::optional<PendingCheck>(std::move(*check));
+  if (!check) return std::unexpected(std::move(check.error()));
+  return std::optional<PendingCheck>(std::move(*check));
 }
-boost::asio::awaitable<Result<void>> OtaFileStore::delete_pending_check() {
+
+Result<void> OtaFileStore::delete_pending_check_now() const {
   const fs::path path = dir_ / "pending.json";
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    co_return fail(ErrorKind::StorageError,
-                   fmt::format("ota file store: delete pending check {}: {}", path.string(), ec.message()));
+    return fail(ErrorKind::StorageError,
+                fmt::format("ota file store: delete pending check {}: {}", path.string(), ec.message()));
   }
-  co_return Result<void>{};
+  return {};
 }
 
 bool read_boot_marker(const fs::path& dir) {

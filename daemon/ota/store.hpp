@@ -71,12 +71,16 @@ public:
   boost::asio::awaitable<Result<std::optional<PendingCheck>>> read_pending_check() override;
   boost::asio::awaitable<Result<void>> delete_pending_check() override;
 
-  // The same operations without the coroutine frame, for callers off the io threads.
+  // The same operations as plain calls that block on the disk: what the coroutines above run on
+  // the blocking pool, for callers that are off the io threads already.
   Result<void> write_slot_now(std::string_view slot, std::span<const std::uint8_t> bytes) const;
   Result<std::optional<Bytes>> read_slot_now(std::string_view slot) const;
   Result<void> delete_slot_now(std::string_view slot) const;
   Result<void> write_meta_now(const OtaMeta& meta) const;
   Result<std::optional<OtaMeta>> read_meta_now() const;
+  Result<void> write_pending_check_now(const PendingCheck& check) const;
+  Result<std::optional<PendingCheck>> read_pending_check_now() const;
+  Result<void> delete_pending_check_now() const;
 
 private:
   Result<std::filesystem::path> slot_path(std::string_view slot) const;

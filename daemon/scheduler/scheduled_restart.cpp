@@ -14,15 +14,13 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config_store/handle.hpp"
 #include "daemon/config_store/store.hpp"
+#include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::scheduler {
 
 namespace {
 constexpr std::string_view kRestartTarget = "daemon::scheduler::scheduled_restart";
-// A concurrent configuration write between our snapshot and our swap is retried on the newer
-// configuration this many times before the check gives up for this tick.
-constexpr int kRestartCommitAttempts = 3;
 
 std::optional<unsigned> restart_time_part(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -77,63 +75,89 @@ LocalStamp local_stamp_now() {
   return stamp;
 }
 
-void scheduled_restart_check(const ScheduledRestartPort& port) {
-  const auto handle = port.config_handle();
-  if (!handle) return;
-  auto snapshot = handle->snapshot();
-  const std::string at(text::trim(snapshot->ops.scheduled_restart_at));
-  if (at.empty()) return;
-  const auto store = port.config_store();
+namespace {
+
+// Built outside the coroutines: g++ 12 mishandles lambdas made inside one.
+std::function<Result<void>()> save_marker_job(std::shared_ptr<config_store::ConfigStore> store,
+                                              std::shared_ptr<const config::GatewayConfig> next) {
+  return [store = std::move(store), next = std::move(next)] { return store->save_sections(*next); };
+}
+
+std::function<Result<void>()> audit_restart_job(std::shared_ptr<audit::AuditLog> log) {
+  return [log = std::move(log)]() -> Result<void> {
+    auto appended = log->append("scheduled_restart", audit::AuditEventType::config_change, "accepted",
+                                "graceful shutdown requested by scheduled restart");
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  };
+}
+
+// A blocking job's own outcome, or the pool's failure to run it.
+Result<void> flatten(Result<Result<void>> joined) {
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return std::move(*joined);
+}
+
+// Whether the configuration asks for the restart now; logs why not at debug level.
+bool due_now(const std::string& at, const config::GatewayConfig& config, const LocalStamp& stamp) {
+  if (restart_due(at, config.ops.last_restart_date, stamp)) return true;
+  const auto time = parse_restart_time(at);
+  const bool this_minute = time && time->hour == stamp.hour && time->minute == stamp.minute;
+  if (this_minute) {
+    BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: already fired today");
+  } else {
+    BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: not due");
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> scheduled_restart_check(std::shared_ptr<const ScheduledRestartPort> port) {
+  const auto handle = port->config_handle();
+  if (!handle) co_return false;
+  std::string at(text::trim(handle->snapshot()->ops.scheduled_restart_at));
+  if (at.empty()) co_return false;
+  const auto store = port->config_store();
   if (!store) {
     BRENVO_LOG_WARN(kRestartTarget)
         .field("at", at)
         .msg("scheduled restart: config store not bound; refusing to fire (fail-closed)");
-    return;
+    co_return false;
   }
-  const LocalStamp stamp = port.now();
-  if (!restart_due(at, snapshot->ops.last_restart_date, stamp)) {
-    const auto time = parse_restart_time(at);
-    const bool this_minute = time && time->hour == stamp.hour && time->minute == stamp.minute;
-    if (this_minute) {
-      BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: already fired today");
-    } else {
-      BRENVO_LOG_DEBUG(kRestartTarget).field("at", at).msg("scheduled restart: not due");
-    }
-    return;
-  }
+  const LocalStamp stamp = port->now();
+  if (!due_now(at, *handle->snapshot(), stamp)) co_return false;
   const std::string today = date_text(stamp);
 
-  // The marker goes onto the configuration that is current when it is saved: a management write
-  // committed meanwhile (its version moved on) is taken up rather than overwritten.
+  // The marker is one more configuration write: under the write lock from its snapshot to its
+  // swap, so that it neither saves an older snapshot over a management write that has saved and
+  // not yet swapped, nor is overwritten by one.
   std::uint64_t version = 0;
-  bool committed = false;
-  for (int attempt = 0; attempt < kRestartCommitAttempts && !committed; ++attempt) {
-    const std::uint64_t seen = handle->config_version();
-    snapshot = handle->snapshot();
-    config::GatewayConfig next = *snapshot;
-    next.ops.last_restart_date = today;
-    if (auto saved = store->save_sections(next); !saved) {
+  {
+    auto guard = co_await config_store::config_write_lock();
+    const auto current = handle->snapshot();
+    at = std::string(text::trim(current->ops.scheduled_restart_at));
+    if (at.empty() || !due_now(at, *current, stamp)) co_return false;
+    auto next = std::make_shared<config::GatewayConfig>(*current);
+    next->ops.last_restart_date = today;
+    auto joined = co_await async::spawn_blocking(
+        save_marker_job(store, next), async::JoinFailure::task(ErrorKind::StorageError, "scheduled restart save"));
+    const Result<void> saved = flatten(std::move(joined));
+    if (!saved) {
       BRENVO_LOG_WARN(kRestartTarget)
           .field("error", saved.error().to_string())
           .field("at", at)
           .msg("scheduled restart: date marker not persisted; restart withheld");
-      return;
+      co_return false;
     }
-    if (handle->config_version() != seen) continue;
-    version = handle->replace(std::move(next));
-    committed = true;
-  }
-  if (!committed) {
-    BRENVO_LOG_WARN(kRestartTarget)
-        .field("at", at)
-        .msg("scheduled restart: configuration kept changing; restart withheld until the next check");
-    return;
+    version = handle->replace(*next);
   }
 
-  if (const auto log = port.audit_log()) {
-    if (auto appended = log->append("scheduled_restart", audit::AuditEventType::config_change, "accepted",
-                                    "graceful shutdown requested by scheduled restart");
-        !appended) {
+  if (const auto log = port->audit_log()) {
+    auto joined = co_await async::spawn_blocking(
+        audit_restart_job(log), async::JoinFailure::task(ErrorKind::StorageError, "scheduled restart audit"));
+    const Result<void> appended = flatten(std::move(joined));
+    if (!appended) {
       BRENVO_LOG_WARN(kRestartTarget)
           .field("error", appended.error().to_string())
           .msg("scheduled restart: persistent audit record failed");
@@ -144,7 +168,8 @@ void scheduled_restart_check(const ScheduledRestartPort& port) {
       .field("date", today)
       .field("config_version", version)
       .msg("scheduled restart: graceful shutdown requested");
-  port.request_shutdown();
+  port->request_shutdown();
+  co_return true;
 }
 
 std::chrono::milliseconds scheduled_restart_period() {
@@ -157,27 +182,13 @@ std::chrono::milliseconds scheduled_restart_period() {
 }
 
 namespace {
-// Built outside the coroutine (g++ 12 and lambdas made inside one).
-std::function<bool()> restart_check_job(std::shared_ptr<const ScheduledRestartPort> port) {
-  return [port] {
-    scheduled_restart_check(*port);
-    return true;
-  };
-}
-
 boost::asio::awaitable<void> scheduled_restart_task(std::shared_ptr<const ScheduledRestartPort> port,
                                                     std::chrono::milliseconds period) {
   async::Interval ticks(co_await boost::asio::this_coro::executor, period, async::FirstTick::immediate,
                         async::MissedTicks::burst);
   for (;;) {
     co_await ticks.tick();
-    // The check saves to SQLite: off the io threads.
-    auto done = co_await async::spawn_blocking(
-        restart_check_job(port),
-        async::JoinFailure::task(ErrorKind::StorageError, "scheduled restart check"));
-    if (!done) {
-      BRENVO_LOG_WARN(kRestartTarget).field("error", done.error().to_string()).msg("scheduled restart: check failed");
-    }
+    co_await scheduled_restart_check(port);
   }
 }
 }  // namespace

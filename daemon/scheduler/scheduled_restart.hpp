@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "daemon/common/async/task.hpp"
 
@@ -58,8 +59,9 @@ struct ScheduledRestartPort {
   std::function<LocalStamp()> now = local_stamp_now;
 };
 
-// One check; blocking (SQLite), so the task runs it on the blocking pool.
-void scheduled_restart_check(const ScheduledRestartPort& port);
+// One check: true when it saved today's marker and asked for the shutdown. The marker's save
+// holds the configuration write lock and runs on the blocking pool, as does the audit record.
+boost::asio::awaitable<bool> scheduled_restart_check(std::shared_ptr<const ScheduledRestartPort> port);
 
 inline constexpr std::chrono::seconds kScheduledRestartPeriod{30};
 // The check period: BRENVO_SCHEDULED_RESTART_TICK_MS when it is a positive number of

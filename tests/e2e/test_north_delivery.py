@@ -9,10 +9,11 @@ import sqlite3
 import subprocess
 import time
 
+import pytest
 
 import brokers
 from brokers import accepts, password_file, wait_until
-from conftest import free_port, records
+from conftest import free_port, log_records, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 GW_PASSWORD = "Gw-Pw-41d0"
@@ -231,12 +232,26 @@ def test_a_broker_killed_mid_flow_loses_no_batch_of_either_outlet(run_daemon, tm
         before = len(sub.snapshot())
 
         # Every cycle of the outage and before arrives on both outlets, the spilled ones included.
-        def delivered_all():
-            wanted = {c for c in history_cycles(data) if c[1] / 1000 < restored_at}
-            msgs = sub.snapshot()
-            return all(wanted <= {(dev, ts) for _, dev, ts in cycles(msgs, name)} for name in ("q1", "q2"))
+        # The payloads are decoded once each as they come: decoding them all on every look kept
+        # the subscriber's reader from the interpreter on a loaded machine.
+        got = {"q1": set(), "q2": set()}
+        decoded = 0
 
-        wait_until(delivered_all, 90, "every cycle up to the restart on both outlets")
+        def missing():
+            nonlocal decoded
+            msgs = sub.snapshot()
+            for name in got:
+                got[name].update((dev, ts) for _, dev, ts in cycles(msgs[decoded:], name))
+            decoded = len(msgs)
+            wanted = {c for c in history_cycles(data) if c[1] / 1000 < restored_at}
+            return {name: sorted(wanted - have) for name, have in got.items()}
+
+        if not brokers.eventually(lambda: not any(missing().values()), 90):
+            notices = [line for line in broker.log_text().splitlines() if "dropped" in line]
+            north = [r for r in log_records(d) if r["level"] != "INFO" and r["target"].startswith(
+                ("daemon::north", "daemon::dataplane", "daemon::offline_queue"))]
+            pytest.fail(f"cycles up to the restart missing at the subscriber: {missing()}\n"
+                        f"broker drops: {notices}\ndaemon lines: {north[-20:]}")
         wait_until(lambda: queued_rows(data, "q1") == 0 and queued_rows(data, "q2") == 0, 60,
                    "the offline queue emptied by the replay")
         assert d.stop() == 0

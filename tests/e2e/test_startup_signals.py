@@ -99,10 +99,12 @@ def stop_at(run_daemon, sig, wait, *args, env=None, wrap=()):
     return d, code
 
 
-def assert_stored_whole(data):
+def assert_stored_whole(data, required=("brenvo.db", "telemetry.db")):
     # Looked at before any connection of the test's own makes journal files.
     assert set(os.listdir(data)) <= KEPT_FILES, sorted(os.listdir(data))
     for name in ("brenvo.db", "telemetry.db"):
+        if name not in required and not (data / name).exists():
+            continue
         assert (data / name).exists(), name
         with closing(sqlite3.connect(data / name)) as db:
             assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)], name
@@ -172,11 +174,12 @@ def test_a_stop_signal_during_the_migrations_of_a_new_data_directory(run_daemon,
     data = tmp_path / "data"
     d, code = stop_at(run_daemon, signal.SIGTERM, line("migration: applying version=2"))
     assert code == 0, d.output()
-    assert_stored_whole(data)
-    # The schema is complete: the next start applies nothing and runs.
+    # The history may not have been made yet.
+    assert_stored_whole(data, required=("brenvo.db",))
+    # brenvo.db's schema is complete: the next start applies none of its steps again and runs.
     d = run_daemon()
     d.wait_for("bootstrap: daemon running")
-    assert "migration: applying" not in d.output()
+    assert "applying version=2" not in d.output() and "applying version=3" not in d.output()
     assert d.stop() == 0
 
 

@@ -78,17 +78,19 @@ def test_simulation_settings_whose_values_would_overflow_are_refused(run_daemon,
     data = tmp_path / "data"
     first_start(run_daemon)
     endpoint = f"127.0.0.1:{free_port()}"  # simulated points never connect
+    # A poll ends at its interval: a second leaves a loaded machine room, so that only the
+    # refused settings can fail one.
     with sqlite3.connect(data / "brenvo.db") as db:
         for device, lo, dec in [("sim-ok", 1e306, 2), ("sim-big", 1e307, 2)]:
             db.execute(
                 "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
-                " custom_json) VALUES (?, ?, 1, 'modbus-tcp', ?, 200, '{}')",
+                " custom_json) VALUES (?, ?, 1, 'modbus-tcp', ?, 1000, '{}')",
                 (device, device, endpoint),
             )
             db.execute(
                 "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
                 " sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
-                " VALUES (?, 'p1', 'modbus-tcp', '40001', ?, 200, 1, 'fixed', ?, ?, ?)",
+                " VALUES (?, 'p1', 'modbus-tcp', '40001', ?, 1000, 1, 'fixed', ?, ?, ?)",
                 (device, endpoint, lo, lo, dec),
             )
 

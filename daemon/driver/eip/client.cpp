@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -285,6 +286,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_return result;
   }
 
+  static asio::awaitable<void> end_released(std::shared_ptr<Impl> impl) {
+    ClientResult<> closed = co_await impl->shutdown();
+    (void)closed;  // the connection is closed either way
+  }
+
   // Closing from outside the serial executor: the socket at once (no operation is in flight),
   // the timer on its executor, where its handler runs.
   void close_from_outside() {
@@ -352,7 +358,15 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Client::~Client() {
-  if (impl_) impl_->close_from_outside();
+  if (!impl_) return;
+  // A registered session is ended (UnRegisterSession within the time-out) on a task of its own: a
+  // destructor cannot wait, and a controller that keeps sessions past their connection would fill
+  // its table with sessions nobody ends. An operation still in flight keeps the plain close.
+  if (impl_->session != 0 && impl_->socket.is_open() && !impl_->busy.load()) {
+    asio::co_spawn(impl_->io_executor, Impl::end_released(impl_), asio::detached);
+    return;
+  }
+  impl_->close_from_outside();
 }
 
 asio::awaitable<ClientResult<TagReading>> Client::read_tag(std::span<const std::uint8_t> path,

@@ -52,7 +52,8 @@ public:
   Client& operator=(Client&&) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Closes the connection without ending the session.
+  // Ends a registered session and closes the connection on a task of its own (on the executor
+  // given); while an operation is in flight, closes the connection only.
   ~Client();
 
   // One element of the tag at `path` (from parse_tag_path); `tag` names it in error texts. The

@@ -11,6 +11,7 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/bin/async_main.hpp"
 #include "daemon/bin/cli.hpp"
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/config_store/store.hpp"
@@ -247,7 +248,7 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
     config::PointConfig p;
     p.device_id = "slow";
     p.point_id = "temp";
-    p.frequency_ms = 2500;
+    p.frequency_ms = 5000;
     loaded->config.points = {p};
     ASSERT_TRUE(loaded->store->save_all(loaded->config).has_value());
   }
@@ -257,7 +258,8 @@ TEST(Bootstrap, WatchdogStaysQuietOnAHealthySlowGateway) {
   auto b = builder_for(dir.path(), shared);
   // The stale threshold stays well above a stall of the whole process on a loaded machine (which
   // delays the heartbeat as much as the watchdog's check), and well below the time between polls.
-  b.with_poll_handler(handler).with_watchdog(20ms, 600ms);
+  // 600 ms was outlasted once by such a stall while unit and black-box suites ran side by side.
+  b.with_poll_handler(handler).with_watchdog(20ms, 1200ms);
   auto stopper = stop_when_running(shared, [shared, handler] {
     // Two polls span four stale periods between them.
     eventually([&] { return handler->polled().size() >= 2; });
@@ -306,6 +308,62 @@ TEST(Bootstrap, PollHandlerIsScheduledAndStoppedInStepOne) {
   ASSERT_EQ(started.size(), 1U);
   EXPECT_EQ(field_text(started[0], "groups"), R"(["plc"])");
   EXPECT_FALSE(shared->read_scheduler([](const scheduler::Scheduler* s) { return s != nullptr; }));
+}
+
+}  // namespace
+}  // namespace brenvo::bootstrap
+
+namespace brenvo::bootstrap {
+namespace {
+
+// A blocking call that stays stuck until the test lets it go (a name server that never answers).
+struct StuckCall {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::function<int()> job() const {
+    return [released = released] {
+      while (!released->load()) std::this_thread::sleep_for(5ms);
+      return 1;
+    };
+  }
+};
+
+asio::awaitable<std::optional<Result<int>>> wait_stuck(std::shared_ptr<Interrupts> interrupts, StuckCall call) {
+  co_return co_await unless_interrupted(*interrupts,
+                                        async::spawn_blocking(call.job(), async::JoinFailure::task(ErrorKind::NetworkError, "stuck")));
+}
+
+asio::awaitable<std::optional<int>> quick() { co_return 7; }
+
+asio::awaitable<std::optional<std::optional<int>>> wait_quick(std::shared_ptr<Interrupts> interrupts) {
+  co_return co_await unless_interrupted(*interrupts, quick());
+}
+
+// A stop signal ends a start-up step stuck in a blocking call at once (the call is left to its
+// pool thread), also when it came before the step began; without one the step's result counts.
+TEST(Interrupts, AStopSignalAbandonsAStuckStartUpStep) {
+  for (const bool before : {false, true}) {
+    async::testing::IoThreads io(2);
+    auto interrupts = Interrupts::install(io.executor());
+    ASSERT_TRUE(interrupts.has_value());
+    EXPECT_EQ(io.run(wait_quick(*interrupts)), std::optional<std::optional<int>>(7));
+    EXPECT_FALSE((*interrupts)->received());
+
+    StuckCall call;
+    if (before) ::raise(SIGTERM);
+    std::thread signaller;
+    if (!before) {
+      signaller = std::thread([call] {
+        // Once the step waits on its call.
+        if (eventually([] { return async::blocking_calls_pending() > 0; })) ::raise(SIGINT);
+      });
+    }
+    const auto outcome = io.run(wait_stuck(*interrupts, call), 20s);
+    if (signaller.joinable()) signaller.join();
+    EXPECT_FALSE(outcome.has_value()) << before;
+    EXPECT_TRUE((*interrupts)->received()) << before;
+    call.released->store(true);
+    EXPECT_TRUE(eventually([] { return async::blocking_calls_pending() == 0; })) << before;
+  }
 }
 
 }  // namespace

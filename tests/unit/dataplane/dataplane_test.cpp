@@ -292,6 +292,29 @@ TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) 
   EXPECT_EQ(bytes.find("hidden"), std::string::npos);
 }
 
+TEST_F(DataplaneTest, CyclesPolledBeforeTheNorthRuntimeIsAttachedReachItsOutletsInOrder) {
+  // At start-up the scheduler polls before the outlets are built; those cycles are in the
+  // history and must reach the outlets too, before any later cycle.
+  config::GatewayConfig cfg;
+  cfg.points = {point("a", "v")};
+  cfg.outlets = {outlet("j1", config::PayloadEncoding::Json)};
+  make(cfg, false);
+  north->names = {"j1"};
+  for (int v = 1; v <= 2; ++v) {
+    cycle({sample("a/v", v)});
+    clock->advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(north->of("j1").empty());
+  plane->attach(north);
+  cycle({sample("a/v", 3)});
+  const auto subs = north->of("j1");
+  ASSERT_EQ(subs.size(), 3u);
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    EXPECT_EQ(subs[i].seq, i + 1);
+    EXPECT_EQ(nlohmann::json::parse(subs[i].payload)["points"][0]["value"], static_cast<double>(i + 1));
+  }
+}
+
 TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {
   config::GatewayConfig cfg;
   cfg.points = {point("a", "v"), point("b", "v")};

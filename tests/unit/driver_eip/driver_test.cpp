@@ -285,6 +285,16 @@ TEST_F(EipDriverTest, ConnectReadAndDisconnectFollowTheClientsLifecycle) {
   ASSERT_TRUE(run(driver_->connect()));
   ASSERT_TRUE(run(driver_->connect()));
   EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
+  // A driver released with its session open (the connection table drops one after every failed
+  // poll) ends it on a task of its own.
+  for (int i = 0; i < 3; ++i) {
+    EipDriver released(local(peer_->port()), milliseconds(3000));
+    ASSERT_TRUE(run(released.connect()));
+    ASSERT_TRUE(run(released.read(reads({"Count"}))));
+  }
+  io_.restart();
+  io_.run_for(std::chrono::seconds(10));  // returns once the ending tasks are done
+  EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
 }
 
 TEST(EipAdapter, TagChecksAndClientErrorsHaveTheirTexts) {

@@ -360,9 +360,10 @@ TEST_F(OwnServer, SetUpsCutShortLeaveNoSessionOnTheServer) {
 // with room for two sessions keep every retry's connect possible, and the server ends with the
 // driver's live session only.
 TEST_F(OwnServer, TimedOutRequestsLeaveOnlyTheLiveSession) {
-  auto server = test::start_opcua_server({"--max-sessions", "2", "--slow-read", "1500", "--log"});
+  // The limit also bounds each set-up, which a loaded machine must still finish within it.
+  auto server = test::start_opcua_server({"--max-sessions", "2", "--slow-read", "10000", "--log"});
   OpcUaDriverConfig config = config_for(server->port());
-  config.request_timeout = 400ms;
+  config.request_timeout = 2500ms;
   OpcUaDriver driver(config, {.initial = 20ms, .maximum = 20ms, .current = 20ms, .factor = 2});
   const std::string timed_out = "ProtocolError: opc ua request timeout after reconnect";
   int most = 0;
@@ -374,7 +375,8 @@ TEST_F(OwnServer, TimedOutRequestsLeaveOnlyTheLiveSession) {
       most = std::max(most, open);
     }
   };
-  for (int i = 0; i < 5; ++i) {
+  // Without the close, the second time-out leaves two sessions and the third read's set-up is refused.
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(show(run(ctx, driver.read({node(1030)}))), timed_out) << "read " << i;
     take_counts();
   }

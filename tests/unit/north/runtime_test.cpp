@@ -663,6 +663,57 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
 // Here the writer cannot write at all (another connection holds the database's write lock, and
 // each of its attempts waits out its busy time-out): every submit still returns at once, the
 // spilled batches keep their order, and they reach the disk once the lock is gone.
+// The data plane keeps submitting while the forwarder API rebuilds an outlet: a batch that arrives
+// between the old outlet's retirement and the new one's start is kept for the new outlet, never
+// refused as one for an unknown outlet (the data plane would drop it).
+TEST(NorthRuntimeRegistry, BatchesSubmittedDuringARebuildWaitForTheNewOutlet) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("r", closed, 1)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> submitted{0};
+  std::vector<std::string> refusals;
+  std::thread data_plane([&] {
+    for (std::uint64_t seq = 1; !stop.load(); ++seq) {
+      auto r = runtime->submit("r", seq, payload_of(fmt::format("r:{}", seq)));
+      if (!r) {
+        refusals.push_back(r.error().to_string());
+      } else if (std::holds_alternative<backpressure::Rejected>(*r)) {
+        refusals.push_back("handed back");
+      }
+      submitted = seq;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    config::OutletConfig changed = outlet("r", closed, 1);
+    changed.topic_prefix = fmt::format("north/r{}", i);
+    const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({changed})));
+    EXPECT_EQ(r.rebuilt, std::vector<std::string>{"r"});
+  }
+  stop = true;
+  data_plane.join();
+  const OutletApplyReport retired = rt.run(runtime->retire_all());
+  EXPECT_EQ(retired.lost, 0u);
+  ASSERT_TRUE(rt.run(runtime->flush_offline_queue()));
+
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, first: " << refusals.front();
+  auto rows = open_queue(dir / "brenvo.db")->peek_after("r", 1'000'000);
+  ASSERT_TRUE(rows);
+  std::set<std::string> kept;
+  for (const auto& row : *rows) kept.insert(std::string(row.payload.begin(), row.payload.end()));
+  std::vector<std::uint64_t> lost;
+  for (std::uint64_t seq = 1; seq <= submitted; ++seq) {
+    if (!kept.contains(fmt::format("r:{}", seq))) lost.push_back(seq);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << submitted.load() << " batches lost, first " << lost.front();
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
 TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOrder) {
   test::TempDir dir;
   Runtime rt;

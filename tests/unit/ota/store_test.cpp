@@ -3,10 +3,20 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/text/encoding.hpp"
+#include "daemon/ota/http.hpp"
 #include "daemon/ota/store.hpp"
 #include "tests/support/run_io.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -124,6 +134,136 @@ TEST(OtaStoreTest, BootMarker) {
     EXPECT_FALSE(read_boot_marker(dir)) << text;
   }
   EXPECT_EQ(names(dir), std::vector<std::string>{"boot.json"});
+}
+
+// ---- The io thread stays free while the disk or a digest works ----
+
+// A call that did its work inline on the io thread finishes before any other task there gets a
+// turn; one that waits on the blocking pool lets the other task run meanwhile.
+struct Turns {
+  bool started = false;
+  bool done = false;
+  bool left = false;
+  std::atomic<int> while_running{0};
+};
+
+boost::asio::awaitable<void> count_turns(Turns& turns) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  while (!turns.done) {
+    if (turns.started) ++turns.while_running;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  turns.left = true;
+}
+
+template <typename T>
+boost::asio::awaitable<T> marked(boost::asio::awaitable<T> op, Turns& turns) {
+  turns.started = true;
+  T out = co_await std::move(op);
+  turns.done = true;
+  co_return out;
+}
+
+// A FIFO in a file's place holds a store call at its open until the test's other end opens it:
+// that happens only once the other task of the io_context has had a turn (or after a bound, when
+// the call has blocked the io thread itself).
+class Gate {
+public:
+  Gate(fs::path fifo, Turns& turns, std::string feed) : fifo_(std::move(fifo)) {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    other_end_ = std::thread([this, &turns, feed = std::move(feed)] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (turns.while_running == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The call reads the file when it is fed, and writes its temporary file otherwise.
+      if (!feed.empty()) {
+        std::ofstream(fifo_, std::ios::binary) << feed;
+      } else {
+        std::ifstream in(fifo_, std::ios::binary);
+        std::string drained((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+    });
+  }
+  ~Gate() {
+    other_end_.join();
+    fs::remove(fifo_);
+  }
+
+private:
+  fs::path fifo_;
+  std::thread other_end_;
+};
+
+// The call's result, and how often the other task of the same one-thread io_context ran during it.
+template <typename T>
+std::pair<T, int> run_beside_a_task(boost::asio::io_context& ctx, boost::asio::awaitable<T> op,
+                                    const std::optional<fs::path>& gate = std::nullopt, std::string feed = {}) {
+  Turns turns;
+  std::optional<Gate> held;
+  if (gate) held.emplace(*gate, turns, std::move(feed));
+  boost::asio::co_spawn(ctx, count_turns(turns), boost::asio::detached);
+  T out = test::run(ctx, marked(std::move(op), turns));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!turns.left && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(turns.left);
+  return {std::move(out), turns.while_running.load()};
+}
+
+TEST(OtaIoThread, StoreCallsWaitOnTheBlockingPool) {
+  test::TempDir tmp;
+  boost::asio::io_context ctx;
+  const fs::path dir = tmp / "ota";
+  fs::create_directories(dir);
+  OtaFileStore store(dir);
+  const OtaMeta meta{"3", "17", std::string("8")};
+  const PendingCheck check{"8", std::string(64, 'a'), "c2ln"};
+  const std::string pid = std::to_string(::getpid());
+
+  // Reads meet the FIFO at the file itself; writes at their temporary file, whose fsync then
+  // fails (a FIFO cannot be synced): only the wait matters here.
+  const auto slot = run_beside_a_task(ctx, store.read_slot("pending"), dir / "pending.bin", "pkg");
+  EXPECT_EQ(slot.first.value(), std::optional<Bytes>(Bytes{'p', 'k', 'g'}));
+  EXPECT_GE(slot.second, 1) << "read_slot";
+  const auto read_meta = run_beside_a_task(ctx, store.read_meta(), dir / "meta.json", OtaMeta::to_json(meta).value());
+  EXPECT_EQ(read_meta.first.value(), std::optional<OtaMeta>(meta));
+  EXPECT_GE(read_meta.second, 1) << "read_meta";
+  const auto read_check = run_beside_a_task(ctx, store.read_pending_check(), dir / "pending.json",
+                                            PendingCheck::to_json(check).value());
+  EXPECT_EQ(read_check.first.value(), std::optional<PendingCheck>(check));
+  EXPECT_GE(read_check.second, 1) << "read_pending_check";
+
+  const auto write_slot = run_beside_a_task(ctx, store.write_slot("pending", Bytes(1u << 20, 7)),
+                                            dir / ("pending.bin.tmp-" + pid));
+  EXPECT_GE(write_slot.second, 1) << "write_slot";
+  const auto write_meta = run_beside_a_task(ctx, store.write_meta(meta), dir / ("meta.json.tmp-" + pid));
+  EXPECT_GE(write_meta.second, 1) << "write_meta";
+  const auto write_check = run_beside_a_task(ctx, store.write_pending_check(check), dir / ("pending.json.tmp-" + pid));
+  EXPECT_GE(write_check.second, 1) << "write_pending_check";
+}
+
+// The digest cannot be held at a gate: a call made inline never lets the other task run, while one
+// on the pool lets it run unless the io thread lost its core for the whole digest, which three
+// attempts in a row do not.
+TEST(OtaIoThread, PackageDigestRunsOnTheBlockingPool) {
+  boost::asio::io_context ctx;
+  std::string body(32u << 20, 'p');
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const std::string digest = text::hex_encode(crypto::sha256(bytes));
+  const Bytes expected(bytes.begin(), bytes.end());
+
+  int turns = 0;
+  for (int attempt = 0; attempt < 3 && turns == 0; ++attempt) {
+    const auto good = run_beside_a_task(ctx, checked_package(body, body.size(), digest));
+    EXPECT_EQ(good.first.value(), expected);
+    turns = good.second;
+  }
+  EXPECT_GE(turns, 1);
+  const auto bad = run_beside_a_task(ctx, checked_package(body, body.size(), std::string(64, '0')));
+  ASSERT_FALSE(bad.first.has_value());
+  EXPECT_EQ(bad.first.error(), DaemonError(ErrorKind::SecurityError,
+                                           fmt::format("ota payload sha256 mismatch: declared {}, actual {}",
+                                                       std::string(64, '0'), digest)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
+#include "tests/support/run_io.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 
@@ -317,32 +318,37 @@ struct CheckFixture {
     port.request_shutdown = [this] { ++shutdowns; };
     port.now = [this] { return now; };
   }
+
+  void check() {
+    boost::asio::io_context ctx;
+    test::run(ctx, scheduler::scheduled_restart_check(std::make_shared<const scheduler::ScheduledRestartPort>(port)));
+  }
 };
 
 TEST(ScheduledRestart, FiresOnceAndKeepsTheMarkerAcrossARestart) {
   CheckFixture f(" 07:30 ");
-  scheduler::scheduled_restart_check(f.port);
+  f.check();
   EXPECT_EQ(f.shutdowns, 1);
   EXPECT_EQ(f.handle->snapshot()->ops.last_restart_date, "2025-03-07");
   EXPECT_EQ(f.handle->config_version(), 2u);
   // Later in the same minute, and after a restart from the stored configuration: nothing.
-  scheduler::scheduled_restart_check(f.port);
+  f.check();
   auto stored = f.store->load();
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->ops.last_restart_date, "2025-03-07");
   f.handle = std::make_shared<config_store::ConfigHandle>(**stored);
-  scheduler::scheduled_restart_check(f.port);
+  f.check();
   EXPECT_EQ(f.shutdowns, 1);
   // The next day at the same minute it fires again.
   f.now.day = 8;
-  scheduler::scheduled_restart_check(f.port);
+  f.check();
   EXPECT_EQ(f.shutdowns, 2);
 }
 
 TEST(ScheduledRestart, NeverFiresWithoutAStoreToKeepTheMarkerIn) {
   CheckFixture f("07:30");
   f.port.config_store = [] { return std::shared_ptr<config_store::ConfigStore>(); };
-  scheduler::scheduled_restart_check(f.port);
+  f.check();
   EXPECT_EQ(f.shutdowns, 0);
   EXPECT_EQ(f.handle->config_version(), 1u);
 }
