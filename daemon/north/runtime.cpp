@@ -198,15 +198,20 @@ void NorthRuntime::append(Outlet outlet) {
 
 Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, std::uint64_t batch_seq,
                                                        Payload payload) {
-  std::shared_ptr<OutletShared> shared = find_outlet(outlet);
-  if (!shared) {
-    std::shared_ptr<offline_queue::OfflineQueue> parked;
-    {
-      std::lock_guard lock(registry_mutex_);
-      for (const auto& [name, queue] : rebuilding_) {
-        if (name == outlet) parked = queue;
-      }
+  std::shared_ptr<OutletShared> shared;
+  std::shared_ptr<offline_queue::OfflineQueue> parked;
+  {
+    // Both looked up in one step: a rebuild that ends between two lookups would leave the outlet
+    // found neither running nor parked.
+    std::lock_guard lock(registry_mutex_);
+    for (const Outlet& o : outlets_) {
+      if (o.name == outlet) shared = o.shared;
     }
+    for (const auto& [name, queue] : rebuilding_) {
+      if (name == outlet) parked = queue;
+    }
+  }
+  if (!shared) {
     if (parked) {
       // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
       // outlet replays it after the retired outlet's batches and before every later one.
@@ -339,11 +344,6 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
     return -1;
   };
 
-  std::vector<Outlet> current;
-  {
-    std::lock_guard lock(registry_mutex_);
-    current.swap(outlets_);
-  }
   std::vector<Outlet> kept, leaving;
   std::vector<config::OutletConfig> restart;
   const auto rebuild_failed = [&](const std::string& name, const auto& error) {
@@ -355,6 +355,29 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
         .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
              "`[[outlets]]`)");
   };
+  // A changed outlet is checked before the running one is retired, so a change it cannot take
+  // leaves it running. Checked outside the registry lock (it may read TLS files): only this task
+  // changes the registry, so the running outlets stay as seen.
+  std::vector<std::optional<DaemonError>> unstartable(fresh.size());
+  {
+    std::vector<std::pair<std::string, std::string>> running;
+    {
+      std::lock_guard lock(registry_mutex_);
+      for (const Outlet& o : outlets_) running.emplace_back(o.name, o.fingerprint);
+    }
+    for (const auto& [name, fingerprint] : running) {
+      const std::ptrdiff_t i = index_of(name);
+      if (i < 0 || prints[static_cast<std::size_t>(i)] == fingerprint) continue;
+      if (auto ready = startable(executor_, fresh[static_cast<std::size_t>(i)]); !ready) {
+        unstartable[static_cast<std::size_t>(i)] = std::move(ready.error());
+      }
+    }
+  }
+  // Sorted and parked in one step: a batch submitted meanwhile finds its outlet either running or
+  // parked, never neither.
+  std::unique_lock registry(registry_mutex_);
+  std::vector<Outlet> current;
+  current.swap(outlets_);
   for (Outlet& o : current) {
     const std::ptrdiff_t i = index_of(o.name);
     if (i < 0) {
@@ -362,9 +385,8 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       leaving.push_back(std::move(o));
     } else if (prints[static_cast<std::size_t>(i)] == o.fingerprint) {
       kept.push_back(std::move(o));
-    } else if (auto ready = startable(executor_, fresh[static_cast<std::size_t>(i)]); !ready) {
-      // Checked before the running outlet is retired, so a change it cannot take leaves it running.
-      rebuild_failed(o.name, ready.error());
+    } else if (const auto& refused = unstartable[static_cast<std::size_t>(i)]) {
+      rebuild_failed(o.name, *refused);
       kept.push_back(std::move(o));
     } else {
       report.rebuilt.push_back(o.name);
@@ -372,15 +394,13 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       leaving.push_back(std::move(o));
     }
   }
-  {
-    std::lock_guard lock(registry_mutex_);
-    outlets_ = std::move(kept);
-    for (const Outlet& o : leaving) {
-      if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end()) {
-        rebuilding_.emplace_back(o.name, o.shared->offline_queue());
-      }
+  outlets_ = std::move(kept);
+  for (const Outlet& o : leaving) {
+    if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end()) {
+      rebuilding_.emplace_back(o.name, o.shared->offline_queue());
     }
   }
+  registry.unlock();
   for (Outlet& o : leaving) co_await retire_outlet(std::move(o), report);
 
   std::vector<config::OutletConfig> starts;
