@@ -777,8 +777,17 @@ asio::awaitable<void> Dataplane::process_batch(const std::vector<Sample>& sample
   cycle.batch = batch;
   if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));
 
-  co_await history_stage(cycle);
+  // A poll cut short by its time limit while the history write is awaited still forwards the cycle:
+  // the writer stores the rows whatever the waiter does, and a cycle in the history must reach the
+  // outlets too. The cut is passed on once the outlets have it.
+  std::exception_ptr cut;
+  try {
+    co_await history_stage(cycle);
+  } catch (...) {
+    cut = std::current_exception();
+  }
   outlet_stage(cycle);
+  if (cut) std::rethrow_exception(cut);
 }
 
 bool Dataplane::is_push_disabled(std::string_view device_id, std::string_view point_id) const {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
 #include "tests/unit/common_async/io_threads.hpp"
 #include "tests/unit/dataplane/support.hpp"
@@ -313,6 +314,25 @@ TEST_F(DataplaneTest, CyclesPolledBeforeTheNorthRuntimeIsAttachedReachItsOutlets
     EXPECT_EQ(subs[i].seq, i + 1);
     EXPECT_EQ(nlohmann::json::parse(subs[i].payload)["points"][0]["value"], static_cast<double>(i + 1));
   }
+}
+
+TEST_F(DataplaneTest, ACycleCutShortWhileItsHistoryIsWrittenStillReachesItsOutlets) {
+  // The poll's time limit can pass while the cycle waits for the history writer; the rows are
+  // stored regardless, so the outlets must get the cycle as well.
+  config::GatewayConfig cfg;
+  cfg.points = {point("a", "v")};
+  cfg.outlets = {outlet("j1", config::PayloadEncoding::Json)};
+  make(cfg);
+  north->names = {"j1"};
+  plane->attach(north);
+  history->stall = true;
+  const std::vector<Sample> samples{sample("a/v", 7)};
+  const auto timed = io.run(async::with_timeout(plane->process_batch(samples), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(timed);
+  EXPECT_EQ(history->rows.size(), 1u);
+  const auto subs = north->of("j1");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(subs[0].payload)["points"][0]["value"], 7.0);
 }
 
 TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {

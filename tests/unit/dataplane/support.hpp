@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/dataplane/dataplane.hpp"
 
 namespace brenvo::dataplane::testing {
@@ -53,9 +57,15 @@ public:
       std::lock_guard lock(mutex);
       rows.insert(rows.end(), r.begin(), r.end());
     }
+    if (stall) {
+      // A writer that takes its time: the rows are stored, the answer comes late.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     co_return out;
   }
   std::mutex mutex;
+  bool stall = false;
   Result<std::int64_t> max_seq_result = 0;
   int max_seq_calls = 0;
   std::vector<telemetry_store::TelemetryRow> rows;
