@@ -1,5 +1,5 @@
-"""MQTT broker names whose name server never answers, in the real daemon: the MQTT device probe
-answers within its `timeout_ms`, and an outlet whose broker name hangs fails each connect attempt at
+"""Host names whose name server never answers, in the real daemon: the MQTT and OPC UA device probes
+answer within their `timeout_ms`, and an outlet whose broker name hangs fails each connect attempt at
 its limit while the history goes on, and stops in time. The daemon runs in its own mount namespace
 with a resolver that waits 30 s per try, three tries."""
 
@@ -33,7 +33,18 @@ def dns(tmp_path):
     server.close()
 
 
-def test_the_mqtt_probe_answers_within_its_budget_when_the_name_never_resolves(run_daemon, tmp_path, dns):
+PROBES = [
+    ("mqtt://broker.stall.invalid:1883", "mqtt",
+     {"error_kind": "unreachable", "ok": False, "reason": "NetworkError: mqtt broker handshake timed out after 500ms"}),
+    ("opc.tcp://plc.stall.invalid:4840", "opcua",
+     {"error_kind": "unreachable", "ok": False,
+      "reason": "NetworkError: opc ua connect opc.tcp://plc.stall.invalid:4840 timed out (get endpoints)"}),
+]
+
+
+@pytest.mark.parametrize("address,protocol,expected", PROBES, ids=[p[1] for p in PROBES])
+def test_a_probe_answers_within_its_budget_when_the_name_never_resolves(run_daemon, tmp_path, dns, address, protocol,
+                                                                        expected):
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", env=SLOW_RESOLVER, with_bind=False, wrap=dns.wrap())
     d.wait_for("bootstrap: daemon running")
@@ -44,14 +55,13 @@ def test_the_mqtt_probe_answers_within_its_budget_when_the_name_never_resolves(r
     for attempt in range(2):  # the second while the first one's lookup still hangs
         started = time.monotonic()
         r = requests.post(gw.url("/api/devices/test"), headers=h, timeout=120,
-                          json={"protocol": "mqtt", "address": "mqtt://broker.stall.invalid:1883", "timeout_ms": 500})
+                          json={"protocol": protocol, "address": address, "timeout_ms": 500})
         took = time.monotonic() - started
         assert r.status_code == 200, r.text
         reply = r.json()
         # The lookup is bounded by the budget (500 ms): it ends the handshake, not the resolver's 90 s.
         assert int(reply.pop("elapsed_ms")) < 3000, (attempt, r.text)
-        assert reply == {"error_kind": "unreachable", "ok": False,
-                         "reason": "NetworkError: mqtt broker handshake timed out after 500ms"}, reply
+        assert reply == expected, reply
         assert took < 30, (attempt, took)
     assert dns.seen() >= 1
     assert d.stop(signal.SIGTERM, timeout=30) == 0

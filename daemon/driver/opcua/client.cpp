@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/oneshot.hpp"
 #include "daemon/common/crypto/crypto.hpp"
@@ -39,6 +41,23 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using HostLookup = std::expected<tcp::resolver::results_type, std::string>;
+
+// The server's addresses by the system resolver, as a job for the blocking pool: Asio's own resolver
+// thread serves every lookup of the process one at a time and cannot be cancelled, so a name server
+// that never answers would hold the set-up past its time limit, every other lookup, and the exit.
+// Built outside any coroutine: g++ 12 mishandles init-captures of lambdas made inside one.
+std::function<HostLookup()> host_lookup(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port]() -> HostLookup {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    return results;
+  };
+}
 
 // Server_ServerStatus_State: the light read that keeps an idle session alive.
 constexpr std::uint32_t kServerStateNode = 2259;
@@ -571,14 +590,14 @@ asio::awaitable<Outcome<std::shared_ptr<Session>>> Session::connect(ClientConfig
   auto impl = std::make_unique<Impl>(executor, std::move(config), std::move(endpoint), std::move(identity));
   Impl& s = *impl;
 
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(where->host, std::to_string(where->port),
-                                                        tcp::resolver::numeric_service, use_tuple);
-  if (rec) {
-    co_return failure(status::BadCommunicationError,
-                      fmt::format("cannot resolve {}: {}", where->host, rec.message()));
+  // A caller's time limit abandons the wait; the lookup runs on to its end on its pool thread.
+  auto looked_up = co_await async::spawn_blocking(host_lookup(where->host, where->port),
+                                                  async::JoinFailure::task(ErrorKind::NetworkError, "opc ua name lookup"));
+  if (!looked_up || !*looked_up) {
+    const std::string why = looked_up ? looked_up->error() : looked_up.error().message();
+    co_return failure(status::BadCommunicationError, fmt::format("cannot resolve {}: {}", where->host, why));
   }
-  auto [cec, peer] = co_await asio::async_connect(s.socket, results, use_tuple);
+  auto [cec, peer] = co_await asio::async_connect(s.socket, **looked_up, use_tuple);
   (void)peer;
   if (cec) {
     co_return failure(status::BadCommunicationError,
