@@ -12,6 +12,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 from peers import PymodbusServer
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
+INTERVAL_MS = 2000
 
 
 class RecordingBlock(ModbusSequentialDataBlock):
@@ -68,16 +69,18 @@ def test_multi_register_points_are_read_whole_and_decode(run_daemon, tmp_path, p
 
     endpoint = f"127.0.0.1:{modbus.port}"
     db = sqlite3.connect(data / "brenvo.db")
+    # A poll's time limit is its interval: 200 ms is missed by a loaded machine's connect and
+    # round trips to a Python peer, and such a time-out would read as a failed poll here.
     db.execute(
         "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
-        " custom_json) VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, 200, '{}')",
+        f" custom_json) VALUES ('plc', 'plc', 1, 'modbus-tcp', ?, {INTERVAL_MS}, '{{}}')",
         (endpoint,),
     )
     for point, data_type, order in [("40001", "float32", None), ("40011", "int32", "CDAB")]:
         db.execute(
             "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
-            " data_type, byte_order) VALUES ('plc', ?, 'modbus-tcp', ?, ?, 200, ?, ?)",
-            (point, point, endpoint, data_type, order),
+            " data_type, byte_order) VALUES ('plc', ?, 'modbus-tcp', ?, ?, ?, ?, ?)",
+            (point, point, endpoint, INTERVAL_MS, data_type, order),
         )
     db.commit()
     db.close()
@@ -95,4 +98,4 @@ def test_multi_register_points_are_read_whole_and_decode(run_daemon, tmp_path, p
         if "decode failed" in r["message"] or "poll failed" in r["message"] or "decode" in str(r.get("error", ""))
     ]
     assert failures == []
-    assert any(r["message"] == "scheduler: group plc started with interval 200ms, 2 point(s)" for r in records)
+    assert any(r["message"] == f"scheduler: group plc started with interval {INTERVAL_MS}ms, 2 point(s)" for r in records)

@@ -168,15 +168,19 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
         keys = {(r[1], r[2]) for r in history(data)}
         assert {("sim-a", "internal"), ("sim-b", "internal"), ("sim-a", "level")} <= keys
 
-        # Lane numbering starts at 1 again with the process.
+        # Lane numbering starts at 1 again with the process. The first payloads seen after the
+        # restart may be the first run's: batches its stop handed to the offline queue, replayed
+        # under their own numbers, or ones still on their way through the broker at the snapshot.
         before = len(msgs)
         d2 = run_daemon(env=JSON_LOGS)
         d2.wait_for("bootstrap: daemon running")
-        wait_until(lambda: len(by_lane(sub.snapshot()[before:], "dp/pb")) >= 1, what="payloads after restart")
+
+        def restarted_at_one():
+            after = sub.snapshot()[before:]
+            return all(1 in {s for s, _ in by_lane(after, lane)} for lane in ("dp/pb", "dp/js"))
+
+        wait_until(restarted_at_one, what="batch 1 of the new process on both lanes")
         assert d2.stop() == 0
-        after = sub.snapshot()[before:]
-        assert min(s for s, _ in by_lane(after, "dp/pb")) == 1
-        assert min(s for s, _ in by_lane(after, "dp/js")) == 1
     finally:
         sub.close()
 

@@ -360,10 +360,11 @@ TEST_F(OwnServer, SetUpsCutShortLeaveNoSessionOnTheServer) {
 // with room for two sessions keep every retry's connect possible, and the server ends with the
 // driver's live session only.
 TEST_F(OwnServer, TimedOutRequestsLeaveOnlyTheLiveSession) {
-  // The limit also bounds each set-up, which a loaded machine must still finish within it.
+  // The limit also bounds each set-up (connect, channel, session), which took over 2.5 s on a
+  // loaded machine: it leaves them room, and the slow read still outlasts it.
   auto server = test::start_opcua_server({"--max-sessions", "2", "--slow-read", "10000", "--log"});
   OpcUaDriverConfig config = config_for(server->port());
-  config.request_timeout = 2500ms;
+  config.request_timeout = 5000ms;
   OpcUaDriver driver(config, {.initial = 20ms, .maximum = 20ms, .current = 20ms, .factor = 2});
   const std::string timed_out = "ProtocolError: opc ua request timeout after reconnect";
   int most = 0;
