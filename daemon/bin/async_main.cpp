@@ -170,6 +170,21 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
   };
 }
 
+// Device sessions end before the process does: a controller keeps an abandoned one until its own
+// timeout, and enough restarts fill its session table. Bounded well inside the shutdown deadline,
+// so that a device that does not answer never costs the steps after it.
+constexpr std::chrono::seconds kSessionCloseLimit{10};
+
+asio::awaitable<void> close_device_sessions(std::shared_ptr<southbound::SouthboundHandler> southbound) {
+  const std::size_t left = co_await southbound->close_connections(kSessionCloseLimit);
+  (void)left;  // logged by the handler
+}
+
+// Built outside any coroutine (g++ 12 and lambda captures).
+bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler> southbound) {
+  return [southbound] { return close_device_sessions(southbound); };
+}
+
 // Holds the log file's writer (none without a log directory) until async_main returns.
 logging::LogGuard init_logging() {
   const auto settings = logging::settings_from_env();
@@ -328,6 +343,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_legacy_imported(true)
       .with_runtime(executor)
       .with_poll_handler(southbound)
+      .with_southbound_closer(southbound_closer(southbound))
       .with_control_port(std::move(control_port));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)

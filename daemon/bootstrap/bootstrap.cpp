@@ -237,9 +237,10 @@ asio::awaitable<void> wait_for_stop(DaemonShared& shared, bool handle_ctrl_c,
 }
 
 asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook north_retire,
-                                     Hook offline_queue_flush, Hook north_stopper) {
+                                     Hook offline_queue_flush, Hook north_stopper, Hook southbound_closer) {
   if (auto running = shared->take_scheduler()) co_await scheduler::Scheduler::stop(std::move(*running));
   BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 1/3 scheduler stopped");
+  if (southbound_closer) co_await southbound_closer();
   co_await yield_once();
 
   if (north_retire) co_await north_retire();
@@ -377,7 +378,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   shared->set_lifecycle(LifecycleState::stopping);
   BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown started");
   const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
-  auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper);
+  auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer);
   const auto finished = co_await async::with_timeout(std::move(steps), grace);
   if (finished) {
     shared->set_lifecycle(LifecycleState::stopped);

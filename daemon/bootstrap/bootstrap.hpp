@@ -45,6 +45,9 @@ struct BootstrapBuilder {
   // batches still in their send queues to the offline queue instead of losing them.
   Hook north_retire;
   Hook offline_queue_flush;
+  // Runs at shutdown once the scheduler has stopped: ends the device sessions the acquisition side
+  // still holds, within its own bound.
+  Hook southbound_closer;
   Hook watchdog_restart;
   OtaBootHook ota_boot_hook;
   std::shared_ptr<audit::AuditLog> audit_log;
@@ -73,6 +76,7 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_north_stopper(Hook h) { north_stopper = std::move(h); return *this; }
   BootstrapBuilder& with_north_retire(Hook h) { north_retire = std::move(h); return *this; }
   BootstrapBuilder& with_offline_queue_flush(Hook h) { offline_queue_flush = std::move(h); return *this; }
+  BootstrapBuilder& with_southbound_closer(Hook h) { southbound_closer = std::move(h); return *this; }
   BootstrapBuilder& with_watchdog_restart(Hook h) { watchdog_restart = std::move(h); return *this; }
   BootstrapBuilder& with_ota_boot_hook(OtaBootHook h) { ota_boot_hook = std::move(h); return *this; }
   BootstrapBuilder& with_audit_log(std::shared_ptr<audit::AuditLog> l) { audit_log = std::move(l); return *this; }

@@ -265,6 +265,7 @@ asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
   request.device_id = device_id;
   request.protocol = word;
   request.plan = &plan;
+  request.closings = closings_;
   if (auto checked = check_before_traffic(device_id, word, plan, request); !checked) {
     co_return std::unexpected(checked.error());
   }
@@ -295,6 +296,18 @@ void log_plan_changed(const std::string& device_id) {
   BRENVO_LOG_INFO(kTarget)
       .field("device_id", device_id)
       .msg("southbound: device connection dropped (device plan changed)");
+}
+
+std::unexpected<DaemonError> stopping(std::string_view device_id) {
+  return std::unexpected(DaemonError::network(fmt::format(
+      "southbound: device {} not connected: the daemon is stopping (device sessions closed)", device_id)));
+}
+
+// Ends one cached driver's session once the operation running on it (a control write) ended.
+asio::awaitable<void> end_session(SharedDriver held) {
+  auto guard = co_await held->mutex.lock();
+  Result<void> closed = co_await held->driver->disconnect();
+  (void)closed;  // nothing is left to do about a device that did not take its close
 }
 
 void log_dropped_dead(const std::string& device_id) {
@@ -336,6 +349,7 @@ asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(
   std::shared_ptr<async::AsyncMutex> gate;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) co_return stopping(device_id);
     cached = cached_locked(device_id, plan);
     if (!cached) {
       auto& slot = gates_[device_id];
@@ -353,11 +367,21 @@ asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(
   if (cached) co_return cached;
   auto built = co_await build_driver(device_id, *plan);
   if (!built) co_return std::unexpected(built.error());
+  // Taken before the closed check, so that a close either sees this set-up or refuses it; released
+  // only after the driver went into the table or was dropped (declared before it: its close counts
+  // first).
+  const driver::SessionClosings::Hold setting_up = closings_->hold();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return stopping(device_id);
+  }
   auto shared = std::make_shared<LockedDriver>(std::move(*built));
   auto connected = co_await shared->driver->connect();
   if (!connected) co_return std::unexpected(connected.error());
   {
     std::lock_guard lock(mutex_);
+    // Closed meanwhile: the driver goes with this call and closes its session, counted.
+    if (closed_) co_return stopping(device_id);
     Entry entry{plan->protocol, plan->endpoint, std::move(plan), shared};
     entries_.insert_or_assign(device_id, std::move(entry));
     refresh_ids_locked();
@@ -420,6 +444,21 @@ asio::awaitable<bool> ConnectionTable::evict(std::string device_id) {
   }
   co_return removed;
 }
+
+void ConnectionTable::begin_close(const asio::any_io_executor& executor) {
+  std::vector<SharedDriver> drivers;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [id, entry] : entries_) drivers.push_back(std::move(entry.driver));
+    entries_.clear();
+    refresh_ids_locked();
+  }
+  // Side by side: one silent device costs its own time limit, not one per device.
+  for (SharedDriver& held : drivers) closings_->spawn(executor, end_session(std::move(held)));
+}
+
+asio::awaitable<void> ConnectionTable::drained() { co_await closings_->drained(); }
 
 std::vector<std::string> ConnectionTable::cached_device_ids() const {
   std::lock_guard lock(mutex_);

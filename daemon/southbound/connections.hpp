@@ -21,6 +21,7 @@
 
 #include "daemon/common/async/mutex.hpp"
 #include "daemon/common/error.hpp"
+#include "daemon/driver/closings.hpp"
 #include "daemon/driver/driver.hpp"
 #include "daemon/southbound/plan.hpp"
 
@@ -68,6 +69,8 @@ struct DriverRequest {
   std::uint8_t modbus_unit = kDefaultModbusUnitId;
   // HTTP: the translated JSONPath of every point in http_points order.
   std::vector<std::string> http_paths;
+  // The table's count of sessions closing on tasks of their own.
+  std::shared_ptr<driver::SessionClosings> closings;
 };
 
 using DriverFactory = std::function<Result<driver::DriverBox>(const DriverRequest&)>;
@@ -168,6 +171,15 @@ public:
   // Removes the device's entry silently; true when there was one.
   boost::asio::awaitable<bool> evict(std::string device_id);
 
+  // At shutdown, once nothing polls: refuses every later connect, and starts ending every cached
+  // driver's session (each once its running operation ended, all side by side). drained() then
+  // waits for those, for the sessions of drivers released before (after a failed or aborted poll),
+  // and for the set-ups still in flight, each bounded by the driver's own time limits.
+  void begin_close(const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<void> drained();
+  // Sessions still being closed (or set up).
+  std::size_t closing() const { return closings_->running(); }
+
   // Devices with a cached driver.
   std::vector<std::string> cached_device_ids() const;
 
@@ -191,7 +203,9 @@ private:
 
   std::shared_ptr<const DriverFactories> factories_;
   std::shared_ptr<Lookups> lookups_;
+  std::shared_ptr<driver::SessionClosings> closings_ = std::make_shared<driver::SessionClosings>();
   mutable std::mutex mutex_;
+  bool closed_ = false;                                                          // guarded by mutex_
   std::unordered_map<std::string, Entry> entries_;                               // guarded by mutex_
   std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> gates_;   // guarded by mutex_
   std::vector<std::string> ids_;                                                 // guarded by mutex_

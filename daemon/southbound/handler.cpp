@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
@@ -391,6 +392,46 @@ asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
     }
   }
   for (const auto& port : ports) co_await port->apply_plans(plans);
+}
+
+namespace {
+
+// `handlers` keeps the tables alive while a time limit may abandon the wait.
+asio::awaitable<void> drain_tables(std::vector<std::shared_ptr<SouthboundHandler>> handlers,
+                                   std::vector<ConnectionTable*> tables) {
+  (void)handlers;
+  for (ConnectionTable* table : tables) co_await table->drained();
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> SouthboundHandler::close_connections(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<SouthboundHandler>> handlers{shared_from_this()};
+  {
+    std::lock_guard lock(ports_mutex_);
+    for (const auto& w : write_ports_) {
+      if (auto p = w.lock()) handlers.push_back(std::move(p));
+    }
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::vector<ConnectionTable*> tables;
+  for (const auto& h : handlers) {
+    h->connections_.begin_close(executor);
+    tables.push_back(&h->connections_);
+  }
+  auto drained = co_await async::with_timeout(drain_tables(handlers, tables), limit);
+  std::size_t left = 0;
+  if (!drained) {
+    for (ConnectionTable* table : tables) left += table->closing();
+  }
+  if (left == 0) {
+    BRENVO_LOG_INFO(kTarget, "southbound: device sessions closed");
+  } else {
+    BRENVO_LOG_WARN(kTarget)
+        .field("sessions", left)
+        .msg("southbound: device sessions still closing at shutdown; left to the devices' own timeouts");
+  }
+  co_return left;
 }
 
 asio::awaitable<void> SouthboundHandler::evict_device_cache(std::string device_id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,11 @@ public:
 
   // Installs already built plans as a reload does (and passes them on to the write ports).
   boost::asio::awaitable<void> apply_plans(DevicePlans plans);
+
+  // At shutdown, once the scheduler has stopped: ends every device session of this handler and of
+  // its write ports (cached drivers, drivers released before, set-ups in flight), side by side, and
+  // refuses later connects. Returns the sessions still closing when `limit` passed (0: all ended).
+  boost::asio::awaitable<std::size_t> close_connections(std::chrono::milliseconds limit);
 
   // ---- ControlWritePort ----
   boost::asio::awaitable<Result<void>> check_write(std::string device_id,

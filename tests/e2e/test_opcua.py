@@ -1,12 +1,15 @@
 """An OPC UA device polled by the real daemon from node-opcua's server: its points decode without a
 failure, a point the driver cannot map fails its device's poll with the driver's text, and the
 drivers dropped after every failed poll close their sessions, so a server that takes three sessions
-keeps serving."""
+keeps serving; a stopped daemon leaves no session open on the server."""
 
 import json
+import signal
 import sqlite3
 import subprocess
 import threading
+import time
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -42,6 +45,13 @@ class OpcUaServer:
         with self.cond:
             if not self.cond.wait_for(lambda: len(self.sessions) >= n, timeout):
                 pytest.fail(f"expected {n} session events, got {self.sessions}")
+            return list(self.sessions)
+
+    def wait_open(self, n, timeout):
+        """Waits until the latest count is `n`; returns the counts so far."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.sessions and self.sessions[-1] == n, timeout):
+                pytest.fail(f"expected {n} open sessions, got the counts {self.sessions}")
             return list(self.sessions)
 
     def close(self):
@@ -104,3 +114,42 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
                  "scheduler: group ua poll failed: ProtocolError: group ua: poll timeout after 1000ms"}
     assert expected in failed, failed[:5]
     assert set(failed) <= {expected} | timed_out, failed[:5]
+
+
+def good_rows(data, device):
+    try:
+        with closing(sqlite3.connect(data / "telemetry.db")) as db:
+            return db.execute("SELECT COUNT(*) FROM telemetry WHERE device_id=? AND quality='GOOD'",
+                              (device,)).fetchone()[0]
+    except sqlite3.OperationalError:  # not made yet
+        return 0
+
+
+# The server keeps a session nobody closed until its timeout (60 s asked): a count back at 0 well
+# before that was closed by the daemon. Stopped while the first session is still being set up (the
+# poll that sets it up is cut short) and while it is in use after a successful poll.
+@pytest.mark.parametrize("moment", ["set-up", "polled"])
+def test_a_stopped_daemon_leaves_no_session_on_the_server(run_daemon, tmp_path, server, moment):
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    with closing(sqlite3.connect(data / "brenvo.db")) as db:
+        add_device(db, "ua", f"opc.tcp://127.0.0.1:{server.port}", 1000, [("ns=1;i=1004", "int16")])
+        db.commit()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    server.wait_open(1, timeout=60.0)
+    if moment == "polled":
+        deadline = time.monotonic() + 60
+        while good_rows(data, "ua") == 0:
+            assert time.monotonic() < deadline, "no successful poll"
+            time.sleep(0.05)
+    assert d.stop(signal.SIGTERM) == 0
+    # A loaded machine may cut set-ups short before (each closed at once); none stays open.
+    server.wait_open(0, timeout=20.0)
+    messages = [json.loads(line)["message"] for line in d.stdout if line.startswith("{")]
+    step1 = messages.index("bootstrap: shutdown step 1/3 scheduler stopped")
+    assert messages[step1 + 1] == "southbound: device sessions closed", messages[step1:]
+    assert "bootstrap: graceful shutdown completed" in messages

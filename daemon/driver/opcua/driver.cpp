@@ -87,13 +87,17 @@ asio::awaitable<void> close_abandoned(std::shared_ptr<Session> session, async::T
 class PendingSession {
 public:
   PendingSession(std::shared_ptr<Session> session, async::TaskHandle loop, asio::any_io_executor executor,
-                 std::chrono::milliseconds limit)
-      : session_(std::move(session)), loop_(std::move(loop)), executor_(std::move(executor)), limit_(limit) {}
+                 std::chrono::milliseconds limit, std::shared_ptr<SessionClosings> closings)
+      : session_(std::move(session)),
+        loop_(std::move(loop)),
+        executor_(std::move(executor)),
+        limit_(limit),
+        closings_(std::move(closings)) {}
   PendingSession(const PendingSession&) = delete;
   PendingSession& operator=(const PendingSession&) = delete;
   ~PendingSession() {
     if (!session_) return;
-    async::spawn(executor_, close_abandoned(std::move(session_), std::move(loop_), limit_)).detach();
+    spawn_close(closings_, executor_, close_abandoned(std::move(session_), std::move(loop_), limit_));
   }
   // The session ended before it was active: nothing to close.
   void drop() {
@@ -109,6 +113,7 @@ private:
   async::TaskHandle loop_;
   asio::any_io_executor executor_;
   std::chrono::milliseconds limit_;
+  std::shared_ptr<SessionClosings> closings_;
 };
 
 }  // namespace
@@ -135,8 +140,8 @@ void OpcUaDriver::release_session() {
   session_.reset();
   async::TaskHandle loop = std::move(task_);
   task_ = {};
-  async::spawn(executor_, close_released(std::move(session), std::move(loop), config_.request_timeout))
-      .detach();
+  spawn_close(config_.closings, executor_,
+              close_released(std::move(session), std::move(loop), config_.request_timeout));
 }
 
 asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
@@ -175,7 +180,7 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   PendingSession pending(session, async::spawn(executor, run_event_loop(session), async::OnDrop::abort),
-                         executor, config_.request_timeout);
+                         executor, config_.request_timeout, config_.closings);
   auto up = co_await async::with_timeout(session->wait_connected(), config_.request_timeout);
   if (!up) co_return network(fmt::format("opc ua session connect {} timed out", trimmed));
   if (!*up) {
@@ -380,6 +385,7 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
   OpcUaDriverConfig config;
   config.endpoint = request.endpoint;
   config.request_timeout = request.timeout;
+  config.closings = request.closings;
   return std::make_unique<OpcUaDriver>(std::move(config), request.backoff);
 }
 

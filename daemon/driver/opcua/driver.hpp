@@ -15,6 +15,7 @@
 
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/error.hpp"
+#include "daemon/driver/closings.hpp"
 #include "daemon/driver/driver.hpp"
 #include "daemon/driver/opcua/client.hpp"
 #include "daemon/southbound/connections.hpp"
@@ -32,6 +33,9 @@ struct OpcUaDriverConfig {
   std::chrono::milliseconds request_timeout{5000};
   // Off: a failed request is reported as it is, without a second session (the device probe).
   bool retry_on_fresh_session = true;
+  // Where the sessions closed on tasks of their own are counted, so that a stop can wait for them;
+  // none: nobody waits.
+  std::shared_ptr<SessionClosings> closings;
 };
 
 struct ReadRequest {

@@ -77,5 +77,81 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
   ctx.run_for(10s);
 }
 
+asio::awaitable<void> poll_ignored(std::shared_ptr<southbound::SouthboundHandler> h, std::string device,
+                                   std::vector<std::string> ids) {
+  auto polled = co_await h->poll_group(device, ids);
+  (void)polled;
+}
+
+asio::awaitable<Result<std::vector<southbound::Sample>>> poll_device(
+    std::shared_ptr<southbound::SouthboundHandler> h, std::string device, std::vector<std::string> ids) {
+  co_return co_await h->poll_group(device, ids);
+}
+
+// A stopping process runs nothing after the close returns, so every session must be ended by
+// then: the one in use, a write port's, and one whose set-up an aborted poll cut short (closed on
+// a task of its own). Connects after the close are refused.
+TEST(OpcUaPoll, CloseConnectionsEndsEverySessionBeforeItReturns) {
+  auto server = test::start_opcua_server({"--log"});
+  const std::string endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
+  config::GatewayConfig cfg;
+  for (const char* id : {"ua", "ub"}) {
+    config::DeviceConfig device;
+    device.device_id = id;
+    device.protocol = "opcua";
+    device.endpoint = endpoint;
+    cfg.devices.push_back(device);
+    config::PointConfig p = point("ns=1;i=1004", "int16");
+    p.device_id = id;
+    cfg.points.push_back(p);
+  }
+  auto drivers = std::make_shared<southbound::DriverFactories>();
+  drivers->add("opcua", driver_binding());
+  southbound::SouthboundOptions options;
+  options.drivers = drivers;
+  options.decoder = codec::decode_scaled;
+  auto handler = southbound::SouthboundHandler::create(southbound::build_device_plans(cfg), std::move(options));
+  auto port = handler->make_write_port();
+  const std::vector<std::string> ids{"ns=1;i=1004"};
+
+  int open = 0;
+  auto take_counts = [&](std::chrono::milliseconds wait) {
+    while (const std::optional<std::string> line = server->next_line(wait)) {
+      if (line->starts_with("SESSIONS ")) open = std::stoi(line->substr(9));
+      wait = 0ms;
+    }
+  };
+  asio::io_context ctx;
+  ASSERT_TRUE(test::run(ctx, poll_device(handler, "ua", ids)));
+  std::vector<driver::WritePoint> writes(1);
+  writes[0].address = *parse_node_address("ns=1;i=1004");
+  writes[0].value = {0xFF, 0xFE};
+  ASSERT_TRUE(test::run(ctx, port->write("ua", writes)));
+  // Stepped until the server has created the next session, and not further: its set-up is in flight.
+  auto cut = async::spawn(ctx.get_executor(), poll_ignored(handler, "ub", ids));
+  ctx.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (open < 3 && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_one_for(5ms);
+    take_counts(0ms);
+  }
+  ASSERT_EQ(open, 3);
+  cut.abort();
+
+  EXPECT_EQ(test::run(ctx, handler->close_connections(10s)), 0U);
+  const auto closed_by = std::chrono::steady_clock::now() + 10s;
+  while (open != 0 && std::chrono::steady_clock::now() < closed_by) take_counts(100ms);
+  EXPECT_EQ(open, 0);
+
+  auto refused = test::run(ctx, poll_device(handler, "ua", ids));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "NetworkError: southbound: device ua not connected: the daemon is stopping (device sessions closed)");
+  handler.reset();
+  port.reset();
+  ctx.restart();
+  ctx.run_for(1s);
+}
+
 }  // namespace
 }  // namespace brenvo::driver::opcua
