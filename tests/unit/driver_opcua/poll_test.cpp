@@ -34,6 +34,16 @@ asio::awaitable<Result<std::vector<southbound::Sample>>> poll(std::shared_ptr<so
   co_return co_await h->poll_group("ua", ids);
 }
 
+// A southbound handler over the configuration's devices with the OPC UA driver and the scaled decoder.
+std::shared_ptr<southbound::SouthboundHandler> opcua_handler(const config::GatewayConfig& cfg) {
+  auto drivers = std::make_shared<southbound::DriverFactories>();
+  drivers->add("opcua", driver_binding());
+  southbound::SouthboundOptions options;
+  options.drivers = drivers;
+  options.decoder = codec::decode_scaled;
+  return southbound::SouthboundHandler::create(southbound::build_device_plans(cfg), std::move(options));
+}
+
 TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
   auto server = test::start_opcua_server();
   config::GatewayConfig cfg;
@@ -45,12 +55,7 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
   cfg.points = {point("ns=1;i=1004", "int16"), point("ns=1;i=1010", "float32"),
                 point("ns=1;i=1011", "float64"), point("ns=1;i=1001", "bool"),
                 point("ns=1;i=1007", "uint32"), point("ns=1;i=1020", "int16")};
-  auto drivers = std::make_shared<southbound::DriverFactories>();
-  drivers->add("opcua", driver_binding());
-  southbound::SouthboundOptions options;
-  options.drivers = drivers;
-  options.decoder = codec::decode_scaled;
-  auto handler = southbound::SouthboundHandler::create(southbound::build_device_plans(cfg), std::move(options));
+  auto handler = opcua_handler(cfg);
 
   asio::io_context ctx;
   auto samples = test::run(ctx, poll(handler, {"ns=1;i=1004", "ns=1;i=1010", "ns=1;i=1011", "ns=1;i=1001",
@@ -105,12 +110,7 @@ TEST(OpcUaPoll, CloseConnectionsEndsEverySessionBeforeItReturns) {
     p.device_id = id;
     cfg.points.push_back(p);
   }
-  auto drivers = std::make_shared<southbound::DriverFactories>();
-  drivers->add("opcua", driver_binding());
-  southbound::SouthboundOptions options;
-  options.drivers = drivers;
-  options.decoder = codec::decode_scaled;
-  auto handler = southbound::SouthboundHandler::create(southbound::build_device_plans(cfg), std::move(options));
+  auto handler = opcua_handler(cfg);
   auto port = handler->make_write_port();
   const std::vector<std::string> ids{"ns=1;i=1004"};
 
