@@ -1,4 +1,5 @@
-// The management HTTP server on Beast: one task per connection on the shared runtime.
+// The management HTTP server on Beast's stream and request parser: one task per connection on the
+// shared runtime. Replies are written by hand (see `wire`), every one through the same write.
 #define BOOST_BEAST_SEPARATE_COMPILATION
 #include "daemon/mgmt/server.hpp"
 
@@ -11,8 +12,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
@@ -62,19 +70,54 @@ struct Registry {
 
 using Body = http::string_body;
 
-Response plain_status(unsigned status) {
-  Response r = empty_response(status);
-  return r;
+// Every write of the server goes through here: one composed write operation for the whole server
+// (each distinct one costs the build seconds of code generation under the sanitizers).
+asio::awaitable<bool> write_two(beast::tcp_stream& stream, std::string_view first, std::string_view second) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+  beast::error_code ec;
+  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Reads until the parser holds a whole request, step for step as the library's own read does, but
+// through the connection's one read operation, which also waits for an idle connection's next byte.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                http::request_parser<Body>& parser) {
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // A request cut short is the parser's to judge; nothing at all is a clean end.
+      if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 class ChunkSink final : public StreamSink {
 public:
   explicit ChunkSink(beast::tcp_stream& stream) : stream_(stream) {}
   asio::awaitable<bool> write(std::string frame) override {
-    beast::error_code ec;
-    co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    // A chunk of nothing is the end of the body: it would cut the stream short for the client.
+    if (frame.empty()) co_return true;
+    std::string size_line;
+    wire::append_chunk_size(size_line, frame.size());
+    frame.append("\r\n");
+    const bool written = co_await write_two(stream_, size_line, frame);
+    co_return written;
   }
 
 private:
@@ -88,101 +131,30 @@ asio::awaitable<void> wait_closed(async::WatchReceiver<bool> closing) {
   }
 }
 
-bool framing_header(std::string_view name) {
-  return name == "content-length" || name == "connection" || name == "transfer-encoding";
+// A reply without a stream, in one write; false when the connection must close afterwards.
+asio::awaitable<bool> write_reply(Connection& conn, const Response& response, wire::ReplyForm form, bool keep_alive,
+                                  unsigned version) {
+  wire::append_reply_head(conn.head, response, form, keep_alive, version);
+  std::string_view body;
+  if (form == wire::ReplyForm::whole && wire::body_allowed(response.status)) body = response.body;
+  const bool written = co_await write_two(conn.stream, conn.head, body);
+  co_return written && keep_alive;
 }
 
-// A complete reply whose framing is ours alone: the head is written by hand, in the bytes the HTTP
-// library would write for it (status line with the standard reason, the handler's headers in their
-// order, then "Connection" when keep-alive differs from the version's default, then
-// "Content-Length" except for 1xx, 204 and 304), and goes out with the body in one write.
-bool plain_reply(const Response& response, bool head) {
-  if (head || response.stream) return false;
-  for (const auto& h : response.headers) {
-    if (framing_header(h.first)) return false;
-  }
-  const unsigned s = response.status;
-  // The library refuses a body on a reply that must not have one; so does the general path.
-  return !((s < 200 || s == 204 || s == 304) && !response.body.empty());
-}
-
-void append_reply_head(std::string& out, const Response& response, bool keep_alive, unsigned version) {
-  out.clear();
-  out.append("HTTP/");
-  out.push_back(static_cast<char>('0' + version / 10 % 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + version % 10));
-  out.push_back(' ');
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status);
-  (void)ec;
-  out.append(digits, end);
-  out.push_back(' ');
-  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-  out.append(reason.data(), reason.size());
-  out.append("\r\n");
-  for (const auto& [name, value] : response.headers) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-  }
-  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
-  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
-  const unsigned s = response.status;
-  if (!(s < 200 || s == 204 || s == 304)) {
-    out.append("Content-Length: ");
-    const auto [len_end, len_ec] = std::to_chars(digits, digits + sizeof digits, response.body.size());
-    (void)len_ec;  // the buffer holds any size
-    out.append(digits, len_end);
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-}
-
-asio::awaitable<bool> write_plain(Connection& conn, const Response& response, bool keep_alive, unsigned version) {
-  append_reply_head(conn.head, response, keep_alive, version);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(conn.head), asio::buffer(response.body)};
-  beast::error_code ec;
-  co_await asio::async_write(conn.stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && keep_alive;
-}
-
-// Replies with a stream or to HEAD, and any whose framing a handler set itself.
-asio::awaitable<bool> write_general(Connection& conn, Response& response, bool head, bool keep_alive,
-                                    unsigned version, const async::Watch<bool>& closing) {
-  const bool streaming = static_cast<bool>(response.stream);
-  if (streaming || head) {
-    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
-    for (const auto& [name, value] : response.headers) res.insert(name, value);
-    if (streaming) {
-      res.chunked(!head);
-      if (head) res.keep_alive(keep_alive);
-      else res.keep_alive(false);
-    } else {
-      res.content_length(response.body.size());
-      res.keep_alive(keep_alive);
-    }
-    http::response_serializer<http::empty_body> sr{res};
-    beast::error_code ec;
-    co_await http::async_write_header(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    if (!streaming || head) co_return keep_alive;
-    // An event stream runs until its producer ends, the client goes or the server stops.
-    conn.stream.expires_never();
-    ChunkSink sink(conn.stream);
-    co_await async::first_of(response.stream(sink), wait_closed(closing.subscribe()));
-    co_await asio::async_write(conn.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-    co_return false;
-  }
-  http::response<Body> res{static_cast<http::status>(response.status), version};
-  for (const auto& [name, value] : response.headers) res.insert(name, value);
-  res.body() = std::move(response.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  beast::error_code ec;
-  co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && keep_alive;
+// An event stream runs until its producer ends, the client goes or the server stops; the connection
+// closes after it.
+asio::awaitable<bool> write_stream(Connection& conn, Response& response, unsigned version,
+                                   const async::Watch<bool>& closing) {
+  wire::append_reply_head(conn.head, response, wire::ReplyForm::stream, false, version);
+  const std::string_view none;
+  const bool head_written = co_await write_two(conn.stream, conn.head, none);
+  if (!head_written) co_return false;
+  conn.stream.expires_never();
+  ChunkSink sink(conn.stream);
+  co_await async::first_of(response.stream(sink), wait_closed(closing.subscribe()));
+  const std::string_view last = wire::kLastChunk;
+  co_await write_two(conn.stream, last, none);
+  co_return false;
 }
 
 // Writes a response; false when the connection must close afterwards. Two coroutines, so that the
@@ -193,8 +165,11 @@ asio::awaitable<bool> write_response(Connection& conn, Response& response, bool 
   // The handler may have taken longer than the read deadline (a login waiting for the Argon2
   // gate): the reply gets a deadline of its own.
   conn.stream.expires_after(write_time);
-  if (plain_reply(response, head)) return write_plain(conn, response, keep_alive, version);
-  return write_general(conn, response, head, keep_alive, version, closing);
+  if (response.stream && !head) return write_stream(conn, response, version, closing);
+  const auto form = response.stream ? wire::ReplyForm::stream_head
+                    : head          ? wire::ReplyForm::head
+                                    : wire::ReplyForm::whole;
+  return write_reply(conn, response, form, keep_alive, version);
 }
 
 Request to_request(http::request<Body>& req, const std::optional<Peer>& peer) {
@@ -242,7 +217,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     http::request_parser<Body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
-    co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_request(conn->stream, buffer, parser);
     if (ec) {
       unsigned status = 0;
       if (ec == http::error::body_limit) status = 413;
@@ -251,7 +226,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
                ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
         status = 400;
       if (status != 0) {
-        Response r = plain_status(status);
+        Response r = empty_response(status);
         co_await write_response(*conn, r, false, false, 11, *closing, limits.request_time);
       }
       break;
@@ -332,5 +307,105 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
   }
   for (const auto& task : *tasks) co_await task.join();
 }
+
+namespace wire {
+
+namespace {
+
+bool framing_header(std::string_view name) {
+  return text::eq_ignore_ascii_case(name, "content-length") || text::eq_ignore_ascii_case(name, "connection") ||
+         text::eq_ignore_ascii_case(name, "transfer-encoding");
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(trim_blanks(value));
+  out.append("\r\n");
+}
+
+void append_number(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+  (void)ec;  // the buffer holds any 64-bit number
+  out.append(digits, end);
+}
+
+// The handler's headers in the library's order: a name's later duplicates join its first one.
+void append_handler_headers(std::string& out, const Headers& headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string_view name = headers[i].first;
+    if (framing_header(name)) continue;
+    bool written = false;
+    for (std::size_t j = 0; j < i && !written; ++j) written = text::eq_ignore_ascii_case(headers[j].first, name);
+    if (written) continue;
+    append_field(out, name, headers[i].second);
+    for (std::size_t k = i + 1; k < headers.size(); ++k) {
+      if (text::eq_ignore_ascii_case(headers[k].first, name)) append_field(out, headers[k].first, headers[k].second);
+    }
+  }
+}
+
+void append_connection(std::string& out, bool keep_alive, unsigned version) {
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+}
+
+}  // namespace
+
+bool body_allowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+void append_chunk_size(std::string& out, std::size_t size) {
+  append_number(out, size, 16);
+  out.append("\r\n");
+}
+
+void append_reply_head(std::string& out, const Response& response, ReplyForm form, bool keep_alive,
+                       unsigned version) {
+  out.clear();
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  append_number(out, response.status);
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  append_handler_headers(out, response.headers);
+  switch (form) {
+    case ReplyForm::whole:
+      append_connection(out, keep_alive, version);
+      if (body_allowed(response.status)) {
+        out.append("Content-Length: ");
+        append_number(out, response.body.size());
+        out.append("\r\n");
+      }
+      break;
+    case ReplyForm::head:
+      out.append("Content-Length: ");
+      append_number(out, response.body.size());
+      out.append("\r\n");
+      append_connection(out, keep_alive, version);
+      break;
+    case ReplyForm::stream:
+      out.append("Transfer-Encoding: chunked\r\n");
+      append_connection(out, false, version);
+      break;
+    case ReplyForm::stream_head:
+      append_connection(out, keep_alive, version);
+      break;
+  }
+  out.append("\r\n");
+}
+
+}  // namespace wire
 
 }  // namespace brenvo::mgmt

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,5 +33,31 @@ boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::accepto
 
 // Completes once the watch holds true; never when it closes without.
 boost::asio::awaitable<void> wait_stop(async::WatchReceiver<bool> stop);
+
+// The bytes the server puts on the wire. Every reply is written by hand, in the bytes the HTTP
+// library wrote before (its tests hold the two side by side), so that the server compiles one
+// write operation instead of one per message type.
+namespace wire {
+
+enum class ReplyForm : std::uint8_t {
+  whole,        // head and body, framed by Content-Length (no body and no length for 1xx, 204, 304)
+  head,         // the head of a whole reply, for HEAD: the length of the body it leaves out
+  stream,       // an event stream's head: chunked, and the connection closes after the stream
+  stream_head,  // an event stream's route answering HEAD: neither length nor chunking
+};
+
+// Replaces `out` with the reply's head: status line with the standard reason, the handler's headers
+// (each name's duplicates written together, at its first place; values without surrounding blanks;
+// framing headers are the server's alone, a handler's own are dropped), then the framing headers of
+// `form`. "Connection" appears only where keep-alive differs from the version's default.
+void append_reply_head(std::string& out, const Response& response, ReplyForm form, bool keep_alive,
+                       unsigned version);
+// Whether a reply with this status may carry a body (not 1xx, 204, 304).
+bool body_allowed(unsigned status);
+// Appends "<size in lower-case hex>\r\n", the line before a chunk of that size.
+void append_chunk_size(std::string& out, std::size_t size);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace wire
 
 }  // namespace brenvo::mgmt
