@@ -9,10 +9,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "daemon/mgmt/server.hpp"
 
@@ -23,43 +22,40 @@ namespace bhttp = boost::beast::http;
 using mgmt::Response;
 using mgmt::wire::ReplyForm;
 
-// A synchronous stream that keeps what is written to it.
-struct ReplyStringStream {
-  std::string* out;
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    const std::string bytes = boost::beast::buffers_to_string(buffers);
-    out->append(bytes);
-    return bytes.size();
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    return write_some(buffers);
-  }
-};
-
 template <class Fields>
 void insert_reply_headers(Fields& fields, const Response& r) {
   for (const auto& [name, value] : r.headers) fields.insert(name, value);
 }
 
-// The library's bytes for the reply, set up as the server once handed it to the library.
-std::string library_bytes(const Response& r, ReplyForm form, bool keep_alive, unsigned version) {
+// Everything the library's serializer gives for the message, or only its head.
+std::string serialized(const bhttp::response<bhttp::string_body>& res, bool head_only) {
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  sr.split(head_only);
   std::string out;
-  ReplyStringStream stream{&out};
-  const auto status = static_cast<bhttp::status>(r.status);
+  boost::beast::error_code ec;
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      const std::string bytes = boost::beast::buffers_to_string(buffers);
+      out += bytes;
+      sr.consume(bytes.size());
+    });
+    if (ec) throw boost::system::system_error(ec);
+  }
+  return out;
+}
+
+// The library's bytes for the reply, set up as the server once handed it to the library (the head
+// of a HEAD reply or an event stream went through an empty body's serializer: the head's bytes do
+// not depend on the body type, so one serializer serves every form here).
+std::string library_bytes(const Response& r, ReplyForm form, bool keep_alive, unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  insert_reply_headers(res, r);
   if (form == ReplyForm::whole) {
-    bhttp::response<bhttp::string_body> res{status, version};
-    insert_reply_headers(res, r);
     res.body() = r.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    bhttp::write(stream, res);
-    return out;
+    return serialized(res, false);
   }
-  bhttp::response<bhttp::empty_body> res{status, version};
-  insert_reply_headers(res, r);
   if (form == ReplyForm::head) {
     res.content_length(r.body.size());
     res.keep_alive(keep_alive);
@@ -67,9 +63,7 @@ std::string library_bytes(const Response& r, ReplyForm form, bool keep_alive, un
     res.chunked(form == ReplyForm::stream);
     res.keep_alive(form == ReplyForm::stream ? false : keep_alive);
   }
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  bhttp::write_header(stream, sr);
-  return out;
+  return serialized(res, true);
 }
 
 // The library's bytes less one line: it framed a 1xx, 204 or 304 reply with "Content-Length: 0",
