@@ -1,38 +1,36 @@
 // Runs one awaitable to its end on a test's own io_context, bounded in time so that no test can
-// hang; shared by the client and driver test groups.
+// hang; shared by the client and driver test groups. The running itself is compiled once, in the
+// test-support library (tests/unit/support): only a small coroutine that keeps the result is made
+// per result type.
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace brenvo::test {
 
-// Returns the awaitable's result, rethrows its exception, and throws when it does not finish
+// Runs `op` on `ctx` until it ends; rethrows its exception, and throws when it does not finish
 // within `limit` (a guard against hangs, generous for a loaded machine).
+void run_void(boost::asio::io_context& ctx, boost::asio::awaitable<void> op, std::chrono::milliseconds limit);
+
+namespace detail {
+template <typename T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& result) {
+  result.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Returns the awaitable's result, rethrows its exception, and throws when it does not finish
+// within `limit`.
 template <typename T>
 T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> op,
       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  ctx.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    ctx.run_one_for(std::chrono::milliseconds(50));
-  }
-  if (!done) throw std::runtime_error("test: operation did not finish in time");
-  if (error) std::rethrow_exception(error);
+  run_void(ctx, detail::keep_result(std::move(op), result), limit);
   return std::move(*result);
 }
 

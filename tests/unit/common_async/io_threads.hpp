@@ -1,13 +1,11 @@
 // Test fixture: one io_context run by several threads, and a bounded way to run a coroutine on it.
+// The running itself is compiled once, in the test-support library (tests/unit/support): only a
+// small coroutine that keeps the result is made per result type.
 #pragma once
 
 #include <chrono>
-#include <exception>
-#include <future>
-#include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -15,10 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace brenvo::async::testing {
 
@@ -26,22 +22,14 @@ using namespace std::chrono_literals;
 
 class IoThreads {
 public:
-  explicit IoThreads(int threads = 4) : work_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
-    }
-  }
+  explicit IoThreads(int threads = 4);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
-  ~IoThreads() { halt(); }
+  ~IoThreads();
 
   boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
 
-  std::set<std::thread::id> thread_ids() const {
-    std::set<std::thread::id> ids;
-    for (const auto& t : threads_) ids.insert(t.get_id());
-    return ids;
-  }
+  std::set<std::thread::id> thread_ids() const;
 
   // Runs the coroutine on the pool's plain executor, as the daemon runs its main coroutine (no
   // strand: its steps may run on any io thread), and returns its result. A coroutine that has not
@@ -55,59 +43,31 @@ public:
   // As run(), on a strand of the pool.
   template <typename T>
   T run_on_strand(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-    return run_on(boost::asio::make_strand(ioc_), std::move(task), limit);
+    return run_on(strand(), std::move(task), limit);
   }
 
 private:
   template <typename T>
-  T run_on(boost::asio::any_io_executor where, boost::asio::awaitable<T> task,
-           std::chrono::milliseconds limit) {
-    auto promise = std::make_shared<std::promise<Box<T>>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(where, wrap(std::move(task)),
-                          [promise](std::exception_ptr e, Box<T> value) {
-                            if (e) {
-                              promise->set_exception(e);
-                            } else {
-                              promise->set_value(std::move(value));
-                            }
-                          });
-    if (future.wait_for(limit) != std::future_status::ready) {
-      halt();
-      throw std::runtime_error("test coroutine did not finish in time");
-    }
+  T run_on(boost::asio::any_io_executor where, boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
     if constexpr (std::is_void_v<T>) {
-      future.get();
+      run_void(std::move(where), std::move(task), limit);
     } else {
-      return std::move(*future.get().value);
+      std::optional<T> result;
+      run_void(std::move(where), keep(std::move(task), result), limit);
+      return std::move(*result);
     }
   }
-
-  void halt() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  struct Empty {};
-  template <typename T>
-  struct Box {
-    std::optional<std::conditional_t<std::is_void_v<T>, Empty, T>> value;
-  };
 
   template <typename T>
-  static boost::asio::awaitable<Box<T>> wrap(boost::asio::awaitable<T> task) {
-    Box<T> box;
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      box.value.emplace();
-    } else {
-      box.value.emplace(co_await std::move(task));
-    }
-    co_return box;
+  static boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& result) {
+    result.emplace(co_await std::move(task));
   }
+
+  boost::asio::any_io_executor strand();
+  // Rethrows the coroutine's exception; throws when it outlasts `limit`.
+  void run_void(boost::asio::any_io_executor where, boost::asio::awaitable<void> task,
+                std::chrono::milliseconds limit);
+  void halt();
 
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,5 +1,6 @@
 // Helpers of the Modbus client tests: hex bytes, a time-bounded coroutine runner and an in-process
-// scripted TCP peer (never answers, closes, answers late or with crafted bytes).
+// scripted TCP peer (never answers, closes, answers late or with crafted bytes). The peer is
+// compiled once, in the test-support library (tests/unit/support), for every driver test group.
 #pragma once
 
 #include <atomic>
@@ -46,18 +47,10 @@ class ScriptedPeer {
 public:
   using Script = std::function<PeerAction(int connection, std::span<const std::uint8_t> request)>;
 
-  explicit ScriptedPeer(Script script)
-      : script_(std::move(script)),
-        acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
+  explicit ScriptedPeer(Script script);
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-  ~ScriptedPeer() {
-    ctx_.stop();
-    thread_.join();
-  }
+  ~ScriptedPeer();
 
   asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
   int connections() const { return connections_.load(); }
@@ -65,50 +58,10 @@ public:
   std::size_t bytes_received() const { return bytes_received_.load(); }
 
 private:
-  static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(tuple);
-      if (ec) co_return;
-      asio::co_spawn(ctx_, serve(std::move(socket), connections_++), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket, int connection) {
-    if (!co_await act(socket, script_(connection, {}))) co_return;
-    std::vector<std::uint8_t> buf(1024);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
-      if (ec) co_return;
-      bytes_received_ += n;
-      if (!co_await act(socket, script_(connection, std::span<const std::uint8_t>(buf.data(), n)))) {
-        co_return;
-      }
-    }
-  }
-
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, int connection);
   // False once the connection is closed.
-  asio::awaitable<bool> act(asio::ip::tcp::socket& socket, PeerAction action) {
-    const std::size_t piece = action.chunk > 0 ? action.chunk : action.reply.size();
-    for (std::size_t at = 0; at < action.reply.size(); at += piece) {
-      if (action.delay.count() > 0) {
-        asio::steady_timer timer(ctx_, action.delay);
-        co_await timer.async_wait(tuple);
-      }
-      const std::size_t n = std::min(piece, action.reply.size() - at);
-      auto [ec, written] = co_await asio::async_write(
-          socket, asio::buffer(action.reply.data() + at, n), tuple);
-      (void)written;
-      if (ec) co_return false;
-    }
-    if (action.close) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return false;
-    }
-    co_return true;
-  }
+  asio::awaitable<bool> act(asio::ip::tcp::socket& socket, PeerAction action);
 
   Script script_;
   asio::io_context ctx_;
