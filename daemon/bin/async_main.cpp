@@ -217,6 +217,12 @@ int exit_code_after_run(const bootstrap::DaemonShared& shared) {
   return 0;
 }
 
+std::chrono::steady_clock::duration management_stop_limit(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::steady_clock::time_point now) {
+  if (!deadline || *deadline <= now) return std::chrono::steady_clock::duration::zero();
+  return *deadline - now;
+}
+
 asio::awaitable<int> async_main(std::vector<std::string> args) {
   // Declared first, so it is released last, after the closing console line.
   logging::LogGuard log_guard = init_logging();
@@ -332,6 +338,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
 
+  auto shutdown_deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
       .with_data_dir(data_dir)
@@ -344,7 +351,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_runtime(executor)
       .with_poll_handler(southbound)
       .with_southbound_closer(southbound_closer(southbound))
-      .with_control_port(std::move(control_port));
+      .with_control_port(std::move(control_port))
+      .with_shutdown_deadline(shutdown_deadline);
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
@@ -352,9 +360,13 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   auto ran = co_await bootstrap::run(std::move(builder));
   co_await stop_control_tasks(control_tasks);
-  // Running requests finish within the shutdown deadline; a server still waiting for its start
-  // permit (the bootstrap failed) must not outlive the run.
-  if (ran && !server.is_finished()) co_await async::with_timeout(server.join(), std::chrono::seconds(30));
+  // Running requests finish within the shutdown deadline, which counts from the start of the
+  // shutdown, not from here; a server still waiting for its start permit (the bootstrap failed)
+  // must not outlive the run.
+  if (ran && !server.is_finished()) {
+    const auto left = management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now());
+    co_await async::with_timeout(server.join(), left);
+  }
   server.abort();
   co_await server.join();
   if (!ran) {

@@ -1,7 +1,9 @@
 // The first half of start-up and the final choice of the exit code.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,10 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args);
 
 // 70 when a restart was requested, else 0; prints the closing console line.
 int exit_code_after_run(const bootstrap::DaemonShared& shared);
+
+// How long the management server may still finish its running requests once the bootstrap has
+// returned: what is left until the shutdown deadline (none recorded: nothing, the run failed).
+std::chrono::steady_clock::duration management_stop_limit(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::steady_clock::time_point now);
 
 }  // namespace brenvo::bin

@@ -378,6 +378,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   shared->set_lifecycle(LifecycleState::stopping);
   BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown started");
   const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
+  if (b.shutdown_deadline) *b.shutdown_deadline = std::chrono::steady_clock::now() + grace;
   auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer);
   const auto finished = co_await async::with_timeout(std::move(steps), grace);
   if (finished) {

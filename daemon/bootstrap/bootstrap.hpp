@@ -59,6 +59,9 @@ struct BootstrapBuilder {
   bool legacy_imported = false;
   // Where the scheduler's group tasks run; the executor run() is awaited on when absent.
   std::optional<boost::asio::any_io_executor> runtime;
+  // Set by run() as the graceful shutdown starts: the instant it must end by, so that what the
+  // caller still stops after run() returned gets only what is left of the grace period.
+  std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> shutdown_deadline;
 
   BootstrapBuilder& with_config_path(std::filesystem::path p) { config_path = std::move(p); return *this; }
   BootstrapBuilder& with_data_dir(std::filesystem::path p) { data_dir = std::move(p); return *this; }
@@ -84,6 +87,10 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_interrupts(std::shared_ptr<Interrupts> s) { interrupts = std::move(s); return *this; }
   BootstrapBuilder& with_legacy_imported(bool done) { legacy_imported = done; return *this; }
   BootstrapBuilder& with_runtime(boost::asio::any_io_executor ex) { runtime = std::move(ex); return *this; }
+  BootstrapBuilder& with_shutdown_deadline(std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> d) {
+    shutdown_deadline = std::move(d);
+    return *this;
+  }
 };
 
 // The data directory of a run: data_dir, else the configuration file's directory ("." for a path

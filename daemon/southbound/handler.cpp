@@ -396,11 +396,17 @@ asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
 
 namespace {
 
-// `handlers` keeps the tables alive while a time limit may abandon the wait.
+// `handlers` keeps the tables alive, and `subscribers` the tasks, while a time limit may abandon
+// the wait.
 asio::awaitable<void> drain_tables(std::vector<std::shared_ptr<SouthboundHandler>> handlers,
-                                   std::vector<ConnectionTable*> tables) {
+                                   std::vector<ConnectionTable*> tables,
+                                   std::shared_ptr<std::vector<async::TaskHandle>> subscribers) {
   (void)handlers;
   for (ConnectionTable* table : tables) co_await table->drained();
+  for (const async::TaskHandle& task : *subscribers) {
+    const async::TaskExit exit = co_await task.join();
+    (void)exit;
+  }
 }
 
 }  // namespace
@@ -419,11 +425,25 @@ asio::awaitable<std::size_t> SouthboundHandler::close_connections(std::chrono::m
     h->connections_.begin_close(executor);
     tables.push_back(&h->connections_);
   }
-  auto drained = co_await async::with_timeout(drain_tables(handlers, tables), limit);
+  // MQTT source subscribers end their broker sessions with a DISCONNECT in the same window: a
+  // connection that just closes is an unclean end to the broker, which publishes the client's will.
+  auto subscribers = std::make_shared<std::vector<async::TaskHandle>>();
+  for (const auto& h : handlers) {
+    std::unique_lock lock(h->subscribers_mutex_);
+    for (auto& [id, entry] : h->mqtt_subscribers_) {
+      if (entry.channel) entry.channel->end_session();
+      subscribers->push_back(std::move(entry.task));
+    }
+    h->mqtt_subscribers_.clear();
+  }
+  auto drained = co_await async::with_timeout(drain_tables(handlers, tables, subscribers), limit);
   std::size_t left = 0;
   if (!drained) {
     for (ConnectionTable* table : tables) left += table->closing();
+    for (const async::TaskHandle& task : *subscribers) left += task.is_finished() ? 0 : 1;
   }
+  // Those that did not end in time go now (the broker times them out).
+  for (const async::TaskHandle& task : *subscribers) task.abort();
   if (left == 0) {
     BRENVO_LOG_INFO(kTarget, "southbound: device sessions closed");
   } else {

@@ -52,6 +52,9 @@ public:
   virtual std::vector<MqttSourceSample> drain() = 0;
   // Whether the subscriber is connected to its broker now.
   virtual bool connected() const = 0;
+  // At a stop: ends the broker session cleanly (DISCONNECT) and lets the subscriber task return;
+  // callable from any thread. The caller joins the task, bounded, and aborts it after.
+  virtual void end_session() {}
 };
 
 struct MqttSubscriberStart {

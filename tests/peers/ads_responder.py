@@ -27,9 +27,11 @@ Knobs:
   --source-net-id TEXT     reply from this NetId instead of the addressed one
   --source-port N          reply from this AMS port instead of the addressed one
   --log                    print "ADS <command> <group hex> <offset>" per request
+  --max-connections N      take at most N connections at a time; one more is closed at once
 """
 import argparse
 import asyncio
+import socket
 import struct
 import sys
 
@@ -122,13 +124,45 @@ class Plc:
         return 0x702, b""
 
 
+def client_closed(writer):
+    """True once the client has closed the connection, asked of the kernel (its FIN is queued on
+    the socket) rather than of the event loop, which may not have read it yet."""
+    sock = writer.get_extra_info("socket")
+    try:
+        dup = socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+    except (OSError, AttributeError):
+        return True
+    try:
+        return dup.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        dup.close()
+
+
 class Responder:
     def __init__(self, args):
         self.args = args
         self.plc = Plc()
         self.net_id = parse_net_id(args.net_id)
+        self.open = set()
+
+    def admit(self, writer):
+        """A connection its client closed counts no more, also before its task noticed: the
+        client's FIN came before the new SYN."""
+        if self.args.max_connections:
+            self.open = {w for w in self.open if not client_closed(w)}
+            if len(self.open) >= self.args.max_connections:
+                return False
+        self.open.add(writer)
+        return True
 
     async def serve(self, reader, writer):
+        if not self.admit(writer):
+            writer.close()
+            return
         try:
             while True:
                 head = await reader.readexactly(6)
@@ -141,6 +175,7 @@ class Responder:
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            self.open.discard(writer)
             writer.close()
 
     def answer(self, frame):
@@ -217,6 +252,7 @@ async def main():
     parser.add_argument("--source-net-id")
     parser.add_argument("--source-port", type=int)
     parser.add_argument("--log", action="store_true")
+    parser.add_argument("--max-connections", type=int, default=0)
     args = parser.parse_args()
     args.error, args.error_group = args.error if args.error else (None, None)
     responder = Responder(args)

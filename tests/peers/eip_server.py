@@ -20,7 +20,9 @@ Tags that misbehave on purpose:
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
   __sessions  DINT: sessions registered and not ended by UnRegisterSession
 --silent: accept connections and never answer anything. --report: print "READ <tag>" and
-"WRITE <tag>" for every tag request.
+"WRITE <tag>" for every tag request. --sessions: print "SESSIONS <n>" whenever a session is
+registered or ended by UnRegisterSession, n being those still open (a connection closed without
+UnRegisterSession leaves its session counted, as a controller keeps it until its own time-out).
 """
 import argparse
 import asyncio
@@ -74,6 +76,10 @@ class Peer:
         if self.args.report:
             print(f"{what} {name}", flush=True)
 
+    def report_sessions(self):
+        if self.args.sessions:
+            print(f"SESSIONS {self.sessions}", flush=True)
+
     async def serve(self, reader, writer):
         session = None
         try:
@@ -86,10 +92,12 @@ class Peer:
                 if command == 0x65:
                     session = int.from_bytes(os.urandom(4), "little") | 1
                     self.sessions += 1
+                    self.report_sessions()
                     writer.write(struct.pack("<HHII8sI", 0x65, 4, session, 0, context, 0) + body[:4])
                 elif command == 0x66:
                     if session is not None and sess == session:
                         self.sessions -= 1
+                        self.report_sessions()
                     break
                 elif command == 0x6F:
                     if session is None or sess != session:
@@ -239,6 +247,7 @@ async def main():
     parser.add_argument("--late-ms", type=int, default=1000)
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--report", action="store_true")
+    parser.add_argument("--sessions", action="store_true")
     args = parser.parse_args()
     peer = Peer(args)
     server = await asyncio.start_server(peer.serve, "127.0.0.1", args.port, reuse_address=True)

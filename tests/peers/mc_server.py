@@ -22,11 +22,15 @@ every reply misbehave the same way:
   silent          requests are read and never answered
   late            the reply to every request comes 1.5 s late
   trailing        every reply is followed, in the same write, by a stray frame with data EE EE
+
+--max-connections N takes at most N connections at a time, as controllers with a connection limit
+do: one more is closed at once, before anything is read from it.
 """
 
 import argparse
 import asyncio
 import signal
+import socket
 import struct
 import sys
 
@@ -95,18 +99,61 @@ def frame(end_code, data):
     return PREFIX + struct.pack("<HH", len(data) + 2, end_code) + data
 
 
+def client_closed(writer):
+    """True once the client has closed the connection, asked of the kernel (its FIN is queued on
+    the socket) rather than of the event loop, which may not have read it yet."""
+    sock = writer.get_extra_info("socket")
+    try:
+        dup = socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+    except (OSError, AttributeError):
+        return True
+    try:
+        return dup.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        dup.close()
+
+
+class ConnectionLimit:
+    """At most `limit` open connections (0: no limit). A connection whose client closed it counts
+    no more, also before its session has noticed: the client's FIN came before the new SYN."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.open = set()
+
+    def admit(self, writer):
+        if self.limit:
+            self.open = {w for w in self.open if not client_closed(w)}
+            if len(self.open) >= self.limit:
+                return False
+        self.open.add(writer)
+        return True
+
+    def release(self, writer):
+        self.open.discard(writer)
+
+
 class Responder:
-    def __init__(self, mode, report):
+    def __init__(self, mode, report, max_connections=0):
         self.mode = mode
         self.report = report
         self.memory = Memory()
+        self.limit = ConnectionLimit(max_connections)
 
     async def serve(self, reader, writer):
+        if not self.limit.admit(writer):
+            writer.close()
+            return
         try:
             await self.session(reader, writer)
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            self.limit.release(writer)
             writer.close()
 
     async def session(self, reader, writer):
@@ -154,8 +201,9 @@ async def main():
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--report", action="store_true")
+    parser.add_argument("--max-connections", type=int, default=0)
     args = parser.parse_args()
-    responder = Responder(args.mode, args.report)
+    responder = Responder(args.mode, args.report, args.max_connections)
     server = await asyncio.start_server(responder.serve, "127.0.0.1", args.port)
     print(f"LISTENING {server.sockets[0].getsockname()[1]}", flush=True)
     stop = asyncio.Event()

@@ -347,6 +347,17 @@ Client::~Client() {
   asio::post(impl_->io_executor, [impl = impl_] { impl->close_when_idle(); });
 }
 
+asio::awaitable<void> Client::close_when_idle(std::shared_ptr<Impl> impl) {
+  impl->close_when_idle();
+  co_return;
+}
+
+asio::awaitable<void> Client::close() {
+  if (!impl_) co_return;
+  std::shared_ptr<Impl> impl = std::move(impl_);
+  co_await asio::co_spawn(impl->io_executor, close_when_idle(impl), asio::use_awaitable);
+}
+
 asio::awaitable<ClientResult<Client>> Client::connect(asio::any_io_executor executor,
                                                       tcp::endpoint endpoint, ClientOptions options) {
   auto impl = std::make_shared<Impl>(serial_executor(executor), options);

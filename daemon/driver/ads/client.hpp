@@ -67,6 +67,9 @@ public:
   Client& operator=(const Client&) = delete;
   // Closes the connection once the handle releases still queued have been sent.
   ~Client();
+  // As the destructor, but returns once the closing has begun on the client's strand: without
+  // handle releases still to send, the connection is closed by then. The client is empty after.
+  boost::asio::awaitable<void> close();
 
   // The bytes the device returned (its length field); callers compare it with what they asked.
   boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read(std::uint32_t group,
@@ -96,6 +99,7 @@ public:
 
 private:
   struct Impl;
+  static boost::asio::awaitable<void> close_when_idle(std::shared_ptr<Impl> impl);
   explicit Client(std::shared_ptr<Impl> impl);
 
   boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> call(Request request,

@@ -84,11 +84,16 @@ std::optional<AmsAddress> AdsDriver::source() const {
 }
 
 asio::awaitable<Result<void>> AdsDriver::connect() {
+  // The held connection is closed first (after its queued handle releases went out): a device that
+  // takes one connection at a time refuses the new one while the old is open.
+  if (client_) {
+    co_await client_->close();
+    client_.reset();
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const ClientOptions options{.target = target_, .timeout = timeout_};
   ClientResult<Client> fresh = co_await Client::connect(executor, endpoint_, options);
   if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
-  client_.reset();
   client_.emplace(std::move(*fresh));
   co_return Result<void>{};
 }

@@ -104,13 +104,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // An I/O failure of `phase`; the deadline's cancel reads as a time-out. Closes the connection
-  // unless `keep` (a request sent whole whose reply is late: the next reply tells them apart).
+  // unless `keep` (a request sent whole whose reply is late: the next reply tells them apart) and
+  // the wait was cut short, by the deadline or by the caller: an aborted poll leaves a connection
+  // whose session the client's end still unregisters, instead of one the controller keeps until
+  // its own time-out.
   std::unexpected<ClientError> io_failure(const error_code& ec, std::string_view phase, bool keep) {
-    if (timed_out) {
-      if (!keep) close_socket();
-      return timeout_failure(phase);
-    }
-    close_socket();
+    const bool cut_short = timed_out || ec == asio::error::operation_aborted;
+    if (!(keep && cut_short)) close_socket();
+    if (timed_out) return timeout_failure(phase);
     std::string text = ec == asio::error::eof ? std::string("connection closed by peer") : ec.message();
     return std::unexpected(ClientError{FailureKind::io, std::string(phase), std::move(text)});
   }
@@ -287,7 +288,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static asio::awaitable<void> end_released(std::shared_ptr<Impl> impl) {
-    ClientResult<> closed = co_await impl->shutdown();
+    ClientResult<> closed = co_await shutdown_on(std::move(impl));
     (void)closed;  // the connection is closed either way
   }
 
@@ -363,7 +364,7 @@ Client::~Client() {
   // destructor cannot wait, and a controller that keeps sessions past their connection would fill
   // its table with sessions nobody ends. An operation still in flight keeps the plain close.
   if (impl_->session != 0 && impl_->socket.is_open() && !impl_->busy.load()) {
-    asio::co_spawn(impl_->io_executor, Impl::end_released(impl_), asio::detached);
+    spawn_close(impl_->options.closings, impl_->io_executor, Impl::end_released(impl_));
     return;
   }
   impl_->close_from_outside();

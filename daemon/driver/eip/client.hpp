@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "daemon/driver/closings.hpp"
 #include "daemon/driver/eip/frame.hpp"
 
 namespace brenvo::driver::eip {
@@ -21,6 +22,9 @@ struct ClientOptions {
   // One deadline per operation: connecting and registering the session when they are due, the
   // request and its reply; closing too.
   std::chrono::milliseconds timeout{3000};
+  // Where the session a dropped client still ends is counted, so that a stop can wait for it;
+  // none: nobody waits (a device probe).
+  std::shared_ptr<SessionClosings> closings;
 };
 
 // A Read Tag answer: the tag's type and its value bytes as the device sent them (little-endian),
@@ -39,6 +43,8 @@ struct TagReading {
 //             a new one);
 //   timeout   the deadline passed; a request that was sent whole keeps the connection, anything
 //             else (connect, session, a half-sent request) closes it;
+//   (cancel)  the caller's cancellation (an aborted poll) is an io failure that, like a time-out,
+//             keeps the connection of a request sent whole, so that its session is still ended;
 //   protocol  a status the device reported, a malformed or mismatched reply, or a request that
 //             cannot be encoded (nothing sent).
 // Operations must not overlap (the owner serialises them; an overlap throws std::logic_error).
@@ -53,7 +59,8 @@ public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Ends a registered session and closes the connection on a task of its own (on the executor
-  // given); while an operation is in flight, closes the connection only.
+  // given, counted in the options' closings); while an operation is in flight, closes the
+  // connection only.
   ~Client();
 
   // One element of the tag at `path` (from parse_tag_path); `tag` names it in error texts. The

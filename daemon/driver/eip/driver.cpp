@@ -53,8 +53,9 @@ DaemonError map_client_error(const ClientError& error) {
   return DaemonError::network(fmt::format("eip io ({}): {}", error.category, error.text));
 }
 
-EipDriver::EipDriver(tcp::endpoint endpoint, std::chrono::milliseconds timeout)
-    : timeout_(timeout), endpoint_(endpoint) {}
+EipDriver::EipDriver(tcp::endpoint endpoint, std::chrono::milliseconds timeout,
+                     std::shared_ptr<SessionClosings> closings)
+    : timeout_(timeout), endpoint_(endpoint), closings_(std::move(closings)) {}
 
 asio::awaitable<Result<void>> EipDriver::connect() {
   if (endpoint_.address().is_v6()) {
@@ -71,7 +72,7 @@ asio::awaitable<Result<void>> EipDriver::connect() {
     ClientResult<> closed = co_await held.close();
     (void)closed;  // the connection is closed either way; the new client does not depend on it
   }
-  client_.emplace(executor, endpoint_, ClientOptions{timeout_});
+  client_.emplace(executor, endpoint_, ClientOptions{.timeout = timeout_, .closings = closings_});
   co_return Result<void>{};
 }
 
@@ -140,7 +141,7 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
     return fail(ErrorKind::ConfigError,
                 fmt::format("eip: device {} has no socket address", request.device_id));
   }
-  return std::make_unique<EipDriver>(*request.address, request.timeout);
+  return std::make_unique<EipDriver>(*request.address, request.timeout, request.closings);
 }
 
 southbound::DriverBinding driver_binding() {

@@ -36,7 +36,9 @@ DaemonError map_client_error(const ClientError& error);
 class EipDriver final : public DeviceDriver {
 public:
   // No I/O; the driver starts without a client.
-  EipDriver(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds timeout);
+  // `closings` counts the sessions its dropped clients still end (none: nobody waits for them).
+  EipDriver(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds timeout,
+            std::shared_ptr<SessionClosings> closings = {});
 
   // Builds a fresh client (no traffic; the session opens on the first request), after ending the
   // session of a client held before. An IPv6 endpoint is refused and the driver keeps what it held.
@@ -55,6 +57,7 @@ private:
   std::optional<Client> client_;
   std::chrono::milliseconds timeout_;
   boost::asio::ip::tcp::endpoint endpoint_;
+  std::shared_ptr<SessionClosings> closings_;
 };
 
 // Factory of the connection table for "ethernet-ip": the resolved address and the time-out.

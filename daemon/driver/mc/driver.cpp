@@ -61,10 +61,15 @@ McDriver::McDriver(tcp::endpoint endpoint, std::chrono::milliseconds timeout)
     : endpoint_(endpoint), timeout_(timeout) {}
 
 asio::awaitable<Result<void>> McDriver::connect() {
+  // The held connection goes first: a controller that takes one connection at a time refuses the
+  // new one while the old is open.
+  if (client_) {
+    client_->disconnect();
+    client_.reset();
+  }
   mc_client::McResult<mc_client::Client> fresh = co_await mc_client::Client::connect(
       endpoint_, timeout_, mc_client::ClientOptions{.kv_mode = false, .reply_timeout = timeout_});
   if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
-  if (client_) client_->disconnect();
   client_.emplace(std::move(*fresh));
   co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -83,6 +84,40 @@ MqttInDriver::MqttInDriver(std::string device_id, std::size_t capacity, std::vec
   for (const MqttInPoint& p : points_) topics_.insert_or_assign(p.point_id, p.topic);
 }
 
+void MqttInDriver::end_session() {
+  stopping_.store(true);
+  stop_.send(true);
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::lock_guard lock(mutex_);
+    executor = executor_;
+  }
+  // Not attached yet: the task sees stopping() before it connects.
+  if (!executor) return;
+  asio::post(*executor, [self = shared_from_this()] { self->send_disconnect(); });
+}
+
+void MqttInDriver::attach(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  executor_ = executor;
+}
+
+bool MqttInDriver::send_disconnect() {
+  if (disconnect_sent_) return true;
+  if (client_ == nullptr || !client_->connected()) return false;
+  client_->disconnect();
+  disconnect_sent_ = true;
+  return true;
+}
+
+asio::awaitable<void> MqttInDriver::stop_requested() {
+  auto rx = stop_.subscribe();
+  for (;;) {
+    if (rx.borrow_and_update()) co_return;
+    co_await rx.pending();
+  }
+}
+
 std::string_view MqttInDriver::topic_of(const std::string& point_id) const {
   const auto it = topics_.find(point_id);
   return it == topics_.end() ? std::string_view(point_id) : std::string_view(it->second);
@@ -156,6 +191,32 @@ void MqttInDriver::handle_message(std::string_view topic, std::string_view paylo
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
+// How long the DISCONNECT of a stop may take to go out; the caller's own bound is the outer one.
+constexpr auto kDisconnectLimit = std::chrono::seconds(3);
+
+// The session's end at a stop: DISCONNECT when connected, then drive the client until it is
+// written (the Disconnected event that follows) or the limit passes; a client not connected is
+// only closed.
+asio::awaitable<void> end_for_stop(mqtt::Client& client, MqttInDriver& driver) {
+  driver.set_connected(false);
+  if (!driver.send_disconnect()) {
+    client.abort();
+    co_return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kDisconnectLimit;
+  for (;;) {
+    std::optional<mqtt::Event> event = co_await client.next_event(until);
+    if (!event) break;
+    if (std::holds_alternative<mqtt::Disconnected>(*event)) break;
+  }
+  client.abort();
+}
+
+// The back-off before the next attempt, cut short by a stop.
+asio::awaitable<void> back_off(MqttInDriver& driver, std::chrono::milliseconds delay) {
+  const std::size_t first = co_await async::first_of(async::sleep_for(delay), driver.stop_requested());
+  (void)first;
+}
 
 void grow(ReconnectBackoff& b) {
   const auto doubled = b.current.count() > std::numeric_limits<std::int64_t>::max() / std::max<std::uint32_t>(b.factor, 1)
@@ -208,8 +269,13 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
         .msg("mqtt-in eventloop error; backing off before next poll");
   };
   for (;;) {
+    if (driver.stopping()) co_return;
     auto connected = co_await client.connect(kConnectLimit);
     std::optional<std::string> error;
+    if (driver.stopping()) {
+      co_await end_for_stop(client, driver);
+      co_return;
+    }
     if (!connected) {
       error = connected.error().describe();
     } else if (auto subscribed = subscribe_all(client, driver); !subscribed) {
@@ -228,6 +294,12 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
         if (auto* m = std::get_if<mqtt::Message>(&*event)) {
           driver.handle_message(m->topic, m->payload);
         } else if (auto* d = std::get_if<mqtt::Disconnected>(&*event)) {
+          // The DISCONNECT of a stop went out: the session ended cleanly.
+          if (driver.stopping()) {
+            driver.set_connected(false);
+            client.abort();
+            co_return;
+          }
           error = d->error.describe();
         } else if (auto* s = std::get_if<mqtt::Subscribed>(&*event)) {
           if (std::find(s->granted_qos.begin(), s->granted_qos.end(), 0x80) != s->granted_qos.end()) {
@@ -243,9 +315,21 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
       }
     }
     backoff_after(*error);
-    co_await async::sleep_for(backoff.current);
+    co_await back_off(driver, backoff.current);
     grow(backoff);
   }
+}
+
+// Runs one assembled client's sessions with the client known to end_session.
+asio::awaitable<void> run_client(mqtt::Client& client, MqttInDriver& driver, ReconnectBackoff backoff) {
+  driver.set_client(&client);
+  try {
+    co_await serve_session(client, driver, backoff);
+  } catch (...) {
+    driver.set_client(nullptr);
+    throw;
+  }
+  driver.set_client(nullptr);
 }
 
 }  // namespace
@@ -253,7 +337,8 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
 asio::awaitable<void> event_loop_task(std::shared_ptr<MqttInDriver> driver, ConnectionSettings settings,
                                       ReconnectBackoff backoff) {
   const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
+  driver->attach(executor);
+  while (!driver->stopping()) {
     auto client = assemble(executor, *driver, settings);
     if (!client) {
       driver->set_connected(false);
@@ -261,11 +346,11 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<MqttInDriver> driver, Conn
           .field("device_id", driver->device_id())
           .field("error", client.error().message())
           .msg("mqtt-in session assembly failed; backing off before retry");
-      co_await async::sleep_for(backoff.current);
+      co_await back_off(*driver, backoff.current);
       grow(backoff);
       continue;
     }
-    co_await serve_session(*client, *driver, backoff);
+    co_await run_client(*client, *driver, backoff);
   }
 }
 

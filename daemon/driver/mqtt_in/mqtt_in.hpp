@@ -16,13 +16,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/common/async/watch.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/driver/http/extract.hpp"
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
+
+namespace brenvo::mqtt {
+class Client;
+}
 
 namespace brenvo::driver::mqtt_in {
 
@@ -58,7 +64,8 @@ Result<BrokerAddress> parse_broker_url(std::string_view url);
 bool topic_matches(std::string_view filter, std::string_view topic);
 
 // The shared state of one device's subscriber: written by its task, drained by the poll.
-class MqttInDriver final : public southbound::MqttSourceChannel {
+class MqttInDriver final : public southbound::MqttSourceChannel,
+                           public std::enable_shared_from_this<MqttInDriver> {
 public:
   MqttInDriver(std::string device_id, std::size_t capacity, std::vector<MqttInPoint> points);
 
@@ -76,6 +83,22 @@ public:
   // ---- MqttSourceChannel ----
   std::vector<southbound::MqttSourceSample> drain() override;
   bool connected() const override { return connected_.load(); }
+  // Any thread: the subscriber task sends DISCONNECT when it is connected (a broker that sees the
+  // connection just close takes it for a failure and publishes the client's will) and ends.
+  void end_session() override;
+
+  // ---- The subscriber task's side, on its own executor ----
+  // The executor the task runs on; end_session hands its DISCONNECT to it.
+  void attach(const boost::asio::any_io_executor& executor);
+  // The client of the session in progress (nullptr between sessions).
+  void set_client(mqtt::Client* client) { client_ = client; }
+  // end_session was called: the task starts nothing new.
+  bool stopping() const { return stopping_.load(); }
+  // Sends DISCONNECT once, when the session's client is connected; true when one was sent.
+  bool send_disconnect();
+  bool disconnect_sent() const { return disconnect_sent_; }
+  // Until end_session (at once when it was called before); safe to abandon.
+  boost::asio::awaitable<void> stop_requested();
 
   void set_connected(bool value) { connected_.store(value); }
   std::uint64_t dropped_total() const { return dropped_total_.load(); }
@@ -91,13 +114,19 @@ private:
   std::mutex mutex_;
   std::deque<ExtractedValue> queue_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  async::Watch<bool> stop_{false};
+  std::optional<boost::asio::any_io_executor> executor_;  // guarded by mutex_
+  mqtt::Client* client_ = nullptr;                        // the task's executor only
+  bool disconnect_sent_ = false;                          // the task's executor only
   std::atomic<std::uint64_t> dropped_total_{0};
   std::atomic<std::int64_t> last_message_ms_{0};
 };
 
 // The subscriber task: assembles a session, connects, subscribes every topic after every accepted
 // connection (a clean session forgets them), queues what arrives, and backs off 1, 2, 4 … 60 s
-// after failures. Runs until aborted.
+// after failures. Runs until aborted, or until the driver's end_session, after which it ends the
+// broker session with a DISCONNECT (waiting at most a few seconds for it to go out) and returns.
 boost::asio::awaitable<void> event_loop_task(std::shared_ptr<MqttInDriver> driver,
                                              ConnectionSettings settings, ReconnectBackoff backoff);
 

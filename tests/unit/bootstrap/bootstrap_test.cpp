@@ -178,9 +178,21 @@ TEST(Shutdown, DeadlineAbandonsAStuckStepAndRetiresOutletsBeforeTheFlush) {
         note("flush");
         co_await never->notified();  // a flush that never ends
       });
+  auto deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  b.with_shutdown_deadline(deadline);
   shared->request_restart();
+  const auto before = std::chrono::steady_clock::now();
   auto ran = io.run(run(std::move(b)));
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(ran.has_value());
+  // The deadline counts from the start of the shutdown: the management server, stopped after the
+  // run returned, gets only what is left of it, here nothing.
+  ASSERT_TRUE(deadline->has_value());
+  EXPECT_GE(**deadline, before + 1500ms);
+  EXPECT_LE(**deadline, after);
+  EXPECT_EQ(bin::management_stop_limit(*deadline, after), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(bin::management_stop_limit(*deadline, **deadline - 2s), std::chrono::steady_clock::duration(2s));
+  EXPECT_EQ(bin::management_stop_limit(std::nullopt, after), std::chrono::steady_clock::duration::zero());
 
   EXPECT_EQ(order, (std::vector<std::string>{"retire", "flush"}));
   const auto lines = bootstrap_lines(capture);

@@ -237,6 +237,17 @@ TEST_F(AdsDriverTest, SilenceAndRefusedConnectsAreNetworkErrors) {
             fmt::format("NetworkError: ads io: connect 127.0.0.1:{}: Connection refused", port));
 }
 
+// A controller that takes one connection at a time refuses a second one: a reconnect lets the held
+// connection go before it opens the new one.
+TEST_F(AdsDriverTest, ReconnectClosesTheHeldConnectionFirst) {
+  start({"--max-connections", "1"});
+  EXPECT_EQ(show(read({rp("M0")})), "78 56 34 12");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
+    EXPECT_EQ(show(read({rp("M0")})), "78 56 34 12") << "reconnect " << i;
+  }
+}
+
 TEST_F(AdsDriverTest, NothingRunsWithoutAConnection) {
   AdsDriver d(loopback(9), kLoopbackTarget, kTestTimeout);
   EXPECT_EQ(show(run(ctx, d.read({}))), "");

@@ -6,10 +6,12 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
@@ -221,6 +223,36 @@ TEST_F(EipDriverTest, LateRepliesAreNeverTakenForALaterRequest) {
   auto late_write = write({{tag("Late"), le<std::int32_t>(1)}});
   ASSERT_FALSE(late_write);
   EXPECT_EQ(late_write.error().to_string(), "NetworkError: eip: write timed out");
+}
+
+asio::awaitable<bool> drained(std::shared_ptr<SessionClosings> closings) {
+  co_await closings->drained();
+  co_return true;
+}
+
+// A read its caller cut short (a poll aborted at its time limit) keeps the connection of a request
+// sent whole, so the dropped driver still ends its session, on a task the stop waits for; a
+// controller keeps a session nobody unregistered until its own time-out.
+TEST_F(EipDriverTest, ADriverDroppedAfterACutShortReadStillEndsItsSessionCounted) {
+  start({"--late-ms", "1500"});
+  auto closings = std::make_shared<SessionClosings>();
+  {
+    EipDriver cut(local(peer_->port()), milliseconds(3000), closings);
+    ASSERT_TRUE(run(cut.connect()));
+    auto timed = run(async::with_timeout(cut.read(reads({"Late"})), milliseconds(200)));
+    EXPECT_FALSE(timed && *timed);
+  }
+  EXPECT_EQ(closings->running(), 1U);
+  EXPECT_TRUE(run(drained(closings)));
+  // The responder takes the UnRegisterSession after its late reply; the session left is the
+  // fixture's own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto sessions = value_of("__sessions");
+  while (sessions != le<std::int32_t>(1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    sessions = value_of("__sessions");
+  }
+  EXPECT_EQ(to_hex(sessions), to_hex(le<std::int32_t>(1)));
 }
 
 TEST_F(EipDriverTest, ASilentControllerFailsAfterTheDefaultTimeoutAndTheClientIsReused) {

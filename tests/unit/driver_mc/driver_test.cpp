@@ -255,6 +255,19 @@ TEST(McDriverFaults, LateReplyNeverAnswersTheNextRequest) {
   EXPECT_EQ(show(run(ctx, patient.read({{parse("D7"), 1}}))), "07 10");
 }
 
+// A controller that takes one connection at a time refuses a second one: a reconnect closes the
+// held connection before it opens the new one.
+TEST(McDriverFaults, ReconnectClosesTheHeldConnectionFirst) {
+  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/mc_server.py", "--max-connections", "1"});
+  asio::io_context ctx;
+  McDriver driver = connected(ctx, peer);
+  EXPECT_EQ(show(run(ctx, driver.read({{parse("D7"), 1}}))), "07 10");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(show(run(ctx, driver.connect())), "ok");
+    EXPECT_EQ(show(run(ctx, driver.read({{parse("D7"), 1}}))), "07 10") << "reconnect " << i;
+  }
+}
+
 TEST(McDriverFaults, ConnectFailures) {
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx);
