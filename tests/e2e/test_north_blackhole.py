@@ -278,12 +278,13 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         mgmt = free_port()
         d = run_daemon(env=JSON_LOGS, port=mgmt)
         d.wait_for("bootstrap: daemon running")
+        # Only the fault below is expected (an AssertionError): every other check fails the test.
         gw = Gateway(d, mgmt, data)
-        assert gw.bootstrap().status_code == 200
+        if gw.bootstrap().status_code != 200:
+            pytest.fail("no administrator made")
         token = gw.login().json()["token"]
 
         def move(i, url):
-            # Only the fault below is expected (an AssertionError): every other check fails the test.
             moved = requests.put(gw.url("/api/forwarders/moves"), headers=bearer(token), timeout=60, json={"broker": url})
             if moved.status_code != 200:
                 pytest.fail(moved.text)
