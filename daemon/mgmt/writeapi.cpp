@@ -16,6 +16,7 @@
 #include "daemon/config/secret.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/pipeline.hpp"
+#include "daemon/mgmt/state.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/settings.hpp"
 
@@ -278,10 +279,9 @@ boost::asio::awaitable<std::expected<DangerTrio, mgmt::Response>> parse_danger_b
     std::shared_ptr<mgmt::MgmtState> state, std::string actor, mgmt::OpsAction action, std::string body) {
   auto decoded = decode_danger_body(body);
   if (decoded) co_return std::move(*decoded);
-  co_await write_audit_record(state, std::move(actor), action, true, "bad_request",
-                              fmt::format("malformed json body: {}", decoded.error()));
-  co_return std::unexpected(validation_failed_response("body", fmt::format("malformed JSON: {}", decoded.error()),
-                                                       "object {reason?, note?, confirm?} (all optional)"));
+  auto refused = co_await refuse_malformed_body(std::move(state), std::move(actor), action, std::move(decoded.error()),
+                                                "object {reason?, note?, confirm?} (all optional)");
+  co_return std::unexpected(std::move(refused));
 }
 
 // ---- Shared helpers ----
@@ -347,6 +347,44 @@ boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> s
                                               mgmt::OpsAction action, std::string detail, mgmt::Response reply) {
   co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request", std::move(detail));
   co_return reply;
+}
+
+boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgmt::MgmtState> state,
+                                                             std::string actor, mgmt::OpsAction action,
+                                                             std::string error, std::string_view shape) {
+  auto reply = validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape);
+  co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request",
+                              fmt::format("malformed json body: {}", error));
+  co_return reply;
+}
+
+Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind) {
+  const text::Quoted quoted{id};
+  return Refusal{fmt::format("unknown {} {}", kind.empty() ? noun : kind, quoted),
+                 mgmt::not_found_response(fmt::format("{} {} not found", noun, quoted))};
+}
+
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, Refusal refusal) {
+  co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request",
+                              std::move(refusal.detail));
+  co_return std::move(refusal.reply);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, mgmt::Response>> commit_and_announce(
+    std::shared_ptr<mgmt::MgmtState> state, config::GatewayConfig next, std::string actor, mgmt::OpsAction action,
+    std::string summary) {
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action, std::move(summary));
+  if (committed) state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  co_return committed;
+}
+
+mgmt::Response versioned_reply(unsigned status, nlohmann::json body, std::uint64_t version) {
+  body["config_version"] = std::to_string(version);
+  auto reply = mgmt::json_response(status, body);
+  reply.config_version = version;
+  return reply;
 }
 
 }  // namespace brenvo::writeapi

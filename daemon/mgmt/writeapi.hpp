@@ -100,6 +100,32 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize
 boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                               mgmt::OpsAction action, std::string detail, mgmt::Response reply);
 
+// Records "malformed json body: {error}" as a refusal and answers 400 field "body", "malformed
+// JSON: {error}", with the route's body shape.
+boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgmt::MgmtState> state,
+                                                             std::string actor, mgmt::OpsAction action,
+                                                             std::string error, std::string_view shape);
+
+// A refused request: what the journal and the audit log record, and the reply.
+struct Refusal {
+  std::string detail;
+  mgmt::Response reply;
+};
+// A write naming an id the configuration does not hold: recorded as "unknown {kind} {id}" and
+// answered 404 "{noun} {id} not found"; `kind` only where the configuration's name differs from
+// the API's (a forwarder is an "outlet").
+Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind = {});
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, Refusal refusal);
+
+// Commits `next` (saved, swapped and recorded) and publishes config_reloaded: the new version, or
+// the finished error reply.
+boost::asio::awaitable<std::expected<std::uint64_t, mgmt::Response>> commit_and_announce(
+    std::shared_ptr<mgmt::MgmtState> state, config::GatewayConfig next, std::string actor, mgmt::OpsAction action,
+    std::string summary);
+// `body` with the committed "config_version", answered with `status`.
+mgmt::Response versioned_reply(unsigned status, nlohmann::json body, std::uint64_t version);
+
 // ---- Routes ----
 boost::asio::awaitable<mgmt::Response> create_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> update_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

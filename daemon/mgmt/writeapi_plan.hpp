@@ -17,12 +17,6 @@
 
 namespace brenvo::writeapi {
 
-// A refused request: its audit detail and its reply.
-struct Refusal {
-  std::string detail;
-  mgmt::Response reply;
-};
-
 // A planned commit: the new configuration and what the pipeline records and answers.
 struct Commit {
   config::GatewayConfig config;

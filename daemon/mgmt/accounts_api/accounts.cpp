@@ -38,24 +38,20 @@ mgmt::Response password_too_short_reply() {
 bool password_too_short(std::string_view password) { return text::count_scalars(password) < kMinPasswordChars; }
 
 // The refusal a change or deletion earns when it closes the last way in; none when it keeps one.
-struct LockoutRefusal {
-  std::string detail;
-  mgmt::Response reply;
-};
-std::optional<LockoutRefusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
-                                              const std::vector<config::MgmtAuthUser>& after, bool deleting) {
+std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
+                                                 const std::vector<config::MgmtAuthUser>& after, bool deleting) {
   const std::string_view subject = deleting ? "deleting this account" : "this change";
   const std::string_view audit = deleting ? "delete" : "change";
   if (count_usable_accounts(after) == 0) {
-    return LockoutRefusal{fmt::format("{} would leave zero usable accounts", audit),
-                          mgmt::validation_failed_response(
-                              "account", fmt::format("{} would leave zero usable accounts (login lockout)", subject),
-                              kKeepUsableAllowed)};
+    return writeapi::Refusal{fmt::format("{} would leave zero usable accounts", audit),
+                             mgmt::validation_failed_response(
+                                 "account", fmt::format("{} would leave zero usable accounts (login lockout)", subject),
+                                 kKeepUsableAllowed)};
   }
   // Accounts of the roles ops and risk can still log in but can no longer manage accounts: the
   // last active administrator is kept as well, so that the gateway is never left unmanageable.
   if (count_active_administrators(before) > 0 && count_active_administrators(after) == 0) {
-    return LockoutRefusal{
+    return writeapi::Refusal{
         fmt::format("{} would leave no active system account", audit),
         mgmt::validation_failed_response(
             "account",
@@ -196,10 +192,7 @@ boost::asio::awaitable<mgmt::Response> update_account(std::shared_ptr<mgmt::Mgmt
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
   auto* account = find_account(next, name);
-  if (account == nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("unknown account {}", text::Quoted{name}),
-                              mgmt::not_found_response(fmt::format("account {} not found", text::Quoted{name})));
-  }
+  if (account == nullptr) co_return co_await refuse_unknown(state, actor, action, "account", name);
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   if (role) account->role = std::move(*role);
   if (change.status) account->status = std::move(*change.status);
@@ -229,10 +222,7 @@ boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::Mgmt
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  if (find_account(next, name) == nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("unknown account {}", text::Quoted{name}),
-                              mgmt::not_found_response(fmt::format("account {} not found", text::Quoted{name})));
-  }
+  if (find_account(next, name) == nullptr) co_return co_await refuse_unknown(state, actor, action, "account", name);
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   std::erase_if(next.mgmt_auth->users, [&](const config::MgmtAuthUser& u) { return u.name == name; });
   if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, true)) {

@@ -146,6 +146,15 @@ boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> s
   co_return reply;
 }
 
+boost::asio::awaitable<mgmt::Response> refuse_unknown(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                      mgmt::OpsAction action, std::string_view noun,
+                                                      std::string_view id) {
+  writeapi::Refusal refusal = writeapi::unknown_id(noun, id);
+  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
+                                        std::move(refusal.detail));
+  co_return std::move(refusal.reply);
+}
+
 boost::asio::awaitable<mgmt::Response> refuse_malformed(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                         mgmt::OpsAction action, std::string error,
                                                         std::string_view shape) {
@@ -182,9 +191,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
   state->publish_event(mgmt::ConfigReloaded{version}, state->next_event_seq());
   co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", detail, version));
-  auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true}, {"config_version", std::to_string(version)}});
-  reply.config_version = version;
-  co_return reply;
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
 }
 
 }  // namespace brenvo::accounts_api

@@ -34,6 +34,11 @@ std::expected<rbac::Principal, mgmt::Response> read_gate(const mgmt::MgmtState& 
 // Records a refusal (outcome "bad_request", kind authorisation refusal) and hands the reply back.
 boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                               mgmt::OpsAction action, std::string detail, mgmt::Response reply);
+// Records the refusal of an account or role the configuration does not hold (as `refuse` does)
+// and answers its 404 (writeapi::unknown_id).
+boost::asio::awaitable<mgmt::Response> refuse_unknown(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                      mgmt::OpsAction action, std::string_view noun,
+                                                      std::string_view id);
 // Records "malformed json body" and answers 400 field "body", "malformed JSON: {error}".
 boost::asio::awaitable<mgmt::Response> refuse_malformed(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                         mgmt::OpsAction action, std::string error,

@@ -33,6 +33,15 @@ const std::string& permission_allowed_text() {
   return text;
 }
 
+// The custom role id the path names, or the refusal of a builtin one.
+std::expected<std::string, writeapi::Refusal> path_custom_role(const mgmt::Request& request) {
+  const std::string* param = request.param("id");
+  std::string id(text::trim(param != nullptr ? std::string_view(*param) : std::string_view()));
+  if (!is_builtin_role_id(id)) return id;
+  return std::unexpected(
+      writeapi::Refusal{fmt::format("role {} is builtin", text::Quoted{id}), builtin_role_error(id)});
+}
+
 }  // namespace
 
 // ---- Catalogue and roles ----
@@ -172,12 +181,11 @@ boost::asio::awaitable<mgmt::Response> update_role(std::shared_ptr<mgmt::MgmtSta
   std::string actor = principal->sub;
   auto body = read_role_update(request.body);
   if (!body) co_return co_await refuse_malformed(state, actor, action, body.error(), "object {name?, permissions?}");
-  const std::string* param = request.param("id");
-  const std::string id(text::trim(param != nullptr ? std::string_view(*param) : std::string_view()));
-  if (is_builtin_role_id(id)) {
-    co_return co_await refuse(state, actor, action, fmt::format("role {} is builtin", text::Quoted{id}),
-                              builtin_role_error(id));
+  auto path = path_custom_role(request);
+  if (!path) {
+    co_return co_await refuse(state, actor, action, std::move(path.error().detail), std::move(path.error().reply));
   }
+  const std::string& id = *path;
   if (body->body.permissions) {
     if (auto checked = parse_permissions(*body->body.permissions); !checked) {
       co_return co_await refuse(state, actor, action, "invalid permissions", std::move(checked.error()));
@@ -187,10 +195,7 @@ boost::asio::awaitable<mgmt::Response> update_role(std::shared_ptr<mgmt::MgmtSta
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
   auto* role = find_role(next, id);
-  if (role == nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{id}),
-                              mgmt::not_found_response(fmt::format("role {} not found", text::Quoted{id})));
-  }
+  if (role == nullptr) co_return co_await refuse_unknown(state, actor, action, "role", id);
   if (body->body.name) {
     const auto name = text::trim(*body->body.name);
     if (name.empty()) {
@@ -211,19 +216,15 @@ boost::asio::awaitable<mgmt::Response> delete_role(std::shared_ptr<mgmt::MgmtSta
   std::string actor = principal->sub;
   auto danger = parse_danger_trio(request.body);
   if (!danger) co_return co_await refuse_malformed(state, actor, action, danger.error(), kDangerShape);
-  const std::string* param = request.param("id");
-  const std::string id(text::trim(param != nullptr ? std::string_view(*param) : std::string_view()));
-  if (is_builtin_role_id(id)) {
-    co_return co_await refuse(state, actor, action, fmt::format("role {} is builtin", text::Quoted{id}),
-                              builtin_role_error(id));
+  auto path = path_custom_role(request);
+  if (!path) {
+    co_return co_await refuse(state, actor, action, std::move(path.error().detail), std::move(path.error().reply));
   }
+  const std::string& id = *path;
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  if (find_role(next, id) == nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{id}),
-                              mgmt::not_found_response(fmt::format("role {} not found", text::Quoted{id})));
-  }
+  if (find_role(next, id) == nullptr) co_return co_await refuse_unknown(state, actor, action, "role", id);
   if (accounts_holding(id, next.mgmt_auth->users) > 0) {
     co_return co_await refuse(
         state, actor, action, fmt::format("role {} still referenced by accounts", text::Quoted{id}),

@@ -64,35 +64,24 @@ boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState
   if (!principal) co_return std::move(principal.error());
   const std::string& actor = principal->sub;
   auto body = decode_ack_body(request.body);
-  if (!body) {
-    auto reply = co_await writeapi::refuse(
-        state, actor, action, fmt::format("malformed json body: {}", body.error()),
-        mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()), kAckShape));
-    co_return reply;
-  }
+  if (!body) co_return co_await writeapi::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
   const std::string_view wanted = text::trim(body->state);
   if (wanted != alarm::kStateAcking && wanted != alarm::kStateResolved) {
     std::string reason = fmt::format("unknown alarm state {}", text::Quoted{wanted});
-    auto reply = co_await writeapi::refuse(state, actor, action, reason,
-                                           mgmt::validation_failed_response("state", reason, R"("acking" | "resolved")"));
-    co_return reply;
+    co_return co_await writeapi::refuse(state, actor, action, reason,
+                                        mgmt::validation_failed_response("state", reason, R"("acking" | "resolved")"));
   }
   const std::string_view note = text::trim(body->note);
   const std::string id = request.param("id") ? *request.param("id") : std::string();
 
   const auto& registry = state->shared()->alert_registry();
-  if (!registry->get(id)) {
-    auto reply = co_await writeapi::refuse(state, actor, action, fmt::format("unknown alarm {}", text::Quoted{id}),
-                                           alert_not_found(id));
-    co_return reply;
-  }
+  if (!registry->get(id)) co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("alarm", id));
   // The cap of the registry can push the record out between the two calls.
   auto updated = registry->set_state(id, wanted, actor, note);
   if (!updated) {
-    auto reply = co_await writeapi::refuse(
+    co_return co_await writeapi::refuse(
         state, actor, action, fmt::format("alarm {} vanished before the state change", text::Quoted{id}),
         alert_not_found(id));
-    co_return reply;
   }
   co_await writeapi::write_audit_record(
       state, actor, action, true, "accepted",

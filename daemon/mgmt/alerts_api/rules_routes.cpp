@@ -23,39 +23,23 @@ namespace {
 using mgmt::OpsAction;
 using mgmt::Response;
 
-// Records the unreadable body and answers it with the route's body shape.
-boost::asio::awaitable<Response> refuse_rules_body(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                   OpsAction action, std::string error, std::string_view shape) {
-  auto reply = mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape);
-  auto refused = co_await writeapi::refuse(std::move(state), std::move(actor), action,
-                                           fmt::format("malformed json body: {}", error), std::move(reply));
-  co_return refused;
-}
-
-Response rule_not_found(std::string_view id) {
-  return mgmt::not_found_response(fmt::format("alarm rule {} not found", text::Quoted{id}));
-}
-
-// The index of the first stored rule with that id, or the audit detail of why there is none.
-std::expected<std::size_t, std::string> find_alarm_rule(const config::GatewayConfig& config, std::string_view id) {
-  if (!config.alarms) return std::unexpected(std::string("no [alarms] section configured"));
+// The index of the first stored rule with that id, or the refusal of an unknown one.
+std::expected<std::size_t, writeapi::Refusal> find_alarm_rule(const config::GatewayConfig& config,
+                                                              std::string_view id) {
+  if (!config.alarms) {
+    writeapi::Refusal refusal = writeapi::unknown_id("alarm rule", id);
+    refusal.detail = "no [alarms] section configured";
+    return std::unexpected(std::move(refusal));
+  }
   const auto& rules = config.alarms->rules;
   const auto it = std::ranges::find(rules, id, &config::AlarmRuleConfig::id);
-  if (it == rules.end()) return std::unexpected(fmt::format("unknown alarm rule {}", text::Quoted{id}));
+  if (it == rules.end()) return std::unexpected(writeapi::unknown_id("alarm rule", id));
   return static_cast<std::size_t>(it - rules.begin());
 }
 
 std::string path_id(const mgmt::Request& request) {
   const std::string* id = request.param("id");
   return id ? *id : std::string();
-}
-
-Response committed_reply(std::uint64_t version, nlohmann::json members) {
-  members["config_version"] = std::to_string(version);
-  members["ok"] = true;
-  auto reply = mgmt::json_response(200, members);
-  reply.config_version = version;
-  return reply;
 }
 
 }  // namespace
@@ -83,8 +67,8 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
   if (!principal) co_return std::move(principal.error());
   auto body = decode_rules_put_body(request.body);
   if (!body) {
-    auto reply = co_await refuse_rules_body(state, principal->sub, action, std::move(body.error()), kRulesPutShape);
-    co_return reply;
+    co_return co_await writeapi::refuse_malformed_body(state, principal->sub, action, std::move(body.error()),
+                                                       kRulesPutShape);
   }
 
   // Ids stored before the request stay taken, so a new rule can never inherit the alerts of an
@@ -114,10 +98,10 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
   std::string detail = fmt::format("replace alarm rule set ({} rule(s), reason={})", count,
                                    text::Quoted{mgmt::reason_or_default(body->reason)});
   auto committed =
-      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
-  co_return committed_reply(*committed, nlohmann::json{{"items", std::move(items)}, {"replaced", count}});
+  co_return writeapi::versioned_reply(
+      200, nlohmann::json{{"items", std::move(items)}, {"ok", true}, {"replaced", count}}, *committed);
 }
 
 boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -126,18 +110,15 @@ boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   if (!principal) co_return std::move(principal.error());
   auto body = decode_rule_update_body(request.body);
   if (!body) {
-    auto reply = co_await refuse_rules_body(state, principal->sub, action, std::move(body.error()), kRuleUpdateShape);
-    co_return reply;
+    co_return co_await writeapi::refuse_malformed_body(state, principal->sub, action, std::move(body.error()),
+                                                       kRuleUpdateShape);
   }
   const std::string id = path_id(request);
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
   auto found = find_alarm_rule(next, id);
-  if (!found) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()), rule_not_found(id));
-    co_return reply;
-  }
+  if (!found) co_return co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()));
   config::AlarmRuleConfig changed = apply_alarm_rule_update(next.alarms->rules[*found], *body);
   if (auto compiled = check_alarm_rule(std::span(&changed, 1)); !compiled) co_return std::move(compiled.error());
   std::string detail = fmt::format("update alarm rule {} (enabled={}, reason={})", id, changed.enabled,
@@ -145,10 +126,10 @@ boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   nlohmann::json view = alarm_rule_json(changed);
   next.alarms->rules[*found] = std::move(changed);
   auto committed =
-      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
-  co_return committed_reply(*committed, nlohmann::json{{"rule", std::move(view)}, {"updated", true}});
+  co_return writeapi::versioned_reply(
+      200, nlohmann::json{{"ok", true}, {"rule", std::move(view)}, {"updated", true}}, *committed);
 }
 
 boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -162,19 +143,15 @@ boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
   auto found = find_alarm_rule(next, id);
-  if (!found) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()), rule_not_found(id));
-    co_return reply;
-  }
+  if (!found) co_return co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()));
   // Every rule under that id goes: ids repeat only in configurations written by hand.
   std::erase_if(next.alarms->rules, [&](const config::AlarmRuleConfig& rule) { return rule.id == id; });
   std::string detail = fmt::format("delete alarm rule {} (reason={})", text::Quoted{id},
                                    text::Quoted{mgmt::reason_or_default(body->reason)});
   auto committed =
-      co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action, std::move(detail));
+      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
-  co_return committed_reply(*committed, nlohmann::json{{"deleted", id}});
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", id}, {"ok", true}}, *committed);
 }
 
 }  // namespace brenvo::alerts_api

@@ -102,6 +102,14 @@ std::expected<TriggerStorePtr, Response> trigger_road(const mgmt::MgmtState& sta
   return handle->store;
 }
 
+// The stored trigger of that id, or the finished reply: the store's failure or 404.
+asio::awaitable<std::expected<ControlDataTrigger, Response>> stored_trigger(TriggerStorePtr store, std::string id) {
+  auto found = co_await on_store(trigger_get_job(std::move(store), std::move(id)));
+  if (!found) co_return std::unexpected(ctrl_api::store_failure(found.error()));
+  if (!*found) co_return std::unexpected(mgmt::not_found_response(kTriggerNotFound));
+  co_return std::move(**found);
+}
+
 }  // namespace
 
 std::optional<ctrl::ControlError> to_control_config(const TriggerBody& body) {
@@ -149,10 +157,9 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto store = trigger_road<TriggerBody>(*state, request, nullptr);
   if (!store) co_return std::move(store.error());
-  auto found = co_await on_store(trigger_get_job(*store, ctrl_api::path_id(request)));
-  if (!found) co_return ctrl_api::store_failure(found.error());
-  if (!*found) co_return mgmt::not_found_response(kTriggerNotFound);
-  co_return trigger_json(**found);
+  auto found = co_await stored_trigger(*store, ctrl_api::path_id(request));
+  if (!found) co_return std::move(found.error());
+  co_return trigger_json(*found);
 }
 
 asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -160,9 +167,8 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
   const std::string id = ctrl_api::path_id(request);
-  auto found = co_await on_store(trigger_get_job(*store, id));
-  if (!found) co_return ctrl_api::store_failure(found.error());
-  if (!*found) co_return mgmt::not_found_response(kTriggerNotFound);
+  auto found = co_await stored_trigger(*store, id);
+  if (!found) co_return std::move(found.error());
   if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
   auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config()));
   if (!updated) co_return ctrl_api::store_failure(updated.error());
@@ -187,9 +193,8 @@ asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mg
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
   const std::string id = ctrl_api::path_id(request);
-  auto found = co_await on_store(trigger_get_job(*store, id));
-  if (!found) co_return ctrl_api::store_failure(found.error());
-  if (!*found) co_return mgmt::not_found_response(kTriggerNotFound);
+  auto found = co_await stored_trigger(*store, id);
+  if (!found) co_return std::move(found.error());
   auto switched = co_await on_store(trigger_enable_job(*store, id, body->enabled));
   if (!switched) co_return ctrl_api::store_failure(switched.error());
   if (!*switched) co_return mgmt::internal_error_response("data-trigger enable toggle failed");

@@ -17,6 +17,16 @@ namespace brenvo::pages {
 
 namespace {
 
+constexpr ProbeWords kOpcUaWords{"opcua probe", "OPC UA session connect succeeded",
+                                 "; no opc ua node on file — connectivity-only probe (read ServerStatus)", "node",
+                                 "not a parseable opc ua address", " (expected ns=<u16>;i=<u32>)"};
+constexpr ProbeWords kEipWords{"ethernet-ip probe", "EIP/TCP connect + read tag succeeded",
+                               "; no eip tag on file — connectivity-only probe", "tag", "not a parseable eip tag name",
+                               ""};
+constexpr ProbeWords kAdsWords{"ads probe", "ADS/TCP connect + read memory address succeeded",
+                               "; no ads symbol on file — connectivity-only probe", "symbol",
+                               "not a parseable ads symbol", ""};
+
 // The start time of the server status: every server has it.
 constexpr std::string_view kOpcUaServerStatusNode = "ns=0;i=2257";
 
@@ -26,6 +36,11 @@ std::string_view opcua_connect_error_kind(const DaemonError& error) {
     case ErrorKind::NetworkError: return "unreachable";
     default: return "error";
   }
+}
+
+// Only a refused endpoint or an unreachable controller fails an EtherNet/IP probe.
+std::string_view eip_connect_error_kind(const DaemonError& error) {
+  return error.kind() == ErrorKind::ConfigError ? "invalid_endpoint" : "unreachable";
 }
 
 }  // namespace
@@ -38,87 +53,31 @@ boost::asio::awaitable<ProbeOutcome> probe_opcua(const ProbeContext& ctx) {
   // One session and one request: a failed read is reported, not retried on a second session.
   config.retry_on_fresh_session = false;
   driver::opcua::OpcUaDriver ua(std::move(config), southbound::ReconnectBackoff{});
-  std::optional<driver::ReadPoint> session_only;
-  auto connected = co_await async::with_timeout(probe_connect_phase(ua, std::move(session_only)),
-                                                probe_remaining(ctx));
-  if (!connected || !*connected) {
-    ProbeOutcome failed = !connected ? probe_budget_passed(ctx, "opcua probe")
-                                     : probe_failed(ctx, opcua_connect_error_kind(connected->error()),
-                                                    connected->error().to_string());
-    co_await probe_disconnect(ua, ctx);
-    co_return failed;
-  }
-  std::string detail = "OPC UA session connect succeeded";
-  const text::Quoted reg{ctx.register_};
-  std::optional<driver::PointAddress> node;
-  std::optional<ProbeOutcome> refused;
-  if (ctx.register_.empty()) {
-    detail += "; no opc ua node on file — connectivity-only probe (read ServerStatus)";
-  } else if (auto parsed = driver::opcua::parse_node_address(ctx.register_); parsed) {
-    node = std::move(*parsed);
-  } else if (ctx.register_explicit) {
-    refused = probe_failed(ctx, "invalid_endpoint",
-                           fmt::format("probe node {} is not a parseable opc ua address (expected ns=<u16>;i=<u32>): {}",
-                                       reg, parsed.error().message()));
-  } else {
-    detail += fmt::format("; skipped read: {} is not a parseable opc ua address", reg);
-  }
-  OptionalRead read;
-  if (!refused) {
-    if (!node) node = driver::opcua::parse_node_address(kOpcUaServerStatusNode).value();
-    read = co_await probe_optional_read(ua, std::move(*node), ctx, ReadWording::connectivity, detail);
-  }
-  co_await probe_disconnect(ua, ctx);
-  if (refused) co_return std::move(*refused);
-  co_return ProbeOutcome{probe_success_object(ctx, detail, read), true};
+  ProbeStep step(kOpcUaWords, &driver::opcua::parse_node_address);
+  step.error_kind = &opcua_connect_error_kind;
+  step.fallback = driver::opcua::parse_node_address(kOpcUaServerStatusNode).value();
+  co_return co_await run_probe_step(ctx, ua, step);
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_eip(const ProbeContext& ctx) {
   driver::eip::EipDriver eip({*ctx.resolved_host, ctx.resolved_port}, std::chrono::milliseconds(ctx.timeout_ms));
-  std::optional<driver::ReadPoint> check = driver::ReadPoint{driver::eip::check_tag("MyTag1").value(), 1};
-  auto connected = co_await async::with_timeout(probe_connect_phase(eip, std::move(check)), probe_remaining(ctx));
-  std::string detail;
-  std::optional<ProbeOutcome> failed;
-  if (!connected) {
-    failed = probe_budget_passed(ctx, "ethernet-ip probe");
-  } else if (*connected) {
-    detail = fmt::format("EIP/TCP connect + read tag succeeded ({} byte(s))", **connected);
-  } else if (connected->error().kind() == ErrorKind::ConfigError) {
-    failed = probe_failed(ctx, "invalid_endpoint", connected->error().to_string());
-  } else if (connected->error().kind() == ErrorKind::NetworkError) {
-    failed = probe_failed(ctx, "unreachable", connected->error().to_string());
-  } else {
-    // The controller answered (a tag it does not have, a refused service): it is reachable.
-    detail = fmt::format("EIP/TCP reached device but probe tag read failed ({}); connectivity ok",
-                         connected->error().to_string());
-  }
-  if (failed) {
-    co_await probe_disconnect(eip, ctx);
-    co_return std::move(*failed);
-  }
-  const text::Quoted reg{ctx.register_};
-  OptionalRead read;
-  if (ctx.register_.empty()) {
-    detail += "; no eip tag on file — connectivity-only probe";
-  } else if (auto tag = driver::eip::check_tag(ctx.register_); !tag) {
-    if (ctx.register_explicit) {
-      failed = probe_failed(ctx, "invalid_endpoint", fmt::format("probe tag {} is not a parseable eip tag name: {}",
-                                                                 reg, tag.error().message()));
-    } else {
-      detail += fmt::format("; skipped read: {} is not a parseable eip tag name", reg);
-    }
-  } else if (!eip.is_open()) {
+  ProbeStep step(kEipWords, &driver::eip::check_tag, driver::ReadPoint{driver::eip::check_tag("MyTag1").value(), 1});
+  step.error_kind = &eip_connect_error_kind;
+  // The controller answered (a tag it does not have, a refused service): it is reachable.
+  step.reached_anyway = [](const DaemonError& error) -> std::optional<std::string> {
+    if (error.kind() == ErrorKind::ConfigError || error.kind() == ErrorKind::NetworkError) return std::nullopt;
+    return fmt::format("EIP/TCP reached device but probe tag read failed ({}); connectivity ok", error.to_string());
+  };
+  step.vet = [&ctx, &eip](driver::PointAddress tag, std::string& detail) -> RegisterPlan {
+    if (eip.is_open()) return tag;
     // The client would open a new connection for the read.
-    detail += fmt::format("; connectivity ok but read {} failed: {}", reg,
+    detail += fmt::format("; connectivity ok but read {} failed: {}", text::Quoted{ctx.register_},
                           DaemonError::protocol("eip: the device closed the session after the probe tag read; "
                                                 "the probe opens no second connection")
                               .to_string());
-  } else {
-    read = co_await probe_optional_read(eip, std::move(*tag), ctx, ReadWording::connectivity, detail);
-  }
-  co_await probe_disconnect(eip, ctx);
-  if (failed) co_return std::move(*failed);
-  co_return ProbeOutcome{probe_success_object(ctx, detail, read), true};
+    return std::nullopt;
+  };
+  co_return co_await run_probe_step(ctx, eip, step);
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_ads(const ProbeContext& ctx) {
@@ -126,34 +85,9 @@ boost::asio::awaitable<ProbeOutcome> probe_ads(const ProbeContext& ctx) {
   if (!target) co_return probe_failed(ctx, "invalid_endpoint", target.error().to_string());
   driver::ads::AdsDriver ads({*ctx.resolved_host, ctx.resolved_port}, *target,
                              std::chrono::milliseconds(ctx.timeout_ms));
-  std::optional<driver::ReadPoint> check = driver::ReadPoint{driver::ads::read_address("0x4020:0").value(), 1};
-  auto connected = co_await async::with_timeout(probe_connect_phase(ads, std::move(check)), probe_remaining(ctx));
-  if (!connected || !*connected) {
-    ProbeOutcome failed = !connected ? probe_budget_passed(ctx, "ads probe")
-                                     : probe_failed(ctx, probe_error_kind(connected->error()),
-                                                    connected->error().to_string());
-    co_await probe_disconnect(ads, ctx);
-    co_return failed;
-  }
-  std::string detail = fmt::format("ADS/TCP connect + read memory address succeeded ({} byte(s))", **connected);
-  const text::Quoted reg{ctx.register_};
-  OptionalRead read;
-  std::optional<ProbeOutcome> refused;
-  if (ctx.register_.empty()) {
-    detail += "; no ads symbol on file — connectivity-only probe";
-  } else if (auto carrier = driver::ads::read_address(ctx.register_); !carrier) {
-    if (ctx.register_explicit) {
-      refused = probe_failed(ctx, "invalid_endpoint", fmt::format("probe symbol {} is not a parseable ads symbol: {}",
-                                                                  reg, carrier.error().message()));
-    } else {
-      detail += fmt::format("; skipped read: {} is not a parseable ads symbol", reg);
-    }
-  } else {
-    read = co_await probe_optional_read(ads, std::move(*carrier), ctx, ReadWording::connectivity, detail);
-  }
-  co_await probe_disconnect(ads, ctx);
-  if (refused) co_return std::move(*refused);
-  co_return ProbeOutcome{probe_success_object(ctx, detail, read), true};
+  ProbeStep step(kAdsWords, &driver::ads::read_address,
+                 driver::ReadPoint{driver::ads::read_address("0x4020:0").value(), 1});
+  co_return co_await run_probe_step(ctx, ads, step);
 }
 
 }  // namespace brenvo::pages

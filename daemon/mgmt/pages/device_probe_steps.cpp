@@ -1,4 +1,4 @@
-// The frame the connect-then-optional-read probe steps share: the guard's time left, the failure
+// The frame every connect-then-optional-read probe step runs in: the guard's time left, the failure
 // and success objects, the connect phase, the one optional read and its note, the bounded close.
 #include <fmt/format.h>
 
@@ -6,6 +6,47 @@
 #include "daemon/mgmt/pages/device_probe_steps.hpp"
 
 namespace brenvo::pages {
+
+namespace {
+
+// Closes what the step opened; its outcome ignored.
+boost::asio::awaitable<void> probe_disconnect(driver::DeviceDriver& driver, const ProbeContext& ctx) {
+  // Every driver bounds its own close by its time-out, which should end it first (a close cut short
+  // may leave a session open on the device); this only keeps a misbehaving close from holding the
+  // request.
+  auto closed = co_await async::with_timeout(driver.disconnect(),
+                                             std::chrono::milliseconds(ctx.timeout_ms) + std::chrono::seconds(1));
+  (void)closed;
+}
+
+std::optional<std::string> reached_despite(const ProbeStep& step, const DaemonError& error) {
+  if (!step.reached_anyway) return std::nullopt;
+  return step.reached_anyway(error);
+}
+
+std::string opened_sentence(const ProbeStep& step, std::size_t check_bytes) {
+  if (step.negotiated) return step.negotiated();
+  if (!step.check) return std::string(step.words.opened);
+  return fmt::format("{} ({} byte(s))", step.words.opened, check_bytes);
+}
+
+RegisterPlan plan_register(const ProbeContext& ctx, const ProbeStep& step, std::string& detail) {
+  if (ctx.register_.empty()) {
+    detail += step.words.no_register;
+    return step.fallback;
+  }
+  auto parsed = step.parse(ctx.register_);
+  if (!parsed) {
+    auto skipped = unreadable_register(ctx, detail, step.words.noun, step.words.unparseable,
+                                       fmt::format("{}: {}", step.words.hint, parsed.error().message()));
+    if (!skipped) return skipped;
+    return step.fallback;
+  }
+  if (step.vet) return step.vet(std::move(*parsed), detail);
+  return std::move(*parsed);
+}
+
+}  // namespace
 
 std::chrono::steady_clock::duration probe_remaining(const ProbeContext& ctx) {
   const auto left = ctx.guard() - (std::chrono::steady_clock::now() - ctx.start);
@@ -73,15 +114,6 @@ boost::asio::awaitable<OptionalRead> probe_optional_read(driver::DeviceDriver& d
   co_return note_optional_read(read, ctx.register_, wording, detail);
 }
 
-boost::asio::awaitable<void> probe_disconnect(driver::DeviceDriver& driver, const ProbeContext& ctx) {
-  // Every driver bounds its own close by its time-out, which should end it first (a close cut short
-  // may leave a session open on the device); this only keeps a misbehaving close from holding the
-  // request.
-  auto closed = co_await async::with_timeout(driver.disconnect(),
-                                             std::chrono::milliseconds(ctx.timeout_ms) + std::chrono::seconds(1));
-  (void)closed;
-}
-
 nlohmann::json probe_success_object(const ProbeContext& ctx, std::string_view detail, const OptionalRead& read) {
   return nlohmann::json{{"detail", detail},
                         {"elapsed_ms", probe_elapsed_ms(ctx.start)},
@@ -91,6 +123,50 @@ nlohmann::json probe_success_object(const ProbeContext& ctx, std::string_view de
                         {"read_ok", read.ok},
                         {"register", ctx.register_},
                         {"sample_bytes", std::to_string(read.ok ? read.bytes : 0)}};
+}
+
+RegisterPlan unreadable_register(const ProbeContext& ctx, std::string& detail, std::string_view noun,
+                                 std::string_view what, std::string_view why) {
+  const text::Quoted reg{ctx.register_};
+  if (ctx.register_explicit) {
+    return std::unexpected(
+        probe_failed(ctx, "invalid_endpoint", fmt::format("probe {} {} is {}{}", noun, reg, what, why)));
+  }
+  detail += fmt::format("; skipped read: {} is {}", reg, what);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<ProbeOutcome> run_probe_step(const ProbeContext& ctx, driver::DeviceDriver& driver,
+                                                    const ProbeStep& step) {
+  std::optional<driver::ReadPoint> check = step.check;
+  auto connected = co_await async::with_timeout(probe_connect_phase(driver, std::move(check)), probe_remaining(ctx));
+  std::optional<ProbeOutcome> failed;
+  std::string detail;
+  if (!connected) {
+    failed = probe_budget_passed(ctx, step.words.phase);
+  } else if (*connected) {
+    detail = opened_sentence(step, **connected);
+  } else if (auto reached = reached_despite(step, connected->error())) {
+    detail = std::move(*reached);
+  } else {
+    failed = probe_failed(ctx, step.error_kind(connected->error()), connected->error().to_string());
+  }
+  std::optional<driver::PointAddress> address;
+  if (!failed) {
+    auto plan = plan_register(ctx, step, detail);
+    if (plan) {
+      address = std::move(*plan);
+    } else {
+      failed = std::move(plan.error());
+    }
+  }
+  OptionalRead read;
+  if (!failed && address) read = co_await probe_optional_read(driver, std::move(*address), ctx, step.wording, detail);
+  co_await probe_disconnect(driver, ctx);
+  if (failed) co_return std::move(*failed);
+  nlohmann::json body = probe_success_object(ctx, detail, read);
+  body.update(step.extra);
+  co_return ProbeOutcome{std::move(body), true};
 }
 
 std::string s7_tsap_text(std::uint8_t rack, std::uint8_t slot) {

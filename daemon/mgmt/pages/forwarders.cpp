@@ -115,13 +115,6 @@ std::string path_name(const mgmt::Request& request) {
   return value == nullptr ? std::string() : std::string(text::trim(*value));
 }
 
-Response with_version(unsigned status, nlohmann::json body, std::uint64_t version) {
-  body["config_version"] = std::to_string(version);
-  auto reply = mgmt::json_response(status, body);
-  reply.config_version = version;
-  return reply;
-}
-
 // Pushes the committed outlet list to the running outlets. The runtime logs and keeps the previous
 // state of an outlet it cannot rebuild; the committed configuration stands either way.
 asio::awaitable<void> rebuild_outlets(std::shared_ptr<mgmt::MgmtState> state) {
@@ -129,12 +122,6 @@ asio::awaitable<void> rebuild_outlets(std::shared_ptr<mgmt::MgmtState> state) {
   if (!runtime) co_return;
   const auto snapshot = state->shared()->config_snapshot();
   co_await runtime->apply_outlets(snapshot->outlets);
-}
-
-// Event and rebuild after a successful commit.
-asio::awaitable<void> announce(std::shared_ptr<mgmt::MgmtState> state, std::uint64_t version) {
-  state->publish_event(mgmt::ConfigReloaded{version}, state->next_event_seq());
-  co_await rebuild_outlets(state);
 }
 
 asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
@@ -440,15 +427,11 @@ asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> stat
       encoding = *e;
     }
   }
-  if (early) {
-    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*early));
-    co_return reply;
-  }
+  if (early) co_return co_await refuse_or_answer(state, actor, action, std::move(*early));
 
   auto outlet = outlet_from_upsert(name, *read.body, tls, qos, encoding);
   if (auto refused = runtime_refusal(outlet)) {
-    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*refused));
-    co_return reply;
+    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
   }
 
   auto guard = co_await mgmt::config_write_lock();
@@ -456,24 +439,23 @@ asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> stat
   const bool taken = std::any_of(next.outlets.begin(), next.outlets.end(),
                                  [&](const config::OutletConfig& o) { return o.name == name; });
   if (taken) {
-    auto reply = co_await writeapi::refuse(
+    co_return co_await writeapi::refuse(
         state, actor, action, fmt::format("duplicate outlet {}", Quoted{name}),
         validation_failed_response("name", fmt::format("outlet {} already exists", Quoted{name}),
                                    "unique outlet name (charset [A-Za-z0-9_-])"));
-    co_return reply;
   }
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
                                     Quoted{outlet.broker}, bool_text(tls), encoding_variant(encoding));
   next.outlets.push_back(outlet);
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(summary));
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  co_await announce(state, *committed);
+  co_await rebuild_outlets(state);
 
   const auto fresh = state->shared()->config_snapshot();
   const auto stored = std::find_if(fresh->outlets.begin(), fresh->outlets.end(),
                                    [&](const config::OutletConfig& o) { return o.name == name; });
   const auto view = forwarder_json(stored != fresh->outlets.end() ? *stored : outlet);
-  co_return with_version(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
+  co_return writeapi::versioned_reply(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
 }
 
 asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -483,25 +465,16 @@ asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> stat
   const std::string actor = principal->sub;
 
   auto read = read_upsert(request.body, kUpdateShape);
-  if (read.refusal) {
-    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*read.refusal));
-    co_return reply;
-  }
+  if (read.refusal) co_return co_await refuse_or_answer(state, actor, action, std::move(*read.refusal));
   const std::string name = path_name(request);
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  const auto found = std::find_if(next.outlets.begin(), next.outlets.end(),
-                                  [&](const config::OutletConfig& o) { return o.name == name; });
+  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
   if (found == next.outlets.end()) {
-    auto reply = co_await writeapi::refuse(state, actor, action, fmt::format("unknown outlet {}", Quoted{name}),
-                                           mgmt::not_found_response(fmt::format("forwarder {} not found", Quoted{name})));
-    co_return reply;
+    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
   }
   auto merged = merge_update(*found, *read.body);
-  if (!merged) {
-    auto reply = co_await refuse_or_answer(state, actor, action, std::move(merged.error()));
-    co_return reply;
-  }
+  if (!merged) co_return co_await refuse_or_answer(state, actor, action, std::move(merged.error()));
   if (*merged == *found) {
     co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
                                           fmt::format("empty partial update for outlet {}; nothing changed",
@@ -510,17 +483,17 @@ asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> stat
         200, nlohmann::json{{"forwarder", forwarder_json(*found)}, {"note", kNoChangeNote}, {"ok", true}, {"updated", false}});
   }
   if (auto refused = runtime_refusal(*merged)) {
-    auto reply = co_await refuse_or_answer(state, actor, action, std::move(*refused));
-    co_return reply;
+    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
   }
   std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
                                     Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
   const auto view = forwarder_json(*merged);
   *found = std::move(*merged);
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(summary));
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  co_await announce(state, *committed);
-  co_return with_version(200, nlohmann::json{{"forwarder", view}, {"ok", true}, {"updated", true}}, *committed);
+  co_await rebuild_outlets(state);
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"forwarder", view}, {"ok", true}, {"updated", true}},
+                                      *committed);
 }
 
 asio::awaitable<Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -530,29 +503,22 @@ asio::awaitable<Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> stat
   const std::string actor = principal->sub;
 
   auto danger = decode_forwarder_danger_body(request.body);
-  if (!danger) {
-    auto reply = co_await writeapi::refuse(
-        state, actor, action, fmt::format("malformed json body: {}", danger.error()),
-        validation_failed_response("body", fmt::format("malformed JSON: {}", danger.error()), kDeleteShape));
-    co_return reply;
-  }
+  if (!danger) co_return co_await writeapi::refuse_malformed_body(state, actor, action, danger.error(), kDeleteShape);
   const std::string name = path_name(request);
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  const auto found = std::find_if(next.outlets.begin(), next.outlets.end(),
-                                  [&](const config::OutletConfig& o) { return o.name == name; });
+  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
   if (found == next.outlets.end()) {
-    auto reply = co_await writeapi::refuse(state, actor, action, fmt::format("unknown outlet {}", Quoted{name}),
-                                           mgmt::not_found_response(fmt::format("forwarder {} not found", Quoted{name})));
-    co_return reply;
+    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
   }
   next.outlets.erase(found);
   std::string summary = fmt::format("delete outlet {} (reason={} note={})", Quoted{name},
                                     Quoted{mgmt::reason_or_default(danger->reason)}, Quoted{danger->note});
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(summary));
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  co_await announce(state, *committed);
-  co_return with_version(200, nlohmann::json{{"deleted", true}, {"id", name}, {"ok", true}}, *committed);
+  co_await rebuild_outlets(state);
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", name}, {"ok", true}},
+                                      *committed);
 }
 
 }  // namespace brenvo::pages

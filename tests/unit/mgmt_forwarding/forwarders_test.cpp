@@ -272,6 +272,13 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
   EXPECT_EQ(f.call(pages::delete_forwarder, "", "a").status, 400u);
   EXPECT_EQ(f.call(pages::delete_forwarder, "{}", " a ").body, R"({"config_version":"5","deleted":true,"id":"a","ok":true})");
   EXPECT_EQ(f.config()->outlets.size(), 1u);
+  const test::ApiFixture::Route unknown_routes[] = {pages::update_forwarder, pages::delete_forwarder};
+  for (const auto route : unknown_routes) {
+    const auto gone = f.call(route, "{}", "a");
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, R"({"error":"not_found","message":"forwarder \"a\" not found"})");
+  }
+  EXPECT_EQ(f.version(), 5u);
 
   const auto viewer = f.mint({auth_jwt::Permission::DeviceView});
   EXPECT_EQ(f.call(pages::create_forwarder, "{}", "", "/", &viewer).status, 403u);
@@ -292,6 +299,8 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
                          R"(forwarder_update accepted update outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=4)",
                          "forwarder_delete bad_request malformed json body: EOF while parsing a value at line 1 column 0",
                          R"(forwarder_delete accepted delete outlet "a" (reason="控制台操作" note=""); config_version=5)",
+                         R"(forwarder_update bad_request unknown outlet "a")",
+                         R"(forwarder_delete bad_request unknown outlet "a")",
                          R"(forwarder_create denied Forbidden: role "ops" is not granted "device.write")"}));
 }
 

@@ -1,6 +1,9 @@
 // The frame the connect-then-optional-read probe steps share, against a scripted driver: the
-// connect phase, the optional read and its notes, the guard's time left, and the reply members.
+// connect phase, the optional read and its notes, the guard's time left, the reply members, and
+// the runner that closes the driver on every outcome.
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +25,8 @@ class ScriptedDriver final : public driver::DeviceDriver {
 public:
   Result<void> on_connect;
   Result<std::vector<driver::ReadResult>> on_read = std::vector<driver::ReadResult>{};
+  // Answers of the first reads, before `on_read`.
+  std::deque<Result<std::vector<driver::ReadResult>>> first_reads;
   bool hang = false;
   int connects = 0;
   int reads = 0;
@@ -38,6 +43,11 @@ public:
     if (hang) {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
       co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!first_reads.empty()) {
+      auto answer = std::move(first_reads.front());
+      first_reads.pop_front();
+      co_return answer;
     }
     co_return on_read;
   }
@@ -191,6 +201,112 @@ TEST(DeviceProbeSteps, RepliesCarryTheirMembersAsText) {
                                                              {7, 31, "FF01"}, {7, 0, "E001"}};
   for (const auto& [rack, slot, text] : tsaps) {
     EXPECT_EQ(pages::s7_tsap_text(static_cast<std::uint8_t>(rack), static_cast<std::uint8_t>(slot)), text);
+  }
+}
+
+driver::PointAddress word_at(std::uint32_t start) {
+  driver::PointAddress a;
+  a.area = U'D';
+  a.start = start;
+  return a;
+}
+
+// "D<digits>" only.
+Result<driver::PointAddress> parse_word(std::string_view text) {
+  if (text.size() < 2 || text[0] != 'D') return std::unexpected(DaemonError::protocol("not a D word"));
+  return word_at(static_cast<std::uint32_t>(std::stoul(std::string(text.substr(1)))));
+}
+
+// An MC-like step: a check read, D words, a stand-in of D9 when nothing else is read.
+pages::ProbeStep word_step() {
+  static constexpr pages::ProbeWords kWords{"word probe", "connected", "; nothing on file", "word", "not a D word", ""};
+  pages::ProbeStep step(kWords, &parse_word, driver::ReadPoint{word_at(0), 1});
+  step.fallback = word_at(9);
+  return step;
+}
+
+TEST(DeviceProbeSteps, RunnerClosesTheDriverOnEveryFailure) {
+  struct Case {
+    std::string name;
+    std::string reg;
+    bool explicit_register;
+    bool hang;
+    Result<void> connect;
+    std::string kind;
+    std::string reason;  // a prefix
+    int reads;
+  };
+  const std::vector<Case> cases{
+      {"connect refused", "D1", true, false, std::unexpected(DaemonError::network("io: refused")), "unreachable",
+       "NetworkError: io: refused", 0},
+      {"guard passed in the check", "D1", true, true, {}, "timeout",
+       R"(word probe to "plc:5007" exceeded budget after )", 1},
+      {"named register unreadable", "Q1", true, false, {}, "invalid_endpoint",
+       R"(probe word "Q1" is not a D word: not a D word)", 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedDriver d;
+    d.on_connect = c.connect;
+    d.hang = c.hang;
+    d.on_read = bytes(2);
+    auto ctx = context(c.reg, 300ms);
+    ctx.register_explicit = c.explicit_register;
+    const pages::ProbeStep step = word_step();
+    const auto outcome = run(pages::run_probe_step(ctx, d, step));
+    EXPECT_FALSE(outcome.ok) << c.name;
+    EXPECT_EQ(outcome.body.value("error_kind", ""), c.kind) << c.name;
+    EXPECT_TRUE(outcome.body.value("reason", "").starts_with(c.reason)) << c.name << ": " << outcome.body.dump();
+    EXPECT_EQ(d.reads, c.reads) << c.name;
+    EXPECT_EQ(d.disconnects, 1) << c.name;
+  }
+}
+
+TEST(DeviceProbeSteps, RunnerReadsTheRegisterOrItsStandIn) {
+  struct Case {
+    std::string name;
+    std::string reg;
+    bool refuse_check;  // the device answers the check with a refusal that still counts as reached
+    bool vet_skips;
+    std::string detail;
+    std::optional<std::uint32_t> read_word;
+  };
+  const std::vector<Case> cases{
+      {"register read", "D7", false, false, R"(connected (2 byte(s)); read "D7" ok (2 byte(s)))", 7},
+      {"no register: the stand-in", "", false, false,
+       R"(connected (2 byte(s)); nothing on file; read "" ok (2 byte(s)))", 9},
+      {"unparseable and not named: skipped, then the stand-in", "Q1", false, false,
+       R"(connected (2 byte(s)); skipped read: "Q1" is not a D word; read "Q1" ok (2 byte(s)))", 9},
+      {"check refused yet reached", "D7", true, false, R"(answered; read "D7" ok (2 byte(s)))", 7},
+      {"vet keeps the register unread", "D7", false, true, "connected (2 byte(s)); vetted", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedDriver d;
+    d.on_read = bytes(2);
+    if (c.refuse_check) d.first_reads.push_back(std::unexpected(DaemonError::protocol("no such tag")));
+    const auto ctx = context(c.reg);
+    pages::ProbeStep step = word_step();
+    step.reached_anyway = [](const DaemonError& e) -> std::optional<std::string> {
+      if (e.kind() != ErrorKind::ProtocolError) return std::nullopt;
+      return std::string("answered");
+    };
+    if (c.vet_skips) {
+      step.vet = [](driver::PointAddress, std::string& detail) -> pages::RegisterPlan {
+        detail += "; vetted";
+        return std::nullopt;
+      };
+    }
+    step.extra["tsap"] = "0101";
+    const auto outcome = run(pages::run_probe_step(ctx, d, step));
+    EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.body.dump();
+    EXPECT_EQ(outcome.body.value("detail", ""), c.detail) << c.name;
+    EXPECT_EQ(outcome.body.value("tsap", ""), "0101") << c.name;
+    EXPECT_EQ(outcome.body.value("read_ok", false), c.read_word.has_value()) << c.name;
+    EXPECT_EQ(d.reads, c.read_word ? 2 : 1) << c.name;
+    if (c.read_word) {
+      ASSERT_EQ(d.last_points.size(), 1u) << c.name;
+      EXPECT_EQ(d.last_points[0].address.start, *c.read_word) << c.name;
+    }
+    EXPECT_EQ(d.disconnects, 1) << c.name;
   }
 }
 
