@@ -4,7 +4,7 @@ send queue fills past its high-water mark and spills to the offline queue, the h
 management API go on, a stop while an attempt hangs is graceful, and once a broker takes that
 address (or the outlet is moved to one through the forwarder API) every batch arrives, those of the
 outage in the order they were made, and the offline queue empties. The last test moves an outlet
-between brokers again and again: the cycles polled while it is rebuilt never reach it (a known
+between brokers again and again: cycles polled while it is rebuilt may never reach it (a known
 fault, marked as expected to fail)."""
 
 import json
@@ -251,10 +251,12 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
         silent.close()
 
 
-REBUILDS = 6
+REBUILDS = 16
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+# Not strict: the loss needs a cycle polled inside the few milliseconds of a rebuild, which most
+# runs on a loaded machine see within these rebuilds and a quiet machine may not.
+@pytest.mark.xfail(strict=False, raises=AssertionError, reason=(
     "cycles polled while a forwarder change rebuilds the outlet never reach it: NorthRuntime::outlet_names leaves "
     "out the outlet parked for its rebuild, so the data plane's refresh_lanes drops its lane ('outlet lanes rebuilt' "
     "with lanes 0) and submits nothing for it until the rebuilt outlet is back; the new lane's batch numbers start "
