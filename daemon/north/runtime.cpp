@@ -200,42 +200,49 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
                                                        Payload payload) {
   std::shared_ptr<OutletShared> shared;
   std::shared_ptr<offline_queue::OfflineQueue> parked;
-  {
-    // Both looked up in one step: a rebuild that ends between two lookups would leave the outlet
-    // found neither running nor parked.
-    std::lock_guard lock(registry_mutex_);
-    for (const Outlet& o : outlets_) {
-      if (o.name == outlet) shared = o.shared;
-    }
-    for (const auto& [name, queue] : rebuilding_) {
-      if (name == outlet) parked = queue;
-    }
+  // Found and queued under one hold of the registry lock. A rebuild or a deletion takes the outlet
+  // out of the registry under this lock and only later empties its send queue into the offline
+  // queue: a batch queued after that would stay behind in the retired queue, lost although taken.
+  // Both lookups in one step too: a rebuild that ends between two lookups would leave the outlet
+  // found neither running nor parked.
+  std::unique_lock lock(registry_mutex_);
+  for (const Outlet& o : outlets_) {
+    if (o.name == outlet) shared = o.shared;
   }
-  if (!shared) {
-    if (parked) {
-      // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
-      // outlet replays it after the retired outlet's batches and before every later one.
-      auto spilled = parked->enqueue_in_memory(outlet, std::move(payload));
-      if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
-      backpressure::Rejected back;
-      back.reason = spilled.error().error.to_string();
-      back.batches.push_back(NorthBatch{std::move(spilled.error().payload), batch_seq, context_.clock->now_ns()});
-      return backpressure::PushOutcome{std::move(back)};
-    }
-    return std::unexpected(DaemonError::config(
-        fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
+  for (const auto& [name, queue] : rebuilding_) {
+    if (name == outlet) parked = queue;
   }
-  auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
-  // A spilled batch waits in the offline queue's memory tier until the send task writes it out.
-  if (!std::holds_alternative<backpressure::Rejected>(outcome)) shared->wake().notify_one();
-  return outcome;
+  if (shared) {
+    auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
+    lock.unlock();
+    // A spilled batch waits in the offline queue's memory tier until the send task writes it out.
+    if (!std::holds_alternative<backpressure::Rejected>(outcome)) shared->wake().notify_one();
+    return outcome;
+  }
+  if (parked) {
+    // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
+    // outlet replays it after the retired outlet's batches and before every later one.
+    auto spilled = parked->enqueue_in_memory(outlet, std::move(payload));
+    lock.unlock();
+    if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
+    backpressure::Rejected back;
+    back.reason = spilled.error().error.to_string();
+    back.batches.push_back(NorthBatch{std::move(spilled.error().payload), batch_seq, context_.clock->now_ns()});
+    return backpressure::PushOutcome{std::move(back)};
+  }
+  lock.unlock();
+  return std::unexpected(DaemonError::config(
+      fmt::format("north runtime: unknown outlet `{}` (started: {})", outlet, quoted_list(outlet_names()))));
 }
 
 std::vector<std::string> NorthRuntime::outlet_names() const {
   std::lock_guard lock(registry_mutex_);
   std::vector<std::string> names;
-  names.reserve(outlets_.size());
+  names.reserve(outlets_.size() + rebuilding_.size());
   for (const Outlet& o : outlets_) names.push_back(o.name);
+  // An outlet being rebuilt takes batches all along (they wait in the offline queue for its
+  // restart): the data plane keeps its lane through the rebuild, and the lane its batch numbers.
+  for (const auto& parked : rebuilding_) names.push_back(parked.first);
   return names;
 }
 

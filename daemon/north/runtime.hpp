@@ -103,9 +103,11 @@ public:
   // Queues one batch for the outlet (spilled to the offline queue above the high-water mark,
   // handed back inside the outcome when nothing can take it). ConfigError for a name that is
   // not running, listing the running ones. Never waits: a spilled batch goes to the offline
-  // queue's memory tier, and the outlet's send task writes it to disk on the blocking pool.
+  // queue's memory tier, and the outlet's send task writes it to disk on the blocking pool. Any
+  // thread may submit, also while the outlet is rebuilt or retired.
   Result<backpressure::PushOutcome> submit(std::string_view outlet, std::uint64_t batch_seq, Payload payload);
 
+  // The names submit takes: the running outlets in registry order, then those being rebuilt.
   std::vector<std::string> outlet_names() const;
   std::size_t outlet_count() const;
   std::shared_ptr<OutletShared> find_outlet(std::string_view name) const;

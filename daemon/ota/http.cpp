@@ -148,13 +148,13 @@ std::string build_http_request(const HttpUrl& url) {
                      url.path, host);
 }
 
-Result<std::string> parse_http_response(std::string_view bytes) {
+Result<std::string> parse_http_response(std::string bytes) {
   const auto end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) {
     return fail(ErrorKind::ProtocolError, "ota http response missing header terminator");
   }
-  const std::string_view head = bytes.substr(0, end);
-  const std::string_view body = bytes.substr(end + 4);
+  const std::string_view head = std::string_view(bytes).substr(0, end);
+  const std::string_view body = std::string_view(bytes).substr(end + 4);
   if (!text::is_valid_utf8(head)) {
     return fail(ErrorKind::ProtocolError, "ota http response head is not utf-8");
   }
@@ -207,15 +207,30 @@ Result<std::string> parse_http_response(std::string_view bytes) {
     }
   }
   if (chunked) return decode_chunked(body);
-  if (length) {
-    if (body.size() < *length) {
-      return fail(ErrorKind::ProtocolError,
-                  fmt::format("ota http truncated body: header declares {} bytes, got {}", *length,
-                              body.size()));
-    }
-    return std::string(body.substr(0, static_cast<std::size_t>(*length)));
+  if (length && body.size() < *length) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("ota http truncated body: header declares {} bytes, got {}", *length, body.size()));
   }
-  return std::string(body);
+  // The body stays in the reply's own buffer: a package of up to 256 MiB is not held twice.
+  const std::size_t kept = length ? static_cast<std::size_t>(*length) : body.size();
+  bytes.erase(0, end + 4);
+  bytes.resize(kept);
+  return bytes;
+}
+
+namespace {
+// Built outside the coroutine (g++ 12 and lambdas with captures made inside one).
+auto framed_response_job(std::string bytes) {
+  return [bytes = std::move(bytes)]() mutable { return parse_http_response(std::move(bytes)); };
+}
+}  // namespace
+
+asio::awaitable<Result<std::string>> framed_http_response(std::string bytes) {
+  auto job = framed_response_job(std::move(bytes));
+  auto joined = co_await async::spawn_blocking(std::move(job),
+                                               async::JoinFailure::task(ErrorKind::ProtocolError, "ota http response"));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return std::move(*joined);
 }
 
 Result<std::string> decode_chunked(std::string_view body) {
@@ -401,7 +416,8 @@ asio::awaitable<Result<std::string>> http_get(std::string url, std::chrono::nano
                                                         short_duration(timeout), url));
   }
   if (!*timed) co_return std::unexpected(std::move(timed->error()));
-  co_return parse_http_response(**timed);
+  auto framed = co_await framed_http_response(std::move(**timed));
+  co_return framed;
 }
 
 }  // namespace brenvo::ota

@@ -31,7 +31,11 @@ struct HttpUrl {
 Result<HttpUrl> parse_http_url(std::string_view url);
 // The exact request bytes of a GET.
 std::string build_http_request(const HttpUrl& url);
-Result<std::string> parse_http_response(std::string_view bytes);
+// The body of a 2xx reply, framed by its head; the reply's buffer becomes the body's.
+Result<std::string> parse_http_response(std::string bytes);
+// parse_http_response on the blocking pool: a reply of up to 256 MiB is framed (its chunks joined)
+// off the io threads.
+boost::asio::awaitable<Result<std::string>> framed_http_response(std::string bytes);
 Result<std::string> decode_chunked(std::string_view body);
 std::optional<std::string> origin_url(std::string_view manifest_url);
 Result<std::vector<std::string>> resolve_download_url(std::string_view manifest_url,

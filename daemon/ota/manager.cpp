@@ -58,17 +58,12 @@ Result<T> flatten(Result<Result<T>> joined) {
   return std::move(*joined);
 }
 
-// Digests over a whole package (up to 256 MiB) and the manifest's inline payload run on the
-// blocking pool, off the io threads. Jobs are built outside the coroutines (g++ 12 and lambdas
-// with captures made inside one).
+// The digest over a whole package (up to 256 MiB) runs on the blocking pool, off the io threads.
+// The job is built outside the coroutine (g++ 12 and lambdas with captures made inside one).
 auto check_pending_job(std::optional<PendingCheck> recorded, std::string pending_text, std::uint64_t pending,
                        std::shared_ptr<const Bytes> bytes, crypto::Ed25519PublicKey key) {
   return [recorded = std::move(recorded), pending_text = std::move(pending_text), pending,
           bytes = std::move(bytes), key] { return check_pending(recorded, pending_text, pending, *bytes, key); };
-}
-
-auto verify_manifest_job(std::uint64_t running, crypto::Ed25519PublicKey key, std::string body) {
-  return [running, key, body = std::move(body)] { return parse_and_verify_manifest(running, key, body); };
 }
 
 // Drops the pending package and its record; the metadata keeps `current_version` and names no
@@ -113,7 +108,9 @@ boost::asio::awaitable<Result<void>> OtaManagerState::apply() {
   if (!staged) {
     co_return fail(ErrorKind::ProtocolError, "ota staged manifest missing in ReadyToApply state");
   }
-  auto written = co_await store->write_slot(std::string(kSlotPending), staged->payload);
+  // The package moves on into the store: a second copy of up to 256 MiB would be made only to be
+  // dropped, and nothing reads the staged bytes once they are in the pending slot.
+  auto written = co_await store->write_slot(std::string(kSlotPending), std::move(staged->payload));
   if (!written) co_return std::unexpected(std::move(written.error()));
   PendingCheck check;
   check.version = std::to_string(staged->version);
@@ -158,21 +155,16 @@ boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest
     state.record_event(OtaEventKind::FetchFailed, {endpoint, text});
     co_return std::unexpected(std::move(text));
   }
-  const auto available = parse_manifest_response(*body);
-  if (!available) {
-    std::string text = available.error().to_string();
-    state.record_event(OtaEventKind::Error, {text});
-    co_return std::unexpected(std::move(text));
-  }
-  if (!*available) co_return ManifestFetch{FetchNoUpdate{response_reason(*body)}};
-  auto verify = verify_manifest_job(state.running_version, state.verifying_key, std::move(*body));
-  auto joined = co_await async::spawn_blocking(std::move(verify),
-                                               async::JoinFailure::task(ErrorKind::ProtocolError, "ota manifest check"));
-  auto checked = flatten(std::move(joined));
+  // Parsing, decoding, hashing and the signature check of a reply of up to 64 MiB run on the
+  // blocking pool; the lock stays held, as for the request itself.
+  auto checked = co_await checked_manifest_reply(state.running_version, state.verifying_key, std::move(*body));
   if (!checked) {
     std::string text = checked.error().to_string();
     state.record_event(OtaEventKind::Error, {text});
     co_return std::unexpected(std::move(text));
+  }
+  if (auto* none = std::get_if<ManifestUnavailable>(&*checked)) {
+    co_return ManifestFetch{FetchNoUpdate{std::move(none->reason)}};
   }
   if (const auto* nn = std::get_if<ManifestNotNewer>(&*checked)) {
     co_return ManifestFetch{FetchNoUpdate{fmt::format(

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/config/model.hpp"
@@ -43,6 +45,12 @@ struct ManifestOtherPlatform {
   std::uint64_t offered = 0;
 };
 using ManifestCheck = std::variant<ManifestUpdate, ManifestNotNewer, ManifestOtherPlatform>;
+// "available" false, with the server's reason (possibly empty).
+struct ManifestUnavailable {
+  std::string reason;
+};
+// The endpoint's whole reply: nothing available, or the verdict on what it offers.
+using ManifestReply = std::variant<ManifestUnavailable, ManifestUpdate, ManifestNotNewer, ManifestOtherPlatform>;
 
 // White space trimmed, then every trailing "/"; none when nothing is left.
 std::optional<std::string> trim_url(std::string_view url);
@@ -64,5 +72,13 @@ Result<void> verify_manifest_signature(const OtaManifest& manifest,
 Result<ManifestCheck> parse_and_verify_manifest(std::uint64_t running_version,
                                                 const crypto::Ed25519PublicKey& key,
                                                 std::string_view body);
+// The reply read once: parse_manifest_response's failure, response_reason when nothing is
+// available, else what parse_and_verify_manifest answers.
+Result<ManifestReply> read_manifest_reply(std::uint64_t running_version, const crypto::Ed25519PublicKey& key,
+                                          std::string_view body);
+// read_manifest_reply on the blocking pool: a reply of up to 64 MiB, an inline package in it, must
+// not hold an io thread while it is parsed, decoded, hashed and its signature checked.
+boost::asio::awaitable<Result<ManifestReply>> checked_manifest_reply(std::uint64_t running_version,
+                                                                     crypto::Ed25519PublicKey key, std::string body);
 
 }  // namespace brenvo::ota

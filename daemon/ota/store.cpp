@@ -250,8 +250,6 @@ namespace {
 
 // Every store call runs on the blocking pool: a package is written (with fsync) and read whole,
 // and the io threads that poll devices and serve the management API must not wait on the disk.
-// The jobs are built outside the coroutines (g++ 12 and lambdas with captures made inside one);
-// each holds a copy of the store, which is no more than its directory.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F job, std::string_view what) {
   auto joined = co_await async::spawn_blocking(std::move(job),
@@ -260,66 +258,39 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F job, std::string_view 
   co_return std::move(*joined);
 }
 
-auto write_slot_job(OtaFileStore store, std::string slot, Bytes bytes) {
-  return [store = std::move(store), slot = std::move(slot), bytes = std::move(bytes)] {
-    return store.write_slot_now(slot, bytes);
-  };
-}
-auto read_slot_job(OtaFileStore store, std::string slot) {
-  return [store = std::move(store), slot = std::move(slot)] { return store.read_slot_now(slot); };
-}
-auto delete_slot_job(OtaFileStore store, std::string slot) {
-  return [store = std::move(store), slot = std::move(slot)] { return store.delete_slot_now(slot); };
-}
-auto write_meta_job(OtaFileStore store, OtaMeta meta) {
-  return [store = std::move(store), meta = std::move(meta)] { return store.write_meta_now(meta); };
-}
-auto read_meta_job(OtaFileStore store) {
-  return [store = std::move(store)] { return store.read_meta_now(); };
-}
-auto write_pending_check_job(OtaFileStore store, PendingCheck check) {
-  return [store = std::move(store), check = std::move(check)] { return store.write_pending_check_now(check); };
-}
-auto read_pending_check_job(OtaFileStore store) {
-  return [store = std::move(store)] { return store.read_pending_check_now(); };
-}
-auto delete_pending_check_job(OtaFileStore store) {
-  return [store = std::move(store)] { return store.delete_pending_check_now(); };
+// The blocking call `Op` on a copy of the store (no more than its directory) and of its arguments,
+// on the pool. Not a coroutine itself: g++ 12 mishandles lambdas with captures made inside one.
+template <auto Op, typename... Args>
+auto store_call(const OtaFileStore& self, std::string_view what, Args... args) {
+  auto job = [store = self, ... args = std::move(args)] { return (store.*Op)(args...); };
+  return off_io(std::move(job), what);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> OtaFileStore::write_slot(std::string slot, Bytes bytes) {
-  auto job = write_slot_job(*this, std::move(slot), std::move(bytes));
-  return off_io(std::move(job), "ota store write slot");
+  return store_call<&OtaFileStore::write_slot_now>(*this, "ota store write slot", std::move(slot), std::move(bytes));
 }
 boost::asio::awaitable<Result<std::optional<Bytes>>> OtaFileStore::read_slot(std::string slot) {
-  auto job = read_slot_job(*this, std::move(slot));
-  return off_io(std::move(job), "ota store read slot");
+  return store_call<&OtaFileStore::read_slot_now>(*this, "ota store read slot", std::move(slot));
 }
 boost::asio::awaitable<Result<void>> OtaFileStore::delete_slot(std::string slot) {
-  auto job = delete_slot_job(*this, std::move(slot));
-  return off_io(std::move(job), "ota store delete slot");
+  return store_call<&OtaFileStore::delete_slot_now>(*this, "ota store delete slot", std::move(slot));
 }
 boost::asio::awaitable<Result<void>> OtaFileStore::write_meta(OtaMeta meta) {
-  auto job = write_meta_job(*this, std::move(meta));
-  return off_io(std::move(job), "ota store write meta");
+  return store_call<&OtaFileStore::write_meta_now>(*this, "ota store write meta", std::move(meta));
 }
 boost::asio::awaitable<Result<std::optional<OtaMeta>>> OtaFileStore::read_meta() {
-  auto job = read_meta_job(*this);
-  return off_io(std::move(job), "ota store read meta");
+  return store_call<&OtaFileStore::read_meta_now>(*this, "ota store read meta");
 }
 boost::asio::awaitable<Result<void>> OtaFileStore::write_pending_check(PendingCheck check) {
-  auto job = write_pending_check_job(*this, std::move(check));
-  return off_io(std::move(job), "ota store write pending check");
+  return store_call<&OtaFileStore::write_pending_check_now>(*this, "ota store write pending check", std::move(check));
 }
 boost::asio::awaitable<Result<std::optional<PendingCheck>>> OtaFileStore::read_pending_check() {
-  auto job = read_pending_check_job(*this);
-  return off_io(std::move(job), "ota store read pending check");
+  return store_call<&OtaFileStore::read_pending_check_now>(*this, "ota store read pending check");
 }
 boost::asio::awaitable<Result<void>> OtaFileStore::delete_pending_check() {
-  auto job = delete_pending_check_job(*this);
-  return off_io(std::move(job), "ota store delete pending check");
+  return store_call<&OtaFileStore::delete_pending_check_now>(*this, "ota store delete pending check");
 }
 
 Result<void> OtaFileStore::write_pending_check_now(const PendingCheck& check) const {

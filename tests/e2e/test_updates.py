@@ -146,6 +146,12 @@ def test_tampered_package_and_forged_signature_are_refused(updates_gateway, serv
                               "reason": NOT_STAGED, "source": server.endpoint, "source_configured": True,
                               "supported": True, "target_version": None}
     assert not (ota_dir / "pending.bin").exists()
+    # The reply sends the operator to the audit log, where the reason is.
+    failed = [r for r in audit_rows(gw.data) if r[2] == "failed"]
+    assert [r[1] for r in failed] == ["config_change"]
+    assert failed[0][3].startswith("update_apply: update download or check failed; nothing staged: "
+                                   "ProtocolError: ota download failed: ")
+    assert "size/sha256 mismatch" in failed[0][3]
 
     server.offer(6, package, sign_key=Ed25519PrivateKey.generate())
     check = call(gw, "GET", "/api/updates/check").json()

@@ -74,6 +74,17 @@ std::string accepted_reason(std::string_view version) {
       version);
 }
 
+// Why an apply that ran the pipeline found no pending version afterwards.
+std::string not_staged_detail(const ota::DownloadOutcome& outcome) {
+  if (const auto* failed = std::get_if<ota::OutcomeFailed>(&outcome)) {
+    return fmt::format("update download or check failed; nothing staged: {}", failed->text);
+  }
+  if (const auto* none = std::get_if<ota::OutcomeNoUpdate>(&outcome)) {
+    return fmt::format("no update staged: {}", text::is_blank(none->notice) ? "the source offers none" : none->notice);
+  }
+  return "no update staged: no pending version found after the update pipeline ran";
+}
+
 // The pending version under the manager's lock; none for a blank one or a read failure.
 boost::asio::awaitable<std::optional<std::string>> pending_under_lock(std::shared_ptr<ota::OtaManager> manager) {
   auto guard = co_await manager->lock();
@@ -214,7 +225,7 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
                     *before));
     co_return mgmt::json_response(200, apply_reply(true, true, accepted_reason(*before), source, true, *before));
   }
-  co_await ota::OtaManager::download_and_stage(manager, *s.endpoint);
+  const ota::DownloadOutcome outcome = co_await ota::OtaManager::download_and_stage(manager, *s.endpoint);
   const std::optional<std::string> after = co_await pending_under_lock(manager);
   if (after) {
     co_await writeapi::write_audit_record(
@@ -224,6 +235,9 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
                     *after));
     co_return mgmt::json_response(200, apply_reply(true, true, accepted_reason(*after), source, true, *after));
   }
+  // The reply sends the operator to the audit log: the reason has to be found there.
+  co_await writeapi::write_audit_record(state, actor, mgmt::OpsAction::update_apply, true, "failed",
+                                        not_staged_detail(outcome));
   co_return mgmt::json_response(
       200, apply_reply(true, false, "升级包按需下载或验签失败（详见审计日志），未写入待安装版本；请稍后重试。",
                        source, true, std::nullopt));

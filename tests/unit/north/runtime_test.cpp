@@ -12,9 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -777,6 +779,125 @@ TEST(NorthRuntimeRegistry, AnEmptyRuntimeOpensTheOfflineQueueWithItsFirstOutlet)
   auto r = rt.run(runtime->apply_outlets(list_of({outlet("a", closed, 1), outlet("b", closed, 1)})));
   EXPECT_EQ(r.started, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(opened.load(), 1);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// A wall clock that gives the processor away at every reading. The runtime reads its clock between
+// finding an outlet and queueing a batch for it, so other threads (a rebuild on an io thread) get
+// to run in that gap far more often than the scheduler alone would let them.
+class YieldingClock final : public clock::Clock {
+public:
+  std::int64_t now_ns() const override {
+    std::this_thread::yield();
+    return clock::wall_ns();
+  }
+  std::int64_t mono_ns() const override { return clock::mono_ns(); }
+};
+
+// Data-plane threads submit to three outlets while the forwarder API rebuilds every one of them,
+// deletes one and adds it back, round after round. Nothing connects, so every batch a submit
+// accepted ends in the offline queue: exactly once, and a thread's batches for one outlet in the
+// order it submitted them. Each thread submits a few batches per round, so that the send queues
+// stay below their high-water mark: a batch that lands in a retired outlet's queue is not saved
+// by a spill.
+TEST(NorthRuntimeThreads, SubmitsRacingRebuildsDeletesAndReAddsLoseDuplicateAndReorderNothing) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  auto queue = open_queue(dir / "brenvo.db");
+  NorthContext ctx = context(queue);
+  ctx.clock = std::make_shared<YieldingClock>();
+  const std::vector<std::string> names = {"o0", "o1", "o2"};
+  // Round r: every outlet has a new topic prefix (a rebuild), and o2 is away in every fourth.
+  const auto outlets_of = [&](int round) {
+    std::vector<config::OutletConfig> list;
+    for (const std::string& name : names) {
+      if (name == "o2" && round % 4 == 1) continue;
+      config::OutletConfig o = outlet(name, closed, 1);
+      o.topic_prefix = fmt::format("north/{}/{}", name, round);
+      list.push_back(std::move(o));
+    }
+    return list;
+  };
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", outlets_of(0), ctx, shutdown.subscribe()));
+
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 80;
+  constexpr int kPerRound = 8;  // 3 threads x 8 < the send queue's high water of 32
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  // Per thread and outlet: the numbers of the batches a submit accepted, in submit order.
+  std::vector<std::map<std::string, std::vector<std::uint64_t>>> accepted(kThreads);
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      std::uint64_t n = 0;
+      while (!stop.load()) {
+        const int seen = round.load();
+        for (int i = 0; i < kPerRound && round.load() == seen; ++i) {
+          ++n;
+          for (const std::string& name : names) {
+            auto r = runtime->submit(name, n, payload_of(fmt::format("{}:{}:{}", t, name, n)));
+            if (!r) {
+              // Only the deleted outlet may be unknown, between its retirement and its return.
+              if (name != "o2") faults[t].push_back(r.error().to_string());
+            } else if (std::holds_alternative<backpressure::Rejected>(*r)) {
+              faults[t].push_back(name + ": handed back");
+            } else {
+              accepted[t][name].push_back(n);
+            }
+          }
+        }
+        round.wait(seen);
+      }
+    });
+  }
+  std::uint64_t lost = 0;
+  std::vector<std::string> failed;
+  for (int r = 1; r <= kRounds; ++r) {
+    const OutletApplyReport report = rt.run(runtime->apply_outlets(outlets_of(r)));
+    lost += report.lost;
+    failed.insert(failed.end(), report.failed.begin(), report.failed.end());
+    round.fetch_add(1);
+    round.notify_all();
+  }
+  stop = true;
+  round.fetch_add(1);
+  round.notify_all();
+  for (auto& s : submitters) s.join();
+  lost += rt.run(runtime->retire_all()).lost;
+  ASSERT_TRUE(rt.run(runtime->flush_offline_queue()));
+  EXPECT_EQ(lost, 0u);
+  EXPECT_TRUE(failed.empty()) << fmt::format("{}", failed);
+
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << fmt::format("{}", faults[t]);
+  }
+  for (const std::string& name : names) {
+    auto rows = queue->peek_after(name, 10'000'000);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::vector<std::vector<std::uint64_t>> stored(kThreads);
+    for (const auto& row : *rows) {
+      const std::string text(row.payload.begin(), row.payload.end());
+      const auto first = text.find(':');
+      const auto second = text.find(':', first + 1);
+      ASSERT_NE(second, std::string::npos) << text;
+      ASSERT_EQ(text.substr(first + 1, second - first - 1), name) << text;
+      stored[static_cast<std::size_t>(std::stoi(text.substr(0, first)))].push_back(std::stoull(text.substr(second + 1)));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      const std::vector<std::uint64_t>& want = accepted[t][name];
+      EXPECT_FALSE(want.empty()) << name << " thread " << t;
+      std::vector<std::uint64_t> missing;
+      std::ranges::set_difference(want, std::set<std::uint64_t>(stored[t].begin(), stored[t].end()),
+                                  std::back_inserter(missing));
+      EXPECT_EQ(stored[t], want) << name << " thread " << t << ": " << want.size() << " accepted, " << stored[t].size()
+                                 << " stored, missing " << fmt::format("{}", missing);
+    }
+  }
   shutdown.send(true);
   rt.run(runtime->join_all());
 }

@@ -155,6 +155,9 @@ TEST(OtaManagerTest, FetchVerdicts) {
       {same.dump(), "授权端最新版本（5）不高于本机已装版本（5），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 5 的值。"},
       {msi.dump(), "授权端最新版本（6）为 msi 类型升级包，不适用于当前 windows 平台，已忽略。"},
       {forged.dump(), "SecurityError: ota manifest signature verification failed: ed25519: signature verification failed"},
+      {R"({"available":"true"})", "ProtocolError: ota manifest response missing boolean field \"available\""},
+      {R"({"available":true,"version":6})",
+       "ProtocolError: ota manifest field \"version\" must be a JSON string (big-number red line)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -169,6 +172,8 @@ TEST(OtaManagerTest, FetchVerdicts) {
     EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
   }
   EXPECT_EQ(f.manager->state().state, OtaState::Idle);
+  // Every failed verdict is one error event after the check started: 0, then 4.
+  EXPECT_EQ(f.events(), (std::vector<int>{0, 0, 0, 0, 0, 4, 0, 4, 0, 4}));
 }
 
 // The update directory as a run that staged version 8 ("NEW") leaves it, record signed by the
@@ -189,6 +194,7 @@ constexpr const char* kMeta78 = R"({"current_version":"7","pending_version":"8",
 struct FlakyStore final : OtaStore {
   explicit FlakyStore(fs::path dir) : files(std::move(dir)) {}
   boost::asio::awaitable<Result<void>> write_slot(std::string slot, Bytes bytes) override {
+    written = bytes.data();
     return files.write_slot(std::move(slot), std::move(bytes));
   }
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_slot(std::string slot) override {
@@ -214,7 +220,30 @@ struct FlakyStore final : OtaStore {
   }
   OtaFileStore files;
   bool fail_meta = false;
+  const std::uint8_t* written = nullptr;  // the buffer of the last slot write
 };
+
+// The staged package reaches the pending slot in the buffer it was downloaded into: a package of
+// up to 256 MiB is not copied once more on its way to the disk.
+TEST(OtaManagerTest, ApplyHandsThePackageOverWithoutACopy) {
+  Fixture f;
+  auto store = std::make_shared<FlakyStore>(f.dir());
+  auto manager = std::make_shared<OtaManager>(store, f.signer.public_key(), 5);
+  OtaManifest staged;
+  staged.version = 6;
+  staged.payload = Bytes(1u << 20, 'p');
+  staged.payload_sha256 = text::hex_encode(crypto::sha256(staged.payload));
+  staged.sig_b64 = f.signer.sign_manifest(6, staged.payload_sha256);
+  const std::uint8_t* downloaded = staged.payload.data();
+  OtaManagerState& s = manager->state();
+  s.staged = std::move(staged);
+  s.state = OtaState::ReadyToApply;
+  ASSERT_TRUE(test::run(f.ctx, s.apply()).has_value());
+  EXPECT_EQ(store->written, downloaded);
+  EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), std::string(1u << 20, 'p'));
+  EXPECT_EQ(OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value().pending_version, "6");
+  EXPECT_EQ(s.state, OtaState::Applied);
+}
 
 TEST(OtaManagerTest, BootDecisionTable) {
   {

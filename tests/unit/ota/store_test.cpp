@@ -1,4 +1,5 @@
-// The update directory: atomic writes, slots, meta.json and the boot marker.
+// The update directory: atomic writes, slots, meta.json and the boot marker; and the io thread left
+// free while the disk, a digest, a manifest parse or a reply's framing works.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,13 +14,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/ota/http.hpp"
+#include "daemon/ota/manifest.hpp"
 #include "daemon/ota/store.hpp"
 #include "tests/support/run_io.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/ota/signer.hpp"
 
 namespace brenvo::ota {
 namespace {
@@ -264,6 +268,51 @@ TEST(OtaIoThread, PackageDigestRunsOnTheBlockingPool) {
   EXPECT_EQ(bad.first.error(), DaemonError(ErrorKind::SecurityError,
                                            fmt::format("ota payload sha256 mismatch: declared {}, actual {}",
                                                        std::string(64, '0'), digest)));
+}
+
+// A manifest reply of megabytes (an inline package in it) is parsed, decoded, hashed and its
+// signature checked while the io thread keeps turning; read inline, the other task never runs.
+TEST(OtaIoThread, ManifestReplyIsReadOnTheBlockingPool) {
+  boost::asio::io_context ctx;
+  const test::OtaSigner signer;
+  const std::string payload(12u << 20, 'm');
+  const std::string digest = text::hex_encode(crypto::sha256(payload));
+  const std::string body = nlohmann::json{{"available", true}, {"version", "6"}, {"ts_ns", "1"},
+                                          {"size", std::to_string(payload.size())}, {"payload_sha256", digest},
+                                          {"sig_b64", signer.sign_manifest(6, digest)},
+                                          {"payload_b64", text::base64_encode(payload)}}
+                               .dump();
+  int turns = 0;
+  for (int attempt = 0; attempt < 3 && turns == 0; ++attempt) {
+    auto read = run_beside_a_task(ctx, checked_manifest_reply(5, signer.public_key(), body));
+    ASSERT_TRUE(read.first.has_value()) << read.first.error().to_string();
+    const auto* update = std::get_if<ManifestUpdate>(&*read.first);
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(update->manifest.payload == Bytes(payload.begin(), payload.end()));
+    turns = read.second;
+  }
+  EXPECT_GE(turns, 1);
+}
+
+// A reply of megabytes in small chunks is framed while the io thread keeps turning.
+TEST(OtaIoThread, ResponseFramingRunsOnTheBlockingPool) {
+  boost::asio::io_context ctx;
+  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string expected;
+  for (int i = 0; i < (1 << 17); ++i) {
+    const std::string chunk(256, static_cast<char>('a' + i % 26));
+    reply += "100\r\n" + chunk + "\r\n";
+    expected += chunk;
+  }
+  reply += "0\r\n\r\n";
+  int turns = 0;
+  for (int attempt = 0; attempt < 3 && turns == 0; ++attempt) {
+    auto framed = run_beside_a_task(ctx, framed_http_response(reply));
+    ASSERT_TRUE(framed.first.has_value()) << framed.first.error().to_string();
+    EXPECT_TRUE(*framed.first == expected);
+    turns = framed.second;
+  }
+  EXPECT_GE(turns, 1);
 }
 
 }  // namespace
