@@ -4,8 +4,8 @@ send queue fills past its high-water mark and spills to the offline queue, the h
 management API go on, a stop while an attempt hangs is graceful, and once a broker takes that
 address (or the outlet is moved to one through the forwarder API) every batch arrives, those of the
 outage in the order they were made, and the offline queue empties. The last test moves an outlet
-between brokers again and again: cycles polled while it is rebuilt may never reach it (a known
-fault, marked as expected to fail)."""
+between brokers again and again, each time with its send queue full: every cycle polled meanwhile,
+those of the rebuilds too, reaches it."""
 
 import json
 import signal
@@ -237,11 +237,8 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
 
         arrivals = Arrivals(sub, "deaf")
         arrivals.wait_all(made, again, "the first run's batches")
-        # The cycles polled while the outlet is rebuilt are the subject of the test below.
-        arrivals.wait_all({c for c in history_cycles(data) if c[1] < moving_ms - SETTLE_MS}, again,
-                          "the second run's batches before the change")
-        wait_until(lambda: len(cycles_after(data, moved_ms + SETTLE_MS)) >= 5, 60, "cycles polled after the change")
-        arrivals.wait_all(cycles_after(data, moved_ms + SETTLE_MS), again, "the batches after the change")
+        wait_until(lambda: len(cycles_after(data, moved_ms)) >= 5, 60, "cycles polled after the change")
+        arrivals.wait_all(history_cycles(data), again, "the second run's batches")
         wait_until(lambda: queued_rows(data, "deaf") == 0, 60, "the offline queue emptied")
         assert again.stop() == 0
         assert_outage_in_order(arrivals, moving_ms, len(made) + 1)
@@ -254,13 +251,6 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
 REBUILDS = 16
 
 
-# Not strict: the loss needs a cycle polled inside the few milliseconds of a rebuild, which most
-# runs on a loaded machine see within these rebuilds and a quiet machine may not.
-@pytest.mark.xfail(strict=False, raises=AssertionError, reason=(
-    "cycles polled while a forwarder change rebuilds the outlet never reach it: NorthRuntime::outlet_names leaves "
-    "out the outlet parked for its rebuild, so the data plane's refresh_lanes drops its lane ('outlet lanes rebuilt' "
-    "with lanes 0) and submits nothing for it until the rebuilt outlet is back; the new lane's batch numbers start "
-    "again at 1"))
 def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path):
     holes = SilentPeer(), SilentPeer()
     broker = Broker(tmp_path / "broker", [(free_port(), [])])
@@ -280,16 +270,13 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         mgmt = free_port()
         d = run_daemon(env=JSON_LOGS, port=mgmt)
         d.wait_for("bootstrap: daemon running")
-        # Only the fault below is expected (an AssertionError): every other check fails the test.
         gw = Gateway(d, mgmt, data)
-        if gw.bootstrap().status_code != 200:
-            pytest.fail("no administrator made")
+        assert gw.bootstrap().status_code == 200
         token = gw.login().json()["token"]
 
         def move(i, url):
             moved = requests.put(gw.url("/api/forwarders/moves"), headers=bearer(token), timeout=60, json={"broker": url})
-            if moved.status_code != 200:
-                pytest.fail(moved.text)
+            assert moved.status_code == 200, moved.text
             wait_until(lambda: len(records(d, REBUILT)) == i, 30, "the move rebuilding the outlet")
 
         # The outlet moves between two brokers that never answer, each time with its send queue
@@ -301,13 +288,13 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         move(REBUILDS + 1, f"mqtt://127.0.0.1:{live}")
         wanted = {c for c in history_cycles(data) if c[1] < moving_ms}
         arrivals = Arrivals(sub, "moves")
-        eventually(lambda: not arrivals.missing(wanted), 30)
+        eventually(lambda: not arrivals.missing(wanted), 60)
         missing = arrivals.missing(wanted)
-        if d.stop() != 0:
-            pytest.fail("the daemon did not stop gracefully")
+        # The data plane kept the outlet's lane (and so its batch numbers) through every rebuild.
         dropped = [r for r in records(d, LANES) if r["fields"]["lanes"] == 0]
-        assert not missing, (f"{len(missing)} of {len(wanted)} cycles never forwarded, first {missing[:5]}; "
-                             f"the outlet's lane dropped {len(dropped)} times")
+        assert not missing and not dropped, (f"{len(missing)} of {len(wanted)} cycles never forwarded, first "
+                                             f"{missing[:5]}; the outlet's lane dropped {len(dropped)} times")
+        assert d.stop() == 0
     finally:
         sub.close()
         broker.kill()
