@@ -1,9 +1,12 @@
 """Device peers the black-box tests share: a pymodbus TCP server on its own event loop, a peer
-process of tests/peers that reports its port and what it serves line by line, and the rows of an
-HTTP device or a Modbus device in brenvo.db."""
+process of tests/peers that reports its port and what it serves line by line, the rows of an HTTP
+device or a Modbus device in brenvo.db, a TCP peer that never answers and a name server that never
+answers."""
 
 import asyncio
 import json
+import os
+import random
 import socket
 import subprocess
 import threading
@@ -121,15 +124,20 @@ def add_modbus_device(db, device_id, endpoint, points=("40001",), interval=1000,
 
 
 class SilentPeer:
-    """Accepts TCP connections and never answers; notes when each is accepted and closed."""
+    """Accepts TCP connections on 127.0.0.1 and never answers: reads and discards what the client
+    sends, and notes when each connection is accepted and when the client closed it. `close` ends
+    the listener and every connection still open, so the client sees the peer go."""
 
     def __init__(self):
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
+        self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.accepted = []
         self.closed = []
+        self._open = []
+        self._drains = []
+        self._closing = False
         self._lock = threading.Lock()
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -140,23 +148,99 @@ class SilentPeer:
             except OSError:
                 return
             with self._lock:
+                if self._closing:
+                    conn.close()
+                    return
                 self.accepted.append(time.monotonic())
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+                self._open.append(conn)
+                drain = threading.Thread(target=self._drain, args=(conn,), daemon=True)
+                self._drains.append(drain)
+            drain.start()
 
     def _drain(self, conn):
-        conn.settimeout(60)
         try:
             while conn.recv(4096):
                 pass
         except OSError:
             pass
-        conn.close()
         with self._lock:
-            self.closed.append(time.monotonic())
+            # A connection ended by close() was not closed by the client.
+            if not self._closing:
+                self.closed.append(time.monotonic())
+            self._open.remove(conn)
+        conn.close()
 
     def counts(self):
+        """(connections accepted, connections the client closed) so far."""
         with self._lock:
             return len(self.accepted), len(self.closed)
 
     def close(self):
+        with self._lock:
+            self._closing = True
+            held, drains = list(self._open), list(self._drains)
+        # shutdown, not close alone, wakes the threads blocked in accept and recv.
+        for s in (self.sock, *held):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.sock.close()
+        for t in drains:
+            t.join(timeout=10)
+
+
+class SilentNameServer:
+    """A name server that takes every query and never answers: a UDP socket on port 53 of a
+    loopback address of its own (so that runs side by side never share one), named by a
+    resolv.conf that only the daemon's private mount namespace sees (the machine's own resolver
+    configuration stays untouched). `options` is that file's options line ("timeout:30
+    attempts:2"); without it the daemon's RES_OPTIONS or the resolver's defaults apply."""
+
+    def __init__(self, root, options=None):
+        if os.geteuid() != 0:
+            pytest.fail("the silent name server needs root (port 53 and a private mount namespace)")
+        rng = random.Random()
+        for _ in range(50):
+            self.address = f"127.{rng.randint(1, 254)}.{rng.randint(1, 254)}.{rng.randint(2, 254)}"
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.sock.bind((self.address, 53))
+                break
+            except OSError:
+                self.sock.close()
+        else:
+            pytest.fail("no loopback address with a free port 53")
+        self.queries = 0
+        self._lock = threading.Lock()
+        threading.Thread(target=self._take, daemon=True).start()
+        self.resolv_conf = root / "resolv.conf"
+        self.resolv_conf.write_text(f"nameserver {self.address}\n" + (f"options {options}\n" if options else ""))
+
+    def _take(self):
+        while True:
+            try:
+                query = self.sock.recv(4096)
+            except OSError:
+                return
+            if not query:  # shut down by close()
+                return
+            with self._lock:
+                self.queries += 1
+
+    def seen(self):
+        """The number of queries taken so far."""
+        with self._lock:
+            return self.queries
+
+    def wrap(self):
+        """Runs the daemon (same process, through exec) with this server as its only resolver."""
+        return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+                str(self.resolv_conf)]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()

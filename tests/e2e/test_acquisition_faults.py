@@ -3,19 +3,16 @@ then replaced, killed and restarted, and beside a device whose name server never
 reports every read it answers, so a fresh peer on the device's port shows that the daemon connects
 and polls again."""
 
-import os
-import random
 import signal
-import socket
 import sqlite3
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
+from brokers import eventually
 from conftest import ROOT
-from peers import ReportingPeer
+from peers import ReportingPeer, SilentNameServer
 
 PEER = ROOT / "tests" / "peers" / "modbus_server.py"
 INTERVAL_MS = 500
@@ -119,52 +116,6 @@ def test_a_silent_then_replaced_and_a_killed_then_restarted_peer_are_polled_agai
     assert d.stop() == 0
 
 
-class SilentNameServer:
-    """A UDP port 53 that takes every query and answers none: the lookups wait out their time-out."""
-
-    def __init__(self, tmp_path: Path):
-        if os.geteuid() != 0:
-            pytest.fail("the silent name server needs root (port 53 and a private mount namespace)")
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        # A loopback address of its own, so that runs side by side never share one.
-        for attempt in range(50):
-            self.address = f"127.53.{random.randrange(256)}.{random.randrange(1, 255)}"
-            try:
-                self.sock.bind((self.address, 53))
-                break
-            except OSError:
-                continue
-        else:
-            pytest.fail("no free loopback address for the silent name server")
-        self.queries = 0
-        self._cond = threading.Condition()
-        threading.Thread(target=self._swallow, daemon=True).start()
-        # Seen only by the daemon, through /etc/resolv.conf bound over in its own mount namespace.
-        self.resolv_conf = tmp_path / "resolv.conf"
-        self.resolv_conf.write_text(f"nameserver {self.address}\noptions timeout:30 attempts:2\n")
-
-    def _swallow(self):
-        while True:
-            try:
-                self.sock.recv(512)
-            except OSError:
-                return
-            with self._cond:
-                self.queries += 1
-                self._cond.notify_all()
-
-    def wait_queries(self, n, timeout):
-        with self._cond:
-            return self._cond.wait_for(lambda: self.queries >= n, timeout)
-
-    def wrap(self):
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        return ["unshare", "--mount", "sh", "-c", script, str(self.resolv_conf)]
-
-    def close(self):
-        self.sock.close()
-
-
 def test_a_name_that_never_resolves_holds_up_no_other_device_nor_the_stop(run_daemon, peers, tmp_path):
     data = tmp_path / "data"
     first = run_daemon()
@@ -174,11 +125,11 @@ def test_a_name_that_never_resolves_holds_up_no_other_device_nor_the_stop(run_da
     near = peers()
     add_device(data, "near", f"127.0.0.1:{near.port}")
     add_device(data, "far", "plc.unanswered.test:502")
-    dns = SilentNameServer(tmp_path)
+    dns = SilentNameServer(tmp_path, options="timeout:30 attempts:2")
     try:
         d = run_daemon(env={"BRENVO_LOG_JSON": "1"}, wrap=dns.wrap())
         d.wait_for("bootstrap: daemon running")
-        assert dns.wait_queries(1, 30), f"the daemon never asked the name server\n{d.output()}"
+        assert eventually(lambda: dns.seen() >= 1, 30), f"the daemon never asked the name server\n{d.output()}"
         # Every poll of far ends at its limit while the one lookup hangs; near is polled meanwhile.
         wait_failures(d, "far", 4, 60)
         reads = near.reads

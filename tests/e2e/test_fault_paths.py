@@ -3,54 +3,17 @@ http.request to a peer that never answers); the control sources while brenvo.db 
 another process past the busy timeout (an error line, no acknowledgement or success, the write done
 and recorded once the lock goes); an HTTP device whose name server never answers."""
 
-import random
 import signal
-import socket
 import sqlite3
-import threading
 import time
-
-import pytest
 
 from brokers import wait_until
 from conftest import records
 from test_control_data_trigger import WritePeer, seed as seed_triggers
 from test_control_mqtt import (TARGET, TOPIC, Client, ModbusPeer, ack_json, broker, enabled_settings,  # noqa: F401
                                observation, request, seed as seed_control_mqtt, start_connected)
-from peers import add_http_device
+from peers import SilentNameServer, SilentPeer, add_http_device
 from test_scripts import DeviceServer, first_start
-
-
-class SilentPeer:
-    """Accepts TCP connections on 127.0.0.1 and never answers; counts the connections."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.held.append(conn)
-
-    def connections(self):
-        with self._lock:
-            return len(self.held)
-
-    def close(self):
-        self.sock.close()
-        with self._lock:
-            for conn in self.held:
-                conn.close()
 
 
 class DatabaseLock:
@@ -96,7 +59,7 @@ def test_sigterm_stops_gracefully_while_scripts_are_stuck(run_daemon, tmp_path):
         d = run_daemon()
         d.wait_for("bootstrap: daemon running")
         wait_until(lambda: device.times("/entered"), what="the runaway script to start")
-        wait_until(lambda: silent.connections() >= 1, what="the script's request to reach the silent peer")
+        wait_until(lambda: silent.counts()[0] >= 1, what="the script's request to reach the silent peer")
         assert d.stop(signal.SIGTERM, timeout=45) == 0
         out = d.output()
         assert "已优雅停机" in out
@@ -185,51 +148,6 @@ def test_data_trigger_while_the_database_is_locked(run_daemon, tmp_path):
         if lock is not None:
             lock.release()
         peer.kill()
-
-
-class SilentNameServer:
-    """A name server that takes every query and never answers: a UDP socket on port 53 of a
-    loopback address of its own, named by a resolv.conf that only the daemon's private mount
-    namespace sees (the machine's own resolver configuration stays untouched)."""
-
-    def __init__(self, root):
-        rng = random.Random()
-        for _ in range(50):
-            self.address = f"127.{rng.randint(1, 254)}.{rng.randint(1, 254)}.{rng.randint(2, 254)}"
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                self.sock.bind((self.address, 53))
-                break
-            except OSError:
-                self.sock.close()
-        else:
-            pytest.fail("no loopback address with a free port 53")
-        self.queries = 0
-        self._lock = threading.Lock()
-        threading.Thread(target=self._take, daemon=True).start()
-        self.resolv_conf = root / "resolv.conf"
-        self.resolv_conf.write_text(f"nameserver {self.address}\n")
-
-    def _take(self):
-        while True:
-            try:
-                self.sock.recv(4096)
-            except OSError:
-                return
-            with self._lock:
-                self.queries += 1
-
-    def seen(self):
-        with self._lock:
-            return self.queries
-
-    def wrap(self):
-        """Runs the daemon (same process, through exec) with this server as its only resolver."""
-        return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
-                str(self.resolv_conf)]
-
-    def close(self):
-        self.sock.close()
 
 
 def test_a_stalled_name_lookup_fails_its_poll_and_never_holds_the_others_or_the_stop(run_daemon, tmp_path):

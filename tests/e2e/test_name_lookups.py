@@ -14,7 +14,7 @@ import requests
 
 from brokers import wait_until
 from conftest import free_port, records
-from test_fault_paths import SilentNameServer
+from peers import SilentNameServer
 from test_mgmt_auth import JSON_LOGS, Gateway, bearer, wait_serving
 
 SLOW_RESOLVER = {"RES_OPTIONS": "timeout:30 attempts:3", **JSON_LOGS}

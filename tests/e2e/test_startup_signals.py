@@ -17,8 +17,7 @@ import pytest
 
 from brokers import wait_until
 from conftest import free_port
-from peers import SilentPeer
-from test_fault_paths import SilentNameServer
+from peers import SilentNameServer, SilentPeer
 
 DEADLINE_S = 30  # the shutdown deadline
 # What a stopped daemon leaves in its data directory: no journal, no staged or temporary file.
