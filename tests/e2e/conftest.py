@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -21,10 +22,44 @@ def daemon_binary() -> Path:
     return Path(os.environ.get("BRENVO_BIN", DEFAULT_BIN)).absolute()
 
 
+def _port_share() -> range:
+    """This pytest worker's own share of the ports below the kernel's ephemeral range.
+
+    A port from the ephemeral range can be taken by any process's outgoing connection between this
+    check and the daemon's bind ("Address already in use"); below it only a listener can take it,
+    and the workers of a run never hand out the same one.
+    """
+    try:
+        ephemeral_low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    first = 10000
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:]
+    index = int(worker) if worker.isdigit() else 0
+    count = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    size = (ephemeral_low - first) // count
+    if size < 100:
+        raise RuntimeError(f"no room for test ports below the ephemeral range ({ephemeral_low})")
+    return range(first + index * size, first + (index + 1) * size)
+
+
+_PORTS = _port_share()
+# A random start, so that two runs on one machine seldom meet; then each port in turn.
+_next_port = random.randrange(len(_PORTS))
+
+
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    global _next_port
+    for _ in range(len(_PORTS)):
+        port = _PORTS[_next_port % len(_PORTS)]
+        _next_port += 1
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free test port in {_PORTS}")
 
 
 def log_records(daemon) -> list[dict]:
