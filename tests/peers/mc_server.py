@@ -30,9 +30,10 @@ do: one more is closed at once, before anything is read from it.
 import argparse
 import asyncio
 import signal
-import socket
 import struct
 import sys
+
+from peer_sockets import client_closed
 
 PREFIX = bytes.fromhex("D0 00 00 FF FF 03 00")
 
@@ -99,22 +100,6 @@ def frame(end_code, data):
     return PREFIX + struct.pack("<HH", len(data) + 2, end_code) + data
 
 
-def client_closed(writer):
-    """True once the client has closed the connection, asked of the kernel (its FIN is queued on
-    the socket) rather than of the event loop, which may not have read it yet."""
-    sock = writer.get_extra_info("socket")
-    try:
-        dup = socket.fromfd(sock.fileno(), socket.AF_INET, socket.SOCK_STREAM)
-    except (OSError, AttributeError):
-        return True
-    try:
-        return dup.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-    finally:
-        dup.close()
 
 
 class ConnectionLimit:
