@@ -389,17 +389,6 @@ asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(
   co_return shared;
 }
 
-asio::awaitable<void> ConnectionTable::drop_dead_connection(std::string device_id) {
-  bool removed = false;
-  {
-    std::lock_guard lock(mutex_);
-    removed = entries_.erase(device_id) > 0;
-    if (removed) refresh_ids_locked();
-  }
-  if (removed) log_dropped_dead(device_id);
-  co_return;
-}
-
 void ConnectionTable::drop_driver(const std::string& device_id, const SharedDriver& driver) {
   bool removed = false;
   {

@@ -156,11 +156,9 @@ public:
   boost::asio::awaitable<Result<SharedDriver>> connect_driver(std::string device_id,
                                                               DevicePlan plan);
 
-  // Removes the device's entry (WARN when there was one); the driver closes with its last user.
-  boost::asio::awaitable<void> drop_dead_connection(std::string device_id);
-
-  // As drop_dead_connection, but only while the entry still holds `driver` (a newer driver that
-  // another caller connected meanwhile stays). Never waits: callable while a poll unwinds.
+  // Removes the device's entry while it still holds `driver` (a newer driver that another caller
+  // connected meanwhile stays), with a WARN; the driver closes with its last user. Never waits:
+  // callable while a poll unwinds or is being cancelled.
   void drop_driver(const std::string& device_id, const SharedDriver& driver);
 
   // After a reload: removes the entries of devices that are gone or whose plan changed in any way

@@ -238,7 +238,9 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   use.release();
   if (!read) {
     const DaemonError error = read.error();
-    if (drops_connection(error)) co_await connections_.drop_dead_connection(std::string(group));
+    // Not awaited: a poll cut by its time limit ends here with its cancellation already requested,
+    // and an await would throw before the failed driver left the table.
+    if (drops_connection(error)) connections_.drop_driver(std::string(group), shared);
     co_return std::unexpected(error);
   }
   const std::size_t count = std::min(read->size(), read_slots.size());

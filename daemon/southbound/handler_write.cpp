@@ -87,7 +87,7 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
       .field("error", error)
       .msg("southbound control dispatch failed");
   if (error.kind() == ErrorKind::ProtocolError || error.kind() == ErrorKind::NetworkError) {
-    co_await connections_.drop_dead_connection(device_id);
+    connections_.drop_driver(device_id, shared);
   }
   co_return std::vector<PointWriteResult>(
       count, PointWriteResult{fmt::format("dispatch failed: {}", error.to_string()), false});

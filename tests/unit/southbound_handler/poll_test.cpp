@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
 #include "tests/unit/southbound_handler/support.hpp"
 
@@ -253,6 +254,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReadFailure,
                          ::testing::Values(ReadFailureCase{ErrorKind::NetworkError, true},
                                            ReadFailureCase{ErrorKind::ProtocolError, true},
                                            ReadFailureCase{ErrorKind::ConfigError, false}));
+
+// A poll cut by its time limit while its driver waits for the reply: the driver's failure still
+// drops it from the table, although the poll is being cancelled as it fails.
+TEST_F(GroupPoll, APollCutByItsTimeLimitStillDropsTheFailedDriver) {
+  plc({point("plc", "40001")});
+  dev->read_delay = 10s;
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto cut = co_await async::with_timeout(poll(*h, "plc", "40001"), 100ms);
+    // The read cut short fails: the poll ends as elapsed or with the read's error, never with samples.
+    EXPECT_TRUE(!cut || !cut->has_value());
+  });
+  EXPECT_TRUE(h->cached_device_ids().empty());
+  EXPECT_EQ(dev->live_drivers, 0);
+  EXPECT_TRUE(capture.contains("southbound: dropped dead cached connection; next poll will reconnect"));
+}
 
 TEST_F(GroupPoll, FailedConnectCachesNothingAndTheNextPollConnectsAgain) {
   plc({point("plc", "40001")});

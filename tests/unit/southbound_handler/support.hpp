@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,6 +69,8 @@ struct FakeDevice {
   std::optional<DaemonError> connect_error;  // every connect fails with it while set
   std::chrono::milliseconds connect_delay{0};  // a handshake that takes this long
   std::optional<DaemonError> read_error;     // the next read fails with it, then clears
+  // A reply that takes this long; a read cut short fails as a network error, as a real driver's does.
+  std::chrono::milliseconds read_delay{0};
   std::optional<DaemonError> write_error;    // the next write fails with it, then clears
   // Bytes answered per point; default: the register number, big-endian.
   std::function<std::vector<std::uint8_t>(const driver::ReadPoint&)> answer;
@@ -98,6 +101,13 @@ public:
     ++device_->reads;
     device_->read_calls.push_back(points);
     if (auto e = std::exchange(device_->read_error, std::nullopt)) co_return std::unexpected(*e);
+    if (device_->read_delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(device_->read_delay);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(DaemonError::network("fake read cut short"));
+    }
     std::vector<driver::ReadResult> out;
     for (const auto& p : points) {
       if (device_->truncate_results && out.size() == *device_->truncate_results) break;
