@@ -2,6 +2,7 @@
 them: HEAD replies, an event stream's head and its end at shutdown, chunked request bodies followed
 by a pipelined request, and requests cut short by the client."""
 
+import json
 import socket
 import time
 
@@ -76,8 +77,11 @@ def test_head_replies_frame_like_get(gateway):  # noqa: F811
                                     b"cache-control: no-cache\r\n\r\n")
     # Nothing was sent after the heads: the next reply follows at once, and closes.
     c.send(b"GET /api/auth/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    assert c.rest() == (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nConnection: close\r\n"
-                        b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    head, _, rest = c.rest().partition(b"\r\n\r\n")
+    assert head == (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nConnection: close\r\n"
+                    b"Content-Length: %d" % len(body))
+    # The state carries the server's clock: only its shape is the same as the first reply's.
+    assert len(rest) == len(body) and json.loads(rest).keys() == json.loads(body).keys()
     c.close()
 
 
