@@ -231,7 +231,16 @@ McResult<std::optional<std::vector<std::uint8_t>>> decode_frame(std::vector<std:
 McResult<Response> decode_response(const Request& request,
                                    std::span<const std::vector<std::uint8_t>> payloads) {
   Response response{request.kind, {}, {}};
-  for (const auto& p : payloads) {
+  const bool reads = request.kind == RequestKind::ReadU8s || request.kind == RequestKind::ReadBits;
+  const std::uint32_t total = point_count(request);
+  const std::size_t frames = (std::size_t{total} + kMaxPointsPerFrame - 1) / kMaxPointsPerFrame;
+  if (reads && payloads.size() != frames) {
+    return std::unexpected(McError{McError::Kind::Device, IoKind::invalid_data,
+                                   fmt::format("{} reply frame(s) for {} request frame(s)", payloads.size(), frames),
+                                   {}});
+  }
+  for (std::size_t f = 0; f < payloads.size(); ++f) {
+    const auto& p = payloads[f];
     if (p.size() < 2) {
       return std::unexpected(McError{McError::Kind::Device, IoKind::invalid_data,
                                      fmt::format("response of {} byte(s) has no end code", p.size()), {}});
@@ -240,6 +249,20 @@ McResult<Response> decode_response(const Request& request,
     if (end_code != 0) {
       return std::unexpected(McError{McError::Kind::Device, IoKind::other,
                                      fmt::format("end code 0x{:04X}", end_code), {}});
+    }
+    // Frames are decoded one after the other: a frame with more or less data than its points would
+    // put every later value on the wrong address.
+    if (reads) {
+      const std::uint32_t points = std::min(kMaxPointsPerFrame, total - static_cast<std::uint32_t>(f) * kMaxPointsPerFrame);
+      const bool words = request.kind == RequestKind::ReadU8s;
+      const std::size_t expected = words ? std::size_t{points} * 2 : (std::size_t{points} + 1) / 2;
+      if (p.size() - 2 != expected) {
+        return std::unexpected(McError{
+            McError::Kind::Device, IoKind::invalid_data,
+            fmt::format("reply frame {} of {} carries {} data byte(s) for {} {}, expected {}", f + 1, frames,
+                        p.size() - 2, points, words ? "word(s)" : "bit(s)", expected),
+            {}});
+      }
     }
     if (request.kind == RequestKind::ReadU8s) {
       response.bytes.insert(response.bytes.end(), p.begin() + 2, p.end());

@@ -104,7 +104,8 @@ std::expected<std::size_t, std::string> encode_frames(const Request& request, st
 // nothing when no whole frame is buffered yet; an invalid-data error for a wrong prefix.
 McResult<std::optional<std::vector<std::uint8_t>>> decode_frame(std::vector<std::uint8_t>& buffer);
 
-// Builds the response from the request's kind and the payloads of its reply frames in order.
+// Builds the response from the request's kind and the payloads of its reply frames in order. A
+// read fails unless there is one payload per request frame, each with exactly its frame's points.
 McResult<Response> decode_response(const Request& request,
                                    std::span<const std::vector<std::uint8_t>> payloads);
 

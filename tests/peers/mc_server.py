@@ -22,6 +22,9 @@ every reply misbehave the same way:
   silent          requests are read and never answered
   late            the reply to every request comes 1.5 s late
   trailing        every reply is followed, in the same write, by a stray frame with data EE EE
+  no-data         read replies carry end code 0 and no data
+  extra-word      read replies carry one word more than asked
+  short-word      read replies carry one word (or bit byte) less than asked
 
 --max-connections N takes at most N connections at a time, as controllers with a connection limit
 do: one more is closed at once, before anything is read from it.
@@ -170,6 +173,14 @@ class Responder:
                 await asyncio.sleep(1.5)
             elif mode == "trailing":
                 reply += frame(0, b"\xee\xee")
+            elif mode in ("no-data", "extra-word", "short-word") and request[12] == 0x04:
+                if mode == "no-data":
+                    data = b""
+                elif mode == "extra-word":
+                    data += b"\x00\x00"
+                else:
+                    data = data[: -1 if request[13] == 1 else -2]
+                reply = frame(0, data)
             replies += 1
             if mode == "split":
                 for b in reply:

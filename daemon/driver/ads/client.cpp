@@ -78,6 +78,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Waiter {
     std::uint32_t invoke_id;
     std::uint16_t command;
+    std::uint64_t reply_limit;  // the most data bytes its reply can carry
     asio::steady_timer* wake;
     std::optional<ClientResult<std::vector<std::uint8_t>>> outcome;
   };
@@ -135,6 +136,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           self->end(fmt::format("invalid AMS/TCP frame length {}", *size - tcp_header_size));
           co_return;
         }
+        // Checked before the body is buffered: a corrupted length field must not make the
+        // connection hold a buffer of that size.
+        if (const std::uint64_t limit = self->reply_limit(); *size - frame_header_size > limit) {
+          self->end(fmt::format("AMS/TCP frame length {} exceeds the largest reply of the pending "
+                                "requests ({} data bytes)",
+                                *size - tcp_header_size, limit));
+          co_return;
+        }
         if (available.size() < *size) {
           if (rx.size() < *size) rx.resize(std::max(*size, rx.size() * 2));
           break;
@@ -154,6 +163,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       have += got;
     }
+  }
+
+  // The most data bytes a reply may carry now: the largest a waiting request can be answered with,
+  // or one given up on (its reply may still come).
+  std::uint64_t reply_limit() const {
+    std::uint64_t limit = abandoned_reply_limit;
+    for (const Waiter* w : waiters) limit = std::max(limit, w->reply_limit);
+    return limit;
   }
 
   void dispatch(std::span<const std::uint8_t> frame) {
@@ -237,7 +254,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::uint32_t invoke_id = next_invoke_id++;
     encode_request(target, source, invoke_id, request, tx);
     asio::steady_timer wake(io_executor, options.timeout);
-    Waiter waiter{invoke_id, static_cast<std::uint16_t>(request.command), &wake, std::nullopt};
+    // Read and ReadWrite replies carry a result, a length and the data; Write replies a result.
+    const std::uint64_t reply_limit = request.command == Command::write ? 4 : 8 + std::uint64_t{request.read_length};
+    Waiter waiter{invoke_id, static_cast<std::uint16_t>(request.command), reply_limit, &wake, std::nullopt};
     Registration registration(*this, waiter, handle_request);
     const error_code sent = co_await send(tx);
     if (sent && !waiter.outcome) {
@@ -266,8 +285,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Registration& operator=(const Registration&) = delete;
     ~Registration() {
       std::erase(impl_.waiters, &waiter_);
-      if (handle_request_ && !waiter_.outcome && impl_.is_open) {
-        impl_.abandoned_handles.push_back(waiter_.invoke_id);
+      if (!waiter_.outcome && impl_.is_open) {
+        impl_.abandoned_reply_limit = std::max(impl_.abandoned_reply_limit, waiter_.reply_limit);
+        if (handle_request_) impl_.abandoned_handles.push_back(waiter_.invoke_id);
       }
     }
 
@@ -327,6 +347,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint32_t next_invoke_id = 1;
   std::vector<Waiter*> waiters;
   std::vector<std::uint32_t> abandoned_handles;  // invoke IDs of handle requests given up
+  std::uint64_t abandoned_reply_limit = 0;       // the largest reply of any request given up
   std::vector<std::uint32_t> pending_releases;
   async::AsyncMutex writing;
 };

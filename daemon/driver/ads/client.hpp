@@ -1,6 +1,8 @@
 // Asynchronous ADS client over one AMS/TCP connection on Asio coroutines: Read, Write and
 // ReadWrite with invoke IDs, a receiver of its own that hands each reply to its request, replies
 // accepted only from the target AMS address, and handle releases that outlive an abandoned request.
+// A reply frame longer than the pending requests can be answered with ends the connection before
+// its body is buffered.
 #pragma once
 
 #include <chrono>

@@ -319,7 +319,12 @@ struct Session::Impl {
                           fmt::format("message for channel {} on channel {}", body->channel_id,
                                       expected_channel));
       }
-      auto message = assembler.add(chunk->header.chunk, *body);
+      bool awaited = false;
+      {
+        std::lock_guard lock(mu);
+        awaited = pending.contains(body->request_id) || (renewal_id != 0 && body->request_id == renewal_id);
+      }
+      auto message = assembler.add(chunk->header.chunk, *body, awaited);
       if (!message) co_return std::unexpected(message.error());
       if (*message) co_return std::move(**message);
     }
@@ -705,7 +710,7 @@ asio::awaitable<Outcome<std::vector<std::uint32_t>>> Session::write(std::vector<
   const Bytes body = encode_write(head, items);
   Outcome<Bytes> reply = co_await impl_->request(body);
   if (!reply) co_return std::unexpected(reply.error());
-  auto codes = decode_write(*reply, head.handle);
+  auto codes = decode_write(*reply, head.handle, items.size());
   if (!codes && codes.error().status == status::BadDecodingError) impl_->poison(codes.error());
   co_return codes;
 }

@@ -463,7 +463,7 @@ Outcome<std::vector<DataValue>> decode_read(std::span<const std::uint8_t> body, 
 }
 
 Outcome<std::vector<std::uint32_t>> decode_write(std::span<const std::uint8_t> body,
-                                                 std::uint32_t handle) {
+                                                 std::uint32_t handle, std::size_t items) {
   Reader r(body);
   auto head = response_header(r, type_id::WriteResponse, handle);
   if (!head) return std::unexpected(head.error());
@@ -474,6 +474,10 @@ Outcome<std::vector<std::uint32_t>> decode_write(std::span<const std::uint8_t> b
   const std::size_t diagnostics = r.array_length(1);
   for (std::size_t i = 0; i < diagnostics && r.ok(); ++i) r.skip_diagnostic_info();
   if (auto done = finished(r, "write response"); !done) return std::unexpected(done.error());
+  if (codes.size() != items) {
+    return failure(status::BadUnknownResponse,
+                   fmt::format("write response carries {} status code(s) for {} item(s)", codes.size(), items));
+  }
   return codes;
 }
 
@@ -481,7 +485,7 @@ Outcome<std::vector<std::uint32_t>> decode_write(std::span<const std::uint8_t> b
 
 namespace brenvo::driver::opcua {
 
-Outcome<std::optional<Assembler::Message>> Assembler::add(char chunk_type, const ChunkBody& chunk) {
+Outcome<std::optional<Assembler::Message>> Assembler::add(char chunk_type, const ChunkBody& chunk, bool awaited) {
   if (last_sequence_ && chunk.sequence != *last_sequence_ + 1 &&
       !(chunk.sequence < 1024 && *last_sequence_ > 0xFFFFFFFFU - 1024)) {
     return failure(status::BadSequenceNumberInvalid,
@@ -491,8 +495,22 @@ Outcome<std::optional<Assembler::Message>> Assembler::add(char chunk_type, const
   auto it = std::find_if(partial_.begin(), partial_.end(),
                          [&](const auto& p) { return p.first == chunk.request_id; });
   if (chunk_type == 'A') {
-    if (it != partial_.end()) partial_.erase(it);
+    if (it != partial_.end()) {
+      buffered_ -= it->second.body.size();
+      partial_.erase(it);
+    }
     return Message{chunk.request_id, std::unexpected(decode_error(chunk.body))};
+  }
+  // A final chunk alone needs no buffer: one nobody awaits is handed on and dropped by the caller.
+  if (it == partial_.end() && chunk_type == 'C') {
+    if (!awaited) {
+      return failure(status::BadUnknownResponse,
+                     fmt::format("chunk of a response to request {}, which no request awaits", chunk.request_id));
+    }
+    if (partial_.size() >= kMaxPartialMessages) {
+      return failure(status::BadTcpMessageTooLarge,
+                     fmt::format("more than {} responses in progress", kMaxPartialMessages));
+    }
   }
   if (it == partial_.end()) {
     partial_.emplace_back(chunk.request_id, Partial{});
@@ -508,8 +526,14 @@ Outcome<std::optional<Assembler::Message>> Assembler::add(char chunk_type, const
     return failure(status::BadTcpMessageTooLarge,
                    fmt::format("response larger than {} bytes", max_message_));
   }
+  if (max_message_ != 0 && buffered_ + chunk.body.size() > max_message_) {
+    return failure(status::BadTcpMessageTooLarge,
+                   fmt::format("responses in progress hold more than {} bytes", max_message_));
+  }
   p.body.insert(p.body.end(), chunk.body.begin(), chunk.body.end());
+  buffered_ += chunk.body.size();
   if (chunk_type != 'F') return std::optional<Message>{};
+  buffered_ -= p.body.size();
   Message done{chunk.request_id, std::move(p.body)};
   partial_.erase(it);
   return done;

@@ -211,8 +211,10 @@ Outcome<CreatedSession> decode_create_session(std::span<const std::uint8_t> body
 Outcome<> decode_activate_session(std::span<const std::uint8_t> body, std::uint32_t handle);
 Outcome<> decode_close_session(std::span<const std::uint8_t> body, std::uint32_t handle);
 Outcome<std::vector<DataValue>> decode_read(std::span<const std::uint8_t> body, std::uint32_t handle);
+// A write response must carry one status code per item written: a missing code is no proof that
+// the value arrived.
 Outcome<std::vector<std::uint32_t>> decode_write(std::span<const std::uint8_t> body,
-                                                 std::uint32_t handle);
+                                                 std::uint32_t handle, std::size_t items);
 
 }  // namespace brenvo::driver::opcua
 
@@ -223,6 +225,10 @@ namespace brenvo::driver::opcua {
 // can no longer be trusted: the caller closes the connection.
 class Assembler {
 public:
+  // Messages in progress at once: the client has only a few requests in flight.
+  static constexpr std::size_t kMaxPartialMessages = 16;
+
+  // `max_message` bounds each message and also all messages in progress together.
   Assembler(std::uint32_t max_message, std::uint32_t max_chunks)
       : max_message_(max_message), max_chunks_(max_chunks) {}
 
@@ -232,8 +238,13 @@ public:
     Outcome<Bytes> body;
   };
 
-  // One received OPN or MSG chunk; answers a message once its final chunk arrived.
-  Outcome<std::optional<Message>> add(char chunk_type, const ChunkBody& chunk);
+  // One received OPN or MSG chunk; answers a message once its final chunk arrived. `awaited`
+  // tells whether a request of the chunk's request id waits for its answer: an intermediate chunk
+  // for one that does not is refused rather than kept.
+  Outcome<std::optional<Message>> add(char chunk_type, const ChunkBody& chunk, bool awaited);
+
+  // Bytes held by messages in progress.
+  std::size_t buffered() const { return buffered_; }
 
 private:
   struct Partial {
@@ -244,6 +255,7 @@ private:
   std::uint32_t max_chunks_;
   std::optional<std::uint32_t> last_sequence_;
   std::vector<std::pair<std::uint32_t, Partial>> partial_;
+  std::size_t buffered_ = 0;
 };
 
 // Host and port of an "opc.tcp://host[:port][/path]" URL; no port means 4840. IPv6 hosts are

@@ -260,6 +260,74 @@ TEST_F(AdsDriverTest, NothingRunsWithoutAConnection) {
   EXPECT_EQ(show(run(ctx, d.disconnect())), "ok");
 }
 
+// ---- replies longer than the request can produce -------------------------------------------
+
+// The reply to an AMS request as a scripted controller sends it: addresses swapped, the invoke ID
+// echoed, `data` after the header, and `claimed` (data bytes) in both length fields.
+std::vector<std::uint8_t> scripted_reply(std::span<const std::uint8_t> request, std::vector<std::uint8_t> data,
+                                         std::uint32_t claimed) {
+  std::vector<std::uint8_t> out(frame_header_size);
+  const auto put32 = [&out](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(2, ams_header_size + claimed);
+  std::copy_n(request.begin() + 14, 8, out.begin() + 6);  // target: the requester
+  std::copy_n(request.begin() + 6, 8, out.begin() + 14);  // source: the addressed controller
+  std::copy_n(request.begin() + 22, 2, out.begin() + 22);  // command
+  out[24] = 0x05;
+  put32(26, claimed);
+  std::copy_n(request.begin() + 34, 4, out.begin() + 34);  // invoke ID
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A corrupted length field (up to the 16 MiB frame cap) must not make the client buffer that much:
+// a reply longer than the pending request can be answered with ends the connection at its header,
+// while a reply of exactly that size is taken. A read of 4 bytes is answered with at most 12 data
+// bytes (result, length, data), a write with 4 (result).
+TEST(AdsClientFrames, RepliesLongerThanTheRequestCanProduceEndTheConnection) {
+  struct Case {
+    std::string name;
+    bool write;
+    std::vector<std::uint8_t> data;  // sent after the header
+    std::uint32_t claimed;
+    std::string outcome;
+  };
+  const std::vector<std::uint8_t> value = {0, 0, 0, 0, 4, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  const Case cases[] = {
+      {"read answered in full", false, value, 12, "11 22 33 44"},
+      {"read answered with one byte more", false, {0, 0, 0, 0, 4, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55}, 13,
+       "ads io: AMS/TCP frame length 45 exceeds the largest reply of the pending requests (12 data bytes)"},
+      {"read header claiming nearly 16 MiB", false, {}, (16u << 20) - 64,
+       "ads io: AMS/TCP frame length 16777184 exceeds the largest reply of the pending requests (12 data bytes)"},
+      {"write answered in full", true, {0, 0, 0, 0}, 4, "ok"},
+      {"write answered with a read's reply", true, {}, 12,
+       "ads io: AMS/TCP frame length 44 exceeds the largest reply of the pending requests (4 data bytes)"},
+  };
+  for (const Case& c : cases) {
+    test::ScriptedPeer peer([&c](int, std::span<const std::uint8_t> request) {
+      if (request.size() < frame_header_size) return test::PeerAction{};
+      return test::PeerAction{.reply = scripted_reply(request, c.data, c.claimed)};
+    });
+    asio::io_context ctx;
+    // A limit far beyond the test's own: a client that waited for the claimed body would show it.
+    auto client = run(ctx, Client::connect(ctx.get_executor(), peer.endpoint(),
+                                           {.target = kLoopbackTarget, .timeout = 20s}));
+    ASSERT_TRUE(client) << c.name;
+    std::string outcome;
+    if (c.write) {
+      const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
+      auto done = run(ctx, client->write(0x4020, 0, bytes, "write data"), 10s);
+      outcome = done ? "ok" : map_client_error(done.error()).message();
+    } else {
+      auto data = run(ctx, client->read(0x4020, 0, 4, "read data"), 10s);
+      outcome = data ? to_hex(*data) : map_client_error(data.error()).message();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(client->is_open(), c.outcome == "ok" || c.outcome == "11 22 33 44") << c.name;
+  }
+}
+
 // ---- through the connection step and the southbound handler ----------------------------------
 
 config::PointConfig ads_point(std::string id, std::string type, std::string order = "DCBA") {

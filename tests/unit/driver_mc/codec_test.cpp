@@ -124,8 +124,8 @@ TEST(McCodec, FrameCuttingAndResponses) {
             "Invalid MC response prefix: [80, 0, 0, 255, 255, 3, 0, 12, 0]");
 
   const Request words = read_words("D100", 2);
-  const std::vector<std::vector<std::uint8_t>> joined = {hex("00 00 34 12"), hex("00 00 78 56")};
-  EXPECT_EQ(to_hex(decode_response(words, joined).value().bytes), "34 12 78 56");
+  const std::vector<std::vector<std::uint8_t>> whole = {hex("00 00 34 12 78 56")};
+  EXPECT_EQ(to_hex(decode_response(words, whole).value().bytes), "34 12 78 56");
   Request bits = read_words("M10", 3);
   bits.kind = RequestKind::ReadBits;
   const std::vector<std::vector<std::uint8_t>> bit_reply = {hex("00 00 10 10")};
@@ -138,6 +138,55 @@ TEST(McCodec, FrameCuttingAndResponses) {
   for (const auto& short_payload : {hex(""), hex("00")}) {
     const std::vector<std::vector<std::uint8_t>> p = {short_payload};
     EXPECT_EQ(decode_response(words, p).error().kind, McError::Kind::Device);
+  }
+}
+
+// A read reply whose data is not exactly the points its frame asked for is an error of the read,
+// never a shorter or longer value: with no data, a word too many or too few, and in a read of two
+// frames a short first frame (which would shift every later value onto the wrong address).
+TEST(McCodec, ReadRepliesCarryExactlyTheRequestedPoints) {
+  const auto words_of = [](std::size_t n, std::uint8_t fill) {
+    std::vector<std::uint8_t> p = {0x00, 0x00};
+    p.insert(p.end(), n * 2, fill);
+    return p;
+  };
+  Request bits = read_words("M10", 3);
+  bits.kind = RequestKind::ReadBits;
+  struct Case {
+    std::string name;
+    Request request;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::string error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {"no data", read_words("D100", 2), {hex("00 00")},
+       "reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4"},
+      {"a word too many", read_words("D100", 2), {hex("00 00 34 12 78 56 9A BC")},
+       "reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4"},
+      {"a word too few", read_words("D100", 2), {hex("00 00 34 12")},
+       "reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4"},
+      {"short first of two frames", read_words("D100", 1000), {words_of(959, 0x11), words_of(41, 0x22)},
+       "reply frame 1 of 2 carries 1918 data byte(s) for 960 word(s), expected 1920"},
+      {"short last of two frames", read_words("D100", 1000), {words_of(960, 0x11), words_of(39, 0x22)},
+       "reply frame 2 of 2 carries 78 data byte(s) for 40 word(s), expected 80"},
+      {"two frames in full", read_words("D100", 1000), {words_of(960, 0x11), words_of(40, 0x22)}, ""},
+      {"bits without data", bits, {hex("00 00")}, "reply frame 1 of 1 carries 0 data byte(s) for 3 bit(s), expected 2"},
+      {"a bit byte too many", bits, {hex("00 00 10 10 10")},
+       "reply frame 1 of 1 carries 3 data byte(s) for 3 bit(s), expected 2"},
+      {"fewer frames than sent", read_words("D100", 1000), {words_of(960, 0x11)}, "1 reply frame(s) for 2 request frame(s)"},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = decode_response(c.request, c.payloads);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().to_string();
+      ASSERT_EQ(decoded->bytes.size(), 2000U) << c.name;
+      EXPECT_EQ(decoded->bytes[1919], 0x11) << c.name;
+      EXPECT_EQ(decoded->bytes[1920], 0x22) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(decoded.error().kind, McError::Kind::Device) << c.name;
   }
 }
 

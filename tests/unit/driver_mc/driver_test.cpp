@@ -207,6 +207,9 @@ TEST(McDriverFaults, MisbehavingDevices) {
       {"close-mid", "NetworkError: mc io: bytes remaining on stream"},
       {"close-between", "NetworkError: mc io: Connection closed"},
       {"silent", "NetworkError: mc io: no reply within 500 ms"},
+      {"no-data", "ProtocolError: mc protocol: reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4"},
+      {"extra-word", "ProtocolError: mc protocol: reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4"},
+      {"short-word", "ProtocolError: mc protocol: reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4"},
   };
   for (const Case& c : cases) {
     auto peer = responder(c.mode);

@@ -91,7 +91,7 @@ TEST(OpcUaFrames, ResponsesDecodeFromNodeOpcuaFrames) {
   EXPECT_EQ((*values)[0].server_timestamp, kWhen);
   EXPECT_EQ(to_hex(*value_bytes(*(*values)[0].value)), "FF FE");
 
-  auto codes = decode_write(hex(kWriteResponse), 7);
+  auto codes = decode_write(hex(kWriteResponse), 7, 2);
   ASSERT_TRUE(codes) << codes.error().text();
   EXPECT_EQ(*codes, (std::vector<std::uint32_t>{0, 0x80740000}));
   EXPECT_EQ(status_text((*codes)[1]), "BadTypeMismatch");
@@ -114,6 +114,36 @@ TEST(OpcUaFrames, ResponsesDecodeFromNodeOpcuaFrames) {
   EXPECT_EQ(e.user_tokens[0].policy_id, "anonymous");
   EXPECT_EQ(e.user_tokens[1].type, UserTokenType::user_name);
   EXPECT_EQ(e.user_tokens[1].security_policy_uri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+}
+
+// A write is delivered only as far as the server answers for each item: a response with fewer (or
+// more) status codes than items written, an empty or null result array included, fails the write.
+TEST(OpcUaFrames, WriteResponsesMustAnswerEveryItem) {
+  const Bytes full = hex(kWriteResponse);
+  const Bytes head(full.begin(), full.begin() + 28);  // type id and response header
+  auto with_results = [&](std::string_view results) {
+    Bytes body = head;
+    for (const std::uint8_t b : hex(results)) body.push_back(b);
+    for (const std::uint8_t b : hex("00 00 00 00")) body.push_back(b);  // no diagnostics
+    return body;
+  };
+  struct Case {
+    Bytes body;
+    std::size_t items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with_results("00 00 00 00"), 1, "BadUnknownResponse: write response carries 0 status code(s) for 1 item(s)"},
+      {with_results("ff ff ff ff"), 1, "BadUnknownResponse: write response carries 0 status code(s) for 1 item(s)"},
+      {full, 3, "BadUnknownResponse: write response carries 2 status code(s) for 3 item(s)"},
+      {full, 1, "BadUnknownResponse: write response carries 2 status code(s) for 1 item(s)"},
+  };
+  for (const Case& c : cases) {
+    auto codes = decode_write(c.body, 7, c.items);
+    ASSERT_FALSE(codes) << to_hex(c.body) << " for " << c.items;
+    EXPECT_EQ(codes.error().text(), c.error);
+  }
+  EXPECT_TRUE(decode_write(with_results("01 00 00 00 00 00 00 00"), 7, 1));
 }
 
 // Every truncation of a real response fails to decode; none reads past the end or yields a value.
@@ -162,7 +192,7 @@ TEST(OpcUaTransport, ChunksSplitAtTheServerBufferAndReassembleWithCaps) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->channel_id, 9U);
     EXPECT_EQ(chunk->token_id, 4U);
-    auto message = assembler.add(header->chunk, *chunk);
+    auto message = assembler.add(header->chunk, *chunk, true);
     ASSERT_TRUE(message);
     if (*message) done = std::move(**message);
     at += header->size;
@@ -195,7 +225,7 @@ TEST(OpcUaTransport, ChunksSplitAtTheServerBufferAndReassembleWithCaps) {
     Assembler small(100, 2);
     std::string error;
     for (const auto& [kind, body] : c.chunks) {
-      auto added = small.add(kind, body);
+      auto added = small.add(kind, body, true);
       if (!added) {
         error = added.error().text();
         break;
@@ -205,12 +235,12 @@ TEST(OpcUaTransport, ChunksSplitAtTheServerBufferAndReassembleWithCaps) {
   }
   // An aborted message fails its request only; the stream goes on.
   Assembler aborting(100, 2);
-  ASSERT_TRUE(aborting.add('C', chunk(1, 5, 10)));
+  ASSERT_TRUE(aborting.add('C', chunk(1, 5, 10), true));
   const Bytes abort_body = hex("00 00 0A 80 04 00 00 00 62 75 73 79");
-  auto aborted = aborting.add('A', ChunkBody{1, 1, 2, 5, abort_body});
+  auto aborted = aborting.add('A', ChunkBody{1, 1, 2, 5, abort_body}, true);
   ASSERT_TRUE(aborted && *aborted);
   EXPECT_EQ((*aborted)->body.error().text(), "BadTimeout: server error: busy");
-  EXPECT_TRUE(aborting.add('F', chunk(3, 6, 10)));
+  EXPECT_TRUE(aborting.add('F', chunk(3, 6, 10), true));
 
   EXPECT_EQ(decode_chunk_header(std::span<const std::uint8_t, kHeaderSize>(hex("4D 53 47 58 20 00 00 00").data(), kHeaderSize))
                 .error().text(),
@@ -219,6 +249,53 @@ TEST(OpcUaTransport, ChunksSplitAtTheServerBufferAndReassembleWithCaps) {
             "BadDecodingError: error message: message ends 1 bytes early at offset 8");
   EXPECT_EQ(decode_ack(hex("00 00 00 00 00 10 00 00 00 00 01 00 00 00 00 01 00 00 00 00")).error().text(),
             "BadTcpMessageTypeInvalid: acknowledge announces buffers of 4096 and 65536 bytes (at least 8192)");
+}
+
+// A server that starts response after response and never finishes one (intermediate chunks under
+// ever new request ids) must not make the client hold them all: a chunk for a request id nobody
+// awaits is refused, and the messages in progress are capped in number and in bytes together.
+TEST(OpcUaTransport, PartialMessagesAreBoundedAndOnlyForAwaitedRequests) {
+  std::deque<Bytes> payloads;
+  auto chunk = [&payloads](std::uint32_t sequence, std::uint32_t request, std::size_t size) {
+    const Bytes& payload = payloads.emplace_back(size, 0xAB);
+    return ChunkBody{1, 1, sequence, request, payload};
+  };
+  // Request ids nobody awaits: the first intermediate chunk is refused; a final one is handed on
+  // (the client drops it), as a late answer to a request given up is.
+  Assembler stray(1 << 20, 512);
+  auto refused = stray.add('C', chunk(1, 7, 5000), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "BadUnknownResponse: chunk of a response to request 7, which no request awaits");
+  EXPECT_EQ(stray.buffered(), 0U);
+  Assembler late(1 << 20, 512);
+  auto handed_on = late.add('F', chunk(1, 7, 10), false);
+  ASSERT_TRUE(handed_on && *handed_on);
+  EXPECT_EQ((*handed_on)->request_id, 7U);
+
+  // Awaited ids, each left unfinished: the cap on messages in progress ends the stream long before
+  // 3,000 of them are held.
+  Assembler many(16 << 20, 512);
+  std::string error;
+  std::uint32_t accepted = 0;
+  for (std::uint32_t id = 1; id <= 3000 && error.empty(); ++id) {
+    auto added = many.add('C', chunk(id, id, 8000), true);
+    if (added) ++accepted;
+    else error = added.error().text();
+  }
+  EXPECT_EQ(accepted, Assembler::kMaxPartialMessages);
+  EXPECT_EQ(error, "BadTcpMessageTooLarge: more than 16 responses in progress");
+  EXPECT_LE(many.buffered(), Assembler::kMaxPartialMessages * 8000);
+
+  // Messages in progress together stay within the message cap; a finished message frees its share.
+  Assembler bytes(100, 512);
+  ASSERT_TRUE(bytes.add('C', chunk(1, 1, 60), true));
+  ASSERT_TRUE(bytes.add('F', chunk(2, 1, 10), true));
+  EXPECT_EQ(bytes.buffered(), 0U);
+  ASSERT_TRUE(bytes.add('C', chunk(3, 2, 60), true));
+  EXPECT_EQ(bytes.buffered(), 60U);
+  auto over = bytes.add('C', chunk(4, 3, 60), true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "BadTcpMessageTooLarge: responses in progress hold more than 100 bytes");
 }
 
 TEST(OpcUaTransport, EndpointUrls) {
