@@ -447,6 +447,15 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
 
+// A history row as "{device}/{point_key}", value and quality.
+struct CycleRow {
+  std::string key;
+  double value;
+  std::string quality;
+  bool operator==(const CycleRow&) const = default;
+  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
+};
+
 // Three devices share a register map; plc1's 40003 is scaled by a formula, and a device of derived
 // points only sums two of them. Each point is written in its own device's cycles only, plc2's
 // 40003 stays plc2's raw reading, and a failed poll of plc1 leaves no fresh plc1 value anywhere.
@@ -465,12 +474,6 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   north->names = {"j"};
   plane->attach(north);
 
-  struct Row {
-    std::string key;
-    double value;
-    std::string quality;
-    bool operator==(const Row&) const = default;
-  };
   std::size_t submitted = 0;
   // One poll of the device; its history rows and the names of its points in the JSON payloads.
   const auto poll_once = [&](const std::string& device, Result<std::vector<Sample>> result) {
@@ -478,8 +481,8 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
     history->rows.clear();
     (void)poll(device);
     clock->advance(std::chrono::seconds(1));
-    std::vector<Row> rows;
-    for (const auto& r : history->rows) rows.push_back(Row{r.device_id + "/" + r.point_key, r.value, r.quality});
+    std::vector<CycleRow> rows;
+    for (const auto& r : history->rows) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
     std::map<std::string, std::string> names;
     const auto subs = north->of("j");
     for (; submitted < subs.size(); ++submitted) {
@@ -488,7 +491,7 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
     }
     return std::pair{rows, names};
   };
-  using Rows = std::vector<Row>;
+  using Rows = std::vector<CycleRow>;
   const auto down = std::unexpected(DaemonError::network("plc1 unreachable"));
 
   auto [rows, names] = poll_once("plc1", std::vector<Sample>{sample("40001", 5), sample("40003", 215)});
@@ -516,7 +519,7 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   EXPECT_EQ(rows, (Rows{{"plc1/40001", 6, "GOOD"}}));
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], (Row{"plc1/40003", 21.6, "BAD"}));
+  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
 }
 
 // ---- Forwarding rules --------------------------------------------------------------------------
