@@ -221,13 +221,13 @@ def test_a_formula_point_is_written_only_in_its_own_devices_cycles(run_daemon, t
         plc1.kill()
         wait_failures(d, "plc1", failures(d, "plc1") + 2, 60)
         gone_ns = time.time_ns()
-        seen = len(sub.snapshot())
         wait_until(lambda: len({ts for ts in cycles(telemetry(data), "plc2") if ts > gone_ns}) >= 4
                    and len({ts for ts in cycles(telemetry(data), "sim3") if ts > gone_ns}) >= 4,
                    what="four cycles of each other device after plc1 went offline")
         fresh = [r for r in telemetry(data) if r[0] == "plc1" and r[2] > gone_ns]
         assert fresh == [], fresh
-        late = [doc for doc in sub.docs()[seen:] if doc["device_id"] == "plc1"]
+        # Batch times are milliseconds, as text.
+        late = [doc for doc in sub.docs() if doc["device_id"] == "plc1" and int(doc["ts"]) > gone_ns // 10**6]
         assert late == [], late
         assert d.stop() == 0
     finally:
