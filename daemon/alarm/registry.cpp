@@ -21,11 +21,13 @@ void AlertRegistry::upsert(std::vector<AlertRecord> records) {
     // occurrence: otherwise it would be gone within one poll cycle of being accepted. Everything
     // else the engine sends replaces the record whole (an operator's "resolved" on an alarm that
     // still holds turns back into "open", so an active alarm is never shown as settled).
-    const bool refresh_of_acked = rec.state == kStateOpen && stored.record.state == kStateAcking &&
-                                  !stored.engine_resolved &&
-                                  stored.record.first_seen_at == rec.first_seen_at;
-    if (refresh_of_acked) {
-      rec.state = std::move(stored.record.state);
+    const bool same_occurrence = !stored.engine_resolved && stored.record.first_seen_at == rec.first_seen_at;
+    const bool refresh_of_acked =
+        same_occurrence && rec.state == kStateOpen && stored.record.state == kStateAcking;
+    if (refresh_of_acked) rec.state = std::move(stored.record.state);
+    // Who acknowledged the occurrence and why stay with it when it clears: the record of an
+    // alarm dealt with must still say by whom.
+    if (refresh_of_acked || (same_occurrence && rec.state == kStateResolved)) {
       rec.acked_by = std::move(stored.record.acked_by);
       rec.note = std::move(stored.record.note);
     }

@@ -19,7 +19,8 @@ public:
   // Records from the alarm engine, in emission order. A record whose id is stored takes its
   // place; a new id is appended; then the oldest records go while more than kCapacity remain.
   // An engine refresh ("open") of an occurrence an operator acknowledged (same id and
-  // first_seen_at, state "acking") keeps the state "acking", acked_by and note.
+  // first_seen_at, state "acking") keeps the state "acking", acked_by and note; the engine's
+  // "resolved" of an occurrence keeps its acked_by and note.
   void upsert(std::vector<AlertRecord> records);
 
   std::optional<AlertRecord> get(std::string_view id) const;

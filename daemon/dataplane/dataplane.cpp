@@ -99,6 +99,25 @@ std::int64_t take_seqs(std::atomic<std::int64_t>& seq, std::int64_t n) {
 
 std::int64_t step_seq(std::int64_t s) { return s == std::numeric_limits<std::int64_t>::max() ? s : s + 1; }
 
+// Metrics once per cycle: the samples, and per device their count.
+void record_cycle_metrics(const std::vector<Sample>& samples) {
+  metrics::record_batch(samples.size());
+  std::string_view run_device;
+  std::uint64_t run = 0;
+  for (const Sample& s : samples) {
+    const auto slash = s.source.find('/');
+    const std::string_view device =
+        slash == std::string::npos || slash == 0 ? std::string_view() : std::string_view(s.source).substr(0, slash);
+    if (device != run_device) {
+      metrics::record_points(run_device, run);
+      run_device = device;
+      run = 0;
+    }
+    ++run;
+  }
+  metrics::record_points(run_device, run);
+}
+
 }  // namespace
 
 DeviceRoute device_route(const config::OutletConfig& outlet) {
@@ -121,6 +140,8 @@ nlohmann::json trigger_value(std::string_view text) {
 struct Dataplane::Cycle {
   std::int64_t ts = 0;
   bool collect = false;
+  // The devices polled in this cycle: only their formula points are computed.
+  std::vector<std::string_view> devices;
   Points points;  // the build the cycle runs on; keeps the texts of `evaluation` alive
   std::vector<DataPoint> out;
   std::vector<MappedSample> evaluation;
@@ -219,7 +240,9 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
     s.source.insert(0, 1, '/');
     s.source.insert(0, group);
   }
-  co_await process_batch(buffer.samples);
+  // Also without samples: a device of derived points only has its cycle for them.
+  std::vector<std::string_view> devices{group};
+  co_await run_cycle(devices, buffer.samples);
   co_return polled;
 }
 
@@ -278,17 +301,9 @@ void Dataplane::rebuild_points(std::uint64_t version) {
   auto built = PointPipeline::build(snapshot->points);
   Points next;
   next.pipeline = std::make_shared<PointPipeline>(std::move(built.pipeline));
-  auto held = std::make_shared<std::set<std::string, std::less<>>>();
-  std::set<std::string_view> simulated;
-  for (const auto& p : snapshot->points) {
-    if (p.sim_enabled) simulated.insert(p.point_id);
-  }
-  for (const auto& [id, info] : built.derived_points) {
-    if (!simulated.contains(id)) held->insert(id);
-  }
   next.derived = std::make_shared<const DerivedPoints>(std::move(built.derived_points));
   next.push_disabled = std::make_shared<const PushDisabled>(std::move(built.push_disabled));
-  next.held_aside = std::move(held);
+  next.held_aside = std::make_shared<const std::set<std::string, std::less<>>>(std::move(built.held_aside));
   auto devices = devices_map(*snapshot);
   {
     std::lock_guard lock(pipeline_mutex_);
@@ -384,7 +399,7 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
     }
     auto* mapped = std::get_if<MappedSample>(&outcome);
     if (mapped == nullptr) continue;
-    if (!held.empty() && held.contains(mapped->point_id)) {
+    if (!held.empty() && held.contains(s.source)) {
       cycle.aside.push_back(*mapped);
       continue;
     }
@@ -393,7 +408,19 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
   }
 
   if (auto* engine = pipeline.formula()) {
-    engine->evaluate(pipeline.inputs(), cycle.ts, engine->elapsed_since_last(cycle.ts), derived_scratch_);
+    // A formula point belongs to its device's cycles: computed in another device's cycle, it would
+    // repeat its last inputs as a fresh value, also while its own device is offline. Other
+    // devices' values it reads are their latest, with their quality.
+    const DerivedPoints& derived = *cycle.points.derived;
+    const auto due = [&](const formula::FormulaDef& def) {
+      if (std::find(cycle.devices.begin(), cycle.devices.end(), def.device_id) == cycle.devices.end()) return false;
+      const auto info = derived.find(def.point_id);
+      if (info == derived.end() || !info->second.from_reading) return true;
+      return std::any_of(cycle.aside.begin(), cycle.aside.end(), [&](const MappedSample& m) {
+        return m.point_id == def.point_id && m.device_id == def.device_id;
+      });
+    };
+    engine->evaluate(pipeline.inputs(), cycle.ts, engine->elapsed_since_last(cycle.ts), derived_scratch_, due);
     for (const auto& r : derived_scratch_) emit_derived(r, cycle);
   }
   return true;
@@ -404,9 +431,11 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   const std::string_view p = r.point_id;
   const std::string_view reason = r.failure ? formula::failure_kind_name(*r.failure) : "unknown";
   const std::uint32_t code = r.quality == formula::kQualityGood ? 1 : r.quality == formula::kQualityUncertain ? 2 : 3;
+  const auto info = cycle.points.derived->find(p);
+  const DerivedInfo* derived = info == cycle.points.derived->end() ? nullptr : &info->second;
   const MappedSample* s = nullptr;
   for (const auto& m : cycle.aside) {
-    if (m.point_id == p) {
+    if (m.point_id == p && (derived == nullptr || m.device_id == derived->device_id)) {
       s = &m;
       break;
     }
@@ -417,9 +446,10 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     d.value = value;
     d.cycle_ts_ns = cycle.ts;
     d.quality = code;
-    if (auto it = cycle.points.derived->find(p); it != cycle.points.derived->end()) {
-      d.device_id = it->second.device_id;
-      d.unit = it->second.unit;
+    if (derived != nullptr) {
+      d.device_id = derived->device_id;
+      d.unit = derived->unit;
+      d.name = derived->name;
     } else {
       d.device_id = gateway_id_;
     }
@@ -443,6 +473,7 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     MappedSample m;
     m.device_id = s->device_id;
     m.point_id = p;
+    m.name = s->name;
     m.unit = s->unit;
     m.value = std::nan("");
     m.cycle_ts_ns = cycle.ts;
@@ -731,29 +762,27 @@ void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
 
 asio::awaitable<void> Dataplane::process_batch(const std::vector<Sample>& samples) {
   if (samples.empty()) co_return;
-  const auto executor = co_await asio::this_coro::executor;
-  trigger_stage(samples, executor);
-
-  // Metrics once per cycle: the samples, and per device their count.
-  metrics::record_batch(samples.size());
-  std::string_view run_device;
-  std::uint64_t run = 0;
+  std::vector<std::string_view> devices;
   for (const Sample& s : samples) {
-    const auto slash = s.source.find('/');
-    const std::string_view device =
-        slash == std::string::npos || slash == 0 ? std::string_view() : std::string_view(s.source).substr(0, slash);
-    if (device != run_device) {
-      metrics::record_points(run_device, run);
-      run_device = device;
-      run = 0;
+    const auto parts = split_source(s.source);
+    if (parts && std::find(devices.begin(), devices.end(), parts->first) == devices.end()) {
+      devices.push_back(parts->first);
     }
-    ++run;
   }
-  metrics::record_points(run_device, run);
+  co_await run_cycle(devices, samples);
+}
 
+asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& devices,
+                                           const std::vector<Sample>& samples) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!samples.empty()) {
+    trigger_stage(samples, executor);
+    record_cycle_metrics(samples);
+  }
   rebuild(clock_->now_ns());
 
   Cycle cycle;
+  cycle.devices = devices;
   {
     std::lock_guard lock(state_mutex_);
     cycle.collect = rules_ != nullptr || alarm_rules_ > 0;

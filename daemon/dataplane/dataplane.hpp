@@ -86,7 +86,8 @@ public:
                                                        scheduler::GroupBuffer& buffer) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
 
-  // One cycle over samples whose sources are "{device}/{point}". Never fails.
+  // One cycle over samples whose sources are "{device}/{point}", as a cycle of every device they
+  // name. Never fails.
   boost::asio::awaitable<void> process_batch(const std::vector<scheduler::Sample>& samples);
 
   bool is_push_disabled(std::string_view device_id, std::string_view point_id) const;
@@ -111,11 +112,14 @@ private:
     std::shared_ptr<PointPipeline> pipeline;  // guarded by pipeline_mutex_ while used
     std::shared_ptr<const DerivedPoints> derived;
     std::shared_ptr<const PushDisabled> push_disabled;
-    // Derived points that are not simulated: their samples wait for the formula stage.
+    // Sources of the formula points that are not simulated: their samples wait for the formula stage.
     std::shared_ptr<const std::set<std::string, std::less<>>> held_aside;
   };
   struct Cycle;
 
+  // One cycle of the given devices over their samples (which may be none).
+  boost::asio::awaitable<void> run_cycle(const std::vector<std::string_view>& devices,
+                                         const std::vector<scheduler::Sample>& samples);
   void rebuild(std::int64_t now_ns);
   void rebuild_rules(std::uint64_t version);
   void rebuild_points(std::uint64_t version);

@@ -121,9 +121,13 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
   mappings.reserve(points.size());
   for (const auto& p : points) {
     if (!p.push_enabled) b.push_disabled[p.device_id].insert(p.point_id);
-    if (is_derived(p)) b.derived_points.insert_or_assign(p.point_id, DerivedInfo{p.device_id, p.unit.value_or("")});
     PointMapping m;
     m.source_id = p.device_id + "/" + p.point_id;
+    if (is_derived(p)) {
+      b.derived_points.insert_or_assign(
+          p.point_id, DerivedInfo{p.device_id, p.unit.value_or(""), p.name.value_or(""), p.point_type != "derived"});
+      if (!p.sim_enabled) b.held_aside.insert(m.source_id);
+    }
     m.point_id = p.point_id;
     m.device_id = p.device_id;
     m.target_key = p.target_key.value_or("");

@@ -33,10 +33,14 @@ struct PointMapping {
   double deadband = 0.0;
 };
 
-// Derived point id -> its device and unit.
+// Derived point id -> its device, unit and display name.
 struct DerivedInfo {
   std::string device_id;
   std::string unit;
+  std::string name;
+  // A read point that carries a formula: its value is computed from the device's reading of it,
+  // so it has a value only in a cycle that brought that reading.
+  bool from_reading = false;
 };
 using DerivedPoints = formula::TextMap<DerivedInfo>;
 // Device id -> the point ids whose push is disabled.
@@ -108,6 +112,9 @@ struct PointPipeline::Built {
   PointPipeline pipeline;
   DerivedPoints derived_points;
   PushDisabled push_disabled;
+  // Sources ("{device}/{point}") of the formula points that are not simulated: their samples wait
+  // for the formula stage.
+  std::set<std::string, std::less<>> held_aside;
 };
 
 }  // namespace brenvo::dataplane

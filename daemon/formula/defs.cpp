@@ -20,6 +20,7 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   d.always_evaluate = !derived;
   d.fallback = FormulaFallback::HoldLast;
   d.output_type = FormulaOutputType::Float64;
+  d.device_id = point.device_id;
   return d;
 }
 

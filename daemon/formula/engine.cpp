@@ -353,10 +353,7 @@ void FormulaEngine::build_plan() {
   for (PlanPoint& p : plan_) {
     if (p.expr == nullptr) continue;
     const auto it = slot_of.find(*p.id);
-    if (it != slot_of.end()) {
-      p.self_slot = it->second;
-      slots_[it->second].derived = true;
-    }
+    if (it != slot_of.end()) p.self_slot = it->second;
   }
   // History is kept only for names a formula reads: nothing else can ever look at it.
   for (NameSlot& s : slots_) s.history = &history_of(s.name);
@@ -374,31 +371,43 @@ double FormulaEngine::elapsed_since_last(std::int64_t now_ns) const {
 }
 
 std::vector<DerivedResult> FormulaEngine::evaluate(const FormulaInputs& inputs,
-                                                   std::int64_t now_ns, double elapsed) {
+                                                   std::int64_t now_ns, double elapsed,
+                                                   const PassScope& scope) {
   std::vector<DerivedResult> out;
-  evaluate(inputs, now_ns, elapsed, out);
+  evaluate(inputs, now_ns, elapsed, out, scope);
   return out;
 }
 
 void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, double elapsed,
-                             std::vector<DerivedResult>& out) {
+                             std::vector<DerivedResult>& out, const PassScope& scope) {
   out.clear();
   out.reserve(plan_.size());
   if (!(elapsed > 0.0) || !std::isfinite(elapsed)) elapsed = 0.0;
   for (NameSlot& s : slots_) {
     const auto it = inputs.find(s.name);
     s.base = it == inputs.end() ? nullptr : &it->second;
-    s.has_stored = false;
+    s.due = false;
+  }
+  for (PlanPoint& p : plan_) {
+    p.due = p.expr != nullptr && (!scope || scope(*p.def));
+    if (p.self_slot == kNoSlot) continue;
+    NameSlot& s = slots_[p.self_slot];
+    s.due = p.due;
+    // A point computed in this pass reads its own name as the pipeline has it until it is stored;
+    // a point out of scope keeps its last output for the formulas that read it.
+    if (p.due) s.has_stored = false;
   }
   const auto is_number = [](const FormulaValue* v) {
     return v != nullptr && v->kind == FormulaValue::Kind::Number;
   };
   const auto written = [&](const NameSlot& s) {
-    return s.derived || (s.base != nullptr && s.base->ts_ns == now_ns);
+    if (s.due) return true;
+    if (s.has_stored) return false;
+    return s.base != nullptr && s.base->ts_ns == now_ns;
   };
 
   for (PlanPoint& p : plan_) {
-    if (p.expr == nullptr) continue;
+    if (!p.due) continue;
     PointState& st = *p.state;
     const FormulaDef& def = *p.def;
     DerivedResult r;
@@ -489,7 +498,7 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
   for (NameSlot& s : slots_) {
     if (!written(s)) continue;
     const FormulaValue* cur = s.current();
-    if (s.derived && !s.has_stored) continue;
+    if (s.due && !s.has_stored) continue;
     s.history->push(is_number(cur) ? std::optional<double>(cur->value) : std::nullopt, now_ns);
   }
   last_eval_ns_ = now_ns;

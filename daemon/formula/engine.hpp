@@ -32,6 +32,7 @@ struct FormulaDef {
   bool always_evaluate = false;
   FormulaFallback fallback = FormulaFallback::HoldLast;
   FormulaOutputType output_type = FormulaOutputType::Float64;
+  std::string device_id;  // the device whose cycles compute the point
   bool operator==(const FormulaDef&) const = default;
 };
 
@@ -131,13 +132,17 @@ public:
   static std::expected<CompileOutput, FormulaError> compile_points(
       const std::vector<FormulaDef>& defs, const FormulaLimits& limits, ExprCache& cache);
 
-  // One pass over every formula point, in order. Names whose value's ts_ns equals now were
-  // written in this cycle; only they (and the derived points this pass stores) advance their
-  // history. `out` is cleared and filled (its capacity is reused).
+  // Which formula points a pass computes (by their definition); the others keep their last
+  // output, which the pass's formulas read as it was.
+  using PassScope = std::function<bool(const FormulaDef&)>;
+
+  // One pass over the formula points in scope (every point without a scope), in order. Names
+  // whose value's ts_ns equals now were written in this cycle; only they (and the derived points
+  // this pass stores) advance their history. `out` is cleared and filled (its capacity is reused).
   void evaluate(const FormulaInputs& inputs, std::int64_t now_ns, double elapsed,
-                std::vector<DerivedResult>& out);
+                std::vector<DerivedResult>& out, const PassScope& scope = {});
   std::vector<DerivedResult> evaluate(const FormulaInputs& inputs, std::int64_t now_ns,
-                                      double elapsed);
+                                      double elapsed, const PassScope& scope = {});
 
   // (now - last_eval_ns) / 1e9 when last_eval_ns > 0 and now is later, otherwise 1.0.
   double elapsed_since_last(std::int64_t now_ns) const;
@@ -161,9 +166,10 @@ private:
   struct NameSlot {
     std::string name;
     const FormulaValue* base = nullptr;  // the pipeline's value this pass
-    FormulaValue stored;                 // the value the pass stored under the name
+    // The point's last output: stored by this pass, or kept from the last pass that computed it.
+    FormulaValue stored;
     bool has_stored = false;
-    bool derived = false;                // a formula point with a compiled expression
+    bool due = false;                    // a formula point computed in this pass
     History* history = nullptr;
     const FormulaValue* current() const { return has_stored ? &stored : base; }
   };
@@ -172,6 +178,7 @@ private:
     const FormulaDef* def = nullptr;
     const CompiledExpr* expr = nullptr;
     PointState* state = nullptr;
+    bool due = false;                             // in this pass's scope
     std::uint32_t self_slot = kNoSlot;            // the point's own name slot, when read
     std::vector<std::uint32_t> ref_slots;         // by reference index; refs are the deps
   };

@@ -71,7 +71,9 @@ def test_rule_to_alert_to_acknowledgement_and_back(admin):  # noqa: F811
     changed = call(gw, "PUT", "/api/alerts/rules/hot", h, {"condition": "[40001] > 95"})
     assert changed.status_code == 200, changed.text
     assert changed.json()["rule"]["threshold"] == 95.0 and changed.json()["updated"] is True
-    alert_where(gw, h, lambda a: a["state"] == "resolved" and a["acked_by"] == "", "the alert resolved by the change")
+    # It still says who acknowledged it and why.
+    resolved = alert_where(gw, h, lambda a: a["state"] == "resolved", "the alert resolved by the change")
+    assert (resolved["acked_by"], resolved["note"]) == ("admin", "checking the valve")
 
     # Back below the value: a new occurrence opens, clean.
     assert call(gw, "PUT", "/api/alerts/rules/hot", h, {"condition": "[40001] >= 90"}).status_code == 200

@@ -3,12 +3,17 @@ through an MQTT source device: `[X] / [Y]` publishes 4 GOOD, a zero divisor hold
 DEBUG line), an uncompilable formula is skipped with its positioned message while the others keep
 publishing, and two rules that depend on each other disable the rule stage with the cycle named.
 On a Modbus device, derived points are computed, never read: the device is asked for its own
-registers only, even when a derived point's id reads as a register it does not have."""
+registers only, even when a derived point's id reads as a register it does not have. A formula point
+is written in its own device's cycles only: beside other devices with the same register map, and
+never with a fresh GOOD value once its device's peer is gone."""
 
 import json
 import sqlite3
+import time
 
 from conftest import log_records
+from test_acquisition_faults import ModbusPeer as ModbusProcess
+from test_acquisition_faults import failures, wait_failures
 from test_codec_registers import ModbusPeer, RecordingBlock
 from test_mqtt_source import ACKED, JSON_LOGS, Broker, Subscriber, records, wait_until
 
@@ -135,3 +140,99 @@ def test_derived_points_of_a_modbus_device_are_computed_not_read(run_daemon, tmp
         north.proc.kill()
         north.proc.wait(timeout=10)
         modbus.close()
+
+
+def telemetry(data):
+    """(device, point key, ts_ns, quality) of every history row, in sequence order."""
+    path = data / "telemetry.db"
+    if not path.exists():
+        return []
+    with sqlite3.connect(path) as conn:
+        try:
+            return conn.execute("SELECT device_id, point_key, ts_ns, quality FROM telemetry ORDER BY seq").fetchall()
+        except sqlite3.OperationalError:
+            return []
+
+
+def test_a_formula_point_is_written_only_in_its_own_devices_cycles(run_daemon, tmp_path):
+    # Two PLCs with the same register map (hr[2] = 2 at 40003) and a simulated device; plc1 scales
+    # its 40003 by a formula, plc2 reads its own 40003 plainly.
+    plc1, plc2 = ModbusProcess(), ModbusProcess()
+    north = Broker(tmp_path / "north")
+    sub = Subscriber(north.port, "north/#")
+    try:
+        data = tmp_path / "data"
+        d = run_daemon()
+        d.wait_for("bootstrap: daemon running")
+        assert d.stop() == 0
+        with sqlite3.connect(data / "brenvo.db") as db:
+            outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{north.port}", "topic_prefix": "north",
+                        "encoding": "json", "qos": 1}]
+            db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+            for device, endpoint in (("plc1", f"127.0.0.1:{plc1.port}"), ("plc2", f"127.0.0.1:{plc2.port}"),
+                                     ("sim3", "127.0.0.1:1")):
+                db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
+                           " custom_json) VALUES (?, ?, 1, 'modbus-tcp', ?, 500, '{}')", (device, device, endpoint))
+            for device, point, name, formula in (("plc1", "40001", None, None),
+                                                 ("plc1", "40003", "Temperature", "[40003] / 10"),
+                                                 ("plc2", "40001", None, None), ("plc2", "40003", None, None)):
+                db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type,"
+                           " name, formula) VALUES (?, ?, 'modbus-tcp', ?, 500, 'uint16', ?, ?)",
+                           (device, point, point, name, formula))
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, sim_enabled,"
+                       " sim_mode, sim_min, sim_max) VALUES ('sim3', 'level', 'modbus-tcp', 'sim', 500, 1, 'ramp',"
+                       " 0, 100)")
+
+        d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+
+        def cycles(rows, device):
+            return {ts for dev, _, ts, _ in rows if dev == device}
+
+        def settled():
+            rows = telemetry(data)
+            plc_docs = {doc["device_id"] for doc in sub.docs()}
+            return all(len(cycles(rows, dev)) >= 4 for dev in ("plc1", "plc2", "sim3")) and "plc1" in plc_docs and rows
+
+        rows = wait_until(settled, what="four cycles of every device in the history")
+        by_ts = {}
+        for dev, key, ts, quality in rows:
+            by_ts.setdefault(ts, set()).add((dev, key, quality))
+        scaled = {ts for ts, keys in by_ts.items() if ("plc1", "40003", "GOOD") in keys}
+        # Once per plc1 cycle, and in no other device's cycle.
+        assert scaled == cycles(rows, "plc1"), by_ts
+        for ts in scaled:
+            assert by_ts[ts] == {("plc1", "40001", "GOOD"), ("plc1", "40003", "GOOD"), ("plc1", "40003#raw", "GOOD")}
+        # plc2's own 40003 is its plain reading, in each of its cycles.
+        for ts in cycles(rows, "plc2"):
+            assert by_ts[ts] == {("plc2", "40001", "GOOD"), ("plc2", "40003", "GOOD")}, by_ts[ts]
+
+        docs = [doc for doc in sub.docs() if doc["device_id"] == "plc1"]
+        for doc in docs:
+            points = {p["point_id"]: p for p in doc["points"]}
+            assert set(points) == {"40001", "40003"}, doc
+            assert (points["40003"]["name"], points["40003"]["value"], points["40003"]["raw_value"]) == \
+                ("Temperature", 0.2, 2), doc
+        for doc in sub.docs():
+            if doc["device_id"] == "plc2":
+                assert {p["point_id"]: p["value"] for p in doc["points"]} == {"40001": 0x1234, "40003": 2}, doc
+
+        # plc1's peer is killed: once its polls fail, plc1 has no fresh value anywhere while the
+        # other devices go on.
+        plc1.kill()
+        wait_failures(d, "plc1", failures(d, "plc1") + 2, 60)
+        gone_ns = time.time_ns()
+        wait_until(lambda: len({ts for ts in cycles(telemetry(data), "plc2") if ts > gone_ns}) >= 4
+                   and len({ts for ts in cycles(telemetry(data), "sim3") if ts > gone_ns}) >= 4,
+                   what="four cycles of each other device after plc1 went offline")
+        fresh = [r for r in telemetry(data) if r[0] == "plc1" and r[2] > gone_ns]
+        assert fresh == [], fresh
+        # Batch times are milliseconds, as text.
+        late = [doc for doc in sub.docs() if doc["device_id"] == "plc1" and int(doc["ts"]) > gone_ns // 10**6]
+        assert late == [], late
+        assert d.stop() == 0
+    finally:
+        sub.close()
+        north.proc.kill()
+        north.proc.wait(timeout=10)
+        for peer in (plc1, plc2):
+            peer.kill()

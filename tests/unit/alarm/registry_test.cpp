@@ -72,7 +72,8 @@ TEST(AlertRegistry, SetStateChangesOnlyTheOperatorFields) {
 }
 
 // An operator's "acking" outlives the engine's refreshes of that occurrence (it would otherwise be
-// lost within a cycle); every other engine record replaces the stored one whole.
+// lost within a cycle), and who acknowledged it and why stay on the record when it resolves; every
+// other engine record replaces the stored one whole.
 TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
   struct Step {
     std::optional<AlertRecord> engine;        // else the operator sets `state`
@@ -82,12 +83,15 @@ TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
     std::string_view what;
     std::vector<Step> steps;
   } cases[] = {
-      {"acking survives refreshes; the engine's resolve and a new occurrence replace it",
+      {"acking survives refreshes and the resolve keeps who and why; a new occurrence replaces it",
        {{std::nullopt, "acking", "alice", "on it", "100"},
         {rec("A", "open", "100", "200"), "acking", "alice", "on it", "200"},
         {rec("A", "open", "100", "300"), "acking", "alice", "on it", "300"},
-        {rec("A", "resolved", "100", "400"), "resolved", "", "", "400"},
+        {rec("A", "resolved", "100", "400"), "resolved", "alice", "on it", "400"},
         {rec("A", "open", "500", "500"), "open", "", "", "500"}}},
+      {"an operator's resolved before the engine's keeps who and why",
+       {{std::nullopt, "resolved", "alice", "on it", "100"},
+        {rec("A", "resolved", "100", "200"), "resolved", "alice", "on it", "200"}}},
       {"an operator's resolved on an alarm that still holds turns back into open",
        {{std::nullopt, "resolved", "alice", "on it", "100"},
         {rec("A", "open", "100", "200"), "open", "", "", "200"}}},
@@ -146,15 +150,20 @@ TEST(AlertRegistry, AckedAlertStaysAckedWhileTheConditionHolds) {
   reg.upsert(engine.evaluate(cool, 3 * s));
   got = reg.get("hot|plc1|T1");
   EXPECT_EQ(got->state, "resolved");
-  EXPECT_EQ(got->note, "");
+  EXPECT_EQ(got->acked_by, "alice");
+  EXPECT_EQ(got->note, "checking");
+  EXPECT_EQ(got->last_seen_at, "3000");
 
   // A rule change resolves an open alert through the rebuild, as the engine's own record.
   reg.upsert(engine.evaluate(hot, 4 * s));
+  got = reg.get("hot|plc1|T1");
+  EXPECT_EQ(got->state, "open");
+  EXPECT_EQ(got->acked_by, "");  // a new occurrence
   reg.set_state("hot|plc1|T1", "acking", "bob", "");
   reg.upsert(engine.rebuild(config::GatewayConfig{}, 5 * s).resolved);
   got = reg.get("hot|plc1|T1");
   EXPECT_EQ(got->state, "resolved");
-  EXPECT_EQ(got->acked_by, "");
+  EXPECT_EQ(got->acked_by, "bob");
   EXPECT_EQ(got->first_seen_at, "4000");
   EXPECT_EQ(got->last_seen_at, "5000");
 }

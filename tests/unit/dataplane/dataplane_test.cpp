@@ -447,6 +447,81 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
 
+// A history row as "{device}/{point_key}", value and quality.
+struct CycleRow {
+  std::string key;
+  double value;
+  std::string quality;
+  bool operator==(const CycleRow&) const = default;
+  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
+};
+
+// Three devices share a register map; plc1's 40003 is scaled by a formula, and a device of derived
+// points only sums two of them. Each point is written in its own device's cycles only, plc2's
+// 40003 stays plc2's raw reading, and a failed poll of plc1 leaves no fresh plc1 value anywhere.
+TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
+  config::GatewayConfig cfg;
+  auto scaled = point("plc1", "40003");
+  scaled.formula = "[40003] / 10";
+  scaled.name = "Temperature";
+  auto sum = point("calc", "sum");
+  sum.point_type = "derived";
+  sum.formula = "[plc1/40001] + [plc2/40001]";
+  sum.name = "Sum";
+  cfg.points = {point("plc1", "40001"), scaled, point("plc2", "40001"), point("plc2", "40003"), sum};
+  cfg.outlets = {outlet("j", config::PayloadEncoding::Json)};
+  make(cfg);
+  north->names = {"j"};
+  plane->attach(north);
+
+  std::size_t submitted = 0;
+  // One poll of the device; its history rows and the names of its points in the JSON payloads.
+  const auto poll_once = [&](const std::string& device, Result<std::vector<Sample>> result) {
+    inner->script(device, std::move(result));
+    history->rows.clear();
+    (void)poll(device);
+    clock->advance(std::chrono::seconds(1));
+    std::vector<CycleRow> rows;
+    for (const auto& r : history->rows) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    std::map<std::string, std::string> names;
+    const auto subs = north->of("j");
+    for (; submitted < subs.size(); ++submitted) {
+      const auto doc = nlohmann::json::parse(subs[submitted].payload);
+      for (const auto& pt : doc["points"]) names[doc["device_id"].get<std::string>() + "/" + pt["point_id"].get<std::string>()] = pt["name"];
+    }
+    return std::pair{rows, names};
+  };
+  using Rows = std::vector<CycleRow>;
+  const auto down = std::unexpected(DaemonError::network("plc1 unreachable"));
+
+  auto [rows, names] = poll_once("plc1", std::vector<Sample>{sample("40001", 5), sample("40003", 215)});
+  EXPECT_EQ(rows, (Rows{{"plc1/40001", 5, "GOOD"}, {"plc1/40003", 21.5, "GOOD"}, {"plc1/40003#raw", 215, "GOOD"}}));
+  EXPECT_EQ(names["plc1/40003"], "Temperature");
+  EXPECT_EQ(names["plc1/40001"], "");
+
+  std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 7), sample("40003", 300)});
+  EXPECT_EQ(rows, (Rows{{"plc2/40001", 7, "GOOD"}, {"plc2/40003", 300, "GOOD"}}));
+
+  std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 12, "GOOD"}}));
+  EXPECT_EQ(names["calc/sum"], "Sum");
+
+  std::tie(rows, names) = poll_once("plc1", down);
+  EXPECT_EQ(rows, Rows{});
+  std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 8), sample("40003", 301)});
+  EXPECT_EQ(rows, (Rows{{"plc2/40001", 8, "GOOD"}, {"plc2/40003", 301, "GOOD"}}));
+  // Another device's value is read as its latest, with its quality.
+  std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 13, "GOOD"}}));
+
+  // A poll of plc1 that brings no reading of 40003 brings no value of it either.
+  std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6)});
+  EXPECT_EQ(rows, (Rows{{"plc1/40001", 6, "GOOD"}}));
+  std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
+}
+
 // ---- Forwarding rules --------------------------------------------------------------------------
 
 TEST_F(DataplaneTest, RoutedMessagesAreCountedAndTheRuleEngineFollowsTheConfiguration) {

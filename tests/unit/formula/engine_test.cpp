@@ -1,6 +1,8 @@
 // Formula engine: definitions and order, reconfiguring in place, and the evaluation pass.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "daemon/formula/engine.hpp"
@@ -364,6 +366,59 @@ TEST(FormulaPass, HistoryOfOtherDevicesInputsIsNotAdvanced) {
   EXPECT_EQ(r2[0].value, 30.0);
   EXPECT_EQ(r2[2].value, 100.0);
   EXPECT_DOUBLE_EQ(*r2[3].value, 3.0);
+}
+
+// A pass computes the points of its devices only. A point out of scope gives no result and keeps
+// its state; formulas in scope read its last output as it was, and its history is not advanced.
+TEST(FormulaPass, ScopeComputesItsPointsAndOthersKeepTheirLastOutput) {
+  auto scaled = def("scaled", "[x] / 10");
+  scaled.device_id = "A";
+  scaled.always_evaluate = true;
+  auto sum = def("sum", "[scaled] + [y]");
+  sum.device_id = "B";
+  auto step = def("step", "delta([scaled])");
+  step.device_id = "B";
+  Pass p = pass_of({scaled, step, sum});
+  const FormulaEngine::PassScope in_a = [](const FormulaDef& d) { return d.device_id == "A"; };
+  const FormulaEngine::PassScope in_b = [](const FormulaDef& d) { return d.device_id == "B"; };
+  const auto run = [&](const FormulaEngine::PassScope& scope) {
+    std::map<std::string, DerivedResult> out;
+    for (const auto& r : p.engine.evaluate(p.inputs, p.now, p.engine.elapsed_since_last(p.now), scope)) {
+      out.emplace(std::string(r.point_id), r);
+    }
+    p.now += kSecond;
+    return out;
+  };
+
+  p.set("x", 200);
+  auto a = run(in_a);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a["scaled"].value, 20.0);
+
+  p.set("y", 1);
+  auto b = run(in_b);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b["sum"].value, 21.0);  // the output of A's pass, not A's raw input
+  EXPECT_EQ(b["step"].failure, FormulaFailureKind::MissingInput);  // scaled has one value so far
+  // A's point is not computed again in B's passes: its inputs are not A's fresh reading.
+  b = run(in_b);
+  EXPECT_FALSE(b.contains("scaled"));
+  EXPECT_EQ(p.engine.history("scaled")->size(), 1u);
+
+  p.set("x", 300);
+  a = run(in_a);
+  EXPECT_EQ(a["scaled"].value, 30.0);
+  b = run(in_b);
+  EXPECT_EQ(b["sum"].value, 31.0);
+  EXPECT_EQ(b["step"].value, 10.0);
+  EXPECT_EQ(p.engine.history("scaled")->size(), 2u);
+
+  // A bad reading on A's side reaches B's formulas with its quality.
+  p.set("x", 400, kQualityBad);
+  run(in_a);
+  b = run(in_b);
+  EXPECT_EQ(b["sum"].value, 41.0);
+  EXPECT_EQ(b["sum"].quality, kQualityBad);
 }
 
 TEST(FormulaEngineReconfigure, KeepsAndDrops) {
