@@ -20,8 +20,11 @@ bool contains_folded(std::string_view name, std::string_view mark) {
 }  // namespace
 
 bool is_secret_key(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kMarks{"password", "secret", "token", "header",
-                                                          "authorization"};
+  // "passwd" and "pwd" cover the short spellings of a password; "private_key" and "api_key" /
+  // "apikey" the credentials a device or broker takes instead of one.
+  static constexpr std::array<std::string_view, 10> kMarks{
+      "password", "secret", "token", "header", "authorization", "passwd", "pwd", "private_key", "api_key",
+      "apikey"};
   return std::any_of(kMarks.begin(), kMarks.end(),
                      [&](std::string_view mark) { return contains_folded(name, mark); });
 }

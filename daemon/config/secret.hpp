@@ -9,8 +9,8 @@ namespace brenvo::config {
 // Written in place of a secret's value.
 inline constexpr std::string_view kMaskedSecret = "******";
 
-// A name that contains "password", "secret", "token", "header" or "authorization" in any ASCII
-// letter case. A device's HTTP "header" setting carries credentials ("Authorization: Bearer …");
+// A name that contains "password", "passwd", "pwd", "secret", "token", "private_key", "api_key",
+// "apikey", "header" or "authorization" in any ASCII letter case. A device's HTTP "header" setting carries credentials ("Authorization: Bearer …");
 // "auth" alone names a scheme, not a secret.
 bool is_secret_key(std::string_view name);
 

@@ -25,4 +25,11 @@ std::uint64_t ConfigHandle::replace(config::GatewayConfig next) {
   return version_.fetch_add(1) + 1;
 }
 
+void ConfigHandle::replace_bookkeeping(config::GatewayConfig next) {
+  auto fresh = std::make_shared<const config::GatewayConfig>(std::move(next));
+  std::unique_lock lock(mutex_);
+  current_.swap(fresh);
+  lock.unlock();
+}
+
 }  // namespace brenvo::config_store

@@ -27,6 +27,11 @@ public:
   // already get the new configuration while the version still shows the old number.
   std::uint64_t replace(config::GatewayConfig next);
 
+  // Makes `next` current without a new version, for bookkeeping that no running task reads (an
+  // account's last login, a password hash upgraded in place): a version change rebuilds the
+  // acquisition, and a login must not poll every device again or reset alarm timing.
+  void replace_bookkeeping(config::GatewayConfig next);
+
   std::uint64_t config_version() const { return version_.load(); }
 
 private:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "daemon/audit/audit.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/common/http/script_peer.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
+#include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
@@ -402,6 +404,22 @@ bool is_bootstrap_peer(const std::optional<mgmt::Peer>& peer) {
   return peer->address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+bool is_loopback_host(const std::string* host) {
+  if (host == nullptr) return false;
+  std::string_view name = text::trim(*host);
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(1, close - 1);
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (text::eq_ignore_ascii_case(name, "localhost")) return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(name), ec);
+  return !ec && address.is_loopback();
+}
+
 std::string bootstrap_audit_detail(std::string_view account, std::string_view peer,
                                    std::optional<std::string_view> idempotency_key) {
   std::string_view key = idempotency_key ? text::trim(*idempotency_key) : std::string_view{};
@@ -492,10 +510,9 @@ asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state
         .msg("auth: Argon2id migration kept in memory only (no config store bound); it will be retried on the next "
              "successful login");
   }
-  const auto version = state->shared()->config_handle()->replace(std::move(next));
+  state->shared()->config_handle()->replace_bookkeeping(std::move(next));
   BRENVO_LOG_INFO(kTarget)
       .field("user", name)
-      .field("config_version", version)
       .msg("auth: legacy password hash upgraded to Argon2id (migrated on successful login)");
 }
 
@@ -514,7 +531,7 @@ asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state,
   } else {
     BRENVO_LOG_WARN(kTarget).field("user", name).msg("auth: last_login_at kept in memory only (no config store bound)");
   }
-  state->shared()->config_handle()->replace(std::move(next));
+  state->shared()->config_handle()->replace_bookkeeping(std::move(next));
 }
 
 // ---- Routes ----
@@ -544,7 +561,9 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
 }
 
 asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  if (!is_bootstrap_peer(request.peer)) {
+  // A loopback peer may still be a browser on the gateway running another site's page, reached
+  // through a name that resolves to loopback (DNS rebinding): the Host it was sent to tells.
+  if (!is_bootstrap_peer(request.peer) || !is_loopback_host(request.header("host"))) {
     co_return mgmt::json_response(
         403, nlohmann::json{{"error", "forbidden"}, {"message", "该操作仅允许从本机回环地址调用（127.0.0.1 / ::1）"}});
   }
@@ -556,6 +575,8 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
     co_return mgmt::validation_failed_response("password", fmt::format("口令至少需要 {} 个字符", kMinPasswordChars),
                                                "非空账号，且口令长度 ≥ 8");
   }
+  // Hashed before the write lock, which every other configuration write takes too.
+  auto phc = co_await hash_gated(*state, body.password);
   auto guard = co_await mgmt::config_write_lock();
   const auto snapshot = state->shared()->config_snapshot();
   const std::string detail = bootstrap_audit_detail(username, request.peer->to_string(), body.idempotency_key);
@@ -565,7 +586,6 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
     co_return mgmt::json_response(409, nlohmann::json{{"error", "already_initialized"},
                                                       {"message", "账号体系已初始化，创建首个管理员的入口已永久关闭"}});
   }
-  auto phc = co_await hash_gated(*state, body.password);
   if (!phc) {
     // No unsalted digest is ever stored for a new account.
     co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, true, "failed",

@@ -97,6 +97,9 @@ crypto::Sha256Digest legacy_sha256_digest(std::string_view text);
 bool initialized(const config::GatewayConfig& config, const LoginTable& current);
 // 127.0.0.0/8 and ::1 exactly; mapped IPv6 addresses are not loopback peers.
 bool is_bootstrap_peer(const std::optional<mgmt::Peer>& peer);
+// A Host header naming this machine's loopback: "localhost" or a loopback address, with or
+// without a port.
+bool is_loopback_host(const std::string* host);
 std::string bootstrap_audit_detail(std::string_view account, std::string_view peer,
                                    std::optional<std::string_view> idempotency_key);
 // The token and its exp.

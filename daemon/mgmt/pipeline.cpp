@@ -110,7 +110,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
     co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  state->publish_event(mgmt::DeviceChanged{device_id}, state->next_event_seq());
+  state->publish_event(mgmt::DeviceChanged{device_id});
   co_await write_audit_record(state, std::move(actor), action, true, "accepted",
                               fmt::format("{}; config_version={}", summary, version));
   nlohmann::ordered_json reply{{"accepted", true}, {"config_version", std::to_string(version)}, {"device_id", device_id}};

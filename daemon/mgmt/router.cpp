@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/mgmt/request_readers.hpp"
 
@@ -104,6 +106,20 @@ Router& Router::add(Method method, std::string_view pattern, Handler handler, Mi
 
 std::size_t Router::registrations() const { return registrations_; }
 
+void Router::set_body_gate(BodyGate gate) { body_gate_ = std::move(gate); }
+
+std::optional<Response> Router::admit_body(const Request& head) const {
+  const auto m = match(head.method, head.path());
+  if (m.kind == Match::Kind::NotFound) return empty_response(404);
+  if (m.kind == Match::Kind::NotAllowed) {
+    Response r = empty_response(405);
+    r.set_header("allow", m.allow);
+    return r;
+  }
+  if (body_gate_) return body_gate_(head);
+  return std::nullopt;
+}
+
 namespace {
 
 using RawParams = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -194,6 +210,32 @@ bool query_decodes(std::string_view query) {
 
 }  // namespace
 
+namespace {
+
+bool changes_state(Method method) {
+  return method == Method::Post || method == Method::Put || method == Method::Patch || method == Method::Delete;
+}
+
+// The server's own origin as a browser names it: the scheme and the Host the request was sent to.
+bool is_own_origin(std::string_view origin, const std::string* host) {
+  if (host == nullptr || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.starts_with(scheme) && text::eq_ignore_ascii_case(origin.substr(scheme.size()), *host)) return true;
+  }
+  return false;
+}
+
+// The body types a browser sends from any page without asking the server first (a form, a
+// beacon): no route of ours reads them, so a state change carried in one is refused.
+bool browser_simple_body(const Request& request) {
+  const std::string* header = request.header("content-type");
+  if (header == nullptr) return false;
+  const std::string mime = text::to_ascii_lower(text::trim(std::string_view(*header).substr(0, header->find(';'))));
+  return mime == "text/plain" || mime == "application/x-www-form-urlencoded" || mime == "multipart/form-data";
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   std::optional<std::string> origin;
   if (const auto* o = request.header("origin"); o && visible_header_value(*o, false)) origin = *o;
@@ -202,6 +244,14 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
     Response r = empty_response(204);
     if (allowed) apply_cors_headers(r, *origin, true);
     co_return r;
+  }
+  if (changes_state(request.method)) {
+    // A page of another site, open in a browser on the gateway or beside it, must not change it.
+    if (const auto* o = request.header("origin"); o && !allowed && !is_own_origin(*o, request.header("host"))) {
+      co_return json_response(403, nlohmann::json{{"error", "forbidden"},
+                                                  {"message", "cross-site request refused: origin not allowed"}});
+    }
+    if (browser_simple_body(request)) co_return plain_text_response(415, std::string(kWrongContentType));
   }
   Response response;
   auto m = match(request.method, request.path());

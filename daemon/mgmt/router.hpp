@@ -43,12 +43,19 @@ public:
   // The whole road of a request: CORS, matching, the route's guard, its handler.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
+  // Judges a request from its head alone, before a large body is read: nothing when the body may
+  // be read, else the refusal (no such route or method, or what the body gate answers).
+  using BodyGate = std::function<std::optional<Response>(const Request& head)>;
+  void set_body_gate(BodyGate gate);
+  std::optional<Response> admit_body(const Request& head) const;
+
   std::size_t registrations() const;
 
 private:
   struct Node;
   std::unique_ptr<Node> root_;
   std::size_t registrations_ = 0;
+  BodyGate body_gate_;
 };
 
 // ---- CORS ----

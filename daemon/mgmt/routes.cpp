@@ -20,6 +20,7 @@
 #include "daemon/mgmt/pages/device_probe.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/remote_ops/remote_ops.hpp"
 #include "daemon/mgmt/rules_api/rules_api.hpp"
 #include "daemon/mgmt/schedule_api/schedule_api.hpp"
@@ -42,6 +43,13 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   Router router;
+  // No route that answers without a token takes a large body (login, first-run bootstrap), so a
+  // large body is read only for a caller whose token holds.
+  router.set_body_gate([state](const Request& head) -> std::optional<Response> {
+    auto principal = rbac::extract_principal(head, *state);
+    if (!principal) return rbac::auth_error_response(principal.error());
+    return std::nullopt;
+  });
   // 1-5 the operations routes, all behind their guard.
   const Middleware ops_guard = remote_ops::ops_route_guard(state);
   router.add(Method::Post, "/api/ops/restart", route(state, &remote_ops::restart), ops_guard);

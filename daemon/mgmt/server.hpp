@@ -22,6 +22,16 @@ struct ServerLimits {
   std::size_t header_bytes = 16 * 1024;        // larger heads get 431
   std::chrono::seconds request_time{30};       // from a request's first byte to its last
   std::chrono::seconds idle_time{60};          // keep-alive connections without a request
+  // Open connections at once; 0 takes half the process's descriptor limit, so that devices,
+  // stores and outlets keep descriptors of their own. Beyond it an idle keep-alive connection is
+  // closed to make room, else the newcomer is answered 503.
+  std::size_t max_connections = 0;
+  // A body larger than this is read only once the head has passed the route's checks (method,
+  // path, token); all such bodies in flight together stay within `bodies_in_flight_bytes`.
+  std::size_t small_body_bytes = 64 * 1024;
+  std::size_t bodies_in_flight_bytes = 32 * 1024 * 1024;
+  // An event-stream frame the client has not taken by then closes the stream.
+  std::chrono::seconds stream_write_time{5};
 };
 
 // Accepts until `stop` turns true; then stops accepting, lets running requests finish (their

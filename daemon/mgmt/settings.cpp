@@ -367,7 +367,7 @@ asio::awaitable<Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, m
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*next), principal->sub, action,
                                                            "persist settings via PUT /api/settings");
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   auto reply = mgmt::json_response(200, Json{{"accepted", true},
                                              {"backup", nullptr},
                                              {"config_version", std::to_string(*committed)},

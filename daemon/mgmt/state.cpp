@@ -77,15 +77,17 @@ MgmtState::MgmtState(Token, std::shared_ptr<bootstrap::DaemonShared> shared, aut
       argon2_gate_(std::make_shared<AsyncSemaphore>(options.argon2_permits)),
       hasher_(std::move(options.hasher)) {}
 
-std::uint64_t MgmtState::next_event_seq() { return event_seq_.fetch_add(1) + 1; }
+std::uint64_t MgmtState::publish_event(MgmtEvent event) {
+  std::lock_guard lock(backlog_mutex_);
+  return publish_locked(std::move(event));
+}
 
-void MgmtState::publish_event(MgmtEvent event, std::uint64_t seq) {
-  {
-    std::lock_guard lock(backlog_mutex_);
-    if (backlog_.size() >= kEventBacklog) backlog_.pop_front();
-    backlog_.emplace_back(event, seq);
-  }
+std::uint64_t MgmtState::publish_locked(MgmtEvent event) {
+  const std::uint64_t seq = event_seq_.fetch_add(1) + 1;
+  if (backlog_.size() >= kEventBacklog) backlog_.pop_front();
+  backlog_.emplace_back(event, seq);
   event_tx_.send(SequencedEvent(std::move(event), seq));
+  return seq;
 }
 
 std::vector<SequencedEvent> MgmtState::events_since(std::uint64_t seq) const {
@@ -98,13 +100,13 @@ std::vector<SequencedEvent> MgmtState::events_since(std::uint64_t seq) const {
 }
 
 std::vector<SequencedEvent> MgmtState::publish_current_state() {
-  const auto a = next_event_seq();
   const auto lifecycle = shared_->lifecycle();
-  const auto b = next_event_seq();
   const auto handle = shared_->config_handle();
   const std::uint64_t version = handle ? handle->config_version() : 0;
-  std::vector<SequencedEvent> out{{LifecycleChanged{lifecycle}, a}, {ConfigReloaded{version}, b}};
-  for (const auto& [event, seq] : out) publish_event(event, seq);
+  std::lock_guard lock(backlog_mutex_);
+  std::vector<SequencedEvent> out;
+  out.emplace_back(LifecycleChanged{lifecycle}, publish_locked(LifecycleChanged{lifecycle}));
+  out.emplace_back(ConfigReloaded{version}, publish_locked(ConfigReloaded{version}));
   return out;
 }
 

@@ -118,10 +118,12 @@ public:
   const std::optional<ControlMqttHandle>& control_mqtt_api() const { return control_mqtt_api_; }
 
   // ---- Event feed ----
-  std::uint64_t next_event_seq();
   // The newest seq issued in this run; 0 before the first event.
   std::uint64_t last_event_seq() const { return event_seq_.load(); }
-  void publish_event(MgmtEvent event, std::uint64_t seq);
+  // Gives the event the next seq and puts it in the backlog and on the feed under one lock, so
+  // that backlog and feed hold events in seq order and a subscriber that takes the backlog and
+  // then the feed never misses one. Returns the seq.
+  std::uint64_t publish_event(MgmtEvent event);
   std::vector<SequencedEvent> events_since(std::uint64_t seq) const;
   std::vector<SequencedEvent> publish_current_state();
   async::BroadcastReceiver<SequencedEvent> subscribe() const { return event_tx_.subscribe(); }
@@ -147,6 +149,7 @@ private:
   std::optional<ControlDataTriggerHandle> control_data_trigger_api_;
   std::optional<ControlMqttHandle> control_mqtt_api_;
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
+  std::uint64_t publish_locked(MgmtEvent event);
   mutable std::mutex backlog_mutex_;
   std::deque<SequencedEvent> backlog_;
   std::atomic<std::uint64_t> event_seq_{0};

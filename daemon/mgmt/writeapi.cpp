@@ -376,7 +376,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, mgmt::Response>> commit_and_
     std::string summary) {
   auto committed =
       co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action, std::move(summary));
-  if (committed) state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  if (committed) state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return committed;
 }
 

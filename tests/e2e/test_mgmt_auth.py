@@ -413,6 +413,7 @@ def test_legacy_hash_account_logs_in_and_is_upgraded(gateway, run_daemon, tmp_pa
     db.close()
 
     gw = gateway()
+    version = gw.get("/api/status").json()["config_version"]
     r = gw.login("old", "legacy-pass")
     assert r.status_code == 200 and r.json()["role"] == "ops"
     db = sqlite3.connect(gw.data / "brenvo.db")
@@ -421,9 +422,11 @@ def test_legacy_hash_account_logs_in_and_is_upgraded(gateway, run_daemon, tmp_pa
     assert phc.startswith("$argon2id$") and argon2.PasswordHasher().verify(phc, "legacy-pass")
     assert last_login is not None
     upgraded = [r for r in gw.logs() if r["message"].startswith("auth: legacy password hash upgraded")]
-    assert len(upgraded) == 1 and upgraded[0]["fields"]["config_version"] == 2
-    gw.daemon.wait_for('"version":3')  # the reload task sees the version raised twice
+    assert len(upgraded) == 1
     assert gw.login("old", "legacy-pass").status_code == 200
+    # A login's bookkeeping (last login, the upgraded hash) is no configuration change: the version
+    # stays, so nothing is rebuilt and no device is polled again because someone logged in.
+    assert gw.get("/api/status").json()["config_version"] == version
 
 
 def test_signing_key_file_survives_restarts_and_never_shows(gateway):

@@ -128,6 +128,9 @@ boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::Mgmt
   if (password_too_short(body->body.password)) {
     co_return co_await refuse(state, actor, action, "password too short", password_too_short_reply());
   }
+  // Hashed before the write lock: a hash takes its Argon2 turn, and every other configuration
+  // write would wait behind it.
+  auto hash = co_await auth_login::hash_password_gated(*state, std::move(body->body.password));
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
@@ -142,7 +145,6 @@ boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::Mgmt
                                   "account", fmt::format("account {} already exists", text::Quoted{name}),
                                   "unique account name"));
   }
-  auto hash = co_await auth_login::hash_password_gated(*state, std::move(body->body.password));
   if (!hash) {
     // Never a weaker digest in its place: the account is not made at all.
     co_return co_await refuse(state, actor, action, "password hash unavailable",
@@ -174,36 +176,39 @@ boost::asio::awaitable<mgmt::Response> update_account(std::shared_ptr<mgmt::Mgmt
                                   "status", fmt::format("unknown status {}", text::Quoted{*change.status}),
                                   "active | disabled"));
   }
-  std::optional<std::string> role;
-  if (change.role) {
-    role = std::string(text::trim(*change.role));
-    const auto current = state->shared()->config_snapshot();
-    static const std::vector<config::MgmtAuthRole> kNoRoles;
-    if (!is_known_role(current->mgmt_auth ? current->mgmt_auth->roles : kNoRoles, *role)) {
-      co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{*role}),
-                                unknown_role_reply(*role));
-    }
-  }
   if (change.password && password_too_short(*change.password)) {
     co_return co_await refuse(state, actor, action, "password too short", password_too_short_reply());
   }
   const std::string name = *path_account(request);
+  std::optional<std::string> hash;
+  if (change.password) {
+    // Before the write lock, so that no other configuration write waits for the Argon2 run.
+    hash = co_await auth_login::hash_password_gated(*state, std::move(*change.password));
+    if (!hash) {
+      co_return co_await refuse(state, actor, action, "password hash unavailable",
+                                mgmt::internal_error_response("password hashing unavailable; change not applied"));
+    }
+  }
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
+  // The role is checked against the configuration the change is made to, under the lock: checked
+  // before it, a role deleted meanwhile would leave the account on a role that no longer exists.
+  std::optional<std::string> role;
+  if (change.role) {
+    role = std::string(text::trim(*change.role));
+    static const std::vector<config::MgmtAuthRole> kNoRoles;
+    if (!is_known_role(next.mgmt_auth ? next.mgmt_auth->roles : kNoRoles, *role)) {
+      co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{*role}),
+                                unknown_role_reply(*role));
+    }
+  }
   auto* account = find_account(next, name);
   if (account == nullptr) co_return co_await refuse_unknown(state, actor, action, "account", name);
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   if (role) account->role = std::move(*role);
   if (change.status) account->status = std::move(*change.status);
-  if (change.password) {
-    auto hash = co_await auth_login::hash_password_gated(*state, std::move(*change.password));
-    if (!hash) {
-      co_return co_await refuse(state, actor, action, "password hash unavailable",
-                                mgmt::internal_error_response("password hashing unavailable; change not applied"));
-    }
-    account->password_hash = std::move(*hash);
-  }
+  if (hash) account->password_hash = std::move(*hash);
   if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, false)) {
     co_return co_await refuse(state, actor, action, std::move(refusal->detail), std::move(refusal->reply));
   }

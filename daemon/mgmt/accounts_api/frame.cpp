@@ -188,7 +188,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
     co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  state->publish_event(mgmt::ConfigReloaded{version}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{version});
   co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", detail, version));
   co_return writeapi::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);

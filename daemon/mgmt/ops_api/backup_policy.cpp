@@ -304,7 +304,7 @@ boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::M
   if (config_path) before = co_await backups_counted(*config_path);
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(detail));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   // The write pipeline makes no backup and removes none: the count is what actually left the
   // directory while the policy was written, never a removal that did not happen.
   std::size_t pruned = 0;

@@ -93,7 +93,7 @@ boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgm
       state, std::move(next), principal->sub, mgmt::OpsAction::settings_write,
       fmt::format("set scheduled restart at {} (reason: {}; note: {})", body->at, body->reason, body->note));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
                                                         {"at", body->at},
                                                         {"config_version", std::to_string(*committed)},

@@ -156,7 +156,7 @@ asio::awaitable<Response> import_points(std::shared_ptr<mgmt::MgmtState> state, 
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action,
                                                            std::move(detail));
   if (!committed) co_return std::move(committed.error());
-  for (const auto& id : devices) state->publish_event(mgmt::DeviceChanged{id}, state->next_event_seq());
+  for (const auto& id : devices) state->publish_event(mgmt::DeviceChanged{id});
 
   const nlohmann::json body{{"accepted", true},
                             {"config_version", std::to_string(*committed)},

@@ -325,7 +325,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
       state, std::move(*load.config), actor, action,
       fmt::format("rollback config to backup {}; reason={}", Quoted{load.name}, Quoted{reason}));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
 
   auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
                                                        {"config_version", std::to_string(*committed)},

@@ -357,7 +357,7 @@ asio::awaitable<Response> create_rule(std::shared_ptr<mgmt::MgmtState> state, mg
   auto committed =
       co_await mgmt::persist_config_and_reply(state, std::move(plan->next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return rule_reply(201, nlohmann::json{{"ok", true}, {"rule", view}}, *committed);
 }
 
@@ -390,7 +390,7 @@ asio::awaitable<Response> update_rule(std::shared_ptr<mgmt::MgmtState> state, mg
   auto committed =
       co_await mgmt::persist_config_and_reply(state, std::move(plan->next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return rule_reply(200, nlohmann::json{{"ok", true}, {"rule", view}, {"updated", true}}, *committed);
 }
 
@@ -420,7 +420,7 @@ asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mg
                                     Quoted{mgmt::reason_or_default(danger->reason)}, Quoted{danger->note});
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
-  state->publish_event(mgmt::ConfigReloaded{*committed}, state->next_event_seq());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return rule_reply(200, nlohmann::json{{"deleted", true}, {"id", id}, {"ok", true}}, *committed);
 }
 

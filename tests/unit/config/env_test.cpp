@@ -158,10 +158,11 @@ TEST(EndpointPort, KnownProtocolsAndTheModbusDefault) {
 }
 
 TEST(SecretKeys, PasswordsSecretsAndTokensInAnyCase) {
-  for (const char* key : {"password", "token", "PassWord", "db_password_2", "clientSecret", "API_TOKEN", "secret"}) {
+  for (const char* key : {"password", "token", "PassWord", "db_password_2", "clientSecret", "API_TOKEN", "secret",
+                          "api_key", "ApiKey", "x_apikey", "pwd", "db_PWD", "passwd", "private_key", "tls_Private_Key"}) {
     EXPECT_TRUE(is_secret_key(key)) << key;
   }
-  for (const char* key : {"user", "pass", "unit_id", "auth", "host", ""}) EXPECT_FALSE(is_secret_key(key)) << key;
+  for (const char* key : {"user", "pass", "unit_id", "auth", "host", "key", "key_id", "api", "private", ""}) EXPECT_FALSE(is_secret_key(key)) << key;
 }
 
 }  // namespace

@@ -103,7 +103,18 @@ mgmt::Request bootstrap_request(std::string body) {
   r.target = "/api/auth/bootstrap";
   r.body = std::move(body);
   r.peer = mgmt::Peer{boost::asio::ip::make_address("127.0.0.1"), 40000};
+  r.headers = {{"host", "127.0.0.1:8080"}};
   return r;
+}
+
+TEST(Bootstrap, OnlyAHostNamingLoopbackOpensIt) {
+  // A loopback peer can be a browser on the gateway running a page whose name resolves to loopback.
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"127.0.0.1:8080", true}, {"localhost", true},      {"LocalHost:80", true},   {"[::1]:8080", true},
+      {"127.3.2.1", true},      {"evil.example", false},  {"evil.example:8080", false},
+      {"10.0.0.5:8080", false}, {"[::1", false},          {"", false},              {"localhost.evil.example", false}};
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(auth_login::is_loopback_host(&host), loopback) << host;
+  EXPECT_FALSE(auth_login::is_loopback_host(nullptr));
 }
 
 TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
@@ -138,8 +149,10 @@ TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
   login.body = R"({"username":"admin","password":"12345678"})";
   auto ok = run(auth_login::login(state, login));
   EXPECT_EQ(ok.status, 200u);
-  // The last login is recorded in memory: one more version.
-  EXPECT_EQ(state->shared()->config_handle()->config_version(), 3u);
+  // The last login is recorded in memory, and is no new configuration version: a version change
+  // rebuilds acquisition.
+  EXPECT_EQ(state->shared()->config_handle()->config_version(), 2u);
+  EXPECT_TRUE(state->shared()->config_snapshot()->mgmt_auth->users[0].last_login_at_ms.has_value());
   login.body = R"({"username":"admin","password":"12345679"})";
   EXPECT_EQ(run(auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
 }

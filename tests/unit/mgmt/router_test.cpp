@@ -1,6 +1,8 @@
 // Route matching, the 404/405 answers, CORS, the event feed and the operations journal.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -230,18 +232,46 @@ std::shared_ptr<mgmt::MgmtState> test_state(const std::filesystem::path& dir) {
 TEST(EventFeed, BacklogKeepsTheNewest256AndResumesByNumber) {
   test::TempDir dir;
   auto state = test_state(dir.path());
-  EXPECT_EQ(state->next_event_seq(), 1u);
-  for (std::uint64_t i = 2; i <= 300; ++i) {
-    const auto seq = state->next_event_seq();
-    ASSERT_EQ(seq, i);
-    state->publish_event(mgmt::ConfigReloaded{i}, seq);
-  }
+  for (std::uint64_t i = 1; i <= 300; ++i) ASSERT_EQ(state->publish_event(mgmt::ConfigReloaded{i}), i);
   const auto all = state->events_since(0);
   ASSERT_EQ(all.size(), 256u);
   EXPECT_EQ(all.front().second, 45u);
   EXPECT_EQ(all.back().second, 300u);
   EXPECT_TRUE(state->events_since(300).empty());
   EXPECT_EQ(state->events_since(298).size(), 2u);
+}
+
+TEST(EventFeed, WritersAtOnceLeaveBacklogAndFeedInSeqOrder) {
+  // A subscriber resumes from the backlog and then drops what the feed brings at or below the
+  // last seq it sent: an event numbered before another but queued after it would be lost to it.
+  test::TempDir dir;
+  auto state = test_state(dir.path());
+  auto receiver = state->subscribe();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (t == 0 && i % 20 == 0) state->publish_current_state();
+        state->publish_event(mgmt::DeviceChanged{fmt::format("d{}", t)});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::uint64_t last = 0;
+  for (const auto& [event, seq] : state->events_since(0)) {
+    EXPECT_EQ(seq, last + 1);
+    last = seq;
+  }
+  EXPECT_EQ(last, state->last_event_seq());
+  std::uint64_t fed = 0;
+  while (auto got = receiver.try_recv()) {
+    // The feed keeps the newest few; a lagging receiver is told so and goes on with them.
+    if (const auto* event = std::get_if<mgmt::SequencedEvent>(&*got)) {
+      EXPECT_GT(event->second, fed);
+      fed = event->second;
+    }
+  }
+  EXPECT_EQ(fed, last);
 }
 
 TEST(EventFeed, JsonFormsAndCurrentState) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/config_store/write_lock.hpp"
 #include "daemon/mgmt/accounts_api/accounts_api.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/rbac.hpp"
@@ -260,6 +261,52 @@ TEST(Commit, CommitsAnnounceTheirVersionAndConcurrentWritesBuildOnEachOther) {
   const auto timed = f.call(accounts_api::create_role, R"({"name":"班组"})");
   EXPECT_EQ(timed.status, 200u);
   EXPECT_TRUE(f.config()->mgmt_auth->roles.back().id.starts_with("role-"));
+}
+
+// A fake PHC string: the accounts store what the hasher gives.
+constexpr std::string_view kFakePhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+
+TEST(Commit, PasswordsAreHashedOutsideTheWriteLock) {
+  // Every configuration write waits for the lock: an Argon2 run held under it stalled device writes
+  // behind a handful of account changes.
+  std::atomic<int> hashed{0};
+  std::atomic<int> under_lock{0};
+  AccountsFixture f(with_accounts({user("root", "system")}), AccountsFixture::Store::bound, AccountsFixture::Audit::none,
+                    [&](std::string_view) {
+                      ++hashed;
+                      if (config_store::config_write_mutex().is_locked()) ++under_lock;
+                      return std::optional<std::string>(kFakePhc);
+                    });
+  EXPECT_EQ(f.call(accounts_api::create_account, R"({"account":"b","role":"ops","password":"12345678"})").status, 200u);
+  EXPECT_EQ(f.call(accounts_api::update_account, R"({"password":"abcdefgh"})", {{"account", "b"}}).status, 200u);
+  EXPECT_EQ(hashed.load(), 2);
+  EXPECT_EQ(under_lock.load(), 0);
+  EXPECT_EQ(f.config()->mgmt_auth->users.back().password_hash, kFakePhc);
+}
+
+TEST(Commit, ARoleDeletedWhileAnAccountChangeWaitsIsNotGivenToIt) {
+  auto config = with_accounts({user("root", "system"), user("bob", "ops")});
+  config.mgmt_auth->roles.push_back({"line", "Line", {"device.view"}, false});
+  AccountsFixture f(config);
+  // Another writer holds the lock while the change arrives, and drops the role before it lets go.
+  auto held = config_store::config_write_mutex().try_lock();
+  ASSERT_TRUE(held);
+  boost::asio::io_context io;
+  auto request = AccountsFixture::request(f.admin(), R"({"role":"line"})", {{"account", "bob"}}, "/");
+  std::optional<mgmt::Response> reply;
+  boost::asio::co_spawn(io, accounts_api::update_account(f.state, request),
+                        [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
+  io.poll();
+  ASSERT_FALSE(reply);
+  auto without = *f.config();
+  without.mgmt_auth->roles.clear();
+  f.state->shared()->config_handle()->replace(std::move(without));
+  held.reset();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400u) << reply->body;
+  EXPECT_EQ(f.config()->mgmt_auth->users.back().role, "ops");
 }
 
 TEST(Commit, RefusalsAreRecordedAsAuthorisationFailures) {

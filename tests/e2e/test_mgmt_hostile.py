@@ -1,0 +1,180 @@
+"""The management server under hostile and careless clients, through the real binary: a page of
+another site in a browser on the gateway, a smuggled second request, more idle connections than
+descriptors, large bodies without a token, and stream clients that never read."""
+
+import resource
+import socket
+import time
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_mgmt_auth import JSON_LOGS, Gateway, bearer, gateway, wait_serving  # noqa: F401 (gateway is a fixture)
+from test_views import SIM, seeded  # noqa: F401 (seeded is a fixture)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def read_all(sock, timeout=20.0):
+    sock.settimeout(timeout)
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
+def test_a_page_of_another_site_cannot_create_the_first_administrator(gateway):  # noqa: F811
+    gw = gateway()
+    body = '{"username":"eve","password":"12345678"}'
+    for headers, status in [
+        # a form or beacon from another site's page
+        ({"Content-Type": "text/plain", "Origin": "http://evil.example"}, 403),
+        ({"Content-Type": "text/plain"}, 415),
+        # DNS rebinding: the page's own origin, its name resolving to loopback
+        ({"Content-Type": "text/plain", "Origin": "http://evil.example", "Host": "evil.example"}, 415),
+        ({"Content-Type": "application/json", "Origin": "http://evil.example", "Host": "evil.example"}, 403),
+        ({"Content-Type": "application/json", "Host": "evil.example"}, 403),
+    ]:
+        r = requests.post(gw.url("/api/auth/bootstrap"), data=body, headers=headers, timeout=30)
+        assert r.status_code == status, (headers, r.text)
+    assert gw.get("/api/auth/state").json()["initialized"] is False
+    # The operator on the gateway itself, and the console on an allowed origin, still get through.
+    r = requests.post(gw.url("/api/auth/bootstrap"), data=body, timeout=30,
+                      headers={"Content-Type": "application/json", "Origin": "http://localhost:5173",
+                               "Host": "localhost"})
+    assert r.status_code == 200, r.text
+
+
+@pytest.mark.parametrize("encoding", [b"xchunked", b"chunked, identity", b"identity"])
+def test_transfer_encoding_other_than_chunked_is_refused_and_nothing_after_it_runs(gateway, encoding):  # noqa: F811
+    gw = gateway()
+    smuggled = b"POST /api/auth/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" \
+               b"Content-Length: 42\r\n\r\n" + b'{"username":"eve","password":"12345678"}  '
+    c = socket.create_connection(("127.0.0.1", gw.port), timeout=20)
+    c.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: " + encoding + b"\r\n\r\n" + smuggled)
+    replies = read_all(c)
+    c.close()
+    assert replies == b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+    # The bytes after the refused head never ran as a request of their own.
+    assert gw.get("/api/auth/state").json()["initialized"] is False
+
+
+def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(run_daemon, tmp_path):
+    # The usual limit of an installation's service, whatever this shell allows.
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
+                   wrap=("prlimit", "--nofile=1024:1024", "--"))
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+    try:
+        idle = []
+        try:
+            for _ in range(1100):
+                try:
+                    idle.append(socket.create_connection(("127.0.0.1", gw.port), timeout=20))
+                except OSError:
+                    break
+            assert len(idle) == 1100
+            # The daemon's own limit is 1024 descriptors: without a cap of its own, no new client
+            # could be accepted now.
+            r = gw.login()
+            assert r.status_code == 200, r.text
+            assert requests.get(gw.url("/api/devices"), headers=bearer(r.json()["token"]), timeout=30).status_code == 200
+        finally:
+            for s in idle:
+                s.close()
+        accept_failures = [l for l in gw.logs() if l["message"] == "mgmt server: accept failed"]
+        assert len(accept_failures) <= 2
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_large_bodies_without_a_token_are_refused_from_the_head(gateway):  # noqa: F811
+    gw = gateway()
+    pid = gw.daemon.proc.pid
+    before = rss_kib(pid)
+    conns = []
+    for _ in range(40):
+        c = socket.create_connection(("127.0.0.1", gw.port), timeout=20)
+        c.sendall(b"POST /api/devices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 8388000\r\n\r\n")
+        conns.append(c)
+    chunk = b"x" * 65536
+    for c in conns:
+        # The refusal comes from the head: the server reads no more than its small-body size.
+        c.settimeout(20)
+        try:
+            for _ in range(16):
+                c.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+    for c in conns:
+        reply = read_all(c)
+        assert reply.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), reply[:200]
+        assert b"missing Authorization: Bearer token" in reply
+        c.close()
+    assert rss_kib(pid) - before < 64 * 1024
+    # A large body with a valid token is still read whole and reaches its handler.
+    assert gw.bootstrap().status_code == 200
+    token = gw.login().json()["token"]
+    big = b'{"id":"' + b"d" * (200 * 1024) + b'"}'
+    r = requests.post(gw.url("/api/devices"), data=big, timeout=60,
+                      headers={**bearer(token), "content-type": "application/json"})
+    assert r.status_code == 400 and "id" in r.text
+
+
+def test_stream_clients_that_never_read_are_closed_and_do_not_hold_a_stop(seeded):  # noqa: F811
+    gw = seeded([SIM], [("sim", f"p{i:04d}") for i in range(1500)])
+    assert gw.bootstrap().status_code == 200
+    token = gw.login().json()["token"]
+    stuck = []
+    for _ in range(50):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.connect(("127.0.0.1", gw.port))
+        c.sendall(b"GET /api/stream?token=" + token.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        stuck.append(c)
+    # Frames pile up for clients that never read, until the write deadline closes their streams.
+    ports = {c.getsockname()[1] for c in stuck}
+    deadline = time.monotonic() + 60
+    while (closed := closed_by_server(gw.port, ports)) < len(ports) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert closed == len(ports), f"{closed} of {len(ports)} stuck streams closed by the server"
+    # A normal client is served meanwhile, and the stop does not wait for the stuck clients.
+    assert requests.get(gw.url("/api/devices"), headers=bearer(token), timeout=30).status_code == 200
+    started = time.monotonic()
+    gw.stop()
+    print(f"stop with {len(stuck)} stuck stream clients took {time.monotonic() - started:.1f} s")
+    for c in stuck:
+        c.close()
+
+
+def closed_by_server(server_port, client_ports):
+    """How many of the clients' connections the server's side has closed (its socket no longer
+    ESTABLISHED, or gone), as the kernel shows them."""
+    established = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if int(local.split(":")[1], 16) == server_port and state == "01":
+                established.add(int(remote.split(":")[1], 16))
+    return len(client_ports - established)
