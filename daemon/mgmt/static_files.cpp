@@ -26,7 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class StaticOutcome { Found, NotFound, Escapes };
+enum class StaticOutcome { Found, NotFound, Escapes, TooLarge };
+
+// Far above any console bundle; a larger file (a log or an image dropped into the web root) is not
+// read into memory for a reply, once per request.
+constexpr std::uint64_t kMaxStaticBytes = 16 * 1024 * 1024;
 
 struct StaticRead {
   StaticOutcome outcome = StaticOutcome::NotFound;
@@ -60,6 +64,11 @@ StaticRead read_static(const std::filesystem::path& root, const std::filesystem:
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    return out;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStaticBytes) {
+    ::close(fd);
+    out.outcome = StaticOutcome::TooLarge;
     return out;
   }
   std::string bytes;
@@ -141,6 +150,9 @@ asio::awaitable<Response> serve_static_from(std::filesystem::path root, std::str
   }
   if (read->outcome == StaticOutcome::Escapes) {
     co_return static_error_response(2, fmt::format("path escapes web root: {}", rel));
+  }
+  if (read->outcome == StaticOutcome::TooLarge) {
+    co_return static_error_response(3, fmt::format("file too large to serve: {} (over {} bytes)", rel, kMaxStaticBytes));
   }
   Response r;
   r.status = 200;

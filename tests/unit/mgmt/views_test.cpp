@@ -334,6 +334,11 @@ TEST(StaticFiles, ConfinedToTheWebRoot) {
   std::ofstream(dir.path() / "secret.txt") << "secret";
   std::filesystem::create_symlink(dir.path() / "secret.txt", root / "assets" / "out.txt");
   std::filesystem::create_symlink(root / "index.html", root / "assets" / "in.html");
+  // Sparse: the size is what counts, and the file is never read into a reply.
+  std::ofstream(root / "assets" / "huge.bin").close();
+  std::filesystem::resize_file(root / "assets" / "huge.bin", 16 * 1024 * 1024 + 1);
+  std::ofstream(root / "assets" / "edge.bin").close();
+  std::filesystem::resize_file(root / "assets" / "edge.bin", 16 * 1024 * 1024);
 
   struct Case {
     std::string rel;
@@ -351,6 +356,7 @@ TEST(StaticFiles, ConfinedToTheWebRoot) {
       {"assets/out.txt", 403, R"({"error":"path escapes web root: assets/out.txt"})", ""},
       {"assets/sub", 404, R"({"error":"no such file: assets/sub"})", ""},
       {"assets/..\\index.html", 404, R"({"error":"no such file: assets/..\\index.html"})", ""},
+      {"assets/huge.bin", 500, R"({"error":"file too large to serve: assets/huge.bin (over 16777216 bytes)"})", ""},
   };
   for (const auto& c : cases) {
     const auto r = test::run(mgmt::serve_static_from(root, c.rel));
@@ -360,6 +366,7 @@ TEST(StaticFiles, ConfinedToTheWebRoot) {
       EXPECT_EQ(*r.header("content-type"), c.type) << c.rel;
     }
   }
+  EXPECT_EQ(test::run(mgmt::serve_static_from(root, "assets/edge.bin")).body.size(), 16u * 1024 * 1024);
   const auto none = test::run(mgmt::serve_static_from("", "index.html"));
   EXPECT_EQ(none.status, 404u);
   EXPECT_EQ(mgmt::content_type_for("LOGO.PNG"), "image/png");
