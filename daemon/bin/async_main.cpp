@@ -171,6 +171,11 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
   };
 }
 
+// Built outside any coroutine (g++ 12 and lambda captures).
+std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
+  return [data_dir = std::move(data_dir)] { return migrations::apply_staged_restore(data_dir); };
+}
+
 // Device sessions end before the process does: a controller keeps an abandoned one until its own
 // timeout, and enough restarts fill its session table. Bounded well inside the shutdown deadline,
 // so that a device that does not answer never costs the steps after it.
@@ -254,8 +259,12 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   const fs::path data_dir = config::data_dir();
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
   // A restore staged by the last run is swapped in before anything opens a file it replaces: a
-  // store that opened the old file would write into it after it was unlinked.
-  if (auto swapped = migrations::apply_staged_restore(data_dir); !swapped) {
+  // store that opened the old file would write into it after it was unlinked. Its checks read
+  // whole databases, so they run on the blocking pool.
+  auto swapped = co_await async::spawn_blocking(staged_restore_job(data_dir),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "staged restore"));
+  if (swapped && !*swapped) swapped = std::unexpected(swapped->error());
+  if (!swapped) {
     console(fmt::format("恢复备份失败: {}", swapped.error().to_string()));
     co_return 1;
   }
