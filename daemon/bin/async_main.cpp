@@ -36,6 +36,7 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/server.hpp"
@@ -170,6 +171,11 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
   };
 }
 
+// Built outside any coroutine (g++ 12 and lambda captures).
+std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
+  return [data_dir = std::move(data_dir)] { return migrations::apply_staged_restore(data_dir); };
+}
+
 // Device sessions end before the process does: a controller keeps an abandoned one until its own
 // timeout, and enough restarts fill its session table. Bounded well inside the shutdown deadline,
 // so that a device that does not answer never costs the steps after it.
@@ -252,6 +258,16 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // Every store of brenvo.db opens the file the configuration is loaded from.
   const fs::path data_dir = config::data_dir();
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
+  // A restore staged by the last run is swapped in before anything opens a file it replaces: a
+  // store that opened the old file would write into it after it was unlinked. Its checks read
+  // whole databases, so they run on the blocking pool.
+  auto swapped = co_await async::spawn_blocking(staged_restore_job(data_dir),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "staged restore"));
+  if (swapped && !*swapped) swapped = std::unexpected(swapped->error());
+  if (!swapped) {
+    console(fmt::format("恢复备份失败: {}", swapped.error().to_string()));
+    co_return 1;
+  }
   auto loaded = config_store::open_and_load(db_path);
   if (!loaded) {
     console(fmt::format("配置加载失败 ({}): {}", db_path.string(), loaded.error().to_string()));
@@ -348,6 +364,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       .with_ctrl_c(true)
       .with_interrupts(interrupts)
       .with_legacy_imported(true)
+      .with_restore_applied(true)
       .with_runtime(executor)
       .with_poll_handler(southbound)
       .with_southbound_closer(southbound_closer(southbound))

@@ -16,7 +16,7 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/config_store/store.hpp"
-#include "daemon/migrations/backup.hpp"
+#include "daemon/migrations/restore.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/scheduler/ota_poll.hpp"
@@ -293,7 +293,9 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const fs::path data_dir = resolve_data_dir(b);
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
   // A restore staged by the last run replaces the databases before anything opens them.
-  if (auto swapped = migrations::apply_staged_restores(data_dir); !swapped) co_return std::unexpected(swapped.error());
+  if (!b.restore_applied) {
+    if (auto swapped = migrations::apply_staged_restore(data_dir); !swapped) co_return std::unexpected(swapped.error());
+  }
   auto loaded = config_store::open_and_load(db_path);
   if (!loaded) co_return std::unexpected(loaded.error());
   // The import precedes every other store of brenvo.db, the audit log included.
@@ -360,6 +362,8 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   shared->set_lifecycle(LifecycleState::running);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon running");
   ota_mark_healthy(ota_dir);
+  // The files a restore replaced are kept until a start on the restored ones has got this far.
+  migrations::drop_replaced_files(data_dir);
 
   tasks.watchdog = async::spawn(runtime,
                                 watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,

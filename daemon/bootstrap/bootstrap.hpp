@@ -57,6 +57,8 @@ struct BootstrapBuilder {
   std::shared_ptr<Interrupts> interrupts;
   // The caller already imported the legacy databases (before it opened other stores of brenvo.db).
   bool legacy_imported = false;
+  // The caller already swapped a staged restore in (before it opened any file of the data directory).
+  bool restore_applied = false;
   // Where the scheduler's group tasks run; the executor run() is awaited on when absent.
   std::optional<boost::asio::any_io_executor> runtime;
   // Set by run() as the graceful shutdown starts: the instant it must end by, so that what the
@@ -86,6 +88,7 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_ctrl_c(bool on) { handle_ctrl_c = on; return *this; }
   BootstrapBuilder& with_interrupts(std::shared_ptr<Interrupts> s) { interrupts = std::move(s); return *this; }
   BootstrapBuilder& with_legacy_imported(bool done) { legacy_imported = done; return *this; }
+  BootstrapBuilder& with_restore_applied(bool done) { restore_applied = done; return *this; }
   BootstrapBuilder& with_runtime(boost::asio::any_io_executor ex) { runtime = std::move(ex); return *this; }
   BootstrapBuilder& with_shutdown_deadline(std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> d) {
     shutdown_deadline = std::move(d);

@@ -17,6 +17,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/http/script_peer.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
@@ -158,6 +159,10 @@ Result<SigningKey> create_key_file(const fs::path& path) {
     }
     key_file_unusable(path, fmt::format("cannot create: {}", std::strerror(link_errno)));
     return this_run_only();
+  }
+  // The new name must be on the disk before any token signed with the key is handed out.
+  if (auto synced = file::sync_directory(path.parent_path()); !synced) {
+    BRENVO_LOG_WARN(kTarget).field("error", synced.error()).msg("mgmt auth: key file directory not flushed");
   }
   BRENVO_LOG_INFO(kTarget).field("path", path).msg("mgmt auth: signing key generated for this installation");
   return SigningKey{*key, KeySource::KeyFile};

@@ -8,7 +8,7 @@
 namespace brenvo::mgmt {
 
 namespace {
-constexpr std::array<std::string_view, 36> kActionNames = {
+constexpr std::array<std::string_view, 38> kActionNames = {
     "restart", "collectors_pause", "collectors_resume", "logs_read",
     "device_create", "device_update", "device_delete",
     "point_create", "point_update", "point_delete", "point_import",
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 36> kActionNames = {
     "settings_write", "stop", "auth.bootstrap",
     "account_create", "account_update", "account_delete",
     "role_create", "role_update", "role_delete",
-    "backup_policy_write", "autostart_write", "update_apply"};
+    "backup_policy_write", "autostart_write", "update_apply",
+    "system_backup", "system_restore"};
 }  // namespace
 
 std::string_view ops_action_name(OpsAction action) { return kActionNames[static_cast<std::size_t>(action)]; }

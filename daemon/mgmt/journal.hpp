@@ -28,6 +28,7 @@ enum class OpsAction : std::uint8_t {
   account_create, account_update, account_delete,
   role_create, role_update, role_delete,
   backup_policy_write, autostart_write, update_apply,
+  system_backup, system_restore,
 };
 // "restart", …, "auth.bootstrap", …
 std::string_view ops_action_name(OpsAction action);

@@ -238,36 +238,3 @@ std::size_t prune_backups(const fs::path& path, std::uint32_t keep) {
 }
 
 }  // namespace brenvo::migrations
-
-namespace brenvo::migrations {
-
-Result<std::vector<std::string>> apply_staged_restores(const std::filesystem::path& data_dir) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> swapped;
-  for (const std::string_view name : {std::string_view("brenvo.db"), std::string_view("telemetry.db")}) {
-    const fs::path live = data_dir / name;
-    fs::path staged = live;
-    staged += kStagedRestoreSuffix;
-    std::error_code ec;
-    if (fs::symlink_status(staged, ec).type() != fs::file_type::regular) continue;
-    for (const std::string_view companion : {std::string_view("-wal"), std::string_view("-shm")}) {
-      fs::path stale = live;
-      stale += companion;
-      fs::remove(stale, ec);
-      if (ec) {
-        return std::unexpected(DaemonError::storage(
-            fmt::format("restore: remove {}: {}", stale.string(), ec.message())));
-      }
-    }
-    fs::rename(staged, live, ec);
-    if (ec) {
-      return std::unexpected(DaemonError::storage(
-          fmt::format("restore: swap {} -> {}: {}", staged.string(), live.string(), ec.message())));
-    }
-    BRENVO_LOG_INFO(kTarget).field("database", std::string(name)).msg("restore: staged database swapped in");
-    swapped.emplace_back(name);
-  }
-  return swapped;
-}
-
-}  // namespace brenvo::migrations

@@ -62,16 +62,3 @@ std::size_t count_backups(const std::filesystem::path& path);
 std::size_t prune_backups(const std::filesystem::path& path, std::uint32_t keep);
 
 }  // namespace brenvo::migrations
-
-namespace brenvo::migrations {
-
-// Suffix of a database restored from a backup and waiting for the next start: "<db>.restore".
-inline constexpr std::string_view kStagedRestoreSuffix = ".restore";
-
-// Swaps staged restores in before any store opens the databases of `data_dir`: for brenvo.db and
-// telemetry.db, a "<db>.restore" beside it replaces it, and the old "-wal" and "-shm" files go
-// first, so that no log of the replaced database is ever applied to the restored one. Returns the
-// names swapped in.
-Result<std::vector<std::string>> apply_staged_restores(const std::filesystem::path& data_dir);
-
-}  // namespace brenvo::migrations

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -172,13 +173,13 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::uint8_t> 
     return fail(ErrorKind::StorageError, fmt::format("ota atomic write: write temp {}: {}",
                                                      temp.string(), written.error()));
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
+  // Durable: the directory is flushed after the rename, so a power cut cannot take the rename back.
+  if (auto renamed = file::rename_durably(temp, target); !renamed) {
     std::error_code ignored;
     fs::remove(temp, ignored);
     return fail(ErrorKind::StorageError,
                 fmt::format("ota atomic write: rename {} -> {}: {}", temp.string(),
-                            target.string(), ec.message()));
+                            target.string(), renamed.error().message()));
   }
   return {};
 }

@@ -221,13 +221,13 @@ def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
 
     r = gw.post("/api/system/restore", headers=h, json={"backup_id": created["backup_id"], "extra": 1})
     assert r.status_code == 200, r.text
-    assert r.json() == {"message": "备份已拷回原位，请重启守护进程以加载恢复后的数据库", "restart_required": True,
-                        "telemetry_restored": created["files"]["telemetry_db"]}
+    assert r.json() == {"message": "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复",
+                        "restart_required": True, "telemetry_restored": created["files"]["telemetry_db"]}
     # Nothing changes under the running daemon until it starts again.
     assert devices(gw) == ["kept", "later"]
     gw.stop()
 
     again = start(run_daemon, tmp_path, conf, data=gw.data)
     assert devices(again) == ["kept"]
-    assert not (gw.data / "brenvo.db.restore").exists()
+    assert not (gw.data / "restore.staged").exists()
     again.stop()

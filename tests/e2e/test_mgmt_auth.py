@@ -70,8 +70,9 @@ ROUTES = [
     ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
     ("POST", "/api/settings/backups", "device.write", None, 404),  # granted; no config.toml to copy
     ("GET", "/api/system/backups", None, None, 200),
-    ("POST", "/api/system/backup", None, None, 200),
-    ("POST", "/api/system/restore", None, {"backup_id": 1}, 404),  # any valid token; no such backup
+    ("POST", "/api/system/backup", "ops.restart", None, 200),
+    # It replaces the accounts too; no such backup.
+    ("POST", "/api/system/restore", ("ops.restart", "account.update"), {"backup_id": 1}, 404),
     ("GET", "/api/config/export.toml", "device.write", None, 200),
     ("GET", "/api/brand", "open", None, 200),
     ("GET", "/api/forwarders", "open", None, 200),
@@ -227,12 +228,13 @@ def test_route_table_answers_by_token_and_permission(gateway):
             continue
         missing = call()
         assert (missing.status_code, missing.json()) == (401, MISSING), path
-        if perm is not None:
-            others = [p for p in ALL_PERMS if p != perm]
+        perms = () if perm is None else perm if isinstance(perm, tuple) else (perm,)
+        for needed in perms:
+            others = [p for p in ALL_PERMS if p != needed]
             denied = call(headers=bearer(mint(key, role="ops", perms=others)))
             assert denied.status_code == 403, path
-            assert denied.json() == {"error": "forbidden", "message": f'role "ops" is not granted "{perm}"'}
-        granted = call(headers=bearer(mint(key, perms=[perm] if perm else [])))
+            assert denied.json() == {"error": "forbidden", "message": f'role "ops" is not granted "{needed}"'}
+        granted = call(headers=bearer(mint(key, perms=list(perms))))
         assert granted.status_code == ok, (path, granted.text)
 
 

@@ -1,16 +1,12 @@
-// Database backup folders under the data directory; a restore is staged beside the live files and
-// swapped in by the next start, so the running stores never write into a replaced file.
+// Database backup folders under the data directory; a restore is checked, staged beside the live
+// files and swapped in by the next start, so the running stores never write into a replaced file.
 #include "daemon/mgmt/system_api/system_api.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <vector>
@@ -18,16 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/errors.hpp"
+#include "daemon/mgmt/pipeline.hpp"
 #include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/request_readers.hpp"
 #include "daemon/mgmt/state.hpp"
-#include "daemon/migrations/backup.hpp"
+#include "daemon/migrations/restore.hpp"
 
 namespace brenvo::system_api {
 
@@ -36,23 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSystemTarget = "daemon::mgmt::system_api";
-constexpr std::string_view kRestoredMessage = "备份已拷回原位，请重启守护进程以加载恢复后的数据库";
+constexpr std::string_view kStagedMessage = "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复";
+constexpr std::string_view kConfigFile = "brenvo.db";
 constexpr std::string_view kTelemetryFile = "telemetry.db";
-
-// Temporary names of copies in flight are unique within the process.
-std::atomic<std::uint64_t> copy_serial{0};
-
-fs::path temporary_beside(const fs::path& target) {
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), copy_serial.fetch_add(1));
-  return tmp;
-}
+constexpr std::string_view kTelemetryKeyFile = "telemetry.key";
 
 mgmt::Response error_reply(unsigned status, std::string message) {
   return mgmt::json_response(status, nlohmann::json{{"error", std::move(message)}});
 }
-
-std::string errno_message(int error) { return std::error_code(error, std::system_category()).message(); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -60,47 +49,23 @@ bool path_exists(const fs::path& path) {
   return !ec;
 }
 
-// The data directory of the bound configuration store, or the 503 reply.
-std::expected<fs::path, mgmt::Response> data_directory(const mgmt::MgmtState& state) {
-  auto store = state.shared()->config_store();
-  if (!store) return std::unexpected(error_reply(503, "config store not bound"));
-  return store->path().parent_path();
-}
-
-struct SystemFd {
-  int fd = -1;
-  ~SystemFd() {
-    if (fd >= 0) ::close(fd);
-  }
+// What a backup or restore did, for the reply and for the audit record. The outcome is the audit
+// outcome ("accepted", "bad_request", "failed").
+struct SystemOutcome {
+  mgmt::Response reply;
+  std::string outcome;
+  std::string detail;
 };
 
-// Byte copy of a closed backup file into a new file, flushed to disk.
-std::expected<void, std::string> copy_file_synced(const fs::path& source, const fs::path& target) {
-  SystemFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(errno_message(errno));
-  SystemFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(errno_message(errno));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_message(errno));
-    }
-    for (const char* p = buffer; n > 0;) {
-      const ssize_t w = ::write(out.fd, p, static_cast<std::size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_message(errno));
-      }
-      p += w;
-      n -= w;
-    }
-  }
-  if (::fsync(out.fd) != 0) return std::unexpected(errno_message(errno));
-  if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(errno_message(errno));
-  return {};
+SystemOutcome refusal(unsigned status, std::string outcome, std::string message) {
+  std::string detail = message;
+  return {error_reply(status, std::move(message)), std::move(outcome), std::move(detail)};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
 }
 
 // ---- blocking bodies ----
@@ -129,89 +94,169 @@ nlohmann::json list_job_body(const fs::path& root) {
   return nlohmann::json{{"backups", std::move(list)}};
 }
 
-mgmt::Response create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
+// Creates the backup folder and its missing parents owner-only: it will hold the key files.
+std::expected<void, std::string> make_private_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const fs::path& dir : {folder.parent_path(), folder}) {
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
   const fs::path data_dir = store->path().parent_path();
   const auto ms = clock::system_clock()->now_ms();
   const std::uint64_t backup_id = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return error_reply(500, fmt::format("create backup dir: {}", ec.message()));
+  if (auto made = make_private_dirs(folder); !made) {
+    return refusal(500, "failed", fmt::format("create backup dir: {}", made.error()));
+  }
   if (auto checked = store->checkpoint(); !checked) {
     BRENVO_LOG_WARN(kSystemTarget)
         .field("error", checked.error().to_string())
         .msg("system backup: config checkpoint failed; copying as-is");
   }
-  const fs::path db_copy = folder / "brenvo.db";
+  const fs::path db_copy = folder / kConfigFile;
   if (auto copied = copy_database(store->path(), db_copy); !copied) {
-    return error_reply(500, copied.error().to_string());
+    return refusal(500, "failed", copied.error().to_string());
   }
-  bool telemetry = false;
-  const fs::path telemetry_db = data_dir / kTelemetryFile;
-  if (path_exists(telemetry_db)) {
-    auto copied = copy_database(telemetry_db, folder / kTelemetryFile);
-    telemetry = copied.has_value();
-    if (!copied) {
-      BRENVO_LOG_WARN(kSystemTarget)
-          .field("error", copied.error().to_string())
-          .msg("system backup: telemetry checkpoint/copy failed; skipped");
+  std::vector<std::string> files{std::string(kConfigFile)};
+  nlohmann::json listed{{"brenvo_db", db_copy.string()}};
+  // The history is unreadable without its key, and tokens and accounts go with the signing key:
+  // each file of a restore that exists is copied beside the configuration database.
+  for (const migrations::RestoreFile& file : migrations::restore_files()) {
+    if (file.name == kConfigFile) continue;
+    const fs::path live = data_dir / file.name;
+    bool copied = false;
+    if (path_exists(live)) {
+      auto done = file.kind == migrations::RestoreKind::KeyFile ? file::copy_atomically(live, folder / file.name)
+                                                               : copy_database(live, folder / file.name);
+      copied = done.has_value();
+      if (!done) {
+        const std::string_view warning = file.name == kTelemetryFile
+                                             ? "system backup: telemetry checkpoint/copy failed; skipped"
+                                             : "system backup: key file copy failed; skipped";
+        BRENVO_LOG_WARN(kSystemTarget)
+            .field("file", std::string(file.name))
+            .field("error", done.error().to_string())
+            .msg("{}", warning);
+      }
     }
+    if (copied) files.emplace_back(file.name);
+    std::string member(file.name);
+    std::replace(member.begin(), member.end(), '.', '_');
+    listed[member] = copied;
   }
   BRENVO_LOG_INFO(kSystemTarget)
       .field("backup_id", backup_id)
       .field("dir", folder.string())
-      .field("telemetry", telemetry)
+      .field("telemetry", listed["telemetry_db"].get<bool>())
+      .field("files", joined(files))
       .msg("system backup created");
-  return mgmt::json_response(200, nlohmann::json{{"backup_id", backup_id},
-                                                 {"dir", folder.string()},
-                                                 {"files", {{"brenvo_db", db_copy.string()}, {"telemetry_db", telemetry}}}});
+  return {mgmt::json_response(200, nlohmann::json{{"backup_id", backup_id},
+                                                  {"dir", folder.string()},
+                                                  {"files", std::move(listed)}}),
+          "accepted", fmt::format("system backup {} created in {} ({})", backup_id, folder.string(), joined(files))};
 }
 
-mgmt::Response restore_job_body(const fs::path& data_dir, const fs::path& live_db, std::uint64_t backup_id) {
+// The file of a backup folder when it is there and passes its check; else the warning is logged.
+bool restorable_in(const fs::path& folder, const migrations::RestoreFile& file) {
+  if (!path_exists(folder / file.name)) return false;
+  auto checked = migrations::check_restorable(folder / file.name, file.kind);
+  if (!checked) {
+    BRENVO_LOG_WARN(kSystemTarget)
+        .field("file", std::string(file.name))
+        .field("error", checked.error().message())
+        .msg("restore: file of the backup fails its check; skipped");
+  }
+  return checked.has_value();
+}
+
+SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id) {
   // The folder name is the id's own decimal form: nothing from the request reaches the path.
   const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
-  const fs::path source = folder / "brenvo.db";
-  if (!path_exists(source)) return error_reply(404, fmt::format("backup {} not found", backup_id));
-  if (auto staged = stage_restore(source, live_db); !staged) {
-    return error_reply(500, fmt::format("restore brenvo.db: {}", staged.error()));
+  const fs::path source = folder / kConfigFile;
+  if (!path_exists(source)) return refusal(404, "bad_request", fmt::format("backup {} not found", backup_id));
+  // A file that the next start could not open would stop the gateway at every start.
+  if (auto checked = migrations::check_restorable(source, migrations::RestoreKind::ConfigDatabase); !checked) {
+    return refusal(422, "bad_request",
+                   fmt::format("backup {} cannot be restored: brenvo.db: {}", backup_id, checked.error().message()));
   }
+  std::vector<migrations::RestoreSource> sources{{source, kConfigFile, migrations::RestoreKind::ConfigDatabase}};
+  // The history goes only together with its own key, and a key only with its history: either
+  // alone would leave a history that no key opens.
   bool telemetry = false;
-  const fs::path live_telemetry = data_dir / kTelemetryFile;
-  const fs::path telemetry_copy = folder / kTelemetryFile;
-  if (path_exists(telemetry_copy)) {
-    auto staged = stage_restore(telemetry_copy, live_telemetry);
-    telemetry = staged.has_value();
-    if (!staged) BRENVO_LOG_WARN(kSystemTarget).field("error", staged.error()).msg("restore: telemetry copy failed; skipped");
+  const migrations::RestoreFile telemetry_key{kTelemetryKeyFile, migrations::RestoreKind::KeyFile};
+  for (const migrations::RestoreFile& file : migrations::restore_files()) {
+    if (file.name == kConfigFile || file.name == kTelemetryKeyFile || !restorable_in(folder, file)) continue;
+    if (file.name == kTelemetryFile) {
+      if (!path_exists(folder / kTelemetryKeyFile)) {
+        BRENVO_LOG_WARN(kSystemTarget)
+            .field("error", "the backup holds no telemetry.key; the current history and key stay")
+            .msg("restore: telemetry copy failed; skipped");
+        continue;
+      }
+      if (!restorable_in(folder, telemetry_key)) continue;
+      telemetry = true;
+      sources.push_back({folder / telemetry_key.name, telemetry_key.name, telemetry_key.kind});
+    }
+    sources.push_back({folder / file.name, file.name, file.kind});
   }
-  if (!telemetry) {
-    // An earlier staged history must not be paired with this configuration database.
-    fs::path stale = live_telemetry;
-    stale += migrations::kStagedRestoreSuffix;
-    std::error_code ignored;
-    fs::remove(stale, ignored);
+  if (auto staged = migrations::stage_restore(data_dir, sources); !staged) {
+    return refusal(500, "failed", fmt::format("restore brenvo.db: {}", staged.error().message()));
   }
+  std::vector<std::string> files;
+  for (const auto& staged : sources) files.emplace_back(staged.name);
   BRENVO_LOG_INFO(kSystemTarget)
       .field("backup_id", backup_id)
       .field("telemetry", telemetry)
+      .field("files", joined(files))
       .msg("system restore staged (restart required)");
-  return mgmt::json_response(200, nlohmann::json{{"message", kRestoredMessage},
-                                                 {"restart_required", true},
-                                                 {"telemetry_restored", telemetry}});
+  return {mgmt::json_response(200, nlohmann::json{{"message", kStagedMessage},
+                                                  {"restart_required", true},
+                                                  {"telemetry_restored", telemetry}}),
+          "accepted",
+          fmt::format("system restore of backup {} staged ({}); applied at the next start", backup_id, joined(files))};
 }
 
 std::function<nlohmann::json()> list_job(fs::path root) {
   return [root = std::move(root)] { return list_job_body(root); };
 }
-std::function<mgmt::Response()> create_job(std::shared_ptr<config_store::ConfigStore> store) {
+std::function<SystemOutcome()> create_job(std::shared_ptr<config_store::ConfigStore> store) {
   return [store = std::move(store)] { return create_job_body(store); };
 }
-std::function<mgmt::Response()> restore_job(fs::path data_dir, fs::path live_db, std::uint64_t backup_id) {
-  return [data_dir = std::move(data_dir), live_db = std::move(live_db), backup_id] {
-    return restore_job_body(data_dir, live_db, backup_id);
-  };
+std::function<SystemOutcome()> restore_job(fs::path data_dir, std::uint64_t backup_id) {
+  return [data_dir = std::move(data_dir), backup_id] { return restore_job_body(data_dir, backup_id); };
 }
 
 mgmt::Response join_failed(const DaemonError& error) { return error_reply(500, error.to_string()); }
+
+// Records the outcome and hands back its reply.
+boost::asio::awaitable<mgmt::Response> recorded(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                mgmt::OpsAction action, SystemOutcome done) {
+  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, true, std::move(done.outcome),
+                                        std::move(done.detail));
+  co_return std::move(done.reply);
+}
+
+// The first permission of `needed` the caller lacks is refused and recorded; nothing when all are
+// granted.
+boost::asio::awaitable<std::optional<mgmt::Response>> refuse_without(std::shared_ptr<mgmt::MgmtState> state,
+                                                                     const rbac::Principal& principal,
+                                                                     mgmt::OpsAction action,
+                                                                     std::vector<auth_jwt::Permission> needed) {
+  for (const auto permission : needed) {
+    auto rejection = rbac::require(principal, permission);
+    if (!rejection) continue;
+    co_await writeapi::write_audit_record(std::move(state), principal.sub, action, false, "denied",
+                                          rejection->to_string());
+    co_return rbac::auth_error_response(*rejection);
+  }
+  co_return std::nullopt;
+}
 
 }  // namespace
 
@@ -237,31 +282,20 @@ Result<void> copy_database(const fs::path& source, const fs::path& destination) 
   }
   // The online backup copies one consistent state even while other connections write; it goes
   // to a temporary name first so a failed copy never leaves a torn file under the real name.
-  const fs::path tmp = temporary_beside(destination);
+  const fs::path tmp = file::temporary_beside(destination);
   auto copied = sqlite::backup_to(*conn, tmp.string());
-  std::error_code ec;
-  if (copied) fs::rename(tmp, destination, ec);
-  if (!copied || ec) {
+  std::string why;
+  if (!copied) {
+    why = copied.error().message();
+  } else {
+    ::chmod(tmp.c_str(), 0600);
+    if (auto renamed = file::rename_durably(tmp, destination); !renamed) why = renamed.error().message();
+  }
+  if (!why.empty()) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    const std::string why = copied ? ec.message() : copied.error().message();
     return std::unexpected(DaemonError::storage(
         fmt::format("backup: copy {} -> {}: {}", source.string(), destination.string(), why)));
-  }
-  return {};
-}
-
-std::expected<void, std::string> stage_restore(const fs::path& source, const fs::path& live) {
-  fs::path staged = live;
-  staged += migrations::kStagedRestoreSuffix;
-  const fs::path tmp = temporary_beside(staged);
-  auto copied = copy_file_synced(source, tmp);
-  std::error_code ec;
-  if (copied) fs::rename(tmp, staged, ec);
-  if (!copied || ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(copied ? ec.message() : copied.error());
   }
   return {};
 }
@@ -269,9 +303,9 @@ std::expected<void, std::string> stage_restore(const fs::path& source, const fs:
 boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
-  auto data_dir = data_directory(*state);
-  if (!data_dir) co_return std::move(data_dir.error());
-  auto listed = co_await async::spawn_blocking(list_job(*data_dir / "backups"),
+  auto store = state->shared()->config_store();
+  if (!store) co_return error_reply(503, "config store not bound");
+  auto listed = co_await async::spawn_blocking(list_job(store->path().parent_path() / "backups"),
                                                async::JoinFailure::task(ErrorKind::StorageError, "backup list"));
   if (!listed) co_return join_failed(listed.error());
   co_return mgmt::json_response(200, *listed);
@@ -280,17 +314,27 @@ boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtSt
 boost::asio::awaitable<mgmt::Response> create_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
+  // A backup holds every account's hash and the key files: an operations permission.
+  std::vector<auth_jwt::Permission> needed{auth_jwt::Permission::OpsRestart};
+  auto denied = co_await refuse_without(state, *principal, mgmt::OpsAction::system_backup, std::move(needed));
+  if (denied) co_return std::move(*denied);
   auto store = state->shared()->config_store();
   if (!store) co_return error_reply(503, "config store not bound");
   auto created = co_await async::spawn_blocking(create_job(std::move(store)),
                                                 async::JoinFailure::task(ErrorKind::StorageError, "system backup"));
   if (!created) co_return join_failed(created.error());
-  co_return std::move(*created);
+  auto reply = co_await recorded(state, principal->sub, mgmt::OpsAction::system_backup, std::move(*created));
+  co_return reply;
 }
 
 boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
+  // A restore replaces the accounts with the backup's, so it needs what replacing accounts needs
+  // besides the operations permission.
+  std::vector<auth_jwt::Permission> needed{auth_jwt::Permission::OpsRestart, auth_jwt::Permission::AccountUpdate};
+  auto denied = co_await refuse_without(state, *principal, mgmt::OpsAction::system_restore, std::move(needed));
+  if (denied) co_return std::move(*denied);
   auto body = mgmt::read_json_tree(request);
   if (!body) co_return std::move(body.error());
   std::optional<std::uint64_t> backup_id;
@@ -305,11 +349,11 @@ boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::Mgmt
   if (!backup_id) co_return error_reply(400, "backup_id (u64) required");
   auto store = state->shared()->config_store();
   if (!store) co_return error_reply(503, "config store not bound");
-  auto restored = co_await async::spawn_blocking(
-      restore_job(store->path().parent_path(), store->path(), *backup_id),
-      async::JoinFailure::task(ErrorKind::StorageError, "system restore"));
+  auto restored = co_await async::spawn_blocking(restore_job(store->path().parent_path(), *backup_id),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "system restore"));
   if (!restored) co_return join_failed(restored.error());
-  co_return std::move(*restored);
+  auto reply = co_await recorded(state, principal->sub, mgmt::OpsAction::system_restore, std::move(*restored));
+  co_return reply;
 }
 
 }  // namespace brenvo::system_api

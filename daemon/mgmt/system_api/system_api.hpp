@@ -1,5 +1,6 @@
-// Whole-database backups of the gateway (brenvo.db and telemetry.db) in numbered folders under
-// the data directory, their listing, and a restore staged for the next start.
+// Whole-database backups of the gateway (brenvo.db and telemetry.db with the key files beside them)
+// in numbered folders under the data directory, their listing, and a checked restore staged for the
+// next start.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,6 @@ std::optional<std::uint64_t> parse_backup_id(std::string_view name);
 // A consistent copy of the live database at `source` (checkpointed, then copied through SQLite's
 // online backup, so writers on other connections cannot tear it) replacing `destination`.
 Result<void> copy_database(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// Stages a copy of `source` as `<live>.restore` (written beside it under a temporary name, flushed
-// and renamed), for the start-up to swap in; the live file is never touched. The error text.
-std::expected<void, std::string> stage_restore(const std::filesystem::path& source, const std::filesystem::path& live);
 
 boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> create_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

@@ -1,5 +1,5 @@
-// Backup policy values, configuration-file copies, database copies taken from live databases and
-// the restore staged for the next start.
+// Backup policy values, configuration-file copies and database copies taken from live databases
+// (the staged restore is tested with the migrations).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -156,40 +156,6 @@ TEST(DatabaseCopy, TakesEveryCommittedRowFromALiveDatabase) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().to_string().starts_with("StorageError: backup: open ")) << missing.error().to_string();
   EXPECT_FALSE(fs::exists(dir.path / "none.db"));
-}
-
-TEST(StagedRestore, SwapsInAtStartAndDropsTheOldLog) {
-  TempDir dir;
-  const fs::path live = dir.path / "brenvo.db";
-  const fs::path backup = dir.path / "backups" / "5" / "brenvo.db";
-  {
-    LiveDatabase db = open_live(live);
-    fs::create_directories(backup.parent_path());
-    ASSERT_TRUE(system_api::copy_database(live, backup).has_value());
-    ASSERT_TRUE(db.writer.exec("INSERT INTO t VALUES (4);").has_value());
-    ASSERT_TRUE(system_api::stage_restore(backup, live).has_value());
-    // The running daemon's file is untouched until the next start.
-    EXPECT_EQ(read_file(dir.path / "brenvo.db.restore"), read_file(backup));
-    // Left behind as a crash would: the live log still holds rows of the replaced database.
-    std::error_code ec;
-    fs::copy_file(dir.path / "brenvo.db-wal", dir.path / "kept-wal", ec);
-    ASSERT_FALSE(ec);
-  }
-  fs::rename(dir.path / "kept-wal", dir.path / "brenvo.db-wal");
-  auto swapped = migrations::apply_staged_restores(dir.path);
-  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
-  EXPECT_EQ(*swapped, std::vector<std::string>{"brenvo.db"});
-  EXPECT_FALSE(fs::exists(dir.path / "brenvo.db.restore"));
-  EXPECT_FALSE(fs::exists(dir.path / "brenvo.db-wal"));
-  EXPECT_EQ(row_count(live), 3);
-  // Nothing staged: nothing done.
-  EXPECT_TRUE(migrations::apply_staged_restores(dir.path)->empty());
-
-  // A failed staging copy leaves neither a staged file nor a temporary one.
-  ASSERT_FALSE(system_api::stage_restore(dir.path / "backups", live).has_value());
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
-    EXPECT_EQ(entry.path().filename().string().find(".restore"), std::string::npos) << entry.path();
-  }
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+"""Whole-database backup and restore through the real binary: the restore is swapped in before any
+store opens the database, so the state is the backup's and what the first run after it writes
+stays (settings, idempotency keys); a corrupt or foreign backup is refused and the gateway keeps its
+database; a backup carries the key files, so its history reads on a fresh data directory; only
+operators with the operations (and account) permissions may back up and restore, and each is
+audited."""
+
+import shutil
+import sqlite3
+import stat
+
+from brokers import wait_until
+from conftest import free_port, records
+from test_control_api import call, gateway, peer, write  # noqa: F401  (fixtures)
+from test_control_mqtt import TARGET
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+
+STAGED = "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复"
+
+
+def mqtt_settings(url):
+    # Disabled, so that no broker is needed; the URL tells the saves apart.
+    return {"enabled": False, "broker_url": url, "username": "ctl", "password": "pw-1"}
+
+
+def saved_url(gw):
+    r = call(gw, "GET", "/api/control/mqtt/config")
+    assert r.status_code == 200, r.text
+    return r.json()["config"]["broker_url"]
+
+
+def device_ids(gw):
+    return sorted(d["id"] for d in gw.get("/api/devices").json())
+
+
+def restart(gw):
+    gw.stop()
+    again = gw.start()
+    again.headers = gw.headers
+    again.start = gw.start
+    return again
+
+
+def test_restore_is_swapped_in_before_the_stores_open(gateway, peer):  # noqa: F811
+    gw = gateway
+    target = int(TARGET) - 40001
+    assert call(gw, "POST", "/api/control/mqtt/config", mqtt_settings("tcp://127.0.0.1:1001")).status_code == 200
+    assert call(gw, "POST", "/api/control/issue", write(TARGET, 11, "before-backup")).status_code == 200
+    backup = call(gw, "POST", "/api/system/backup")
+    assert backup.status_code == 200, backup.text
+    backup_id = backup.json()["backup_id"]
+
+    # Changed after the backup: all of it is undone by the restore.
+    assert call(gw, "POST", "/api/devices", {"id": "later", "protocol": "modbus-tcp",
+                                             "endpoint": "127.0.0.1:9"}).status_code == 200
+    assert call(gw, "POST", "/api/control/mqtt/config", mqtt_settings("tcp://127.0.0.1:1002")).status_code == 200
+    assert call(gw, "POST", "/api/control/issue", write(TARGET, 22, "after-backup")).status_code == 200
+    restored = call(gw, "POST", "/api/system/restore", {"backup_id": backup_id})
+    assert restored.status_code == 200, restored.text
+    assert restored.json()["message"] == STAGED and restored.json()["restart_required"] is True
+    # Nothing changes under the running gateway.
+    assert device_ids(gw) == ["later", "plc"]
+
+    gw = restart(gw)
+    assert device_ids(gw) == ["plc"]
+    assert saved_url(gw) == "tcp://127.0.0.1:1001"
+    keys = [row["idempotency_key"] for row in call(gw, "GET", "/api/control/history?limit=50").json()]
+    assert "before-backup" in keys and "after-backup" not in keys
+    assert not (gw.data / "restore.staged").exists()
+    # The start succeeded: the replaced database is no longer kept.
+    assert not (gw.data / "brenvo.db.replaced").exists()
+
+    # Written by the first run on the restored database: each must outlive the next restart.
+    assert call(gw, "POST", "/api/control/mqtt/config", mqtt_settings("tcp://127.0.0.1:1003")).status_code == 200
+    first = call(gw, "POST", "/api/control/issue", write(TARGET, 33, "after-restore"))
+    assert (first.status_code, first.json()["duplicate"]) == (200, False), first.text
+    writes = peer.context.write_count(target)
+
+    gw = restart(gw)
+    assert saved_url(gw) == "tcp://127.0.0.1:1003"
+    again = call(gw, "POST", "/api/control/issue", write(TARGET, 33, "after-restore"))
+    assert (again.status_code, again.json()["duplicate"]) == (200, True), again.text
+    assert peer.context.write_count(target) == writes
+    gw.stop()
+
+
+def corrupt(path, how):
+    if how == "garbage":
+        path.write_bytes(b"\x00" * 4096)
+    elif how == "torn":
+        data = path.read_bytes()
+        path.write_bytes(data[: len(data) // 2])
+    else:  # a database of another program
+        path.unlink()
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE notes (t TEXT)")
+        db.commit()
+        db.close()
+
+
+def test_a_corrupt_or_foreign_backup_is_refused_and_the_gateway_keeps_its_database(gateway):  # noqa: F811
+    gw = gateway
+    for how, reason in [("garbage", "integrity check failed: "), ("torn", "integrity check failed: "),
+                        ("foreign", "not a database of this gateway (no schema_migrations ledger)")]:
+        made = call(gw, "POST", "/api/system/backup")
+        assert made.status_code == 200, made.text
+        backup_id = made.json()["backup_id"]
+        if how == "torn":
+            # Large enough that half of it leaves pages out.
+            db = sqlite3.connect(gw.data / "backups" / str(backup_id) / "brenvo.db")
+            db.execute("CREATE TABLE filler (b BLOB)")
+            db.executemany("INSERT INTO filler VALUES (randomblob(4000))", [()] * 100)
+            db.commit()
+            db.close()
+        corrupt(gw.data / "backups" / str(backup_id) / "brenvo.db", how)
+        r = call(gw, "POST", "/api/system/restore", {"backup_id": backup_id})
+        assert r.status_code == 422, (how, r.text)
+        assert r.json()["error"].startswith(f"backup {backup_id} cannot be restored: brenvo.db: {reason}"), r.text
+        assert not (gw.data / "restore.staged").exists()
+    assert ("admin", "config_change", "bad_request") in [r[:3] for r in audit_rows(gw.data)
+                                                         if "system_restore" in r[3]]
+
+    # A staged file damaged after it was accepted: the start keeps the current database.
+    assert call(gw, "POST", "/api/devices", {"id": "kept", "protocol": "modbus-tcp",
+                                             "endpoint": "127.0.0.1:9"}).status_code == 200
+    made = call(gw, "POST", "/api/system/backup").json()
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made["backup_id"]}).status_code == 200
+    (gw.data / "restore.staged" / "brenvo.db").write_bytes(b"\x00" * 4096)
+    gw = restart(gw)
+    assert device_ids(gw) == ["kept", "plc"]
+    assert (gw.data / "restore.rejected" / "brenvo.db").exists()
+    assert not (gw.data / "restore.staged").exists()
+    [refused] = records(gw.daemon, "restore: [ERROR] staged restore refused; the current databases stay in use")
+    assert refused["fields"]["file"] == "brenvo.db" and "integrity check failed" in refused["fields"]["error"]
+    gw.stop()
+
+
+def simulated_device(gw, h):
+    assert call(gw, "POST", "/api/devices", {"id": "tank", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9",
+                                             "poll_interval_ms": 200}, h).status_code == 200
+    assert call(gw, "POST", "/api/points", {"device_id": "tank", "point_id": "40001",
+                                            "protocol": "modbus-tcp"}, h).status_code == 200
+    r = call(gw, "PUT", "/api/points/tank/40001", {"sim_enabled": True, "sim_mode": "fixed", "sim_min": 42,
+                                                   "sim_max": 42}, h)
+    assert r.status_code == 200, r.text
+
+
+def history(gw):
+    return gw.get("/api/devices/tank/history").json()
+
+
+def start_on(run_daemon, data):
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False, data_dir=data)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    return Gateway(d, port, data)
+
+
+def test_history_reads_after_restoring_a_backup_onto_a_fresh_data_directory(run_daemon, tmp_path):
+    first = start_on(run_daemon, tmp_path / "first")
+    assert first.bootstrap().status_code == 200
+    h = bearer(first.login().json()["token"])
+    simulated_device(first, h)
+    wait_until(lambda: int(history(first)["count"]) >= 3, what="history rows")
+    made = call(first, "POST", "/api/system/backup", headers=h)
+    assert made.status_code == 200, made.text
+    files = made.json()["files"]
+    assert (files["telemetry_db"], files["telemetry_key"], files["jwt_key"]) == (True, True, True)
+    folder = first.data / "backups" / str(made.json()["backup_id"])
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    for name in ("brenvo.db", "telemetry.db", "telemetry.key", "jwt.key"):
+        assert stat.S_IMODE((folder / name).stat().st_mode) == 0o600, name
+    first.stop()
+
+    # The disk is lost: a new installation gets the backup folder and restores it.
+    fresh = tmp_path / "fresh"
+    shutil.copytree(folder, fresh / "backups" / folder.name)
+    second = start_on(run_daemon, fresh)
+    assert second.bootstrap(username="other", password="87654321").status_code == 200
+    h2 = bearer(second.login(username="other", password="87654321").json()["token"])
+    r = call(second, "POST", "/api/system/restore", {"backup_id": int(folder.name)}, h2)
+    assert r.status_code == 200, r.text
+    assert r.json()["telemetry_restored"] is True
+    second.stop()
+
+    second = start_on(run_daemon, fresh)
+    assert (fresh / "telemetry.key").read_bytes() == (folder / "telemetry.key").read_bytes()
+    rows = history(second)
+    assert rows["skippedUndecryptable"] == "0" and int(rows["count"]) >= 3, rows
+    assert {float(p["value"]) for p in rows["points"]} == {42.0}, rows
+    # The accounts and their signing key came with it: the first installation's login works.
+    assert second.login().status_code == 200
+    second.stop()
+
+
+def test_backup_and_restore_need_operations_permissions_and_are_audited(gateway):  # noqa: F811
+    gw = gateway
+    key = gw.key()
+    reader = bearer(mint(key, sub="reader", role="ops", perms=["device.view", "ops.logs_read"]))
+    operator = bearer(mint(key, sub="operator", role="ops", perms=["ops.restart"]))
+    for h, path, body in [(reader, "/api/system/backup", None), (reader, "/api/system/restore", {"backup_id": 1}),
+                          (operator, "/api/system/restore", {"backup_id": 1})]:
+        r = call(gw, "POST", path, body, h)
+        assert r.status_code == 403, (path, r.text)
+    assert not (gw.data / "backups").exists()
+
+    made = call(gw, "POST", "/api/system/backup", headers=operator)
+    assert made.status_code == 200, made.text
+    backup_id = made.json()["backup_id"]
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": backup_id}).status_code == 200
+
+    rows = [r for r in audit_rows(gw.data) if "system_backup" in r[3] or "system_restore" in r[3]]
+    assert [(a, e, o) for a, e, o, _ in rows] == [
+        ("reader", "authz_failed", "denied"), ("reader", "authz_failed", "denied"),
+        ("operator", "authz_failed", "denied"), ("operator", "config_change", "accepted"),
+        ("admin", "config_change", "accepted")]
+    assert f"system backup {backup_id} created" in rows[3][3]
+    assert f"system restore of backup {backup_id} staged" in rows[4][3] and "applied at the next start" in rows[4][3]
+    gw.stop()
