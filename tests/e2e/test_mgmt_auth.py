@@ -92,8 +92,8 @@ ROUTES = [
     ("GET", "/api/permissions", "account.view", None, 200),
     ("GET", "/api/updates/check", "ops.logs_read", None, 200),  # updates off: reported, not attempted
     ("POST", "/api/updates/apply", "ops.collectors", {}, 200),
-    ("GET", "/api/service/autostart", "ops.logs_read", None, 200),  # no reg tool here: shown in query_error
-    ("PUT", "/api/service/autostart", "ops.collectors", {"enable": False}, 500),  # no reg tool: a failed write
+    ("GET", "/api/service/autostart", "ops.logs_read", None, 501),  # no reg tool: the service manager's
+    ("PUT", "/api/service/autostart", "ops.collectors", {"enable": False}, 501),
     ("GET", "/api/diagnostics/selfcheck", "ops.logs_read", None, 200),
     ("GET", "/api/roles", "account.view", None, 200),
     ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),
