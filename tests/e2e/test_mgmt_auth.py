@@ -65,10 +65,10 @@ ROUTES = [
     ("GET", "/api/settings/backups", "open", None, 200),
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
-    ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("POST", "/api/settings/rollback", "device.write", {}, 200),  # granted; the backup of the last write
     ("GET", "/api/settings/backup-policy", "open", None, 200),
     ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
-    ("POST", "/api/settings/backups", "device.write", None, 404),  # granted; no config.toml to copy
+    ("POST", "/api/settings/backups", "device.write", None, 200),  # granted; the stored configuration
     ("GET", "/api/system/backups", None, None, 200),
     ("POST", "/api/system/backup", None, None, 200),
     ("POST", "/api/system/restore", None, {"backup_id": 1}, 404),  # any valid token; no such backup
