@@ -5,6 +5,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/config/codec.hpp"
+#include "daemon/config/env.hpp"
 #include "daemon/config/secret.hpp"
 
 namespace brenvo::config {
@@ -110,6 +111,19 @@ Result<std::string> export_json(const GatewayConfig& config) {
   export_settings_json(doc, config.settings);
   export_ops_json(doc, config.ops);
   return json::dump(doc, json::Format::Pretty);
+}
+
+Result<std::string> export_backup_json(const GatewayConfig& config) {
+  if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
+  std::string text = to_json_text(config);
+  text += '\n';
+  return text;
+}
+
+Result<GatewayConfig> parse_backup_json(std::string_view text) {
+  auto config = from_json_text<GatewayConfig>(text);
+  if (!config) return fail(ErrorKind::ConfigError, "backup parse: " + config.error().to_string());
+  return apply_env_overrides(std::move(*config));
 }
 
 }  // namespace brenvo::config

@@ -1,5 +1,6 @@
 // The configuration export: the whole configuration as one pretty-printed JSON document for
-// operators, with every secret redacted. Nothing reads it back.
+// operators, with every secret redacted (nothing reads it back); and the configuration backup, the
+// stored configuration whole with its secrets, which a rollback reads back.
 #pragma once
 
 #include <string>
@@ -22,6 +23,14 @@ inline constexpr std::string_view kExportRedacted = "<redacted>";
 // are written as kExportRedacted. Fails only for a data directory that is not valid UTF-8
 // (ConfigError "path contains invalid UTF-8 characters").
 Result<std::string> export_json(const GatewayConfig& config);
+
+// The text of a configuration backup: the configuration as the configuration store keeps it,
+// every secret included (a backup must restore the accounts and credentials it saw), as compact
+// JSON with a final line break. Fails like export_json.
+Result<std::string> export_backup_json(const GatewayConfig& config);
+// A backup written by export_backup_json, with the environment overrides applied as at every
+// load. Fails with ConfigError "backup parse: {reason} at line L column C".
+Result<GatewayConfig> parse_backup_json(std::string_view text);
 
 // Section writers: each adds its member (key and value) to `parent`, in the export's form. The
 // caller decides which members are written at all.

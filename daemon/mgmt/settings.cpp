@@ -1,5 +1,6 @@
 // Settings and branding: the grouped view (which lists accounts and brokers, so it needs a
-// token), the open branding view, and the write of the basic, storage, security and oem groups.
+// token), the open branding view, the write of the basic, storage, security and oem groups, and
+// the open list of configuration backups (names and sizes only).
 #include "daemon/mgmt/settings.hpp"
 
 #include <array>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/number.hpp"
@@ -15,6 +17,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/mgmt/errors.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/pipeline.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/writeapi.hpp"
@@ -189,6 +192,11 @@ Applied apply_oem(const Json& group, config::GatewayConfig& next) {
     oem.brand_color = std::move(color);
   }
   return {};
+}
+
+// Built outside the coroutine (g++ 12 and init-captures made inside one).
+std::function<std::vector<ops_api::ListedBackup>()> listing_job(std::filesystem::path config_path) {
+  return [config_path = std::move(config_path)] { return ops_api::list_config_backups(config_path); };
 }
 
 std::string join(std::span<const std::string_view> names) {
@@ -381,8 +389,16 @@ asio::awaitable<Response> get_brand(std::shared_ptr<mgmt::MgmtState> state, mgmt
   co_return mgmt::json_response(200, brand_view(snapshot->settings.oem));
 }
 
-asio::awaitable<Response> list_backups(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&) {
-  co_return mgmt::json_response(200, Json::array());
+asio::awaitable<Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
+  Json list = Json::array();
+  const auto config_path = state->config_path();
+  if (!config_path) co_return mgmt::json_response(200, list);
+  auto listed = co_await async::spawn_blocking(listing_job(*config_path),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "backup listing"));
+  if (listed) {
+    for (const auto& backup : *listed) list.push_back(Json{{"backup", backup.name}, {"bytes", std::to_string(backup.bytes)}});
+  }
+  co_return mgmt::json_response(200, list);
 }
 
 }  // namespace brenvo::settings

@@ -1,5 +1,5 @@
-// The grouped settings view and its write, the branding view, and the (empty) backup list of the
-// settings page.
+// The grouped settings view and its write, the branding view, and the list of configuration
+// backups of the settings page.
 #pragma once
 
 #include <expected>
@@ -45,6 +45,7 @@ std::expected<config::GatewayConfig, SettingsRefusal> apply_settings(const confi
 boost::asio::awaitable<mgmt::Response> get_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> get_brand(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+// GET /api/settings/backups: [{"backup", "bytes"}], newest first.
 boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
 }  // namespace brenvo::settings

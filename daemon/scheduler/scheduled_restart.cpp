@@ -168,7 +168,7 @@ boost::asio::awaitable<bool> scheduled_restart_check(std::shared_ptr<const Sched
       .field("date", today)
       .field("config_version", version)
       .msg("scheduled restart: graceful shutdown requested");
-  port->request_shutdown();
+  port->request_restart();
   co_return true;
 }
 

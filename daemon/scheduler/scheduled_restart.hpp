@@ -55,11 +55,13 @@ struct ScheduledRestartPort {
   std::function<std::shared_ptr<config_store::ConfigHandle>()> config_handle;
   std::function<std::shared_ptr<config_store::ConfigStore>()> config_store;
   std::function<std::shared_ptr<audit::AuditLog>()> audit_log;
-  std::function<void()> request_shutdown;
+  // A restart, as POST /api/ops/restart asks for one: the daemon exits 70, which tells its
+  // supervisor to start it again (exit 0 is a deliberate stop).
+  std::function<void()> request_restart;
   std::function<LocalStamp()> now = local_stamp_now;
 };
 
-// One check: true when it saved today's marker and asked for the shutdown. The marker's save
+// One check: true when it saved today's marker and asked for the restart. The marker's save
 // holds the configuration write lock and runs on the blocking pool, as does the audit record.
 boost::asio::awaitable<bool> scheduled_restart_check(std::shared_ptr<const ScheduledRestartPort> port);
 
@@ -79,7 +81,7 @@ ScheduledRestartPort scheduled_restart_port(std::shared_ptr<Shared> shared) {
   port.config_handle = [shared] { return shared->config_handle(); };
   port.config_store = [shared] { return shared->config_store(); };
   port.audit_log = [shared] { return shared->audit_log(); };
-  port.request_shutdown = [shared] { shared->request_shutdown(); };
+  port.request_restart = [shared] { shared->request_restart(); };
   return port;
 }
 

@@ -2,7 +2,9 @@
 the configuration file with their retention, the periodic backup, and the database backups with a
 restore that takes effect at the next start."""
 
+import json
 import os
+import shutil
 import stat
 import time
 
@@ -100,24 +102,29 @@ def test_manual_backup_copies_and_prunes_only_backups(admin):
     for name in BYSTANDERS:
         (conf / name).write_text("keep me")
     (conf / "gw.toml.20990101-000000-000.bak").mkdir()  # a folder, never a backup
-    assert put_policy(gw, h, {"retention_count": 3}).status_code == 200
+    retained = put_policy(gw, h, {"retention_count": 3})
+    assert retained.status_code == 200
 
     r = gw.post("/api/settings/backups", headers=h)
     assert r.status_code == 200, r.text
     body = r.json()
-    assert body["accepted"] is True and body["bytes"] == str(len(CONFIG)) and body["pruned"] == "3"
     made = conf / body["backup"]
-    assert made.read_text() == CONFIG
+    # The stored configuration, not the file beside it: the policy just written is in it.
+    assert body["accepted"] is True and body["bytes"] == str(made.stat().st_size)
+    assert json.loads(made.read_text())["settings"]["backup_policy"]["retention_count"] == 3
     assert stat.S_IMODE(made.stat().st_mode) == 0o600
+    # The policy write backed up first and pruned to 3 at once (4 of the 5 old ones); this backup
+    # pushed out the fifth.
+    assert (retained.json()["pruned"], body["pruned"]) == ("4", "1")
     files = [n for n in backups_of(conf) if (conf / n).is_file()]
-    assert len(files) == 3 and body["backup"] in files and OLD_BACKUPS[0] not in files
+    assert len(files) == 3 and body["backup"] in files and not set(OLD_BACKUPS) & set(files)
     for name in BYSTANDERS:
         assert (conf / name).read_text() == "keep me"
     assert (conf / "gw.toml.20990101-000000-000.bak").is_dir()
     rows = audit_rows(gw.data)
-    assert any("manual backup created " in d and d.endswith("retention pruned 3") for _, _, _, d in rows), rows
+    assert any("manual backup created " in d and d.endswith("retention pruned 1") for _, _, _, d in rows), rows
 
-    # Retention 0 keeps everything.
+    # Retention 0 keeps everything from then on (the policy write's own backup still kept 3).
     assert put_policy(gw, h, {"retention_count": 0}).status_code == 200
     r = gw.post("/api/settings/backups", headers=h)
     assert r.json()["pruned"] == "0"
@@ -128,19 +135,17 @@ def test_manual_backup_copies_and_prunes_only_backups(admin):
 
 def test_manual_backup_without_config_file_or_failing_copy(admin):
     gw, h, conf = admin
+    # The configuration lives in brenvo.db: without the file there is still one to back up.
     (conf / "gw.toml").unlink()
     r = gw.post("/api/settings/backups", headers=h)
-    assert r.status_code == 404
-    assert r.json() == {"error": "no_config_file",
-                        "message": "配置已落库 SQLite，config.toml 不再生成（v2 起）；请使用数据库级备份（POST /api/system/backup）"}
-    assert backups_of(conf) == []
+    assert r.status_code == 200, r.text
+    assert json.loads((conf / r.json()["backup"]).read_text())["mgmt_auth"]["users"][0]["name"] == "admin"
 
-    # A copy that cannot be made is a failure, never a backup reported as made: the path names a
-    # folder, which opens but cannot be read.
-    (conf / "gw.toml").mkdir()
+    # A backup that cannot be written is a failure, never a backup reported as made: its folder is gone.
+    shutil.rmtree(conf)
     r = gw.post("/api/settings/backups", headers=h)
     assert r.status_code == 500 and r.json()["error"] == "internal"
-    assert backups_of(conf) == []
+    assert not conf.exists()
     assert any(o == "bad_request" and "manual backup failed: " in d
                for _, _, o, d in audit_rows(gw.data, "authz_failed"))
 
@@ -161,7 +166,7 @@ def test_periodic_backups_after_their_interval(run_daemon, tmp_path):
     assert put_policy(gw, h, {"interval_min": 1, "retention_count": 2}).status_code == 200
     made = wait_periodic_backups(gw, 1)
     first = conf / made[0]["fields"]["backup"]
-    assert first.read_text() == CONFIG
+    assert json.loads(first.read_text())["settings"]["backup_policy"]["interval_min"] == 1
     assert first.stat().st_mtime >= started + 3, "a periodic backup before its interval"
     made = wait_periodic_backups(gw, 3)
     # The third pruned the first; a fourth may be under way by now, so the folder is not counted.

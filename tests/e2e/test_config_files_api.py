@@ -1,9 +1,12 @@
 """Configuration download and rollback through the real binary: the download needs device.write and
-carries no secret; a rollback restores the newest or a named backup of the configuration file and
-backs the file up first (so it can be undone), and every refusal changes nothing."""
+carries no secret; a rollback restores the newest or a named backup (older gateways' copies of a
+TOML configuration file are read too) and backs the configuration in force up first (so it can be
+undone), and every refusal changes nothing."""
 
+import json
 import os
 import re
+import sqlite3
 import stat
 
 import pytest
@@ -35,24 +38,29 @@ username = "gw"
 password = "s3cret-outlet"
 """
 NEWER = '[gateway]\ngateway_id = "gw-newer"\n\n[[devices]]\ndevice_id = "newer-dev"\n'
-OLD_NAME = "gw.toml.20240101-000000-000.bak"
-NEWER_NAME = "gw.toml.20240102-000000-000.bak"
-BROKEN_NAME = "gw.toml.20240101-120000-000.bak"
+# Dated ahead of the backups the gateway makes now, so that the newest is one of these.
+OLD_NAME = "gw.toml.20970101-000000-000.bak"
+NEWER_NAME = "gw.toml.20970102-000000-000.bak"
+BROKEN_NAME = "gw.toml.20970101-120000-000.bak"
 OTA_KEY = "c2lnbmluZy1rZXktb2YtdGhpcy1pbnN0YWxsYXRpb24="
+
+
+def administrator_toml(data):
+    """The stored administrator as a TOML account table: a backup that keeps the accounts as they are."""
+    db = sqlite3.connect(data / "brenvo.db")
+    name, role, password_hash, created = db.execute(
+        "SELECT name, role, password_hash, created_at_ms FROM users").fetchone()
+    db.close()
+    return (f'\n[[mgmt_auth.users]]\nname = "{name}"\nrole = "{role}"\npassword_hash = {json.dumps(password_hash)}\n'
+            f"created_at_ms = {created}\n")
 
 
 @pytest.fixture
 def admin(run_daemon, tmp_path):
-    """A daemon whose configuration file is conf/gw.toml, beside its backups, with an administrator."""
+    """A daemon whose configuration path is conf/gw.toml, beside its backups, with an administrator."""
     conf = tmp_path / "conf"
     conf.mkdir()
     (conf / "gw.toml").write_text(CURRENT)
-    (conf / OLD_NAME).write_text(OLD)
-    (conf / NEWER_NAME).write_text(NEWER)
-    (conf / BROKEN_NAME).write_text("[gateway\n")
-    # Newer-looking names that are no regular files: never chosen, never read.
-    (conf / "gw.toml.20990101-000000-000.bak").mkdir()
-    os.symlink(conf / OLD_NAME, conf / "gw.toml.20980101-000000-000.bak")
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(conf / "gw.toml"),
                    env={**JSON_LOGS, "BRENVO_OTA_SIGNING_KEY_B64": OTA_KEY}, with_bind=False)
@@ -62,6 +70,13 @@ def admin(run_daemon, tmp_path):
     assert gw.bootstrap().status_code == 200
     login = gw.login()
     assert login.status_code == 200, login.text
+    account = administrator_toml(gw.data)
+    (conf / OLD_NAME).write_text(OLD + account)
+    (conf / NEWER_NAME).write_text(NEWER + account)
+    (conf / BROKEN_NAME).write_text("[gateway\n")
+    # Newer-looking names that are no regular files: never chosen, never read.
+    (conf / "gw.toml.20990101-000000-000.bak").mkdir()
+    os.symlink(conf / OLD_NAME, conf / "gw.toml.20980101-000000-000.bak")
     return gw, bearer(login.json()["token"]), conf
 
 
@@ -102,9 +117,12 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     else:
         pytest.fail("no config_reloaded event of the rollback")
     events.close()
+    # The configuration in force was backed up whole first: the stored one, not the file.
     made = [n for n in backups(conf) if n not in present]
-    assert len(made) == 1 and made[0].endswith("-000.bak")
-    assert (conf / made[0]).read_text() == CURRENT
+    assert len(made) == 1
+    copied = json.loads((conf / made[0]).read_text())
+    assert copied["gateway"]["gateway_id"] == "gw-unset" and "devices" not in copied
+    assert [u["name"] for u in copied["mgmt_auth"]["users"]] == ["admin"]
     assert stat.S_IMODE((conf / made[0]).stat().st_mode) == 0o600
 
     r = rollback(gw, h, {"backup": f"  {OLD_NAME} ", "reason": " undo ", "note": "ignored"})
@@ -122,7 +140,7 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     assert export.headers["content-type"] == "application/json; charset=utf-8"
     assert export.headers["content-disposition"] == 'attachment; filename="config.json"'
     doc = export.json()
-    assert list(doc) == ["gateway", "outlets", "points", "devices", "settings", "ops"]
+    assert list(doc) == ["gateway", "outlets", "points", "devices", "mgmt_auth", "settings", "ops"]
     assert doc["gateway"]["gateway_id"] == "gw-old"
     assert doc["gateway"]["ota"]["signing_key_b64"] == "<redacted>"
     assert (doc["outlets"][0]["username"], doc["outlets"][0]["password"]) == ("gw", "<redacted>")
@@ -132,11 +150,12 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     assert "s3cret-outlet" not in export.text and OTA_KEY not in export.text
     assert export.text.startswith('{\n  "gateway": {\n    "gateway_id": "gw-old",') and not export.text.endswith("\n")
 
-    # The newest backup is now the copy made before the first rollback: the file's own content.
-    r = rollback(gw, h, raw="")
+    # The copy made before the first rollback undoes it.
+    r = rollback(gw, h, {"backup": made[0]})
     assert r.status_code == 200, r.text
-    assert r.json()["restored_from"] in backups(conf) and r.json()["restored_from"] not in present
-    assert devices(gw) == ["file-dev"]
+    assert r.json()["restored_from"] == made[0]
+    assert devices(gw) == []
+    assert gw.get("/api/forwarders").json() == []
 
 
 def test_download_needs_device_write_and_redacts_account_hashes(admin):
@@ -193,13 +212,6 @@ def test_rollback_refusals_change_nothing(admin):
     denied = rollback(gw, bearer(mint(gw.key(), role="ops", perms=["point.write"])))
     assert (denied.status_code, denied.json()["message"]) == (403, 'role "ops" is not granted "device.write"')
     assert audit_rows(gw.data, "authz_failed")[-1][:3] == ("admin", "authz_failed", "denied")
-
-    # Without the configuration file there is no copy to undo the rollback with: refused.
-    (conf / "gw.toml").unlink()
-    r = rollback(gw, h, {"backup": OLD_NAME})
-    assert (r.status_code, r.json()) == (500, {
-        "error": "internal",
-        "message": 'config file "gw.toml" could not be backed up before the rollback; nothing was written (fail-closed)'})
 
     # No backup left at all.
     for name in present:

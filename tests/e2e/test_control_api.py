@@ -211,6 +211,60 @@ def test_data_triggers_fire_on_samples_and_follow_changes(gateway, peer):
     assert [t["id"] for t in call(gw, "GET", "/api/control/data-triggers").json()] == [again.json()["id"]]
 
 
+class CapturingBroker:
+    """A listener that keeps the first CONNECT it receives and refuses it (not authorised)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connect = b""
+        self.received = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _complete(data):
+        length, shift, at = 0, 0, 1
+        while at < len(data):
+            length |= (data[at] & 0x7F) << shift
+            at += 1
+            if not data[at - 1] & 0x80:
+                return len(data) >= at + length
+            shift += 7
+        return False
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while not self._complete(data):
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.connect = data
+                self.received.set()
+                conn.sendall(b"\x20\x02\x00\x05")
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def credential_flags(self):
+        """The CONNECT's user name and password flags (0x80, 0x40)."""
+        at = 1
+        while self.connect[at] & 0x80:
+            at += 1
+        return self.connect[at + 1 + 2 + 4 + 1] & 0xC0  # past the length, "MQTT" and the level
+
+    def close(self):
+        self.listener.close()
+
+
 def mqtt_status(gw):
     return requests.get(gw.url("/api/control/mqtt/status"), timeout=30).json()
 
@@ -254,6 +308,21 @@ def test_control_mqtt_settings_and_self_test_against_mosquitto(gateway, tmp_path
                                 "(NotAuthorized)"}
         # Tests store nothing.
         assert mqtt_status(gw)["generation"] == 1
+
+        # The stored credentials go to the stored broker only: another broker gets none of them,
+        # only what the test's own body gives.
+        for extra, flags in [({}, 0x00), ({"username": "probe-user", "password": "probe-pass"}, 0xC0)]:
+            other = CapturingBroker()
+            try:
+                r = call(gw, "POST", "/api/control/mqtt/test",
+                         {"client_id": "brenvo-self-test", "broker_url": f"tcp://127.0.0.1:{other.port}", **extra})
+                assert r.json()["error"] == "connection_failed", r.text
+                assert other.received.wait(10)
+                assert other.credential_flags() == flags, other.connect
+                assert SECRET.encode() not in other.connect and b"ctl" not in other.connect
+                assert (b"probe-pass" in other.connect) == bool(extra)
+            finally:
+                other.close()
 
         rows = [r for r in audit_rows(gw.data, "config_change") if r[3].startswith("fields=")]
         assert rows == [("admin", "config_change", "ok", "fields=enabled,broker_url,username,password")]

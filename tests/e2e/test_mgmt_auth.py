@@ -65,10 +65,10 @@ ROUTES = [
     ("GET", "/api/settings/backups", "open", None, 200),
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
-    ("POST", "/api/settings/rollback", "device.write", {}, 404),  # granted; no backup beside config.toml
+    ("POST", "/api/settings/rollback", "device.write", {}, 200),  # granted; the backup of the last write
     ("GET", "/api/settings/backup-policy", "open", None, 200),
     ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
-    ("POST", "/api/settings/backups", "device.write", None, 404),  # granted; no config.toml to copy
+    ("POST", "/api/settings/backups", "device.write", None, 200),  # granted; the stored configuration
     ("GET", "/api/system/backups", None, None, 200),
     ("POST", "/api/system/backup", "ops.restart", None, 200),
     # It replaces the accounts too; no such backup.
@@ -93,8 +93,8 @@ ROUTES = [
     ("GET", "/api/permissions", "account.view", None, 200),
     ("GET", "/api/updates/check", "ops.logs_read", None, 200),  # updates off: reported, not attempted
     ("POST", "/api/updates/apply", "ops.collectors", {}, 200),
-    ("GET", "/api/service/autostart", "ops.logs_read", None, 200),  # no reg tool here: shown in query_error
-    ("PUT", "/api/service/autostart", "ops.collectors", {"enable": False}, 500),  # no reg tool: a failed write
+    ("GET", "/api/service/autostart", "ops.logs_read", None, 501),  # no reg tool: the service manager's
+    ("PUT", "/api/service/autostart", "ops.collectors", {"enable": False}, 501),
     ("GET", "/api/diagnostics/selfcheck", "ops.logs_read", None, 200),
     ("GET", "/api/roles", "account.view", None, 200),
     ("POST", "/api/roles", "account.update", {"name": "Route Role", "permissions": ["device.view"]}, 200),

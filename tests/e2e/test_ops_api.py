@@ -168,7 +168,8 @@ def test_scheduled_restart_fires_once_in_its_minute_and_not_again_that_day(gatew
     assert (body["accepted"], body["at"], body["enabled"]) == (True, at, True)
     assert isinstance(body["config_version"], str) and body["config_version"].isdigit()
 
-    assert gw.daemon.wait(60) == 0
+    # A restart, not a stop: the supervisor is asked to start the daemon again.
+    assert gw.daemon.wait(60) == 70
     [fired] = gw.records("scheduled restart: graceful shutdown requested")
     assert fired["fields"]["date"] == today and fired["fields"]["at"] == at
     assert gw.records("bootstrap: graceful shutdown completed")

@@ -216,19 +216,22 @@ def test_autostart_switched_through_the_registry_tool(run_daemon, tmp_path):
     assert audit_rows(gw.data)[-1][1:] == ("authz_failed", "failed", "autostart_write: reg exited Some(5) (enable=true)")
 
 
-def test_autostart_without_the_tool_and_with_an_unusable_target(run_daemon, tmp_path):
-    # No reg on the PATH, and a shell path that names nothing: the daemon's own executable.
-    gw = start(run_daemon, tmp_path, tmp_path / "gw.toml",
-               env={"PATH": str(tmp_path / "empty"), "BRENVO_SHELL_EXE": str(tmp_path / "absent.exe"),
-                    "BRENVO_SERVICE_MODE": "true"})
-    r = gw.get("/api/service/autostart", headers=token(gw, ["ops.logs_read"])).json()
-    assert (r["registered"], r["command"], r["form"], r["target_kind"]) == (None, None, "windows-desktop", "daemon")
-    assert r["query_error"] and r["autostart_guaranteed"]["value"] == ""
-    assert Path(r["target"]).resolve() == Path(os.environ["BRENVO_BIN"]).resolve()
-    failed = put(gw, token(gw, ["ops.collectors"]), {"enable": False})
-    assert failed.status_code == 500
-    assert failed.json()["error"] == "autostart_write_failed"
-    assert failed.json()["message"].startswith("reg spawn failed: ")
+def test_autostart_without_the_tool_is_the_service_managers(run_daemon, tmp_path):
+    # No reg on the PATH (as on any Linux host): start-up belongs to the service manager, and both
+    # routes say so instead of failing on a tool that is not there.
+    gw = start(run_daemon, tmp_path, tmp_path / "gw.toml", env={"PATH": str(tmp_path / "empty")})
+    unsupported = {"error": "not_implemented",
+                   "message": "autostart is not managed by the gateway on this platform: the service manager starts it "
+                              "at boot (enable the gateway's service there); the registry tool reg is not on PATH"}
+    r = gw.get("/api/service/autostart", headers=token(gw, ["ops.logs_read"]))
+    assert (r.status_code, r.json()) == (501, unsupported)
+    before = audit_rows(gw.data)
+    r = put(gw, token(gw, ["ops.collectors"]), {"enable": True})
+    assert (r.status_code, r.json()) == (501, unsupported)
+    assert audit_rows(gw.data) == before
+    # The permissions are still tested first.
+    assert gw.get("/api/service/autostart", headers=token(gw, ["device.view"])).status_code == 403
+    assert put(gw, token(gw, ["device.view"]), {"enable": True}).status_code == 403
 
 
 def test_autostart_target_that_would_carry_arguments_is_not_registered(run_daemon, tmp_path):

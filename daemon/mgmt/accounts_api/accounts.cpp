@@ -37,7 +37,14 @@ mgmt::Response password_too_short_reply() {
 
 bool password_too_short(std::string_view password) { return text::count_scalars(password) < kMinPasswordChars; }
 
-// The refusal a change or deletion earns when it closes the last way in; none when it keeps one.
+const std::string* path_account(const mgmt::Request& request) {
+  static const std::string kNone;
+  const std::string* param = request.param("account");
+  return param != nullptr ? param : &kNone;
+}
+
+}  // namespace
+
 std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
                                                  const std::vector<config::MgmtAuthUser>& after, bool deleting) {
   const std::string_view subject = deleting ? "deleting this account" : "this change";
@@ -60,14 +67,6 @@ std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtA
   }
   return std::nullopt;
 }
-
-const std::string* path_account(const mgmt::Request& request) {
-  static const std::string kNone;
-  const std::string* param = request.param("account");
-  return param != nullptr ? param : &kNone;
-}
-
-}  // namespace
 
 bool is_known_role(const std::vector<config::MgmtAuthRole>& roles, std::string_view role) {
   if (is_builtin_role_id(role)) return true;

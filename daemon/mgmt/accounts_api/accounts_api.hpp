@@ -86,6 +86,10 @@ std::size_t count_usable_accounts(const std::vector<config::MgmtAuthUser>& accou
 // Accounts that can still manage accounts: not "disabled", role "system".
 std::size_t count_active_administrators(const std::vector<config::MgmtAuthUser>& accounts);
 nlohmann::json account_json(const config::MgmtAuthUser& account);
+// The refusal a change or deletion of accounts earns when it closes the last way in (no usable
+// account left, or no active administrator where there was one); none when it keeps one.
+std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
+                                                 const std::vector<config::MgmtAuthUser>& after, bool deleting);
 
 // ---- Commit ----
 // Refuses without a bound store; saves, swaps, announces config_reloaded, records, and answers

@@ -12,6 +12,7 @@
 #include "daemon/mgmt/accounts_api/accounts_api.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
 
 namespace brenvo::writeapi {
 // The confirmation record's field table, defined beside the write API's own use of it.
@@ -173,6 +174,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
                                           "config store not bound");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
+  co_await ops_api::backup_before_write(state, action);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto saved = co_await async::spawn_blocking(account_save_job(std::move(store), config),
                                               async::JoinFailure::task(ErrorKind::StorageError, "config save"));

@@ -248,6 +248,15 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
                                                     {"reloaded", true}});
 }
 
+ControlMqttConfig self_test_settings(const SaveConfigRequest& body, const ControlMqttConfig& stored) {
+  ControlMqttConfig merged = control_mqtt::merge(body, stored);
+  if (merged.broker_url == stored.broker_url) return merged;
+  ControlMqttConfig anonymous = stored;
+  anonymous.username.clear();
+  anonymous.password.clear();
+  return control_mqtt::merge(body, anonymous);
+}
+
 asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = ctrl_api::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
@@ -258,7 +267,7 @@ asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
   auto stored = co_await on_store(load_job(handle->store));
   if (!stored) co_return ctrl_api::store_failure(stored.error());
-  const ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
+  const ControlMqttConfig merged = self_test_settings(*body, *stored);
   if (!merged.enabled) co_return refused_test(std::string(kDisabled));
   if (auto valid = control_mqtt::validate_config(merged); !valid) co_return refused_test(valid.error().to_string());
   // The request's own strand: the client is driven here and nowhere else.

@@ -33,6 +33,11 @@ inline constexpr std::string_view kDisabled = "control mqtt is disabled (enabled
 
 // The settings as shown: which credentials are set, never their values.
 nlohmann::json config_view_json(const control_mqtt::ControlMqttConfig& config);
+// The settings a self-test runs with: the body over the stored settings. The stored user name and
+// password go only to the stored broker: a test of another broker URL carries only the
+// credentials its own body gives.
+control_mqtt::ControlMqttConfig self_test_settings(const control_mqtt::SaveConfigRequest& body,
+                                                   const control_mqtt::ControlMqttConfig& stored);
 // "fields=a,b" for the given members, "no changes" for none.
 std::string audit_detail(const control_mqtt::SaveConfigRequest& request);
 

@@ -2,6 +2,7 @@
 #include "daemon/mgmt/ops_api/autostart.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -27,6 +28,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHint =
     "Windows 自启由 HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run 的 brenvo 值决定（当前用户登录时拉起）。";
 constexpr const char* kRegProgram = "reg";
+constexpr std::string_view kServiceManagerMessage =
+    "autostart is not managed by the gateway on this platform: the service manager starts it at boot "
+    "(enable the gateway's service there); the registry tool reg is not on PATH";
+
+bool registry_tool_present() {
+  const char* path = std::getenv("PATH");
+  return tool_on_path(kRegProgram, path ? path : "");
+}
 
 std::string exit_text(const std::optional<int>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -80,6 +89,24 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+bool tool_on_path(std::string_view program, std::string_view path_list) {
+  while (true) {
+    const auto colon = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / program;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+mgmt::Response autostart_unsupported_reply() {
+  return mgmt::json_response(501, nlohmann::json{{"error", "not_implemented"}, {"message", kServiceManagerMessage}});
+}
 
 AutostartTarget autostart_target_from(const char* shell_exe, const fs::path& own_executable) {
   if (shell_exe && *shell_exe && text::is_valid_utf8(shell_exe)) {
@@ -174,6 +201,7 @@ boost::asio::awaitable<mgmt::Response> get_autostart(std::shared_ptr<mgmt::MgmtS
   if (auto denied = rbac::require(*principal, auth_jwt::Permission::OpsLogsRead)) {
     co_return rbac::auth_error_response(*denied);
   }
+  if (!registry_tool_present()) co_return autostart_unsupported_reply();
   auto status = co_await query_off_thread();
   if (!status) co_return mgmt::internal_error_response(status.error());
   (*status)["write_reason"] = nullptr;
@@ -190,6 +218,7 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
     co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
     co_return rbac::auth_error_response(*denied);
   }
+  if (!registry_tool_present()) co_return autostart_unsupported_reply();
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   std::string invalid;
   if (body.is_discarded() || !body.is_object()) {

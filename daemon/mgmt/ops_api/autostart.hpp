@@ -1,5 +1,6 @@
 // Autostart at the user's logon: the `brenvo` value of the per-user Run key, read and written
-// through the registry tool `reg` run as a child process.
+// through the registry tool `reg` run as a child process. Where that tool is not on PATH, start-up
+// belongs to the service manager, and both routes say so (501).
 #pragma once
 
 #include <expected>
@@ -51,6 +52,12 @@ nlohmann::json autostart_status(const ChildRun& query, const AutostartTarget& ta
 
 // The state word of a write ("registered", "unregistered"), or the failure message.
 std::expected<std::string, std::string> write_verdict(const ChildRun& run, bool enable);
+
+// Whether an executable regular file named `program` lies in a directory of `path_list` (a
+// PATH value; empty entries name no directory).
+bool tool_on_path(std::string_view program, std::string_view path_list);
+// 501 {"error":"not_implemented","message":…}: start-up is the service manager's here.
+mgmt::Response autostart_unsupported_reply();
 
 // Runs the query and builds the status object. Blocks on the child: call it on the blocking pool.
 nlohmann::json query_autostart();

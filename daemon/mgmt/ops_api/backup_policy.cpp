@@ -1,27 +1,32 @@
-// The backup policy routes and the configuration-file backups beside the configuration file.
+// Configuration backups: exports of the stored configuration beside the configuration path, and the
+// backup policy routes, the manual backup and the periodic backup that make them.
 #include "daemon/mgmt/ops_api/backup_policy.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/config/export.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
@@ -39,8 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOpsTarget = "daemon::mgmt::ops_api";
 constexpr std::string_view kPolicyAllowed = "object {auto_before_write?, retention_count?, interval_min?, reason, note?}";
-constexpr std::string_view kNoConfigFileMessage =
-    "配置已落库 SQLite，config.toml 不再生成（v2 起）；请使用数据库级备份（POST /api/system/backup）";
 // One minute of `interval_min`, checked twice per minute. BRENVO_BACKUP_MINUTE_MS, a positive
 // number of milliseconds, shortens that minute for tests, so they need not wait a real one.
 std::chrono::milliseconds backup_interval_minute() {
@@ -51,8 +54,40 @@ std::chrono::milliseconds backup_interval_minute() {
   }
   return std::chrono::minutes(1);
 }
-// A name taken between choosing it and creating it is chosen again.
-constexpr int kPolicyCopyAttempts = 8;
+
+std::string backup_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+struct BackupFd {
+  int fd = -1;
+  ~BackupFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::string_view data) {
+  BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(file.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(backup_errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd) != 0) return std::unexpected(backup_errno_text(errno));
+  if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
+  return {};
+}
+
+std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
+                                                 std::uint32_t keep) {
+  return [config_path = std::move(config_path), config = std::move(config), keep] {
+    BackupOutcome outcome{write_config_backup(config_path, *config), 0};
+    if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
+    return outcome;
+  };
+}
 
 // Set at the task's start and whenever a periodic backup falls due; not persisted.
 std::atomic<std::uint64_t> last_periodic_backup_ms{0};
@@ -60,54 +95,6 @@ std::atomic<std::uint64_t> last_periodic_backup_ms{0};
 std::uint64_t policy_wall_ms() {
   const auto ms = clock::system_clock()->now_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::string policy_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-struct PolicyFd {
-  int fd = -1;
-  ~PolicyFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<void, std::string> policy_write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(policy_errno_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Streams the open source into the new file; flushed to disk before it counts.
-std::expected<std::uint64_t, std::string> policy_copy_into(int source, int target) {
-  char buffer[65536];
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(policy_errno_text(errno));
-    }
-    if (auto written = policy_write_all(target, buffer, static_cast<std::size_t>(n)); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (::fsync(target) != 0) return std::unexpected(policy_errno_text(errno));
-  return total;
-}
-
-bool policy_config_file_present(const fs::path& path) {
-  std::error_code ec;
-  static_cast<void>(fs::status(path, ec));
-  return !ec;
 }
 
 std::string policy_backup_name(const fs::path& path) {
@@ -123,51 +110,93 @@ nlohmann::json policy_json(const config::BackupPolicy& policy) {
                         {"retention_count", std::to_string(policy.retention_count)}};
 }
 
-std::uint32_t policy_retention_of(const std::shared_ptr<mgmt::MgmtState>& state) {
-  auto snapshot = state->shared()->config_snapshot();
-  return snapshot ? snapshot->settings.backup_policy.retention_count : config::BackupPolicy{}.retention_count;
-}
-
-// Copy then prune, off the io threads.
-struct BackupOutcome {
-  std::expected<BackupCopy, std::string> copy;
-  std::size_t pruned = 0;
-};
-std::function<BackupOutcome()> backup_job(fs::path config_path, std::uint32_t keep) {
-  return [config_path = std::move(config_path), keep] {
-    BackupOutcome outcome{copy_config_file(config_path), 0};
-    // Only a copy that exists may push an older one out.
-    if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
-    return outcome;
+// The names of the backups present, for telling which ones a write removed.
+std::function<std::vector<std::string>()> policy_names_job(fs::path config_path) {
+  return [config_path = std::move(config_path)] {
+    std::vector<std::string> names;
+    for (auto& listed : list_config_backups(config_path)) names.push_back(std::move(listed.name));
+    std::sort(names.begin(), names.end());
+    return names;
   };
 }
-std::function<bool()> presence_job(fs::path config_path) {
-  return [config_path = std::move(config_path)] { return policy_config_file_present(config_path); };
-}
-std::function<std::size_t()> count_job(fs::path config_path) {
-  return [config_path = std::move(config_path)] { return migrations::count_backups(config_path); };
+std::function<std::size_t()> policy_prune_job(fs::path config_path, std::uint32_t keep) {
+  return [config_path = std::move(config_path), keep] { return migrations::prune_backups(config_path, keep); };
 }
 
-boost::asio::awaitable<BackupOutcome> run_backup(fs::path config_path, std::uint32_t keep) {
-  auto joined = co_await async::spawn_blocking(backup_job(std::move(config_path), keep),
+boost::asio::awaitable<std::vector<std::string>> policy_backup_names(fs::path config_path) {
+  auto joined = co_await async::spawn_blocking(policy_names_job(std::move(config_path)),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "backup listing"));
+  co_return joined ? std::move(*joined) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config) {
+  auto text = config::export_backup_json(config);
+  if (!text) return std::unexpected(text.error().to_string());
+  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  auto target = migrations::next_backup_path(where.dir, where.file_name);
+  if (!target) return std::unexpected(target.error().to_string());
+  // ".tmp" keeps the half-written file out of every backup listing.
+  fs::path partial = *target;
+  partial += fmt::format(".tmp-{}", ::getpid());
+  std::error_code ignored;
+  fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
+  auto written = backup_write_flushed(partial, *text);
+  if (written) {
+    // The directory is flushed too: a backup reported made must survive a power cut.
+    if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
+  }
+  if (!written) {
+    fs::remove(partial, ignored);
+    return std::unexpected(std::move(written.error()));
+  }
+  return BackupCopy{std::move(*target), text->size()};
+}
+
+boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
+                                                   std::uint32_t keep) {
+  auto joined = co_await async::spawn_blocking(config_backup_job(std::move(config_path), std::move(config), keep),
                                                async::JoinFailure::task(ErrorKind::StorageError, "config backup"));
   if (!joined) co_return BackupOutcome{std::unexpected(joined.error().to_string()), 0};
   co_return std::move(*joined);
 }
 
-boost::asio::awaitable<bool> config_present(fs::path config_path) {
-  auto joined = co_await async::spawn_blocking(presence_job(std::move(config_path)),
-                                               async::JoinFailure::task(ErrorKind::StorageError, "config stat"));
-  co_return joined && *joined;
+boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState> state, mgmt::OpsAction action) {
+  if (action == mgmt::OpsAction::settings_rollback) co_return;
+  auto current = state->shared()->config_snapshot();
+  const auto config_path = state->config_path();
+  if (!current || !config_path || !current->settings.backup_policy.auto_before_write) co_return;
+  const std::uint32_t keep = current->settings.backup_policy.retention_count;
+  BackupOutcome outcome = co_await backup_config(*config_path, std::move(current), keep);
+  if (!outcome.copy) {
+    BRENVO_LOG_WARN(kOpsTarget)
+        .field("action", mgmt::ops_action_name(action))
+        .field("error", outcome.copy.error())
+        .msg("pre-write backup failed; the write goes on without it");
+    co_return;
+  }
+  BRENVO_LOG_DEBUG(kOpsTarget)
+      .field("backup", outcome.copy->path.filename().string())
+      .field("pruned", outcome.pruned)
+      .msg("pre-write backup created");
 }
 
-boost::asio::awaitable<std::size_t> backups_counted(fs::path config_path) {
-  auto joined = co_await async::spawn_blocking(count_job(std::move(config_path)),
-                                               async::JoinFailure::task(ErrorKind::StorageError, "backup count"));
-  co_return joined ? *joined : 0;
+std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {
+  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  std::vector<ListedBackup> listed;
+  std::error_code ec;
+  fs::directory_iterator it(where.dir, ec);
+  if (ec) return listed;
+  while (auto name = pages::next_backup_entry(it, where.file_name)) {
+    const auto size = fs::file_size(where.dir / *name, ec);
+    listed.push_back(ListedBackup{std::move(*name), ec ? 0 : static_cast<std::uint64_t>(size)});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [&](const ListedBackup& a, const ListedBackup& b) {
+    return migrations::compare_backup_names(b.name, a.name, where.file_name) < 0;
+  });
+  return listed;
 }
-
-}  // namespace
 
 std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::json& value) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
@@ -190,30 +219,6 @@ std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::jso
   }
   return std::unexpected(mgmt::validation_failed_response("value", fmt::format("not a valid u32: {}", value.dump()),
                                                           "integer >= 0 (u32); string or number"));
-}
-
-std::expected<BackupCopy, std::string> copy_config_file(const fs::path& config_path) {
-  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
-  PolicyFd source{::open(config_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (source.fd < 0) return std::unexpected(policy_errno_text(errno));
-  for (int attempt = 0; attempt < kPolicyCopyAttempts; ++attempt) {
-    auto target = migrations::next_backup_path(where.dir, where.file_name);
-    if (!target) return std::unexpected(target.error().to_string());
-    // Exclusive and owner-only: never over another file, and the copy may hold credentials.
-    PolicyFd copy{::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (copy.fd < 0 && errno == EEXIST) continue;
-    if (copy.fd < 0) return std::unexpected(policy_errno_text(errno));
-    auto copied = policy_copy_into(source.fd, copy.fd);
-    if (copied && ::close(std::exchange(copy.fd, -1)) != 0) copied = std::unexpected(policy_errno_text(errno));
-    if (!copied) {
-      // A half-written file must never be taken for a backup.
-      std::error_code ignored;
-      fs::remove(*target, ignored);
-      return std::unexpected(std::move(copied.error()));
-    }
-    return BackupCopy{std::move(*target), *copied};
-  }
-  return std::unexpected(std::string("every backup name of this second is taken"));
 }
 
 boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
@@ -300,17 +305,22 @@ boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::M
   std::string detail = note.empty() ? fmt::format("persist backup policy (reason: {})", reason)
                                     : fmt::format("persist backup policy (reason: {}; note: {})", reason, note);
   const auto config_path = state->config_path();
-  std::size_t before = 0;
-  if (config_path) before = co_await backups_counted(*config_path);
+  std::vector<std::string> before;
+  if (config_path) before = co_await policy_backup_names(*config_path);
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(detail));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
-  // The write pipeline makes no backup and removes none: the count is what actually left the
-  // directory while the policy was written, never a removal that did not happen.
+  // A lowered retention applies at once. `pruned` counts the backups present before the write that
+  // are gone after it: the pre-write backup the write made is not among them.
   std::size_t pruned = 0;
   if (config_path) {
-    const std::size_t after = co_await backups_counted(*config_path);
-    pruned = before > after ? before - after : 0;
+    auto pruned_now = co_await async::spawn_blocking(policy_prune_job(*config_path, stored.retention_count),
+                                                     async::JoinFailure::task(ErrorKind::StorageError, "backup prune"));
+    static_cast<void>(pruned_now);  // counted below, by the names that are gone
+    const std::vector<std::string> after = co_await policy_backup_names(*config_path);
+    std::vector<std::string> gone;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    pruned = gone.size();
   }
   auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
                                                        {"backup_policy", policy_json(stored)},
@@ -336,14 +346,9 @@ boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtS
                                           "config path not configured; manual backup refused");
     co_return mgmt::internal_error_response("config file path not configured; backup refused (fail-closed)");
   }
-  const bool present = co_await config_present(*config_path);
-  if (!present) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
-                                          "manual backup skipped: config.toml is absent (SQLite-only storage); "
-                                          "database-level backup available via POST /api/system/backup");
-    co_return mgmt::json_response(404, nlohmann::json{{"error", "no_config_file"}, {"message", kNoConfigFileMessage}});
-  }
-  BackupOutcome outcome = co_await run_backup(*config_path, policy_retention_of(state));
+  auto snapshot = state->shared()->config_snapshot();
+  const std::uint32_t keep = snapshot->settings.backup_policy.retention_count;
+  BackupOutcome outcome = co_await backup_config(*config_path, std::move(snapshot), keep);
   if (!outcome.copy) {
     co_await writeapi::write_audit_record(state, actor, action, false, "bad_request",
                                           fmt::format("manual backup failed: {}", outcome.copy.error()));
@@ -383,9 +388,13 @@ boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtStat
       BRENVO_LOG_WARN(kOpsTarget, "periodic backup: config path not bound; skipped");
       continue;
     }
-    const bool present = co_await config_present(*config_path);
-    if (!present) continue;
-    BackupOutcome outcome = co_await run_backup(*config_path, policy.retention_count);
+    // Under the write lock, like every writer of backups, so that two never take one name.
+    BackupOutcome outcome;
+    {
+      auto guard = co_await mgmt::config_write_lock();
+      auto current = state->shared()->config_snapshot();
+      outcome = co_await backup_config(*config_path, std::move(current), policy.retention_count);
+    }
     if (!outcome.copy) {
       BRENVO_LOG_WARN(kOpsTarget)
           .field("error", outcome.copy.error())

@@ -1,5 +1,5 @@
 // The configuration-file routes: the whole configuration downloaded as JSON (secrets redacted), and
-// the rollback of the configuration to a backup of the configuration file, fail-closed.
+// the rollback of the configuration to a configuration backup, fail-closed.
 #pragma once
 
 #include <expected>
@@ -55,7 +55,8 @@ mgmt::Response no_backup_error(std::string_view file_name);
 // `file_name`; nothing at the end. Entries that cannot be read are skipped.
 std::optional<std::string> next_backup_entry(std::filesystem::directory_iterator& it, std::string_view file_name);
 
-// POST /api/settings/rollback (device.write).
+// POST /api/settings/rollback (device.write; account.update too when the backup changes accounts
+// or roles).
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
 }  // namespace brenvo::pages

@@ -1,5 +1,5 @@
-// The configuration rollback: a named or the newest backup of the configuration file is read and
-// parsed whole, the current file is backed up, and only then is the configuration committed.
+// The configuration rollback: a named or the newest configuration backup is read and parsed whole,
+// the configuration in force is backed up whole, and only then is the backup committed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +19,15 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config/export.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/accounts_api/accounts_api.hpp"
 #include "daemon/mgmt/errors.hpp"
+#include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/pages/config_files.hpp"
 #include "daemon/mgmt/pipeline.hpp"
+#include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
@@ -44,8 +48,8 @@ using text::Quoted;
 
 constexpr std::string_view kRollbackTarget = "daemon::mgmt::pages";
 constexpr std::string_view kRollbackBodyAllowed = "object {backup?, reason?} (both optional)";
-// A name taken for the pre-rollback copy between choosing it and creating it is chosen again.
-constexpr int kRollbackCopyAttempts = 8;
+// Far above any real configuration; a larger file is refused before it is read.
+constexpr std::uint64_t kMaxRollbackBytes = std::uint64_t{16} << 20;
 
 // 404 {"error":"no_backup","message":…}, its members in this order.
 mgmt::Response no_backup_reply(std::string_view message) {
@@ -62,7 +66,10 @@ struct RollbackFd {
   }
 };
 
-// The whole file behind a descriptor.
+std::string rollback_too_large_text() { return fmt::format("larger than {} bytes", kMaxRollbackBytes); }
+
+// The whole file behind a descriptor, up to kMaxRollbackBytes (a file that grows while it is read is
+// refused as well).
 std::expected<std::string, std::string> rollback_read_all(int fd) {
   std::string out;
   char buffer[65536];
@@ -74,24 +81,43 @@ std::expected<std::string, std::string> rollback_read_all(int fd) {
       return std::unexpected(rollback_errno_text(errno));
     }
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
   }
 }
 
-// A backup's text: never through a symbolic link, only from a regular file, only UTF-8.
+// A backup's text: never through a symbolic link, only from a regular file of at most
+// kMaxRollbackBytes, only UTF-8.
 std::expected<std::string, std::string> read_backup_text(const fs::path& path) {
   RollbackFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(rollback_errno_text(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(rollback_errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
   auto content = rollback_read_all(file.fd);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
   return content;
 }
 
+// Accounts and roles as a rollback compares them: an absent section holds none, and the time of
+// an account's last login is no change of the account.
+config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
+  config::MgmtAuthSection section = config.mgmt_auth.value_or(config::MgmtAuthSection{});
+  for (auto& user : section.users) user.last_login_at_ms.reset();
+  return section;
+}
+
 bool rollback_plain_file(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+}
+
+// The gateway writes its backups as the stored configuration in JSON (config::export_backup_json);
+// older backups are copies of a TOML configuration file, which never begins with "{".
+Result<config::GatewayConfig> parse_rollback_backup(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '{') return config::parse_backup_json(text);
+  return config::parse_toml(text);
 }
 
 // What reading the chosen backup gave.
@@ -103,7 +129,8 @@ struct RollbackLoad {
   std::optional<config::GatewayConfig> config;
 };
 
-RollbackLoad load_backup(const ConfigFileLocation& where, const std::optional<std::string>& named) {
+RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::string>& named) {
+  const ConfigFileLocation where = config_file_location(config_path);
   RollbackLoad load;
   if (named) {
     load.name = *named;
@@ -112,13 +139,9 @@ RollbackLoad load_backup(const ConfigFileLocation& where, const std::optional<st
       return load;
     }
   } else {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(where.dir, ec);
-    if (ec) return load;
-    while (auto name = next_backup_entry(it, where.file_name)) names.push_back(std::move(*name));
-    if (names.empty()) return load;
-    load.name = *std::max_element(names.begin(), names.end());
+    auto listed = ops_api::list_config_backups(config_path);
+    if (listed.empty()) return load;
+    load.name = std::move(listed.front().name);
   }
   auto content = read_backup_text(where.dir / load.name);
   if (!content) {
@@ -126,7 +149,7 @@ RollbackLoad load_backup(const ConfigFileLocation& where, const std::optional<st
     load.error = std::move(content.error());
     return load;
   }
-  auto parsed = config::parse_toml(*content);
+  auto parsed = parse_rollback_backup(*content);
   if (!parsed) {
     load.outcome = RollbackLoad::Outcome::NotParseable;
     load.error = parsed.error().to_string();
@@ -137,51 +160,14 @@ RollbackLoad load_backup(const ConfigFileLocation& where, const std::optional<st
   return load;
 }
 
-std::expected<void, std::string> rollback_write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(rollback_errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Copies the configuration file to its next time-stamped backup name, created exclusively and
-// owner-only (it may hold credentials); the copy's path, or why there is none.
-std::expected<fs::path, std::string> backup_config_file(const fs::path& config_path, const ConfigFileLocation& where) {
-  RollbackFd source{::open(config_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (source.fd < 0) return std::unexpected(rollback_errno_text(errno));
-  auto content = rollback_read_all(source.fd);
-  if (!content) return std::unexpected(std::move(content.error()));
-  for (int attempt = 0; attempt < kRollbackCopyAttempts; ++attempt) {
-    auto target = migrations::next_backup_path(where.dir, where.file_name);
-    if (!target) return std::unexpected(target.error().to_string());
-    RollbackFd copy{::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (copy.fd < 0 && errno == EEXIST) continue;
-    if (copy.fd < 0) return std::unexpected(rollback_errno_text(errno));
-    auto written = rollback_write_all(copy.fd, *content);
-    if (written && ::fsync(copy.fd) != 0) written = std::unexpected(rollback_errno_text(errno));
-    if (written && ::close(std::exchange(copy.fd, -1)) != 0) written = std::unexpected(rollback_errno_text(errno));
-    if (!written) {
-      std::error_code ignored;
-      fs::remove(*target, ignored);
-      return std::unexpected(std::move(written.error()));
-    }
-    return std::move(*target);
-  }
-  return std::unexpected("every backup name of this second is taken");
-}
-
 // The blocking jobs, built outside the coroutine (g++ 12 and init-captures made inside one).
-std::function<RollbackLoad()> rollback_load_job(ConfigFileLocation where, std::optional<std::string> named) {
-  return [where = std::move(where), named = std::move(named)] { return load_backup(where, named); };
+std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
+  return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
 }
-std::function<std::expected<fs::path, std::string>()> rollback_copy_job(fs::path config_path, ConfigFileLocation where) {
-  return [config_path = std::move(config_path), where = std::move(where)] {
-    return backup_config_file(config_path, where);
+std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_job(
+    fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
+  return [config_path = std::move(config_path), config = std::move(config)] {
+    return ops_api::write_config_backup(config_path, *config);
   };
 }
 
@@ -265,7 +251,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
     co_return reply;
   }
 
-  auto joined = co_await async::spawn_blocking(rollback_load_job(where, named),
+  auto joined = co_await async::spawn_blocking(rollback_load_job(*config_path, named),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback read"));
   RollbackLoad load;
   if (joined) {
@@ -298,27 +284,46 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
         fmt::format("backup {} failed config validation; nothing was written (fail-closed)", Quoted{load.name}));
   }
 
-  // The reply promises that the rollback can be undone: the configuration file is copied to a
-  // backup of its own first, and without that copy nothing is committed.
-  auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, where),
+  auto current = state->shared()->config_snapshot();
+  // Accounts and roles are changed only by whoever may change them, and never so that nobody can
+  // log in or manage accounts any more (the guard of the account routes).
+  const config::MgmtAuthSection accounts_now = rollback_accounts(*current);
+  const config::MgmtAuthSection accounts_then = rollback_accounts(*load.config);
+  if (accounts_now != accounts_then) {
+    if (auto denied = rbac::require(*principal, auth_jwt::Permission::AccountUpdate)) {
+      co_await writeapi::write_audit_record(state, actor, action, false, "denied",
+                                            fmt::format("{} (backup {} changes accounts or roles)",
+                                                        denied->to_string(), Quoted{load.name}));
+      co_return rbac::auth_error_response(*denied);
+    }
+    const bool had_way_in = accounts_api::count_usable_accounts(accounts_now.users) > 0;
+    if (auto refusal = had_way_in ? accounts_api::lockout_refusal(accounts_now.users, accounts_then.users, false)
+                                  : std::nullopt) {
+      refusal->detail = fmt::format("rollback to backup {}: {}", Quoted{load.name}, refusal->detail);
+      auto reply = co_await writeapi::refuse(state, actor, action, std::move(*refusal));
+      co_return reply;
+    }
+  }
+
+  // The reply promises that the rollback can be undone: the configuration in force is backed up
+  // whole first, whatever the backup policy, and without that copy nothing is committed.
+  auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
-  std::expected<fs::path, std::string> copy = std::unexpected(std::string());
+  std::expected<ops_api::BackupCopy, std::string> copy = std::unexpected(std::string());
   if (copied) {
     copy = std::move(*copied);
   } else {
     copy = std::unexpected(copied.error().to_string());
   }
   if (!copy) {
-    co_await writeapi::write_audit_record(
-        state, actor, action, true, "failed",
-        fmt::format("pre-rollback backup of {} failed: {}", Quoted{where.file_name}, copy.error()));
+    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                          fmt::format("pre-rollback backup failed: {}", copy.error()));
     co_return mgmt::internal_error_response(
-        fmt::format("config file {} could not be backed up before the rollback; nothing was written (fail-closed)",
-                    Quoted{where.file_name}));
+        "the configuration in force could not be backed up before the rollback; nothing was written (fail-closed)");
   }
   BRENVO_LOG_INFO(kRollbackTarget)
-      .field("backup", copy->filename().string())
-      .msg("rollback: configuration file backed up before the rollback");
+      .field("backup", copy->path.filename().string())
+      .msg("rollback: configuration backed up before the rollback");
 
   const std::string reason = body->reason ? std::string(text::trim(*body->reason)) : std::string();
   auto committed = co_await mgmt::persist_config_and_reply(

@@ -1,4 +1,5 @@
-// The configuration export: one full document byte for byte, the default one, and its failure.
+// The configuration export: one full document byte for byte, the default one, and its failure; the
+// configuration backup read back whole, secrets included.
 #include <gtest/gtest.h>
 
 #include "daemon/config/export.hpp"
@@ -331,6 +332,31 @@ TEST(Export, PresentButEmptySectionsAreWritten) {
   EXPECT_NE(doc->find("\"alarms\": {\n    \"enabled\": false,\n    \"rules\": []\n  },"), std::string::npos);
   EXPECT_NE(doc->find("\"mgmt_auth\": {\n    \"users\": []\n  },"), std::string::npos);
   EXPECT_NE(doc->find("\"custom\": {}"), std::string::npos);
+}
+
+TEST(Backup, ReadsBackTheWholeConfigurationWithItsSecrets) {
+  EnvGuard env;
+  auto full = parse_toml(kFullToml);
+  ASSERT_TRUE(full) << full.error().to_string();
+  GatewayConfig empty_sections;
+  empty_sections.alarms.emplace();
+  empty_sections.mgmt_auth.emplace();
+  for (const GatewayConfig& c : {*full, GatewayConfig{}, empty_sections}) {
+    auto text = export_backup_json(c);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_TRUE(text->ends_with("}\n"));
+    EXPECT_EQ(text->find(kExportRedacted), std::string::npos);
+    auto back = parse_backup_json(*text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(*back == c) << *text;
+  }
+  ASSERT_TRUE(full->mgmt_auth && !full->mgmt_auth->users.empty() && !full->outlets.empty());
+  EXPECT_NE(export_backup_json(*full)->find(full->mgmt_auth->users[0].password_hash), std::string::npos);
+
+  auto broken = parse_backup_json("{\"gateway\": 5}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::ConfigError);
+  EXPECT_TRUE(broken.error().message().starts_with("backup parse: ")) << broken.error().message();
 }
 
 TEST(Export, DataDirThatIsNotUtf8FailsTheExport) {

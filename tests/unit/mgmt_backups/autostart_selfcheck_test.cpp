@@ -58,6 +58,36 @@ TEST(AutostartTarget, ShellOnlyForAnExistingRegularFileElseTheDaemon) {
   EXPECT_TRUE(unknown.path.empty());
 }
 
+TEST(AutostartTool, FoundOnlyAsAnExecutableFileInAPathDirectory) {
+  test::TempDir dir;
+  fs::create_directory(dir / "bin");
+  fs::create_directory(dir / "plain");
+  fs::create_directory(dir / "folder");
+  std::ofstream(dir / "bin" / "reg") << "#!/bin/sh\n";
+  fs::permissions(dir / "bin" / "reg", fs::perms::owner_all);
+  std::ofstream(dir / "plain" / "reg") << "not executable";
+  fs::permissions(dir / "plain" / "reg", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(dir / "folder" / "reg");
+  const std::string bin = (dir / "bin").string();
+  const std::string plain = (dir / "plain").string();
+  const std::string folder = (dir / "folder").string();
+  const std::pair<std::string, bool> cases[] = {
+      {bin, true},
+      {folder + ":" + plain + ":" + bin, true},
+      {"::" + bin + ":", true},
+      {plain, false},  // root may run anything, but not a file no one may execute
+      {folder, false},
+      {(dir / "absent").string(), false},
+      {"", false},
+  };
+  for (const auto& [path, found] : cases) EXPECT_EQ(ops_api::tool_on_path("reg", path), found) << path;
+
+  const auto reply = ops_api::autostart_unsupported_reply();
+  EXPECT_EQ(reply.status, 501u);
+  EXPECT_EQ(json::parse(reply.body)["error"], "not_implemented");
+  EXPECT_NE(reply.body.find("service manager"), std::string::npos);
+}
+
 TEST(AutostartRunForm, ServiceOnlyForExactlyOne) {
   EXPECT_EQ(ops_api::run_form_from("1"), "windows-service");
   for (const char* v : std::initializer_list<const char*>{"true", "01", "", " 1", nullptr}) EXPECT_EQ(ops_api::run_form_from(v), "windows-desktop");

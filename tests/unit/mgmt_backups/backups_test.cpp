@@ -1,5 +1,5 @@
-// Backup policy values, configuration-file copies and database copies taken from live databases
-// (the staged restore is tested with the migrations).
+// Backup policy values and database copies taken from live databases (the staged restore is
+// tested with the migrations, configuration backups in config_backups_test.cpp).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -83,30 +83,6 @@ TEST(BackupId, OnlyDecimalDigitsWithinSixtyFourBits) {
       {"1/..", std::nullopt}, {" 1", std::nullopt}, {"++1", std::nullopt},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(system_api::parse_backup_id(name), id) << name;
-}
-
-TEST(ConfigFileCopy, CopiesOwnerOnlyAndLeavesNothingWhenTheCopyFails) {
-  TempDir dir;
-  const fs::path config = dir.path / "gw.toml";
-  write_file(config, "[gateway]\n");
-  auto copy = ops_api::copy_config_file(config);
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_EQ(copy->bytes, 10u);
-  EXPECT_EQ(read_file(copy->path), "[gateway]\n");
-  EXPECT_EQ(fs::status(copy->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(migrations::is_backup_name(copy->path.filename().string(), "gw.toml"));
-  // Two copies in one second get two names.
-  auto second = ops_api::copy_config_file(config);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->path, copy->path);
-
-  // A path that opens but cannot be read (a folder): an error, and no half file named as a backup.
-  const fs::path folder_config = dir.path / "dir.toml";
-  fs::create_directory(folder_config);
-  auto failed = ops_api::copy_config_file(folder_config);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(migrations::count_backups(folder_config), 0u);
-  EXPECT_FALSE(ops_api::copy_config_file(dir.path / "absent.toml").has_value());
 }
 
 // A database with committed rows still in its write-ahead log, which a reader keeps from being

@@ -40,7 +40,7 @@ struct Fixture {
     port->config_handle = [this] { return handle; };
     port->config_store = [this] { return store; };
     port->audit_log = [] { return std::shared_ptr<audit::AuditLog>(); };
-    port->request_shutdown = [this] { ++shutdowns; };
+    port->request_restart = [this] { ++shutdowns; };
     port->now = [] { return LocalStamp{2025, 3, 7, 7, 30}; };
   }
 };

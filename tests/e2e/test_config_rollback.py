@@ -1,0 +1,171 @@
+"""Configuration backups and rollback on a default installation (the configuration lives only in
+brenvo.db, no config.toml): backups before writes, on demand and listed; a rollback undone exactly
+through the copy it makes first; accounts changed only with account.update and never to a lockout;
+the newest backup by its time, not its name; an oversized backup refused unread."""
+
+import json
+import sqlite3
+import stat
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+
+BACKUP_PREFIX = "config.toml."
+
+
+@pytest.fixture
+def admin(run_daemon, tmp_path):
+    """A daemon started as a plain installation would be: no --config, no config.toml."""
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    assert not (tmp_path / "config.toml").exists()
+    return gw, bearer(login.json()["token"]), tmp_path
+
+
+def call(gw, method, path, h, body=None):
+    return requests.request(method, gw.url(path), headers=h, json=body, timeout=60)
+
+
+def rollback(gw, h, backup=None):
+    return call(gw, "POST", "/api/settings/rollback", h, {} if backup is None else {"backup": backup})
+
+
+def listed(gw):
+    r = gw.get("/api/settings/backups")
+    assert r.status_code == 200, r.text
+    return [b["backup"] for b in r.json()]
+
+
+def stored(data):
+    """Everything the configuration store keeps, row for row."""
+    db = sqlite3.connect(data / "brenvo.db")
+    try:
+        return {table: sorted(db.execute(f"SELECT * FROM {table}").fetchall())
+                for table in ("config", "devices", "points", "users", "oem")}
+    finally:
+        db.close()
+
+
+def test_backups_and_rollback_round_trip_exactly_without_a_configuration_file(admin):
+    gw, h, folder = admin
+    # The first-run bootstrap was a write: the configuration before it was backed up.
+    assert len(listed(gw)) == 1
+
+    manual = gw.post("/api/settings/backups", headers=h)
+    assert manual.status_code == 200, manual.text
+    body = manual.json()
+    kept = folder / body["backup"]
+    assert body["backup"].startswith(BACKUP_PREFIX) and int(body["bytes"]) == kept.stat().st_size
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+    # The stored configuration whole, secrets included: the account's hash is in it.
+    users = json.loads(kept.read_text())["mgmt_auth"]["users"]
+    assert [u["name"] for u in users] == ["admin"] and users[0]["password_hash"].startswith("$argon2")
+    assert listed(gw)[0] == body["backup"]
+
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1",
+                                                   "username": "gw", "password": "outlet-secret"})
+    assert made.status_code == 201, made.text
+    account = call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "op-password"})
+    assert account.status_code == 200, account.text
+    # One backup before each write, newest first.
+    assert len(listed(gw)) == 4
+    before = stored(gw.data)
+    forwarders = gw.get("/api/forwarders").json()
+    accounts = call(gw, "GET", "/api/accounts", h).json()
+
+    back = rollback(gw, h, body["backup"])
+    assert back.status_code == 200, back.text
+    assert back.json()["restored_from"] == body["backup"]
+    assert gw.get("/api/forwarders").json() == []
+    assert [a["account"] for a in call(gw, "GET", "/api/accounts", h).json()] == ["admin"]
+    # The rollback backed up what it replaced: the newest backup now.
+    copy = listed(gw)[0]
+    assert copy not in (body["backup"],) and len(listed(gw)) == 5
+    assert stat.S_IMODE((folder / copy).stat().st_mode) == 0o600
+
+    # Rolled forward again: exactly what was there, the outlet's password and the account included.
+    forward = rollback(gw, h)
+    assert forward.status_code == 200, forward.text
+    assert forward.json()["restored_from"] == copy
+    assert stored(gw.data) == before
+    assert gw.get("/api/forwarders").json() == forwarders
+    assert call(gw, "GET", "/api/accounts", h).json() == accounts
+    assert gw.login("op", "op-password").status_code == 200
+
+    # A lowered retention applies at once and counts what it removed.
+    present = len(listed(gw))
+    r = requests.put(gw.url("/api/settings/backup-policy"), headers=h, json={"retention_count": 2}, timeout=30)
+    assert r.status_code == 200, r.text
+    assert int(r.json()["pruned"]) == present - 1  # the write's own backup is one of the two kept
+    assert len(listed(gw)) == 2
+    assert len([p for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX)]) == 2
+
+    # Without auto_before_write a write makes none.
+    r = requests.put(gw.url("/api/settings/backup-policy"), headers=h, json={"auto_before_write": False}, timeout=30)
+    assert r.status_code == 200
+    names = listed(gw)
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "other", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    assert listed(gw) == names
+
+
+def test_rollback_that_changes_accounts_needs_account_update_and_keeps_a_way_in(admin):
+    gw, h, _ = admin
+    # The oldest backup is the configuration before the first administrator existed.
+    [no_accounts] = listed(gw)
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1"})
+    assert made.status_code == 201
+    same_accounts = listed(gw)[0]
+    device_writer = bearer(mint(gw.key(), role="ops", perms=["device.write"]))
+
+    # No account would be left: refused with the account routes' guard, even for an administrator.
+    for token, status in [(device_writer, 403), (h, 400)]:
+        r = rollback(gw, token, no_accounts)
+        assert r.status_code == status, r.text
+    assert r.json()["reason"] == "this change would leave zero usable accounts (login lockout)"
+    assert audit_rows(gw.data, "authz_failed")[-1][2] == "denied"
+    assert gw.login().status_code == 200
+    assert [f["name"] for f in gw.get("/api/forwarders").json()] == ["cloud"]
+
+    # Accounts unchanged: device.write is enough.
+    r = rollback(gw, device_writer, same_accounts)
+    assert r.status_code == 200, r.text
+    assert gw.get("/api/forwarders").json() == []
+    assert gw.login().status_code == 200
+
+
+def test_newest_backup_is_chosen_by_its_time(admin):
+    gw, h, folder = admin
+    # An older gateway's legacy backup, named by its time (2023) in milliseconds: older than every
+    # backup made now, although its name sorts after theirs.
+    legacy = folder / "config.toml.bak-manual-1700000000000"
+    legacy.write_text('[gateway]\ngateway_id = "gw-legacy"\n')
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    newest = listed(gw)[0]
+    assert listed(gw)[-1] == legacy.name
+
+    r = rollback(gw, h)
+    assert r.status_code == 200, r.text
+    assert r.json()["restored_from"] == newest
+    assert gw.get("/api/forwarders").json() == []
+
+
+def test_oversized_backup_is_refused_unread(admin):
+    gw, h, folder = admin
+    # A valid configuration, but far larger than any real one: refused before it is read.
+    big = folder / "config.toml.20240101-000000-000.bak"
+    big.write_text('[gateway]\ngateway_id = "gw-big"\n#' + " " * (17 << 20) + "\n")
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, big.name)
+    assert (r.status_code, r.json()) == (500, {"error": "internal", "message": f'backup "{big.name}" unreadable'})
+    assert audit_rows(gw.data, "config_change")[-1][3] == (
+        f'settings_rollback: backup "{big.name}" unreadable: larger than 16777216 bytes')
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
