@@ -14,7 +14,7 @@ SpillOutcome spill_slow_consumer(offline_queue::OfflineQueue& queue, std::string
                                  std::vector<NorthBatch> batches) {
   SpillOutcome out;
   for (NorthBatch& batch : batches) {
-    auto seq = queue.enqueue(outlet, std::move(batch.payload));
+    auto seq = queue.enqueue(outlet, std::move(batch.payload), 0, batch.batch_seq);
     if (seq) {
       out.spilled = saturating_add<std::uint64_t>(out.spilled, 1);
       continue;

@@ -12,8 +12,8 @@
 
 namespace brenvo::backpressure {
 
-// Enqueues each batch's payload for the outlet (the offline queue assigns its own seq and time;
-// batch_seq and stamp are not kept), then flushes the memory tier to disk once when at least one
+// Enqueues each batch's payload for the outlet with its batch_seq as its number (the offline
+// queue assigns its own seq and time; the stamp is not kept), then flushes the memory tier to disk once when at least one
 // was taken. A refused batch is logged and comes back in `returned` with the payload the offline
 // queue handed back; a failed flush is logged only, the batches stay in the offline queue's
 // memory. Blocks until the offline queue's writer has answered.

@@ -100,20 +100,24 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
   return 0;
 }
 
-void InFlightWindow::track_replay(std::uint64_t seq, Payload payload) {
+void InFlightWindow::track_replay(std::uint64_t seq, std::uint64_t number, Payload payload) {
   std::lock_guard lock(mutex_);
-  if (replay_.try_emplace(seq, ReplayEntry{std::move(payload), ReplayState::to_publish}).second) ++replay_waiting_;
+  if (replay_.try_emplace(seq, ReplayEntry{number, std::move(payload), ReplayState::to_publish}).second) {
+    ++replay_waiting_;
+  }
 }
 
-std::vector<std::pair<std::uint64_t, std::string_view>> InFlightWindow::replay_to_publish(std::uint64_t limit) const {
-  std::vector<std::pair<std::uint64_t, std::string_view>> out;
+std::vector<InFlightWindow::ReplayItem> InFlightWindow::replay_to_publish(std::uint64_t limit,
+                                                                          std::uint64_t below) const {
+  std::vector<ReplayItem> out;
   std::lock_guard lock(mutex_);
   if (replay_waiting_ == 0) return out;
   out.reserve(static_cast<std::size_t>(std::min(limit, replay_waiting_)));
   for (const auto& [seq, entry] : replay_) {
-    if (out.size() >= limit) break;
+    if (out.size() >= limit || seq >= below) break;
     if (entry.state == ReplayState::to_publish) {
-      out.emplace_back(seq, std::string_view(reinterpret_cast<const char*>(entry.payload.data()), entry.payload.size()));
+      out.push_back({seq, entry.number,
+                     std::string_view(reinterpret_cast<const char*>(entry.payload.data()), entry.payload.size())});
     }
   }
   return out;
@@ -158,6 +162,13 @@ std::uint64_t InFlightWindow::forget_unwritten() {
   return live;
 }
 
+std::uint64_t InFlightWindow::forget_live() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t live = std::erase_if(by_mid_, [](const auto& entry) { return entry.second.origin == Origin::live; });
+  live_.clear();
+  return live;
+}
+
 std::uint64_t InFlightWindow::tracked_replays() const {
   std::lock_guard lock(mutex_);
   return replay_.size();
@@ -168,7 +179,7 @@ std::uint64_t InFlightWindow::tracked_replays() const {
 backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batches) {
   backpressure::SpillOutcome out;
   for (NorthBatch& batch : batches) {
-    auto seq = queue_->enqueue_in_memory(outlet_, std::move(batch.payload), batch.queue_seq);
+    auto seq = queue_->enqueue_in_memory(outlet_, std::move(batch.payload), batch.queue_seq, batch.batch_seq);
     if (seq) {
       out.spilled = saturating_add<std::uint64_t>(out.spilled, 1);
       continue;
@@ -189,21 +200,85 @@ backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batche
 // ---- OutletShared ------------------------------------------------------------------------------
 
 OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
-                           std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink)
+                           std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
+                           std::shared_ptr<BatchNumbers> numbers, bool spilling)
     : name_(std::move(name)),
       queue_(std::move(queue)),
       clock_(std::move(clock)),
       events_(std::make_shared<backpressure::BackpressureEventLog>()),
       audit_sink_(std::move(audit_sink)),
+      numbers_(std::move(numbers)),
       send_queue_(backpressure::SendQueueLimits{}, std::make_shared<MemorySpillSink>(queue_, name_),
                   events_, clock_),
+      spilling_(spilling),
       cursor_(queue_, name_) {}
 
 backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   std::lock_guard lock(queue_mutex_);
-  // Reserved under the lock, so that replay_ack_bound never misses a batch being pushed.
+  // Number and seq under one lock, so that they follow the same order; reserved under it, so that
+  // replay_ack_bound never misses a batch being pushed.
+  batch.batch_seq = numbers_->issue();
   batch.queue_seq = queue_->reserve_seq();
+  if (spilling_) {
+    auto taken = queue_->enqueue_in_memory(name_, std::move(batch.payload), batch.queue_seq, batch.batch_seq);
+    if (taken) {
+      ++spills_;
+      return backpressure::Spilled{1};
+    }
+    // Refused (the memory tier is full): the send queue keeps the batch or hands it back.
+    batch.payload = std::move(taken.error().payload);
+  }
   return send_queue_.push(std::move(batch));
+}
+
+bool OutletShared::spilling() const {
+  std::lock_guard lock(queue_mutex_);
+  return spilling_;
+}
+
+std::optional<std::uint64_t> OutletShared::spill_held() {
+  std::lock_guard lock(queue_mutex_);
+  // A batch below what the replay has read would never be read, and the replay's acknowledgement
+  // would delete it: after a slow broker's spill (the replay reads past the batches the send
+  // queue still holds) they stay in memory, as they are.
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  if (!send_queue_.in_flight().empty()) oldest = send_queue_.in_flight().front().queue_seq;
+  if (!send_queue_.queued().empty()) oldest = std::min(oldest, send_queue_.queued().front().queue_seq);
+  if (oldest <= cursor_.read_position()) return std::nullopt;
+  std::vector<NorthBatch> held = send_queue_.take_all();
+  std::uint64_t moved = 0;
+  for (NorthBatch& batch : held) {
+    auto taken = queue_->enqueue_in_memory(name_, std::move(batch.payload), batch.queue_seq, batch.batch_seq);
+    if (!taken) {
+      batch.payload = std::move(taken.error().payload);
+      break;
+    }
+    ++moved;
+  }
+  if (moved < held.size()) {
+    send_queue_.requeue_front(std::vector<NorthBatch>(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(moved)),
+                                                      std::make_move_iterator(held.end())));
+    return moved;
+  }
+  spilling_ = true;
+  spills_ += moved;
+  return moved;
+}
+
+std::uint64_t OutletShared::spill_mark() const {
+  std::lock_guard lock(queue_mutex_);
+  return spills_;
+}
+
+void OutletShared::stop_spilling_if(std::uint64_t mark) {
+  std::lock_guard lock(queue_mutex_);
+  if (spills_ == mark) spilling_ = false;
+}
+
+std::uint64_t OutletShared::queue_front_seq() const {
+  std::lock_guard lock(queue_mutex_);
+  const auto& queued = send_queue_.queued();
+  return queued.empty() ? std::numeric_limits<std::uint64_t>::max() : queued.front().queue_seq;
 }
 
 std::vector<NorthBatch> OutletShared::queue_drain(std::uint64_t n) {
@@ -249,8 +324,8 @@ std::uint64_t OutletShared::replay_ack_bound() const {
 
 OutletShared::QueueCounts OutletShared::queue_counts() const {
   std::lock_guard lock(queue_mutex_);
-  return {send_queue_.admitted(), send_queue_.spilled(), send_queue_.rejected(), send_queue_.queued_len(),
-          send_queue_.in_flight_len()};
+  return {send_queue_.admitted(), saturating_add(send_queue_.spilled(), spills_), send_queue_.rejected(),
+          send_queue_.queued_len(), send_queue_.in_flight_len()};
 }
 
 std::size_t OutletShared::forward_events() {

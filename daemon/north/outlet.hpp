@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,33 @@ using offline_queue::Payload;
 // Receives the backpressure events an outlet accumulated, oldest first. Never fails.
 using BackpressureAuditSink = std::function<void(const std::vector<backpressure::BackpressureEvent>&)>;
 
+// An outlet's batch numbers, the numbers its batches are published under: one count per outlet
+// name for the life of the process, continued across restarts. The count is stored ahead of use
+// in blocks, so that after a crash the next run starts above every number the crashed one may
+// have given (a jump, never a number given twice); a clean stop stores the last number given, so
+// that the next run continues right after it.
+class BatchNumbers {
+public:
+  // Numbers stored ahead of the last one given; the send task renews the block once half of it
+  // is used.
+  static constexpr std::uint64_t kBlock = 1024;
+
+  BatchNumbers(std::uint64_t last, std::uint64_t stored) : last_(last), stored_(stored) {}
+  // The next number.
+  std::uint64_t issue() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
+  // The count to store now (0: the stored block still has room for a while).
+  std::uint64_t store_due() const {
+    const std::uint64_t last = this->last();
+    return last + kBlock / 2 > stored_.load(std::memory_order_relaxed) ? last + kBlock : 0;
+  }
+  void stored(std::uint64_t through) { stored_.store(through, std::memory_order_relaxed); }
+
+private:
+  std::atomic<std::uint64_t> last_;
+  std::atomic<std::uint64_t> stored_;
+};
+
 struct OutletFingerprint {
   // The 13 connection fields joined by 0x1F; device_filter and device_ids are not part of it.
   static std::string of(const config::OutletConfig& outlet);
@@ -60,11 +88,18 @@ public:
 
   // A batch read from the offline queue and marked in flight in the replay cursor: kept here
   // (read ahead of the window, or published) until the broker acknowledged it, so that a failed
-  // publish is retried from memory.
-  void track_replay(std::uint64_t seq, Payload payload);
-  // Tracked replay batches waiting for a (first or new) publish, ascending, at most `limit`. The
-  // views stay valid until the window's next acknowledge, track_replay or forget_unwritten.
-  std::vector<std::pair<std::uint64_t, std::string_view>> replay_to_publish(std::uint64_t limit) const;
+  // publish is retried from memory. `number`: the batch number it is published under (0: its seq).
+  void track_replay(std::uint64_t seq, std::uint64_t number, Payload payload);
+  struct ReplayItem {
+    std::uint64_t seq = 0;
+    std::uint64_t number = 0;
+    std::string_view payload;
+  };
+  // Tracked replay batches below `below` waiting for a (first or new) publish, ascending, at most
+  // `limit`. The views stay valid until the window's next acknowledge, track_replay or
+  // forget_unwritten.
+  std::vector<ReplayItem> replay_to_publish(std::uint64_t limit,
+                                            std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) const;
   // Tracked replay batches waiting for a publish.
   std::uint64_t replay_waiting() const;
   // The highest offline seq whose acknowledgement completed a contiguous prefix since the last
@@ -78,6 +113,10 @@ public:
   // are forgotten; replayed ones wait for a new publish. Returns how many live ones were open
   // (their send-queue copies must go back to the queue).
   std::uint64_t forget_unwritten();
+  // The live publishes still open are no longer the window's to release: their batches left the
+  // send queue for the offline queue, which replays them. A late acknowledgement of one changes
+  // nothing. Returns how many were open.
+  std::uint64_t forget_live();
 
   std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
   std::uint64_t acked() const { return acked_.load(std::memory_order_relaxed); }
@@ -90,6 +129,7 @@ private:
   };
   enum class ReplayState : std::uint8_t { to_publish, published, acked };
   struct ReplayEntry {
+    std::uint64_t number = 0;
     Payload payload;
     ReplayState state = ReplayState::to_publish;
   };
@@ -123,8 +163,11 @@ private:
 // operation only; none waits for the offline queue's writer.
 class OutletShared {
 public:
+  // `spilling`: the outlet starts with batches of an earlier run or outlet in the offline queue,
+  // so its own go there too until the replay has caught up with them.
   OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
-               std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink);
+               std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
+               std::shared_ptr<BatchNumbers> numbers, bool spilling = false);
 
   const std::string& name() const { return name_; }
   const std::shared_ptr<offline_queue::OfflineQueue>& offline_queue() const { return queue_; }
@@ -135,10 +178,33 @@ public:
   // outlet's throughput is not bounded by one window per tick.
   async::Notify& wake() { return wake_; }
 
-  // Queues the batch under an offline-queue seq reserved now, in push order: should it reach the
-  // offline queue later (retired, handed over at a stop) it still replays before every batch
-  // made after it, spilled or not.
+  const std::shared_ptr<BatchNumbers>& numbers() const { return numbers_; }
+
+  // Gives the batch the outlet's next number and an offline-queue seq reserved now, in push
+  // order: should it reach the offline queue later (retired, handed over at a stop) it still
+  // replays before every batch made after it, spilled or not. While the outlet spills, the batch
+  // goes straight to the offline queue (into the send queue only when that refuses it).
   backpressure::PushOutcome queue_push(NorthBatch batch);
+
+  // Spilling: every batch goes to the offline queue, so that one replay in seq order delivers
+  // them in the order they were made. Entered when the outlet has been cut off for a while
+  // (spill_held) or starts behind a backlog; left once the replay has read everything spilled.
+  bool spilling() const;
+  // Moves every batch the send queue holds (in flight first, then queued: the order they were
+  // made) to the offline queue's memory tier and starts spilling. A batch the offline queue
+  // refuses goes back to the send queue's front, with those after it, and the outlet does not
+  // spill. None when the replay has already read past the oldest: then the send queue keeps
+  // everything as it was. Otherwise the batches moved; every in-flight copy has left the send
+  // queue, so the window must forget its live publishes.
+  std::optional<std::uint64_t> spill_held();
+  // Batches sent to the offline queue while spilling so far: taken before a replay read, handed
+  // to stop_spilling_if after a read that found everything.
+  std::uint64_t spill_mark() const;
+  // Stops spilling when nothing was spilled since `mark`.
+  void stop_spilling_if(std::uint64_t mark);
+  // The offline-queue seq of the oldest batch queued for a live publish (max: none).
+  std::uint64_t queue_front_seq() const;
+
   std::vector<NorthBatch> queue_drain(std::uint64_t n);
   void queue_requeue_front(std::vector<NorthBatch> batches);
   std::uint64_t queue_release_acked(std::uint64_t n);
@@ -169,8 +235,12 @@ private:
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<backpressure::BackpressureEventLog> events_;
   BackpressureAuditSink audit_sink_;
+  std::shared_ptr<BatchNumbers> numbers_;
   mutable std::mutex queue_mutex_;
   backpressure::SendQueue send_queue_;
+  bool spilling_ = false;
+  // Batches sent to the offline queue while spilling.
+  std::uint64_t spills_ = 0;
   // The lowest reserved seq that queue_take_all handed out (0: none yet).
   std::uint64_t taken_floor_ = 0;
   offline_queue::ReplayCursor cursor_;

@@ -42,11 +42,53 @@ struct Rescue {
     std::vector<RescueFailure> failures;
     for (NorthBatch& b : batches) {
       // Under the seq reserved at submit: before every batch made after it, the spilled ones too.
-      auto taken = queue->enqueue(outlet, std::move(b.payload), b.queue_seq);
+      auto taken = queue->enqueue(outlet, std::move(b.payload), b.queue_seq, b.batch_seq);
       if (!taken) failures.push_back({b.batch_seq, std::move(taken.error().error)});
     }
     return failures;
   }
+};
+
+// What an outlet starts from: its last batch number, the one stored ahead of it, and whether the
+// offline queue holds batches of it. Blocks on the offline queue's writer.
+struct OutletStart {
+  std::uint64_t last_number = 0;
+  std::uint64_t stored_number = 0;
+  bool backlog = false;
+};
+struct LoadOutletStart {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  bool numbers;
+  Result<OutletStart> operator()() const {
+    OutletStart start;
+    if (numbers) {
+      auto last = queue->last_number(outlet);
+      if (!last) return std::unexpected(last.error());
+      start.last_number = *last;
+      start.stored_number = *last;
+      // Stored ahead before the first number is given: a crash never lets a number be given twice.
+      if (auto stored = queue->store_last_number(outlet, *last + BatchNumbers::kBlock); stored) {
+        start.stored_number = *last + BatchNumbers::kBlock;
+      } else {
+        BRENVO_LOG_WARN(kTarget)
+            .field("outlet", outlet)
+            .field("error", stored.error())
+            .msg("north runtime: batch numbers not stored ahead; the send task retries");
+      }
+    }
+    auto queued = queue->peek_after(outlet, 1);
+    if (!queued) return std::unexpected(queued.error());
+    start.backlog = !queued->empty();
+    return start;
+  }
+};
+
+struct StoreLastNumber {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::uint64_t number;
+  Result<void> operator()() const { return queue->store_last_number(outlet, number); }
 };
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
@@ -149,20 +191,40 @@ asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRunti
   co_return context_.queue;
 }
 
-asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet) {
+asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet, bool rebuilt) {
   auto settings = runtime::validate_outlet_config(outlet);
   if (!settings) co_return std::unexpected(settings.error());
   auto options = mqtt::build_mqtt_options(*settings);
   if (!options) co_return std::unexpected(options.error());
   auto queue = co_await ensure_queue();
   if (!queue) co_return std::unexpected(queue.error());
+  std::shared_ptr<BatchNumbers> numbers;
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (auto it = numbers_.find(outlet.name); it != numbers_.end()) numbers = it->second;
+  }
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  LoadOutletStart load{*queue, outlet.name, numbers == nullptr};
+  auto loaded = co_await async::spawn_blocking(std::move(load),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "outlet start"));
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  if (!numbers) {
+    numbers = std::make_shared<BatchNumbers>((*loaded)->last_number, (*loaded)->stored_number);
+    std::lock_guard lock(registry_mutex_);
+    numbers_.emplace(outlet.name, numbers);
+  }
+  // A rebuilt outlet's batches of the time between its retirement and now went to the offline
+  // queue even when the look above found none yet.
+  const bool spilling = rebuilt || (*loaded)->backlog;
 
   // The client and both tasks share one strand: the client takes no locks of its own.
   asio::any_io_executor strand = asio::make_strand(executor_);
   auto client = link::Client::create(strand, std::move(*options));
   if (!client) co_return std::unexpected(client.error());
 
-  auto shared = std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink);
+  auto shared =
+      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling);
   auto l = std::make_shared<OutletLink>();
   l->name = outlet.name;
   l->client = std::make_shared<link::Client>(std::move(*client));
@@ -209,8 +271,13 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
   for (const Outlet& o : outlets_) {
     if (o.name == outlet) shared = o.shared;
   }
+  std::shared_ptr<BatchNumbers> numbers;
   for (const auto& [name, queue] : rebuilding_) {
     if (name == outlet) parked = queue;
+  }
+  if (parked) {
+    // A parked outlet ran before: its numbers are known.
+    if (auto it = numbers_.find(outlet); it != numbers_.end()) numbers = it->second;
   }
   if (shared) {
     auto outcome = shared->queue_push(NorthBatch{std::move(payload), batch_seq, context_.clock->now_ns()});
@@ -222,12 +289,13 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
   if (parked) {
     // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
     // outlet replays it after the retired outlet's batches and before every later one.
-    auto spilled = parked->enqueue_in_memory(outlet, std::move(payload));
+    const std::uint64_t number = numbers ? numbers->issue() : 0;
+    auto spilled = parked->enqueue_in_memory(outlet, std::move(payload), 0, number);
     lock.unlock();
     if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
     backpressure::Rejected back;
     back.reason = spilled.error().error.to_string();
-    back.batches.push_back(NorthBatch{std::move(spilled.error().payload), batch_seq, context_.clock->now_ns()});
+    back.batches.push_back(NorthBatch{std::move(spilled.error().payload), number, context_.clock->now_ns()});
     return backpressure::PushOutcome{std::move(back)};
   }
   lock.unlock();
@@ -419,7 +487,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 
   for (const config::OutletConfig& o : starts) {
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
-    auto started = co_await start_outlet(o);
+    auto started = co_await start_outlet(o, rebuilt);
     if (!started) {
       unpark(o.name);
       rebuild_failed(o.name, started.error());
@@ -451,7 +519,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
   OutletApplyReport report;
   for (Outlet& o : leaving) {
     report.retired.push_back(o.name);
+    const std::shared_ptr<BatchNumbers> numbers = o.shared->numbers();
+    const std::shared_ptr<offline_queue::OfflineQueue> queue = o.shared->offline_queue();
     co_await retire_outlet(std::move(o), report);
+    // Nothing submits to the outlet any more: the next start continues right after its last number
+    // rather than after the block stored ahead.
+    const std::uint64_t last = numbers->last();
+    StoreLastNumber store{queue, report.retired.back(), last};
+    auto stored = co_await async::spawn_blocking(
+        std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers"));
+    if (stored && *stored) numbers->stored(last);
   }
   co_return report;
 }

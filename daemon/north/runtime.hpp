@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,10 +99,14 @@ public:
 
   // Validates the outlet, builds its client and spawns its two tasks; nothing is left behind on
   // failure (the ConfigError or SecurityError of validation, options or TLS, or the offline queue's).
-  boost::asio::awaitable<Result<Outlet>> start_outlet(const config::OutletConfig& outlet);
+  // The outlet spills until its replay has caught up when the offline queue holds batches of it
+  // (of an earlier run), or when it is `rebuilt` (its predecessor's batches went there).
+  boost::asio::awaitable<Result<Outlet>> start_outlet(const config::OutletConfig& outlet, bool rebuilt = false);
 
-  // Queues one batch for the outlet (spilled to the offline queue above the high-water mark,
-  // handed back inside the outcome when nothing can take it). ConfigError for a name that is
+  // Queues one batch for the outlet (spilled to the offline queue above the high-water mark or
+  // while the outlet spills, handed back inside the outcome when nothing can take it). The batch
+  // is published under the outlet's next number (BatchNumbers), not `batch_seq`, the caller's own
+  // count: the outlet's numbers go on across rebuilds and restarts. ConfigError for a name that is
   // not running, listing the running ones. Never waits: a spilled batch goes to the offline
   // queue's memory tier, and the outlet's send task writes it to disk on the blocking pool. Any
   // thread may submit, also while the outlet is rebuilt or retired.
@@ -133,6 +138,10 @@ public:
 private:
   boost::asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> ensure_queue();
   boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report);
+  // The outlet's numbers, loaded from the offline queue (and a block stored ahead) the first time
+  // the name starts in this process.
+  boost::asio::awaitable<Result<std::shared_ptr<BatchNumbers>>> numbers_for(
+      const std::string& name, const std::shared_ptr<offline_queue::OfflineQueue>& queue);
   void append(Outlet outlet);
   void unpark(const std::string& name);
 
@@ -148,6 +157,8 @@ private:
   // Outlets between their retirement and their restart in a rebuild, with their offline queue:
   // batches submitted meanwhile go there, so that the new outlet replays them.
   std::vector<std::pair<std::string, std::shared_ptr<offline_queue::OfflineQueue>>> rebuilding_;
+  // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
+  std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
 };
 
 }  // namespace brenvo::north

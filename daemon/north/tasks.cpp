@@ -51,6 +51,14 @@ struct FetchReplay {
   Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().read_ahead(limit); }
 };
 
+// Stores the outlet's batch number count ahead of use.
+struct StoreNumbers {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::uint64_t through;
+  Result<void> operator()() const { return queue->store_last_number(outlet, through); }
+};
+
 struct AckReplay {
   std::shared_ptr<OutletShared> shared;
   std::uint64_t seq;
@@ -143,22 +151,33 @@ void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonErro
       .msg("north replay publish failed; batch stays unacked in the offline queue");
 }
 
-// Publishes read-ahead replay batches (and those whose earlier publish failed or was lost) in
-// ascending seq within the free window, straight from the window's copies. False when a publish
-// failed.
-bool publish_replays(OutletLink& l, std::uint64_t& replayed) {
+// Publishes read-ahead replay batches below `below` (and those whose earlier publish failed or
+// was lost) in ascending seq within the free window, straight from the window's copies, each
+// under the number it was made with. False when a publish failed.
+bool publish_replays(OutletLink& l, std::uint64_t& replayed,
+                     std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) {
   const std::uint64_t free = l.window->free(l.window_limit);
   if (free == 0) return true;
-  for (const auto& [seq, payload] : l.window->replay_to_publish(free)) {
-    const auto mid = mqtt::publish(*l.client, topic_for(l, seq), l.qos, payload);
+  for (const auto& item : l.window->replay_to_publish(free, below)) {
+    // Rows of older files carry no number: their seq, as before.
+    const std::uint64_t number = item.number != 0 ? item.number : item.seq;
+    const auto mid = mqtt::publish(*l.client, topic_for(l, number), l.qos, item.payload);
     if (!mid) {
-      warn_replay_failed(l, seq, mid.error());
+      warn_replay_failed(l, number, mid.error());
       return false;
     }
-    l.window->record_publish(*mid, InFlightWindow::Origin::replayed, seq);
+    l.window->record_publish(*mid, InFlightWindow::Origin::replayed, item.seq);
     ++replayed;
   }
   return true;
+}
+
+// Replayed batches made before the oldest one the send queue holds, then the send queue's, then
+// the newer replayed ones: the order the batches were made in.
+bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
+  if (!publish_replays(l, replayed, l.shared->queue_front_seq())) return false;
+  live_phase(l);
+  return publish_replays(l, replayed);
 }
 
 // Replays the offline queue within what the live batches left free. Rows are read ahead of the
@@ -167,7 +186,7 @@ bool publish_replays(OutletLink& l, std::uint64_t& replayed) {
 // below it.
 asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& replayed,
                                    std::optional<DaemonError>& failure) {
-  if (!publish_replays(l, replayed)) co_return;
+  if (!publish_in_order(l, replayed)) co_return;
   if (tick) l.replay_more = true;
   if (l.read_ahead == 0) l.read_ahead = l.window_limit;
   const std::uint64_t waiting = l.window->replay_waiting();
@@ -175,6 +194,8 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   if (!l.replay_more || waiting > l.window_limit) co_return;
 
   const std::uint64_t limit = l.read_ahead;
+  // Taken before the read: a read that finds everything has seen every batch spilled until now.
+  const std::uint64_t spill_mark = l.shared->spill_mark();
   // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
   FetchReplay fetch{l.shared, limit};
   auto fetched = flatten(co_await async::spawn_blocking(
@@ -188,8 +209,11 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   for (offline_queue::QueueRow& row : *fetched) {
     if (!std::holds_alternative<offline_queue::Marked>(l.shared->cursor().mark_in_flight(row.seq))) continue;
     bytes += row.payload.size();
-    l.window->track_replay(row.seq, std::move(row.payload));
+    l.window->track_replay(row.seq, row.number, std::move(row.payload));
   }
+  // Caught up: the batches made from now on are newer than everything the window holds, and may
+  // wait in the send queue again.
+  if (!l.replay_more && l.client->connected()) l.shared->stop_spilling_if(spill_mark);
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
     l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
@@ -197,10 +221,7 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   // The connection may have dropped while the read ran; the rows wait in the window. Places freed
   // meanwhile go to live batches first, as at the start of the pump: they are older than any
   // spilled batch that is not yet replayed.
-  if (l.client->connected()) {
-    live_phase(l);
-    publish_replays(l, replayed);
-  }
+  if (l.client->connected()) publish_in_order(l, replayed);
 }
 
 // The next tick, or an earlier wake-up (a tick still due stays due).
@@ -274,19 +295,64 @@ asio::awaitable<void> flush_spilled(OutletLink& l, std::string_view failure) {
   if (!flushed) BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", flushed.error()).msg("{}", failure);
 }
 
+// Stores the next block of batch numbers once half of the stored one is used.
+asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
+  const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
+  const std::uint64_t through = numbers->store_due();
+  if (through == 0) co_return;
+  StoreNumbers store{l.shared->offline_queue(), l.name, through};
+  const auto stored = flatten(co_await async::spawn_blocking(
+      std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
+  if (stored) {
+    numbers->stored(through);
+  } else {
+    BRENVO_LOG_WARN(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("error", stored.error())
+        .msg("north driver: batch numbers not stored ahead; retrying at the next pump");
+  }
+}
+
+// Keeps track of the outage: once the outlet has been disconnected for kCutOffAfter, the batches
+// it holds (the published ones the broker has not acknowledged too: the client would only send
+// them again from memory) go to the offline queue and the outlet spills from then on. True when
+// the outlet is cut off.
+bool watch_outage(OutletLink& l) {
+  const auto now = std::chrono::steady_clock::now();
+  if (l.client->connected()) {
+    l.down_since.reset();
+    l.cut_off = false;
+    return false;
+  }
+  if (!l.down_since) l.down_since = now;
+  if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
+    l.cut_off = true;
+    const std::optional<std::uint64_t> moved = l.shared->spill_held();
+    // The client still sends its copies after the reconnect: at worst a batch arrives twice,
+    // under its one number. Their acknowledgements release nothing any more.
+    if (moved) l.window->forget_live();
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("moved", moved.value_or(0))
+        .msg("north driver: outlet cut off; held batches go to the offline queue until the replay catches up");
+  }
+  return l.cut_off;
+}
+
 asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
   std::uint64_t replayed = 0;
   std::optional<DaemonError> failure;
+  const bool cut_off = watch_outage(l);
   // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
-  // or they have waited long enough, in one transaction.
-  if (l.shared->offline_queue()->flush_due()) {
+  // or they have waited long enough, in one transaction; while the outlet is cut off, at once,
+  // since nothing will take them from memory before a crash could.
+  const auto& queue = l.shared->offline_queue();
+  if (queue->flush_due() || (cut_off && queue->memory_rows() > 0)) {
     co_await flush_spilled(l, "north driver: spilled batches not written to disk yet; they stay in memory for the next try");
   }
+  co_await store_numbers_ahead(l);
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
-  if (l.client->connected()) {
-    live_phase(l);
-    co_await replay_phase(l, tick, replayed, failure);
-  }
+  if (l.client->connected()) co_await replay_phase(l, tick, replayed, failure);
   if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
 
   const bool ack_due = tick || l.window->tracked_replays() == 0 || l.window->replay_ack_rows() >= kAckEveryRows;

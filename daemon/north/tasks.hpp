@@ -80,7 +80,15 @@ struct OutletLink {
   // on an empty offline queue).
   std::uint64_t read_ahead = 0;
   bool replay_more = true;
+  // Since when the client has been disconnected (none while connected), and whether this outage
+  // has lasted long enough for the held batches to go to the offline queue (cut off).
+  std::optional<std::chrono::steady_clock::time_point> down_since;
+  bool cut_off = false;
 };
+
+// How long an outlet may be disconnected before the batches it holds go to the offline queue,
+// where they survive a crash: a broker restart or a brief network loss costs no disk writes.
+inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
 
 // The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
 // drops QoS 1 messages of a client that holds more than 20 QoS 2 exchanges open.

@@ -105,12 +105,12 @@ std::uint64_t OfflineQueue::reserve_seq() {
 }
 
 std::expected<QueueRow, EnqueueRefusal> OfflineQueue::make_row(std::string_view outlet, Payload payload,
-                                                               std::uint64_t reserved) {
+                                                               std::uint64_t reserved, std::uint64_t number) {
   if (closed_.load(std::memory_order_acquire)) {
     return std::unexpected(refuse("enqueue rejected: queue is closed", std::move(payload)));
   }
   const std::uint64_t seq = reserved != 0 ? reserved : reserve_seq();
-  return QueueRow{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet)};
+  return QueueRow{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet), number};
 }
 
 std::optional<EnqueueRefusal> OfflineQueue::refuse_at_hard_limit(QueueRow& row) {
@@ -129,8 +129,9 @@ std::optional<EnqueueRefusal> OfflineQueue::refuse_at_hard_limit(QueueRow& row) 
 
 std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_view outlet,
                                                                    Payload payload,
-                                                                   std::uint64_t reserved) {
-  auto made = make_row(outlet, std::move(payload), reserved);
+                                                                   std::uint64_t reserved,
+                                                                   std::uint64_t number) {
+  auto made = make_row(outlet, std::move(payload), reserved, number);
   if (!made) return std::unexpected(std::move(made.error()));
   QueueRow row = std::move(*made);
   const std::uint64_t seq = row.seq;
@@ -169,8 +170,9 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
 
 std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue_in_memory(std::string_view outlet,
                                                                              Payload payload,
-                                                                             std::uint64_t reserved) {
-  auto made = make_row(outlet, std::move(payload), reserved);
+                                                                             std::uint64_t reserved,
+                                                                             std::uint64_t number) {
+  auto made = make_row(outlet, std::move(payload), reserved, number);
   if (!made) return std::unexpected(std::move(made.error()));
   QueueRow row = std::move(*made);
   const std::uint64_t seq = row.seq;
@@ -325,6 +327,33 @@ OfflineQueue::AckFn OfflineQueue::ack_callback(std::string outlet) {
   return [queue = shared_from_this(), outlet = std::move(outlet)](std::uint64_t n) {
     return queue->ack_through(outlet, n);
   };
+}
+
+Result<std::uint64_t> OfflineQueue::last_number(std::string_view outlet) {
+  std::uint64_t highest = 0;
+  {
+    // Rows on their way to disk are in the answer below only once they are there.
+    std::lock_guard lock(mem_mutex_);
+    for (const QueueRow& row : mem_rows_) {
+      if (row.outlet == outlet) highest = std::max(highest, row.number);
+    }
+    for (const RowBatch& batch : in_transit_) {
+      for (const QueueRow& row : *batch) {
+        if (row.outlet == outlet) highest = std::max(highest, row.number);
+      }
+    }
+  }
+  auto stored = call<Result<std::uint64_t>>([&](thread::ReplySender<Result<std::uint64_t>> reply) {
+    return QueueRequest{LastNumberRequest{std::string(outlet), std::move(reply)}};
+  });
+  if (!stored) return stored;
+  return std::max(highest, *stored);
+}
+
+Result<void> OfflineQueue::store_last_number(std::string_view outlet, std::uint64_t number) {
+  return call<Result<void>>([&](thread::ReplySender<Result<void>> reply) {
+    return QueueRequest{StoreNumberRequest{std::string(outlet), number, std::move(reply)}};
+  });
 }
 
 std::uint64_t OfflineQueue::acked(std::string_view outlet) const {

@@ -60,18 +60,19 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // late it arrives. Seqs reserved and never used leave gaps, nothing more.
   std::uint64_t reserve_seq();
 
-  // Takes one batch spilled by `outlet` under `reserved` (from reserve_seq; 0: the next seq) and
-  // returns its seq. Past the high-water mark the batch goes straight to disk, or the whole memory
+  // Takes one batch spilled by `outlet` under `reserved` (from reserve_seq; 0: the next seq), with
+  // the outlet's number for it (0: none), and returns its seq. Past the high-water mark the batch goes straight to disk, or the whole memory
   // tier does. A refused batch (queue closed, memory tier at its hard limit) comes back inside the
   // refusal; a refusal at the hard limit still uses up its seq.
   std::expected<std::uint64_t, EnqueueRefusal> enqueue(std::string_view outlet, Payload payload,
-                                                       std::uint64_t reserved = 0);
+                                                       std::uint64_t reserved = 0, std::uint64_t number = 0);
 
   // As enqueue, but never waits for the writer: the batch always goes to the memory tier (refused
   // only at its hard limit or once the queue is closed). The caller moves the tier to disk with
   // flush_to_disk, off the io threads, when flush_due says so or as it sees fit.
   std::expected<std::uint64_t, EnqueueRefusal> enqueue_in_memory(std::string_view outlet, Payload payload,
-                                                                 std::uint64_t reserved = 0);
+                                                                 std::uint64_t reserved = 0,
+                                                                 std::uint64_t number = 0);
   // Whether the memory tier should go to disk now: it reached its high-water mark, or its oldest
   // row has waited kMemoryTierMaxAge. Rows that are replayed and acknowledged before then never
   // touch the disk; a crash loses at most that much of what was spilled.
@@ -98,6 +99,13 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   Result<void> ack_through(std::string_view outlet, std::uint64_t n);
   // ack_through for one outlet, as the callable its replay cursor is given; holds the queue.
   AckFn ack_callback(std::string outlet);
+
+  // The highest batch number the outlet is known to have used: the one stored with
+  // store_last_number, or a higher one a queued batch of the outlet carries (0: none).
+  Result<std::uint64_t> last_number(std::string_view outlet);
+  // Stores the outlet's highest used (or reserved) batch number, as it is: a clean stop lowers it
+  // back to the last number really used.
+  Result<void> store_last_number(std::string_view outlet, std::uint64_t number);
 
   // The highest seq acknowledged for the outlet; every seq at or below it is done with.
   std::uint64_t acked(std::string_view outlet) const;
@@ -127,7 +135,7 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   Result<std::uint64_t> write_in_transit(RowBatch rows, bool run_retention, bool back_to_memory);
   // The row under `reserved` (0: the next seq), or the refusal of a closed queue.
   std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload,
-                                                   std::uint64_t reserved);
+                                                   std::uint64_t reserved, std::uint64_t number);
   // The refusal at the memory tier's hard limit, when it is reached (mem_mutex_ held).
   std::optional<EnqueueRefusal> refuse_at_hard_limit(QueueRow& row);
 

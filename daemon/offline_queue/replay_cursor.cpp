@@ -40,12 +40,13 @@ Result<std::vector<QueueRow>> ReplayCursor::next_batch(std::uint64_t limit) {
   return rows;
 }
 
+std::uint64_t ReplayCursor::read_position() const {
+  std::lock_guard lock(mutex_);
+  return std::max(watermark_, in_flight_.empty() ? 0 : *in_flight_.rbegin());
+}
+
 Result<std::vector<QueueRow>> ReplayCursor::read_ahead(std::uint64_t limit) {
-  std::uint64_t after = 0;
-  {
-    std::lock_guard lock(mutex_);
-    after = std::max(watermark_, in_flight_.empty() ? 0 : *in_flight_.rbegin());
-  }
+  const std::uint64_t after = read_position();
   auto rows = queue_->peek_after(outlet_, limit, after);
   if (!rows) return rows;
   std::erase_if(*rows, [this](const QueueRow& row) { return !is_pending(row.seq); });

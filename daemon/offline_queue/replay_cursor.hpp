@@ -64,6 +64,8 @@ class ReplayCursor {
 
   const std::string& outlet() const { return outlet_; }
   std::uint64_t watermark() const;
+  // Where read_ahead goes on: the watermark, or the highest seq marked in flight above it.
+  std::uint64_t read_position() const;
   std::uint64_t floor() const;
   std::uint64_t inserted() const;
   std::uint64_t refused() const;

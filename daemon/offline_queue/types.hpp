@@ -30,6 +30,9 @@ struct QueueRow {
   // The outlet that spilled the batch; empty for rows written before rows named their outlet
   // (NULL in the table): the first outlet that replays claims them.
   std::string outlet;
+  // The number the outlet gave the batch when it was made, which it is published under (0: none,
+  // a row of an older file or one enqueued without: published under its seq).
+  std::uint64_t number = 0;
 
   bool operator==(const QueueRow&) const = default;
 };

@@ -24,6 +24,17 @@ constexpr std::string_view kLogTarget = "daemon::offline_queue";
 // Serves the claim of rows without an outlet and each outlet's peek and acknowledgement.
 constexpr std::string_view kOutletIndex =
     "CREATE INDEX IF NOT EXISTS idx_queue_outlet_seq ON queue(outlet, seq)";
+// The number the outlet published or will publish the batch under; NULL for rows of older files.
+constexpr std::string_view kAddBatchSeqColumn = "ALTER TABLE queue ADD COLUMN batch_seq INTEGER";
+
+// queue_meta's key for an outlet's highest batch number.
+std::string number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
+
+// A row's batch number as stored: NULL for a row that has none.
+std::optional<std::int64_t> number_column(std::uint64_t number) {
+  if (number == 0) return std::nullopt;
+  return clamp_to_i64(number);
+}
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -52,15 +63,27 @@ Result<Backlog> count_and_bytes(sqlite::Connection& conn, std::string_view sql, 
   return Backlog{non_negative((*stmt)->column_i64(0)), non_negative((*stmt)->column_i64(1))};
 }
 
-Result<void> ensure_outlet_column(sqlite::Connection& conn) {
-  auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('queue') WHERE name = 'outlet'");
+Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column) {
+  auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('queue') WHERE name = ?1");
   if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(column); !r) return std::unexpected(r.error());
   auto step = stmt->step();
   if (!step) return std::unexpected(step.error());
   const bool present = *step == sqlite::Step::Row;
   stmt->reset();
-  if (!present) {
+  return present;
+}
+
+Result<void> ensure_outlet_column(sqlite::Connection& conn) {
+  auto outlet = has_queue_column(conn, "outlet");
+  if (!outlet) return std::unexpected(outlet.error());
+  if (!*outlet) {
     if (auto r = conn.exec(migrations::kAddQueueOutletColumn); !r) return r;
+  }
+  auto number = has_queue_column(conn, "batch_seq");
+  if (!number) return std::unexpected(number.error());
+  if (!*number) {
+    if (auto r = conn.exec(kAddBatchSeqColumn); !r) return r;
   }
   return conn.exec(kOutletIndex);
 }
@@ -125,8 +148,8 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
   std::uint64_t last_seq = state.last_seq;
   {
     auto insert = state.conn.cached(
-        "INSERT OR REPLACE INTO queue(seq, gateway_id, payload, enqueued_ns, outlet) "
-        "VALUES(?1, ?2, ?3, ?4, ?5)");
+        "INSERT OR REPLACE INTO queue(seq, gateway_id, payload, enqueued_ns, outlet, batch_seq) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (!insert) return std::unexpected(insert.error());
     for (const QueueRow& row : rows) {
       // A batch its outlet acknowledged while the batch travelled here is done with; storing it
@@ -134,7 +157,8 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
       if (row.seq <= ack_floor(state, row.outlet)) continue;
       (*insert)->reset();
       if (auto r = (*insert)->bind_all(clamp_to_i64(row.seq), row.gateway_id, row.payload,
-                                       row.enqueued_ns, outlet_column(row.outlet));
+                                       row.enqueued_ns, outlet_column(row.outlet),
+                                       number_column(row.number));
           !r) {
         return std::unexpected(r.error());
       }
@@ -186,7 +210,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
     report_trims(*state.settings.journal, kept->trims);
   }
   auto stmt = state.conn.cached(
-      "SELECT seq, gateway_id, payload, enqueued_ns, outlet FROM queue "
+      "SELECT seq, gateway_id, payload, enqueued_ns, outlet, batch_seq FROM queue "
       "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = (*stmt)->bind_all(outlet_column(outlet), clamp_to_i64(after), clamp_to_i64(limit)); !r) {
@@ -204,6 +228,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
     row.payload.assign(blob.begin(), blob.end());
     row.enqueued_ns = (*stmt)->column_i64(3);
     row.outlet = std::string((*stmt)->column_text(4));
+    row.number = non_negative((*stmt)->column_i64(5));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -238,6 +263,18 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   state.last_seq = last_seq;
   state.db_bytes = saturating_sub(state.db_bytes, freed);
   return {};
+}
+
+Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet) {
+  auto stored = meta_get(state.conn, number_key(outlet));
+  if (!stored) return std::unexpected(stored.error());
+  auto stmt = state.conn.cached("SELECT COALESCE(MAX(batch_seq), 0) FROM queue WHERE outlet IS ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = (*stmt)->bind_all(outlet_column(outlet)); !r) return std::unexpected(r.error());
+  auto step = (*stmt)->step();
+  if (!step) return std::unexpected(step.error());
+  const std::uint64_t queued = *step == sqlite::Step::Row ? non_negative((*stmt)->column_i64(0)) : 0;
+  return std::max(non_negative(stored->value_or(0)), queued);
 }
 
 }  // namespace
@@ -356,6 +393,10 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
               clamp_to_i64(r.after)));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
+        } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
+          r.reply.send(last_number(state, r.outlet));
+        } else if constexpr (std::is_same_v<R, StoreNumberRequest>) {
+          r.reply.send(meta_set(state.conn, number_key(r.outlet), clamp_to_i64(r.number)));
         } else {
           r.reply.send(Result<void>{});
         }

@@ -57,11 +57,21 @@ struct AckRequest {
   std::uint64_t n = 0;
   thread::ReplySender<Result<void>> reply;
 };
+// The outlet's highest batch number: the stored one or the highest of its rows.
+struct LastNumberRequest {
+  std::string outlet;
+  thread::ReplySender<Result<std::uint64_t>> reply;
+};
+struct StoreNumberRequest {
+  std::string outlet;
+  std::uint64_t number = 0;
+  thread::ReplySender<Result<void>> reply;
+};
 struct StopRequest {
   thread::ReplySender<Result<void>> reply;
 };
-using QueueRequest =
-    std::variant<PersistRequest, PeekRequest, BacklogRequest, AckRequest, StopRequest>;
+using QueueRequest = std::variant<PersistRequest, PeekRequest, BacklogRequest, AckRequest,
+                                  LastNumberRequest, StoreNumberRequest, StopRequest>;
 
 // What the writer found at start-up: the stored acknowledgement floor that holds for every outlet
 // and the highest seq ever stored or acknowledged.

@@ -1,6 +1,7 @@
 // Plain HTTP/1.1 GET for manifests and packages, response framing, download-address resolution.
 #include "daemon/ota/http.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,20 @@ constexpr bool is_head_space(char c) {
 std::unexpected<DaemonError> bad_url(std::string_view url, std::string_view reason) {
   return fail(ErrorKind::ProtocolError,
               fmt::format("invalid ota http url {}: {}", text::quote(url), reason));
+}
+
+// A host name or address as the request line and the resolver take it: letters, digits, dots and
+// hyphens; anything else (user info, spaces, line breaks) is no host of ours.
+bool is_plain_host(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+// Path and query go into the request line as they are: visible ASCII only, so that no space, line
+// break or other control byte can end the line or add a header or a request of its own.
+bool is_plain_target(std::string_view target) {
+  return std::ranges::all_of(target, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 bool starts_with_http(std::string_view s) {
@@ -139,6 +154,8 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
     out.port = *p;
   }
   if (out.host.empty()) return bad_url(url, "missing host");
+  if (!is_plain_host(out.host)) return bad_url(url, "invalid host");
+  if (!is_plain_target(out.path)) return bad_url(url, "path or query holds a space or control character");
   return out;
 }
 
@@ -292,6 +309,12 @@ Result<std::vector<std::string>> resolve_download_url(std::string_view m,
     return fail(ErrorKind::ProtocolError,
                 "ota manifest field `download_url` is empty; authorization server must provide a "
                 "non-empty URL");
+  }
+  // Unsigned, and part of the request line: a space or line break would end that line early.
+  if (!is_plain_target(d)) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("ota manifest `download_url` {}: not a URL (holds a space or control character)",
+                            text::quote(d)));
   }
   if (starts_with_http(d)) return std::vector<std::string>{std::string(d)};
   if (d.starts_with("//")) {

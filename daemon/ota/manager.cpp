@@ -79,6 +79,14 @@ boost::asio::awaitable<Result<void>> clear_pending(OtaManagerState& s, std::stri
   co_return co_await s.store->write_meta(std::move(kept_meta));
 }
 
+// A version meta.json records as current above the running one was promoted by an earlier run:
+// it is the current version from then on, whatever the configuration still names, so that an
+// older (or the same) signed manifest is never taken for an update.
+void adopt_recorded_version(OtaManagerState& s, const OtaMeta& meta) {
+  const auto recorded = parse_version_u64(meta.current_version);
+  if (recorded && *recorded > s.running_version) s.running_version = *recorded;
+}
+
 }  // namespace
 
 std::string_view state_name(OtaState s) {
@@ -96,6 +104,9 @@ std::string_view state_name(OtaState s) {
 
 void OtaManagerState::record_event(OtaEventKind kind, std::vector<std::string> texts) {
   history.push_back(OtaEvent{kind, std::move(texts), manager_now_ns()});
+  if (history.size() > kMaxOtaHistory) {
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxOtaHistory));
+  }
 }
 
 boost::asio::awaitable<Result<void>> OtaManagerState::apply() {
@@ -143,6 +154,7 @@ Result<std::shared_ptr<OtaManager>> boot_signing_key(const config::OtaSection& o
 boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest(
     OtaManagerState& state, std::string endpoint) {
   auto meta = co_await state.store->read_meta();
+  if (meta && *meta) adopt_recorded_version(state, **meta);
   if (meta && *meta && (*meta)->pending_version && !text::is_blank(*(*meta)->pending_version)) {
     co_return ManifestFetch{FetchAlreadyStaged{*(*meta)->pending_version}};
   }
@@ -286,11 +298,12 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
 
   if (const auto recorded = parse_version_u64(meta.current_version);
       recorded && *recorded != s.running_version) {
-    meta.current_version = std::to_string(s.running_version);
     if (*recorded > s.running_version && meta.pending_version) {
       const auto pending = parse_version_u64(*meta.pending_version);
       if (pending && *pending != s.running_version) meta.pending_version.reset();
     }
+    adopt_recorded_version(s, meta);
+    meta.current_version = std::to_string(s.running_version);
   }
   if (!meta.pending_version) co_return OtaBootOutcome{BootNoPending{}};
   const std::string pending_text = *meta.pending_version;

@@ -49,12 +49,16 @@ struct OtaEvent {
 inline constexpr std::size_t kMaxManifestBytes = 64u * 1024u * 1024u;
 inline constexpr std::chrono::seconds kOtaHttpTimeout{30};
 
+// The newest events the manager keeps: one check a poll interval must not grow the process for
+// the rest of its life.
+inline constexpr std::size_t kMaxOtaHistory = 256;
+
 // Everything behind the manager's lock.
 struct OtaManagerState {
   OtaManagerState(std::shared_ptr<OtaStore> s, crypto::Ed25519PublicKey key, std::uint64_t running)
       : store(std::move(s)), verifying_key(key), running_version(running) {}
 
-  std::vector<OtaEvent> history;
+  std::vector<OtaEvent> history;  // oldest first, at most kMaxOtaHistory
   std::optional<OtaManifest> staged;
   std::chrono::nanoseconds http_timeout = kOtaHttpTimeout;
   std::shared_ptr<OtaStore> store;

@@ -168,19 +168,24 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
         keys = {(r[1], r[2]) for r in history(data)}
         assert {("sim-a", "internal"), ("sim-b", "internal"), ("sim-a", "level")} <= keys
 
-        # Lane numbering starts at 1 again with the process. The first payloads seen after the
-        # restart may be the first run's: batches its stop handed to the offline queue, replayed
-        # under their own numbers, or ones still on their way through the broker at the snapshot.
+        # An outlet's numbers go on with the next process: after a clean stop right after the last
+        # one. The first payloads seen after the restart may be the first run's: batches its stop
+        # handed to the offline queue, replayed under their own numbers, or ones still on their
+        # way through the broker at the snapshot.
         before = len(msgs)
+        last = {lane: max(s for s, _ in by_lane(msgs, lane)) for lane in ("dp/pb", "dp/js")}
         d2 = run_daemon(env=JSON_LOGS)
         d2.wait_for("bootstrap: daemon running")
 
-        def restarted_at_one():
+        def went_on():
             after = sub.snapshot()[before:]
-            return all(1 in {s for s, _ in by_lane(after, lane)} for lane in ("dp/pb", "dp/js"))
+            return all(any(s > last[lane] + 4 for s, _ in by_lane(after, lane)) for lane in last)
 
-        wait_until(restarted_at_one, what="batch 1 of the new process on both lanes")
+        wait_until(went_on, what="the new process's batches on both lanes")
         assert d2.stop() == 0
+        for lane in last:
+            numbers = sorted({s for s, _ in by_lane(sub.snapshot(), lane)})
+            assert numbers == list(range(1, len(numbers) + 1)), (lane, numbers)
     finally:
         sub.close()
 

@@ -1,10 +1,10 @@
 """An outlet whose broker takes the TCP connection and never answers CONNECT, through the real
 binary, with a device polled every 200 ms: each connect attempt ends at its bound and backs off, the
-send queue fills past its high-water mark and spills to the offline queue, the history and the
+outlet is cut off after 2 s and its batches go to the offline queue on disk, the history and the
 management API go on, a stop while an attempt hangs is graceful, and once a broker takes that
 address (or the outlet is moved to one through the forwarder API) every batch arrives, those of the
 outage in the order they were made, and the offline queue empties. The last test moves an outlet
-between brokers again and again, each time with its send queue full: every cycle polled meanwhile,
+between brokers again and again, each time once it was cut off: every cycle polled meanwhile,
 those of the rebuilds too, reaches it."""
 
 import json
@@ -27,9 +27,8 @@ POLL_FAILED = "north driver: poll failed; backing off before reconnect"
 RETIRED = "north runtime: outlet retired (in-flight batches handed back to the offline queue)"
 REBUILT = "north runtime: outlet rebuilt after config change"
 TIMEOUT = "NetworkError: mqtt network timeout"
-AUDIT = "north backpressure audit: "
 LANES = "dataplane: outlet lanes rebuilt (configuration or north outlets changed)"
-HIGH_WATER = 32  # the send queue's high-water mark in batches
+CUT_OFF = "north driver: outlet cut off; held batches go to the offline queue until the replay catches up"
 # A cycle is stamped when it is polled and reaches its outlet a little later: the order of the outage
 # is judged on the cycles stamped this long before the outlet could first reach a broker.
 SETTLE_MS = 5000
@@ -39,9 +38,8 @@ def failed_attempts(d, name):
     return [r["fields"]["error"] for r in records(d, POLL_FAILED) if r["fields"]["outlet"] == name]
 
 
-def high_water_entered(d):
-    events = (json.loads(r["message"][len(AUDIT):]) for r in log_records(d) if r["message"].startswith(AUDIT))
-    return [e for e in events if e["kind"] == "HighWaterEntered"]
+def cut_off(d, name):
+    return [r for r in records(d, CUT_OFF) if r["fields"]["outlet"] == name]
 
 
 def api(mgmt, path):
@@ -99,14 +97,13 @@ class Arrivals:
 
 
 def hold_out(d, data, silent, name, mgmt):
-    """While the outlet's broker never answers: the attempts end at their bound, the send queue
-    spills past its high-water mark, the API answers during an attempt and shows the spilled
-    batches, and polling goes on."""
+    """While the outlet's broker never answers: the attempts end at their bound, the outlet is cut
+    off and spills, the API answers during an attempt and shows the spilled batches, and polling
+    goes on."""
     wait_until(lambda: failed_attempts(d, name), 60, "a connect attempt ended at its bound")
     assert failed_attempts(d, name)[0] == TIMEOUT
-    wait_until(lambda: high_water_entered(d), 60, "the send queue at its high-water mark")
-    assert high_water_entered(d)[0]["high_water_rows"] == str(HIGH_WATER)
-    # Spilled batches reach the queue table within a second or so.
+    wait_until(lambda: cut_off(d, name), 60, "the outlet cut off")
+    # Spilled batches reach the queue table at once while the outlet is cut off.
     wait_until(lambda: queued_rows(data, name) >= 5, 60, "batches spilled to the offline queue on disk")
     wait_until(lambda: attempt_open(silent), 60, "a connect attempt under way")
     assert api(mgmt, "/api/health")
@@ -124,9 +121,8 @@ def cycles_after(data, ts_ms):
 def assert_outage_in_order(arrivals, reachable_ms, at_least, numbered=False):
     """The cycles of the outage arrived oldest first: those the send queue held, then the spilled
     ones as the offline queue replays them. Cycles made once a broker was reachable may come
-    before the rest of the backlog: new data goes first. `numbered`: within one run, where the
-    outlet's batch numbers and the offline queue's seqs both count every batch from 1, each
-    cycle's topic number follows the one before it."""
+    before the rest of the backlog: new data goes first. `numbered`: in a new data directory, where
+    the outlet numbers its batches from 1, each cycle's topic number follows the one before it."""
     outage = arrivals.first_arrivals_before(reachable_ms - SETTLE_MS)
     stamps = [ts for _, ts in outage]
     assert stamps == sorted(stamps), f"the outage's batches out of order: {outage}"
@@ -175,7 +171,7 @@ def test_a_broker_that_never_answers_connect_loses_no_batch_and_one_taking_its_a
         later = history_cycles(data)
         arrivals.wait_all(later, d, "live batches after the replay")
         assert d.stop() == 0
-        assert_outage_in_order(arrivals, admitted_ms, HIGH_WATER + 5, numbered=True)
+        assert_outage_in_order(arrivals, admitted_ms, 37, numbered=True)
     finally:
         silent.close()
         if sub is not None:
@@ -205,7 +201,7 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
         assert d.stop(signal.SIGTERM) == 0
         assert "bootstrap: graceful shutdown completed" in d.output()
         [retired] = records(d, RETIRED)
-        assert (retired["fields"]["lost"], retired["fields"]["rescued"]) == (0, HIGH_WATER), retired
+        assert retired["fields"]["lost"] == 0, retired
         wait_until(lambda: all_closed(silent), 20, "the hanging attempt's connection closed")
         with closing(sqlite3.connect(data / "brenvo.db")) as db:
             stored = db.execute("SELECT payload FROM queue WHERE outlet='deaf' ORDER BY seq").fetchall()
@@ -229,7 +225,7 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
         assert moved.status_code == 200, moved.text
         moved_ms = time.time() * 1000
         [retired] = wait_until(lambda: records(again, RETIRED), 30, "the old outlet retired")
-        assert (retired["fields"]["lost"], retired["fields"]["rescued"]) == (0, HIGH_WATER), retired
+        assert retired["fields"]["lost"] == 0, retired
         wait_until(lambda: records(again, REBUILT), 30, "the outlet rebuilt")
         assert [r["fields"]["outlet"] for r in records(again, REBUILT)] == ["deaf"]
         # The rebuild ended the attempt that hung.
@@ -279,10 +275,10 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
             assert moved.status_code == 200, moved.text
             wait_until(lambda: len(records(d, REBUILT)) == i, 30, "the move rebuilding the outlet")
 
-        # The outlet moves between two brokers that never answer, each time with its send queue
-        # full, then to a live one.
+        # The outlet moves between two brokers that never answer, each time once it was cut off,
+        # then to a live one.
         for i in range(REBUILDS):
-            wait_until(lambda: len(high_water_entered(d)) > i, 60, "the send queue full")
+            wait_until(lambda: len(cut_off(d, "moves")) > i, 60, "the outlet cut off")
             move(i + 1, f"mqtt://127.0.0.1:{holes[(i + 1) % 2].port}")
         moving_ms = time.time() * 1000
         move(REBUILDS + 1, f"mqtt://127.0.0.1:{live}")

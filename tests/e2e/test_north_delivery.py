@@ -284,8 +284,8 @@ def test_batches_held_at_a_graceful_stop_are_on_disk_and_the_next_start_replays_
     data = tmp_path / "data"
     configure(run_daemon, data, [outlet("held", f"mqtt://127.0.0.1:{port}", qos=1)])
 
-    # No broker yet: the batches wait in the outlet's send queue (32), the newer ones spill to
-    # the offline queue, so the stop hands over batches older than some already on disk.
+    # No broker yet: once the outlet is cut off (2 s) its batches go to the offline queue as they
+    # come; the stop hands over whatever it still holds.
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
     wait_until(lambda: queued_rows(data, "held") >= 5, 60, "spilled batches on disk")
@@ -295,7 +295,7 @@ def test_batches_held_at_a_graceful_stop_are_on_disk_and_the_next_start_replays_
     with sqlite3.connect(data / "brenvo.db") as conn:
         stored = conn.execute("SELECT payload FROM queue WHERE outlet='held' ORDER BY seq").fetchall()
     held = [(doc["device_id"], int(doc["ts"])) for doc in (json.loads(p) for p, in stored)]
-    assert len(held) >= 37 and retired["fields"]["rescued"] == 32
+    assert len(held) >= 5 and len(set(held)) == len(held)
     assert held == sorted(held), "on disk in the order they were made"
     assert set(held) <= history_cycles(data)
     held = set(held)
@@ -313,6 +313,84 @@ def test_batches_held_at_a_graceful_stop_are_on_disk_and_the_next_start_replays_
         assert again.stop() == 0
         replayed = [ts for _, _, ts in cycles(sub.snapshot(), "held") if ("sim-a", ts) in held]
         assert replayed == sorted(replayed), "replayed in the order they were made"
+        # Under the numbers they were made with, from 1; after a clean stop the next run goes on
+        # right after the last one.
+        numbers = []
+        for number, _, _ in cycles(sub.snapshot(), "held"):
+            if number not in numbers:
+                numbers.append(number)
+        assert numbers[:len(held)] == list(range(1, len(held) + 1)), numbers
+        assert numbers == list(range(1, len(numbers) + 1)), numbers
+    finally:
+        sub.close()
+        broker.kill()
+
+
+# ---- Crash and restart during an outage ----------------------------------------------------------
+
+
+def test_a_crash_and_a_restart_during_a_broker_outage_deliver_every_cycle_in_order_under_one_number(
+        run_daemon, tmp_path):
+    port = free_port()
+    broker = Broker(tmp_path / "broker", [(port, [])])
+    broker.start()
+    sub = Subscriber(port, "nd/#", "sub-crash")
+    try:
+        wait_until(lambda: subscribed(broker, "sub-crash"), 10, "the subscription")
+        data = tmp_path / "data"
+        configure(run_daemon, data, [outlet("c1", f"mqtt://127.0.0.1:{port}", qos=1)])
+        first = run_daemon(env=JSON_LOGS)
+        first.wait_for("bootstrap: daemon running")
+        wait_until(lambda: len(cycles(sub.snapshot(), "c1")) >= 5, what="the flow before the outage")
+
+        # The broker dies; the gateway is killed once the outage has lasted well past the outlet's
+        # cut-off (every batch it held then is on disk) and restarted while the broker is still away.
+        broker.kill()
+        wait_until(lambda: queued_rows(data, "c1") >= 25, 60, "the outage's batches on disk")
+        time.sleep(1)
+        first.proc.kill()
+        first.wait()
+        crashed_at = time.time()
+        again = run_daemon(env=JSON_LOGS)
+        again.wait_for("bootstrap: daemon running")
+        on_disk = queued_rows(data, "c1")
+        wait_until(lambda: queued_rows(data, "c1") >= on_disk + 10, 60, "the new run's batches on disk")
+
+        broker.start(admit_gateway=False)
+        wait_until(lambda: subscribed(broker, "sub-crash", 2), 20, "the subscription after the restart")
+        broker.admit_gateway()
+        restored_at = time.time()
+
+        # Every cycle arrives: of the first run up to the crash (what a crash may cost is the memory
+        # tier's last moments: one pump), and of the second run.
+        def missing():
+            have = {(dev, ts) for _, dev, ts in cycles(sub.snapshot(), "c1")}
+            wanted = {c for c in history_cycles(data)
+                      if c[1] / 1000 < crashed_at - 1.5 or crashed_at < c[1] / 1000 < restored_at}
+            return sorted(wanted - have)
+
+        if not brokers.eventually(lambda: not missing(), 90):
+            pytest.fail(f"cycles missing at the subscriber: {missing()}")
+        wait_until(lambda: queued_rows(data, "c1") == 0, 60, "the offline queue emptied by the replay")
+        assert again.stop() == 0
+
+        got = cycles(sub.snapshot(), "c1")
+        # Each cycle under one number, each number one cycle (a resent copy is the same pair).
+        numbers = {}
+        for number, dev, ts in got:
+            numbers.setdefault((dev, ts), set()).add(number)
+        assert all(len(n) == 1 for n in numbers.values()), {c: n for c, n in numbers.items() if len(n) > 1}
+        by_number = {n: c for c, ns in numbers.items() for n in ns}
+        assert len(by_number) == len(numbers)
+        # In the order the cycles were made: first arrivals ascend in number and time.
+        seen = set()
+        firsts = []
+        for number, _, ts in got:
+            if number not in seen:
+                seen.add(number)
+                firsts.append((number, ts))
+        assert [n for n, _ in firsts] == sorted(n for n, _ in firsts), firsts
+        assert [t for _, t in firsts] == sorted(t for _, t in firsts), firsts
     finally:
         sub.close()
         broker.kill()

@@ -344,8 +344,9 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
     std::vector<std::uint64_t> out;
     for (std::uint64_t s = kLiveBase + 1; s <= kLiveBase + 200; ++s) {
       if (got.contains(fmt::format("{}:{}", name, s))) continue;
+      // The outlet numbers its batches itself, from 1 in a fresh database, in submit order.
       const bool taken_by_killed = s > kLiveBase + 40 && s <= kLiveBase + 60 &&
-                                   killed.acknowledged.contains(fmt::format("north/{}/{}", name, s));
+                                   killed.acknowledged.contains(fmt::format("north/{}/{}", name, s - kLiveBase));
       if (!taken_by_killed) out.push_back(s - kLiveBase);
     }
     return out;
@@ -365,7 +366,7 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
       begin = end + 1;
     }
     for (const std::uint64_t s : seqs) {
-      const std::string topic = fmt::format("'north/{}/{}'", name, kLiveBase + s);
+      const std::string topic = fmt::format("'north/{}/{}'", name, s);
       std::set<std::string> mids;
       for (const std::string_view line : lines) {
         if (line.find(topic) == std::string_view::npos) continue;
@@ -390,22 +391,24 @@ TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) 
       << "q1 misses " << fmt::format("{}", missing("q1")) << ", q2 misses " << fmt::format("{}", missing("q2"))
       << "\n" << lines_naming("q1", missing("q1")) << lines_naming("q2", missing("q2"));
 
-  // Replayed batches carry their offline seq in the topic: per outlet, the broker first received
-  // them in ascending seq (later copies are resends). The order is taken where the outlet's
-  // guarantee ends: the broker may pass messages of different topics to a slow subscriber in
-  // another order (a new one goes out while older ones still wait for that subscriber's window).
+  // Live or replayed, every batch carries the number it was made with: per outlet, the broker
+  // first received the numbers in ascending order (later copies are resends), each number with
+  // its one batch. The order is taken where the outlet's guarantee ends: the broker may pass
+  // messages of different topics to a slow subscriber in another order (a new one goes out while
+  // older ones still wait for that subscriber's window).
   const std::string log = broker.log();
   for (const char* name : {"q1", "q2"}) {
     const std::string prefix = fmt::format("north/{}/", name);
-    std::vector<std::uint64_t> replay_order;
+    std::vector<std::uint64_t> order;
     for (const std::string& topic : receipts_of(log, fmt::format("brenvo-{}", name)).first_seen) {
-      if (!topic.starts_with(prefix)) continue;
-      const std::uint64_t seq = std::stoull(topic.substr(prefix.size()));
-      if (seq < kLiveBase) replay_order.push_back(seq);
+      if (topic.starts_with(prefix)) order.push_back(std::stoull(topic.substr(prefix.size())));
     }
-    EXPECT_FALSE(replay_order.empty()) << name << ": nothing was replayed";
-    EXPECT_TRUE(std::is_sorted(replay_order.begin(), replay_order.end()))
-        << name << ": " << fmt::format("{}", replay_order);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << name << ": " << fmt::format("{}", order);
+    for (const auto& [topic, payload] : sub.messages()) {
+      if (!topic.starts_with(prefix)) continue;
+      EXPECT_EQ(payload, fmt::format("{}:{}", name, kLiveBase + std::stoull(topic.substr(prefix.size()))))
+          << "one number, one batch";
+    }
   }
   const NorthStats stats = runtime->stats();
   EXPECT_GT(stats.replayed, 0u);
@@ -478,7 +481,7 @@ TEST(NorthRuntimeBroker, QosZeroKeepsPublishingPastTheWindowAndLargePayloadsPass
   ASSERT_TRUE(runtime->submit("z", kLiveBase + 1000, payload_of(big)));
   ASSERT_TRUE(eventually([&] {
     for (const auto& [topic, payload] : sub.messages()) {
-      if (topic == fmt::format("north/z/{}", kLiveBase + 1000)) return payload == big;
+      if (topic == "north/z/101") return payload == big;  // the 101st batch of the outlet
     }
     return false;
   }));
@@ -538,7 +541,8 @@ TEST(NorthRuntimeBroker, APasswordChangeRebuildsTheOutletAndItsBatchesReplay) {
 
   const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({outlet("a", broker.port(), 1, "gwpass")})));
   EXPECT_EQ(r.rebuilt, std::vector<std::string>{"a"});
-  EXPECT_EQ(r.rescued, 32u);
+  // 32, unless the outlet was cut off long enough before to have handed them over already.
+  EXPECT_LE(r.rescued, 32u);
   EXPECT_EQ(r.lost, 0u);
   ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 40; }));
   std::vector<std::string> payloads;
@@ -567,10 +571,10 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
                                               context(queue), shutdown.subscribe()));
     submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + kHeld);
     EXPECT_EQ(runtime->stats().admitted, 32u);
-    EXPECT_EQ(runtime->stats().spilled, 8u);
+    EXPECT_GE(runtime->stats().spilled, 8u);
     shutdown.send(true);
     const OutletApplyReport report = rt.run(runtime->retire_all());
-    EXPECT_EQ(report.rescued, 32u);
+    EXPECT_LE(report.rescued, 32u);
     EXPECT_EQ(report.lost, 0u);
     EXPECT_EQ(runtime->outlet_count(), 0u);
     ASSERT_TRUE(queue->flush_to_disk());
@@ -591,12 +595,148 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
   for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
   // In submit order, the spilled ones after the ones the stop handed over.
   for (std::uint64_t i = 0; i < kHeld; ++i) EXPECT_EQ(payloads[i], fmt::format("up:{}", kLiveBase + 1 + i));
+  // Each under the number it was given when it was made.
+  for (std::uint64_t i = 0; i < kHeld; ++i) EXPECT_EQ(sub.messages()[i].first, fmt::format("north/up/{}", i + 1));
   ASSERT_TRUE(eventually([&] {
     auto left = queue->peek_after("up", 100);
     return left && left->empty();
   }));
   shutdown.send(true);
   rt.run(runtime->join_all());
+}
+
+// A run that ends while its broker is away, cleanly or by a crash, and the next one that starts
+// while it is still away: once the broker is back, the batches of both runs arrive in the order
+// they were made, each under the one number it was given then.
+TEST(NorthRuntimeBroker, ARestartDuringAnOutageReplaysInTheOrderMadeEachUnderOneNumber) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  Runtime rt;
+  const auto db = dir / "brenvo.db";
+  const auto disk_rows = [&] {
+    auto conn = sqlite::Connection::open(db.string());
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM queue WHERE outlet = 'up'");
+    (void)stmt->step();
+    return stmt->column_i64(0);
+  };
+  {
+    // The broker is away from the start; the run crashes once its batches are on disk: nothing
+    // retires the outlet.
+    auto queue = open_queue(db);
+    async::Watch<bool> shutdown(false);
+    auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
+                                              context(queue), shutdown.subscribe()));
+    submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + 40);
+    ASSERT_TRUE(eventually([&] { return disk_rows() == 40; }, 30s)) << disk_rows() << " on disk";
+    shutdown.send(true);
+    rt.run(runtime->join_all());
+    queue->shutdown_writer();
+  }
+  auto queue = open_queue(db);
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("up", broker.port(), 1)}),
+                                            context(queue), shutdown.subscribe()));
+  submit_range(*runtime, "up", kLiveBase + 41, kLiveBase + 50);
+  // The broker comes back admitting the subscriber first, so that it hears every replayed batch.
+  broker.set_users({{"sub", "subpass"}});
+  broker.start();
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.reload();
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 50; }));
+  submit_range(*runtime, "up", kLiveBase + 51, kLiveBase + 55);
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 55; }));
+
+  std::vector<std::string> payloads;
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [topic, payload] : sub.messages()) {
+    payloads.push_back(payload);
+    numbers.push_back(std::stoull(topic.substr(std::string("north/up/").size())));
+  }
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 1; i <= 55; ++i) expected.push_back(fmt::format("up:{}", kLiveBase + i));
+  EXPECT_EQ(payloads, expected);
+  // The first run's numbers from 1; the crash cost the numbers it had stored ahead, never one
+  // given twice.
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(numbers[i], i + 1);
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end())
+      << fmt::format("{}", numbers);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// Disconnected for long enough, an outlet hands what it holds to the offline queue, which writes
+// it to disk, and spills what comes after: a crash during the outage loses none of it.
+TEST(NorthRuntimeRegistry, AnOutletCutOffPutsItsBatchesOnDisk) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("a", closed, 1)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  const auto on_disk = [&] {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    auto conn = sqlite::Connection::open((dir / "brenvo.db").string());
+    auto stmt = conn->prepare("SELECT payload, batch_seq FROM queue WHERE outlet = 'a' ORDER BY seq");
+    while (*stmt->step() == sqlite::Step::Row) {
+      const auto blob = stmt->column_blob(0);
+      out.emplace_back(std::string(blob.begin(), blob.end()), stmt->column_i64(1));
+    }
+    return out;
+  };
+  submit_range(*runtime, "a", 1, 10);
+  ASSERT_TRUE(eventually([&] { return on_disk().size() == 10; }, 20s)) << on_disk().size() << " on disk";
+  submit_range(*runtime, "a", 11, 15);
+  ASSERT_TRUE(eventually([&] { return on_disk().size() == 15; }, 20s)) << on_disk().size() << " on disk";
+  std::vector<std::pair<std::string, std::int64_t>> expected;
+  for (std::int64_t i = 1; i <= 15; ++i) expected.emplace_back(fmt::format("a:{}", i), i);
+  EXPECT_EQ(on_disk(), expected) << "in the order made, each with its number";
+  EXPECT_EQ(runtime->stats().admitted, 10u);
+  EXPECT_EQ(runtime->stats().returned, 0u);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// An outlet's numbers go on across restarts: right after the last one after a clean stop, above
+// every number the crashed run may have given after a crash.
+TEST(NorthRuntimeRegistry, BatchNumbersGoOnAcrossRestarts) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  const auto db = dir / "brenvo.db";
+  const auto run = [&](std::uint64_t batches, bool clean) {
+    auto queue = open_queue(db);
+    async::Watch<bool> shutdown(false);
+    auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("a", closed, 1)}),
+                                              context(queue), shutdown.subscribe()));
+    // The caller's own count restarts with every run, as the data plane's does.
+    submit_range(*runtime, "a", 1, batches);
+    shutdown.send(true);
+    if (clean) {
+      EXPECT_EQ(rt.run(runtime->retire_all()).lost, 0u);
+    } else {
+      rt.run(runtime->join_all());
+    }
+    queue->shutdown_writer();
+  };
+  const auto numbers = [&] {
+    auto rows = open_queue(db)->peek_after("a", 1000);
+    std::vector<std::uint64_t> out;
+    for (const auto& row : *rows) out.push_back(row.number);
+    return out;
+  };
+  run(3, true);
+  run(2, true);
+  EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  run(2, false);  // a crash: the send queue's two are gone, their numbers too
+  run(1, true);
+  // (The crashed run's two are on disk only if the outlet was cut off before the crash.)
+  const auto after_crash = numbers();
+  ASSERT_GE(after_crash.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(after_crash.begin(), after_crash.end()));
+  EXPECT_EQ(after_crash.back(), 5 + BatchNumbers::kBlock + 1) << "above the block the crashed run stored ahead";
 }
 
 TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
@@ -635,7 +775,7 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   EXPECT_EQ(r.rebuilt, std::vector<std::string>{"a"});
   EXPECT_EQ(r.retired, std::vector<std::string>{"b"});
   EXPECT_EQ(r.started, std::vector<std::string>{"c"});
-  EXPECT_EQ(r.rescued, 3u);
+  EXPECT_LE(r.rescued, 3u) << "3, unless a cut-off handed them over first";
   EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"c", "a"})) << "new outlets start before rebuilt ones";
   auto spilled = runtime->find_outlet("a")->offline_queue()->peek_after("a", 10);
   ASSERT_TRUE(spilled);
@@ -745,13 +885,17 @@ TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOr
   EXPECT_EQ(spilled.load(), kBatches - 32) << "32 wait in the send queue";
   ASSERT_TRUE(blocker->exec("ROLLBACK"));
 
-  // The send task writes the memory tier out; replay order is submit order.
-  ASSERT_TRUE(eventually([&] { return queue->memory_rows() == 0; }));
+  // The send task writes the memory tier out, and the outlet, cut off, the 32 it held as well;
+  // replay order is submit order.
+  ASSERT_TRUE(eventually([&] {
+    auto on_disk = queue->disk_backlog();
+    return queue->memory_rows() == 0 && on_disk && on_disk->count == kBatches;
+  }));
   auto rows = queue->peek_after("a", 1000);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), kBatches - 32);
+  ASSERT_EQ(rows->size(), kBatches);
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    EXPECT_EQ(std::string((*rows)[i].payload.begin(), (*rows)[i].payload.end()), fmt::format("a:{}", 33 + i));
+    EXPECT_EQ(std::string((*rows)[i].payload.begin(), (*rows)[i].payload.end()), fmt::format("a:{}", 1 + i));
     if (i > 0) {
       EXPECT_GT((*rows)[i].seq, (*rows)[i - 1].seq);
     }

@@ -17,7 +17,7 @@ using Origin = InFlightWindow::Origin;
 TEST(InFlightWindow, LiveAndReplayedPublishesInterleavedReleaseOnlyTheirContiguousPrefix) {
   InFlightWindow w;
   // Publish order: live 10, replayed 5, live 11, replayed 6, replayed 7.
-  for (const std::uint64_t seq : {5, 6, 7}) w.track_replay(seq, Payload{static_cast<std::uint8_t>(seq)});
+  for (const std::uint64_t seq : {5, 6, 7}) w.track_replay(seq, 0, Payload{static_cast<std::uint8_t>(seq)});
   w.record_publish(1, Origin::live, 10);
   w.record_publish(2, Origin::replayed, 5);
   w.record_publish(3, Origin::live, 11);
@@ -53,14 +53,14 @@ TEST(InFlightWindow, LiveAndReplayedPublishesInterleavedReleaseOnlyTheirContiguo
 
 TEST(InFlightWindow, AFailedReplayPublishIsRetriedFromMemoryAndHoldsBackTheAcknowledgement) {
   InFlightWindow w;
-  for (const std::uint64_t seq : {7, 8, 9}) w.track_replay(seq, Payload{static_cast<std::uint8_t>(seq)});
+  for (const std::uint64_t seq : {7, 8, 9}) w.track_replay(seq, 0, Payload{static_cast<std::uint8_t>(seq)});
   w.record_publish(1, Origin::replayed, 7);
   // 8's publish failed: it is offered again, 9 (never published either) after it.
   w.record_publish(3, Origin::replayed, 9);
   const auto retry = w.replay_to_publish(32);
   ASSERT_EQ(retry.size(), 1u);
-  EXPECT_EQ(retry[0].first, 8u);
-  EXPECT_EQ(retry[0].second, std::string_view("\x08", 1));
+  EXPECT_EQ(retry[0].seq, 8u);
+  EXPECT_EQ(retry[0].payload, std::string_view("\x08", 1));
   EXPECT_EQ(w.replay_waiting(), 1u);
   EXPECT_EQ(w.acknowledge(1), 0u);
   EXPECT_EQ(w.acknowledge(3), 0u);
@@ -79,7 +79,7 @@ TEST(InFlightWindow, AFailedReplayPublishIsRetriedFromMemoryAndHoldsBackTheAckno
 
 TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOfferedAgain) {
   InFlightWindow w;
-  w.track_replay(3, Payload{3});
+  w.track_replay(3, 0, Payload{3});
   w.record_publish(1, Origin::live, 1);
   w.record_publish(2, Origin::live, 2);
   w.record_publish(3, Origin::replayed, 3);
@@ -90,7 +90,7 @@ TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOffered
   EXPECT_EQ(w.in_flight(), 0u);
   const auto again = w.replay_to_publish(32);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].first, 3u);
+  EXPECT_EQ(again[0].seq, 3u);
   EXPECT_EQ(w.acknowledge(2), 0u) << "a forgotten packet id no longer counts";
 }
 
@@ -104,7 +104,7 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
   c.db_path = dir.path() / "brenvo.db";
   c.gateway_id = "gw-test";
   auto queue = *offline_queue::OfflineQueue::open(c);
-  OutletShared shared("a", queue, clock::system_clock(), {});
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0));
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
   for (std::uint64_t i = 1; i <= 40; ++i) {
     const std::string t = fmt::format("a:{}", i);
@@ -130,6 +130,61 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
   std::vector<std::string> expected;
   for (std::uint64_t i = 11; i <= 40; ++i) expected.push_back(fmt::format("a:{}", i));
   EXPECT_EQ(order, expected) << "every batch not yet delivered, in the order it was made";
+}
+
+// An outlet cut off from its broker hands every batch it holds to the offline queue, where a crash
+// cannot take them: the published ones the broker never acknowledged first, then the queued ones,
+// each under its seq and its number, and spills every later batch until the replay has caught up.
+TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
+  test::TempDir dir;
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  auto queue = *offline_queue::OfflineQueue::open(c);
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(100, 2000));
+  const auto push = [&](int i) {
+    const std::string t = fmt::format("a:{}", i);
+    return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), 0, 0});
+  };
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i)));
+  ASSERT_EQ(shared.queue_drain(4).size(), 4u);
+  EXPECT_FALSE(shared.spilling());
+
+  EXPECT_EQ(shared.spill_held(), 10u);
+  EXPECT_TRUE(shared.spilling());
+  EXPECT_EQ(shared.queue_counts().queued + shared.queue_counts().in_flight, 0u);
+  const std::uint64_t mark = shared.spill_mark();
+  EXPECT_TRUE(std::holds_alternative<backpressure::Spilled>(push(11)));
+  shared.stop_spilling_if(mark);
+  EXPECT_TRUE(shared.spilling()) << "a batch spilled after the mark was not read yet";
+  shared.stop_spilling_if(shared.spill_mark());
+  EXPECT_FALSE(shared.spilling());
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(12)));
+
+  ASSERT_EQ(queue->flush_to_disk(), 11u);
+  auto rows = queue->peek_after("a", 100);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> order;
+  std::vector<std::uint64_t> numbers;
+  for (const auto& row : *rows) {
+    order.push_back(std::string(row.payload.begin(), row.payload.end()));
+    numbers.push_back(row.number);
+  }
+  std::vector<std::string> expected;
+  std::vector<std::uint64_t> expected_numbers;
+  for (int i = 1; i <= 11; ++i) {
+    expected.push_back(fmt::format("a:{}", i));
+    expected_numbers.push_back(100 + static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(numbers, expected_numbers) << "the numbers given at the push, continuing the outlet's count";
+
+  // The replay has read past what the outlet holds now: moving the 12th behind it would let the
+  // replay's acknowledgement delete it unsent, so it stays.
+  ASSERT_TRUE(std::holds_alternative<offline_queue::Marked>(shared.cursor().mark_in_flight(1000)));
+  EXPECT_EQ(shared.spill_held(), std::nullopt);
+  EXPECT_FALSE(shared.spilling());
+  EXPECT_EQ(shared.queue_counts().queued, 1u);
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {

@@ -83,6 +83,61 @@ TEST_F(TwoTierTest, ABatchUnderAnEarlierReservedSeqReplaysBeforeLaterOnes) {
   EXPECT_EQ(q->reserve_seq(), 4u) << "new batches come after every stored one";
 }
 
+// A batch keeps the number its outlet gave it, in memory, on disk and after a restart, and the
+// outlet's highest number is known again from what was stored or queued: an outlet's numbers go
+// on across restarts.
+TEST_F(TwoTierTest, BatchNumbersTravelWithTheBatchesAndOutliveARestart) {
+  auto q = open();
+  EXPECT_EQ(q->last_number("a"), 0u);
+  ASSERT_TRUE(q->enqueue("a", test::payload_of(8, 1), 0, 41));
+  ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 2), 0, 42));
+  ASSERT_TRUE(q->enqueue("b", test::payload_of(8, 3)));
+  EXPECT_EQ(q->last_number("a"), 42u) << "the memory tier counts too";
+  ASSERT_EQ(q->flush_to_disk(), 3u);
+  const auto numbers = [](const std::vector<QueueRow>& rows) {
+    Seqs out;
+    for (const QueueRow& row : rows) out.push_back(row.number);
+    return out;
+  };
+  EXPECT_EQ(numbers(*q->peek_after("a", 100)), (Seqs{41, 42}));
+  EXPECT_EQ(numbers(*q->peek_after("b", 100)), (Seqs{0})) << "a batch without a number";
+  ASSERT_TRUE(q->store_last_number("b", 7));
+
+  q->shutdown_writer();
+  q = open();
+  EXPECT_EQ(numbers(*q->peek_after("a", 100)), (Seqs{41, 42}));
+  EXPECT_EQ(q->last_number("a"), 42u) << "from the queued rows";
+  EXPECT_EQ(q->last_number("b"), 7u) << "as stored";
+  // Stored ahead by a run that crashed, then acknowledged away: the stored count still holds.
+  ASSERT_TRUE(q->store_last_number("a", 1066));
+  ASSERT_TRUE(q->ack_through("a", 100));
+  EXPECT_EQ(q->last_number("a"), 1066u);
+  // A clean stop stores the last number really used, below what was stored ahead.
+  ASSERT_TRUE(q->store_last_number("a", 50));
+  EXPECT_EQ(q->last_number("a"), 50u);
+}
+
+// A file from before rows carried their number gets the column, its rows none.
+TEST_F(TwoTierTest, AnOlderFileGetsTheNumberColumn) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    auto conn = test::inspect(db_path());
+    exec(conn,
+         "CREATE TABLE queue (seq INTEGER PRIMARY KEY, gateway_id TEXT NOT NULL, payload BLOB NOT NULL,"
+         " enqueued_ns INTEGER NOT NULL, outlet TEXT);"
+         "CREATE TABLE queue_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);");
+    exec(conn, "INSERT INTO queue VALUES (5, 'gw-test', x'01', " + std::to_string(test::kStartNs) + ", 'a')");
+  }
+  auto q = open();
+  const auto rows = q->peek_after("a", 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].number, 0u);
+  ASSERT_TRUE(q->enqueue("a", test::payload_of(8, 1), 0, 3));
+  ASSERT_TRUE(q->flush_to_disk());
+  EXPECT_EQ(q->last_number("a"), 3u);
+}
+
 TEST_F(TwoTierTest, HighWaterIsEightyPercentOfTheRowLimitWhenThatIsLower) {
   auto c = config();
   c.max_mem_rows = 10;

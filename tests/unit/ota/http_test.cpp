@@ -6,6 +6,7 @@
 
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/text/encoding.hpp"
+#include "daemon/common/text/quote.hpp"
 #include "daemon/ota/http.hpp"
 #include "tests/support/run_io.hpp"
 #include "tests/unit/common_http/support.hpp"
@@ -30,10 +31,20 @@ TEST(OtaHttpTest, UrlRules) {
       {"http://host:70000/x", "invalid port \"70000\""},
       {"http://:8080/x", "missing host"},
       {"http:///x", "missing host"},
+      {"http://ho st/x", "invalid host"},
+      {"http://user@host/x", "invalid host"},
+      {"http://host\r\nX-Evil:1/x", "invalid host"},
+      {"http://host\r\n/x", "invalid host"},
+      {"http://host/a b", "path or query holds a space or control character"},
+      {"http://host/x?q=a\tb", "path or query holds a space or control character"},
+      {"http://host/x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /y", "path or query holds a space or control character"},
+      {"http://host/x\n", "path or query holds a space or control character"},
+      {"http://host/\x7f", "path or query holds a space or control character"},
+      {"http://host/caf\xc3\xa9", "path or query holds a space or control character"},
   };
   for (const auto& [url, reason] : bad) {
     EXPECT_EQ(parse_http_url(url).error(),
-              proto(fmt::format("invalid ota http url \"{}\": {}", url, reason)));
+              proto(fmt::format("invalid ota http url {}: {}", text::quote(url), reason)));
   }
 }
 

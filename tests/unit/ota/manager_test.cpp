@@ -388,6 +388,88 @@ TEST(OtaManagerTest, RolledBackVersionIsNotStagedAgainInTheSameRun) {
   EXPECT_EQ(std::get<OutcomeStaged>(f.stage(newer.base() + "/m")).version, 9u);
 }
 
+// The manager of a restarted gateway whose configuration still names `configured`.
+std::shared_ptr<OtaManager> restarted(const Fixture& f, std::uint64_t configured) {
+  config::OtaSection ota;
+  ota.manifest_url = "http://127.0.0.1:1/ota/manifest";
+  ota.signing_key_b64 = f.signer.public_b64();
+  ota.current_version = configured;
+  return boot_signing_key(ota, f.dir()).value();
+}
+
+// A promoted update is the current version for good: after restarts whose configuration still
+// names the old one, neither the same nor an older genuinely signed manifest is staged again
+// (manifests may come over plain HTTP: anyone on the path can replay an old one).
+TEST(OtaManagerTest, APromotedVersionStaysCurrentAcrossRestarts) {
+  Fixture f(5);
+  const auto inline_manifest = [&](std::uint64_t version) {
+    nlohmann::json m = f.manifest(version, fmt::format("PKG{}", version));
+    m["payload_b64"] = text::base64_encode(fmt::format("PKG{}", version));
+    return m.dump();
+  };
+  UpdateServer v7({{"/m?platform=windows", inline_manifest(7)}});
+  ASSERT_EQ(std::get<OutcomeStaged>(f.stage(v7.base() + "/m")).version, 7u);
+  auto first = restarted(f, 5);
+  ASSERT_EQ(std::get<BootPromoted>(test::run(f.ctx, boot_decide(first, true)).value()).version, 7u);
+
+  for (const bool decided_first : {true, false}) {
+    SCOPED_TRACE(decided_first ? "after the boot decision" : "before it");
+    auto again = restarted(f, 5);
+    if (decided_first) {
+      EXPECT_TRUE(std::holds_alternative<BootNoPending>(test::run(f.ctx, boot_decide(again, true)).value()));
+    }
+    for (const std::uint64_t offered : {7u, 6u}) {
+      UpdateServer old({{"/m?platform=windows", inline_manifest(offered)}});
+      const auto out = test::run(f.ctx, OtaManager::download_and_stage(again, old.base() + "/m"));
+      ASSERT_TRUE(std::holds_alternative<OutcomeNoUpdate>(out)) << offered;
+      EXPECT_EQ(std::get<OutcomeNoUpdate>(out).notice,
+                fmt::format("授权端最新版本（{}）不高于本机已装版本（7），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 7 的值。",
+                            offered));
+    }
+    EXPECT_EQ(again->state().running_version, 7u);
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    EXPECT_EQ(OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value().current_version, "7");
+  }
+  // A newer one is staged as usual, on top of the promoted version.
+  auto last = restarted(f, 5);
+  UpdateServer v8({{"/m?platform=windows", inline_manifest(8)}});
+  ASSERT_EQ(std::get<OutcomeStaged>(test::run(f.ctx, OtaManager::download_and_stage(last, v8.base() + "/m"))).version, 8u);
+  const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+  EXPECT_EQ(meta.current_version, "7");
+  EXPECT_EQ(meta.pending_version, "8");
+}
+
+// A `download_url` is not signed: one that would write its own request line, headers or a second
+// request is refused before any connection is made.
+TEST(OtaManagerTest, ADownloadUrlThatWouldBreakTheRequestLineIsRefused) {
+  for (const std::string url : {"/pkg.exe HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /second", "/pkg.exe\nX-Evil: 1",
+                                "/p kg.exe", "http://127.0.0.1:1@evil/pkg.exe"}) {
+    SCOPED_TRACE(url);
+    Fixture f;
+    nlohmann::json m = f.manifest(7, "BINARY");
+    m["download_url"] = url;
+    UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}, {"/ota/pkg.exe", "BINARY"}, {"/pkg.exe", "BINARY"}});
+    const auto out = f.stage(server.base() + "/ota/manifest");
+    ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
+    const std::string& text = std::get<OutcomeFailed>(out).text;
+    EXPECT_TRUE(text.find("not a URL (holds a space or control character)") != std::string::npos ||
+                text.find("invalid ota http url") != std::string::npos)
+        << text;
+    EXPECT_EQ(server.peer.requests().size(), 1u) << "only the manifest was asked for";
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+  }
+}
+
+// One event per check, for as long as the process runs: only the newest are kept.
+TEST(OtaManagerTest, TheEventHistoryKeepsTheNewest) {
+  Fixture f;
+  OtaManagerState& s = f.manager->state();
+  for (int i = 0; i < 1000; ++i) s.record_event(OtaEventKind::CheckStarted, {std::to_string(i)});
+  ASSERT_EQ(s.history.size(), kMaxOtaHistory);
+  EXPECT_EQ(s.history.front().texts, std::vector<std::string>{std::to_string(1000 - kMaxOtaHistory)});
+  EXPECT_EQ(s.history.back().texts, std::vector<std::string>{"999"});
+}
+
 TEST(OtaManagerTest, ReadinessNeedsEndpointAndKey) {
   config::OtaSection ota;
   ota.manifest_url = "http://h/m";
