@@ -146,6 +146,38 @@ def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
             "are managed via /api/outlets and dedicated forwarder endpoints") in rows
 
 
+# What the acquisition could never run: refused at the write, naming the field, never saved.
+UNRUNNABLE = [
+    ("POST", "/api/points", {"point_id": "40002", "data_type": "float16"}, "data_type"),
+    ("POST", "/api/points", {"point_id": "40002", "byte_order": "WXYZ"}, "byte_order"),
+    ("POST", "/api/points", {"point_id": "40002", "point_type": "virtual"}, "point_type"),
+    ("POST", "/api/points", {"point_id": "40002", "formula": "bogus((("}, "formula"),
+    ("POST", "/api/points", {"point_id": "40002", "formula": "x / 10"}, "formula"),
+    ("POST", "/api/points", {"point_id": "ns=1;s=a\0b", "protocol": "opcua"}, "point_id"),
+    ("POST", "/api/points", {"point_id": "tag\x07", "protocol": "opcua"}, "point_id"),
+    ("PUT", "/api/points/plc-1/40001", {"data_type": "float16"}, "data_type"),
+    ("PUT", "/api/points/plc-1/40001", {"formula": "bogus((("}, "formula"),
+    ("POST", "/api/devices", {"id": "a\x1b[2Jb", "protocol": "s7"}, "id"),
+]
+
+
+def test_what_could_never_run_is_refused(admin):
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
+    assert call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}).ok
+    before = (version(gw, h), config_dump(gw.data))
+    for method, path, body, field in UNRUNNABLE:
+        if method == "POST" and path == "/api/points":
+            body = {"device_id": "plc-1", "protocol": "modbus-tcp", **body}
+        r = call(gw, method, path, h, body)
+        assert (r.status_code, r.json().get("field")) == (400, field), (body, r.text)
+    assert (version(gw, h), config_dump(gw.data)) == before
+    # Their sound forms are taken.
+    ok = call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40002", "protocol": "modbus-tcp",
+                                             "data_type": "float32", "byte_order": "CDAB", "formula": "[40002] / 10"})
+    assert ok.status_code == 200, ok.text
+
+
 # Every writer tests its permission before it reads the body, and records the denial under its action.
 WRITERS = [
     ("POST", "/api/devices", "device.write", "device_create"),
