@@ -77,7 +77,7 @@ def test_rules_are_shown_changed_and_kept(admin):  # noqa: F811
     kept = call(gw, "DELETE", "/api/rules/hot", h, {})
     assert kept.status_code == 409 and kept.json()["dependents"] == ["all"], kept.text
     assert version(gw, h) == str(int(v) + 3)
-    # Enabling "all" again works, as its dependency is still there.
+    # The dependency stays, so "all" runs again once "hot" does.
     assert call(gw, "PUT", "/api/rules/all", h, {"enabled": True}).status_code == 400  # "hot" is disabled
     assert call(gw, "PUT", "/api/rules/hot", h, {"enabled": True}).status_code == 200
     assert call(gw, "PUT", "/api/rules/all", h, {"enabled": True}).status_code == 200
