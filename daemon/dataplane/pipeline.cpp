@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -175,6 +176,20 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
       if (!m.name.empty()) add_unique(names, m.name);
       add_unique(names, m.source_id);
       b.pipeline.input_names_[i].slots.assign(names.size(), nullptr);
+    }
+    // A formula that reads a name no point records never gets a value and stays BAD: said once
+    // per rebuild, so the operator learns why.
+    std::unordered_set<std::string_view> known;
+    for (const auto& in : b.pipeline.input_names_) known.insert(in.names.begin(), in.names.end());
+    for (const auto& [id, refs] : b.pipeline.formula_->deps()) {
+      for (const auto& ref : refs) {
+        if (known.contains(ref) || b.pipeline.formula_->defs().contains(ref)) continue;
+        BRENVO_LOG_WARN(kPipelineTarget)
+            .field("point_id", id)
+            .field("reference", ref)
+            .msg("dataplane: formula reads a name no configured point records; the point stays BAD until the "
+                 "configuration changes");
+      }
     }
   }
   return b;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,11 +14,15 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
+#include "daemon/formula/defs.hpp"
+#include "daemon/formula/engine.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/pipeline.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/settings.hpp"
 
 namespace brenvo::writeapi {
@@ -257,6 +262,84 @@ Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& m
   return refused("sim_min",
                  fmt::format("sim_min {} > sim_max {}", text::format_f64_plain(lo), text::format_f64_plain(hi)),
                  "sim_min <= sim_max");
+}
+
+// ---- Point content ----
+
+Rule<void> as_rule(std::optional<FieldProblem> problem) {
+  if (!problem) return {};
+  return refused(problem->field, problem->reason, problem->allowed);
+}
+
+std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what) {
+  auto problem = config::id_rule_problem(id, what);
+  if (!problem) return std::nullopt;
+  return FieldProblem{std::string(field), std::move(*problem), std::string(config::kIdRuleAllowed)};
+}
+
+std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type) {
+  if (!data_type || text::is_blank(*data_type)) return std::nullopt;
+  // The plan builder's own reading of the word; no protocol, so only the word is judged.
+  if (southbound::derive_decode_spec("", "", data_type, std::nullopt)) return std::nullopt;
+  return FieldProblem{"data_type", fmt::format("unknown data_type {}", text::Quoted{*data_type}),
+                      "bool | int8 | int16 | int32 | int64 | uint8 | uint16 | uint32 | uint64 | float32 | float64 | "
+                      "text | bits (empty: the address's default)"};
+}
+
+std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order) {
+  if (!byte_order || text::is_blank(*byte_order)) return std::nullopt;
+  if (southbound::derive_decode_spec("", "", std::nullopt, byte_order)) return std::nullopt;
+  return FieldProblem{"byte_order", fmt::format("unknown byte_order {}", text::Quoted{*byte_order}),
+                      "ABCD | CDAB | BADC | DCBA (empty: ABCD)"};
+}
+
+std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config, const config::PointConfig& point) {
+  if (!point.formula || text::is_blank(*point.formula)) return std::nullopt;
+  const formula::FormulaLimits limits;
+  const std::string allowed =
+      fmt::format("an expression over numbers, [point] references to configured points ([point_id] or "
+                  "[device_id/point_id]) and the functions {}",
+                  formula::allowed_functions());
+  auto compiled = formula::compile_expr(text::trim(*point.formula), limits);
+  if (!compiled) return FieldProblem{"formula", compiled.error().to_string(), allowed};
+  // The names the data plane records each sample under: a reference to anything else never
+  // receives a value, and the point would stay BAD.
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : config.points) {
+    const std::string source = p.device_id + "/" + p.point_id;
+    const auto slash = source.rfind('/');
+    const std::string local = source.substr(slash + 1);
+    names.insert(local);
+    names.insert("pt_" + local);
+    names.insert(p.point_id);
+    if (p.target_key && !p.target_key->empty()) names.insert(*p.target_key);
+    if (p.name && !p.name->empty()) names.insert(*p.name);
+    names.insert(source);
+  }
+  for (const auto& ref : compiled->refs) {
+    if (!names.contains(ref)) {
+      return FieldProblem{"formula",
+                          fmt::format("formula {} references {}, which no configured point is named",
+                                      text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}),
+                          allowed};
+    }
+  }
+  // The whole engine as the data plane builds it; formulas that do not compile are left out, as
+  // the engine itself skips them.
+  std::vector<formula::FormulaDef> defs;
+  for (auto& def : formula::defs_from_points(config.points)) {
+    if (formula::compile_expr(def.expression, limits)) defs.push_back(std::move(def));
+  }
+  auto engine = formula::FormulaEngine::build(std::move(defs), limits);
+  if (!engine) return FieldProblem{"formula", engine.error().to_string(), allowed};
+  return std::nullopt;
+}
+
+std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& config,
+                                                  const config::PointConfig& point) {
+  if (auto problem = data_type_problem(point.data_type)) return problem;
+  if (auto problem = byte_order_problem(point.byte_order)) return problem;
+  return formula_problem(config, point);
 }
 
 // ---- Danger-confirmation body ----

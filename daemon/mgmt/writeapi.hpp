@@ -70,6 +70,28 @@ Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value);
 Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max,
                               std::optional<double> stored_min, std::optional<double> stored_max);
 
+// ---- Point content the acquisition must be able to run ----
+// A refused field: the point routes answer it as a 400, the CSV import as an error row.
+struct FieldProblem {
+  std::string field;
+  std::string reason;
+  std::string allowed;
+  bool operator==(const FieldProblem&) const = default;
+};
+Rule<void> as_rule(std::optional<FieldProblem> problem);
+// The shared id rule (daemon/config/ids.hpp) for the id in `field`, named `what` in the reason.
+std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what);
+// A data type or byte order the decoder does not know; blank means the default and passes.
+std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type);
+std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order);
+// The formula of `point`, which `config` holds as it will be stored, through the formula
+// engine's own compiler: its syntax, every reference naming a configured point, and the whole
+// engine's build (cycles, chain depth, duplicates). A blank formula passes.
+std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config, const config::PointConfig& point);
+// data_type, byte_order and formula of a point about to be stored in `config`.
+std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& config,
+                                                  const config::PointConfig& point);
+
 // ---- Danger-confirmation body ----
 struct DangerTrio {
   std::string reason;

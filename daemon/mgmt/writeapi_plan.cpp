@@ -81,6 +81,10 @@ std::unexpected<Refusal> refusal(std::string detail, mgmt::Response reply) {
   return std::unexpected(Refusal{std::move(detail), std::move(reply)});
 }
 
+std::unexpected<Refusal> refusal(std::string detail, const FieldProblem& problem) {
+  return refusal(std::move(detail), mgmt::validation_failed_response(problem.field, problem.reason, problem.allowed));
+}
+
 // The rule's reply under the route's audit detail.
 std::unexpected<Refusal> refusal(std::string detail, std::unexpected<mgmt::Response> rule) {
   return refusal(std::move(detail), std::move(rule.error()));
@@ -123,6 +127,9 @@ std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view tex
     return refusal("device id is required",
                    mgmt::validation_failed_response("id", "device id is required", "non-empty unique device identifier"));
   }
+  if (auto problem = id_problem("id", body->id, "device id")) {
+    return refusal("invalid device id", *problem);
+  }
   const auto protocol = non_empty_opt(body->protocol);
   if (!protocol) {
     return refusal("protocol is required for device registration",
@@ -157,6 +164,9 @@ std::expected<PointCreateBody, Refusal> read_point_create(std::string_view text)
     return refusal("point_id is required",
                    mgmt::validation_failed_response("point_id", "point_id is required",
                                                     "non-empty unique point identifier within the device"));
+  }
+  if (auto problem = id_problem("point_id", body->point_id, "point_id")) {
+    return refusal("invalid point_id", *problem);
   }
   return body;
 }
@@ -400,6 +410,10 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
       Quoted{device_id}, Quoted{point_id}, body.protocol, Quoted{address}, point.frequency_ms, point.push_enabled,
       point.point_type);
   next.points.push_back(std::move(point));
+  // The formula is judged with the point in place, so that it may read its own raw value.
+  if (auto problem = point_content_problem(next, next.points.back())) {
+    return refusal(fmt::format("invalid {}", problem->field), *problem);
+  }
   return Commit{std::move(next), summary, device_id, point_id};
 }
 
@@ -434,6 +448,11 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   // the address grammar reads, or every poll of it fails.
   const auto renamed = non_empty_opt(body.point_id);
   const std::string new_id = renamed.value_or(point.point_id);
+  if (renamed) {
+    if (auto problem = id_problem("point_id", new_id, "point_id")) {
+      return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), *problem);
+    }
+  }
   std::string type_after = point.point_type;
   if (body.point_type) {
     if (auto t = validate_point_type(body.point_type)) type_after = *t;
@@ -503,6 +522,12 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   apply_text(body.formula, point.formula);
   if (point_type) point.point_type = *point_type;
   if (deadband) point.deadband = *deadband;
+  // Only what the body touches is judged: a stored point is not refused for an unrelated change.
+  std::optional<FieldProblem> problem;
+  if (body.data_type) problem = data_type_problem(point.data_type);
+  if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
+  if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
+  if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);
   if (body.sim_mode) point.sim_mode = sim_mode;
   sim_min->apply(point.sim_min);
   sim_max->apply(point.sim_max);

@@ -475,18 +475,24 @@ void RuleEngine::evaluate_rules(const RulePoint& point, std::vector<RoutedMessag
   }
 }
 
-std::optional<RuleEngine> build_rule_engine(std::span<const config::RuleConfig> rules) {
+Result<std::optional<RuleEngine>> compile_enabled_rules(std::span<const config::RuleConfig> rules) {
   std::vector<const config::RuleConfig*> enabled;
   for (const auto& rule : rules) {
     if (rule.enabled) enabled.push_back(&rule);
   }
-  if (enabled.empty()) return std::nullopt;
+  if (enabled.empty()) return std::optional<RuleEngine>();
   std::stable_sort(enabled.begin(), enabled.end(),
                    [](const auto* a, const auto* b) { return a->priority < b->priority; });
   std::vector<RuleSpec> specs;
   specs.reserve(enabled.size());
   for (const auto* rule : enabled) specs.push_back(RuleSpec::from_config(*rule));
   auto engine = RuleEngine::compile(std::move(specs));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return std::optional<RuleEngine>(std::move(*engine));
+}
+
+std::optional<RuleEngine> build_rule_engine(std::span<const config::RuleConfig> rules) {
+  auto engine = compile_enabled_rules(rules);
   if (!engine) {
     BRENVO_LOG_WARN("daemon::dataplane")
         .field("error", engine.error().to_string())

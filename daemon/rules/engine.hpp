@@ -120,8 +120,13 @@ PayloadField payload_field(std::string_view name);
 std::optional<std::string> check_field_path(std::string_view text, const PathRegistry& registry,
                                             const std::vector<std::string_view>& remap_keys);
 
-// Every enabled rule, stably sorted by priority and compiled; none without enabled rules or when
-// the set does not compile (logged once as a warning: one bad rule disables every rule).
+// The set the data plane runs: every enabled rule, stably sorted by priority, compiled; none
+// without enabled rules; the ConfigError of a set that does not compile. The management API
+// checks a write with this very function, so it accepts exactly what will run.
+Result<std::optional<RuleEngine>> compile_enabled_rules(std::span<const config::RuleConfig> rules);
+
+// compile_enabled_rules, with none when the set does not compile (logged once as a warning: one
+// bad rule disables every rule).
 std::optional<RuleEngine> build_rule_engine(std::span<const config::RuleConfig> rules);
 
 }  // namespace brenvo::rules

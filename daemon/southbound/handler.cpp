@@ -217,13 +217,15 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
           .msg("southbound poll: point id is not a parseable southbound address; skipped");
       continue;
     }
+    // A point without a decode specification was warned about once when the plan was built; it
+    // is left out so that the device's other points are still read.
+    if (!slot.spec) continue;
     read_slots.push_back(position);
   }
   if (read_slots.empty()) co_return Result<void>{};
 
   for (const std::uint32_t position : read_slots) {
     const PollSlot& slot = entry->slot(position);
-    if (!slot.spec) co_return std::unexpected(slot.spec.error());
     reads.push_back(driver::ReadPoint{*slot.address, slot.count});
   }
   if (!options_.decoder) {

@@ -182,8 +182,8 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
           .field("group", point.device_id)
           .field("point_id", point.point_id)
           .field("error", spec.error())
-          .msg("southbound: point decode spec derivation failed; point will be reported as "
-               "ConfigError on first poll (not silently decoded with defaults)");
+          .msg("southbound: point decode spec derivation failed; the point is left out of its "
+               "device's polls until the configuration changes (never decoded with defaults)");
     }
 
     if (point.sim_enabled) {

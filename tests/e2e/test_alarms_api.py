@@ -158,3 +158,30 @@ def test_refusals_a_failed_save_and_a_huge_duration(admin):  # noqa: F811
     items = gw.get("/api/alerts/rules", headers=h).json()["items"]
     assert [(i["id"], i["duration_ms"]) for i in items] == [("slow", U64_MAX), ("fast", 0)]
     gw.stop()
+
+
+def test_rules_that_could_never_fire_are_refused_and_the_view_shows_what_fires(admin):  # noqa: F811
+    gw, h = admin()
+    simulated_tank(gw, h, 90)
+    before = gw.get("/api/alerts/rules", headers=h).json()
+    # The device goes in `target`, only the point in the brackets; a point nobody has never fires.
+    for rule, field, point in [
+        ({"condition": "[tank/40001] > 25"}, "condition", "tank/40001"),
+        ({"condition": "[40009] > 25"}, "condition", "40009"),
+        ({"condition": "[40001] > 25", "target": "pump"}, "condition", "40001"),
+        ({"condition": "[40001] > 25", "point_id": "40002"}, "point_id", "40002"),
+    ]:
+        r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [rule]})
+        assert r.status_code == 400 and r.json()["field"] == field, (rule, r.text)
+        assert f'"{point}"' in r.json()["reason"], r.text
+    assert gw.get("/api/alerts/rules", headers=h).json() == before
+
+    # An explicit operator and number beside a condition: the engine fires on the condition's, and
+    # the view shows those, not the stored ones.
+    r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+        {"id": "hot", "condition": "[40001] > 80", "op": "lt", "threshold": 50, "target": "tank", "level": "major"}]})
+    assert r.status_code == 200, r.text
+    view = gw.get("/api/alerts/rules", headers=h).json()["items"][0]
+    assert (view["op"], view["threshold"], view["level"]) == ("gt", 80.0, "major")
+    opened = alert_where(gw, h, lambda a: a["state"] == "open", "the alert of the condition")
+    assert opened["detail"] == "40001 > 80（实际 90）"

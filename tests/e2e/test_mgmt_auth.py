@@ -85,7 +85,7 @@ ROUTES = [
     ("DELETE", "/api/rules/rt-r", "device.write", {}, 200),
     ("DELETE", "/api/forwarders/rt-f", "device.write", {}, 200),
     ("GET", "/api/alerts/rules", "device.view", None, 200),
-    ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "condition": "[40001] > 1"}]}, 200),
+    ("PUT", "/api/alerts/rules", "device.write", {"rules": [{"id": "rt-a", "op": "gt", "threshold": 1}]}, 200),
     ("PUT", "/api/alerts/rules/rt-a", "device.write", {"enabled": False}, 200),
     ("DELETE", "/api/alerts/rules/rt-a", "device.write", {}, 200),
     ("GET", "/api/alerts", "device.view", None, 200),

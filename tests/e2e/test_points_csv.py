@@ -11,6 +11,12 @@ from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 from test_streams import RawStream
 
 HEADER = "device_id,point_id,protocol,endpoint,frequency_ms,push"
+EXPORT_HEADER = HEADER + ",point_type,name,data_type,byte_order,unit,deadband,target_key,formula"
+
+
+def exported(six_columns):
+    """The export of points made from a six-column file: the other fields empty, all physical."""
+    return EXPORT_HEADER + "\n" + "".join(line + ",physical,,,,,,,\n" for line in six_columns.splitlines()[1:])
 
 
 @pytest.fixture
@@ -105,8 +111,8 @@ def test_import_is_all_or_nothing_then_polled_and_exported_back(admin, modbus):
     assert export.status_code == 200
     assert export.headers["content-type"] == "text/csv; charset=utf-8"
     assert "content-disposition" not in export.headers
-    assert export.text == good
-    assert gw.get("/api/points/export", params={"device_id": "nobody"}).text == HEADER + "\n"
+    assert export.text == exported(good)
+    assert gw.get("/api/points/export", params={"device_id": "nobody"}).text == EXPORT_HEADER + "\n"
 
     # Importing the same file again is refused point by point.
     again = requests.post(gw.url("/api/points/import"), headers=h, data=good.encode(), timeout=60).json()
@@ -130,7 +136,7 @@ def test_replace_rewrites_one_devices_table(admin):
     assert r.status_code == 200, r.text
     assert {k: r.json()[k] for k in ("devices", "imported", "replaced")} == {
         "devices": ["a"], "imported": "1", "replaced": "2"}
-    assert gw.get("/api/points/export").text == (
+    assert gw.get("/api/points/export").text == exported(
         f"{HEADER}\nb,40001,modbus-tcp,127.0.0.1:9,1000,1\na,40009,modbus-tcp,\"h,2\",300,0\n")
 
     # Without a token nothing is imported; replace without a device is refused before any row.
@@ -142,3 +148,48 @@ def test_replace_rewrites_one_devices_table(admin):
                                    "line": "0", "reason": "replace=true requires an explicit device_id"}]
     r = requests.post(gw.url("/api/points/import"), headers=h, data=b"  \n ", timeout=60)
     assert (r.status_code, r.json()["field"]) == (400, "csv")
+
+
+def test_an_unedited_export_imports_back_unchanged(admin):
+    gw, h = admin
+    assert requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                         json={"id": "oven", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
+    for point in (
+        {"point_id": "40001", "data_type": "float32", "byte_order": "CDAB", "name": "Zone 1, top", "unit": "°C",
+         "deadband": 0.5, "target_key": "t1"},
+        {"point_id": "t1_f", "point_type": "derived", "formula": "[40001] * 1.8 + 32", "unit": "°F"},
+        {"point_id": "=cmd|x", "protocol": "opcua"},
+    ):
+        r = requests.post(gw.url("/api/points"), headers=h, timeout=60,
+                          json={"device_id": "oven", "protocol": "modbus-tcp", **point})
+        assert r.status_code == 200, r.text
+    before = gw.get("/api/points", params={"device_id": "oven"}).json()
+    text = gw.get("/api/points/export", params={"device_id": "oven"}).text
+    assert text.splitlines()[0] == EXPORT_HEADER
+    assert "\noven,'=cmd|x,opcua," in text  # a spreadsheet does not run it
+
+    # The whole export, derived row included, imports back and changes nothing.
+    r = requests.post(gw.url("/api/points/import"), params={"device_id": "oven", "replace": "true"}, headers=h,
+                      data=text.encode(), timeout=60)
+    assert r.status_code == 200, r.text
+    assert gw.get("/api/points", params={"device_id": "oven"}).json() == before
+    assert gw.get("/api/points/export", params={"device_id": "oven"}).text == text
+
+    # The documented six columns alone: what the file does not carry keeps its stored value.
+    six = "\n".join(",".join(line.split(",")[:6]) for line in text.splitlines()
+                    if "Zone" not in line)  # the quoted name holds a comma; that row is left out
+    r = requests.post(gw.url("/api/points/import"), params={"device_id": "oven", "replace": "true"}, headers=h,
+                      data=(six + "\noven,40001,modbus-tcp,127.0.0.1:9,1000,1\n").encode(), timeout=60)
+    assert r.status_code == 200, r.text
+    assert gw.get("/api/points", params={"device_id": "oven"}).json() == before
+
+    # Unknown types and formulas that cannot run are error rows, and nothing is written.
+    bad = f"{EXPORT_HEADER}\noven,40002,modbus-tcp,127.0.0.1:9,1000,1,,,float16,,,,,\n" \
+          f"oven,40003,modbus-tcp,127.0.0.1:9,1000,1,,,,,,,,x / 10\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
+    assert r.status_code == 400
+    assert [(e["line"], e["reason"].split(" ")[0]) for e in r.json()["errors"]] == [("2", "unknown")]
+    bad = f"{EXPORT_HEADER}\noven,40003,modbus-tcp,127.0.0.1:9,1000,1,,,,,,,,x / 10\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
+    assert r.status_code == 400 and r.json()["errors"][0]["reason"].startswith('formula "x / 10" references "x"')
+    assert gw.get("/api/points", params={"device_id": "oven"}).json() == before

@@ -1,5 +1,6 @@
-"""Forwarding rules through the real binary: the rule view with its Chinese texts, the whole rule
-set compiled before a save, refusals that change nothing, and rules kept across a restart."""
+"""Forwarding rules through the real binary: the rule view with its Chinese texts, the enabled rule
+set compiled before a save as the data plane compiles it, refusals that change nothing, a rule
+others depend on kept from deletion, and rules kept across a restart."""
 
 from test_mgmt_auth import audit_rows, bearer, mint
 from test_write_api import admin, call, config_dump, version, vf  # noqa: F401  (admin is a fixture)
@@ -54,30 +55,39 @@ def test_rules_are_shown_changed_and_kept(admin):  # noqa: F811
             assert r.json() == reply, (path, body)
     cycle = call(gw, "PUT", "/api/rules/hot", h, {"depends_on": ["all"]}).json()
     assert cycle["field"] == "rule" and cycle["allowed"].startswith(RULE_SET_ALLOWED_START)
-    assert cycle["reason"] == "rule engine rejected the rule set: rule dependency cycle detected: hot→all→hot", cycle
+    assert cycle["reason"] == "rule engine rejected the rule set: rule dependency cycle detected: all→hot→all", cycle
     assert version(gw, h) == v and config_dump(gw.data) == dump
 
     same = call(gw, "PUT", "/api/rules/hot", h, {"select": [], "enabled": None, "name": "高温"})
     assert same.json() == {"note": "no updatable field received; rule unchanged", "ok": True, "rule": rule,
                            "updated": False}
+    # The API compiles what the data plane runs, the enabled rules: "all" leans on "hot", so "hot"
+    # is disabled only once "all" is.
     off = call(gw, "PUT", "/api/rules/%20hot%20", h, {"enabled": False})
-    assert off.json()["updated"] is True and off.json()["config_version"] == str(int(v) + 1)
+    assert off.status_code == 400 and off.json()["reason"] == (
+        'rule engine rejected the rule set: rule "all" depends on rule "hot", which is disabled'), off.text
+    assert call(gw, "PUT", "/api/rules/all", h, {"enabled": False}).json()["config_version"] == str(int(v) + 1)
+    off = call(gw, "PUT", "/api/rules/%20hot%20", h, {"enabled": False})
+    assert off.json()["updated"] is True and off.json()["config_version"] == str(int(v) + 2)
     # A writer that may not view is refused the list, recorded as a rule update.
     writer = bearer(mint(gw.key(), role="ops", perms=["device.write"]))
     assert call(gw, "GET", "/api/rules", writer).status_code == 403
     assert call(gw, "POST", "/api/rules", writer, {"id": "w", "name": "w", "actions": [PUBLISH]}).status_code == 201
-    # A rule that another one depends on can still be deleted.
-    gone = call(gw, "DELETE", "/api/rules/hot", h, {})
-    assert gone.json() == {"config_version": str(int(v) + 3), "deleted": True, "id": "hot", "ok": True}
-
+    # A rule another one depends on is not deleted: the rule set left behind would not compile.
+    kept = call(gw, "DELETE", "/api/rules/hot", h, {})
+    assert kept.status_code == 409 and kept.json()["dependents"] == ["all"], kept.text
+    assert version(gw, h) == str(int(v) + 3)
+    # The dependency stays, so "all" runs again once "hot" does.
+    assert call(gw, "PUT", "/api/rules/all", h, {"enabled": True}).status_code == 400  # "hot" is disabled
+    assert call(gw, "PUT", "/api/rules/hot", h, {"enabled": True}).status_code == 200
+    assert call(gw, "PUT", "/api/rules/all", h, {"enabled": True}).status_code == 200
 
     details = [(o, d) for _, _, o, d in audit_rows(gw.data) if d.startswith("rule_")]
     assert ("accepted", 'rule_update: empty partial update for rule "hot"; nothing changed') in details
-    assert any(o == "accepted" and d.startswith('rule_delete: delete rule "hot" (reason="控制台操作" note=""); ')
-               for o, d in details)
+    assert ("bad_request", 'rule_delete: rule "hot" has dependents ["all"]') in details
     assert ("denied", 'rule_update: Forbidden: role "ops" is not granted "device.view"') in details
 
     gw.stop()
     gw, h = admin(fresh=False)
     kept = call(gw, "GET", "/api/rules", h).json()
-    assert kept["total"] == "2" and [r["id"] for r in kept["items"]] == ["all", "w"]
+    assert kept["total"] == "3" and [r["id"] for r in kept["items"]] == ["hot", "all", "w"]

@@ -4,11 +4,13 @@ through the API that is polled, and still there and polled after a restart."""
 
 import concurrent.futures
 import sqlite3
+import time
 
 import pytest
 import requests
 
-from conftest import free_port
+from brokers import wait_until
+from conftest import free_port, records
 from test_codec_registers import ModbusPeer, RecordingBlock
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
 
@@ -144,6 +146,63 @@ def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
                         'device_create: Forbidden: role "ops" is not granted "device.write"')
     assert ("admin", "config_change", "bad_request", 'settings_write: rejected settings group "network": network outlets '
             "are managed via /api/outlets and dedicated forwarder endpoints") in rows
+
+
+# What the acquisition could never run: refused at the write, naming the field, never saved.
+UNRUNNABLE = [
+    ("POST", "/api/points", {"point_id": "40002", "data_type": "float16"}, "data_type"),
+    ("POST", "/api/points", {"point_id": "40002", "byte_order": "WXYZ"}, "byte_order"),
+    ("POST", "/api/points", {"point_id": "40002", "point_type": "virtual"}, "point_type"),
+    ("POST", "/api/points", {"point_id": "40002", "formula": "bogus((("}, "formula"),
+    ("POST", "/api/points", {"point_id": "40002", "formula": "x / 10"}, "formula"),
+    ("POST", "/api/points", {"point_id": "ns=1;s=a\0b", "protocol": "opcua"}, "point_id"),
+    ("POST", "/api/points", {"point_id": "tag\x07", "protocol": "opcua"}, "point_id"),
+    ("PUT", "/api/points/plc-1/40001", {"data_type": "float16"}, "data_type"),
+    ("PUT", "/api/points/plc-1/40001", {"formula": "bogus((("}, "formula"),
+    ("POST", "/api/devices", {"id": "a\x1b[2Jb", "protocol": "s7"}, "id"),
+]
+
+
+def test_what_could_never_run_is_refused(admin):
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
+    assert call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}).ok
+    before = (version(gw, h), config_dump(gw.data))
+    for method, path, body, field in UNRUNNABLE:
+        if method == "POST" and path == "/api/points":
+            body = {"device_id": "plc-1", "protocol": "modbus-tcp", **body}
+        r = call(gw, method, path, h, body)
+        assert (r.status_code, r.json().get("field")) == (400, field), (body, r.text)
+    assert (version(gw, h), config_dump(gw.data)) == before
+    # Their sound forms are taken.
+    ok = call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40002", "protocol": "modbus-tcp",
+                                             "data_type": "float32", "byte_order": "CDAB", "formula": "[40002] / 10"})
+    assert ok.status_code == 200, ok.text
+
+
+UNRESOLVED = ("dataplane: formula reads a name no configured point records; the point stays BAD until the "
+              "configuration changes")
+
+
+def test_a_formula_left_without_its_input_says_why_once_per_reload(admin):
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "tank", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9",
+                                                "poll_interval_ms": 200}).ok
+    for point in ({"point_id": "40001"}, {"point_id": "40002"},
+                  {"point_id": "twice", "point_type": "derived", "formula": "[40001] * 2"}):
+        r = call(gw, "POST", "/api/points", h, {"device_id": "tank", "protocol": "modbus-tcp", **point})
+        assert r.status_code == 200, r.text
+    # A simulated point keeps the device's cycles coming without a peer.
+    r = call(gw, "PUT", "/api/points/tank/40002", h, {"sim_enabled": True, "sim_mode": "fixed", "sim_min": 1,
+                                                       "sim_max": 1})
+    assert r.status_code == 200, r.text
+    assert not records(gw.daemon, UNRESOLVED)
+    # Deleting the input leaves the formula reading nothing: the rebuild says so, once.
+    assert call(gw, "DELETE", "/api/points/tank/40001", h, {}).ok
+    [said] = wait_until(lambda: records(gw.daemon, UNRESOLVED), what="the unresolved reference named")
+    assert (said["fields"]["point_id"], said["fields"]["reference"]) == ("twice", "40001")
+    time.sleep(1.5)  # several cycles of the device: no repetition
+    assert len(records(gw.daemon, UNRESOLVED)) == 1
 
 
 # Every writer tests its permission before it reads the body, and records the denial under its action.

@@ -5,6 +5,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/mgmt/accounts_api/accounts_api.hpp"
 #include "daemon/mgmt/accounts_api/frame.hpp"
 #include "daemon/mgmt/auth_login.hpp"
@@ -123,6 +124,10 @@ boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::Mgmt
     co_return co_await refuse(state, actor, action, "account is required",
                               mgmt::validation_failed_response("account", "account is required",
                                                                "non-empty unique account name"));
+  }
+  if (auto problem = config::id_rule_problem(name, "account")) {
+    co_return co_await refuse(state, actor, action, "invalid account name",
+                              mgmt::validation_failed_response("account", *problem, config::kIdRuleAllowed));
   }
   if (password_too_short(body->body.password)) {
     co_return co_await refuse(state, actor, action, "password too short", password_too_short_reply());

@@ -14,6 +14,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/mgmt/errors.hpp"
 
 namespace brenvo::alerts_api {
@@ -110,6 +111,10 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
     return std::unexpected(mgmt::validation_failed_response("id", fmt::format("{} id exceeds {} characters", prefix, kMaxRuleText),
                                          "a short, stable rule id"));
   }
+  if (auto problem = config::id_rule_problem(id, "rule id")) {
+    return std::unexpected(mgmt::validation_failed_response("id", fmt::format("{} {}", prefix, *problem),
+                                                            config::kIdRuleAllowed));
+  }
   if (!id.empty() && is_taken(taken, id)) {
     return std::unexpected(
         mgmt::validation_failed_response("id", fmt::format("{} {} already exists", prefix, text::Quoted{id}), "unique rule id"));
@@ -197,6 +202,30 @@ std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::Ala
   return {};
 }
 
+std::expected<void, mgmt::Response> check_alarm_points(std::span<const config::AlarmRuleConfig> rules,
+                                                       const config::GatewayConfig& config) {
+  for (const config::AlarmRuleConfig& rule : rules) {
+    auto compiled = alarm::AlarmEngine::compile_rule(rule);
+    if (!compiled || !compiled->point) continue;
+    const std::string& point = *compiled->point;
+    const auto& device = compiled->device_id;
+    // Derived points are evaluated under their own device, as every other point.
+    const bool found = std::ranges::any_of(config.points, [&](const config::PointConfig& p) {
+      return p.point_id == point && (!device || p.device_id == *device);
+    });
+    if (found) continue;
+    const bool from_condition = !rule.point_id || text::is_blank(*rule.point_id);
+    const std::string where =
+        device ? fmt::format("device {} has no point {}", text::Quoted{*device}, text::Quoted{point})
+               : fmt::format("no configured device has a point {}", text::Quoted{point});
+    return std::unexpected(mgmt::validation_failed_response(
+        from_condition ? "condition" : "point_id", fmt::format("rule {}: {}; the rule could never fire", rule.id, where),
+        "[POINT] OP NUMBER naming a configured point id, e.g. [40001] > 25; the device goes in `target`, not in "
+        "the brackets"));
+  }
+  return {};
+}
+
 config::AlarmRuleConfig apply_alarm_rule_update(config::AlarmRuleConfig rule, const RuleUpdateBody& body) {
   const std::optional<std::string> op = given(body.op);
   if (auto name = given(body.name)) rule.name = std::move(name);
@@ -227,6 +256,9 @@ config::AlarmRuleConfig apply_alarm_rule_update(config::AlarmRuleConfig rule, co
 }
 
 nlohmann::json alarm_rule_json(const config::AlarmRuleConfig& rule) {
+  // Level, operator and threshold as the engine evaluates them: a condition's own operator and
+  // number win over the stored members, and an unknown level fires as minor.
+  const auto compiled = alarm::AlarmEngine::compile_rule(rule);
   const std::uint64_t duration_ms = rule.duration_ms.value_or(0);
   const std::uint64_t suppress_ms = rule.suppress_ms.value_or(0);
   const bool has_condition = rule.condition && !text::is_blank(*rule.condition);
@@ -237,16 +269,20 @@ nlohmann::json alarm_rule_json(const config::AlarmRuleConfig& rule) {
   view["enabled"] = rule.enabled;
   view["hit_count"] = 0;
   view["id"] = rule.id;
-  view["level"] = rule.level.value_or("minor");
+  view["level"] = compiled ? compiled->level : rule.level.value_or("minor");
   view["name"] = rule.name.value_or(rule.id);
-  view["op"] = rule.op.value_or("");
+  view["op"] = compiled ? std::string(compiled->op.text()) : rule.op.value_or("");
   view["point_id"] = rule.point_id ? nlohmann::json(*rule.point_id) : nlohmann::json(nullptr);
   view["source_type"] = rule.source_type.value_or("device");
   view["suppress_min"] = static_cast<double>(suppress_ms) / 60000.0;
   view["suppress_ms"] = suppress_ms;
   view["target"] = rule.device_id ? nlohmann::json(*rule.device_id) : nlohmann::json(nullptr);
-  view["threshold"] =
-      rule.threshold && std::isfinite(*rule.threshold) ? nlohmann::json(*rule.threshold) : nlohmann::json(nullptr);
+  if (compiled) {
+    view["threshold"] = compiled->threshold;
+  } else {
+    view["threshold"] =
+        rule.threshold && std::isfinite(*rule.threshold) ? nlohmann::json(*rule.threshold) : nlohmann::json(nullptr);
+  }
   return view;
 }
 

@@ -88,6 +88,12 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
 // skip: the 400 (field "rules") of the first rule that does not compile.
 std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::AlarmRuleConfig> rules);
 
+// Every rule of the list names a point some configured device has (within its `target` device
+// when set): the point the engine matches, from `point_id` or else the condition's bracket. A
+// rule naming none never fires; the 400 names the field and the point.
+std::expected<void, mgmt::Response> check_alarm_points(std::span<const config::AlarmRuleConfig> rules,
+                                                       const config::GatewayConfig& config);
+
 // A stored rule changed by an update body (texts trimmed, blank ones not given).
 config::AlarmRuleConfig apply_alarm_rule_update(config::AlarmRuleConfig rule, const RuleUpdateBody& body);
 

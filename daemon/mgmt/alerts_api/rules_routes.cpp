@@ -9,6 +9,7 @@
 
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
 #include "daemon/mgmt/alerts_api/alarm_rules.hpp"
 #include "daemon/mgmt/alerts_api/alerts_api.hpp"
 #include "daemon/mgmt/errors.hpp"
@@ -89,6 +90,7 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
 
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
+  if (auto named = check_alarm_points(rules, next); !named) co_return std::move(named.error());
   const bool was_enabled = next.alarms && next.alarms->enabled;
   const bool any_enabled = std::ranges::any_of(rules, &config::AlarmRuleConfig::enabled);
   nlohmann::json items = nlohmann::json::array();
@@ -121,6 +123,12 @@ boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   if (!found) co_return co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()));
   config::AlarmRuleConfig changed = apply_alarm_rule_update(next.alarms->rules[*found], *body);
   if (auto compiled = check_alarm_rule(std::span(&changed, 1)); !compiled) co_return std::move(compiled.error());
+  // Only a change of what the rule names is judged: a stored rule is not refused for a toggle.
+  const bool renames = !text::is_blank(body->condition) || !text::is_blank(body->point_id) ||
+                       !text::is_blank(body->target);
+  if (renames) {
+    if (auto named = check_alarm_points(std::span(&changed, 1), next); !named) co_return std::move(named.error());
+  }
   std::string detail = fmt::format("update alarm rule {} (enabled={}, reason={})", id, changed.enabled,
                                    text::Quoted{mgmt::reason_or_default(body->reason)});
   nlohmann::json view = alarm_rule_json(changed);

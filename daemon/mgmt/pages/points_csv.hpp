@@ -3,6 +3,7 @@
 // import writes, the export text, and the two routes that move it in and out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,7 +25,13 @@ class MgmtState;
 
 namespace brenvo::pages {
 
+// The columns an import needs (push optional), as the header's refusals name them.
 inline constexpr std::string_view kCsvHeader = "device_id,point_id,protocol,endpoint,frequency_ms,push";
+// The export's header: the six documented columns first and in place, then every other point
+// field the import reads, so that an export imports back to the same points.
+inline constexpr std::string_view kCsvExportHeader =
+    "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
+    "target_key,formula";
 inline constexpr std::uint64_t kCsvMaxRows = 10000;
 inline constexpr std::uint64_t kCsvMinFrequencyMs = 100;
 inline constexpr std::uint64_t kCsvDefaultFrequencyMs = 1000;
@@ -39,6 +46,10 @@ struct CsvImportError {
   bool operator==(const CsvImportError&) const = default;
 };
 
+// The optional columns beyond the six, by their header name.
+enum class CsvColumn : std::uint8_t { PointType, Name, DataType, ByteOrder, Unit, Deadband, TargetKey, Formula };
+inline constexpr std::size_t kCsvOptionalColumns = 8;
+
 struct CsvPointRow {
   std::string device_id;
   std::string point_id;
@@ -46,6 +57,12 @@ struct CsvPointRow {
   std::string endpoint;
   std::uint64_t frequency_ms = kCsvDefaultFrequencyMs;
   bool push = true;
+  // What the file carries beyond the required columns: none for a column the header lacks (a
+  // replace then keeps the stored value), else the cell, empty for no value. `push_carried` tells
+  // the same of the push column.
+  std::array<std::optional<std::string>, kCsvOptionalColumns> extra{};
+  bool push_carried = false;
+  std::uint64_t line = 0;
   bool operator==(const CsvPointRow&) const = default;
 };
 
@@ -70,6 +87,19 @@ std::expected<bool, std::string> parse_push_flag(std::string_view cell);
 std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request, const config::GatewayConfig& config);
 // The rows of a text that validated against the same configuration, in line order.
 std::vector<CsvPointRow> build_csv_rows(const PointsImportRequest& request, const config::GatewayConfig& config);
+
+// Puts the rows into `config`. With `replace`, a row whose id the device has updates that stored
+// point in its place (keeping every field the file does not carry), and the device's points the
+// file does not name are removed. Other rows become new points after all others. The number of
+// the device's stored points the replace overwrote or removed.
+std::size_t apply_csv_rows(config::GatewayConfig& config, const PointsImportRequest& request,
+                           const std::vector<CsvPointRow>& rows);
+
+// A text cell as the export wrote it: a leading apostrophe, put before cells that a spreadsheet
+// would run as a formula (=, +, -, @) and before cells that begin with one itself, is dropped.
+std::string_view csv_unprefix(std::string_view cell);
+// The export form of a text cell: the apostrophe put before such a cell, then quoted as needed.
+std::string csv_text_field(std::string_view field);
 
 // {"allowed":…,"line":"N","reason":…}
 nlohmann::json import_error_row(const CsvImportError& error);

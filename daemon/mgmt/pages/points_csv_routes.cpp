@@ -69,19 +69,6 @@ std::string quoted_id_list(const std::vector<std::string>& ids) {
   return out;
 }
 
-config::PointConfig imported_point(CsvPointRow row) {
-  config::PointConfig p;
-  p.device_id = std::move(row.device_id);
-  p.point_id = std::move(row.point_id);
-  p.protocol = std::move(row.protocol);
-  p.address = std::move(row.endpoint);
-  p.frequency_ms = row.frequency_ms;
-  p.push_enabled = row.push;
-  p.point_type = "physical";
-  p.sim_enabled = false;
-  return p;
-}
-
 }  // namespace
 
 std::expected<PointsImportRequest, Response> parse_import_request(
@@ -139,17 +126,12 @@ asio::awaitable<Response> import_points(std::shared_ptr<mgmt::MgmtState> state, 
     co_return mgmt::json_response(400, body);
   }
 
-  auto rows = build_csv_rows(import, next);
-  std::size_t replaced = 0;
-  if (import.replace) {
-    replaced = std::erase_if(next.points, [&](const config::PointConfig& p) { return p.device_id == import.device_id; });
-  }
+  const auto rows = build_csv_rows(import, next);
+  const std::size_t replaced = apply_csv_rows(next, import, rows);
   std::set<std::string> device_set;
   for (const auto& row : rows) device_set.insert(row.device_id);
   const std::vector<std::string> devices(device_set.begin(), device_set.end());
   const std::size_t imported = rows.size();
-  next.points.reserve(next.points.size() + imported);
-  for (auto& row : rows) next.points.push_back(imported_point(std::move(row)));
 
   auto detail = fmt::format("import points: imported={}, replaced={}, devices={}, replace={}", imported, replaced,
                             quoted_id_list(devices), import.replace);

@@ -118,6 +118,23 @@ asio::awaitable<Response> refuse_rule(std::shared_ptr<mgmt::MgmtState> state, st
   co_return reply;
 }
 
+// The 409 of a deletion that would leave rules depending on a missing one; none when no rule does.
+std::optional<RuleRefusal> dependents_conflict(const config::GatewayConfig& config, std::string_view id) {
+  const auto dependents = rules_depending_on(config, id);
+  if (dependents.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& d : dependents) {
+    if (!names.empty()) names += ", ";
+    text::append_quoted(names, d);
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["dependents"] = dependents;
+  body["error"] = "conflict";
+  body["message"] = fmt::format("rule {} is named in depends_on of rule(s) {}; change or delete those first",
+                                Quoted{id}, names);
+  return RuleRefusal{fmt::format("rule {} has dependents [{}]", Quoted{id}, names), mgmt::json_response(409, body)};
+}
+
 // Both passes over a create or update body.
 std::expected<RuleUpsertBody, RuleRefusal> read_rule_bodies(std::string_view text, std::string_view shape) {
   auto body = decode_rule_body(text);
@@ -221,13 +238,37 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 }
 
 Rule<void> check_rule_set(const config::GatewayConfig& config) {
-  std::vector<rules::RuleSpec> specs;
-  specs.reserve(config.rules.size());
-  for (const auto& rule : config.rules) specs.push_back(rules::RuleSpec::from_config(rule));
-  auto compiled = rules::RuleEngine::compile(std::move(specs));
+  // A dependency on a disabled rule is named as such: the engine only sees an unknown id.
+  for (const auto& rule : config.rules) {
+    if (!rule.enabled) continue;
+    for (const auto& dep : rule.depends_on) {
+      const auto named = std::find_if(config.rules.begin(), config.rules.end(),
+                                      [&](const config::RuleConfig& r) { return r.id == dep; });
+      if (named == config.rules.end() || named->enabled) continue;
+      const bool enabled_twin = std::any_of(config.rules.begin(), config.rules.end(),
+                                            [&](const config::RuleConfig& r) { return r.id == dep && r.enabled; });
+      if (enabled_twin) continue;
+      return rule_refused(
+          "rule",
+          fmt::format("rule engine rejected the rule set: rule {} depends on rule {}, which is disabled",
+                      Quoted{rule.id}, Quoted{dep}),
+          kRuleSetAllowed);
+    }
+  }
+  auto compiled = rules::compile_enabled_rules(config.rules);
   if (compiled) return {};
   return rule_refused("rule", fmt::format("rule engine rejected the rule set: {}", compiled.error().message()),
                       kRuleSetAllowed);
+}
+
+std::vector<std::string> rules_depending_on(const config::GatewayConfig& config, std::string_view id) {
+  std::vector<std::string> out;
+  for (const auto& rule : config.rules) {
+    if (rule.id != id && std::find(rule.depends_on.begin(), rule.depends_on.end(), id) != rule.depends_on.end()) {
+      out.push_back(rule.id);
+    }
+  }
+  return out;
 }
 
 // ---- Plans ----
@@ -413,6 +454,12 @@ asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mg
   if (found == next.rules.end()) {
     auto reply = co_await writeapi::refuse(state, actor, action, fmt::format("unknown rule {}", Quoted{id}),
                                            mgmt::not_found_response(fmt::format("rule {} not found", Quoted{id})));
+    co_return reply;
+  }
+  // A rule that names this one in depends_on would leave a set the engine refuses, and every
+  // later rule write with it: the dependent rule is changed first.
+  if (auto conflict = dependents_conflict(next, id)) {
+    auto reply = co_await refuse_rule(state, actor, action, std::move(*conflict));
     co_return reply;
   }
   next.rules.erase(found);

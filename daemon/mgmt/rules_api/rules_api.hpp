@@ -59,8 +59,10 @@ Rule<void> validate_rule_id(std::string_view trimmed_id);
 Rule<void> validate_rule_name(std::string_view name);
 Rule<void> validate_forwarder_id(const config::GatewayConfig& config, std::string_view value);
 std::optional<std::string> trimmed_or_none(std::string_view text);
-// Every stored rule, enabled or not, through the rule engine.
+// The rules the data plane will run (the enabled ones) through the rule engine's own build.
 Rule<void> check_rule_set(const config::GatewayConfig& config);
+// The rules that name `id` in their depends_on, in configuration order.
+std::vector<std::string> rules_depending_on(const config::GatewayConfig& config, std::string_view id);
 
 // A refused write: its audit detail (none where the road records nothing) and its reply.
 struct RuleRefusal {

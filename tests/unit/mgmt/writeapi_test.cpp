@@ -8,6 +8,7 @@
 
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/record/record.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/mgmt/writeapi.hpp"
 #include "daemon/mgmt/writeapi_plan.hpp"
 
@@ -400,7 +401,7 @@ TEST(PointPlans, CreationResolvesTheAddressAndChecksInOrder) {
             R"(duplicate point "plc-1"/"40001" => )");
   EXPECT_EQ(refused(plan(R"({"device_id":"plc-1","point_id":"flow","protocol":"modbus-tcp"})")).substr(0, 24),
             R"(invalid point_id "flow" )");
-  EXPECT_TRUE(plan(R"({"device_id":"plc-1","point_id":"flow","protocol":"modbus-tcp","point_type":"derived","formula":" a+b "})"));
+  EXPECT_TRUE(plan(R"({"device_id":"plc-1","point_id":"flow","protocol":"modbus-tcp","point_type":"derived","formula":" [40001]+[40002] "})"));
   EXPECT_EQ(refused(plan(R"({"device_id":"orphan","point_id":"x","protocol":"http"})")).substr(0, 22),
             R"(invalid endpoint "" =>)");
   EXPECT_EQ(refused(plan(R"({"device_id":"plc-1","point_id":"40011","protocol":"s7","frequency_ms":true,"point_type":"X"})")),
@@ -447,6 +448,78 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(renamed->point_id, "40005");
   EXPECT_EQ(renamed->config.points[0].point_id, "40005");
   EXPECT_EQ(renamed->config.points[0].frequency_ms, 250u);
+}
+
+// The field a refused plan names, or "ok".
+std::string refused_field(const writeapi::Planned& planned) {
+  if (planned) return "ok";
+  const auto body = json::parse(planned.error().reply.body);
+  return body.value("field", "?") + ": " + body.value("reason", "?");
+}
+
+// What the acquisition could never run is refused at the write, naming the field, instead of
+// being saved and blanking the device or leaving the point BAD for ever.
+TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
+  auto current = plant();
+  config::PointConfig derived;
+  derived.device_id = "plc-1";
+  derived.point_id = "d1";
+  derived.protocol = "modbus-tcp";
+  derived.address = "10.0.0.5:502";
+  derived.point_type = "derived";
+  derived.formula = "[d2] + 1";  // stored before d2 exists
+  current.points.push_back(derived);
+  const auto create = [&](std::string_view members) {
+    const bool own_protocol = members.find(R"("protocol")") != std::string_view::npos;
+    const std::string text =
+        fmt::format(R"({{"device_id":"plc-1",{}{}}})", own_protocol ? "" : R"("protocol":"modbus-tcp",)", members);
+    auto body = writeapi::read_point_create(text);
+    if (!body) return refused_field(writeapi::Planned(std::unexpected(body.error())));
+    return refused_field(writeapi::plan_create_point(current, *body));
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {R"("point_id":"40010","data_type":"float16")", R"(data_type: unknown data_type "float16")"},
+      {R"("point_id":"40010","data_type":" Float-32 ","byte_order":"little")", "ok"},
+      {R"("point_id":"40010","byte_order":"XYZW")", R"(byte_order: unknown byte_order "XYZW")"},
+      {R"("point_id":"40010","point_type":"virtual")", R"(point_type: unknown point type "virtual")"},
+      {R"("point_id":"40010","formula":"bogus(((")", "formula: "},
+      {R"("point_id":"40010","formula":"x / 10")",
+       R"(formula: formula "x / 10" references "x", which no configured point is named)"},
+      {R"("point_id":"40010","formula":"[40010] / 10")", "ok"},  // its own raw value
+      {R"("point_id":"40010","formula":"[plc-1/40001] * 2 + [pt_40002]")", "ok"},
+      {R"("point_id":"d2","point_type":"derived","formula":"[d1] * 2")", "formula: FormulaError: "},  // a cycle
+      {R"("point_id":"d2","point_type":"derived","formula":"[40001] * 2")", "ok"},
+      {R"("point_id":"ns=1;s=a\u0000b","protocol":"opcua")",
+       R"(point_id: point_id "ns=1;s=a\0b" must not contain NUL or control characters)"},
+      {R"("point_id":"tag\u001b[1m","protocol":"opcua")", "point_id: point_id "},
+  };
+  for (const auto& [members, expected] : cases) {
+    EXPECT_TRUE(create(members).starts_with(expected)) << members << " => " << create(members);
+  }
+
+  // An update is judged on what it touches: a point whose stored formula is broken takes an
+  // unrelated change, but not a new broken formula or type.
+  const auto update = [&](std::string point, std::string_view text) {
+    return refused_field(writeapi::plan_update_point(current, "plc-1", point, body_of<writeapi::PointUpdateBody>(text)));
+  };
+  EXPECT_EQ(update("d1", R"({"unit":"degC"})"), "ok");
+  EXPECT_TRUE(update("d1", R"({"formula":"[nope]"})").starts_with("formula: ")) << update("d1", R"({"formula":"[nope]"})");
+  EXPECT_TRUE(update("40001", R"({"data_type":"int128"})").starts_with("data_type: "));
+  EXPECT_TRUE(update("40001", R"({"byte_order":"middle"})").starts_with("byte_order: "));
+  EXPECT_TRUE(update("d1", R"({"point_id":"d\u007f"})").starts_with("point_id: "));
+
+  EXPECT_EQ(writeapi::read_device_create(R"({"id":"a\u0000b","protocol":"s7"})").error().detail, "invalid device id");
+}
+
+TEST(IdRule, ControlCharactersAndOuterBlanks) {
+  for (std::string_view ok : {"plc-1", "ns=1;s=a b", "=cmd|x", "温度", "a\\tb"}) {
+    EXPECT_EQ(config::id_rule_problem(ok, "id"), std::nullopt) << ok;
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"a\0b"sv, "a\tb"sv, "line\n"sv, "\x7f"sv, "\xc2\x85"sv, " lead"sv, "trail\xe3\x80\x80"sv,
+                               "\xff"sv}) {
+    EXPECT_NE(config::id_rule_problem(bad, "id"), std::nullopt) << bad;
+  }
 }
 
 TEST(PointPlans, DeletionRemovesOnlyThePoint) {

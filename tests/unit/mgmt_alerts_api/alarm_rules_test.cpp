@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/alarm/engine.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/mgmt/alerts_api/alarm_rules.hpp"
 #include "daemon/mgmt/alerts_api/alerts_api.hpp"
@@ -268,6 +269,26 @@ TEST(AlarmRuleUpdate, AppliesGivenMembersInOrder) {
   bare.condition.reset();
   const auto bad_op = apply_alarm_rule_update(bare, body([](auto& b) { b.op = "GT"; }));
   EXPECT_FALSE(check_alarm_rule(std::span(&bad_op, 1)));
+}
+
+// The view shows the level, operator and threshold the engine evaluates, not stored members the
+// engine overrides.
+TEST(AlarmRuleView, ShowsWhatTheEngineEvaluates) {
+  config::AlarmRuleConfig r;
+  r.id = "r1";
+  r.condition = "[T1] > 240";
+  r.op = "lt";         // an explicit operator beside a condition
+  r.threshold = 100;   // and an explicit number
+  r.level = "High";    // from a hand-written configuration
+  const auto view = alarm_rule_json(r);
+  EXPECT_EQ(view["op"], "gt");
+  EXPECT_EQ(view["threshold"], 240.0);
+  EXPECT_EQ(view["level"], "minor");
+  const auto engine = alarm::AlarmEngine::compile_rule(r);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(view["op"], engine->op.text());
+  EXPECT_EQ(view["threshold"], engine->threshold);
+  EXPECT_EQ(view["level"], engine->level);
 }
 
 TEST(AlarmRuleView, MembersAndDefaults) {

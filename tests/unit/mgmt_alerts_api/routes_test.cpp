@@ -29,16 +29,29 @@ struct Gateway {
   std::string admin;   // every permission
   std::string viewer;  // device.view only
 
+  // The points the rules below name.
+  static config::GatewayConfig plant() {
+    config::GatewayConfig c;
+    for (const char* id : {"T1", "T"}) {
+      config::PointConfig p;
+      p.device_id = "plc1";
+      p.point_id = id;
+      p.protocol = "opcua";
+      c.points.push_back(p);
+    }
+    return c;
+  }
+
   Gateway() {
     auto shared = bootstrap::DaemonShared::create();
-    shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
+    shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(plant()));
     auto store = config_store::ConfigStore::open(dir.path() / "brenvo.db");
     EXPECT_TRUE(store);
     shared->set_config_store(*store);
     mgmt::MgmtOptions options;
     options.data_dir = dir.path();
     options.argon2_permits = 1;
-    state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
+    state = *mgmt::MgmtState::create(shared, plant(), std::move(options));
     const auto now = clock::wall_secs();
     admin = *auth_jwt::encode({"op", "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
                               state->jwt_key());
@@ -160,6 +173,31 @@ TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {
   ASSERT_EQ(gw.journal().size(), before + 1);  // only the unreadable body is recorded
   EXPECT_EQ(gw.journal().back().outcome, "bad_request");
   EXPECT_EQ(gw.last_detail(), "malformed json body: EOF while parsing a value at line 1 column 0");
+}
+
+// A rule whose point no configured device has would never fire: refused, naming the point.
+TEST(AlarmRulesRoutes, RulesThatCouldNeverFireAreRefused) {
+  Gateway gw;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"condition":"[plc1/T1] > 25"})", R"(condition | rule alarm-1: no configured device has a point "plc1/T1")"},
+      {R"({"condition":"[ghost] > 1"})", R"(condition | rule alarm-1: no configured device has a point "ghost")"},
+      {R"({"condition":"[T1] > 1","target":"plc2"})", R"(condition | rule alarm-1: device "plc2" has no point "T1")"},
+      {R"({"condition":"[T1] > 1","point_id":"nope"})", R"(point_id | rule alarm-1: no configured device has a point "nope")"},
+  };
+  for (const auto& [rule, expected] : cases) {
+    const auto got = gw.call(alerts_api::replace_alarm_rules, R"({"rules":[)" + rule + "]}");
+    EXPECT_EQ(got.status, 400u) << rule;
+    const auto body = json::parse(got.body);
+    const std::string text = body.value("field", "") + " | " + body.value("reason", "");
+    EXPECT_TRUE(text.starts_with(expected)) << rule << " => " << text;
+  }
+  EXPECT_EQ(gw.version(), 1u);
+  const auto put = gw.call_json(alerts_api::replace_alarm_rules,
+                                R"({"rules":[{"id":"a","condition":"[T1] > 1","target":"plc1"},{"id":"b","op":"gt","threshold":1}]})");
+  EXPECT_EQ(put["replaced"], 2);
+  const auto renamed = gw.call(alerts_api::update_alarm_rule, R"({"condition":"[T9] > 1"})", "a");
+  EXPECT_EQ(renamed.status, 400u);
+  EXPECT_EQ(json::parse(renamed.body)["field"], "condition");
 }
 
 TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {

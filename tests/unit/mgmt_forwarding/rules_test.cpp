@@ -192,6 +192,41 @@ TEST(RulePlans, CreateAndUpdate) {
             R"(unknown rule "r9" / status 404)");
 }
 
+config::GatewayConfig created(const config::GatewayConfig& base, std::string_view text) {
+  auto plan = rules_api::plan_create(base, rule_body(text));
+  EXPECT_TRUE(plan) << text;
+  return plan ? plan->next : base;
+}
+
+// The API compiles exactly the set the data plane runs: the enabled rules.
+TEST(RulePlans, OnlyTheEnabledSetIsCompiled) {
+  auto base = with_rules();
+  const auto create = [&](std::string_view text) {
+    auto plan = rules_api::plan_create(base, rule_body(text));
+    return plan ? std::string("ok") : test::refusal_text(plan.error().reply);
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      // Leaning on a disabled rule: refused, as the data plane would disable every rule.
+      {R"({"id":"r3","name":"x","depends_on":["off"],"actions":[{"kind":"publish","topic":"t"}]})",
+       R"(rule | rule engine rejected the rule set: rule "r3" depends on rule "off", which is disabled | )"},
+      // A disabled rule is not run, so what it leans on does not matter until it is enabled.
+      {R"({"id":"r3","name":"x","enabled":false,"depends_on":["off"],"actions":[{"kind":"publish","topic":"t"}]})", "ok"},
+      {R"({"id":"r3","name":"x","depends_on":["r1"],"actions":[{"kind":"publish","topic":"t"}]})", "ok"},
+  };
+  base = created(base, R"({"id":"off","name":"off","enabled":false,"actions":[{"kind":"publish","topic":"t"}]})");
+  for (const auto& [text, expected] : cases) EXPECT_TRUE(create(text).starts_with(expected)) << text << " => " << create(text);
+
+  // Disabling a rule another enabled rule depends on would break the running set.
+  base = created(base, R"({"id":"r3","name":"x","depends_on":["r1"],"actions":[{"kind":"publish","topic":"t"}]})");
+  const auto disable = rules_api::plan_update(base, "r1", rule_body(R"({"enabled":false})"));
+  ASSERT_FALSE(disable);
+  EXPECT_TRUE(test::refusal_text(disable.error().reply).find(R"(rule "r3" depends on rule "r1", which is disabled)") !=
+              std::string::npos)
+      << test::refusal_text(disable.error().reply);
+  EXPECT_EQ(rules_api::rules_depending_on(base, "r1"), (std::vector<std::string>{"r3"}));
+  EXPECT_TRUE(rules_api::rules_depending_on(base, "r3").empty());
+}
+
 TEST(RuleRoutes, TheWriteRoadOnARealState) {
   config::GatewayConfig initial;
   initial.outlets.resize(1);
@@ -213,12 +248,18 @@ TEST(RuleRoutes, TheWriteRoadOnARealState) {
   EXPECT_EQ(f.json_of(renamed)["rule"]["forwarder_id"], "north");
   EXPECT_EQ(f.json_of(renamed)["config_version"], "4");
   EXPECT_EQ(f.call(rules_api::update_rule, "{}", "nope").body, R"({"error":"not_found","message":"rule \"nope\" not found"})");
-  // A rule that another one depends on can still be deleted.
-  EXPECT_EQ(f.call(rules_api::delete_rule, "{}", "r1").body, R"({"config_version":"5","deleted":true,"id":"r1","ok":true})");
+  // A rule another one depends on is not deleted: the set left would not compile, and every later
+  // rule write with it.
+  const auto kept = f.call(rules_api::delete_rule, "{}", "r1");
+  EXPECT_EQ(kept.status, 409u);
+  EXPECT_EQ(f.json_of(kept)["dependents"], nlohmann::json::array({"r2"}));
+  EXPECT_EQ(f.json_of(kept)["error"], "conflict");
+  EXPECT_EQ(f.version(), 4u);
+  EXPECT_EQ(f.call(rules_api::delete_rule, "{}", "r2").body, R"({"config_version":"5","deleted":true,"id":"r2","ok":true})");
   const auto list = f.json_of(f.call(rules_api::list_rules, ""));
   EXPECT_EQ(list["total"], "1");
   EXPECT_EQ(list["source"], "ok");
-  EXPECT_EQ(list["items"][0]["id"], "r2");
+  EXPECT_EQ(list["items"][0]["id"], "r1");
   EXPECT_EQ(f.events(), 4u);
 
   const auto writer = f.mint({auth_jwt::Permission::DeviceWrite});
@@ -232,7 +273,8 @@ TEST(RuleRoutes, TheWriteRoadOnARealState) {
                          R"(rule_update accepted empty partial update for rule "r1"; nothing changed)",
                          R"(rule_update accepted update rule "r1" (enabled=true, actions=1); config_version=4)",
                          R"(rule_update bad_request unknown rule "nope")",
-                         R"(rule_delete accepted delete rule "r1" (reason="控制台操作" note=""); config_version=5)",
+                         R"(rule_delete bad_request rule "r1" has dependents ["r2"])",
+                         R"(rule_delete accepted delete rule "r2" (reason="控制台操作" note=""); config_version=5)",
                          R"(rule_update denied Forbidden: role "ops" is not granted "device.view")"}));
 }
 

@@ -150,15 +150,15 @@ TEST(CsvValidation, AcceptedTextsAndTheirRows) {
   EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), "");
   const auto rows = pages::build_csv_rows(request, config);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (pages::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true}));
-  EXPECT_EQ(rows[1], (pages::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true}));
-  EXPECT_EQ(rows[2], (pages::CsvPointRow{"legacy-3", "D100", "mc", "h:5007", 100, true}));
+  EXPECT_EQ(rows[0], (pages::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 2}));
+  EXPECT_EQ(rows[1], (pages::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true, {}, false, 5}));
+  EXPECT_EQ(rows[2], (pages::CsvPointRow{"legacy-3", "D100", "mc", "h:5007", 100, true, {}, false, 6}));
 
   // Replacing: the device column is ignored and the device's own points may be written again.
   const auto replace = req(std::string(kHeader) + "\nmeter-2,40001,modbus-tcp,h:1,,0\n", "plc-1", true);
   EXPECT_EQ(errors_text(pages::parse_points_csv(replace, config)), "");
   EXPECT_EQ(pages::build_csv_rows(replace, config),
-            (std::vector<pages::CsvPointRow>{{"plc-1", "40001", "modbus-tcp", "h:1", 1000, false}}));
+            (std::vector<pages::CsvPointRow>{{"plc-1", "40001", "modbus-tcp", "h:1", 1000, false, {}, true, 2}}));
 }
 
 TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
@@ -255,11 +255,14 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   config.points[1].point_id = "a,\"b\"";
   config.points[1].device_id = "meter-2";
   config.points[1].protocol = "opcua";
+  constexpr std::string_view kExportHeader =
+      "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
+      "target_key,formula\n";
   EXPECT_EQ(pages::export_points_csv(config, ""),
-            "device_id,point_id,protocol,endpoint,frequency_ms,push\n"
-            "plc-1,40001,modbus-tcp,10.0.0.9:502,1000,1\n"
-            "meter-2,\"a,\"\"b\"\"\",opcua,10.0.0.5:502,1000,0\n");
-  EXPECT_EQ(pages::export_points_csv(config, "nobody"), "device_id,point_id,protocol,endpoint,frequency_ms,push\n");
+            std::string(kExportHeader) +
+                "plc-1,40001,modbus-tcp,10.0.0.9:502,1000,1,physical,,,,,,,\n"
+                "meter-2,\"a,\"\"b\"\"\",opcua,10.0.0.5:502,1000,0,physical,,,,,,,\n");
+  EXPECT_EQ(pages::export_points_csv(config, "nobody"), kExportHeader);
   // What the export writes, the import reads back to the same rows.
   config.points.erase(config.points.begin());
   const auto text = pages::export_points_csv(config, "");
@@ -267,9 +270,165 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   fresh.points.clear();
   const auto rows = pages::build_csv_rows(req(text), fresh);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (pages::CsvPointRow{"meter-2", "a,\"b\"", "opcua", "10.0.0.5:502", 1000, false}));
+  EXPECT_EQ(std::tie(rows[0].device_id, rows[0].point_id, rows[0].protocol, rows[0].endpoint, rows[0].push),
+            std::make_tuple("meter-2", "a,\"b\"", "opcua", "10.0.0.5:502", false));
 
   EXPECT_EQ(pages::import_error_row({"r", "a", 7}).dump(), R"({"allowed":"a","line":"7","reason":"r"})");
+}
+
+// A device as the API leaves it: typed, named and scaled points, a derived point, a point with
+// its own endpoint, a simulated one, and ids a spreadsheet would run as formulas.
+config::GatewayConfig typed_plant() {
+  auto c = fixture();
+  config::DeviceConfig odd_device;
+  odd_device.device_id = "=cmd|x";
+  c.devices.push_back(odd_device);
+  config::PointConfig p;
+  p.device_id = "plc-1";
+  p.protocol = "modbus-tcp";
+  p.address = "10.0.0.5:502";
+  p.point_id = "40003";
+  p.name = "Oven, zone \"1\"";
+  p.data_type = "float32";
+  p.byte_order = "CDAB";
+  p.unit = "°C";
+  p.deadband = 0.1;
+  p.target_key = "oven_t";
+  p.frequency_ms = 500;
+  c.points.push_back(p);
+  config::PointConfig d = p;
+  d.point_id = "t_f";
+  d.point_type = "derived";
+  d.formula = "[40003] * 1.8 + 32";
+  d.data_type.reset();
+  d.byte_order.reset();
+  d.name.reset();
+  d.target_key.reset();
+  d.unit = "°F";
+  c.points.push_back(d);
+  config::PointConfig own = p;
+  own.point_id = "40004";
+  own.endpoint = "10.0.0.6:502";
+  own.sim_enabled = true;
+  own.sim_mode = "ramp";
+  own.sim_max = 50.0;
+  own.push_enabled = false;
+  own.deadband.reset();
+  c.points.push_back(own);
+  config::PointConfig odd = p;
+  odd.device_id = "=cmd|x";
+  odd.protocol = "opcua";
+  for (const char* id : {"=1+1", "+sum", "-neg", "@at", "'quoted", "plain"}) {
+    odd.point_id = id;
+    c.points.push_back(odd);
+  }
+  return c;
+}
+
+// An unedited export imported back with replace changes nothing, for every device; the derived
+// row comes back derived, and ids beginning with = + - @ travel with a protective apostrophe.
+TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
+  const auto config = typed_plant();
+  for (const std::string device : {"plc-1", "=cmd|x"}) {
+    const auto text = pages::export_points_csv(config, device);
+    const auto request = req(text, device, true);
+    ASSERT_EQ(errors_text(pages::parse_points_csv(request, config)), "") << text;
+    auto next = config;
+    pages::apply_csv_rows(next, request, pages::build_csv_rows(request, config));
+    EXPECT_TRUE(next == config) << text;
+  }
+  const auto text = pages::export_points_csv(config, "=cmd|x");
+  EXPECT_NE(text.find("\n'=cmd|x,'=1+1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n'=cmd|x,''quoted,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n'=cmd|x,plain,"), std::string::npos) << text;
+
+  // Into a gateway that lacks the points, the export creates them as they were.
+  auto empty = config;
+  std::erase_if(empty.points, [](const config::PointConfig& p) { return p.device_id == "plc-1"; });
+  const auto fresh = req(pages::export_points_csv(config, "plc-1"));
+  ASSERT_EQ(errors_text(pages::parse_points_csv(fresh, empty)), "");
+  pages::apply_csv_rows(empty, fresh, pages::build_csv_rows(fresh, empty));
+  const auto made = [&](std::string_view id) {
+    return *std::find_if(empty.points.begin(), empty.points.end(),
+                         [&](const config::PointConfig& p) { return p.device_id == "plc-1" && p.point_id == id; });
+  };
+  EXPECT_TRUE(made("40003") == config.points[2]);
+  EXPECT_TRUE(made("t_f") == config.points[3]);
+  EXPECT_EQ(made("40004").address, "10.0.0.6:502");  // its endpoint, as the export showed it
+  EXPECT_FALSE(made("40004").push_enabled);
+}
+
+// The documented six columns with replace: every field the file does not carry keeps its stored
+// value (a float32 point stays float32); what it carries is taken.
+TEST(CsvRoundTrip, ReplaceKeepsWhatTheFileDoesNotCarry) {
+  const auto config = typed_plant();
+  const auto request = req(std::string(kHeader) +
+                               "\nplc-1,40003,modbus-tcp,10.0.0.5:502,1000,0\nplc-1,t_f,modbus-tcp,10.0.0.5:502,500,"
+                               "\nplc-1,40009,modbus-tcp,10.0.0.5:502,,\n",
+                           "plc-1", true);
+  ASSERT_EQ(errors_text(pages::parse_points_csv(request, config)), "");
+  auto next = config;
+  EXPECT_EQ(pages::apply_csv_rows(next, request, pages::build_csv_rows(request, config)), 4u);
+  const auto at = [&](std::string_view id) {
+    return *std::find_if(next.points.begin(), next.points.end(),
+                         [&](const config::PointConfig& p) { return p.device_id == "plc-1" && p.point_id == id; });
+  };
+  EXPECT_EQ(next.points.size(), config.points.size() - 1);  // 40001 and 40004 went, 40009 came
+  const auto typed = at("40003");
+  EXPECT_EQ(typed.data_type, "float32");
+  EXPECT_EQ(typed.byte_order, "CDAB");
+  EXPECT_EQ(typed.name, "Oven, zone \"1\"");
+  EXPECT_EQ(typed.unit, "°C");
+  EXPECT_EQ(typed.deadband, 0.1);
+  EXPECT_EQ(typed.frequency_ms, 1000u);  // carried
+  EXPECT_FALSE(typed.push_enabled);      // carried
+  const auto derived = at("t_f");
+  EXPECT_EQ(derived.point_type, "derived");
+  EXPECT_EQ(derived.formula, "[40003] * 1.8 + 32");
+  const auto added = next.points.back();
+  EXPECT_EQ(added.point_id, "40009");
+  EXPECT_EQ(added.data_type, std::nullopt);
+  EXPECT_EQ(added.point_type, "physical");
+
+  // A carried empty cell clears the field.
+  const auto cleared = req("device_id,point_id,protocol,endpoint,frequency_ms,name,data_type\n"
+                           "plc-1,40003,modbus-tcp,10.0.0.5:502,1000,,\n",
+                           "plc-1", true);
+  ASSERT_EQ(errors_text(pages::parse_points_csv(cleared, config)), "");
+  next = config;
+  pages::apply_csv_rows(next, cleared, pages::build_csv_rows(cleared, config));
+  EXPECT_EQ(at("40003").data_type, std::nullopt);
+  EXPECT_EQ(at("40003").name, std::nullopt);
+  EXPECT_EQ(at("40003").unit, "°C");
+}
+
+// What the acquisition cannot run is an error row, like every other faulty cell.
+TEST(CsvValidation, PointContentAndIdsAreChecked) {
+  const auto config = typed_plant();
+  const std::string header =
+      "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,data_type,byte_order,deadband,formula";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plc-1,40010,modbus-tcp,h:1,,,,float16,,,", R"(unknown data_type "float16")"},
+      {"plc-1,40010,modbus-tcp,h:1,,,,,WXYZ,,", R"(unknown byte_order "WXYZ")"},
+      {"plc-1,40010,modbus-tcp,h:1,,,virtual,,,,", R"(unknown point_type "virtual")"},
+      {"plc-1,40010,modbus-tcp,h:1,,,,,,-1,", R"(deadband "-1" is not a non-negative number)"},
+      {"plc-1,40010,modbus-tcp,h:1,,,,,,,bogus(((", "公式语法错误"},
+      {"plc-1,40010,modbus-tcp,h:1,,,,,,,x / 10", R"(formula "x / 10" references "x", which no configured point)"},
+      {"plc-1,flow,modbus-tcp,h:1,,,derived,,,,[nope] + 1", R"(formula "[nope] + 1" references "nope")"},
+      {"plc-1,ns=1;s=a\tb,opcua,h:1,,,,,,,", R"(point_id "ns=1;s=a\tb" must not contain NUL or control characters)"},
+      {std::string("plc-1,a") + '\0' + "b,opcua,h:1,,,,,,,", R"(point_id "a\0b" must not contain NUL or control)"},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto request = req(fmt::format("{}\nplc-1,40011,modbus-tcp,h:1,,,,float32,CDAB,0.5,[40011] / 10\n{}\n", header, line));
+    const auto errors = pages::parse_points_csv(request, config);
+    ASSERT_EQ(errors.size(), 1u) << line << "\n" << errors_text(errors);
+    EXPECT_EQ(errors[0].line, 3u) << line;
+    EXPECT_TRUE(errors[0].reason.starts_with(expected)) << line << "\n" << errors[0].reason;
+  }
+  // A derived row names no register, and its formula may read a point of the same file.
+  const auto ok = req(header + "\nplc-1,flow,modbus-tcp,h:1,,,derived,,,,[40012] + [40003]\n"
+                               "plc-1,40012,modbus-tcp,h:1,,,,,,,\n");
+  EXPECT_EQ(errors_text(pages::parse_points_csv(ok, config)), "");
 }
 
 }  // namespace

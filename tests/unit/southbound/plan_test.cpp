@@ -255,8 +255,8 @@ TEST_F(PlanBuilder, RepeatedIdsLaterPointWinsButFailureKeepsEarlierSpec) {
   EXPECT_EQ(records[0].level, logging::Level::Warn);
   EXPECT_EQ(records[0].target, "daemon::southbound");
   EXPECT_EQ(records[0].message,
-            "southbound: point decode spec derivation failed; point will be reported as "
-            "ConfigError on first poll (not silently decoded with defaults)");
+            "southbound: point decode spec derivation failed; the point is left out of its "
+            "device's polls until the configuration changes (never decoded with defaults)");
   EXPECT_EQ(records[0].text("group"), "dev");
   EXPECT_EQ(records[0].text("point_id"), "40001");
   EXPECT_EQ(records[0].text("error").value_or("").rfind("ConfigError: southbound decode:", 0), 0u);

@@ -188,7 +188,7 @@ TEST_F(GroupPoll, FewerReadResultsThanPointsGiveFewerSamples) {
   });
 }
 
-TEST_F(GroupPoll, PointWithoutDecodeSpecOrWithBadSimulationFailsTheWholePoll) {
+TEST_F(GroupPoll, PointWithoutDecodeSpecIsLeftOutWhileBadSimulationFailsThePoll) {
   auto bad_type = point("plc", "40003");
   bad_type.data_type = "float16";
   auto bad_sim = sim_point("plc", "s9", 1);
@@ -196,19 +196,17 @@ TEST_F(GroupPoll, PointWithoutDecodeSpecOrWithBadSimulationFailsTheWholePoll) {
   plc({point("plc", "40001"), bad_type, bad_sim});
   auto h = make();
   run_bounded([&]() -> asio::awaitable<void> {
+    // The undecodable point is never guessed at, and does not blank the device's other points.
     auto no_spec = co_await poll(*h, "plc", "40001", "40003");
-    CO_ASSERT(!no_spec.has_value(), "poll with an undecodable point succeeded");
-    EXPECT_EQ(no_spec.error().to_string(),
-              "ConfigError: southbound poll: point 40003 has no valid decode spec (check data_type / "
-              "byte_order / address syntax); refusing to fall back to default to avoid silently "
-              "returning a wrong value");
+    CO_ASSERT(no_spec.has_value(), no_spec.error().to_string());
+    EXPECT_EQ(ids_of(*no_spec), (std::vector<std::string>{"40001"}));
     auto sim = co_await poll(*h, "plc", "40001", "s9");
     CO_ASSERT(!sim.has_value(), "poll with a bad simulated point succeeded");
     EXPECT_TRUE(sim.error().to_string().starts_with(
         "ConfigError: southbound poll: point s9 has invalid simulation config: unknown sim_mode"))
         << sim.error().to_string();
   });
-  EXPECT_EQ(dev->reads, 0);
+  EXPECT_EQ(dev->reads, 1);
 }
 
 TEST_F(GroupPoll, WithoutDecoderAReadingPollFailsInsteadOfGuessing) {
