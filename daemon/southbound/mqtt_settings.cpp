@@ -198,7 +198,10 @@ std::string mqtt_in_identity(std::string_view device_id, std::string_view endpoi
 }
 
 std::string mqtt_probe_client_id(std::string_view device_id, const MqttInSettings& settings) {
-  return mqtt_client_id(device_id, settings.client_id) + "-probe";
+  // Two probes of one device may run at once; with one id the broker would drop the earlier one.
+  static std::atomic<std::uint64_t> next{1};
+  return fmt::format("{}-probe-{}", mqtt_client_id(device_id, settings.client_id),
+                     next.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::string mqtt_write_client_id(std::string_view device_id, const MqttInSettings& settings) {

@@ -77,7 +77,7 @@ std::string mqtt_in_identity(std::string_view device_id, std::string_view endpoi
 
 // Client ids of the short-lived probe and write connections. A broker drops the older session of
 // a repeated client id, so these must never equal the subscriber's id (mqtt_client_id), and each
-// write connection gets an id of its own ("-w" and a process-wide counter).
+// probe and write connection gets an id of its own ("-probe-" or "-w" and a process-wide counter).
 std::string mqtt_probe_client_id(std::string_view device_id, const MqttInSettings& settings);
 std::string mqtt_write_client_id(std::string_view device_id, const MqttInSettings& settings);
 

@@ -4,6 +4,7 @@ and scripts that never end all answered within the budget, with every connection
 
 import http.server
 import json
+import re
 import threading
 import time
 
@@ -182,8 +183,8 @@ def test_mqtt_probe_waits_for_the_connack_only(admin, mosquitto):  # noqa: F811
                     "detail": f'TCP connect + MQTT CONNECT/CONNACK succeeded with broker "{endpoint}"; no message '
                               "was published"}
     assert keys_in_order(text) == sorted(keys_in_order(text))
-    wait_until(lambda: "brenvo-sb-probe-probe" in broker.log_text(), 30, "the probe's CONNECT in the broker log")
-    wait_until(lambda: "Client brenvo-sb-probe-probe disconnected" in broker.log_text(), 30,
+    wait_until(lambda: "brenvo-sb-probe-probe-" in broker.log_text(), 30, "the probe's CONNECT in the broker log")
+    wait_until(lambda: re.search(r"Client brenvo-sb-probe-probe-\d+ disconnected", broker.log_text()), 30,
                "the probe's orderly DISCONNECT")
     assert "PUBLISH" not in broker.log_text() and "SUBSCRIBE" not in broker.log_text()
 

@@ -118,8 +118,11 @@ TEST(DeviceProbeMqtt, ConnectionComesFromTheSettings) {
       {&named, "tcp://b:2", {"tcp://b:2", "line-3-probe", "op", "pw", 700ms, 12}},
   };
   for (const Case& c : cases) {
-    const auto got = pages::mqtt_probe_connection(web_context("mqtt", c.endpoint, "dev", c.custom));
+    auto got = pages::mqtt_probe_connection(web_context("mqtt", c.endpoint, "dev", c.custom));
     ASSERT_TRUE(got) << c.endpoint;
+    // Each probe connection has an id of its own: the expected one and a counter.
+    EXPECT_TRUE(got->client_id.starts_with(c.expected.client_id + "-")) << got->client_id;
+    got->client_id = c.expected.client_id;
     EXPECT_EQ(*got, c.expected) << c.endpoint;
   }
   // A refused URL is an invalid endpoint; other failures keep the usual classification.

@@ -167,7 +167,9 @@ TEST(MqttConnections, ProbeAndWriteUseTheirOwnClientIds) {
   const auto probe = mqtt_in_connection("dev", "broker", s, 2500ms);
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->broker_url, "tcp://broker:1883");
-  EXPECT_EQ(probe->client_id, "brenvo-sb-dev-probe");
+  EXPECT_TRUE(probe->client_id.starts_with("brenvo-sb-dev-probe-")) << probe->client_id;
+  // Two probes of one device at once each get their own session at the broker.
+  EXPECT_NE(mqtt_probe_client_id("dev", MqttInSettings{}), mqtt_probe_client_id("dev", MqttInSettings{}));
   EXPECT_EQ(probe->keep_alive_s, 65535);
   EXPECT_EQ(probe->time_limit, 2500ms);
   EXPECT_EQ(probe->password, std::optional<std::string>("p"));
