@@ -1,6 +1,6 @@
 // One job per fresh engine heap: our allocator counts the heap's bytes against its cap and can free
 // every block of a heap the engine gave up on; the interrupt check carries the job's deadline and
-// the backward-jump count bounds its loops.
+// its caller's presence, and the count of loop iterations bounds its loops.
 #include "daemon/script/engine.hpp"
 
 #include <cstdlib>
@@ -38,7 +38,12 @@ struct HeapGuard {
   std::size_t used = 0;
   std::size_t cap = kHeapCapBytes;
   SteadyClock::time_point interrupt_at = SteadyClock::time_point::max();
-  std::uint64_t backward_jumps = 0;
+  const JobTicket* ticket = nullptr;  // absent in direct evaluations
+  std::uint64_t loop_iterations = 0;
+  // The last counted backward jump: where it left (the instruction after the jump) and where it
+  // landed. Zero when the next one counts whatever it is.
+  std::uintptr_t counted_from = 0;
+  std::uintptr_t counted_to = 0;
 
   HeapGuard() = default;
   HeapGuard(const HeapGuard&) = delete;
@@ -123,7 +128,7 @@ constexpr const char* kEngineGlobals[] = {"Duktape", "CBOR", "TextEncoder", "Tex
 ScriptReply run_in_heap(duk_context* ctx, const Evaluation& job, const std::shared_ptr<VarsStore>& vars) {
   auto points = std::make_shared<PointsStore>();
   set_eval_context(EvalContext{job.device_id, kHttpRequestTimeout, later(job.deadline, kInterruptGrace), vars, points,
-                               std::make_shared<const ScriptTargets>(job.targets)});
+                               std::make_shared<const ScriptTargets>(job.targets), job.ticket});
 
   const bool paired = (job.phase == ScriptPhase::Pre) == std::holds_alternative<RequestParts>(job.payload);
   ScriptError setup_failure = ScriptError::internal("phase/payload mismatch (engine bug)");
@@ -173,6 +178,7 @@ ScriptReply run_in_heap(duk_context* ctx, const Evaluation& job, const std::shar
 ScriptReply run_guarded(const Evaluation& job, const std::function<ScriptReply(duk_context*)>& body) {
   HeapGuard guard;
   guard.interrupt_at = later(job.deadline, kInterruptGrace);
+  guard.ticket = job.ticket.get();
   try {
     duk_context* ctx = duk_create_heap(guard_alloc, guard_realloc, guard_free, &guard, fatal_handler);
     if (ctx == nullptr) return std::unexpected(ScriptError::internal("script heap could not be created"));
@@ -199,21 +205,41 @@ ScriptReply evaluate(const Evaluation& job, const std::shared_ptr<VarsStore>& va
 
 void worker_main(thread::RequestReceiver<ScriptJob> jobs, std::shared_ptr<VarsStore> vars) {
   while (auto job = jobs.receive()) {
+    // A job whose caller left while it waited in the queue is not run at all.
+    const std::shared_ptr<JobTicket> ticket = job->work.ticket;
+    if (ticket && !ticket->take()) continue;
     ScriptReply reply = evaluate(job->work, vars);
+    // Done before the reply: a caller that dispatches its next job at once finds this worker idle.
+    if (ticket) ticket->finish();
     job->reply.send(std::move(reply));
   }
 }
 
 }  // namespace brenvo::script::engine
 
-// The engine's interrupt check: true from the job's interrupt time on, so the engine keeps throwing
-// until the script has unwound.
+// The engine's interrupt check (also made by the regular expression matcher): true from the job's
+// interrupt time on, or once its caller has left, so the engine keeps throwing until the script has
+// unwound.
 int brenvo_duk_exec_timeout_check(void* udata) {
   const auto* g = static_cast<const brenvo::script::engine::HeapGuard*>(udata);
+  if (g->ticket != nullptr && g->ticket->caller_gone()) return 1;
   return std::chrono::steady_clock::now() >= g->interrupt_at ? 1 : 0;
 }
 
-int brenvo_duk_backward_jump(void* udata) {
+// Every loop iteration ends in a backward jump, but a `for` loop with an update expression makes
+// two: from the end of its body back to the update, and from the update back to the test. The
+// second starts inside the stretch the first one just jumped back over, and it is not counted. At
+// most one jump goes uncounted after each counted one, so no script makes more than twice the
+// limit in backward jumps whatever its shape.
+int brenvo_duk_backward_jump(void* udata, const void* from, const void* to) {
   auto* g = static_cast<brenvo::script::engine::HeapGuard*>(udata);
-  return ++g->backward_jumps > brenvo::script::kMaxBackwardJumps ? 1 : 0;
+  const auto source = reinterpret_cast<std::uintptr_t>(from);
+  if (g->counted_to < source && source < g->counted_from) {
+    g->counted_from = 0;
+    g->counted_to = 0;
+    return 0;
+  }
+  g->counted_from = source;
+  g->counted_to = reinterpret_cast<std::uintptr_t>(to);
+  return ++g->loop_iterations > brenvo::script::kMaxLoopIterations ? 1 : 0;
 }

@@ -2,7 +2,10 @@
 // only the standard built-ins and the host objects of the job's phase.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,12 +17,70 @@ namespace brenvo::script {
 
 class VarsStore;
 
+// What a job's caller and its worker know of each other. The caller leaves when it stops waiting
+// for whatever reason (reply, time-out, its poll abandoned), and the engine interrupts a script
+// whose caller has left; the worker skips a job whose caller left while it was queued. The pool
+// reads it to tell an idle worker from a busy one and an interrupted script from one the engine
+// could not stop.
+class JobTicket {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  JobTicket(std::string device_id, bool probe) : device_id_(std::move(device_id)), probe_(probe) {}
+
+  const std::string& device_id() const { return device_id_; }
+  // A job of the management API's device probe rather than of acquisition.
+  bool probe() const { return probe_; }
+
+  // Caller side: it no longer waits for the reply. Only the first call counts.
+  void leave() {
+    std::int64_t expected = 0;
+    left_at_ns_.compare_exchange_strong(expected, std::max<std::int64_t>(1, now_ns()));
+  }
+  bool caller_gone() const { return left_at_ns_.load(std::memory_order_relaxed) != 0; }
+  // Since when the caller is gone and the worker still runs the job; zero when not so.
+  Clock::duration overdue(Clock::time_point now) const {
+    const std::int64_t left = left_at_ns_.load();
+    if (left == 0 || stage_.load() != Stage::Running) return Clock::duration::zero();
+    return std::max(Clock::duration::zero(), now.time_since_epoch() - std::chrono::nanoseconds(left));
+  }
+
+  // Worker side: false (the job is to be skipped) when the caller has already left.
+  bool take() {
+    if (caller_gone()) {
+      stage_.store(Stage::Done);
+      return false;
+    }
+    stage_.store(Stage::Running);
+    return true;
+  }
+  void finish() { stage_.store(Stage::Done); }
+  // Still ahead of the worker or being run, for a caller that waits.
+  bool pending() const {
+    const Stage s = stage_.load();
+    return s == Stage::Running || (s == Stage::Queued && !caller_gone());
+  }
+
+private:
+  enum class Stage : std::uint8_t { Queued, Running, Done };
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+  std::string device_id_;
+  bool probe_;
+  std::atomic<std::int64_t> left_at_ns_{0};
+  std::atomic<Stage> stage_{Stage::Queued};
+};
+
 namespace engine {
 
-// How long a script may go on after its caller stopped waiting before the engine interrupts it.
+// How long a script may go on after its caller stopped waiting: the engine interrupts a script
+// at once then, so a job still running this long after is held by a call the engine cannot stop.
 inline constexpr std::chrono::seconds kInterruptGrace{1};
 
-// What one evaluation needs; `deadline` is the caller's.
+// What one evaluation needs; `deadline` is the caller's, `ticket` (absent in direct calls) tells
+// whether the caller still waits.
 struct Evaluation {
   std::string device_id;
   std::string source;
@@ -27,6 +88,7 @@ struct Evaluation {
   ScriptPhase phase = ScriptPhase::Pre;
   ScriptTargets targets;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<JobTicket> ticket;
 };
 
 }  // namespace engine

@@ -183,7 +183,10 @@ duk_ret_t response_json(duk_context* ctx) {
   duk_push_this(ctx);
   if (!duk_is_object(ctx, -1)) throw_type_error(ctx, "json() must be called on a response object");
   duk_get_prop_string(ctx, -1, "body");
-  const std::string body = value_to_string(ctx, -1);
+  const std::string text = value_to_string(ctx, -1);
+  std::string_view body = text;
+  // As for the device's own read: one leading byte-order mark is no part of the document.
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto tree = json::parse(body);
   if (!tree) throw_type_error(ctx, fmt::format("json(): invalid JSON body: {}", tree.error().to_string()));
   json_to_js(ctx, json::to_value(*tree));

@@ -18,6 +18,7 @@
 #include "daemon/script/types.hpp"
 
 namespace brenvo::script {
+class JobTicket;
 class VarsStore;
 }
 
@@ -43,6 +44,8 @@ struct EvalContext {
   std::shared_ptr<VarsStore> vars;
   std::shared_ptr<PointsStore> points;
   std::shared_ptr<const ScriptTargets> targets;
+  // Whether the job's caller still waits; absent in direct evaluations.
+  std::shared_ptr<const JobTicket> ticket;
 };
 
 std::expected<EvalContext, ScriptError> current_eval_context();

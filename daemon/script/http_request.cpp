@@ -2,6 +2,7 @@
 // the gateway's client, to the device's own target or a listed one only.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/script/engine.hpp"
 #include "daemon/script/host.hpp"
 #include "daemon/script/protected.hpp"
 #include "daemon/script/script_http.hpp"
@@ -58,7 +60,10 @@ duk_ret_t http_request(duk_context* ctx) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(context->interrupt_at -
                                                                           std::chrono::steady_clock::now());
   const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), context->timeout);
-  auto outcome = send_script_request(request, *context->targets, limit);
+  // The request ends with the job: a caller that left takes its script's requests with it.
+  std::function<bool()> stop;
+  if (context->ticket) stop = [ticket = context->ticket] { return ticket->caller_gone(); };
+  auto outcome = send_script_request(request, *context->targets, limit, std::move(stop));
   if (!outcome) {
     const ScriptHttpFailure& failure = outcome.error();
     switch (failure.kind) {

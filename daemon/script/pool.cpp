@@ -1,5 +1,6 @@
-// The script worker pool and the round trip of one job: dispatch in id order, wait for the reply
-// within the budget, retire and replace a worker that misses it.
+// The script worker pool and the round trip of one job: dispatch to an idle worker, wait for the
+// reply within the budget, interrupt a script whose caller left, abandon and replace a worker whose
+// script the engine could not stop.
 #include "daemon/script/pool.hpp"
 
 #include <algorithm>
@@ -50,6 +51,15 @@ bool spawn_thread(std::uint64_t id, thread::RequestReceiver<ScriptJob> jobs, std
   return true;
 }
 
+// Tells the job's ticket that its caller left when the waiting coroutine ends, however it ends.
+struct CallerPresence {
+  std::shared_ptr<JobTicket> ticket;
+  explicit CallerPresence(std::shared_ptr<JobTicket> t) : ticket(std::move(t)) {}
+  CallerPresence(const CallerPresence&) = delete;
+  CallerPresence& operator=(const CallerPresence&) = delete;
+  ~CallerPresence() { ticket->leave(); }
+};
+
 }  // namespace
 
 std::string worker_thread_name(std::uint64_t id) { return fmt::format("brenvo-script-{}", id); }
@@ -62,13 +72,46 @@ std::string worker_os_thread_name(std::uint64_t id) {
   return fmt::format("{}-{}", kStem.substr(0, stem), digits).substr(0, kOsNameMax);
 }
 
+namespace {
+
+// Whose jobs a worker holds: a device, or the probes (as one), for the queueing behind a job still
+// ending and the limit of one abandoned thread each.
+using JobOwner = std::pair<bool, std::string>;
+
+JobOwner owner_of(const JobTicket& ticket) {
+  return ticket.probe() ? JobOwner{true, {}} : JobOwner{false, ticket.device_id()};
+}
+
+struct PoolWorker {
+  thread::RequestSender<ScriptJob> sender;
+  std::vector<std::shared_ptr<JobTicket>> tickets;  // jobs sent to it and not over yet
+
+  void forget_finished() {
+    std::erase_if(tickets, [](const std::shared_ptr<JobTicket>& t) { return !t->pending(); });
+  }
+  const JobTicket* stuck(std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) const {
+    for (const auto& t : tickets) {
+      if (t->overdue(now) > after) return t.get();
+    }
+    return nullptr;
+  }
+  bool holds(const JobOwner& owner) const {
+    return std::any_of(tickets.begin(), tickets.end(), [&owner](const auto& t) { return owner_of(*t) == owner; });
+  }
+};
+
+}  // namespace
+
 struct ScriptPool::State {
   std::mutex mutex;
-  std::map<std::uint64_t, thread::RequestSender<ScriptJob>> workers;  // ascending ids
+  std::map<std::uint64_t, PoolWorker> workers;  // ascending ids
+  // Abandoned workers whose thread still runs, with the owner of the job that held it.
+  std::map<std::uint64_t, JobOwner> abandoned;
   std::atomic<std::uint64_t> next_dispatch{0};
   std::atomic<std::uint64_t> next_worker_id{0};
   std::size_t live = 0;       // threads started and not ended
   std::size_t held_back = 0;  // replacements waiting for a thread to end
+  std::chrono::milliseconds abandon_after{kAbandonAfter};
   std::shared_ptr<VarsStore> vars;
   Spawner spawner;
 };
@@ -86,11 +129,12 @@ ScriptPool::~ScriptPool() {
 void ScriptPool::start_worker_locked(const std::shared_ptr<State>& state, std::uint64_t id) {
   auto [sender, receiver] = thread::request_channel<ScriptJob>();
   std::weak_ptr<State> weak = state;
-  auto on_exit = [weak] {
+  auto on_exit = [weak, id] {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(s->mutex);
     --s->live;
+    s->abandoned.erase(id);
     if (s->held_back > 0 && s->workers.size() < kPoolSize && s->live < kMaxLiveThreads) {
       --s->held_back;
       const std::uint64_t next = s->next_worker_id.fetch_add(1);
@@ -102,14 +146,45 @@ void ScriptPool::start_worker_locked(const std::shared_ptr<State>& state, std::u
   };
   ++state->live;
   if (!state->spawner(id, std::move(receiver), state->vars, std::move(on_exit))) --state->live;
-  state->workers.insert_or_assign(id, std::move(sender));
+  state->workers.insert_or_assign(id, PoolWorker{std::move(sender), {}});
+}
+
+void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now) {
+  auto& workers = state->workers;
+  for (auto it = workers.begin(); it != workers.end();) {
+    it->second.forget_finished();
+    const JobTicket* stuck = it->second.stuck(now, state->abandon_after);
+    if (stuck == nullptr || state->live >= kMaxLiveThreads) {
+      ++it;
+      continue;
+    }
+    JobOwner owner = owner_of(*stuck);
+    const bool owner_has_one = std::any_of(state->abandoned.begin(), state->abandoned.end(),
+                                           [&owner](const auto& entry) { return entry.second == owner; });
+    if (owner_has_one) {
+      ++it;
+      continue;
+    }
+    // Dropping the sender closes the channel: the thread ends once the engine lets go of it.
+    const std::uint64_t id = it->first;
+    BRENVO_LOG_WARN(kTarget)
+        .field("device_id", stuck->device_id())
+        .field("abandoned_worker_id", id)
+        .msg("script worker abandoned: its script still runs {} ms after its caller left and cannot be "
+             "interrupted; a replacement takes its place",
+             std::chrono::duration_cast<std::chrono::milliseconds>(stuck->overdue(now)).count());
+    state->abandoned.insert_or_assign(id, std::move(owner));
+    it = workers.erase(it);
+    start_worker_locked(state, state->next_worker_id.fetch_add(1));
+  }
 }
 
 std::shared_ptr<ScriptPool> ScriptPool::create() { return create(spawn_thread); }
 
-std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner) {
+std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner, std::chrono::milliseconds abandon_after) {
   auto vars = std::make_shared<VarsStore>();
   auto state = std::make_shared<State>();
+  state->abandon_after = abandon_after;
   state->vars = vars;
   state->spawner = std::move(spawner);
   {
@@ -125,13 +200,52 @@ std::expected<std::uint64_t, ScriptError> ScriptPool::dispatch(ScriptJob job) {
   std::lock_guard lock(state_->mutex);
   auto& workers = state_->workers;
   if (workers.empty()) return std::unexpected(ScriptError::internal("script worker pool is empty"));
+  const auto now = std::chrono::steady_clock::now();
+  abandon_stuck_locked(state_, now);
+
+  const auto after = state_->abandon_after;
+  std::shared_ptr<JobTicket> ticket = job.work.ticket;
+  std::optional<JobOwner> owner;
+  if (ticket) {
+    // A device whose script could not be stopped gets no further worker until that script ends.
+    owner = owner_of(*ticket);
+    const bool abandoned = std::any_of(state_->abandoned.begin(), state_->abandoned.end(),
+                                       [&owner](const auto& entry) { return entry.second == *owner; });
+    const bool stuck_here = std::any_of(workers.begin(), workers.end(), [&](const auto& entry) {
+      const JobTicket* stuck = entry.second.stuck(now, after);
+      return stuck != nullptr && owner_of(*stuck) == *owner;
+    });
+    if (abandoned || stuck_here) {
+      return std::unexpected(
+          ScriptError::script("an earlier script of this device still runs and cannot be interrupted"));
+    }
+  }
+
+  std::vector<std::map<std::uint64_t, PoolWorker>::iterator> order;
   const std::uint64_t k = state_->next_dispatch.fetch_add(1);
-  auto it = std::next(workers.begin(), static_cast<std::ptrdiff_t>(k % workers.size()));
-  const std::uint64_t id = it->first;
-  if (!it->second.send(std::move(job))) {
-    workers.erase(it);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    order.push_back(std::next(workers.begin(), static_cast<std::ptrdiff_t>((k + i) % workers.size())));
+  }
+  auto chosen = order.front();
+  const auto same_device = std::find_if(order.begin(), order.end(),
+                                        [&owner](auto w) { return owner && w->second.holds(*owner); });
+  const auto idle = std::find_if(order.begin(), order.end(), [](auto w) { return w->second.tickets.empty(); });
+  const auto unstuck = std::find_if(order.begin(), order.end(),
+                                    [now, after](auto w) { return w->second.stuck(now, after) == nullptr; });
+  if (same_device != order.end()) {
+    chosen = *same_device;  // behind the device's own job that is still ending
+  } else if (idle != order.end()) {
+    chosen = *idle;
+  } else if (unstuck != order.end()) {
+    chosen = *unstuck;
+  }
+
+  const std::uint64_t id = chosen->first;
+  if (!chosen->second.sender.send(std::move(job))) {
+    workers.erase(chosen);
     return std::unexpected(ScriptError::internal("script worker channel closed"));
   }
+  if (ticket) chosen->second.tickets.push_back(std::move(ticket));
   return id;
 }
 
@@ -155,7 +269,7 @@ void ScriptPool::refill(std::uint64_t worker_id) {
 std::vector<std::uint64_t> ScriptPool::worker_ids() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, sender] : state_->workers) ids.push_back(id);
+  for (const auto& [id, worker] : state_->workers) ids.push_back(id);
   return ids;
 }
 
@@ -169,6 +283,11 @@ std::size_t ScriptPool::held_back() const {
   return state_->held_back;
 }
 
+std::size_t ScriptPool::abandoned() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->abandoned.size();
+}
+
 ScriptPool& worker_pool() {
   // Never destroyed: detached workers may still reach it while the process exits.
   static const auto* const pool = new std::shared_ptr<ScriptPool>(ScriptPool::create());
@@ -178,7 +297,8 @@ ScriptPool& worker_pool() {
 boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::milliseconds timeout,
                                             ScriptPool& pool, std::string device_id, std::string source,
                                             ScriptPhase phase, ScriptTargets targets,
-                                            std::optional<std::chrono::steady_clock::time_point> hard_deadline) {
+                                            std::optional<std::chrono::steady_clock::time_point> hard_deadline,
+                                            bool probe) {
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::duration budget =
       timeout > std::chrono::duration_cast<std::chrono::milliseconds>(kFallbackBudget - kBudgetGrace)
@@ -189,6 +309,10 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
   if (hard_deadline) deadline = std::min(deadline, *hard_deadline - engine::kInterruptGrace);
 
   auto channel = async::oneshot<ScriptReply>();
+  auto ticket = std::make_shared<JobTicket>(device_id, probe);
+  // However this coroutine ends (a reply, the budget, or the caller abandoned and destroyed it),
+  // the job's caller has then left: the engine interrupts the script, or the worker skips the job.
+  const CallerPresence presence{ticket};
   engine::Evaluation work;
   work.device_id = std::move(device_id);
   work.source = std::move(source);
@@ -196,16 +320,14 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
   work.phase = phase;
   work.targets = std::move(targets);
   work.deadline = deadline;
+  work.ticket = ticket;
   ScriptJob job{std::move(work), std::move(channel.first)};
   const auto chosen = pool.dispatch(std::move(job));
   if (!chosen) co_return std::unexpected(chosen.error());
 
   const SteadyClock::duration remaining = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
   auto waited = co_await async::with_timeout(channel.second.recv(), remaining);
-  if (!waited) {
-    pool.refill(*chosen);
-    co_return std::unexpected(ScriptError::timeout());
-  }
+  if (!waited) co_return std::unexpected(ScriptError::timeout());
   if (!*waited) {
     pool.refill(*chosen);
     co_return std::unexpected(ScriptError::internal("script worker exited before replying"));

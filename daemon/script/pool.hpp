@@ -1,6 +1,9 @@
 // The script worker pool: four named threads that run script jobs off the asynchronous runtime,
-// round robin, with a time budget per job. A worker that misses its budget is retired and
-// replaced; at most kMaxLiveThreads script threads exist at once, retired ones included.
+// with a time budget per job. A job goes to an idle worker, taken round robin, or queues behind a
+// job of the same device still on its worker (all probes count as one device, so probes hold one
+// worker at most); a script whose caller left is interrupted, and a worker whose script the engine
+// could not stop is abandoned and replaced; at most kMaxLiveThreads script threads exist at once,
+// abandoned ones included, and a device holds at most one abandoned thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,10 @@ class VarsStore;
 
 inline constexpr std::size_t kPoolSize = 4;
 inline constexpr std::size_t kMaxLiveThreads = 8;
+// How long a script may still run after its caller left before its worker counts as stuck: the
+// engine interrupts it at once then, but ending a run that was deep in a native call (a garbage
+// collection near the memory cap, a long built-in) takes a while on a loaded machine.
+inline constexpr std::chrono::milliseconds kAbandonAfter{10'000};
 
 // "brenvo-script-{id}" and the form the operating system keeps (at most 15 bytes, id kept whole).
 std::string worker_thread_name(std::uint64_t id);
@@ -38,14 +45,16 @@ public:
 
   // A pool with four workers whose ids come from the process-wide first-id counter.
   static std::shared_ptr<ScriptPool> create();
-  static std::shared_ptr<ScriptPool> create(Spawner spawner);
+  static std::shared_ptr<ScriptPool> create(Spawner spawner, std::chrono::milliseconds abandon_after = kAbandonAfter);
 
   ~ScriptPool();
   ScriptPool(const ScriptPool&) = delete;
   ScriptPool& operator=(const ScriptPool&) = delete;
 
-  // Queues the job on the next worker in id order; the worker's id, or an Internal error (the job
-  // is then dropped, which closes its reply).
+  // Queues the job on a worker: the one that still holds a job of the same device, else the next
+  // idle one in round robin order (id order), else the next one whose script is not stuck.
+  // Returns the worker's id, or an error (the job is then dropped, which closes its reply): an
+  // Internal one, or a Script one while an earlier job of the same device is stuck.
   std::expected<std::uint64_t, ScriptError> dispatch(ScriptJob job);
 
   // Retires the worker and starts at most one replacement while fewer than four remain; the
@@ -60,11 +69,14 @@ public:
   std::size_t live_threads() const;
   // Replacements waiting for a thread to end.
   std::size_t held_back() const;
+  // Workers abandoned because their script could not be interrupted whose thread has not ended.
+  std::size_t abandoned() const;
 
 private:
   struct State;
   explicit ScriptPool(std::shared_ptr<State> state, std::shared_ptr<VarsStore> vars);
   static void start_worker_locked(const std::shared_ptr<State>& state, std::uint64_t id);
+  static void abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<VarsStore> vars_;
@@ -73,13 +85,14 @@ private:
 // The process's pool, created on first use.
 ScriptPool& worker_pool();
 
-// Runs one job and waits for its reply for at most `timeout` + 7 s without blocking the runtime;
-// on expiry (or a worker that dropped the job) the worker is retired and replaced. A caller with a
-// budget of its own passes `hard_deadline`: the job is then over by that time, the engine's
-// interruption of a script that ignores its deadline included.
+// Runs one job and waits for its reply for at most `timeout` + 7 s without blocking the runtime.
+// Whenever the wait ends without a reply (expiry, or the caller abandoned, e.g. by its poll's
+// time limit) the engine interrupts the script; a worker that dropped the job is retired and
+// replaced. A caller with a budget of its own passes `hard_deadline`: the job is then over by that
+// time. `probe` marks a job of the device probe.
 boost::asio::awaitable<ScriptReply> run_job(
     ScriptPayload payload, std::chrono::milliseconds timeout, ScriptPool& pool, std::string device_id,
     std::string source, ScriptPhase phase, ScriptTargets targets,
-    std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt, bool probe = false);
 
 }  // namespace brenvo::script

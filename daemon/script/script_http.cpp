@@ -52,13 +52,33 @@ std::string_view kind_prefix(http::HttpError::Kind kind) {
 
 using Outcome = std::expected<ResponseParts, ScriptHttpFailure>;
 
+// How often a request asks whether its job is over.
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+asio::awaitable<void> until_stopped(std::function<bool()> stop) {
+  while (!stop()) co_await async::sleep_for(kStopPoll);
+}
+
+asio::awaitable<void> store_request(std::chrono::milliseconds limit, std::string method, http::HttpUrl url,
+                                    http::Headers headers, std::string body, http::RequestOptions options,
+                                    std::optional<http::HttpResult<http::HttpResponse>>* sent) {
+  sent->emplace(co_await http::send_request(limit, std::move(method), std::move(url.host), url.port,
+                                            std::move(url.path), std::move(headers), std::move(body),
+                                            std::move(options)));
+}
+
 asio::awaitable<void> timed_request(std::chrono::milliseconds limit, std::string method, http::HttpUrl url,
                                     http::Headers headers, std::string body, http::RequestOptions options,
-                                    Outcome* out) {
-  auto sent = co_await async::with_timeout(
-      http::send_request(limit, std::move(method), std::move(url.host), url.port, std::move(url.path),
-                         std::move(headers), std::move(body), std::move(options)),
-      limit);
+                                    std::function<bool()> stop, Outcome* out) {
+  std::optional<http::HttpResult<http::HttpResponse>> sent;
+  auto request = store_request(limit, std::move(method), std::move(url), std::move(headers), std::move(body),
+                               std::move(options), &sent);
+  if (stop) {
+    auto raced = async::first_of(std::move(request), until_stopped(std::move(stop)));
+    co_await async::with_timeout(std::move(raced), limit);
+  } else {
+    co_await async::with_timeout(std::move(request), limit);
+  }
   if (!sent) {
     *out = std::unexpected(ScriptHttpFailure{ScriptHttpFailure::Kind::Timeout, {}});
     co_return;
@@ -89,7 +109,8 @@ http::ConnectCheck connect_check(ScriptTargets targets) {
 
 std::expected<ResponseParts, ScriptHttpFailure> send_script_request(const ScriptHttpRequest& request,
                                                                     const ScriptTargets& targets,
-                                                                    std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::function<bool()> stop) {
   ScriptHttpRuntime& runtime = thread_runtime();
   if (!runtime.io) return std::unexpected(ScriptHttpFailure{ScriptHttpFailure::Kind::Runtime, runtime.failure});
 
@@ -106,7 +127,7 @@ std::expected<ResponseParts, ScriptHttpFailure> send_script_request(const Script
   runtime.io->restart();
   asio::co_spawn(*runtime.io,
                  timed_request(limit, request.method, std::move(*url), request.headers, request.body,
-                               std::move(options), &out),
+                               std::move(options), std::move(stop), &out),
                  asio::detached);
   runtime.io->run();
   return out;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "daemon/common/http/client.hpp"
@@ -33,9 +34,11 @@ struct ScriptHttpFailure {
 // http.request): refuses with kind Refused and the text of refuse_target.
 http::ConnectCheck connect_check(ScriptTargets targets);
 
-// Blocks the calling worker thread until the request ends or `limit` passes.
+// Blocks the calling worker thread until the request ends or `limit` passes, or `stop` (asked
+// every few milliseconds when given) says the job is over; a stopped request fails as a time-out.
 std::expected<ResponseParts, ScriptHttpFailure> send_script_request(const ScriptHttpRequest& request,
                                                                     const ScriptTargets& targets,
-                                                                    std::chrono::milliseconds limit);
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::function<bool()> stop = {});
 
 }  // namespace brenvo::script

@@ -68,7 +68,7 @@ using ScriptReply = std::expected<ScriptOutcome, ScriptError>;
 
 // Limits of one job, the same for every device.
 inline constexpr std::size_t kHeapCapBytes = 32 * 1024 * 1024;
-inline constexpr std::uint64_t kMaxBackwardJumps = 1'000'000;
+inline constexpr std::uint64_t kMaxLoopIterations = 1'000'000;
 inline constexpr std::size_t kMaxConvertedArray = 100'000;
 inline constexpr int kMaxConvertedDepth = 64;
 inline constexpr std::size_t kVarsCapBytes = 1024 * 1024;

@@ -149,3 +149,34 @@ def test_after_a_broker_restart_the_next_publish_arrives(run_daemon, tmp_path, n
     src.publish("plant/t1", '{"v":2}')
     wait_until(lambda: ("m1", "plant/t1", 2.0, "GOOD") in sub.points(), what="the publish after the restart")
     assert d.stop() == 0
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_an_oversized_publish_is_refused_before_it_is_read(run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED)
+    src.publish("plant/t1", '{"v":1}')
+    wait_until(lambda: ("m1", "plant/t1", 1.0, "GOOD") in sub.points(), what="1 GOOD")
+    before = rss_bytes(d.proc.pid)
+    big = tmp_path / "big.json"
+    big.write_bytes(b'{"v":"' + b"x" * (64 << 20) + b'"}')
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1",
+                    "-f", str(big)], check=True, timeout=60)
+    # Its point is BAD, as for any payload over the limit; the subscriber comes back for the next one.
+    wait_until(lambda: ("m1", "plant/t1", "NaN", "BAD") in sub.points(), timeout=60, what="the big one BAD")
+    grown = rss_bytes(d.proc.pid) - before
+    assert grown < 16 << 20, grown
+    wait_until(lambda: len(records(d, ACKED)) >= 2, timeout=60, what="the subscriber back")
+    src.publish("plant/t1", '{"v":2}')
+    wait_until(lambda: ("m1", "plant/t1", 2.0, "GOOD") in sub.points(), timeout=60, what="2 GOOD")
+    assert d.stop() == 0

@@ -1,8 +1,10 @@
 """Device scripts in the real daemon: runaway pre and post scripts end with their texts while another
-HTTP device keeps polling on time; a script stuck past its budget gives "script timeout", a fifth
-script thread takes its place and the stuck thread ends; scripts reach only the device and the
-targets it lists, and a script call to the management API is never a local operator."""
+HTTP device keeps polling on time; a script stuck past its budget gives "script timeout" and is
+interrupted on its worker; scripts that never end, at the default interval, leave the other devices
+their polls, and probes keep to one worker; scripts reach only the device and the targets it lists,
+and a script call to the management API is never a local operator."""
 
+import concurrent.futures
 import http.server
 import json
 import sqlite3
@@ -15,6 +17,7 @@ import pytest
 from brokers import wait_until
 from conftest import free_port
 from peers import add_http_device
+from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
 
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
 
@@ -91,18 +94,18 @@ def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp
     with sqlite3.connect(data / "brenvo.db") as db:
         add_http_device(db, "steady", f"{url}/steady", interval=1000)
         add_http_device(db, "loop", f"{url}/loop", {"http_pre_script": "for(;;){}"})
-        # The poll's own limit is the device's interval: give the heavy ones time to hit theirs.
+        # Filling the memory cap or the call stack takes these scripts a while under the
+        # sanitizers: their interval gives them time to reach their own limits first.
         add_http_device(db, "strings", f"{url}/strings", {"http_post_script": "var s='x'; for(;;) s = s + s;"},
                    interval=3000)
         add_http_device(db, "sparse", f"{url}/sparse", {"http_post_script": "a=[];a.length=4e9;vars.set('a',a)"})
         add_http_device(db, "deep", f"{url}/deep", {"http_post_script": "function f(){ return 1 + f() } f()"},
                    interval=3000)
         add_http_device(db, "hex", f"{url}/hex", {"http_post_script": 'points.set("t", "0x10")'})
-        # A point the document does not hold, set by the script. Its job may queue behind a heavy
-        # one on the same worker, so its interval leaves room for that.
+        # A point the document does not hold, set by the script; its jobs go to idle workers.
         add_http_device(db, "set", f"{url}/set",
                    {"http_post_script": "points.set('$.t', response.json().data.temperature * 2)"},
-                   points=("$.t",), interval=3000)
+                   points=("$.t",), interval=1000)
     d = run_daemon()
     d.wait_for("bootstrap: daemon running")
     started = time.monotonic()
@@ -122,20 +125,21 @@ def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp
                         [t for t in device.times("/steady") if t >= started], what="five polls of the steady device")
     assert largest_gap(steady) < 3.0, steady
     assert "group steady poll failed" not in d.output()
-    assert "group set poll failed" not in d.output()
+    wait_until(lambda: len(device.times("/set")) >= 5, what="five polls of the scripted device")
     assert d.stop() == 0
     with sqlite3.connect(data / "telemetry.db") as conn:
         rows = conn.execute("SELECT point_key, quality FROM telemetry WHERE device_id='set'").fetchall()
     assert rows and {r for r in rows} == {("$.t", "GOOD")}
 
 
-def test_a_stuck_script_is_replaced_and_its_thread_ends(run_daemon, tmp_path, device):
+def test_a_script_past_its_budget_is_interrupted_and_its_worker_kept(run_daemon, tmp_path, device):
     data = tmp_path / "data"
     first_start(run_daemon)
     url = f"http://127.0.0.1:{device.port}"
     with sqlite3.connect(data / "brenvo.db") as db:
         add_http_device(db, "steady", f"{url}/steady", interval=1000)
-        # A tail call loops without a jump: only the job's deadline (0.5 s + 7 s) stops it.
+        # A tail call loops without a jump: only the job's deadline (0.5 s + 7 s) stops it, since
+        # the poll's own limit (20 s) comes later.
         add_http_device(db, "stuck", f"{url}/stuck", {"http_post_script": "function f(){ return f() } f()",
                                                  "http_timeout_ms": "500"}, interval=20000)
         db.execute("UPDATE points SET frequency_ms=20000 WHERE device_id='stuck'")
@@ -146,13 +150,11 @@ def test_a_stuck_script_is_replaced_and_its_thread_ends(run_daemon, tmp_path, de
     d.wait_for("group stuck poll failed: ProtocolError: http post-script: script timeout", timeout=40)
     waited = time.monotonic() - started
     assert waited >= 6.0, waited
-    wait_until(lambda: "brenvo-script-5" in script_threads(d.proc.pid), what="a fifth script thread")
-    # The stuck worker is interrupted soon after its caller gave up, and ends.
-    wait_until(lambda: len(script_threads(d.proc.pid)) == 4, timeout=20, what="the stuck thread to end")
-    assert "brenvo-script-5" in script_threads(d.proc.pid)
+    # Interrupted as its caller gave up: the same four threads go on, none was given up.
+    assert script_threads(d.proc.pid) == [f"brenvo-script-{i}" for i in range(1, 5)]
+    assert "script worker abandoned" not in d.output()
     steady = [t for t in device.times("/steady") if t >= started]
     assert largest_gap(steady) < 3.0, steady
-    assert "group steady poll failed" not in d.output()
     assert d.stop() == 0
 
 
@@ -211,3 +213,85 @@ def test_scripts_reach_listed_targets_only_and_never_act_as_local_operator(run_d
             rows = conn.execute("SELECT DISTINCT quality FROM telemetry WHERE device_id=? AND point_key='$.t'",
                                 (device_id,)).fetchall()
             assert rows == [("GOOD",)], (device_id, rows)
+
+
+def add_scripted_device(gw, h, device_id, url, post_script):
+    """An HTTP device made through the API at the default poll interval (1 s), one point `$.t`."""
+    made = call(gw, "POST", "/api/devices", h, {"id": device_id, "protocol": "http", "endpoint": url,
+                                                "custom": {"http_post_script": post_script}})
+    assert made.status_code == 200, made.text
+    point = call(gw, "POST", "/api/points", h, {"device_id": device_id, "point_id": "$.t", "protocol": "http",
+                                                "endpoint": url, "data_type": "float64"})
+    assert point.status_code == 200, point.text
+
+
+HEALTHY = "points.set('$.t', response.json().data.temperature)"
+ENDLESS = "function f(){ return f() } f()"  # a tail call: no loop and no stack growth
+CATASTROPHIC = "var s = new Array(41).join('a') + '!'; for (;;) { try { /(a+)+$/.test(s) } catch (e) {} }"
+
+
+def test_scripts_that_never_end_leave_the_other_devices_their_workers(admin, device):  # noqa: F811
+    gw, h = admin()
+    d = gw.daemon
+    url = f"http://127.0.0.1:{device.port}"
+    add_scripted_device(gw, h, "healthy", f"{url}/healthy", HEALTHY)
+    add_scripted_device(gw, h, "endless", f"{url}/endless", ENDLESS)
+    add_scripted_device(gw, h, "regex", f"{url}/regex", CATASTROPHIC)
+    d.wait_for("group endless poll failed", timeout=30)
+    d.wait_for("group regex poll failed", timeout=30)
+
+    # Over 20 s the healthy device keeps at least 90 % of its polls (each poll is one request).
+    failed_before = d.output().count("group healthy poll failed")
+    began = time.monotonic()
+    time.sleep(20)
+    polls = len([t for t in device.times("/healthy") if began <= t < began + 20])
+    failed = d.output().count("group healthy poll failed") - failed_before
+    assert polls >= 10, polls
+    assert failed <= 0.1 * polls, (failed, polls)
+    # The bad ones went on failing, at their own polls' limit, and the pool never ran dry.
+    assert len(device.times("/endless")) >= 10
+    assert "script worker pool is empty" not in d.output()
+
+    for device_id in ("endless", "regex"):
+        gone = call(gw, "DELETE", f"/api/devices/{device_id}?cascade=true", h, {})
+        assert gone.status_code == 200, gone.text
+    wait_until(lambda: len(script_threads(d.proc.pid)) == 4, timeout=30, what="four script threads")
+    with sqlite3.connect(gw.data / "telemetry.db") as conn:
+        rows = conn.execute("SELECT DISTINCT quality FROM telemetry WHERE device_id='healthy'").fetchall()
+    assert ("GOOD",) in rows, rows
+
+
+def test_probes_keep_to_one_script_worker_and_end_with_their_budget(admin, device):  # noqa: F811
+    gw, h = admin()
+    d = gw.daemon
+    url = f"http://127.0.0.1:{device.port}"
+    add_scripted_device(gw, h, "healthy", f"{url}/healthy", HEALTHY)
+    wait_until(lambda: len(device.times("/healthy")) >= 2, timeout=30, what="the healthy device's polls")
+
+    def hanging_probe(_):
+        return call(gw, "POST", "/api/devices/test", h, {"protocol": "http", "address": f"{url}/probe",
+                                                         "timeout_ms": 3000,
+                                                         "custom": {"http_post_script": ENDLESS}})
+
+    failed_before = d.output().count("group healthy poll failed")
+    began = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+        hanging = [pool.submit(hanging_probe, i) for i in range(12)]
+        time.sleep(1)
+        # A trivial probe meanwhile is answered within its own budget (2 x 1 s + 2 s), whatever it says.
+        quick_began = time.monotonic()
+        quick = call(gw, "POST", "/api/devices/test", h, {"protocol": "http", "address": f"{url}/quick",
+                                                          "timeout_ms": 1000, "custom": {"http_post_script": HEALTHY}})
+        assert quick.status_code == 200, quick.text
+        assert int(quick.json()["elapsed_ms"]) <= 4500, quick.json()
+        assert time.monotonic() - quick_began < 15
+        for f in hanging:
+            r = f.result()
+            assert r.status_code == 200 and r.json()["ok"] is False, r.text
+            assert int(r.json()["elapsed_ms"]) <= 8500, r.json()
+    ended = time.monotonic()
+    # Acquisition kept its workers throughout.
+    polls = len([t for t in device.times("/healthy") if began <= t < ended])
+    failed = d.output().count("group healthy poll failed") - failed_before
+    assert polls >= 5, polls
+    assert failed <= 0.1 * polls + 1, (failed, polls)

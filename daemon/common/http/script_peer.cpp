@@ -2,6 +2,7 @@
 #include "daemon/common/http/script_peer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -11,9 +12,20 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+// A connection's mark outlives its socket until the server has asked about it (its request may
+// still wait in the server when the script's side gave up) or, unasked, until it expires.
+constexpr std::chrono::seconds kUnaskedMarkLife{60};
+
+struct Mark {
+  tcp::endpoint local;
+  bool open = true;
+  bool asked = false;
+  std::chrono::steady_clock::time_point expires{};  // once closed
+};
+
 struct Register {
   std::mutex mutex;
-  std::vector<tcp::endpoint> locals;  // guarded by mutex; few at a time (one per script request)
+  std::vector<Mark> marks;  // guarded by mutex; few at a time (one per script request)
 };
 
 Register& the_register() {
@@ -35,17 +47,26 @@ bool is_script_peer(const tcp::endpoint& peer) {
   const tcp::endpoint p = normalised(peer);
   Register& r = the_register();
   std::lock_guard lock(r.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(r.marks, [now](const Mark& m) { return !m.open && m.expires <= now; });
   // The socket is bound to the unspecified address before it connects, so a registered end
   // matches every local address with its port.
-  return std::any_of(r.locals.begin(), r.locals.end(), [&](const tcp::endpoint& l) {
-    return l.port() == p.port() && (l.address().is_unspecified() || l.address() == p.address());
+  const auto it = std::find_if(r.marks.begin(), r.marks.end(), [&](const Mark& m) {
+    return m.local.port() == p.port() && (m.local.address().is_unspecified() || m.local.address() == p.address());
   });
+  if (it == r.marks.end()) return false;
+  if (it->open) {
+    it->asked = true;
+  } else {
+    r.marks.erase(it);
+  }
+  return true;
 }
 
 ScriptPeerMark::ScriptPeerMark(const tcp::endpoint& local) : local_(normalised(local)), active_(true) {
   Register& r = the_register();
   std::lock_guard lock(r.mutex);
-  r.locals.push_back(local_);
+  r.marks.push_back(Mark{local_});
 }
 
 ScriptPeerMark::ScriptPeerMark(ScriptPeerMark&& other) noexcept
@@ -67,8 +88,15 @@ void ScriptPeerMark::release() {
   active_ = false;
   Register& r = the_register();
   std::lock_guard lock(r.mutex);
-  const auto it = std::find(r.locals.begin(), r.locals.end(), local_);
-  if (it != r.locals.end()) r.locals.erase(it);
+  const auto it = std::find_if(r.marks.begin(), r.marks.end(),
+                               [this](const Mark& m) { return m.open && m.local == local_; });
+  if (it == r.marks.end()) return;
+  if (it->asked) {
+    r.marks.erase(it);
+  } else {
+    it->open = false;
+    it->expires = std::chrono::steady_clock::now() + kUnaskedMarkLife;
+  }
 }
 
 }  // namespace brenvo::http

@@ -7,9 +7,10 @@
 
 namespace brenvo::http {
 
-// True while `peer` (the remote end as the accepting server sees it) is the local end of an open
-// connection that the client marked with RequestOptions::script_peer. IPv4-mapped IPv6 addresses
-// compare as their IPv4 form.
+// True while `peer` (the remote end as the accepting server sees it) is the local end of a
+// connection that the client marked with RequestOptions::script_peer: while it is open, and once
+// closed until the first such question about it (or for a minute, when nobody asks). IPv4-mapped
+// IPv6 addresses compare as their IPv4 form.
 bool is_script_peer(const boost::asio::ip::tcp::endpoint& peer);
 
 // Registers the local end of a script connection for as long as the guard lives; the client binds

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -415,9 +416,74 @@ struct Client::Impl {
     }
   }
 
+  // With a limit on incoming packets the library is handed whole packets only: it then reads
+  // exactly one per call, so the socket's next byte always starts a fixed header, which is read
+  // here (without taking it) before the library allocates the packet. Until the whole packet is
+  // queued, the socket's low-water mark keeps it from looking readable.
+  bool next_packet_ready(int fd) {
+    unsigned char head[5];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return true;  // end of stream or an error: the library reports it
+    std::uint64_t remaining = 0;
+    std::size_t header = 0;
+    for (std::size_t i = 1; i < static_cast<std::size_t>(n) && header == 0; ++i) {
+      remaining |= static_cast<std::uint64_t>(head[i] & 0x7f) << (7 * (i - 1));
+      if ((head[i] & 0x80) == 0) header = i + 1;
+    }
+    if (header == 0 && n == static_cast<ssize_t>(sizeof head)) return true;  // malformed: the library refuses it
+    if (header != 0 && remaining > opts.max_incoming_packet) {
+      refuse_packet(fd, head[0], remaining, header);
+      return false;
+    }
+    const std::size_t needed = header == 0 ? static_cast<std::size_t>(n) + 1 : header + remaining;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || static_cast<std::size_t>(queued) >= needed) {
+      set_low_water(fd, 1);
+      return true;
+    }
+    // A broker that closed mid-packet: the library sees the end of the stream.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    set_low_water(fd, needed);
+    return false;
+  }
+
+  static void set_low_water(int fd, std::size_t bytes) {
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+  }
+
+  void refuse_packet(int fd, unsigned char first, std::uint64_t remaining, std::size_t header) {
+    constexpr unsigned char kPublish = 3;
+    if (first >> 4 == kPublish) {
+      // The topic is the first thing after the header: the owner learns whose message it was.
+      std::string head(header + 2 + 65535, '\0');
+      const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n >= static_cast<ssize_t>(header + 2)) {
+        const std::size_t topic_len =
+            static_cast<std::size_t>(static_cast<unsigned char>(head[header])) << 8 |
+            static_cast<unsigned char>(head[header + 1]);
+        const auto qos = static_cast<Qos>((first >> 1) & 3);
+        const std::uint64_t id_len = qos == Qos::at_most_once ? 0 : 2;
+        if (static_cast<std::size_t>(n) >= header + 2 + topic_len && remaining >= 2 + topic_len + id_len) {
+          Message m;
+          m.topic = head.substr(header + 2, topic_len);
+          m.qos = qos;
+          m.retain = (first & 1) != 0;
+          m.refused_bytes = remaining - 2 - topic_len - id_len;
+          events.emplace_back(std::move(m));
+        }
+      }
+    }
+    lose({LinkError::Kind::protocol, 0,
+          fmt::format("incoming packet of {} bytes is over the limit of {} bytes", remaining,
+                      opts.max_incoming_packet)});
+  }
+
   void read_socket() {
     for (int round = 0; round < kReadRounds; ++round) {
       if (phase == Phase::idle || mosquitto_socket(mosq) < 0) return;
+      if (opts.max_incoming_packet > 0 && !tls && !next_packet_ready(mosquitto_socket(mosq))) return;
       // During a TLS handshake libmosquitto treats a closed socket as "try again", which would
       // spin on the readable end-of-stream until the attempt times out.
       if (phase == Phase::connecting && tls) {

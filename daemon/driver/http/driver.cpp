@@ -39,6 +39,13 @@ std::vector<std::uint8_t> big_endian_bytes(double value) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// Some devices start their JSON with a UTF-8 byte-order mark, which JSON itself does not allow.
+std::string_view without_bom(std::string_view body) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  return body;
+}
+
 }  // namespace
 
 HttpDriver::HttpDriver(HttpDriverConfig config) : config_(std::move(config)) {}
@@ -90,7 +97,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
   if (!is_success(response->status)) {
     co_return fail(ErrorKind::ProtocolError, fmt::format("http status {}", response->status));
   }
-  auto document = json::parse(response->body);
+  auto document = json::parse(without_bom(response->body));
   if (!document) {
     co_return fail(ErrorKind::ProtocolError,
                    fmt::format("http payload json parse: {}", document.error().to_string()));

@@ -53,10 +53,11 @@ public:
     script::ScriptTargets targets = targets_of(settings);
     const auto script_phase = phase == ScriptPhase::Pre ? script::ScriptPhase::Pre : script::ScriptPhase::Post;
     const std::optional<std::chrono::steady_clock::time_point> hard_deadline = settings.deadline;
+    const bool probe = settings.probe;
     script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
                                                          script::worker_pool(), std::move(settings.device_id),
                                                          std::move(source), script_phase, std::move(targets),
-                                                         hard_deadline);
+                                                         hard_deadline, probe);
     if (!reply) co_return std::unexpected(from_script(reply.error()));
     if (auto* request = std::get_if<script::RequestParts>(&*reply)) {
       co_return ScriptOutcome(RequestParts{std::move(request->method), std::move(request->url),

@@ -78,6 +78,8 @@ struct ScriptSettings {
   std::optional<std::string> script_http_allow;
   // When set, every job is over by then, however its script behaves (the device probe's budget).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A job of the device probe: probes share one script worker, so acquisition keeps the others.
+  bool probe = false;
   bool operator==(const ScriptSettings&) const = default;
 };
 

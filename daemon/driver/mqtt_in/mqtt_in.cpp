@@ -160,22 +160,23 @@ std::vector<southbound::MqttSourceSample> MqttInDriver::drain() {
   return out;
 }
 
-void MqttInDriver::handle_message(std::string_view topic, std::string_view payload) {
+void MqttInDriver::handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes) {
   if (!text::is_valid_utf8(topic)) return;
   std::vector<const MqttInPoint*> matching;
   for (const MqttInPoint& p : points_) {
     if (topic_matches(p.topic, topic)) matching.push_back(&p);
   }
   if (matching.empty()) return;
-  if (payload.size() > kMaxPayloadBytes) {
+  const std::uint64_t size = refused_bytes > 0 ? refused_bytes : payload.size();
+  if (size > kMaxPayloadBytes) {
     BRENVO_LOG_WARN(kTarget)
         .field("device_id", device_id_)
         .field("topic", topic)
-        .field("bytes", static_cast<std::uint64_t>(payload.size()))
+        .field("bytes", size)
         .msg("mqtt-in payload exceeds the 10240-byte limit; its points are reported BAD");
     for (const MqttInPoint* p : matching) {
-      push(bad_value(p->point_id, fmt::format("payload of {} bytes exceeds the {}-byte limit",
-                                              payload.size(), kMaxPayloadBytes)));
+      push(bad_value(p->point_id, fmt::format("payload of {} bytes exceeds the {}-byte limit", size,
+                                              kMaxPayloadBytes)));
     }
     return;
   }
@@ -246,6 +247,7 @@ Result<mqtt::Client> assemble(const asio::any_io_executor& executor, const MqttI
   }
   options.keep_alive = std::chrono::seconds(settings.keep_alive_s);
   options.clean_session = true;
+  options.max_incoming_packet = kMaxIncomingPacket;
   return mqtt::Client::create(executor, std::move(options));
 }
 
@@ -292,7 +294,7 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
         std::optional<mqtt::Event> event = co_await client.next_event(std::chrono::steady_clock::time_point::max());
         if (!event) continue;
         if (auto* m = std::get_if<mqtt::Message>(&*event)) {
-          driver.handle_message(m->topic, m->payload);
+          driver.handle_message(m->topic, m->payload, m->refused_bytes);
         } else if (auto* d = std::get_if<mqtt::Disconnected>(&*event)) {
           // The DISCONNECT of a stop went out: the session ended cleanly.
           if (driver.stopping()) {

@@ -56,6 +56,7 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
       .device_url = ctx.endpoint,
       .script_http_allow = settings.script_http_allow,
       .deadline = ctx.start + ctx.guard(),
+      .probe = true,
   };
   return plan;
 }

@@ -262,7 +262,9 @@ TEST(HttpExchangeTest, ScriptConnectionsAreMarkedWhileOpen) {
   ASSERT_TRUE(exchange(ctx, peer.port(), 3s).has_value());
   const auto peers = peer.peers();
   ASSERT_EQ(peers.size(), 2u);
-  // Closed again: no longer marked; the plain one never was.
+  // Closed before the server asked (its request may still wait there): marked until that first
+  // question, not after it; the plain one never was.
+  EXPECT_TRUE(is_script_peer(peers[0]));
   EXPECT_FALSE(is_script_peer(peers[0]));
   EXPECT_FALSE(is_script_peer(peers[1]));
 

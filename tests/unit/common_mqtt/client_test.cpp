@@ -160,6 +160,66 @@ TEST(MqttClient, RetainedMessageReachesALaterSubscriberWithItsFlag) {
   });
 }
 
+TEST(MqttClient, AnIncomingPacketOverTheLimitIsRefusedBeforeItIsRead) {
+  MosquittoBroker broker;
+  run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClientOptions capped = local_options(broker.port(), "cap-sub");
+    capped.max_incoming_packet = 1000;
+    auto sub = Client::create(ex, capped);
+    CO_ASSERT(sub, "create");
+    auto c = co_await sub->connect(5s);
+    CO_ASSERT(c, show(c));
+    auto sid = sub->subscribe("cap/#", Qos::at_least_once);
+    CO_ASSERT(sid, "subscribe");
+    auto suback = co_await wait_event(*sub, subscribed(*sid));
+    CO_ASSERT(suback, "no SUBACK");
+
+    auto pub = Client::create(ex, local_options(broker.port(), "cap-pub"));
+    CO_ASSERT(pub, "create");
+    auto c2 = co_await pub->connect(5s);
+    CO_ASSERT(c2, show(c2));
+    // Packets just under the limit, one after the other, then one over it.
+    std::uint16_t last = 0;
+    for (std::size_t i = 0; i < 20; ++i) {
+      auto mid = pub->publish("cap/a", std::string(900 + i, 'a'), Qos::at_least_once, false);
+      CO_ASSERT(mid, mid.error().to_string());
+    }
+    auto big = pub->publish("cap/b", std::string(5000, 'b'), Qos::at_least_once, false);
+    CO_ASSERT(big, big.error().to_string());
+    last = *big;
+    auto acked = co_await wait_event(*pub, published(last));
+    CO_ASSERT(acked, "no PUBACK");
+
+    std::vector<std::size_t> sizes;
+    std::optional<Message> refused;
+    std::optional<LinkError> lost;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!lost) {
+      auto e = co_await sub->next_event(deadline);
+      if (!e) break;
+      if (auto* m = std::get_if<Message>(&*e)) {
+        if (m->refused_bytes > 0) {
+          refused = *m;
+        } else {
+          sizes.push_back(m->payload.size());
+        }
+      } else if (auto* d = std::get_if<Disconnected>(&*e)) {
+        lost = d->error;
+      }
+    }
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < 20; ++i) expected.push_back(900 + i);
+    EXPECT_EQ(sizes, expected);
+    CO_ASSERT(refused, "the big message was not reported");
+    EXPECT_EQ(refused->topic, "cap/b");
+    EXPECT_EQ(refused->refused_bytes, 5000U);
+    EXPECT_TRUE(refused->payload.empty());
+    CO_ASSERT(lost, "the connection did not end");
+    EXPECT_EQ(lost->kind, LinkError::Kind::protocol);
+    EXPECT_EQ(lost->detail, "incoming packet of 5009 bytes is over the limit of 1000 bytes");
+  });
+}
+
 TEST(MqttClient, RefusesWorkWhileNotConnectedAndReconnectsOnTheSameClient) {
   MosquittoBroker broker;
   run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -102,6 +102,21 @@ TEST_F(HttpDriverTest, OneRequestServesEveryPoint) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+TEST_F(HttpDriverTest, OneLeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  test::HttpPeer marked(ok_reply(bom + std::string(kDoc)));
+  HttpDriver driver(config_for(marked.port()));
+  const auto got = run(driver.read({at(0)}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(decode((*got)[0].data), 21.5);
+  // Only one: a second mark is no JSON.
+  test::HttpPeer twice(ok_reply(bom + bom + std::string(kDoc)));
+  HttpDriver twice_driver(config_for(twice.port()));
+  const auto bad = run(twice_driver.read({at(0)}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().to_string().starts_with("ProtocolError: http payload json parse: ")) << bad.error().to_string();
+}
+
 TEST_F(HttpDriverTest, ReadFailuresNameTheirCause) {
   test::HttpPeer status500("HTTP/1.1 500 Oops\r\n\r\n{}");
   test::HttpPeer not_json(ok_reply("<html>"));

@@ -107,6 +107,12 @@ TEST(MqttInMessageTest, OneValuePerMatchingPointInEntryOrder) {
   EXPECT_EQ(values[0].message, "payload json parse: EOF while parsing a value at line 1 column 10240");
   EXPECT_EQ(values[1].message, "payload of 10241 bytes exceeds the 10240-byte limit");
   EXPECT_EQ(values[1].quality, 3u);
+  // One the client refused to read at all is reported by its size.
+  driver.handle_message("plant/other", "", 200U << 20);
+  values = driver.drain_values();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].message, "payload of 209715200 bytes exceeds the 10240-byte limit");
+  EXPECT_EQ(values[0].quality, 3u);
 }
 
 TEST(MqttInMessageTest, DrainGivesSamplesBySource) {

@@ -1,6 +1,7 @@
 // The engine evaluated on the test's thread: phases and read-back, error texts, limits, the
 // engine's own globals, texts between the engine and the daemon, and the fatal-error guard.
 #include <chrono>
+#include <thread>
 
 #include "daemon/script/host.hpp"
 #include "tests/unit/script/fixture.hpp"
@@ -62,15 +63,92 @@ TEST_F(EngineFixture, FailuresLoseTheirErrorNameOnlyForTheStandardNames) {
   EXPECT_TRUE(failure(post("var = ;")).starts_with("script error: ")) << failure(post("var = ;"));
 }
 
-TEST_F(EngineFixture, LoopsEndAtTheBackwardJumpLimit) {
+TEST_F(EngineFixture, LoopsEndAfterAMillionIterationsWhateverTheirForm) {
   for (const char* source : {"for(;;){}", "while(true){}", "do{}while(true)",
                              "var i=0; for(;;){ try { for(;;){} } catch(e) { i++ } }"}) {
     EXPECT_EQ(failure(post(source)), "script error: loop iteration limit exceeded") << source;
   }
-  // The limit counts backward jumps: a while loop closes each iteration with one, a for loop with
-  // a body with two (one to its update, one to its test).
-  EXPECT_EQ(points(post("var n=0; while (n < 990000) n++; points.set('n', n)")), (PointValues{{"n", 990000}}));
-  EXPECT_EQ(points(post("var n=0; for (var i=0;i<490000;i++) n++; points.set('n', n)")), (PointValues{{"n", 490000}}));
+  // Every form of loop gets the same number of iterations, just below the limit and just above it;
+  // `continue` and a nested loop's iterations count once each.
+  const std::string forms[] = {
+      "var i=0; while (i < N) { n++; i++ }",
+      "var i=0; do { n++; i++ } while (i < N)",
+      "for (var i=0; i<N; i++) { n++ }",
+      "for (var i=0; i<N; i++) { n++; if (i % 2) continue; }",
+      "for (var i=0; i<N; i++) { n++; try { if (i % 2) continue; } finally {} }",
+  };
+  for (const std::string& form : forms) {
+    const std::string below = "var N=999990, n=0; " + form + "; points.set('n', n)";
+    EXPECT_EQ(points(post(below)), (PointValues{{"n", 999990}})) << form;
+    const std::string above = "var N=1000010, n=0; " + form + "; points.set('n', n)";
+    EXPECT_EQ(failure(post(above)), "script error: loop iteration limit exceeded") << form;
+  }  // Nested: 1,000 outer and 999,000 inner iterations are a million.
+  const std::string nested = "var n=0; for (var i=0; i<M; i++) { n++; for (var j=0; j<999; j++) n++ } points.set('n', n)";
+  EXPECT_EQ(points(post("var M=1000; " + nested)), (PointValues{{"n", 1000000}}));
+  EXPECT_EQ(failure(post("var M=1001; " + nested)), "script error: loop iteration limit exceeded");
+}
+
+TEST_F(EngineFixture, ACatastrophicRegexEndsWithItsJob) {
+  const std::string subject = "var s = '" + std::string(40, 'a') + "!'; ";
+  // Alone, the matcher gives up after its step limit and throws into the script.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(post(subject + "/(a+)+$/.test(s)")), "script error: regexp step limit");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // Past the job's deadline the matcher stops at once, also a script that catches and retries.
+  for (const std::string& source : {subject + "/(a+)+$/.test(s)",
+                                    subject + "for (;;) { try { /(a+)+$/.test(s) } catch (e) {} }"}) {
+    engine::Evaluation job;
+    job.device_id = "dev";
+    job.source = source;
+    job.payload = ResponseParts{};
+    job.phase = ScriptPhase::Post;
+    job.deadline = std::chrono::steady_clock::now() - engine::kInterruptGrace;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(engine::evaluate(job, vars)), "script error: execution timeout") << source;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << source;
+  }
+}
+
+TEST_F(EngineFixture, ACallerThatLeftInterruptsTheScriptOrSkipsItsJob) {
+  const auto tail_call = [](std::shared_ptr<JobTicket> ticket) {
+    engine::Evaluation job;
+    job.device_id = "dev";
+    job.source = "function f(){ return f() } f()";
+    job.payload = ResponseParts{};
+    job.phase = ScriptPhase::Post;
+    job.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    job.ticket = std::move(ticket);
+    return job;
+  };
+  // Running: interrupted as soon as the caller leaves, long before the deadline.
+  auto ticket = std::make_shared<JobTicket>("dev", false);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread leaver([ticket] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ticket->leave();
+  });
+  EXPECT_EQ(failure(engine::evaluate(tail_call(ticket), vars)), "script error: execution timeout");
+  leaver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Queued: a worker skips a job whose caller already left and takes the next one.
+  auto [sender, receiver] = thread::request_channel<ScriptJob>();
+  auto gone = std::make_shared<JobTicket>("dev", false);
+  gone->leave();
+  auto gone_reply = async::oneshot<ScriptReply>();
+  ASSERT_TRUE(sender.send(ScriptJob{tail_call(gone), std::move(gone_reply.first)}));
+  auto next_reply = async::oneshot<ScriptReply>();
+  engine::Evaluation next = tail_call(std::make_shared<JobTicket>("dev", false));
+  next.source = "points.set('ok', 1)";
+  ASSERT_TRUE(sender.send(ScriptJob{std::move(next), std::move(next_reply.first)}));
+  sender.close();
+  const auto begun = std::chrono::steady_clock::now();
+  engine::worker_main(std::move(receiver), vars);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_FALSE(testing::run_sync(gone_reply.second.recv()).has_value());
+  const auto got = testing::run_sync(next_reply.second.recv());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(points(*got), (PointValues{{"ok", 1}}));
 }
 
 TEST_F(EngineFixture, MemoryAndStackLimitsEndTheScriptNotTheThread) {

@@ -137,6 +137,8 @@ TEST_F(EngineFixture, ResponseObjectAndJson) {
                         "response.body = '[5]'; points.set('b', response.json()[0])")),
             (PointValues{{"s", 200}, {"id", 7}, {"ct", 1}, {"v", 1}, {"b", 5}}));
   EXPECT_EQ(failure(post("var j = response.json; j()")), "script error: json() must be called on a response object");
+  EXPECT_EQ(points(post("points.set('v', response.json().v)", ResponseParts{200, {}, "\xEF\xBB\xBF{\"v\":3}"})),
+            (PointValues{{"v", 3}}));
   const auto empty = post("response.json()", ResponseParts{200, {}, ""});
   EXPECT_TRUE(failure(empty).starts_with("script error: json(): invalid JSON body: ")) << failure(empty);
 }

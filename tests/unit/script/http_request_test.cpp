@@ -173,5 +173,27 @@ TEST_F(HttpRequestFixture, ASilentServerEndsTheCallAfterFiveSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
 }
 
+TEST_F(HttpRequestFixture, ACallerThatLeftEndsTheScriptsRequest) {
+  TinyServer silent("", true);
+  engine::Evaluation job;
+  job.device_id = "dev";
+  job.source = fmt::format("http.request('GET', 'http://127.0.0.1:{}/')", silent.port());
+  job.payload = ResponseParts{};
+  job.phase = ScriptPhase::Post;
+  job.targets = device(silent.port());
+  job.ticket = std::make_shared<JobTicket>("dev", false);
+  std::thread leaver([ticket = job.ticket] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ticket->leave();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto text = failure(engine::evaluate(job, vars));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  leaver.join();
+  EXPECT_TRUE(text == "script error: http.request timeout" || text == "script error: execution timeout") << text;
+  // The call's own limit is 5 s.
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
+
 }  // namespace
 }  // namespace brenvo::script

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/script/pool.hpp"
 #include "tests/unit/script/fixture.hpp"
 
@@ -91,6 +94,125 @@ TEST(ScriptPool, ReplacementsWaitWhileEightScriptThreadsRun) {
   EXPECT_EQ(pool->live_threads(), 8U);
 }
 
+// A job as run_job sends it, with the ticket its caller and its worker share.
+std::pair<ScriptJob, std::shared_ptr<JobTicket>> ticketed(std::string device, bool probe = false) {
+  auto ticket = std::make_shared<JobTicket>(std::move(device), probe);
+  auto channel = async::oneshot<ScriptReply>();
+  engine::Evaluation work;
+  work.ticket = ticket;
+  return {ScriptJob{std::move(work), std::move(channel.first)}, ticket};
+}
+
+// The pools of these tests give up on a stuck worker sooner than the process's.
+constexpr std::chrono::milliseconds kAbandonSoon{300};
+
+// Runs the job on the (fake) worker, and its caller then gives up on it.
+void stuck_after_caller_left(JobTicket& ticket) {
+  ticket.take();
+  ticket.leave();
+}
+
+TEST(ScriptPool, JobsGoToIdleWorkersAndProbesShareOne) {
+  FakeThreads threads;
+  auto pool = ScriptPool::create(threads.spawner());
+  const auto ids = pool->worker_ids();
+  std::vector<std::shared_ptr<JobTicket>> tickets;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto [job, ticket] = ticketed("d" + std::to_string(i));
+    EXPECT_EQ(*pool->dispatch(std::move(job)), ids[i]);
+    ticket->take();
+    tickets.push_back(ticket);
+  }
+  // Workers 3 and 4 are done: round robin would give worker 1, which is still busy.
+  tickets[2]->finish();
+  tickets[3]->finish();
+  auto [next, next_ticket] = ticketed("e");
+  EXPECT_EQ(*pool->dispatch(std::move(next)), ids[2]);
+  // A queued job whose caller left does not keep its worker busy.
+  next_ticket->leave();
+  // A probe takes an idle worker (worker 3 again); the next probe queues behind it although worker
+  // 4 is idle, and acquisition jobs keep out of its way.
+  auto [probe1, probe1_ticket] = ticketed("probe:a", true);
+  EXPECT_EQ(*pool->dispatch(std::move(probe1)), ids[2]);
+  auto [probe2, probe2_ticket] = ticketed("probe:b", true);
+  EXPECT_EQ(*pool->dispatch(std::move(probe2)), ids[2]);
+  auto [other, other_ticket] = ticketed("f");
+  EXPECT_EQ(*pool->dispatch(std::move(other)), ids[3]);
+  // A device whose job is still on a worker queues behind it, although worker 4 is idle.
+  auto [again, again_ticket] = ticketed("d1");
+  EXPECT_EQ(*pool->dispatch(std::move(again)), ids[1]);
+  // All busy: round robin over the workers whose script is not stuck.
+  auto [busy, busy_ticket] = ticketed("g");
+  EXPECT_EQ(*pool->dispatch(std::move(busy)), ids[1]);
+}
+
+TEST(ScriptPool, AWorkerWhoseScriptCannotBeStoppedIsAbandonedAndReplaced) {
+  FakeThreads threads;
+  auto pool = ScriptPool::create(threads.spawner(), kAbandonSoon);
+  const auto ids = pool->worker_ids();
+  auto [job, ticket] = ticketed("x");
+  ASSERT_EQ(*pool->dispatch(std::move(job)), ids[0]);
+  stuck_after_caller_left(*ticket);
+  // Within the grace the engine may still be stopping it: nothing happens, and the device's next
+  // job queues behind it.
+  auto [early, early_ticket] = ticketed("x");
+  EXPECT_EQ(*pool->dispatch(std::move(early)), ids[0]);
+  early_ticket->leave();
+  EXPECT_EQ(pool->worker_ids(), ids);
+  std::this_thread::sleep_for(kAbandonSoon + std::chrono::milliseconds(100));
+  // The next dispatch abandons the worker and starts a replacement in its place.
+  auto [y, y_ticket] = ticketed("y");
+  ASSERT_TRUE(pool->dispatch(std::move(y)));
+  EXPECT_EQ(pool->worker_ids(), (std::vector<std::uint64_t>{ids[1], ids[2], ids[3], ids[3] + 1}));
+  EXPECT_EQ(pool->abandoned(), 1U);
+  EXPECT_EQ(pool->live_threads(), 5U);
+  // The device gets no further worker while its abandoned script runs; other devices do.
+  auto [again, again_ticket] = ticketed("x");
+  EXPECT_EQ(pool->dispatch(std::move(again)).error().to_string(),
+            "script error: an earlier script of this device still runs and cannot be interrupted");
+  auto [z, z_ticket] = ticketed("z");
+  EXPECT_TRUE(pool->dispatch(std::move(z)));
+  // Once the abandoned thread ends, the device is served again.
+  threads.started.front().on_exit();
+  EXPECT_EQ(pool->abandoned(), 0U);
+  EXPECT_EQ(pool->live_threads(), 4U);
+  auto [back, back_ticket] = ticketed("x");
+  EXPECT_TRUE(pool->dispatch(std::move(back)));
+}
+
+TEST(ScriptPool, AbandonedThreadsStayWithinTheCapAndThePoolNeverEmpties) {
+  FakeThreads threads;
+  auto pool = ScriptPool::create(threads.spawner(), kAbandonSoon);
+  std::vector<std::shared_ptr<JobTicket>> held;
+  // Two rounds of four workers stuck at once: the first four are abandoned (eight threads), the
+  // second four stay in the pool, since no thread is left to replace them.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto [job, ticket] = ticketed(fmt::format("r{}d{}", round, i));
+      ASSERT_TRUE(pool->dispatch(std::move(job)));
+      stuck_after_caller_left(*ticket);
+      held.push_back(ticket);
+    }
+    std::this_thread::sleep_for(kAbandonSoon + std::chrono::milliseconds(100));
+    auto [probe, probe_ticket] = ticketed("look", true);
+    ASSERT_TRUE(pool->dispatch(std::move(probe)));
+    probe_ticket->take();
+    probe_ticket->finish();
+  }
+  EXPECT_EQ(pool->abandoned(), 4U);
+  EXPECT_EQ(pool->live_threads(), 8U);
+  EXPECT_EQ(pool->worker_ids().size(), 4U);
+  auto [late, late_ticket] = ticketed("late");
+  EXPECT_TRUE(pool->dispatch(std::move(late)));
+  // One abandoned thread ends: the next dispatch abandons one of the stuck ones in its turn.
+  threads.started.front().on_exit();
+  auto [after, after_ticket] = ticketed("after");
+  EXPECT_TRUE(pool->dispatch(std::move(after)));
+  EXPECT_EQ(pool->abandoned(), 4U);
+  EXPECT_EQ(pool->live_threads(), 8U);
+  EXPECT_EQ(threads.started.size(), 9U);
+}
+
 TEST(ScriptPool, RealWorkersRunJobsAndShareVariables) {
   auto pool = ScriptPool::create();
   // Eight jobs over four workers; the counter lives in the device's variables.
@@ -125,7 +247,7 @@ TEST(ScriptPool, RealWorkersRunJobsAndShareVariables) {
   EXPECT_EQ(mismatch.error().to_string(), "script engine internal error: phase/payload mismatch (engine bug)");
 }
 
-TEST(ScriptPool, AMissedBudgetRetiresTheWorkerAndTheStuckThreadEnds) {
+TEST(ScriptPool, AMissedBudgetInterruptsTheScriptAndKeepsTheWorker) {
   auto pool = ScriptPool::create();
   const auto before = pool->worker_ids();
   const auto started = std::chrono::steady_clock::now();
@@ -133,16 +255,47 @@ TEST(ScriptPool, AMissedBudgetRetiresTheWorkerAndTheStuckThreadEnds) {
   // time-out of 0 the budget is the 7 s grace.
   const auto reply = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(0), *pool, "d",
                                       "function f(){ return f() } f()", ScriptPhase::Post, {}));
-  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reply.error().to_string(), "script timeout");
-  EXPECT_GE(waited, std::chrono::seconds(7));
-  const auto after = pool->worker_ids();
-  EXPECT_EQ(after, (std::vector<std::uint64_t>{before[1], before[2], before[3], before[3] + 1}));
-  // The retired thread is interrupted shortly after and ends: four live threads again.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pool->live_threads() > 4 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+  // Interrupted as its caller left: the same four workers take the next job at once.
+  const auto next = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(0), *pool, "d",
+                                     "points.set('ok', 1)", ScriptPhase::Post, {}));
+  EXPECT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(pool->worker_ids(), before);
+  EXPECT_EQ(pool->live_threads(), 4U);
+  EXPECT_EQ(pool->abandoned(), 0U);
+}
+
+boost::asio::awaitable<void> give_up_after(ScriptPool& pool, std::chrono::milliseconds patience) {
+  // The device time-out alone would let the script run for 10 s + 7 s. (Named arguments: g++ 12
+  // destroys a braced temporary passed to a coroutine inside a coroutine twice.)
+  ResponseParts payload;
+  std::string device = "d";
+  std::string source = "function f(){ return f() } f()";
+  ScriptTargets targets;
+  auto job = run_job(std::move(payload), std::chrono::milliseconds(10000), pool, std::move(device), std::move(source),
+                     ScriptPhase::Post, std::move(targets));
+  auto waited = co_await async::with_timeout(std::move(job), patience);
+  EXPECT_FALSE(waited);
+}
+
+TEST(ScriptPool, ACallerThatStopsWaitingFreesItsWorkerAtOnce) {
+  auto pool = ScriptPool::create();
+  const auto before = pool->worker_ids();
+  {
+    // Four callers give up on four endless scripts, as polls cut by their time limit do.
+    boost::asio::io_context io;
+    for (int i = 0; i < 4; ++i) {
+      boost::asio::co_spawn(io, give_up_after(*pool, std::chrono::milliseconds(300)), boost::asio::detached);
+    }
+    io.run();
   }
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = run_sync(run_job(ResponseParts{}, std::chrono::milliseconds(10000), *pool, "d",
+                                      "points.set('ok', 1)", ScriptPhase::Post, {}));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(pool->worker_ids(), before);
   EXPECT_EQ(pool->live_threads(), 4U);
 }
 
