@@ -52,6 +52,9 @@ struct DecodeSpec {
   TextMode text_mode = TextMode::terminated(0);
   bool trim_nul = true;
   bool lossy_utf8 = false;
+  // The point names no data type and its device reports one with each value (EtherNet/IP, OPC
+  // UA): the reported type replaces `data_type`, which is only the fallback.
+  bool device_typed = false;
   bool operator==(const DecodeSpec&) const = default;
 };
 

@@ -345,6 +345,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
   return bytes;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
+                                                                          const nlohmann::json& value) {
+  if (text::is_blank(meta.data_type) && meta.natural_type) {
+    return encode_write_value(codec::data_type_name(*meta.natural_type), meta.byte_order, value);
+  }
+  return encode_write_value(meta.data_type, meta.byte_order, value);
+}
+
 // ---- Address check --------------------------------------------------------------------------
 
 std::string invalid_address_error(std::string_view address, std::string_view device_id, std::string_view protocol,

@@ -214,7 +214,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       const std::string text = json::dump(cmd.value);
       bytes.assign(text.begin(), text.end());
     } else {
-      auto encoded = encode_write_value(meta->data_type, meta->byte_order, cmd.value);
+      auto encoded = encode_point_value(*meta, cmd.value);
       if (!encoded) co_return std::unexpected(ControlError::bad_request(std::move(encoded.error())));
       bytes = std::move(*encoded);
     }

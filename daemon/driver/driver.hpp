@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/common/error.hpp"
 
 namespace brenvo::driver {
@@ -52,6 +53,9 @@ struct ReadResult {
   std::vector<std::uint8_t> data;
   // A copy of the answered ReadPoint's address, tag included.
   PointAddress address;
+  // The value's type as the device reported it (EtherNet/IP, OPC UA); none where only the address
+  // tells it. A point without a data_type is decoded by it.
+  std::optional<codec::DataType> type = std::nullopt;
 
   bool operator==(const ReadResult&) const = default;
 };

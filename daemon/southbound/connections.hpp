@@ -79,12 +79,21 @@ using ReadAddressParser = std::function<Result<driver::PointAddress>(std::string
 // Whether a control write address is acceptable to the protocol.
 using WriteAddressCheck = std::function<bool(std::string_view address)>;
 
+// The refusals a driver makes before any traffic, asked before the point reaches it: such a
+// refusal is the configuration's fault, not the device's, so it never costs the device its
+// connection. A refusal is returned as the driver words it.
+using ReadPointCheck = std::function<Result<void>(const driver::ReadPoint&)>;
+using WritePointCheck = std::function<Result<void>(const driver::WritePoint&)>;
+
 // One protocol's plug-in: how to build its driver and, for protocols whose addresses are not the
 // register grammar (fins, ads, opcua, ethernet-ip), how to read and check their addresses.
 struct DriverBinding {
   DriverFactory create;
   ReadAddressParser read_address;    // empty: the protocol's built-in rule
   WriteAddressCheck write_address;   // empty: the protocol's built-in rule
+  // Empty: the driver alone decides, during the read or write.
+  ReadPointCheck check_read = {};    // when a poll plan is built: a refused point is skipped
+  WritePointCheck check_write = {};  // before a control write connects: a refusal fails the write
 };
 
 // A blocking name lookup of a host and a numeric port: the addresses in the resolver's order, or

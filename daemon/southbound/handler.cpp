@@ -209,12 +209,27 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
     const PollSlot& slot = entry->slot(position);
+    // Neither is the device's fault: the point is skipped (told once per plan) and the device's
+    // other points are read on the connection it has.
     if (!slot.address) {
-      BRENVO_LOG_WARN(kTarget)
-          .field("group", group)
-          .field("point_id", *slot.id)
-          .field("error", slot.address.error())
-          .msg("southbound poll: point id is not a parseable southbound address; skipped");
+      if (entry->first_report(position)) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", *slot.id)
+            .field("error", slot.address.error())
+            .msg("southbound poll: point id is not a parseable southbound address; skipped");
+      }
+      continue;
+    }
+    if (!slot.accepted) {
+      if (entry->first_report(position)) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", *slot.id)
+            .field("error", slot.accepted.error())
+            .msg("southbound poll: point refused by the device's driver before any traffic; skipped "
+                 "until the configuration changes");
+      }
       continue;
     }
     // A point without a decode specification was warned about once when the plan was built; it
@@ -248,7 +263,15 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   const std::size_t count = std::min(read->size(), read_slots.size());
   for (std::size_t i = 0; i < count; ++i) {
     const PollSlot& slot = entry->slot(read_slots[i]);
-    auto value = options_.decoder(*slot.spec, (*read)[i].data);
+    const driver::ReadResult& result = (*read)[i];
+    Result<double> value;
+    if (slot.spec->device_typed && result.type) {
+      DecodeSpec reported = *slot.spec;
+      reported.data_type = *result.type;
+      value = options_.decoder(reported, result.data);
+    } else {
+      value = options_.decoder(*slot.spec, result.data);
+    }
     if (!value) {
       BRENVO_LOG_WARN(kTarget)
           .field("group", group)

@@ -68,6 +68,17 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
   if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("device {} not found", device_id));
   const DevicePlan plan = std::move(*found);
 
+  // A write the driver would refuse before any traffic is the request's or the configuration's
+  // fault: refused here, before a connection is made or a held one is put at risk.
+  const DriverBinding* binding = connections_.factories()->find(protocol_word(plan.protocol));
+  if (binding != nullptr && binding->check_write) {
+    for (const driver::WritePoint& point : points) {
+      if (Result<void> ok = binding->check_write(point); !ok) {
+        co_return std::unexpected(DaemonError::config(ok.error().message()));
+      }
+    }
+  }
+
   auto connected = co_await connections_.connect_driver(device_id, plan);
   if (!connected) co_return std::unexpected(connected.error());
   const SharedDriver shared = std::move(*connected);

@@ -102,6 +102,23 @@ DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig
 
 }  // namespace
 
+NaturalType natural_data_type(std::string_view protocol, std::string_view point_id) {
+  if (is_s7_protocol(protocol)) {
+    const auto address = PointAddressParser::parse(point_id);
+    return {address ? s7_default_type(*address) : DataType::Uint16, ByteOrder::ABCD};
+  }
+  if (is_mc_protocol(protocol)) {
+    // M, X and Y are single bits; D is one word.
+    const auto address = PointAddressParser::parse(point_id);
+    return {address && address->bit ? DataType::Bool : DataType::Uint16, ByteOrder::ABCD};
+  }
+  // The device reports each value with its type: CIP values are little-endian, OPC UA values are
+  // mapped big-endian by the driver.
+  if (is_ethernet_ip_protocol(protocol)) return {std::nullopt, ByteOrder::DCBA};
+  if (protocol_is(protocol, "opcua")) return {std::nullopt, ByteOrder::ABCD};
+  return {DataType::Uint16, ByteOrder::ABCD};
+}
+
 bool is_s7_protocol(std::string_view p) { return protocol_is(p, "s7"); }
 bool is_mc_protocol(std::string_view p) { return protocol_is(p, "mc"); }
 bool is_mqtt_protocol(std::string_view p) { return protocol_is(p, "mqtt"); }
@@ -142,14 +159,21 @@ Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_vie
   }
 
   if (is_s7_protocol(protocol)) {
+    // Parsed even when a data type is given: an S7 id that is no address has no specification.
     auto address = PointAddressParser::parse(point_id);
     if (!address) return std::unexpected(std::move(address.error()));
-    spec.data_type = given.value_or(s7_default_type(*address));
-    // Only a bit form's bit_index is a bit number; the width forms hold a width code there.
-    spec.bit_index = spec.data_type == DataType::Bool && address->bit ? address->bit_index : 0;
-  } else {
-    spec.data_type = given.value_or(DataType::Uint16);
   }
+  const NaturalType natural = natural_data_type(protocol, point_id);
+  if (given) {
+    spec.data_type = *given;
+  } else if (natural.type) {
+    spec.data_type = *natural.type;
+  } else {
+    spec.device_typed = true;
+    if (!byte_order || squeeze(*byte_order, true).empty()) spec.byte_order = natural.byte_order;
+  }
+  // bit_index stays 0 for S7: its driver answers a bit address with that one bit (0x00/0x01), so
+  // the address's bit number is not applied a second time.
 
   if (auto valid = validate_decode_spec(spec); !valid) return std::unexpected(valid.error());
   return spec;
@@ -212,7 +236,9 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
                                        .point_id = point.point_id,
                                        .data_type = point.data_type.value_or(""),
                                        .byte_order = point.byte_order.value_or(""),
-                                       .http_index = http_index});
+                                       .http_index = http_index,
+                                       .natural_type =
+                                           natural_data_type(point.protocol, point.point_id).type});
   }
   return plans;
 }

@@ -50,7 +50,10 @@ Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const st
 }
 
 PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
-    : plan_(std::move(plan)), mqtt_(is_mqtt_protocol(plan_.protocol)) {
+    : plan_(std::move(plan)),
+      mqtt_(is_mqtt_protocol(plan_.protocol)),
+      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())) {
+  const DriverBinding* binding = drivers.find(protocol_word(plan_.protocol));
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
   for (const std::string& id : plan_.point_ids) {
@@ -80,6 +83,11 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
           if (slot.address) slot.count = read_unit_count(plan_.protocol, *slot.address, *slot.spec);
         } else {
           slot.spec = std::unexpected(std::move(spec.error()));
+        }
+        if (slot.address && binding != nullptr && binding->check_read) {
+          if (Result<void> ok = binding->check_read(driver::ReadPoint{*slot.address, slot.count}); !ok) {
+            slot.accepted = std::unexpected(DaemonError::config(ok.error().message()));
+          }
         }
       }
     }

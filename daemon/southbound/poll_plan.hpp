@@ -4,6 +4,7 @@
 // and read size, or why it has none), so that a poll does no lookups by text and no parsing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ struct PollSlot {
   Result<driver::PointAddress> address;
   Result<DecodeSpec> spec;
   std::uint32_t count = 1;
+  // physical only: the driver's refusal of the read before any traffic (ConfigError), if any.
+  Result<void> accepted;
 };
 
 class DriverFactories;
@@ -69,6 +72,10 @@ public:
 
   bool is_mqtt() const { return mqtt_; }
 
+  // True the first time it is asked for a position: a point that cannot be read is reported once
+  // per plan (each reload), not in every poll.
+  bool first_report(std::uint32_t position) const { return !reported_[position].exchange(true); }
+
 private:
   struct TextHash {
     using is_transparent = void;
@@ -82,6 +89,7 @@ private:
   std::vector<std::uint32_t> physical_;
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
+  std::unique_ptr<std::atomic<bool>[]> reported_;
 };
 
 // Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.

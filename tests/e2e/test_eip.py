@@ -10,6 +10,7 @@ from collections import Counter
 
 import pytest
 
+import brokers
 from conftest import ROOT
 from peers import ReportingPeer
 
@@ -140,3 +141,39 @@ def test_the_responder_agrees_with_an_independent_client(peers):
     assert seen["after"] == {**seen["before"], "Flag": False, "Count": 42, "Total": -7, "Level": 3.25,
                              "Table[5]": 555}
     assert peer.reads["Total"] >= 2 and peer.reads["Table[5]"] >= 2, peer.reads
+
+
+def test_tags_without_a_data_type_read_as_the_controller_types_them(run_daemon, peers, tmp_path, mosquitto):
+    """BOOL and SINT tags (one byte) and the wider ones, left without a data_type and a byte_order,
+    reach the broker GOOD with the controller's values."""
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    plc = peers()
+    broker = mosquitto().port
+    expected = {"Flag": 1.0, "Small": -5.0, "Count": -1234.0, "Total": 123456789.0, "Level": 21.5}
+    db = sqlite3.connect(data / "brenvo.db")
+    outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "gw",
+                "encoding": "json", "qos": 1}]
+    db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+    add_device(db, "plc", f"127.0.0.1:{plc.port}", [(t, None, None) for t in expected], 1000)
+    db.commit()
+    db.close()
+
+    sub = brokers.Subscriber(broker, "gw/#")
+    try:
+        d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+        d.wait_for("bootstrap: daemon running")
+
+        def latest():
+            return {p["point_id"]: (p.get("value"), p["quality"]) for doc in sub.docs() for p in doc["points"]}
+
+        want = {tag: (value, "GOOD") for tag, value in expected.items()}
+        brokers.wait_until(lambda: want.items() <= latest().items(), 60, f"every tag GOOD: {latest()}")
+        assert d.stop() == 0
+    finally:
+        sub.close()
+    decode_failures = [r for r in records(d) if "decode failed" in r["message"]]
+    assert decode_failures == [], decode_failures

@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+import brokers
+
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 
@@ -114,6 +116,39 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
                  "scheduler: group ua poll failed: ProtocolError: group ua: poll timeout after 1000ms"}
     assert expected in failed, failed[:5]
     assert set(failed) <= {expected} | timed_out, failed[:5]
+
+
+def test_nodes_without_a_data_type_read_as_the_server_types_them(run_daemon, tmp_path, server, mosquitto):
+    """Boolean, SByte and Byte nodes (one byte each) and a Float node, left without a data_type,
+    reach the broker GOOD with the server's values."""
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    broker = mosquitto().port
+    expected = {"ns=1;i=1001": 1.0, "ns=1;i=1002": -5.0, "ns=1;i=1003": 200.0, "ns=1;i=1010": 1.5}
+    with closing(sqlite3.connect(data / "brenvo.db")) as db:
+        outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "gw",
+                    "encoding": "json", "qos": 1}]
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        add_device(db, "ua", f"opc.tcp://127.0.0.1:{server.port}", 1000, [(n, None) for n in expected])
+        db.commit()
+
+    sub = brokers.Subscriber(broker, "gw/#")
+    try:
+        d = run_daemon(env=JSON_LOGS)
+        d.wait_for("bootstrap: daemon running")
+
+        def latest():
+            return {p["point_id"]: (p.get("value"), p["quality"]) for doc in sub.docs() for p in doc["points"]}
+
+        want = {node: (value, "GOOD") for node, value in expected.items()}
+        brokers.wait_until(lambda: want.items() <= latest().items(), 90, f"every node GOOD: {latest()}")
+        assert d.stop() == 0
+    finally:
+        sub.close()
+    records = [json.loads(line) for line in d.stdout if line.startswith("{")]
+    assert [r for r in records if "decode failed" in r["message"]] == []
 
 
 def good_rows(data, device):

@@ -30,6 +30,28 @@ DaemonError operation_error(const ClientError& error, std::string_view operation
 
 }  // namespace
 
+std::optional<codec::DataType> value_type(std::uint16_t type) {
+  using codec::DataType;
+  switch (type) {
+    case cip_type::kBool: return DataType::Bool;
+    case cip_type::kSint: return DataType::Int8;
+    case cip_type::kInt: return DataType::Int16;
+    case cip_type::kDint: return DataType::Int32;
+    case cip_type::kLint: return DataType::Int64;
+    case cip_type::kUsint:
+    case cip_type::kByte: return DataType::Uint8;
+    case cip_type::kUint:
+    case cip_type::kWord: return DataType::Uint16;
+    case cip_type::kUdint:
+    case cip_type::kDword: return DataType::Uint32;
+    case cip_type::kUlint:
+    case cip_type::kLword: return DataType::Uint64;
+    case cip_type::kReal: return DataType::Float32;
+    case cip_type::kLreal: return DataType::Float64;
+    default: return std::nullopt;
+  }
+}
+
 Result<PointAddress> check_tag(std::string_view text) {
   const std::string_view tag = text::trim(text);
   if (tag.empty()) return protocol_error("eip: empty tag name is not a valid point address");
@@ -86,7 +108,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read(std::vector<Rea
     if (!path) co_return std::unexpected(std::move(path.error()));
     ClientResult<TagReading> reading = co_await client_->read_tag(*path, *point.address.tag);
     if (!reading) co_return std::unexpected(operation_error(reading.error(), "read"));
-    results.push_back(ReadResult{std::move(reading->data), point.address});
+    results.push_back(ReadResult{std::move(reading->data), point.address, value_type(reading->type)});
   }
   co_return results;
 }
@@ -145,9 +167,17 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
 }
 
 southbound::DriverBinding driver_binding() {
+  const auto tag_path = [](const PointAddress& a) -> Result<void> {
+    if (Result<std::vector<std::uint8_t>> path = tag_from_address(a); !path) {
+      return std::unexpected(std::move(path.error()));
+    }
+    return {};
+  };
   return {.create = create_driver,
           .read_address = {},
-          .write_address = [](std::string_view address) { return check_tag(address).has_value(); }};
+          .write_address = [](std::string_view address) { return check_tag(address).has_value(); },
+          .check_read = [tag_path](const ReadPoint& p) { return tag_path(p.address); },
+          .check_write = [tag_path](const WritePoint& p) { return tag_path(p.address); }};
 }
 
 }  // namespace brenvo::driver::eip

@@ -25,6 +25,10 @@ Result<PointAddress> check_tag(std::string_view text);
 // refuses.
 Result<std::vector<std::uint8_t>> tag_from_address(const PointAddress& address);
 
+// The value type of an atomic CIP type (BOOL as bool, SINT as int8, REAL as float32, ...); none for
+// structures and codes this driver does not know.
+std::optional<codec::DataType> value_type(std::uint16_t cip_type);
+
 // NetworkError "eip io (…): …" for I/O failures, ProtocolError "eip protocol (…): …" otherwise.
 // Time-outs are named by the operation that ran out (see EipDriver).
 DaemonError map_client_error(const ClientError& error);

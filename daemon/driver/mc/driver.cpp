@@ -158,7 +158,24 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
 }
 
 southbound::DriverBinding driver_binding() {
-  return {.create = create_driver, .read_address = {}, .write_address = {}};
+  return {.create = create_driver,
+          .read_address = {},
+          .write_address = {},
+          .check_read = [](const ReadPoint& p) -> Result<void> {
+            if (Result<std::string> device = device_area(p.address); !device) {
+              return std::unexpected(std::move(device.error()));
+            }
+            return {};
+          },
+          .check_write = [](const WritePoint& p) -> Result<void> {
+            Result<std::string> device = device_area(p.address);
+            if (!device) return std::unexpected(std::move(device.error()));
+            if (p.address.bit) {
+              if (Result<bool> on = bit_value(*device, p.value); !on) return std::unexpected(std::move(on.error()));
+              return {};
+            }
+            return word_value(*device, p.value);
+          }};
 }
 
 }  // namespace brenvo::driver::mc

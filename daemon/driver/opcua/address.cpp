@@ -10,10 +10,6 @@
 
 namespace brenvo::driver::opcua {
 
-namespace {
-
-}  // namespace
-
 Result<PointAddress> parse_node_address(std::string_view text) {
   const std::string_view address = text::trim(text);
   if (address.empty()) return protocol("opc ua: empty node address");
@@ -73,6 +69,24 @@ std::optional<Bytes> value_bytes(const Variant& value) {
   const std::uint64_t bits = value.numbers.front();
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
   return out;
+}
+
+std::optional<codec::DataType> value_type(BuiltinType type) {
+  using codec::DataType;
+  switch (type) {
+    case BuiltinType::Boolean: return DataType::Bool;
+    case BuiltinType::SByte: return DataType::Int8;
+    case BuiltinType::Byte: return DataType::Uint8;
+    case BuiltinType::Int16: return DataType::Int16;
+    case BuiltinType::UInt16: return DataType::Uint16;
+    case BuiltinType::Int32: return DataType::Int32;
+    case BuiltinType::UInt32: return DataType::Uint32;
+    case BuiltinType::Int64: return DataType::Int64;
+    case BuiltinType::UInt64: return DataType::Uint64;
+    case BuiltinType::Float: return DataType::Float32;
+    case BuiltinType::Double: return DataType::Float64;
+    default: return std::nullopt;
+  }
 }
 
 std::optional<Variant> scalar_from_bytes(BuiltinType type, std::span<const std::uint8_t> bytes) {

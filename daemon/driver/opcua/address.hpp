@@ -31,6 +31,10 @@ Result<NodeId> node_id_of_point(const ReadPoint& point);
 // strings, ...).
 std::optional<Bytes> value_bytes(const Variant& value);
 
+// The value type of a mapped built-in type (Boolean as bool, SByte as int8, Float as float32, ...);
+// none for the others.
+std::optional<codec::DataType> value_type(BuiltinType type);
+
 // A scalar of `type` from its big-endian bytes; nullopt when the type is not mapped, the length is
 // not the type's size, or a Boolean byte is neither 0x00 nor 0x01.
 std::optional<Variant> scalar_from_bytes(BuiltinType type, std::span<const std::uint8_t> bytes);

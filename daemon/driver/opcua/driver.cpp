@@ -311,6 +311,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<R
     ReadResult& result = results.emplace_back();
     result.data = std::move(*bytes);
     result.address = a;
+    result.type = value_type(dv.value->type);
   }
   co_return results;
 }
@@ -392,7 +393,17 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
 southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = [](std::string_view id) { return parse_node_address(id); },
-          .write_address = [](std::string_view address) { return parse_node_address(address).has_value(); }};
+          .write_address = [](std::string_view address) { return parse_node_address(address).has_value(); },
+          .check_read = [](const ReadPoint& p) -> Result<void> {
+            if (Result<NodeId> node = node_id_of_point(p); !node) return std::unexpected(std::move(node.error()));
+            return {};
+          },
+          .check_write = [](const WritePoint& p) -> Result<void> {
+            if (Result<NodeId> node = node_id_of_point(ReadPoint{p.address, 1}); !node) {
+              return std::unexpected(std::move(node.error()));
+            }
+            return {};
+          }};
 }
 
 }  // namespace brenvo::driver::opcua

@@ -30,6 +30,25 @@ Result<void> check_value(const S7Item& item, const WritePoint& point) {
   return {};
 }
 
+// The item of a read point, or the refusal made before any traffic.
+Result<S7Item> read_item(const ReadPoint& p) {
+  Result<S7Item> item = check_address(p.address);
+  if (!item) return item;
+  if (p.count != 1) {
+    return refuse(fmt::format(
+        "s7 read requires count == 1 (one element per address: bit/byte/word/dword), got count {} for {}",
+        p.count, debug_text(p)));
+  }
+  return item;
+}
+
+Result<S7Item> write_item(const WritePoint& p) {
+  Result<S7Item> item = check_address(p.address);
+  if (!item) return item;
+  if (Result<void> ok = check_value(*item, p); !ok) return std::unexpected(std::move(ok.error()));
+  return item;
+}
+
 }  // namespace
 
 S7Driver::S7Driver(tcp::endpoint endpoint, std::chrono::milliseconds timeout, std::uint8_t rack_slot)
@@ -59,13 +78,8 @@ asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<Read
   std::vector<S7Item> items;
   items.reserve(points.size());
   for (const ReadPoint& p : points) {
-    Result<S7Item> item = check_address(p.address);
+    Result<S7Item> item = read_item(p);
     if (!item) co_return std::unexpected(std::move(item.error()));
-    if (p.count != 1) {
-      co_return refuse(fmt::format(
-          "s7 read requires count == 1 (one element per address: bit/byte/word/dword), got count {} for {}",
-          p.count, debug_text(p)));
-    }
     items.push_back(*item);
   }
   if (items.empty()) co_return std::vector<ReadResult>{};
@@ -91,9 +105,8 @@ asio::awaitable<Result<void>> S7Driver::write(std::vector<WritePoint> points) {
   items.reserve(points.size());
   values.reserve(points.size());
   for (WritePoint& p : points) {
-    Result<S7Item> item = check_address(p.address);
+    Result<S7Item> item = write_item(p);
     if (!item) co_return std::unexpected(std::move(item.error()));
-    if (Result<void> ok = check_value(*item, p); !ok) co_return std::unexpected(std::move(ok.error()));
     items.push_back(*item);
     values.push_back(std::move(p.value));
   }
@@ -118,7 +131,17 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
 }
 
 southbound::DriverBinding driver_binding() {
-  return {.create = create_driver, .read_address = {}, .write_address = {}};
+  return {.create = create_driver,
+          .read_address = {},
+          .write_address = {},
+          .check_read = [](const ReadPoint& p) -> Result<void> {
+            if (Result<S7Item> item = read_item(p); !item) return std::unexpected(std::move(item.error()));
+            return {};
+          },
+          .check_write = [](const WritePoint& p) -> Result<void> {
+            if (Result<S7Item> item = write_item(p); !item) return std::unexpected(std::move(item.error()));
+            return {};
+          }};
 }
 
 }  // namespace brenvo::driver::s7

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/json/reader.hpp"
+#include "daemon/config/model.hpp"
 #include "daemon/ctrl/model.hpp"
 
 namespace brenvo::ctrl {
@@ -194,6 +195,46 @@ TEST(ControlModel, EncodeWriteValueTable) {
     auto bytes = encode_write_value(c.data_type, c.byte_order, value_of(c.value));
     const std::string got = bytes ? hex(*bytes) : bytes.error();
     EXPECT_EQ(got, c.expected) << c.data_type << " / " << c.byte_order << " / " << c.value;
+  }
+}
+
+// A point without a data_type is written as its address naturally holds it, the same choice the
+// read plan makes: an S7 bit as one byte 0/1, a byte as one, a double word as four; an MC bit as a
+// bit. A data_type, when given, still decides.
+TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
+  struct Case {
+    std::string protocol;
+    std::string id;
+    std::optional<std::string> data_type;
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"s7", "DB2.DBX0.3", std::nullopt, "true", "01"},
+      {"s7", "M1.1", std::nullopt, "0", "00"},
+      {"s7", "DB2.DBB5", std::nullopt, "200", "C8"},
+      {"s7", "DB2.DBB5", std::nullopt, "300", "data_type u8 value 300 out of range (0..=255), got 300"},
+      {"s7", "DB2.DBW6", std::nullopt, "258", "01 02"},
+      {"s7", "DB2.DBD8", std::nullopt, "16909060", "01 02 03 04"},
+      {"s7", "QB1", std::nullopt, "7", "07"},
+      {"s7", "DB2.DBD8", "float", "1.5", "3F C0 00 00"},
+      {"mc", "M3", std::nullopt, "1", "01"},
+      {"mc", "D10", std::nullopt, "258", "01 02"},
+      {"modbus-tcp", "40001", std::nullopt, "258", "01 02"},
+  };
+  for (const Case& c : cases) {
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = c.id;
+    p.protocol = c.protocol;
+    p.address = c.id;
+    p.data_type = c.data_type;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    const southbound::PointWriteMeta& meta = plans.at("d").write_meta.at(c.id);
+    auto bytes = encode_point_value(meta, value_of(c.value));
+    EXPECT_EQ(bytes ? hex(*bytes) : bytes.error(), c.expected) << c.protocol << " " << c.id;
   }
 }
 

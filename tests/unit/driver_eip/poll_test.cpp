@@ -34,27 +34,16 @@ config::PointConfig tag_point(std::string id, std::string data_type, std::string
   return p;
 }
 
-TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
-  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/eip_server.py"});
-
+// One poll of every point of `points` on a device "plc" at the peer: the values by point id, all
+// GOOD.
+std::map<std::string, double> poll_values(const test::PeerProcess& peer, std::vector<config::PointConfig> points) {
   config::GatewayConfig cfg;
   config::DeviceConfig device;
   device.device_id = "plc";
   device.protocol = "ethernet-ip";
   device.endpoint = fmt::format("127.0.0.1:{}", peer.port());
   cfg.devices.push_back(device);
-  cfg.points = {
-      tag_point("Flag", "bool", ""),
-      tag_point("Small", "int8", ""),
-      tag_point("Count", "int16", "little"),
-      tag_point("Total", "int32", "DCBA"),
-      tag_point("Huge", "int64", "dcba"),
-      tag_point("Level", "float32", "little"),
-      tag_point("Program:Main.Speed", "float32", "little"),
-      tag_point("Table[7]", "int32", "little"),
-      // Without byte_order the bytes are read big-endian: 123456789 little-endian is 0x15CD5B07.
-      tag_point("Total ", "int32", ""),
-  };
+  cfg.points = std::move(points);
   auto drivers = std::make_shared<DriverFactories>();
   drivers->add("ethernet-ip", driver::eip::driver_binding());
   auto handler = SouthboundHandler::create(build_device_plans(cfg), {drivers, {}, codec::decode_scaled});
@@ -76,15 +65,34 @@ TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
         thrown = e;
       });
   io.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(done) << "the poll did not finish within 30 s";
-  ASSERT_FALSE(thrown);
-  ASSERT_TRUE(polled) << polled.error().to_string();
-
+  EXPECT_TRUE(done) << "the poll did not finish within 30 s";
+  EXPECT_FALSE(thrown);
   std::map<std::string, double> values;
+  if (!polled) {
+    ADD_FAILURE() << polled.error().to_string();
+    return values;
+  }
   for (const Sample& s : *polled) {
     EXPECT_EQ(s.quality, 1U) << s.source;
     values[s.source] = s.value;
   }
+  return values;
+}
+
+TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
+  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/eip_server.py"});
+  const auto values = poll_values(peer, {
+      tag_point("Flag", "bool", ""),
+      tag_point("Small", "int8", ""),
+      tag_point("Count", "int16", "little"),
+      tag_point("Total", "int32", "DCBA"),
+      tag_point("Huge", "int64", "dcba"),
+      tag_point("Level", "float32", "little"),
+      tag_point("Program:Main.Speed", "float32", "little"),
+      tag_point("Table[7]", "int32", "little"),
+      // Without byte_order the bytes are read big-endian: 123456789 little-endian is 0x15CD5B07.
+      tag_point("Total ", "int32", ""),
+  });
   const std::map<std::string, double> expected{
       {"Flag", 1},
       {"Small", -5},
@@ -97,6 +105,23 @@ TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
       {"Total ", 0x15CD5B07},
   };
   EXPECT_EQ(values, expected);
+}
+
+// Without a data_type every tag reads as the type the controller reports with it, in its own
+// little-endian order: one-byte BOOL and SINT tags as well as the wider ones.
+TEST(EipPoll, TagsWithoutDataTypeReadAsTheirReportedType) {
+  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/eip_server.py"});
+  std::vector<config::PointConfig> points;
+  for (const char* tag : {"Flag", "Small", "Count", "Total", "Huge", "Level", "Table[7]", "Motor.Speed"}) {
+    config::PointConfig p = tag_point(tag, "", "");
+    p.data_type.reset();
+    points.push_back(p);
+  }
+  const std::map<std::string, double> expected{
+      {"Flag", 1},  {"Small", -5}, {"Count", -1234}, {"Total", 123456789}, {"Huge", 1099511627783.0},
+      {"Level", 21.5}, {"Table[7]", 70}, {"Motor.Speed", 1.5},
+  };
+  EXPECT_EQ(poll_values(peer, points), expected);
 }
 
 TEST(EipPoll, ControlWritesReachTheTagThroughTheWritePort) {

@@ -153,8 +153,11 @@ TEST_F(McDriverResponder, PollThroughTheSouthboundHandler) {
   struct P {
     std::string id, type, order;
   };
+  // Bits without a data_type read as bits (n % 3 == 0 is on); an address of no MC device area is
+  // refused before any traffic and the others are still read.
   const P points[] = {{"D0", "uint32", "DCBA"}, {"D200", "int16", "BADC"}, {"M3", "bool", ""},
-                      {"M4", "bool", ""}};
+                      {"M4", "bool", ""}, {"M9", "", ""}, {"X6", "", ""}, {"Y7", "", ""},
+                      {"40001", "", ""}};
   std::vector<std::string> ids;
   for (const P& p : points) {
     config::PointConfig pc;
@@ -162,7 +165,7 @@ TEST_F(McDriverResponder, PollThroughTheSouthboundHandler) {
     pc.point_id = p.id;
     pc.protocol = "mc";
     pc.address = p.id;
-    pc.data_type = p.type;
+    if (!p.type.empty()) pc.data_type = p.type;
     if (!p.order.empty()) pc.byte_order = p.order;
     cfg.points.push_back(pc);
     ids.push_back(p.id);
@@ -189,7 +192,11 @@ TEST_F(McDriverResponder, PollThroughTheSouthboundHandler) {
   EXPECT_EQ(values["D200"], 0x10C8);
   EXPECT_EQ(values["M3"], 1);
   EXPECT_EQ(values["M4"], 0);
-  EXPECT_EQ(values.size(), 4U);
+  EXPECT_EQ(values["M9"], 1);
+  EXPECT_EQ(values["X6"], 1);
+  EXPECT_EQ(values["Y7"], 0);
+  EXPECT_FALSE(values.contains("40001"));
+  EXPECT_EQ(values.size(), 7U);
 }
 
 // ---------------------------------------------------------------------------------------------

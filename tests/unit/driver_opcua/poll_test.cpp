@@ -82,6 +82,35 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
   ctx.run_for(10s);
 }
 
+// Without a data_type every node reads as the type the server reports, the one-byte Boolean, SByte
+// and Byte included.
+TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
+  auto server = test::start_opcua_server();
+  config::GatewayConfig cfg;
+  config::DeviceConfig device;
+  device.device_id = "ua";
+  device.protocol = "opcua";
+  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
+  cfg.devices = {device};
+  std::vector<std::string> ids;
+  for (int i = 1001; i <= 1011; ++i) {
+    config::PointConfig p = point(fmt::format("ns=1;i={}", i), "");
+    p.data_type.reset();
+    cfg.points.push_back(p);
+    ids.push_back(p.point_id);
+  }
+  auto handler = opcua_handler(cfg);
+  asio::io_context ctx;
+  auto samples = test::run(ctx, poll(handler, ids));
+  ASSERT_TRUE(samples) << samples.error().to_string();
+  std::vector<double> got;
+  for (const southbound::Sample& s : *samples) got.push_back(s.value);
+  EXPECT_EQ(got, (std::vector<double>{1, -5, 200, -2, 7, -100000, 4000000000.0, -2, 72623859790382856.0, 1.5, 1.0}));
+  handler.reset();
+  ctx.restart();
+  ctx.run_for(10s);
+}
+
 asio::awaitable<void> poll_ignored(std::shared_ptr<southbound::SouthboundHandler> h, std::string device,
                                    std::vector<std::string> ids) {
   auto polled = co_await h->poll_group(device, ids);

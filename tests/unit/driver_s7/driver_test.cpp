@@ -274,7 +274,12 @@ TEST_F(S7DriverSnap7, PollThroughTheSouthboundHandler) {
   cfg.devices.push_back(device);
   const std::pair<std::string, std::string> points[] = {
       {"DB1.DBW2", ""}, {"DB1.DBD4", ""}, {"DB1.DBX1.0", ""}, {"IW2", "int16"}, {"M1.0", ""},
-      {"DB1.DBD8", "float"}};
+      {"DB1.DBD8", "float"},
+      // Bits above .0, with and without a type: DB1 byte 3 = 0x03, byte 2 = 0x02, M1 = 0x03, I0 = 0xA0.
+      {"DB1.DBX3.1", ""}, {"DB1.DBX3.2", ""}, {"DB1.DBX2.1", "bool"}, {"M1.1", ""}, {"I0.5", ""},
+      {"I0.6", "bool"},
+      // An area the driver does not serve: refused before any traffic, the others still read.
+      {"V100", ""}};
   std::vector<std::string> ids;
   for (const auto& [id, type] : points) {
     config::PointConfig p;
@@ -310,7 +315,30 @@ TEST_F(S7DriverSnap7, PollThroughTheSouthboundHandler) {
   EXPECT_EQ(values["IW2"], static_cast<std::int16_t>(0xA2A3));
   EXPECT_EQ(values["M1.0"], 1);
   EXPECT_EQ(values["DB1.DBD8"], static_cast<double>(std::bit_cast<float>(0x08090A0BU)));
-  EXPECT_EQ(values.size(), 6U);
+  EXPECT_EQ(values["DB1.DBX3.1"], 1);
+  EXPECT_EQ(values["DB1.DBX3.2"], 0);
+  EXPECT_EQ(values["DB1.DBX2.1"], 1);
+  EXPECT_EQ(values["M1.1"], 1);
+  EXPECT_EQ(values["I0.5"], 1);
+  EXPECT_EQ(values["I0.6"], 0);
+  EXPECT_FALSE(values.contains("V100"));
+  EXPECT_EQ(values.size(), 12U);
+}
+
+// What the driver refuses before any traffic is offered to the southbound side as checks, with the
+// driver's own texts, so that a refused point or write never costs the device its connection.
+TEST(S7Binding, ChecksBeforeTrafficAreTheDriversOwnRefusals) {
+  const southbound::DriverBinding binding = driver_binding();
+  ASSERT_TRUE(binding.check_read && binding.check_write);
+  EXPECT_TRUE(binding.check_read({parse("DB1.DBX3.1"), 1}));
+  EXPECT_TRUE(binding.check_read({parse("V100"), 1}).error().message().starts_with(
+      "s7 driver does not support address area 'V' (expected"));
+  EXPECT_FALSE(binding.check_read({parse("DB1.DBW2"), 2}));
+  EXPECT_TRUE(binding.check_write({parse("DB1.DBX0.3"), {0x01}}));
+  EXPECT_TRUE(binding.check_write({parse("DB1.DBD4"), {1, 2, 3, 4}}));
+  EXPECT_TRUE(binding.check_write({parse("DB1.DBB0"), {0x01, 0x02}}).error().message().starts_with(
+      "s7 Byte write requires exactly 1 byte(s), got 2"));
+  EXPECT_FALSE(binding.check_write({parse("V10"), {0x01, 0x02}}));
 }
 
 }  // namespace

@@ -81,14 +81,14 @@ TEST(DecodeSpecDerivation, S7DefaultsFollowTheAddress) {
     std::uint8_t bit_index;
   };
   const Case cases[] = {
-      {"DB1.DBX0.3", std::nullopt, DataType::Bool, 3},
+      {"DB1.DBX0.3", std::nullopt, DataType::Bool, 0},
       {"DB1.DBD4", std::nullopt, DataType::Uint32, 0},
       {"DB1.DBW2", std::nullopt, DataType::Uint16, 0},
       {"DB1.0", std::nullopt, DataType::Uint8, 0},
       {"DB1.DBX0.3", "float", DataType::Float32, 0},
-      {"I0.5", std::nullopt, DataType::Bool, 5},
-      {"Q1.2", std::nullopt, DataType::Bool, 2},
-      {"M3.6", std::nullopt, DataType::Bool, 6},
+      {"I0.5", std::nullopt, DataType::Bool, 0},
+      {"Q1.2", std::nullopt, DataType::Bool, 0},
+      {"M3.6", std::nullopt, DataType::Bool, 0},
       // Width forms: the width code in bit_index is no bit number.
       {"IB2", std::nullopt, DataType::Uint8, 0},
       {"IW64", std::nullopt, DataType::Uint16, 0},
@@ -110,6 +110,79 @@ TEST(DecodeSpecDerivation, S7DefaultsFollowTheAddress) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::ProtocolError);
   // Other protocols never parse the id.
   EXPECT_TRUE(derive("DB1.DBX0.9", "modbus-tcp", std::nullopt).has_value());
+}
+
+// The S7 driver answers a bit address with that bit alone, one byte 0x00 or 0x01: the value is
+// that byte whatever the bit number, typed bool or left to the address.
+TEST(DecodeSpecDerivation, S7BitsAreTheByteTheDriverAnswers) {
+  for (const std::string id : {"DB1.DBX3.0", "DB1.DBX3.1", "DB1.DBX2.7", "M1.1", "I0.5", "Q7.3"}) {
+    for (const std::optional<std::string>& type : {std::optional<std::string>{}, std::optional<std::string>{"bool"}}) {
+      const auto spec = derive(id, "s7", type);
+      ASSERT_TRUE(spec.has_value()) << id << ": " << spec.error().to_string();
+      const std::uint8_t on[] = {0x01};
+      const std::uint8_t off[] = {0x00};
+      EXPECT_EQ(codec::decode_scaled(*spec, on), 1.0) << id << " " << type.value_or("<none>");
+      EXPECT_EQ(codec::decode_scaled(*spec, off), 0.0) << id << " " << type.value_or("<none>");
+    }
+  }
+}
+
+// A point without a data_type is read and written as its address naturally holds it; where the
+// device reports each value's type, that type decides.
+TEST(DecodeSpecDerivation, NaturalTypeWithoutDataType) {
+  struct Case {
+    std::string protocol;
+    std::string id;
+    std::optional<DataType> type;  // none: the device's reported type
+    ByteOrder order;
+  };
+  const Case cases[] = {
+      {"mc", "M3", DataType::Bool, ByteOrder::ABCD},
+      {"mc", "X10", DataType::Bool, ByteOrder::ABCD},
+      {"mc", "Y7", DataType::Bool, ByteOrder::ABCD},
+      {"mc", "D100", DataType::Uint16, ByteOrder::ABCD},
+      {"s7", "DB1.DBX0.1", DataType::Bool, ByteOrder::ABCD},
+      {"s7", "DB1.DBB4", DataType::Uint8, ByteOrder::ABCD},
+      {"s7", "DB1.DBD4", DataType::Uint32, ByteOrder::ABCD},
+      {"modbus-tcp", "40001", DataType::Uint16, ByteOrder::ABCD},
+      {"ethernet-ip", "Motor.Speed", std::nullopt, ByteOrder::DCBA},
+      {"opcua", "ns=2;i=5", std::nullopt, ByteOrder::ABCD},
+  };
+  for (const Case& c : cases) {
+    const NaturalType natural = natural_data_type(c.protocol, c.id);
+    EXPECT_EQ(natural.type, c.type) << c.protocol << " " << c.id;
+    const auto spec = derive(c.id, c.protocol, std::nullopt);
+    ASSERT_TRUE(spec.has_value()) << c.id << ": " << spec.error().to_string();
+    EXPECT_EQ(spec->device_typed, !c.type.has_value()) << c.id;
+    if (c.type) {
+      EXPECT_EQ(spec->data_type, *c.type) << c.id;
+    }
+    EXPECT_EQ(spec->byte_order, c.order) << c.id;
+  }
+  // A given data_type or byte_order always wins.
+  const auto typed = derive("Speed", "ethernet-ip", "int32", std::nullopt);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_FALSE(typed->device_typed);
+  EXPECT_EQ(typed->data_type, DataType::Int32);
+  EXPECT_EQ(typed->byte_order, ByteOrder::ABCD);
+  const auto ordered = derive("Speed", "ethernet-ip", std::nullopt, "abcd");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_TRUE(ordered->device_typed);
+  EXPECT_EQ(ordered->byte_order, ByteOrder::ABCD);
+
+  // The write metadata carries the same choice for the control plane.
+  config::GatewayConfig cfg;
+  auto bit = point("m", "M3", "mc");
+  auto word = point("m", "D1", "mc");
+  auto tag = point("e", "Flag", "ethernet-ip");
+  auto typed_bit = point("m", "M4", "mc");
+  typed_bit.data_type = "uint16";
+  cfg.points = {bit, word, tag, typed_bit};
+  const DevicePlans plans = build_device_plans(cfg);
+  EXPECT_EQ(plans.at("m").write_meta.at("M3").natural_type, DataType::Bool);
+  EXPECT_EQ(plans.at("m").write_meta.at("D1").natural_type, DataType::Uint16);
+  EXPECT_EQ(plans.at("e").write_meta.at("Flag").natural_type, std::nullopt);
+  EXPECT_EQ(plans.at("m").write_meta.at("M4").data_type, "uint16");
 }
 
 TEST(DecodeSpecDerivation, FixedFieldsOfTheSpecification) {

@@ -177,6 +177,88 @@ TEST_F(GroupPoll, SkipsUnknownUnparseableAndUndecodablePointsWithAWarning) {
                         {"40002", "southbound poll: sample decode failed; point skipped"}}));
 }
 
+// A point the driver refuses before any traffic (an address of an area it does not serve) is the
+// configuration's fault: the others are read on the one connection, and the refusal is logged once
+// per plan, not in every poll.
+TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) {
+  plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
+  dev->refuse_read = [](const driver::ReadPoint& p) -> Result<void> {
+    if (p.address.start == 2) return fail(ErrorKind::ProtocolError, "fake driver does not serve 40002");
+    return {};
+  };
+  auto h = make();
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"40001", "40003"}));
+    }
+  });
+  EXPECT_EQ(dev->built.size(), 1u);
+  EXPECT_EQ(dev->connects, 1);
+  EXPECT_EQ(dev->reads, 3);
+  int warnings = 0;
+  for (const auto& rec : capture.records()) {
+    if (rec.level != logging::Level::Warn) continue;
+    EXPECT_EQ(rec.text("point_id"), "40002") << rec.message;
+    EXPECT_EQ(rec.text("error"), "ConfigError: fake driver does not serve 40002");
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // A reload tells it again, once.
+  run_bounded([&]() -> asio::awaitable<void> {
+    co_await h->on_reload(cfg);
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
+      CO_ASSERT(r.has_value(), r.error().to_string());
+    }
+  });
+  warnings = 0;
+  for (const auto& rec : capture.records()) warnings += rec.level == logging::Level::Warn ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+}
+
+// Without a data_type, a value is decoded as the type its device reported with it: a one-byte BOOL
+// or SINT as such, a four-byte DINT whole (EtherNet/IP keeps it little-endian).
+TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
+  auto typed = point("plc", "Word", "ethernet-ip");
+  typed.data_type = "uint16";
+  plc({point("plc", "Flag", "ethernet-ip"), point("plc", "Small", "ethernet-ip"),
+       point("plc", "Count", "ethernet-ip"), typed});
+  dev->answer = [](const driver::ReadPoint& p) -> std::vector<std::uint8_t> {
+    const std::string& tag = *p.address.tag;
+    if (tag == "Flag") return {0x01};
+    if (tag == "Small") return {0xFE};
+    return {0x10, 0x27, 0x00, 0x00};  // 10000 little-endian
+  };
+  auto h = [&] {
+    SouthboundOptions o;
+    o.drivers = fake_factories(dev, {"ethernet-ip"});
+    o.decoder = codec::decode_scaled;
+    return SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+  }();
+  const std::pair<codec::DataType, std::vector<Sample>> cases[] = {
+      {codec::DataType::Bool,
+       {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", 0, 1}, {std::nullopt, "Count", 0, 1},
+        {std::nullopt, "Word", 0x1027, 1}}},
+      {codec::DataType::Int8,
+       {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", -2, 1}, {std::nullopt, "Count", 16, 1},
+        {std::nullopt, "Word", 0x1027, 1}}},
+      {codec::DataType::Int32,
+       {{std::nullopt, "Count", 10000, 1}, {std::nullopt, "Word", 0x1027, 1}}},
+  };
+  for (const auto& [type, expected] : cases) {
+    dev->answer_type = type;
+    run_bounded([&]() -> asio::awaitable<void> {
+      auto r = co_await poll(*h, "plc", "Flag", "Small", "Count", "Word");
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      EXPECT_EQ(*r, expected) << codec::data_type_name(type);
+    });
+  }
+}
+
 TEST_F(GroupPoll, FewerReadResultsThanPointsGiveFewerSamples) {
   plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
   dev->truncate_results = 2;

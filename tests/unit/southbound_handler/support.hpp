@@ -75,6 +75,12 @@ struct FakeDevice {
   // Bytes answered per point; default: the register number, big-endian.
   std::function<std::vector<std::uint8_t>(const driver::ReadPoint&)> answer;
   std::optional<std::size_t> truncate_results;  // answer only this many points
+  // The type reported with every answer, as EtherNet/IP and OPC UA drivers report one.
+  std::optional<codec::DataType> answer_type;
+  // What the driver refuses before any traffic: a read or write naming such a point fails whole
+  // with the refusal, as real drivers do; the binding offers the same checks to the handler.
+  std::function<Result<void>(const driver::ReadPoint&)> refuse_read;
+  std::function<Result<void>(const driver::WritePoint&)> refuse_write;
   int live_drivers = 0;
 };
 
@@ -98,6 +104,11 @@ public:
 
   asio::awaitable<Result<std::vector<driver::ReadResult>>> read(
       std::vector<driver::ReadPoint> points) override {
+    if (device_->refuse_read) {
+      for (const auto& p : points) {
+        if (auto ok = device_->refuse_read(p); !ok) co_return std::unexpected(ok.error());
+      }
+    }
     ++device_->reads;
     device_->read_calls.push_back(points);
     if (auto e = std::exchange(device_->read_error, std::nullopt)) co_return std::unexpected(*e);
@@ -115,12 +126,17 @@ public:
           device_->answer ? device_->answer(p)
                           : std::vector<std::uint8_t>{static_cast<std::uint8_t>(p.address.start >> 8),
                                                       static_cast<std::uint8_t>(p.address.start & 0xFF)};
-      out.push_back(driver::ReadResult{std::move(bytes), p.address});
+      out.push_back(driver::ReadResult{std::move(bytes), p.address, device_->answer_type});
     }
     co_return out;
   }
 
   asio::awaitable<Result<void>> write(std::vector<driver::WritePoint> points) override {
+    if (device_->refuse_write) {
+      for (const auto& p : points) {
+        if (auto ok = device_->refuse_write(p); !ok) co_return std::unexpected(ok.error());
+      }
+    }
     device_->write_calls.push_back(points);
     if (auto e = std::exchange(device_->write_error, std::nullopt)) co_return std::unexpected(*e);
     co_return Result<void>{};
@@ -143,6 +159,12 @@ inline std::shared_ptr<const DriverFactories> fake_factories(std::shared_ptr<Fak
       copy.plan = nullptr;
       device->built.push_back(std::move(copy));
       return std::make_unique<FakeDriver>(device);
+    };
+    binding.check_read = [device](const driver::ReadPoint& p) -> Result<void> {
+      return device->refuse_read ? device->refuse_read(p) : Result<void>{};
+    };
+    binding.check_write = [device](const driver::WritePoint& p) -> Result<void> {
+      return device->refuse_write ? device->refuse_write(p) : Result<void>{};
     };
     factories->add(w, std::move(binding));
   }

@@ -175,6 +175,35 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& info) { return info.param.name; });
 
+// A write the driver refuses before any traffic fails as the request's fault: no connection is made
+// for it, and one already held stays.
+TEST(WritePort, WriteTheDriverRefusesBeforeTrafficKeepsTheConnection) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto dev = std::make_shared<FakeDevice>();
+  dev->refuse_write = [](const driver::WritePoint& p) -> Result<void> {
+    if (p.value.size() != 2) return fail(ErrorKind::ProtocolError, "fake write takes 2 bytes");
+    return {};
+  };
+  auto h = make_handler(cfg, dev);
+  run_bounded([&]() -> asio::awaitable<void> {
+    driver::WritePoint wide = register_write("40001", 1);
+    wide.value = {0, 0, 0, 1};
+    auto refused = co_await write_points(*h, "plc", wide);
+    CO_ASSERT(!refused.has_value(), "a refused write was delivered");
+    EXPECT_EQ(refused.error().to_string(), "ConfigError: fake write takes 2 bytes");
+    EXPECT_TRUE(dev->built.empty());
+    auto ok = co_await write_points(*h, "plc", register_write("40001", 5));
+    CO_ASSERT(ok.has_value(), ok.error().to_string());
+    auto again = co_await write_points(*h, "plc", wide, register_write("40001", 6));
+    CO_ASSERT(!again.has_value(), "a refused write was delivered");
+  });
+  // Nothing of the refused batches reached the driver, and the one connection stayed.
+  EXPECT_EQ(dev->write_calls.size(), 1u);
+  EXPECT_EQ(dev->built.size(), 1u);
+}
+
 TEST(WritePort, FollowsReloadsOfTheHandlerItWasMadeFrom) {
   config::GatewayConfig cfg;
   cfg.devices = {device("plc", "127.0.0.1:1502")};
