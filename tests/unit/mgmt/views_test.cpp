@@ -356,7 +356,7 @@ TEST(StaticFiles, ConfinedToTheWebRoot) {
       {"assets/out.txt", 403, R"({"error":"path escapes web root: assets/out.txt"})", ""},
       {"assets/sub", 404, R"({"error":"no such file: assets/sub"})", ""},
       {"assets/..\\index.html", 404, R"({"error":"no such file: assets/..\\index.html"})", ""},
-      {"assets/huge.bin", 500, R"({"error":"file too large to serve: assets/huge.bin (over 16777216 bytes)"})", ""},
+      {"assets/huge.bin", 500, R"x({"error":"file too large to serve: assets/huge.bin (over 16777216 bytes)"})x", ""},
   };
   for (const auto& c : cases) {
     const auto r = test::run(mgmt::serve_static_from(root, c.rel));
