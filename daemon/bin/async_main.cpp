@@ -18,6 +18,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/control_data_trigger/control_port.hpp"
@@ -277,6 +278,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   const config::GatewayConfig config = std::move(loaded->config);
   console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
                       config.outlets.size()));
+  config::warn_broker_userinfo(config);
 
   // Before any other store reads brenvo.db: the offline queue takes its sequence numbers and the
   // audit log its chain from what the import leaves.

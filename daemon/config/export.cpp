@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/codec.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/secret.hpp"
@@ -33,6 +34,9 @@ void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets)
   Json list = to_ordered_json(outlets);
   for (auto& outlet : list) {
     redact(outlet, "password");
+    if (auto it = outlet.find("broker"); it != outlet.end() && it->is_string()) {
+      *it = mask_broker_userinfo(it->get<std::string>());
+    }
   }
   parent["outlets"] = std::move(list);
 }

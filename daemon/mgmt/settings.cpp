@@ -16,6 +16,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/ops_api/backup_policy.hpp"
 #include "daemon/mgmt/pipeline.hpp"
@@ -213,7 +214,7 @@ std::string join(std::span<const std::string_view> names) {
 nlohmann::json settings_view(const config::GatewayConfig& config, std::uint64_t config_version) {
   Json outlets = Json::array();
   for (const auto& o : config.outlets) {
-    outlets.push_back(Json{{"broker", o.broker},
+    outlets.push_back(Json{{"broker", config::mask_broker_userinfo(o.broker)},
                            {"encoding", config::payload_encoding_name(o.encoding)},
                            {"id", o.name},
                            {"name", o.name},

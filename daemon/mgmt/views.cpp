@@ -12,6 +12,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/mgmt/router.hpp"
 #include "daemon/mgmt/state.hpp"
@@ -430,7 +431,7 @@ asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, Request
                         {"id", outlet.name},
                         {"name", outlet.name},
                         {"qos", std::to_string(outlet.qos)},
-                        {"target", outlet.broker},
+                        {"target", config::mask_broker_userinfo(outlet.broker)},
                         {"tls", outlet.tls},
                         {"topic_prefix", outlet.topic_prefix}});
   }

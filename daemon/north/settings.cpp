@@ -8,6 +8,7 @@
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 
 namespace brenvo::north {
 
@@ -176,6 +177,12 @@ Result<link::TlsSettings> validate_outlet_tls_files(const config::OutletConfig& 
 
 Result<MqttClientSettings> validate_outlet_config(const config::OutletConfig& outlet) {
   const std::string_view broker = text::trim(outlet.broker);
+  // Credentials travel only as `username`/`password`; the URL is not repeated, it may hold a password.
+  if (config::broker_has_userinfo(broker)) {
+    return std::unexpected(config_error(fmt::format(
+        "outlet `{}`: broker URL carries user information (user:pass@); set `username`/`password` instead",
+        outlet.name)));
+  }
 
   std::string_view authority = broker;
   std::string scheme = "mqtt";

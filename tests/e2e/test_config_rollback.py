@@ -169,3 +169,17 @@ def test_oversized_backup_is_refused_unread(admin):
     assert audit_rows(gw.data, "config_change")[-1][3] == (
         f'settings_rollback: backup "{big.name}" unreadable: larger than 16777216 bytes')
     assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+
+
+def test_backup_with_user_information_in_a_broker_url_is_refused(admin):
+    gw, h, folder = admin
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    assert call(gw, "POST", "/api/settings/backups", h).status_code == 200
+    newest = folder / listed(gw)[0]
+    # As a backup written by hand or by an older gateway could hold it.
+    newest.write_text(newest.read_text().replace('"mqtt://127.0.0.1:1"', '"mqtt://bob:pw@127.0.0.1:1"'))
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, newest.name)
+    assert r.status_code == 400 and r.json()["field"] == "broker", r.text
+    assert "pw" not in r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from brokers import Subscriber, wait_until
-from conftest import free_port
+from conftest import free_port, log_records
 from test_mgmt_auth import audit_rows
 from test_write_api import admin, call, config_dump, version, vf  # noqa: F401  (admin is a fixture)
 
@@ -177,6 +177,54 @@ def test_refusals_change_nothing_and_unknown_outlets_are_not_found(admin):  # no
     assert version(gw, h) == v and config_dump(gw.data) == dump
     # The refused numeric password is named by its type only, in the audit log too.
     assert not [d for *_, d in audit_rows(gw.data) if "98765432" in d]
+
+
+USERINFO_ALLOWED = "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password"
+LEAKED = "Url-Pw-81c3"
+USERINFO_WARN = ("config: outlet broker URL carries user information; it is masked in every view and the outlet "
+                 "is not started; set `username`/`password` and a broker URL without `user@`")
+
+
+def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(admin):  # noqa: F811
+    gw, h = admin()
+    refused = vf("broker", "broker url must not carry user information (user:pass@)", USERINFO_ALLOWED)
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "keep", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    v = version(gw, h)
+    for method, path, broker in [("POST", "/api/forwarders", f"mqtt://bob:{LEAKED}@127.0.0.1:1883"),
+                                 ("POST", "/api/forwarders", "mqtt://bob@127.0.0.1:1883"),
+                                 ("PUT", "/api/forwarders/keep", f"mqtts://bob:{LEAKED}@127.0.0.1:8883")]:
+        r = call(gw, method, path, h, {"name": "a", "broker": broker} if method == "POST" else {"broker": broker})
+        assert (r.status_code, r.json()) == (400, refused), (method, broker)
+    assert version(gw, h) == v
+    gw.stop()
+
+    # A configuration stored before the rule still loads; its URL is shown masked everywhere.
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    outlets = [{"name": "legacy", "broker": f"mqtt://bob:{LEAKED}@127.0.0.1:1883"}]
+    db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+    db.commit()
+    db.close()
+    gw, h = admin(fresh=False)
+    masked = "mqtt://******@127.0.0.1:1883"
+    assert [o["target"] for o in gw.get("/api/forwarders").json()] == [masked]
+    assert [o["target"] for o in call(gw, "GET", "/api/outlets", h).json()] == [masked]
+    assert [o["broker"] for o in call(gw, "GET", "/api/settings", h).json()["network"]["outlets"]] == [masked]
+    assert call(gw, "POST", "/api/forwarders/legacy/test", h).json() == {
+        "error_kind": "invalid_target", "ok": False,
+        "reason": f'broker url "{masked}" carries user information; set username / password instead'}
+    warned = [r for r in log_records(gw.daemon) if r["message"] == USERINFO_WARN]
+    assert [(r["level"], r["fields"]["outlet"]) for r in warned] == [("WARN", "legacy")], warned
+
+    # Any update must replace the URL; a clean one is taken.
+    r = call(gw, "PUT", "/api/forwarders/legacy", h, {"topic_prefix": "t"})
+    assert (r.status_code, r.json()) == (400, vf(
+        "broker", "stored broker url carries user information (user:pass@); send a new broker", USERINFO_ALLOWED))
+    r = call(gw, "PUT", "/api/forwarders/legacy", h, {"broker": "mqtt://127.0.0.1:1", "username": "bob"})
+    assert r.status_code == 200, r.text
+    assert r.json()["forwarder"]["target"] == "mqtt://127.0.0.1:1"
+
+    everything = "\n".join([*(d for *_, d in audit_rows(gw.data)), *gw.daemon.stdout, *gw.daemon.stderr])
+    assert LEAKED not in everything
 
 
 def test_reachability_of_a_configured_broker(admin, mosquitto):  # noqa: F811

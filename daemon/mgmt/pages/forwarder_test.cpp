@@ -18,6 +18,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/pages/forwarders.hpp"
@@ -176,6 +177,7 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
 
   std::string broker;
   bool tls = false;
+  bool userinfo = false;
   {
     const auto snapshot = state->shared()->config_snapshot();
     const auto found = std::find_if(snapshot->outlets.begin(), snapshot->outlets.end(),
@@ -184,8 +186,14 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
       journal->append(principal->sub, action, true, "bad_request", fmt::format("unknown forwarder {}", text::Quoted{id}));
       co_return mgmt::not_found_response(fmt::format("forwarder {} not found", text::Quoted{id}));
     }
-    broker = found->broker;
+    broker = config::mask_broker_userinfo(found->broker);
     tls = found->tls;
+    userinfo = config::broker_has_userinfo(found->broker);
+  }
+  if (userinfo) {
+    co_return probe_failure_json("invalid_target",
+                                 fmt::format("broker url {} carries user information; set username / password instead",
+                                             text::Quoted{broker}));
   }
   const auto target = split_broker_url(broker);
   if (!target) {

@@ -13,6 +13,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/mgmt/errors.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/pipeline.hpp"
@@ -48,6 +49,8 @@ constexpr std::string_view kDeleteShape = "object {reason?, note?, confirm?} (al
 constexpr std::string_view kRuntimeAllowed =
     "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
     "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #";
+constexpr std::string_view kBrokerUserinfoAllowed =
+    "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
 
 std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
@@ -241,6 +244,10 @@ Rule<bool> validate_broker_url(std::string_view broker, std::optional<bool> tls)
   } else {
     return fwd_refused("broker", "broker scheme must be mqtt:// or mqtts://", kBrokerAllowed);
   }
+  // The forwarder views are open to read: a password in the URL would be shown to anyone.
+  if (config::broker_has_userinfo(trimmed)) {
+    return fwd_refused("broker", "broker url must not carry user information (user:pass@)", kBrokerUserinfoAllowed);
+  }
   if (tls && *tls != scheme_tls) {
     return fwd_refused("tls", fmt::format("tls={} conflicts with broker scheme {}://", bool_text(*tls), scheme),
                        fmt::format("set tls={} to match {}:// (or switch scheme)", bool_text(scheme_tls), scheme));
@@ -337,6 +344,12 @@ std::expected<config::OutletConfig, ForwarderRefusal> merge_update(const config:
     if (!tls) return std::unexpected(ForwarderRefusal{"invalid broker / tls", std::move(tls.error())});
     next.broker = std::string(text::trim(body.broker));
     next.tls = *tls;
+  } else if (config::broker_has_userinfo(current.broker)) {
+    return std::unexpected(ForwarderRefusal{
+        "stored broker url carries user information",
+        validation_failed_response("broker",
+                                   "stored broker url carries user information (user:pass@); send a new broker",
+                                   kBrokerUserinfoAllowed)});
   }
   if (body.qos && !body.qos->is_null()) {
     auto qos = parse_qos(body.qos);
@@ -375,7 +388,7 @@ nlohmann::json forwarder_list_item(const config::OutletConfig& o) {
                         {"id", o.name},
                         {"name", o.name},
                         {"qos", std::to_string(o.qos)},
-                        {"target", o.broker},
+                        {"target", config::mask_broker_userinfo(o.broker)},
                         {"tls", o.tls},
                         {"topic_prefix", o.topic_prefix}};
 }

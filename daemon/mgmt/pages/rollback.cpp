@@ -19,6 +19,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/export.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
@@ -282,6 +283,21 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
                                           fmt::format("backup {} not parseable: {}", Quoted{load.name}, load.error));
     co_return mgmt::internal_error_response(
         fmt::format("backup {} failed config validation; nothing was written (fail-closed)", Quoted{load.name}));
+  }
+
+  // A broker URL with user information would be shown to anyone by the open views; the other write
+  // paths refuse it, and so does a rollback.
+  for (const auto& outlet : load.config->outlets) {
+    if (!config::broker_has_userinfo(outlet.broker)) continue;
+    auto reply = co_await writeapi::refuse(
+        state, actor, action,
+        fmt::format("backup {}: outlet {} has user information in its broker url", Quoted{load.name},
+                    Quoted{outlet.name}),
+        mgmt::validation_failed_response(
+            "broker", fmt::format("outlet {} in backup {}: broker url must not carry user information (user:pass@)",
+                                  Quoted{outlet.name}, Quoted{load.name}),
+            "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password"));
+    co_return reply;
   }
 
   auto current = state->shared()->config_snapshot();

@@ -41,6 +41,13 @@ TEST(OutletValidation, BrokerAddressesSchemesAndPorts) {
       {"://192.0.2.10", false,
        "ConfigError: outlet `up`: unsupported broker scheme `://` (expected `mqtt://` or `mqtts://`)"},
       {"mqtt://2001:db8::1", false, "ConfigError: outlet broker: ambiguous `2001:db8::1` (write IPv6 as `[addr]:port`)"},
+      // User information is refused without repeating the URL, which may hold a password.
+      {"mqtt://bob:pw@h:1883", false,
+       "ConfigError: outlet `up`: broker URL carries user information (user:pass@); set `username`/`password` "
+       "instead"},
+      {"mqtts://bob@h", false,
+       "ConfigError: outlet `up`: broker URL carries user information (user:pass@); set `username`/`password` "
+       "instead"},
       {"mqtt://[2001:db8::1", false, "ConfigError: outlet broker: unclosed IPv6 literal `[2001:db8::1`"},
       {"mqtt://h:0", false, "ConfigError: outlet broker: port must be 1-65535 (got 0)"},
       {"mqtt://h:70000", false, "ConfigError: outlet broker: invalid port `70000`"},

@@ -1,0 +1,22 @@
+// User information (`user:pass@`) in an outlet's broker URL: never accepted on a write, and masked
+// wherever an older stored URL that still carries it is shown, since the views are open to read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "daemon/config/model.hpp"
+
+namespace brenvo::config {
+
+// Whether the URL's authority (after `scheme://`, before any path) holds an `@`.
+bool broker_has_userinfo(std::string_view url);
+
+// The URL with its user information replaced by the secret mask (`mqtt://******@host:port`);
+// a URL without any comes back unchanged.
+std::string mask_broker_userinfo(std::string_view url);
+
+// One WARN per outlet of a loaded configuration whose broker URL carries user information.
+void warn_broker_userinfo(const GatewayConfig& config);
+
+}  // namespace brenvo::config

@@ -1,0 +1,37 @@
+// User information in broker URLs: what counts as some, and the masked form the views show.
+#include <gtest/gtest.h>
+
+#include "daemon/config/broker_url.hpp"
+
+namespace brenvo::config {
+namespace {
+
+TEST(BrokerUrl, FindsAndMasksUserInformationInTheAuthorityOnly) {
+  struct Case {
+    std::string_view url;
+    bool has;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      {"mqtt://127.0.0.1:1883", false, "mqtt://127.0.0.1:1883"},
+      {"mqtts://[::1]:8883", false, "mqtts://[::1]:8883"},
+      {"mqtt://bob:pw@127.0.0.1:1883", true, "mqtt://******@127.0.0.1:1883"},
+      {"mqtt://bob@127.0.0.1:1883", true, "mqtt://******@127.0.0.1:1883"},
+      {"mqtts://@h", true, "mqtts://******@h"},
+      // A password holding `@`: everything up to the last one is user information.
+      {"mqtt://bob:p@ss@h:1", true, "mqtt://******@h:1"},
+      {"mqtt://bob:pw@h/path@x", true, "mqtt://******@h/path@x"},
+      // An `@` after the authority is not user information.
+      {"mqtt://h:1/a@b", false, "mqtt://h:1/a@b"},
+      {"mqtt://h?u=a@b", false, "mqtt://h?u=a@b"},
+      {"bob:pw@h:1", true, "******@h:1"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker_has_userinfo(c.url), c.has) << c.url;
+    EXPECT_EQ(mask_broker_userinfo(c.url), c.masked) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::config
