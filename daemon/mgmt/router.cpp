@@ -101,6 +101,7 @@ Router& Router::add(Method method, std::string_view pattern, Handler handler, Mi
   }
   if (node->methods.empty()) ++registrations_;
   node->methods.push_back({method, std::move(handler), std::move(guard)});
+  routes_.emplace_back(method, std::string(pattern));
   return *this;
 }
 

@@ -50,12 +50,15 @@ public:
   std::optional<Response> admit_body(const Request& head) const;
 
   std::size_t registrations() const;
+  // Every method and pattern added, in the order they were added.
+  const std::vector<std::pair<Method, std::string>>& routes() const { return routes_; }
 
 private:
   struct Node;
   std::unique_ptr<Node> root_;
   std::size_t registrations_ = 0;
   BodyGate body_gate_;
+  std::vector<std::pair<Method, std::string>> routes_;
 };
 
 // ---- CORS ----

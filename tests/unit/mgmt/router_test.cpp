@@ -3,7 +3,11 @@
 
 #include <thread>
 
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/router.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/streams.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -346,6 +351,46 @@ TEST(Journal, KeepsTheNewest1024AndIsOnePerState) {
   EXPECT_TRUE(journal->events_snapshot().empty());
   auto other = test_state(dir.path());
   EXPECT_NE(remote_ops::journal_for(other), journal);
+}
+
+// The README is the operator's manual: its route reference names every route the server answers,
+// and no route it does not. Found beside the checkout this executable was built in.
+std::filesystem::path readme_path() {
+  if (const char* set = std::getenv("BRENVO_README")) return set;
+  for (auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path(); dir.has_relative_path();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "README.md") && std::filesystem::exists(dir / "daemon" / "mgmt")) {
+      return dir / "README.md";
+    }
+  }
+  return {};
+}
+
+TEST(RouteTable, TheReadmeNamesEveryRouteAndNoOther) {
+  const auto path = readme_path();
+  ASSERT_FALSE(path.empty()) << "README.md of the checkout not found (set BRENVO_README)";
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = text.str();
+  const auto start = readme.find("\n## Management API routes\n");
+  ASSERT_NE(start, std::string::npos) << "no route reference in " << path;
+  const auto end = readme.find("\n## ", start + 1);
+  const std::string section = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::set<std::string> documented;
+  const std::regex route_cell("\\| `(GET|POST|PUT|PATCH|DELETE) (/[^`]*)` \\|");
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), route_cell); it != std::sregex_iterator(); ++it) {
+    documented.insert((*it)[1].str() + " " + (*it)[2].str());
+  }
+
+  test::TempDir dir;
+  const auto router = mgmt::build_router(test_state(dir.path()));
+  std::set<std::string> served;
+  for (const auto& [method, pattern] : router.routes()) {
+    served.insert(fmt::format("{} {}", mgmt::method_text(method), pattern));
+  }
+  for (const auto& route : served) EXPECT_TRUE(documented.contains(route)) << "not in the README: " << route;
+  for (const auto& route : documented) EXPECT_TRUE(served.contains(route)) << "in the README, not served: " << route;
 }
 
 }  // namespace
