@@ -48,24 +48,44 @@ def test_modbus_probe_reads_one_register_of_an_explicit_or_configured_device(adm
                                     "slave": "1", "timeout_ms": "+500"})
     assert (status, body["ok"], body["detail"]) == (200, True, "TCP connect + read 1 input register succeeded")
 
-    # A configured device is probed from its first point row; explicit members are ignored.
+    # A configured device is probed at its own endpoint, at its first readable point (which, made
+    # through the API, has no endpoint of its own); explicit members are ignored.
     made = call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": endpoint})
     assert made.status_code == 200, made.text
     point = call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40005", "protocol": "modbus-tcp",
-                                                "endpoint": endpoint, "frequency_ms": 60000})
+                                                "frequency_ms": 60000})
     assert point.status_code == 200, point.text
     status, body, _ = probe(gw, h, {"device_id": " plc-1 ", "protocol": "s7", "address": "127.0.0.1:1"})
-    assert (status, body["ok"], body["protocol"], body["register"]) == (200, True, "modbus-tcp", "40005")
+    assert (status, body["ok"], body["protocol"], body["endpoint"], body["register"]) == (
+        200, True, "modbus-tcp", endpoint, "40005"), body
 
-    # A registered device without point rows, and an unknown one.
+    # A registered device without point rows is probed at the usual register; an unknown one is not.
     assert call(gw, "POST", "/api/devices", h,
                 {"id": "bare", "protocol": "modbus-tcp", "endpoint": endpoint}).status_code == 200
-    assert probe(gw, h, {"device_id": "bare"})[:2] == (200, {
-        "error_kind": "no_endpoint", "ok": False,
-        "reason": 'device "bare" is registered but has no point rows; add points first or probe with explicit '
-                  'protocol/address'})
+    status, body, _ = probe(gw, h, {"device_id": "bare"})
+    assert (status, body["ok"], body["register"]) == (200, True, "40001"), body
     status, body, _ = probe(gw, h, {"device_id": "ghost"})
     assert (status, body["message"]) == (404, 'device "ghost" not found')
+
+
+def test_a_read_only_token_probes_configured_devices_as_configured_only(admin, modbus):  # noqa: F811
+    gw, h = admin()
+    endpoint = f"127.0.0.1:{modbus.port}"
+    assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": endpoint}).status_code == 200
+    assert call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "12345678"}).status_code == 200
+    login = gw.login("op", "12345678")
+    assert login.status_code == 200, login.text
+    op = {"Authorization": f"Bearer {login.json()['token']}"}
+    status, body, _ = probe(gw, op, {"device_id": "plc-1"})
+    assert (status, body["ok"]) == (200, True), body
+    # Anything of the caller's own (a target, a script, protocol settings) makes the gateway connect
+    # where and how the caller says: a write's right.
+    for request in [{"protocol": "modbus-tcp", "address": endpoint},
+                    {"protocol": "http", "address": f"http://127.0.0.1:{gw.port}/api/audit"},
+                    {"device_id": "plc-1", "custom": {"unit_id": "2"}},
+                    {"device_id": "plc-1", "register": "30001"}]:
+        status, body, _ = probe(gw, op, request)
+        assert (status, body["message"]) == (403, 'role "ops" is not granted "device.write"'), request
 
 
 def test_modbus_probe_failures_stay_in_the_budget_and_leave_nothing_open(admin):  # noqa: F811

@@ -230,6 +230,18 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     co_return mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()),
                                                kProbeBodyShape);
   }
+  // A configured device probed as configured is a read of what is on file; an explicit target or
+  // any setting of the caller's own makes the gateway connect where and how the caller says (an
+  // internal address, a script, a scan), which is a write's right.
+  const bool as_configured = !text::is_blank(body->device_id) && text::is_blank(body->register_) && !body->slave &&
+                             !body->rack && !body->slot && !body->ams_net_id && !body->ams_port &&
+                             (!body->custom || body->custom->empty());
+  if (!as_configured) {
+    if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
+      journal->append(actor, action, false, "denied", rejection->to_string());
+      co_return rbac::auth_error_response(*rejection);
+    }
+  }
   auto timeout_ms = parse_probe_timeout(body->timeout_ms);
   if (!timeout_ms) {
     journal->append(actor, action, true, "bad_request", "invalid timeout_ms");
@@ -244,23 +256,31 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   if (!ctx.device_id.empty()) {
     const auto first = std::find_if(config.points.begin(), config.points.end(),
                                     [&](const config::PointConfig& p) { return p.device_id == ctx.device_id; });
-    if (first == config.points.end()) {
-      const bool registered = std::any_of(config.devices.begin(), config.devices.end(),
-                                          [&](const config::DeviceConfig& d) { return d.device_id == ctx.device_id; });
-      if (registered) {
-        journal->append(actor, action, true, "accepted",
-                        fmt::format("device {} is registered but has no points (no endpoint on file)",
-                                    text::Quoted{ctx.device_id}));
-        co_return probe_failure_json(
-            "no_endpoint", fmt::format("device {} is registered but has no point rows; add points first or probe "
-                                       "with explicit protocol/address",
-                                       text::Quoted{ctx.device_id}));
-      }
+    const auto device = std::find_if(config.devices.begin(), config.devices.end(),
+                                     [&](const config::DeviceConfig& d) { return d.device_id == ctx.device_id; });
+    if (first == config.points.end() && device == config.devices.end()) {
       journal->append(actor, action, true, "bad_request", fmt::format("unknown device {}", text::Quoted{ctx.device_id}));
       co_return mgmt::not_found_response(fmt::format("device {} not found", text::Quoted{ctx.device_id}));
     }
-    ctx.protocol = first->protocol;
-    ctx.endpoint = first->endpoint.value_or("");
+    // The device's own protocol and endpoint, as its polls use them; a point row's are the fallback
+    // of configurations that keep them per point.
+    const bool device_protocol = device != config.devices.end() && device->protocol && !text::is_blank(*device->protocol);
+    ctx.protocol = device_protocol ? std::string(text::trim(*device->protocol))
+                                   : first != config.points.end() ? first->protocol : std::string();
+    const bool device_endpoint = device != config.devices.end() && device->endpoint && !text::is_blank(*device->endpoint);
+    if (device_endpoint) {
+      ctx.endpoint = std::string(text::trim(*device->endpoint));
+    } else if (first != config.points.end()) {
+      ctx.endpoint = first->endpoint.value_or("");
+    }
+    if (text::is_blank(ctx.endpoint)) {
+      journal->append(actor, action, true, "accepted",
+                      fmt::format("device {} has no endpoint on file", text::Quoted{ctx.device_id}));
+      co_return probe_failure_json(
+          "no_endpoint", fmt::format("device {} has no endpoint on file; set the device's endpoint or probe with "
+                                     "explicit protocol/address",
+                                     text::Quoted{ctx.device_id}));
+    }
     ctx.register_ = probe_address_for_device(config, ctx.device_id, ctx.protocol).value_or(body->register_);
   } else {
     ctx.protocol = std::string(text::trim(body->protocol));
