@@ -186,6 +186,30 @@ def test_no_change_leaves_the_gateway_without_a_way_in(admin):
     assert [a["account"] for a in call(gw, "GET", "/api/accounts", admin2).json()] == ["aud", "op", "admin2"]
 
 
+def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
+    gone = {"error": "unauthorized", "message": "account no longer exists or is disabled"}
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin2", "role": "system", "password": "12345678"}))
+    admin2 = login(gw, "admin2", "12345678")
+    # A demotion reaches the next login; the token keeps the role it was issued with.
+    accepted(call(gw, "PUT", "/api/accounts/admin2", root, {"role": "ops"}))
+    assert call(gw, "GET", "/api/accounts", admin2).status_code == 200
+    accepted(call(gw, "DELETE", "/api/accounts/admin2", root, {}))
+    for method, path, body in [("GET", "/api/accounts", None),
+                               ("POST", "/api/accounts", {"account": "intruder", "role": "system", "password": "12345678"})]:
+        r = call(gw, method, path, admin2, body)
+        assert (r.status_code, r.json()) == (401, gone), path
+
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "system", "password": "12345678"}))
+    op = login(gw, "op", "12345678")
+    accepted(call(gw, "PUT", "/api/accounts/op", root, {"status": "disabled"}))
+    r = call(gw, "POST", "/api/accounts", op, {"account": "intruder", "role": "system", "password": "12345678"})
+    assert (r.status_code, r.json()) == (401, gone)
+
+    listed = call(gw, "GET", "/api/accounts", root)
+    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "op"]
+
+
 def test_refusals_answer_exactly_and_change_nothing(admin):
     gw, root = admin()
     accepted(call(gw, "POST", "/api/roles", root, {"name": "Viewers", "permissions": []}))

@@ -13,6 +13,8 @@ from conftest import free_port
 from test_mgmt_auth import ALL_PERMS, JSON_LOGS, MISSING, Gateway, audit_rows, bearer, mint, wait_serving
 from test_streams import RawStream
 
+# Backups of this gateway hold its administrator, whose token the rollbacks are made with.
+ADMIN = '\n[[mgmt_auth.users]]\nname = "admin"\nrole = "system"\npassword_hash = "%s"\n' % ("0" * 64)
 CURRENT = '[gateway]\ngateway_id = "gw-file"\n\n[[devices]]\ndevice_id = "file-dev"\n'
 OLD = """[gateway]
 gateway_id = "gw-old"
@@ -33,8 +35,8 @@ name = "cloud"
 broker = "mqtt://127.0.0.1:1"
 username = "gw"
 password = "s3cret-outlet"
-"""
-NEWER = '[gateway]\ngateway_id = "gw-newer"\n\n[[devices]]\ndevice_id = "newer-dev"\n'
+""" + ADMIN
+NEWER = '[gateway]\ngateway_id = "gw-newer"\n\n[[devices]]\ndevice_id = "newer-dev"\n' + ADMIN
 OLD_NAME = "gw.toml.20240101-000000-000.bak"
 NEWER_NAME = "gw.toml.20240102-000000-000.bak"
 BROKEN_NAME = "gw.toml.20240101-120000-000.bak"
@@ -122,7 +124,8 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     assert export.headers["content-type"] == "application/json; charset=utf-8"
     assert export.headers["content-disposition"] == 'attachment; filename="config.json"'
     doc = export.json()
-    assert list(doc) == ["gateway", "outlets", "points", "devices", "settings", "ops"]
+    assert list(doc) == ["gateway", "outlets", "points", "devices", "mgmt_auth", "settings", "ops"]
+    assert [(u["name"], u["password_hash"]) for u in doc["mgmt_auth"]["users"]] == [("admin", "<redacted>")]
     assert doc["gateway"]["gateway_id"] == "gw-old"
     assert doc["gateway"]["ota"]["signing_key_b64"] == "<redacted>"
     assert (doc["outlets"][0]["username"], doc["outlets"][0]["password"]) == ("gw", "<redacted>")
