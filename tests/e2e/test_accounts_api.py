@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from conftest import free_port
-from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
+from test_mgmt_auth import DEV_ADMIN, JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 
 CATALOGUE = [
     ("device.view", "设备查看", "设备"), ("device.write", "设备配置写", "设备"), ("point.write", "点位配置写", "设备"),
@@ -208,6 +208,19 @@ def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
 
     listed = call(gw, "GET", "/api/accounts", root)
     assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "op"]
+
+
+def test_development_administrators_token_ends_with_the_first_account(run_daemon, tmp_path):
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **DEV_ADMIN}, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    root = login(gw, "root", DEV_ADMIN["BRENVO_DEV_ADMIN_PASS"])
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin", "role": "system", "password": "12345678"}))
+    r = call(gw, "GET", "/api/accounts", root)
+    assert (r.status_code, r.json()["message"]) == (401, "account no longer exists or is disabled")
+    assert call(gw, "GET", "/api/accounts", login(gw, "admin", "12345678")).status_code == 200
 
 
 def test_refusals_answer_exactly_and_change_nothing(admin):
