@@ -6,6 +6,7 @@
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/mgmt/state.hpp"
 
@@ -75,12 +76,36 @@ std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Reque
   return principal_from(request, [&](std::string_view token) { return auth_jwt::decode(token, key, now, leeway); });
 }
 
+namespace {
+
+// A token outlives nothing it was issued to: deleting or disabling an account takes its power
+// away at once, not when the token expires. Role and permissions stay as issued (they change at
+// the next login).
+bool account_in_use(const config::GatewayConfig& config, const auth_login::LoginTable& table, std::string_view sub) {
+  bool any_enabled = false;
+  if (config.mgmt_auth) {
+    for (const auto& user : config.mgmt_auth->users) {
+      if (user.status && *user.status == "disabled") continue;
+      if (text::trim(user.name) == sub) return true;
+      any_enabled = true;
+    }
+  }
+  // The development administrator stands in only while no enabled account is configured.
+  return !any_enabled && table.dev_admin && table.dev_admin->name == sub;
+}
+
+}  // namespace
+
 std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state) {
   const std::int64_t now = clock::wall_secs();
   const auto leeway = static_cast<std::int64_t>(state.clock_leeway_secs());
-  return principal_from(request, [&](std::string_view token) {
+  auto principal = principal_from(request, [&](std::string_view token) {
     return state.verified_tokens().decode(token, state.jwt_key(), now, leeway);
   });
+  if (principal && !account_in_use(*state.shared()->config_snapshot(), state.login_table(), principal->sub)) {
+    return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(kAccountGone)});
+  }
+  return principal;
 }
 
 std::optional<AuthRejection> require(const Principal& principal, auth_jwt::Permission permission) {

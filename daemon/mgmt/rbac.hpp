@@ -32,10 +32,13 @@ struct Principal {
 };
 
 inline constexpr std::string_view kMissingBearer = "missing Authorization: Bearer token";
+inline constexpr std::string_view kAccountGone = "account no longer exists or is disabled";
 
 // The token of the first Authorization header with the scheme bearer (any letter case).
 std::optional<std::string> bearer_token(const mgmt::Request& request);
 AuthRejection token_rejection_message(const auth_jwt::JwtError& error);
+// A valid token is refused as well when the account it names is no longer configured or is
+// disabled (the development administrator counts while it stands in for a missing account list).
 std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state);
 // The same against a key, leeway and time of the caller's choosing (tests, benchmarks).
 std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Request& request, const auth_jwt::Key& key,

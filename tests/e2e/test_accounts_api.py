@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from conftest import free_port
-from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
+from test_mgmt_auth import DEV_ADMIN, JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 
 CATALOGUE = [
     ("device.view", "设备查看", "设备"), ("device.write", "设备配置写", "设备"), ("point.write", "点位配置写", "设备"),
@@ -184,6 +184,43 @@ def test_no_change_leaves_the_gateway_without_a_way_in(admin):
     admin2 = login(gw, "admin2", "12345678")
     accepted(call(gw, "DELETE", "/api/accounts/admin", admin2, "{}"))
     assert [a["account"] for a in call(gw, "GET", "/api/accounts", admin2).json()] == ["aud", "op", "admin2"]
+
+
+def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
+    gone = {"error": "unauthorized", "message": "account no longer exists or is disabled"}
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin2", "role": "system", "password": "12345678"}))
+    admin2 = login(gw, "admin2", "12345678")
+    # A demotion reaches the next login; the token keeps the role it was issued with.
+    accepted(call(gw, "PUT", "/api/accounts/admin2", root, {"role": "ops"}))
+    assert call(gw, "GET", "/api/accounts", admin2).status_code == 200
+    accepted(call(gw, "DELETE", "/api/accounts/admin2", root, {}))
+    for method, path, body in [("GET", "/api/accounts", None),
+                               ("POST", "/api/accounts", {"account": "intruder", "role": "system", "password": "12345678"})]:
+        r = call(gw, method, path, admin2, body)
+        assert (r.status_code, r.json()) == (401, gone), path
+
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "system", "password": "12345678"}))
+    op = login(gw, "op", "12345678")
+    accepted(call(gw, "PUT", "/api/accounts/op", root, {"status": "disabled"}))
+    r = call(gw, "POST", "/api/accounts", op, {"account": "intruder", "role": "system", "password": "12345678"})
+    assert (r.status_code, r.json()) == (401, gone)
+
+    listed = call(gw, "GET", "/api/accounts", root)
+    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "op"]
+
+
+def test_development_administrators_token_ends_with_the_first_account(run_daemon, tmp_path):
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **DEV_ADMIN}, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    root = login(gw, "root", DEV_ADMIN["BRENVO_DEV_ADMIN_PASS"])
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin", "role": "system", "password": "12345678"}))
+    r = call(gw, "GET", "/api/accounts", root)
+    assert (r.status_code, r.json()["message"]) == (401, "account no longer exists or is disabled")
+    assert call(gw, "GET", "/api/accounts", login(gw, "admin", "12345678")).status_code == 200
 
 
 def test_refusals_answer_exactly_and_change_nothing(admin):

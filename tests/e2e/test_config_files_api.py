@@ -141,6 +141,7 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
     assert export.headers["content-disposition"] == 'attachment; filename="config.json"'
     doc = export.json()
     assert list(doc) == ["gateway", "outlets", "points", "devices", "mgmt_auth", "settings", "ops"]
+    assert [(u["name"], u["password_hash"]) for u in doc["mgmt_auth"]["users"]] == [("admin", "<redacted>")]
     assert doc["gateway"]["gateway_id"] == "gw-old"
     assert doc["gateway"]["ota"]["signing_key_b64"] == "<redacted>"
     assert (doc["outlets"][0]["username"], doc["outlets"][0]["password"]) == ("gw", "<redacted>")

@@ -112,7 +112,7 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
         "error": "not_found", "message": "device nope is not registered (no device or point row)"})
     blank = call(gw, "POST", "/api/control/issue", write(TARGET, 5, "   "))
     assert blank.json() == {"error": "bad_request", "message": "idempotency_key must not be empty"}
-    viewer = bearer(mint(gw.key(), sub="viewer", role="risk", perms=["device.view", "audit.view"]))
+    viewer = bearer(mint(gw.key(), role="risk", perms=["device.view", "audit.view"]))
     denied = call(gw, "POST", "/api/control/issue", write(TARGET, 5, "api-3"), headers=viewer)
     assert (denied.status_code, denied.json()) == (403, {
         "error": "forbidden", "message": 'role "risk" is not granted "device.write"'})
@@ -132,7 +132,7 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     assert row == {"actor": "admin", "idempotency_key": "api-1", "reason": "night shift",
                    "result": outcome("api-1", True)}
     assert call(gw, "GET", "/api/control/history?limit=x").status_code == 400
-    ops = bearer(mint(gw.key(), sub="op", role="ops", perms=["device.view"]))
+    ops = bearer(mint(gw.key(), role="ops", perms=["device.view"]))
     assert call(gw, "GET", "/api/control/history", headers=ops).status_code == 403
 
     # The control plane audits the batches it ran and the replay; refusals and the stored failure

@@ -202,6 +202,11 @@ def gateway(run_daemon, tmp_path):
     return start
 
 
+# A gateway without accounts answers to the development administrator, so tokens minted for it
+# ("root") are taken there.
+DEV_ADMIN = {"BRENVO_DEV_ADMIN_PASS": "dev-pass-1"}
+
+
 def mint(key, sub="admin", role="system", perms=ALL_PERMS, exp_in=3600, iat_off=0, **extra):
     now = int(time.time())
     claims = {"sub": sub, "role": role, "exp": now + exp_in, "iat": now + iat_off, "jti": "t-1", **extra}
@@ -221,6 +226,7 @@ def bearer(token):
 
 def test_route_table_answers_by_token_and_permission(gateway):
     gw = gateway()
+    assert gw.bootstrap().status_code == 200  # the account the minted tokens name
     key = gw.key()
     for method, path, perm, body, ok in ROUTES:
         # Streamed, so that the endless body of an event stream is never waited for.

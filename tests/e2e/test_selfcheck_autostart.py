@@ -10,7 +10,7 @@ from pathlib import Path
 import requests
 
 from conftest import free_port
-from test_mgmt_auth import ALL_PERMS, Gateway, audit_rows, bearer, mint, wait_serving
+from test_mgmt_auth import ALL_PERMS, DEV_ADMIN, Gateway, audit_rows, bearer, mint, wait_serving
 from test_views import seeded, wait_for  # noqa: F401 (seeded is a fixture)
 
 NAMES = ["config_writable", "scheduler", "alarm_engine", "audit_logger", "clock"]
@@ -59,21 +59,22 @@ sys.exit(1)
 
 def start(run_daemon, tmp_path, config_path, env=None):
     port = free_port()
-    d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(config_path), with_bind=False, env=env)
+    d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(config_path), with_bind=False,
+                   env={**DEV_ADMIN, **(env or {})})
     d.wait_for("bootstrap: daemon running")
     wait_serving(port)
     return Gateway(d, port, tmp_path / "data")
 
 
 def token(gw, perms, role="system"):
-    return bearer(mint(gw.key(), role=role, perms=list(perms)))
+    return bearer(mint(gw.key(), sub="root", role=role, perms=list(perms)))
 
 
 def test_report_of_a_running_gateway(seeded, tmp_path):
     # Three simulated points on two devices; the configuration path is the bare default
     # "config.toml", so the probe goes to the daemon's working directory.
     devices = [(d, d, "modbus-tcp", "127.0.0.1:1", 1000, {}) for d in ("d1", "d2")]
-    gw = seeded(devices, [("d1", "p1"), ("d1", "p2"), ("d2", "p1")])
+    gw = seeded(devices, [("d1", "p1"), ("d1", "p2"), ("d2", "p1")], env=DEV_ADMIN)
     report = lambda: gw.get("/api/diagnostics/selfcheck", headers=token(gw, ["ops.logs_read"]))
     # The simulated points deliver samples; the group counters show them.
     r = wait_for(report, lambda r: r.status_code != 200 or any(

@@ -16,7 +16,7 @@ import pytest
 import requests
 
 from conftest import ROOT
-from test_mgmt_auth import bearer, gateway, mint  # noqa: F401 (gateway is a fixture)
+from test_mgmt_auth import DEV_ADMIN, bearer, gateway, mint  # noqa: F401 (gateway is a fixture)
 from test_views import SIM, seeded, wait_for  # noqa: F401 (seeded is a fixture)
 
 PEER = ROOT / "tests" / "peers" / "npm" / "eventsource"
@@ -163,8 +163,8 @@ def test_event_stream_frames_resumption_and_restart(gateway, sse):  # noqa: F811
 
 
 def test_keep_alive_comment_on_both_streams(gateway):  # noqa: F811
-    gw = gateway()
-    token = mint(gw.key(), perms=[])
+    gw = gateway(env=DEV_ADMIN)
+    token = mint(gw.key(), sub="root", perms=[])
     events = RawStream(gw.port, "/api/events")
     assert events.frame().startswith(b"event: lifecycle_changed\n")
     assert events.frame().startswith(b"event: config_reloaded\n")
@@ -185,9 +185,9 @@ POINT = re.compile(r'\{"device_id":"sim","point_id":"p[12]","value":[-0-9.e]+,"u
 
 
 def test_live_stream_with_tokens(seeded, sse):  # noqa: F811
-    gw = seeded([SIM], [("sim", "p1"), ("sim", "p2")])
+    gw = seeded([SIM], [("sim", "p1"), ("sim", "p2")], env=DEV_ADMIN)
     key = gw.key()
-    token = mint(key)
+    token = mint(key, sub="root")
     by_query = sse(gw.url(f"/api/stream?token={token}"))
     frame = by_query.wait(lambda e: e.get("type") == "telemetry", what="telemetry")
     batch = json.loads(frame["data"])
@@ -197,7 +197,7 @@ def test_live_stream_with_tokens(seeded, sse):  # noqa: F811
                                         "raw_value"]
     assert frame["lastEventId"] == ""
 
-    by_header = sse(gw.url("/api/stream"), auth=f"Bearer {mint(key, role='viewer', perms=[])}")
+    by_header = sse(gw.url("/api/stream"), auth=f"Bearer {mint(key, sub='root', role='viewer', perms=[])}")
     by_header.wait(lambda e: e.get("type") == "telemetry", what="telemetry with a token without permissions")
 
     raw = RawStream(gw.port, "/api/stream", [f"Authorization: Bearer {token}"])

@@ -9,7 +9,7 @@ import requests
 
 from conftest import free_port, records
 from ota_peer import UpdateServer
-from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+from test_mgmt_auth import DEV_ADMIN, JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -34,7 +34,7 @@ def updates_gateway(run_daemon, tmp_path):
             ota_env = {"BRENVO_OTA_MANIFEST_URL": server.endpoint,
                        "BRENVO_OTA_SIGNING_KEY_B64": server.public_b64(),
                        "BRENVO_OTA_CURRENT_VERSION": "5"}
-        d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **ota_env, **(env or {})},
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **DEV_ADMIN, **ota_env, **(env or {})},
                        with_bind=False)
         d.wait_for("bootstrap: daemon running")
         wait_serving(port)
@@ -44,7 +44,7 @@ def updates_gateway(run_daemon, tmp_path):
 
 
 def call(gw, method, path, body=None, perms=("ops.logs_read", "ops.collectors")):
-    headers = bearer(mint(gw.key(), perms=list(perms)))
+    headers = bearer(mint(gw.key(), sub="root", perms=list(perms)))
     if method == "GET":
         return requests.get(gw.url(path), headers=headers, timeout=60)
     return requests.post(gw.url(path), headers=headers, timeout=60,

@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from conftest import free_port
-from test_mgmt_auth import ALL_PERMS, JSON_LOGS, Gateway, bearer, mint, wait_serving
+from test_mgmt_auth import ALL_PERMS, DEV_ADMIN, JSON_LOGS, Gateway, bearer, mint, wait_serving
 
 NEVER_POLLED = "尚未采集：设备从未被轮询"
 # (device_id, name, protocol, endpoint, poll_interval_ms, custom)
@@ -136,8 +136,8 @@ def test_views_of_seeded_devices(seeded):
 
 
 def test_a_masked_secret_sent_back_keeps_its_value(seeded):
-    gw = seeded([IDLE])
-    token = mint(gw.key())
+    gw = seeded([IDLE], env=DEV_ADMIN)
+    token = mint(gw.key(), sub="root")
     body = {"custom": {**device(gw, "idle")["custom"], "host": "plc-2"}}
     r = requests.put(gw.url("/api/devices/idle"), json=body, headers=bearer(token), timeout=30)
     assert r.status_code == 200, r.text
@@ -159,12 +159,12 @@ def hb_error(status, code, error, message):
 
 
 def test_heartbeat_route_and_store(seeded, tmp_path):
-    gw = seeded([IDLE])
+    gw = seeded([IDLE], env=DEV_ADMIN)
     key = gw.key()
-    viewer = mint(key, role="viewer", perms=["device.view"])
+    viewer = mint(key, sub="root", role="viewer", perms=["device.view"])
     r = beat(gw, "idle", None)
     assert (r.status_code, r.json()) == (401, {"error": "unauthorized", "message": "missing Authorization: Bearer token"})
-    r = beat(gw, "idle", mint(key, role="ops", perms=[p for p in ALL_PERMS if p != "device.view"]), data=b"x" * 5000)
+    r = beat(gw, "idle", mint(key, sub="root", role="ops", perms=[p for p in ALL_PERMS if p != "device.view"]), data=b"x" * 5000)
     assert (r.status_code, r.json()) == (403, {"error": "forbidden", "message": 'role "ops" is not granted "device.view"'})
 
     now = int(time.time() * 1000)

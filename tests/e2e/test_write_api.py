@@ -40,6 +40,12 @@ def call(gw, method, path, headers, body=None):
     return requests.request(method, gw.url(path), headers=headers, timeout=60, **kw)
 
 
+def add_watcher(gw, h):
+    """An ops account whose tokens the tests mint with the permissions they need."""
+    r = call(gw, "POST", "/api/accounts", h, {"account": "watcher", "role": "ops", "password": "12345678"})
+    assert r.status_code == 200, r.text
+
+
 def config_dump(data):
     """Every row of brenvo.db but the audit log, which is meant to grow."""
     db = sqlite3.connect(data / "brenvo.db")
@@ -122,6 +128,7 @@ def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
     assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
     assert call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}).ok
     assert call(gw, "POST", "/api/groups", h, {"id": "line-a", "name": "Line A"}).ok
+    add_watcher(gw, h)
     before = (version(gw, h), config_dump(gw.data), gw.get("/api/groups").json())
     audited = len(audit_rows(gw.data))
 
@@ -222,6 +229,7 @@ WRITERS = [
 
 def test_denials_are_recorded_under_each_writers_action(admin):
     gw, h = admin()
+    add_watcher(gw, h)
     audited = len(audit_rows(gw.data))
     v = version(gw, h)
     for method, path, perm, _ in WRITERS:

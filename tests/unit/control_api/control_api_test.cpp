@@ -39,6 +39,7 @@ struct Fixture {
     auto shared = bootstrap::DaemonShared::create();
     shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
@@ -53,7 +54,7 @@ struct Fixture {
 
   std::string token(auth_jwt::PermissionList perms, std::string role = "system") const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({"op", std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
   std::string all() const { return token(auth_jwt::all_permissions()); }

@@ -197,11 +197,12 @@ struct Fixture {
       shared->set_config_store(*store);
     }
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
     const auto now = clock::wall_secs();
-    token = *auth_jwt::encode({"op", "system", "j", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    token = *auth_jwt::encode({test::kDevAdmin, "system", "j", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
                               state->jwt_key());
   }
 

@@ -238,7 +238,7 @@ TEST(Commit, CommitsAnnounceTheirVersionAndConcurrentWritesBuildOnEachOther) {
   EXPECT_EQ(mgmt::event_json(f.state->events_since(0).back().first), R"({"type":"config_reloaded","version":"2"})");
   const auto record = f.last_record();
   EXPECT_EQ(std::tie(record->actor, record->action, record->outcome, record->detail, record->authorized),
-            std::make_tuple(std::string("op"), std::string("role_create"), std::string("accepted"),
+            std::make_tuple(std::string(test::kDevAdmin), std::string("role_create"), std::string("accepted"),
                             std::string(R"(create role "ops_team"; reason="audit"; config_version=2)"), true));
 
   // Two writes at once: the second is built on what the first committed, so both roles stay.
@@ -312,12 +312,12 @@ TEST(Commit, ARoleDeletedWhileAnAccountChangeWaitsIsNotGivenToIt) {
 TEST(Commit, RefusalsAreRecordedAsAuthorisationFailures) {
   AccountsFixture f(with_accounts({user("root", "system")}));
   const auto denied = f.call(accounts_api::delete_account, "{}", {{"account", "root"}}, "/",
-                             f.token("ops", {auth_jwt::Permission::AccountView}, "visitor"));
+                             f.token("ops", {auth_jwt::Permission::AccountView}));
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(denied.body, R"({"error":"forbidden","message":"role \"ops\" is not granted \"account.update\""})");
   auto record = f.last_record();
   EXPECT_EQ(std::tie(record->actor, record->outcome, record->detail, record->authorized),
-            std::make_tuple(std::string("visitor"), std::string("denied"), std::string("forbidden"), false));
+            std::make_tuple(std::string(test::kDevAdmin), std::string("denied"), std::string("forbidden"), false));
   const auto last = f.call(accounts_api::delete_account, "{}", {{"account", "root"}});
   EXPECT_EQ(json::parse(last.body)["reason"], "deleting this account would leave zero usable accounts (login lockout)");
   EXPECT_EQ(f.last_record()->detail, "delete would leave zero usable accounts");

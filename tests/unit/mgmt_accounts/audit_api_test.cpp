@@ -92,7 +92,7 @@ TEST(AuditRoutes, PagesAreCappedAndEveryReadIsRecorded) {
   const auto records = *log->query(reads);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::tie(records[0].actor, records[0].outcome, records[0].detail),
-            std::make_tuple(std::string("op"), std::string("accepted"), std::string("returned 1000 rows (limit=5000, offset=1)")));
+            std::make_tuple(std::string(test::kDevAdmin), std::string("accepted"), std::string("returned 1000 rows (limit=5000, offset=1)")));
   reads.event = "audit_export";
   const auto exported = *log->query(reads);
   ASSERT_EQ(exported.size(), 1u);

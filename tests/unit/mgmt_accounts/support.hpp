@@ -34,11 +34,12 @@ struct AccountsFixture {
     mgmt::MgmtOptions options;
     options.data_dir = dir.path();
     options.argon2_permits = 1;
+    options.env = dev_admin_env();
     options.hasher = std::move(hasher);
     state = *mgmt::MgmtState::create(shared, config, std::move(options));
   }
 
-  std::string token(std::string role, std::vector<auth_jwt::Permission> perms, std::string sub = "op") const {
+  std::string token(std::string role, std::vector<auth_jwt::Permission> perms, std::string sub = kDevAdmin) const {
     const auto now = clock::wall_secs();
     return *auth_jwt::encode({std::move(sub), std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());

@@ -49,14 +49,15 @@ struct Gateway {
     EXPECT_TRUE(store);
     shared->set_config_store(*store);
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, plant(), std::move(options));
     const auto now = clock::wall_secs();
-    admin = *auth_jwt::encode({"op", "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    admin = *auth_jwt::encode({test::kDevAdmin, "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
                               state->jwt_key());
     viewer = *auth_jwt::encode(
-        {"eve", "ops", "j2", now + 600, now, std::nullopt, auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}},
+        {test::kDevAdmin, "ops", "j2", now + 600, now, std::nullopt, auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}},
         state->jwt_key());
   }
 
@@ -252,7 +253,7 @@ TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
 TEST(AlarmRulesRoutes, Permissions) {
   Gateway gw;
   const std::string none = *auth_jwt::encode(
-      {"nobody", "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, auth_jwt::PermissionList{}},
+      {test::kDevAdmin, "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, auth_jwt::PermissionList{}},
       gw.state->jwt_key());
   const auto listed = gw.call(alerts_api::list_alarm_rules, "", {}, &none);
   EXPECT_EQ(listed.status, 403u);
@@ -270,7 +271,7 @@ TEST(AlarmRulesRoutes, Permissions) {
     EXPECT_EQ(denied.body, R"({"error":"forbidden","message":"role \"ops\" is not granted \"device.write\""})");
     const auto record = gw.journal().back();
     EXPECT_EQ((std::tuple{record.actor, record.action, record.outcome, record.authorized, record.detail}),
-              (std::tuple{std::string("eve"), std::string(actions[i]), std::string("denied"), false,
+              (std::tuple{std::string(test::kDevAdmin), std::string(actions[i]), std::string("denied"), false,
                           std::string(R"(Forbidden: role "ops" is not granted "device.write")")}));
   }
   mgmt::Request anonymous;
@@ -301,7 +302,7 @@ TEST(AlertsRoutes, ListNewestFirstAndAcknowledge) {
   const auto acked = gw.call_json(alerts_api::ack_alert, json{{"state", " acking "}, {"note", note}}.dump(), "B");
   auto expected = alert("B", "200");
   expected.state = "acking";
-  expected.acked_by = "op";
+  expected.acked_by = test::kDevAdmin;
   expected.note = std::string(30, 'n') + "中文尾巴超长了啊";
   EXPECT_EQ(acked, (json{{"alarm", expected.to_json()}, {"ok", true}}));
   EXPECT_EQ(registry->get("B"), expected);

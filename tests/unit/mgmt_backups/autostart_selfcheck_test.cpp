@@ -248,6 +248,7 @@ struct SelfcheckGateway {
     auto shared = bootstrap::DaemonShared::create();
     shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
@@ -256,7 +257,7 @@ struct SelfcheckGateway {
   json report(const config::GatewayConfig& config = {}) const { return ops_api::selfcheck_report(*state, config); }
   mgmt::Response call(auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    const auto token = *auth_jwt::encode({"op", role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
+    const auto token = *auth_jwt::encode({test::kDevAdmin, role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
     mgmt::Request r;
     r.headers = {{"authorization", "Bearer " + token}};
     return test::run(ops_api::selfcheck(state, r));

@@ -19,6 +19,7 @@
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/mgmt/support.hpp"
 
 namespace brenvo::test {
 
@@ -33,6 +34,7 @@ struct ApiFixture {
     auto store = config_store::ConfigStore::open(dir.path() / "brenvo.db");
     if (store) shared->set_config_store(*store);
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, initial, std::move(options));
@@ -41,7 +43,7 @@ struct ApiFixture {
 
   std::string mint(auth_jwt::PermissionList perms) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({"op", "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
+    return *auth_jwt::encode({test::kDevAdmin, "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
   }
 
   using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);

@@ -36,6 +36,7 @@ struct Fixture {
     shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
     shared->set_config_store(*config_store::ConfigStore::open(dir / "brenvo.db"));
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
@@ -44,7 +45,7 @@ struct Fixture {
 
   std::string token(auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({"alice", std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
 
@@ -117,7 +118,7 @@ TEST(OpsGuard, RefusesEveryGuardedRouteWithoutItsPermissionAndJournalsTheDenial)
     EXPECT_EQ(r.body, Json({{"error", "forbidden"}, {"message", message}}).dump()) << c.target;
     const auto last = f.journal().back();
     EXPECT_EQ(last.action, c.action);
-    EXPECT_EQ(last.actor, "alice");
+    EXPECT_EQ(last.actor, test::kDevAdmin);
     EXPECT_EQ(last.outcome, "denied");
     EXPECT_FALSE(last.authorized);
     EXPECT_EQ(last.detail, "Forbidden: " + message);
@@ -170,7 +171,7 @@ TEST(OpsRoutes, RestartAndStopRequestTheGracefulPathOnlyWhenGranted) {
   EXPECT_EQ(restarted.status, 200u);
   EXPECT_EQ(body_of(restarted)["mode"], "graceful");
   const auto last = f.journal().back();
-  EXPECT_EQ(last.actor, "alice");
+  EXPECT_EQ(last.actor, test::kDevAdmin);
   EXPECT_EQ(last.detail, "graceful shutdown requested; reason=控制台操作 note=");
   EXPECT_TRUE(last.authorized);
   EXPECT_TRUE(f.shared->restart_requested());

@@ -139,6 +139,7 @@ struct UpdatesFixture {
                                                                 update_signer().public_key(), 5));
     }
     mgmt::MgmtOptions options;
+    options.env = test::dev_admin_env();
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config, std::move(options));
@@ -156,7 +157,7 @@ struct UpdatesFixture {
                       std::string role = "custom") {
     const auto now = clock::wall_secs();
     const std::string token =
-        *auth_jwt::encode({"alice", std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
+        *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
     mgmt::Request r;
     r.method = method;
     r.target = std::move(target);
@@ -279,7 +280,7 @@ TEST(UpdatesApply, NotUsableOrNoManagerIsReportedAndAudited) {
     const auto journal = f.journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ((std::tuple{journal[0].actor, journal[0].action, journal[0].authorized, journal[0].outcome}),
-              (std::tuple{std::string("alice"), std::string("update_apply"), true, std::string("not_implemented")}));
+              (std::tuple{std::string(test::kDevAdmin), std::string("update_apply"), true, std::string("not_implemented")}));
     EXPECT_EQ(journal[0].detail, fmt::format("update apply requested but no staged update is available (source: {}); "
                                              "no update downloaded or applied", c.source));
   }
