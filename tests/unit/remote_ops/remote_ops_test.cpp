@@ -305,7 +305,7 @@ struct CheckFixture {
   test::TempDir dir{"brenvo-sched-restart"};
   std::shared_ptr<config_store::ConfigHandle> handle;
   std::shared_ptr<config_store::ConfigStore> store = *config_store::ConfigStore::open(dir / "brenvo.db");
-  std::atomic<int> shutdowns{0};
+  std::atomic<int> restarts{0};
   scheduler::LocalStamp now{2025, 3, 7, 7, 30};
   scheduler::ScheduledRestartPort port;
 
@@ -316,7 +316,7 @@ struct CheckFixture {
     port.config_handle = [this] { return handle; };
     port.config_store = [this] { return store; };
     port.audit_log = [] { return std::shared_ptr<audit::AuditLog>(); };
-    port.request_shutdown = [this] { ++shutdowns; };
+    port.request_restart = [this] { ++restarts; };
     port.now = [this] { return now; };
   }
 
@@ -329,7 +329,7 @@ struct CheckFixture {
 TEST(ScheduledRestart, FiresOnceAndKeepsTheMarkerAcrossARestart) {
   CheckFixture f(" 07:30 ");
   f.check();
-  EXPECT_EQ(f.shutdowns, 1);
+  EXPECT_EQ(f.restarts, 1);
   EXPECT_EQ(f.handle->snapshot()->ops.last_restart_date, "2025-03-07");
   EXPECT_EQ(f.handle->config_version(), 2u);
   // Later in the same minute, and after a restart from the stored configuration: nothing.
@@ -339,18 +339,18 @@ TEST(ScheduledRestart, FiresOnceAndKeepsTheMarkerAcrossARestart) {
   EXPECT_EQ((*stored)->ops.last_restart_date, "2025-03-07");
   f.handle = std::make_shared<config_store::ConfigHandle>(**stored);
   f.check();
-  EXPECT_EQ(f.shutdowns, 1);
+  EXPECT_EQ(f.restarts, 1);
   // The next day at the same minute it fires again.
   f.now.day = 8;
   f.check();
-  EXPECT_EQ(f.shutdowns, 2);
+  EXPECT_EQ(f.restarts, 2);
 }
 
 TEST(ScheduledRestart, NeverFiresWithoutAStoreToKeepTheMarkerIn) {
   CheckFixture f("07:30");
   f.port.config_store = [] { return std::shared_ptr<config_store::ConfigStore>(); };
   f.check();
-  EXPECT_EQ(f.shutdowns, 0);
+  EXPECT_EQ(f.restarts, 0);
   EXPECT_EQ(f.handle->config_version(), 1u);
 }
 
