@@ -277,9 +277,10 @@ TEST(Commit, PasswordsAreHashedOutsideTheWriteLock) {
                       if (config_store::config_write_mutex().is_locked()) ++under_lock;
                       return std::optional<std::string>(kFakePhc);
                     });
+  const int at_start = hashed.load();  // the fixture's development administrator
   EXPECT_EQ(f.call(accounts_api::create_account, R"({"account":"b","role":"ops","password":"12345678"})").status, 200u);
   EXPECT_EQ(f.call(accounts_api::update_account, R"({"password":"abcdefgh"})", {{"account", "b"}}).status, 200u);
-  EXPECT_EQ(hashed.load(), 2);
+  EXPECT_EQ(hashed.load() - at_start, 2);
   EXPECT_EQ(under_lock.load(), 0);
   EXPECT_EQ(f.config()->mgmt_auth->users.back().password_hash, kFakePhc);
 }
