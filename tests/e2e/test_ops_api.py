@@ -16,8 +16,9 @@ ALL_PERMS = [
     "device.view", "audit.view", "audit.export", "account.view", "account.update",
     "ops.restart", "ops.collectors", "ops.logs_read", "device.write", "point.write",
 ]
-# Local time is UTC for the daemon, so the test can name "this minute" without knowing the host.
-BASE_ENV = {"BRENVO_LOG_JSON": "1", "TZ": "UTC0"}
+# Local time is UTC for the daemon, so the test can name "this minute" without knowing the host. No
+# account is made: the development administrator "root" is the account the tokens name.
+BASE_ENV = {"BRENVO_LOG_JSON": "1", "TZ": "UTC0", "BRENVO_DEV_ADMIN_PASS": "dev-pass-1"}
 
 
 class Gateway:
@@ -25,7 +26,7 @@ class Gateway:
         self.daemon, self.port, self.data = daemon, port, data
         self.base = f"http://127.0.0.1:{port}"
 
-    def token(self, role="system", perms=ALL_PERMS, sub="admin"):
+    def token(self, role="system", perms=ALL_PERMS, sub="root"):
         key = bytes.fromhex((self.data / "jwt.key").read_text().strip())
         now = int(time.time())
         return jwt.encode({"sub": sub, "role": role, "exp": now + 3600, "iat": now, "jti": "t", "perms": perms},
@@ -57,7 +58,7 @@ def gateway(run_daemon, tmp_path):
 
 def test_restart_is_refused_without_the_permission_then_exits_70_after_a_graceful_stop(gateway):
     gw = gateway()
-    ops = gw.token(role="ops", perms=["device.view", "device.write"], sub="opsy")
+    ops = gw.token(role="ops", perms=["device.view", "device.write"])
     for path in ["/api/ops/restart", "/api/ops/stop"]:
         r = gw.call("POST", path, ops, {})
         assert r.status_code == 403
@@ -82,7 +83,7 @@ def test_restart_is_refused_without_the_permission_then_exits_70_after_a_gracefu
     assert gw.daemon.wait(60) == 70
     assert gw.records("bootstrap: graceful shutdown completed")
     [line] = gw.records("remote_ops: graceful shutdown requested via /api/ops/restart")
-    assert line["fields"] == {"actor": "admin"}
+    assert line["fields"] == {"actor": "root"}
     assert any("EXIT_RESTART_REQUESTED(70)" in l for l in gw.daemon.stdout + gw.daemon.stderr)
     # The bearer token never reaches the log.
     assert token not in "\n".join(gw.daemon.stdout + gw.daemon.stderr)

@@ -13,7 +13,7 @@ from brokers import wait_until
 from conftest import free_port, records
 from test_control_api import call, gateway, peer, write  # noqa: F401  (fixtures)
 from test_control_mqtt import TARGET
-from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 
 STAGED = "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复"
 
@@ -196,9 +196,16 @@ def test_history_reads_after_restoring_a_backup_onto_a_fresh_data_directory(run_
 
 def test_backup_and_restore_need_operations_permissions_and_are_audited(gateway):  # noqa: F811
     gw = gateway
-    key = gw.key()
-    reader = bearer(mint(key, sub="reader", role="ops", perms=["device.view", "ops.logs_read"]))
-    operator = bearer(mint(key, sub="operator", role="ops", perms=["ops.restart"]))
+
+    def account(name, permissions):
+        role = call(gw, "POST", "/api/roles", {"name": f"{name}s", "permissions": permissions})
+        assert role.status_code == 200, role.text
+        made = call(gw, "POST", "/api/accounts", {"account": name, "role": f"{name}s", "password": "12345678"})
+        assert made.status_code == 200, made.text
+        return bearer(gw.login(name, "12345678").json()["token"])
+
+    reader = account("reader", ["device.view", "ops.logs_read"])
+    operator = account("operator", ["ops.restart"])
     for h, path, body in [(reader, "/api/system/backup", None), (reader, "/api/system/restore", {"backup_id": 1}),
                           (operator, "/api/system/restore", {"backup_id": 1})]:
         r = call(gw, "POST", path, body, h)
