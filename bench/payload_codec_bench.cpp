@@ -2,6 +2,7 @@
 // (one payload per batch), for batches shaped like a data-plane cycle.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -12,10 +13,11 @@ namespace {
 using namespace brenvo::codec;
 
 // `points` points spread over `devices` devices, each device with a name and four custom
-// settings (one of them a secret, as HTTP devices carry).
-PointBatch make_batch(int points, int devices) {
+// settings (one of them a secret, as HTTP devices carry); the devices map holds `configured`
+// devices (at least `devices`), as every batch carries every configured device.
+PointBatch make_batch(int points, int devices, int configured = 0) {
   auto meta = std::make_shared<DeviceMetaMap>();
-  for (int d = 0; d < devices; ++d) {
+  for (int d = 0; d < std::max(devices, configured); ++d) {
     (*meta)["device-" + std::to_string(d)] =
         DeviceMeta{"Device " + std::to_string(d),
                    {{"site", "north-hall"}, {"line", std::to_string(d % 7)}, {"unit_id", "1"}, {"token", "s3cr3t"}}};
@@ -49,7 +51,8 @@ void report(benchmark::State& state, std::size_t bytes, int points) {
 
 void BM_JsonPerDevice(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
-  const PointBatch batch = make_batch(points, static_cast<int>(state.range(1)));
+  const PointBatch batch =
+      make_batch(points, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto payloads = encode_json_per_device(batch);
@@ -62,7 +65,8 @@ void BM_JsonPerDevice(benchmark::State& state) {
 
 void BM_Protobuf(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
-  const PointBatch batch = make_batch(points, static_cast<int>(state.range(1)));
+  const PointBatch batch =
+      make_batch(points, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   const ProtobufCodec codec;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -88,9 +92,10 @@ void BM_PointFromSample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// {points per batch, devices}: one device, a typical cycle, and a wide gateway.
+// {points per batch, devices, configured devices}: one device, a typical cycle, a wide gateway,
+// and the data plane's own shape: one device's poll of 30 points in a plant of 500 devices.
 void shapes(benchmark::internal::Benchmark* b) {
-  b->Args({10, 1})->Args({100, 10})->Args({1000, 100});
+  b->Args({10, 1, 1})->Args({100, 10, 10})->Args({1000, 100, 100})->Args({30, 1, 500});
 }
 
 BENCHMARK(BM_JsonPerDevice)->Apply(shapes);

@@ -45,12 +45,40 @@ std::uint64_t SendQueue::offer(NorthBatch& batch) {
   return outcome.spilled;
 }
 
+void SendQueue::record_spill(std::uint64_t rows, std::uint64_t n, bool at_hard_limit) {
+  spilled_ = saturating_add(spilled_, n);
+  tally_.unreported = saturating_add(tally_.unreported, n);
+  tally_.rows = rows;
+  tally_.at_hard_limit = at_hard_limit;
+  const std::int64_t now = clock_->now_ns();
+  // A clock set back counts as due, so that a summary is never put off for the jump.
+  if (!tally_.reported || now - tally_.reported_ns >= kSpillSummaryEveryNs || now < tally_.reported_ns) {
+    report_spills(now);
+  }
+}
+
+void SendQueue::report_spills(std::int64_t now_ns) {
+  if (tally_.unreported == 0) return;
+  std::string reason =
+      tally_.at_hard_limit
+          ? fmt::format("send queue at hard limit ({}/{}): degraded to disk", tally_.rows, limits_.max_rows)
+          : fmt::format("send queue above high water ({}/{}): degraded to disk", tally_.rows,
+                        limits_.high_water_rows);
+  record(SlowConsumerSpilled{std::move(reason), tally_.rows, limits_.high_water_rows, tally_.unreported, now_ns});
+  tally_.unreported = 0;
+  tally_.reported = true;
+  tally_.reported_ns = now_ns;
+}
+
 void SendQueue::check_water(std::uint64_t rows, std::uint64_t bytes) {
   const bool below = rows < limits_.high_water_rows && bytes < limits_.high_water_bytes &&
                      rows < limits_.max_rows && bytes < limits_.max_bytes;
   if (below && in_high_water_) {
     in_high_water_ = false;
-    record(HighWaterCleared{rows, bytes, clock_->now_ns()});
+    const std::int64_t now = clock_->now_ns();
+    report_spills(now);
+    tally_ = {};
+    record(HighWaterCleared{rows, bytes, now});
   } else if (!below && !in_high_water_) {
     in_high_water_ = true;
     record(HighWaterEntered{rows, bytes, limits_.high_water_rows, clock_->now_ns()});
@@ -71,11 +99,7 @@ PushOutcome SendQueue::push(NorthBatch batch) {
       return Queued{};
     }
     if (const std::uint64_t n = offer(batch); n > 0) {
-      spilled_ = saturating_add(spilled_, n);
-      record(SlowConsumerSpilled{
-          fmt::format("send queue above high water ({}/{}): degraded to disk", rows,
-                      limits_.high_water_rows),
-          rows, limits_.high_water_rows, n, clock_->now_ns()});
+      record_spill(rows, n, false);
       return Spilled{n};
     }
     record(SpillFailedAdmitted{
@@ -87,10 +111,7 @@ PushOutcome SendQueue::push(NorthBatch batch) {
   }
 
   if (const std::uint64_t n = offer(batch); n > 0) {
-    spilled_ = saturating_add(spilled_, n);
-    record(SlowConsumerSpilled{
-        fmt::format("send queue at hard limit ({}/{}): degraded to disk", rows, limits_.max_rows),
-        rows, limits_.high_water_rows, n, clock_->now_ns()});
+    record_spill(rows, n, true);
     return Spilled{n};
   }
   rejected_ = saturating_add<std::uint64_t>(rejected_, 1);
@@ -152,6 +173,8 @@ std::vector<NorthBatch> SendQueue::take_all() {
   in_flight_.clear();
   queue_.clear();
   bytes_ = 0;
+  if (tally_.unreported > 0) report_spills(clock_->now_ns());
+  tally_ = {};
   in_high_water_ = false;
   check_water(0, 0);
   return out;

@@ -118,8 +118,16 @@ public:
   const std::deque<NorthBatch>& queued() const { return queue_; }
   const std::deque<NorthBatch>& in_flight() const { return in_flight_; }
 
+  // While the queue spills (a slow or unreachable broker spills every batch), the first spill of
+  // a high-water episode is recorded at once; the later ones are summed up into one
+  // SlowConsumerSpilled at most this often and when the episode ends.
+  static constexpr std::int64_t kSpillSummaryEveryNs = 60'000'000'000;
+
 private:
   void record(BackpressureEvent event);
+  void record_spill(std::uint64_t rows, std::uint64_t n, bool at_hard_limit);
+  // Records the spills not yet reported, if any.
+  void report_spills(std::int64_t now_ns);
   // Offers the batch to the sink; on a refusal, puts it back into `batch`.
   std::uint64_t offer(NorthBatch& batch);
   void append(NorthBatch batch);
@@ -136,6 +144,16 @@ private:
   std::uint64_t spilled_ = 0;
   std::uint64_t rejected_ = 0;
   bool in_high_water_ = false;
+
+  // Spills of the current high-water episode not yet recorded, and the state of the last of them.
+  struct SpillTally {
+    std::uint64_t unreported = 0;
+    std::uint64_t rows = 0;
+    bool at_hard_limit = false;
+    bool reported = false;  // this episode's first spill was recorded
+    std::int64_t reported_ns = 0;
+  };
+  SpillTally tally_;
 };
 
 }  // namespace brenvo::backpressure

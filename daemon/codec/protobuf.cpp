@@ -1,6 +1,8 @@
 // The protobuf payload (proto/brenvo_payload.proto), written field by field: an exact length
 // pass, one allocation, then the write pass; both passes walk the maps in the same sorted order.
+// The device entries, the same for every batch of one configuration, are written once.
 #include <bit>
+#include <cstring>
 
 #include "daemon/codec/payload.hpp"
 #include "daemon/codec/utf8_repair.hpp"
@@ -61,17 +63,26 @@ std::size_t annex_size(const Annex& a) {
          varint_field_size(a.number) + text_field_size(a.bytes.size());
 }
 
+// Writes into a payload already sized by the length pass.
 class Writer {
 public:
-  explicit Writer(Payload& out) : out_(out) {}
+  explicit Writer(std::uint8_t* at) : at_(at) {}
 
-  void key(std::uint8_t k) { out_.push_back(k); }
-  void varint(std::uint64_t v) { encode_varint(v, out_); }
+  std::uint8_t* at() const { return at_; }
+  void key(std::uint8_t k) { *at_++ = k; }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      *at_++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *at_++ = static_cast<std::uint8_t>(v);
+  }
   void text(std::uint8_t k, std::string_view s) {
     if (s.empty()) return;
     key(k);
     varint(s.size());
-    out_.insert(out_.end(), s.begin(), s.end());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
   }
   void number(std::uint8_t k, std::uint64_t v) {
     if (v == 0) return;
@@ -80,7 +91,7 @@ public:
   }
   void fixed64(std::uint8_t k, std::uint64_t v) {
     key(k);
-    for (int i = 0; i < 8; ++i, v >>= 8) out_.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    for (int i = 0; i < 8; ++i, v >>= 8) *at_++ = static_cast<std::uint8_t>(v & 0xFF);
   }
   void message(std::uint8_t k, std::size_t length) {
     key(k);
@@ -88,11 +99,11 @@ public:
   }
 
 private:
-  Payload& out_;
+  std::uint8_t* at_;
 };
 
-void write_point(Writer& w, const CodecPoint& p) {
-  w.message(0x0A, point_size(p));
+void write_point(Writer& w, const CodecPoint& p, std::size_t size) {
+  w.message(0x0A, size);
   w.text(0x0A, p.device_id);
   w.text(0x12, p.point_id);
   w.text(0x1A, p.value);
@@ -175,9 +186,8 @@ Payload encode_device_section(const DeviceMetaMap& given) {
   const DeviceMetaMap& devices = fixed ? *fixed : given;
   std::size_t total = 0;
   for (const auto& [id, meta] : devices) total += message_field_size(device_entry_size(id, meta));
-  Payload out;
-  out.reserve(total);
-  Writer w(out);
+  Payload out(total);
+  Writer w(out.data());
   for (const auto& [id, meta] : devices) write_device_entry(w, id, meta);
   return out;
 }
@@ -214,16 +224,21 @@ Result<Payload> ProtobufCodec::encode(const PointBatch& given) const {
   const std::shared_ptr<const Payload> devices =
       given.devices ? device_section(given.devices) : std::shared_ptr<const Payload>();
 
+  // Each point's length once, for the length pass and its field header alike.
+  thread_local std::vector<std::size_t> sizes;
+  sizes.clear();
   std::size_t total = 0;
-  for (const CodecPoint& p : batch.points) total += message_field_size(point_size(p));
+  for (const CodecPoint& p : batch.points) {
+    sizes.push_back(point_size(p));
+    total += message_field_size(sizes.back());
+  }
   total += varint_field_size(batch.ts) + text_field_size(batch.gateway_id.size());
   if (batch.annex) total += message_field_size(annex_size(*batch.annex));
   if (devices) total += devices->size();
 
-  Payload out;
-  out.reserve(total);
-  Writer w(out);
-  for (const CodecPoint& p : batch.points) write_point(w, p);
+  Payload out(total);
+  Writer w(out.data());
+  for (std::size_t i = 0; i < batch.points.size(); ++i) write_point(w, batch.points[i], sizes[i]);
   w.number(0x10, batch.ts);
   w.text(0x1A, batch.gateway_id);
   if (batch.annex) {
@@ -234,7 +249,7 @@ Result<Payload> ProtobufCodec::encode(const PointBatch& given) const {
     w.number(0x18, a.number);
     w.text(0x22, a.bytes);
   }
-  if (devices) out.insert(out.end(), devices->begin(), devices->end());
+  if (devices && !devices->empty()) std::memcpy(w.at(), devices->data(), devices->size());
   return out;
 }
 

@@ -270,9 +270,11 @@ std::uint64_t OutletShared::spill_mark() const {
   return spills_;
 }
 
-void OutletShared::stop_spilling_if(std::uint64_t mark) {
+bool OutletShared::stop_spilling_if(std::uint64_t mark) {
   std::lock_guard lock(queue_mutex_);
-  if (spills_ == mark) spilling_ = false;
+  if (spills_ != mark || !spilling_) return false;
+  spilling_ = false;
+  return true;
 }
 
 std::uint64_t OutletShared::queue_front_seq() const {

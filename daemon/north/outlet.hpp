@@ -200,8 +200,8 @@ public:
   // Batches sent to the offline queue while spilling so far: taken before a replay read, handed
   // to stop_spilling_if after a read that found everything.
   std::uint64_t spill_mark() const;
-  // Stops spilling when nothing was spilled since `mark`.
-  void stop_spilling_if(std::uint64_t mark);
+  // Stops spilling when nothing was spilled since `mark`; true when this call stopped it.
+  bool stop_spilling_if(std::uint64_t mark);
   // The offline-queue seq of the oldest batch queued for a live publish (max: none).
   std::uint64_t queue_front_seq() const;
 

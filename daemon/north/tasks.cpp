@@ -213,7 +213,12 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   }
   // Caught up: the batches made from now on are newer than everything the window holds, and may
   // wait in the send queue again.
-  if (!l.replay_more && l.client->connected()) l.shared->stop_spilling_if(spill_mark);
+  if (!l.replay_more && l.client->connected() && l.shared->stop_spilling_if(spill_mark)) {
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("spilled", l.shared->queue_counts().spilled - l.spilled_at_outage)
+        .msg("north driver: outlet caught up; batches go out live again");
+  }
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
     l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
@@ -324,7 +329,10 @@ bool watch_outage(OutletLink& l) {
     l.cut_off = false;
     return false;
   }
-  if (!l.down_since) l.down_since = now;
+  if (!l.down_since) {
+    l.down_since = now;
+    l.spilled_at_outage = l.shared->queue_counts().spilled;
+  }
   if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
     l.cut_off = true;
     const std::optional<std::uint64_t> moved = l.shared->spill_held();
@@ -335,6 +343,18 @@ bool watch_outage(OutletLink& l) {
         .field("outlet", l.name)
         .field("moved", moved.value_or(0))
         .msg("north driver: outlet cut off; held batches go to the offline queue until the replay catches up");
+    l.spilled_at_summary = l.shared->queue_counts().spilled;
+    l.summary_at = now;
+  } else if (l.cut_off && now - l.summary_at >= kOutageSummaryEvery) {
+    const std::uint64_t spilled = l.shared->queue_counts().spilled;
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("down_s", std::chrono::duration_cast<std::chrono::seconds>(now - *l.down_since).count())
+        .field("spilled", spilled - l.spilled_at_summary)
+        .field("spilled_total", spilled - l.spilled_at_outage)
+        .msg("north driver: outlet still cut off; batches go to the offline queue");
+    l.spilled_at_summary = spilled;
+    l.summary_at = now;
   }
   return l.cut_off;
 }

@@ -84,11 +84,20 @@ struct OutletLink {
   // has lasted long enough for the held batches to go to the offline queue (cut off).
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool cut_off = false;
+  // The outlet's spilled count (queue_counts) when the last outage began and at its last summary,
+  // and when that summary was logged: what the outage lines report.
+  std::uint64_t spilled_at_outage = 0;
+  std::uint64_t spilled_at_summary = 0;
+  std::chrono::steady_clock::time_point summary_at{};
 };
 
 // How long an outlet may be disconnected before the batches it holds go to the offline queue,
 // where they survive a crash: a broker restart or a brief network loss costs no disk writes.
 inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
+
+// How often a cut-off outlet says that it still is, with what it spilled meanwhile: the log shows
+// an outage's start, its end and one line a minute, not a line per batch.
+inline constexpr std::chrono::seconds kOutageSummaryEvery{60};
 
 // The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
 // drops QoS 1 messages of a client that holds more than 20 QoS 2 exchanges open.

@@ -48,6 +48,72 @@ TEST_F(SendQueueTest, TheOutletLimitsQueueThirtyTwoThenEnterHighWaterAndSpill) {
   EXPECT_EQ(q.spilled(), 1u);
 }
 
+// The spills of a whole high-water episode (a broker outage spills every batch) are recorded as
+// the episode starts, then summed up once a minute and when it ends: every spilled batch is
+// counted in exactly one event, and the log does not get a line per batch.
+TEST_F(SendQueueTest, AnEpisodeOfSpillsIsRecordedWhenItStartsThenSummedUpOnceAMinuteAndAtItsEnd) {
+  SendQueue q = make();
+  fill(q, 1, 32);
+  std::uint64_t reported = 0;
+  const auto spill_events = [&] {
+    std::vector<SlowConsumerSpilled> out;
+    for (const auto& e : log_->drain()) {
+      if (const auto* s = e.get_if<SlowConsumerSpilled>()) {
+        out.push_back(*s);
+        reported += s->spilled;
+      }
+    }
+    return out;
+  };
+  const auto push_spilled = [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t seq = first; seq <= last; ++seq) {
+      clock_->advance_ms(500);
+      ASSERT_EQ(q.push(batch(seq)), PushOutcome(Spilled{1})) << seq;
+    }
+  };
+
+  push_spilled(33, 33);
+  const auto started = spill_events();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].spilled, 1u);
+  const std::int64_t start_ns = clock_->now_ns();
+
+  push_spilled(34, 100);  // 33.5 s
+  EXPECT_TRUE(spill_events().empty());
+  clock_->set_ns(start_ns + 60'000'000'000 - 500'000'000);
+  push_spilled(101, 101);  // a minute after the first report
+  const auto summary = spill_events();
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].spilled, 68u);
+  EXPECT_EQ(summary[0].pending, 32u);
+  EXPECT_EQ(summary[0].reason, "send queue above high water (32/32): degraded to disk");
+  EXPECT_EQ(summary[0].ts_ns, start_ns + 60'000'000'000);
+
+  // The episode ends when the acknowledgements bring the queue below the mark: the rest is
+  // reported before the crossing.
+  push_spilled(102, 110);
+  EXPECT_TRUE(spill_events().empty());
+  ASSERT_EQ(q.drain(32).size(), 32u);
+  EXPECT_EQ(q.ack(1), 1u);
+  const auto end = log_->drain();
+  ASSERT_EQ(end.size(), 2u);
+  ASSERT_NE(end[0].get_if<SlowConsumerSpilled>(), nullptr);
+  EXPECT_EQ(end[0].get_if<SlowConsumerSpilled>()->spilled, 9u);
+  reported += 9;
+  EXPECT_EQ(end[1].kind(), BackpressureEventKind::HighWaterCleared);
+  EXPECT_EQ(reported, q.spilled());
+
+  // The next episode is reported as it starts again; taking everything (a cut-off outlet) ends it.
+  fill(q, 111, 111);
+  push_spilled(112, 120);
+  EXPECT_EQ(spill_events().size(), 1u);
+  (void)q.take_all();
+  const auto taken = spill_events();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].spilled, 8u);
+  EXPECT_EQ(reported, q.spilled());
+}
+
 TEST_F(SendQueueTest, ARefusedSpillAboveHighWaterKeepsTheBatchWithoutCountingItAdmitted) {
   SendQueue q = make();
   fill(q, 1, 32);

@@ -354,6 +354,309 @@ TEST(ProtobufPayload, KeptDeviceEntriesMatchAFreshEncodeAcrossConfigurations) {
   expect_fresh("the next map at the same address");
 }
 
+// ---- Published bytes of whole batches --------------------------------------------------------
+
+// A CodecPoint as the data plane makes it, with the value given as its bit pattern when needed.
+CodecPoint sample(std::string device, std::string id, double value, std::uint8_t quality_index = 1) {
+  CodecPoint p = pt(std::move(device), std::move(id), value, quality_index);
+  p.ts = 1'700'000'000'000'000'000ULL;
+  return p;
+}
+
+struct BytesCase {
+  const char* name;
+  PointBatch batch;
+};
+
+// Batches the data plane publishes: numbers of every form, booleans as 0/1, non-finite values,
+// BAD quality, derived points, texts that need escapes or repair, custom members around and in
+// place of the fixed ones, devices without points and points of devices the map lacks.
+std::vector<BytesCase> bytes_cases() {
+  const auto plant = std::make_shared<const DeviceMetaMap>(DeviceMetaMap{
+      {"plc-1", DeviceMeta{"Line 1", {{"aa", "first"}, {"area", "A"}, {"enc", "raw"}, {"password", "x"},
+                                      {"quality", "q"}, {"ts", "x"}, {"zone", "z9"}}}},
+      {"plc-2", DeviceMeta{"", {{"device_name", "named by custom"}, {"site", "north"}}}},
+      {"spare", DeviceMeta{"Spare", {{"line", "3"}}}},
+      {"\xE6\xB8\xA9\xE5\xBA\xA6-dev", DeviceMeta{"\xE7\x82\x89 \"1\"", {{"note", "tab\there"}}}},
+  });
+  std::vector<BytesCase> cases;
+
+  PointBatch numbers;
+  numbers.gateway_id = "gw-7";
+  numbers.ts = 1'700'000'000'987'654'321ULL;
+  numbers.devices = plant;
+  for (const auto& [id, v] : std::vector<std::pair<std::string, double>>{
+           {"int", 20.0}, {"neg", -3.25}, {"zero", 0.0}, {"negzero", -0.0}, {"small", 1e-7},
+           {"big", 123456789012.0}, {"huge", 1e21}, {"tie", 1059438285926254.25}, {"sum", 0.1 + 0.2},
+           {"tiny", -1e-300}, {"p53", 9007199254740992.0}, {"m53", -9007199254740993.0}, {"e16", 1e16},
+           {"e15", 123456789012345.0}, {"on", 1.0}, {"off", 0.0}, {"third", 1.0 / 3.0},
+           {"below53", 9007199254740991.0}, {"e15whole", 1e15}, {"hundred", 100.0}, {"minus", -1.0},
+           {"i64", -4611686018427387904.0}}) {
+    numbers.points.push_back(sample("plc-1", id, v));
+  }
+  cases.push_back({"Numbers", numbers});
+
+  PointBatch odd;
+  odd.gateway_id = "gw-7";
+  odd.ts = 1'700'000'001'000'000'000ULL;
+  odd.devices = plant;
+  odd.points.push_back(sample("plc-2", "nan", std::nan("")));
+  odd.points.push_back(sample("plc-1", "inf", std::numeric_limits<double>::infinity()));
+  odd.points.push_back(sample("plc-2", "ninf", -std::numeric_limits<double>::infinity()));
+  odd.points.push_back(sample("plc-2", "snan", std::bit_cast<double>(0xFFF8000000000001ULL)));
+  odd.points.push_back(sample("plc-2", "bad", 7.5, 3));
+  odd.points.push_back(sample("plc-2", "uncertain", 7.5, 0));
+  odd.points.push_back(sample("plc-2", "sim", 7.5, 5));
+  CodecPoint derived = sample("plc-1", "derived", 12.5);
+  derived.raw_value = 25.0;
+  odd.points.push_back(derived);
+  CodecPoint no_raw = sample("plc-1", "no-raw", 4.0, 4);
+  no_raw.raw_value.reset();
+  odd.points.push_back(no_raw);
+  CodecPoint short_value = sample("plc-2", "short", 1.0);
+  short_value.value = "abc";
+  odd.points.push_back(short_value);
+  cases.push_back({"NonFiniteQualityAndDerived", odd});
+
+  PointBatch texts;
+  texts.gateway_id = "gw \"quoted\"";
+  texts.ts = 1'700'000'002'000'000'000ULL;
+  texts.devices = plant;
+  CodecPoint unicode = sample("\xE6\xB8\xA9\xE5\xBA\xA6-dev", "t1", 21.5);
+  unicode.name = "\xE6\xB8\xA9\xE5\xBA\xA6 \xE2\x84\x83";
+  unicode.unit = "m\xC2\xB3/h";
+  unicode.target_key = "plant/\xE6\xB8\xA9";
+  texts.points.push_back(unicode);
+  CodecPoint escaped = sample("\xE6\xB8\xA9\xE5\xBA\xA6-dev", "t2", -1.0);
+  escaped.name = "a\"b\\c\nd\te\x01\x1F\x7F";
+  escaped.unit = "";
+  texts.points.push_back(escaped);
+  CodecPoint broken = sample("unknown\xFF", "p\xC3", 2.0);
+  broken.unit = "\xE2\x82";
+  texts.points.push_back(broken);
+  texts.points.push_back(sample("plc-2", "last", 3.0));
+  cases.push_back({"Texts", texts});
+
+  // The next cycle of another gateway over the same devices map.
+  PointBatch next = numbers;
+  next.gateway_id = "gw-8";
+  next.ts += 1'000'000'000;
+  next.points.resize(2);
+  next.points[0] = sample("plc-2", "int", 21.0);
+  cases.push_back({"SameMapOtherGatewayAndCycle", next});
+
+  PointBatch bare;
+  bare.gateway_id = "gw-9";
+  bare.ts = 5'000'000;
+  bare.points.push_back(sample("solo", "v", 1.0));
+  cases.push_back({"NoDevicesMap", bare});
+  return cases;
+}
+
+
+// The bytes each case was published as before the encoders kept anything between batches: the
+// JSON payloads in order, then the protobuf payload in hex.
+struct PublishedBytes {
+  const char* name;
+  std::vector<std::string> json;
+  std::string protobuf_hex;
+};
+
+const std::vector<PublishedBytes>& published_bytes() {
+  static const std::vector<PublishedBytes> bytes{
+    {"Numbers",
+     {"{\"aa\":\"first\",\"area\":\"A\",\"device_id\":\"plc-1\",\"device_name\":\"Line 1\",\"enc\":\"ra"
+      "w\",\"gateway_id\":\"gw-7\",\"points\":[{\"name\":\"n-int\",\"point_id\":\"int\",\"quality\":\"G"
+      "OOD\",\"raw_value\":20.0,\"target_key\":\"int\",\"unit\":\"C\",\"value\":20.0},{\"name\":\"n-neg"
+      "\",\"point_id\":\"neg\",\"quality\":\"GOOD\",\"raw_value\":-3.25,\"target_key\":\"neg\",\"unit\""
+      ":\"C\",\"value\":-3.25},{\"name\":\"n-zero\",\"point_id\":\"zero\",\"quality\":\"GOOD\",\"raw_va"
+      "lue\":0.0,\"target_key\":\"zero\",\"unit\":\"C\",\"value\":0.0},{\"name\":\"n-negzero\",\"point_"
+      "id\":\"negzero\",\"quality\":\"GOOD\",\"raw_value\":-0.0,\"target_key\":\"negzero\",\"unit\":\"C"
+      "\",\"value\":-0.0},{\"name\":\"n-small\",\"point_id\":\"small\",\"quality\":\"GOOD\",\"raw_value"
+      "\":1e-7,\"target_key\":\"small\",\"unit\":\"C\",\"value\":1e-7},{\"name\":\"n-big\",\"point_id\""
+      ":\"big\",\"quality\":\"GOOD\",\"raw_value\":123456789012.0,\"target_key\":\"big\",\"unit\":\"C\""
+      ",\"value\":123456789012.0},{\"name\":\"n-huge\",\"point_id\":\"huge\",\"quality\":\"GOOD\",\"raw"
+      "_value\":1e21,\"target_key\":\"huge\",\"unit\":\"C\",\"value\":1e21},{\"name\":\"n-tie\",\"point"
+      "_id\":\"tie\",\"quality\":\"GOOD\",\"raw_value\":1059438285926254.2,\"target_key\":\"tie\",\"uni"
+      "t\":\"C\",\"value\":1059438285926254.2},{\"name\":\"n-sum\",\"point_id\":\"sum\",\"quality\":\"G"
+      "OOD\",\"raw_value\":0.30000000000000004,\"target_key\":\"sum\",\"unit\":\"C\",\"value\":0.300000"
+      "00000000004},{\"name\":\"n-tiny\",\"point_id\":\"tiny\",\"quality\":\"GOOD\",\"raw_value\":-1e-3"
+      "00,\"target_key\":\"tiny\",\"unit\":\"C\",\"value\":-1e-300},{\"name\":\"n-p53\",\"point_id\":\""
+      "p53\",\"quality\":\"GOOD\",\"raw_value\":9007199254740992.0,\"target_key\":\"p53\",\"unit\":\"C"
+      "\",\"value\":9007199254740992.0},{\"name\":\"n-m53\",\"point_id\":\"m53\",\"quality\":\"GOOD\","
+      "\"raw_value\":-9007199254740992.0,\"target_key\":\"m53\",\"unit\":\"C\",\"value\":-9007199254740"
+      "992.0},{\"name\":\"n-e16\",\"point_id\":\"e16\",\"quality\":\"GOOD\",\"raw_value\":1e16,\"target"
+      "_key\":\"e16\",\"unit\":\"C\",\"value\":1e16},{\"name\":\"n-e15\",\"point_id\":\"e15\",\"quality"
+      "\":\"GOOD\",\"raw_value\":123456789012345.0,\"target_key\":\"e15\",\"unit\":\"C\",\"value\":1234"
+      "56789012345.0},{\"name\":\"n-on\",\"point_id\":\"on\",\"quality\":\"GOOD\",\"raw_value\":1.0,\"t"
+      "arget_key\":\"on\",\"unit\":\"C\",\"value\":1.0},{\"name\":\"n-off\",\"point_id\":\"off\",\"qual"
+      "ity\":\"GOOD\",\"raw_value\":0.0,\"target_key\":\"off\",\"unit\":\"C\",\"value\":0.0},{\"name\":"
+      "\"n-third\",\"point_id\":\"third\",\"quality\":\"GOOD\",\"raw_value\":0.3333333333333333,\"targe"
+      "t_key\":\"third\",\"unit\":\"C\",\"value\":0.3333333333333333},{\"name\":\"n-below53\",\"point_i"
+      "d\":\"below53\",\"quality\":\"GOOD\",\"raw_value\":9007199254740991.0,\"target_key\":\"below53\""
+      ",\"unit\":\"C\",\"value\":9007199254740991.0},{\"name\":\"n-e15whole\",\"point_id\":\"e15whole\""
+      ",\"quality\":\"GOOD\",\"raw_value\":1000000000000000.0,\"target_key\":\"e15whole\",\"unit\":\"C"
+      "\",\"value\":1000000000000000.0},{\"name\":\"n-hundred\",\"point_id\":\"hundred\",\"quality\":\""
+      "GOOD\",\"raw_value\":100.0,\"target_key\":\"hundred\",\"unit\":\"C\",\"value\":100.0},{\"name\":"
+      "\"n-minus\",\"point_id\":\"minus\",\"quality\":\"GOOD\",\"raw_value\":-1.0,\"target_key\":\"minu"
+      "s\",\"unit\":\"C\",\"value\":-1.0},{\"name\":\"n-i64\",\"point_id\":\"i64\",\"quality\":\"GOOD\""
+      ",\"raw_value\":-4.611686018427388e18,\"target_key\":\"i64\",\"unit\":\"C\",\"value\":-4.61168601"
+      "8427388e18}],\"quality\":\"q\",\"ts\":\"1700000000987\",\"zone\":\"z9\"}",
+      },
+     "0a3a0a05706c632d311203696e741a080000000000003440220143288080a8b1e39fe7cb173001390000000000003440"
+      "42056e2d696e744a03696e740a3a0a05706c632d3112036e65671a080000000000000ac0220143288080a8b1e39fe7cb"
+      "173001390000000000000ac042056e2d6e65674a036e65670a3d0a05706c632d3112047a65726f1a0800000000000000"
+      "00220143288080a8b1e39fe7cb17300139000000000000000042066e2d7a65726f4a047a65726f0a460a05706c632d31"
+      "12076e65677a65726f1a080000000000000080220143288080a8b1e39fe7cb17300139000000000000008042096e2d6e"
+      "65677a65726f4a076e65677a65726f0a400a05706c632d311205736d616c6c1a0848afbc9af2d77a3e220143288080a8"
+      "b1e39fe7cb1730013948afbc9af2d77a3e42076e2d736d616c6c4a05736d616c6c0a3a0a05706c632d3112036269671a"
+      "080000141a99be3c42220143288080a8b1e39fe7cb173001390000141a99be3c4242056e2d6269674a036269670a3d0a"
+      "05706c632d311204687567651a0850efe2d6e41a4b44220143288080a8b1e39fe7cb1730013950efe2d6e41a4b444206"
+      "6e2d687567654a04687567650a3a0a05706c632d3112037469651a08727b8d956d1c0e43220143288080a8b1e39fe7cb"
+      "17300139727b8d956d1c0e4342056e2d7469654a037469650a3a0a05706c632d31120373756d1a08343333333333d33f"
+      "220143288080a8b1e39fe7cb17300139343333333333d33f42056e2d73756d4a0373756d0a3d0a05706c632d31120474"
+      "696e791a0859f3f8c21f6ea581220143288080a8b1e39fe7cb1730013959f3f8c21f6ea58142066e2d74696e794a0474"
+      "696e790a3a0a05706c632d3112037035331a080000000000004043220143288080a8b1e39fe7cb173001390000000000"
+      "00404342056e2d7035334a037035330a3a0a05706c632d3112036d35331a0800000000000040c3220143288080a8b1e3"
+      "9fe7cb1730013900000000000040c342056e2d6d35334a036d35330a3a0a05706c632d3112036531361a080080e03779"
+      "c34143220143288080a8b1e39fe7cb173001390080e03779c3414342056e2d6531364a036531360a3a0a05706c632d31"
+      "12036531351a0840de77832112dc42220143288080a8b1e39fe7cb1730013940de77832112dc4242056e2d6531354a03"
+      "6531350a370a05706c632d3112026f6e1a08000000000000f03f220143288080a8b1e39fe7cb17300139000000000000"
+      "f03f42046e2d6f6e4a026f6e0a3a0a05706c632d3112036f66661a080000000000000000220143288080a8b1e39fe7cb"
+      "17300139000000000000000042056e2d6f66664a036f66660a400a05706c632d31120574686972641a08555555555555"
+      "d53f220143288080a8b1e39fe7cb17300139555555555555d53f42076e2d74686972644a0574686972640a460a05706c"
+      "632d31120762656c6f7735331a08ffffffffffff3f43220143288080a8b1e39fe7cb17300139ffffffffffff3f434209"
+      "6e2d62656c6f7735334a0762656c6f7735330a490a05706c632d31120865313577686f6c651a0800003426f56b0c4322"
+      "0143288080a8b1e39fe7cb1730013900003426f56b0c43420a6e2d65313577686f6c654a0865313577686f6c650a460a"
+      "05706c632d31120768756e647265641a080000000000005940220143288080a8b1e39fe7cb1730013900000000000059"
+      "4042096e2d68756e647265644a0768756e647265640a400a05706c632d3112056d696e75731a08000000000000f0bf22"
+      "0143288080a8b1e39fe7cb17300139000000000000f0bf42076e2d6d696e75734a056d696e75730a3a0a05706c632d31"
+      "12036936341a08000000000000d0c3220143288080a8b1e39fe7cb17300139000000000000d0c342056e2d6936344a03"
+      "69363410b1d1a188e79fe7cb171a0467772d372a580a05706c632d31124f0a064c696e652031120b0a02616112056669"
+      "72737412090a0461726561120141120a0a03656e631203726177120c0a077175616c69747912017112070a0274731201"
+      "78120a0a047a6f6e6512027a392a380a05706c632d32122f121e0a0b6465766963655f6e616d65120f6e616d65642062"
+      "7920637573746f6d120d0a047369746512056e6f7274682a1b0a05737061726512120a05537061726512090a046c696e"
+      "651201332a290a0ae6b8a9e5baa62d646576121b0a07e782892022312212100a046e6f746512087461620968657265"},
+    {"NonFiniteQualityAndDerived",
+     {"{\"device_id\":\"plc-2\",\"device_name\":\"named by custom\",\"enc\":\"json\",\"gateway_id\":\"g"
+      "w-7\",\"points\":[{\"name\":\"n-nan\",\"point_id\":\"nan\",\"quality\":\"BAD\",\"raw_value\":nul"
+      "l,\"target_key\":\"nan\",\"unit\":\"C\",\"value\":null,\"value_f64\":\"NaN\"},{\"name\":\"n-ninf"
+      "\",\"point_id\":\"ninf\",\"quality\":\"BAD\",\"raw_value\":null,\"target_key\":\"ninf\",\"unit\""
+      ":\"C\",\"value\":null,\"value_f64\":\"-Infinity\"},{\"name\":\"n-snan\",\"point_id\":\"snan\",\""
+      "quality\":\"BAD\",\"raw_value\":null,\"target_key\":\"snan\",\"unit\":\"C\",\"value\":null},{\"n"
+      "ame\":\"n-bad\",\"point_id\":\"bad\",\"quality\":\"BAD\",\"raw_value\":7.5,\"target_key\":\"bad"
+      "\",\"unit\":\"C\",\"value\":7.5},{\"name\":\"n-uncertain\",\"point_id\":\"uncertain\",\"quality"
+      "\":\"UNCERTAIN\",\"raw_value\":7.5,\"target_key\":\"uncertain\",\"unit\":\"C\",\"value\":7.5},{"
+      "\"name\":\"n-sim\",\"point_id\":\"sim\",\"quality\":\"QUALITY_UNSPECIFIED\",\"raw_value\":7.5,\""
+      "target_key\":\"sim\",\"unit\":\"C\",\"value\":7.5},{\"name\":\"n-short\",\"point_id\":\"short\","
+      "\"quality\":\"GOOD\",\"raw_value\":1.0,\"target_key\":\"short\",\"unit\":\"C\",\"value\":null}],"
+      "\"site\":\"north\",\"ts\":\"1700000001000\"}",
+      "{\"aa\":\"first\",\"area\":\"A\",\"device_id\":\"plc-1\",\"device_name\":\"Line 1\",\"enc\":\"ra"
+      "w\",\"gateway_id\":\"gw-7\",\"points\":[{\"name\":\"n-inf\",\"point_id\":\"inf\",\"quality\":\"B"
+      "AD\",\"raw_value\":null,\"target_key\":\"inf\",\"unit\":\"C\",\"value\":null,\"value_f64\":\"Inf"
+      "inity\"},{\"name\":\"n-derived\",\"point_id\":\"derived\",\"quality\":\"GOOD\",\"raw_value\":25."
+      "0,\"target_key\":\"derived\",\"unit\":\"C\",\"value\":12.5},{\"name\":\"n-no-raw\",\"point_id\":"
+      "\"no-raw\",\"quality\":\"GOOD\",\"raw_value\":null,\"target_key\":\"no-raw\",\"unit\":\"C\",\"va"
+      "lue\":4.0}],\"quality\":\"q\",\"ts\":\"1700000001000\",\"zone\":\"z9\"}",
+      },
+     "0a3a0a05706c632d3212036e616e1a08000000000000f87f220143288080a8b1e39fe7cb17300339000000000000f87f"
+      "42056e2d6e616e4a036e616e0a3a0a05706c632d311203696e661a08000000000000f07f220143288080a8b1e39fe7cb"
+      "17300339000000000000f07f42056e2d696e664a03696e660a3d0a05706c632d3212046e696e661a08000000000000f0"
+      "ff220143288080a8b1e39fe7cb17300339000000000000f0ff42066e2d6e696e664a046e696e660a3d0a05706c632d32"
+      "1204736e616e1a08010000000000f8ff220143288080a8b1e39fe7cb17300339010000000000f8ff42066e2d736e616e"
+      "4a04736e616e0a3a0a05706c632d3212036261641a080000000000001e40220143288080a8b1e39fe7cb173003390000"
+      "000000001e4042056e2d6261644a036261640a4c0a05706c632d321209756e6365727461696e1a080000000000001e40"
+      "220143288080a8b1e39fe7cb173002390000000000001e40420b6e2d756e6365727461696e4a09756e6365727461696e"
+      "0a380a05706c632d32120373696d1a080000000000001e40220143288080a8b1e39fe7cb17390000000000001e404205"
+      "6e2d73696d4a0373696d0a460a05706c632d311207646572697665641a080000000000002940220143288080a8b1e39f"
+      "e7cb17300139000000000000394042096e2d646572697665644a07646572697665640a3a0a05706c632d3112066e6f2d"
+      "7261771a080000000000001040220143288080a8b1e39fe7cb17300142086e2d6e6f2d7261774a066e6f2d7261770a3b"
+      "0a05706c632d32120573686f72741a03616263220143288080a8b1e39fe7cb17300139000000000000f03f42076e2d73"
+      "686f72744a0573686f7274108094938ee79fe7cb171a0467772d372a580a05706c632d31124f0a064c696e652031120b"
+      "0a0261611205666972737412090a0461726561120141120a0a03656e631203726177120c0a077175616c697479120171"
+      "12070a027473120178120a0a047a6f6e6512027a392a380a05706c632d32122f121e0a0b6465766963655f6e616d6512"
+      "0f6e616d656420627920637573746f6d120d0a047369746512056e6f7274682a1b0a05737061726512120a0553706172"
+      "6512090a046c696e651201332a290a0ae6b8a9e5baa62d646576121b0a07e782892022312212100a046e6f7465120874"
+      "61620968657265"},
+    {"Texts",
+     {"{\"device_id\":\"\346\270\251\345\272\246-dev\",\"device_name\":\"\347\202\211 \\\"1\\\"\",\"enc"
+      "\":\"json\",\"gateway_id\":\"gw \\\"quoted\\\"\",\"note\":\"tab\\there\",\"points\":[{\"name\":"
+      "\"\346\270\251\345\272\246 \342\204\203\",\"point_id\":\"t1\",\"quality\":\"GOOD\",\"raw_value\""
+      ":21.5,\"target_key\":\"plant/\346\270\251\",\"unit\":\"m\302\263/h\",\"value\":21.5},{\"name\":"
+      "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f\177\",\"point_id\":\"t2\",\"quality\":\"GOOD\",\"raw_value\""
+      ":-1.0,\"target_key\":\"t2\",\"unit\":\"\",\"value\":-1.0}],\"ts\":\"1700000002000\"}",
+      "{\"device_id\":\"unknown\357\277\275\",\"device_name\":\"\",\"enc\":\"json\",\"gateway_id\":\"gw"
+      " \\\"quoted\\\"\",\"points\":[{\"name\":\"n-p\357\277\275\",\"point_id\":\"p\357\277\275\",\"qua"
+      "lity\":\"GOOD\",\"raw_value\":2.0,\"target_key\":\"p\357\277\275\",\"unit\":\"\357\277\275\",\"v"
+      "alue\":2.0}],\"ts\":\"1700000002000\"}",
+      "{\"device_id\":\"plc-2\",\"device_name\":\"named by custom\",\"enc\":\"json\",\"gateway_id\":\"g"
+      "w \\\"quoted\\\"\",\"points\":[{\"name\":\"n-last\",\"point_id\":\"last\",\"quality\":\"GOOD\","
+      "\"raw_value\":3.0,\"target_key\":\"last\",\"unit\":\"C\",\"value\":3.0}],\"site\":\"north\",\"ts"
+      "\":\"1700000002000\"}",
+      },
+     "0a4d0a0ae6b8a9e5baa62d646576120274311a08000000000080354022056dc2b32f68288080a8b1e39fe7cb17300139"
+      "0000000000803540420ae6b8a9e5baa620e284834a09706c616e742fe6b8a90a410a0ae6b8a9e5baa62d646576120274"
+      "321a08000000000000f0bf288080a8b1e39fe7cb17300139000000000000f0bf420c6122625c630a640965011f7f4a02"
+      "74320a440a0a756e6b6e6f776eefbfbd120470efbfbd1a0800000000000000402203efbfbd288080a8b1e39fe7cb1730"
+      "0139000000000000004042066e2d70efbfbd4a0470efbfbd0a3d0a05706c632d3212046c6173741a0800000000000008"
+      "40220143288080a8b1e39fe7cb17300139000000000000084042066e2d6c6173744a046c6173741080a8feeaea9fe7cb"
+      "171a0b6777202271756f746564222a580a05706c632d31124f0a064c696e652031120b0a026161120566697273741209"
+      "0a0461726561120141120a0a03656e631203726177120c0a077175616c69747912017112070a027473120178120a0a04"
+      "7a6f6e6512027a392a380a05706c632d32122f121e0a0b6465766963655f6e616d65120f6e616d656420627920637573"
+      "746f6d120d0a047369746512056e6f7274682a1b0a05737061726512120a05537061726512090a046c696e651201332a"
+      "290a0ae6b8a9e5baa62d646576121b0a07e782892022312212100a046e6f746512087461620968657265"},
+    {"SameMapOtherGatewayAndCycle",
+     {"{\"device_id\":\"plc-2\",\"device_name\":\"named by custom\",\"enc\":\"json\",\"gateway_id\":\"g"
+      "w-8\",\"points\":[{\"name\":\"n-int\",\"point_id\":\"int\",\"quality\":\"GOOD\",\"raw_value\":21"
+      ".0,\"target_key\":\"int\",\"unit\":\"C\",\"value\":21.0}],\"site\":\"north\",\"ts\":\"1700000001"
+      "987\"}",
+      "{\"aa\":\"first\",\"area\":\"A\",\"device_id\":\"plc-1\",\"device_name\":\"Line 1\",\"enc\":\"ra"
+      "w\",\"gateway_id\":\"gw-8\",\"points\":[{\"name\":\"n-neg\",\"point_id\":\"neg\",\"quality\":\"G"
+      "OOD\",\"raw_value\":-3.25,\"target_key\":\"neg\",\"unit\":\"C\",\"value\":-3.25}],\"quality\":\""
+      "q\",\"ts\":\"1700000001987\",\"zone\":\"z9\"}",
+      },
+     "0a3a0a05706c632d321203696e741a080000000000003540220143288080a8b1e39fe7cb173001390000000000003540"
+      "42056e2d696e744a03696e740a3a0a05706c632d3112036e65671a080000000000000ac0220143288080a8b1e39fe7cb"
+      "173001390000000000000ac042056e2d6e65674a036e656710b1e58ce5ea9fe7cb171a0467772d382a580a05706c632d"
+      "31124f0a064c696e652031120b0a0261611205666972737412090a0461726561120141120a0a03656e63120372617712"
+      "0c0a077175616c69747912017112070a027473120178120a0a047a6f6e6512027a392a380a05706c632d32122f121e0a"
+      "0b6465766963655f6e616d65120f6e616d656420627920637573746f6d120d0a047369746512056e6f7274682a1b0a05"
+      "737061726512120a05537061726512090a046c696e651201332a290a0ae6b8a9e5baa62d646576121b0a07e782892022"
+      "312212100a046e6f746512087461620968657265"},
+    {"NoDevicesMap",
+     {"{\"device_id\":\"solo\",\"device_name\":\"\",\"enc\":\"json\",\"gateway_id\":\"gw-9\",\"points\""
+      ":[{\"name\":\"n-v\",\"point_id\":\"v\",\"quality\":\"GOOD\",\"raw_value\":1.0,\"target_key\":\"v"
+      "\",\"unit\":\"C\",\"value\":1.0}],\"ts\":\"5\"}",
+      },
+     "0a330a04736f6c6f1201761a08000000000000f03f220143288080a8b1e39fe7cb17300139000000000000f03f42036e"
+      "2d764a017610c096b1021a0467772d39"},
+  };
+  return bytes;
+}
+
+// One JSON and one protobuf encoder serve every batch, as in the data plane, and each batch is
+// encoded twice (the second time from whatever the first kept): every payload must be the bytes
+// published before, member for member and field for field.
+TEST(PublishedPayloads, BothEncodingsKeepTheirBytesForATableOfBatches) {
+  const std::vector<BytesCase> cases = bytes_cases();
+  const std::vector<PublishedBytes>& expected = published_bytes();
+  ASSERT_EQ(cases.size(), expected.size());
+  const ProtobufCodec protobuf;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << cases[i].name << ", round " << round);
+      ASSERT_STREQ(cases[i].name, expected[i].name);
+      std::vector<std::string> json;
+      for (const Payload& p : encode_json_per_device(cases[i].batch)) json.push_back(text(p));
+      EXPECT_EQ(json, expected[i].json);
+      EXPECT_EQ(text(JsonCodec{}.encode(cases[i].batch).value()), expected[i].json.front());
+      const Payload out = protobuf.encode(cases[i].batch).value();
+      EXPECT_EQ(hex(out), expected[i].protobuf_hex);
+      EXPECT_EQ(out.capacity(), out.size());
+    }
+  }
+}
+
 TEST(SecretKeys, OneRuleForViewsExportAndPayloads) {
   for (const char* key : {"password", "token", "PassWord", "db_password_2", "clientSecret", "API_TOKEN", "secret",
                           "header", "HTTP_Headers", "Authorization", "proxy_authorization"}) {
