@@ -220,6 +220,14 @@ class Daemon:
         drivers = self.must("GET", "/api/metrics").get("drivers", {}).get("by_driver", {})
         return sum(int(d["count"]) for d in drivers.values())
 
+    def points_acquired(self, since_ns, until_ns):
+        """Points the daemon counted in its 1 s throughput slices that began inside [since, until)."""
+        slices = self.must("GET", "/api/metrics").get("throughput", {}).get("slices", [])
+        return sum(int(s["points"]) for s in slices if since_ns <= int(s["t"]) < until_ns)
+
+    def devices_offline(self):
+        return sum(1 for d in self.must("GET", "/api/devices") if d.get("status") != "online")
+
     def failed_polls(self):
         failed = 0
         with open(self.log, "rb") as log:
@@ -255,25 +263,27 @@ def history_rows(data):
 # ---- modes ------------------------------------------------------------------------------------
 
 
+def reading(daemon, counter):
+    """The cumulative figures a window is measured between."""
+    return {"t": time.monotonic(), "wall_ns": time.time_ns(), "cpu": cpu_seconds(daemon.proc.pid),
+            "polls": daemon.polls(), "failed": daemon.failed_polls(), "rows": history_rows(daemon.data),
+            "broker": counter.snapshot() if counter else (0, 0)}
+
+
 def measure(daemon, args, sample_every, counter=None):
     """Figures of one window: CPU, RSS samples, polls, failures, history rows, broker counts."""
     pid = daemon.proc.pid
-    start = {"cpu": cpu_seconds(pid), "polls": daemon.polls(), "failed": daemon.failed_polls(),
-             "rows": history_rows(daemon.data), "broker": counter.snapshot() if counter else (0, 0),
-             "t": time.monotonic()}
+    start = reading(daemon, counter)
     rss = []
     end_at = start["t"] + args.window
     while (now := time.monotonic()) < end_at:
         time.sleep(min(sample_every, end_at - now))
-        rss.append((round(time.monotonic() - start["t"]), rss_mib(pid)))
+        rss.append(rss_mib(pid))
         if daemon.proc.poll() is not None:
             raise RuntimeError(f"daemon exited during the window; see {daemon.log}")
-    end = {"cpu": cpu_seconds(pid), "polls": daemon.polls(), "failed": daemon.failed_polls(),
-           "rows": history_rows(daemon.data), "broker": counter.snapshot() if counter else (0, 0),
-           "t": time.monotonic()}
-    seconds = end["t"] - start["t"]
+    end = reading(daemon, counter)
     return {
-        "seconds": seconds,
+        "seconds": end["t"] - start["t"],
         "cpu": end["cpu"] - start["cpu"],
         "rss": rss,
         "rss_end": rss_mib(pid),
@@ -281,6 +291,8 @@ def measure(daemon, args, sample_every, counter=None):
         "polls": end["polls"] - start["polls"],
         "failed": end["failed"] - start["failed"],
         "rows": end["rows"] - start["rows"],
+        "acquired": daemon.points_acquired(start["wall_ns"], end["wall_ns"]),
+        "offline": daemon.devices_offline(),
         "batches": end["broker"][0] - start["broker"][0],
         "broker_points": end["broker"][1] - start["broker"][1],
     }
@@ -304,11 +316,13 @@ def common_rows(args, m, interval_ms):
     return [
         ("window (s)", f"{m['seconds']:.1f}"),
         ("daemon CPU (s)", f"{m['cpu']:.2f}  ({m['cpu'] / m['seconds'] * 100:.0f} % of one core)"),
-        ("RSS max in window / end (MiB)", f"{max(r for _, r in m['rss']):.1f} / {m['rss_end']:.1f}"),
+        ("RSS max in window / end (MiB)", f"{max(m['rss']):.1f} / {m['rss_end']:.1f}"),
         ("RSS peak since start, VmHWM (MiB)", f"{m['rss_peak']:.1f}"),
         ("polls made / due", f"{m['polls']} / {expected:.0f}"),
         ("polls behind schedule (due - made)", f"{max(0, round(expected - m['polls']))}"),
-        ("failed polls", f"{m['failed']}"),
+        ("failed polls (WARN lines in the log)", f"{m['failed']}"),
+        ("devices not online at the end", f"{m['offline']}"),
+        ("points acquired (daemon's throughput slices)", f"{m['acquired']}"),
         ("history rows written", f"{m['rows']}"),
     ]
 
@@ -324,10 +338,10 @@ def run_modbus(procs, work, args):
                                             "topic_prefix": "bench", "encoding": "json", "qos": 1})
     counter = BrokerCounter(broker_port, "bench/#")
     try:
-        expected = args.devices * args.points
-        wait_for(lambda: rate_reached(counter, expected * 0.9), args.warmup * 4, "points at the broker")
+        wait_for(lambda: counter.snapshot()[1] > 0, 120, "points at the broker")
         time.sleep(args.warmup)
         m = measure(daemon, args, 1.0, counter)
+        backlog = daemon.must("GET", "/api/queue/status").get("pending_total", "?")
     finally:
         counter.close()
     table(f"modbus: {args.devices} devices x {args.points} holding registers at 1 s -> history + JSON outlet", [
@@ -335,15 +349,10 @@ def run_modbus(procs, work, args):
         ("points at the broker", f"{m['broker_points']}  ({m['broker_points'] / m['seconds']:.0f}/s, due "
                                  f"{args.devices * args.points}/s)"),
         ("batches delivered", f"{m['batches']}"),
+        ("outlet backlog at the end (batches queued)", f"{backlog}"),
         *common_rows(args, m, 1000),
     ])
     daemon.stop()
-
-
-def rate_reached(counter, per_second):
-    before = counter.snapshot()[1]
-    time.sleep(2)
-    return (counter.snapshot()[1] - before) / 2 >= per_second
 
 
 def run_simulated(procs, work, args, interval_ms):
@@ -364,7 +373,7 @@ def run_simulated(procs, work, args, interval_ms):
                                         f"{args.devices * args.points * 1000 // interval_ms}/s)"),
             *common_rows(args, m, interval_ms)]
     if interval_ms < 1000:
-        rows.append(("RSS every 5 s (MiB)", " ".join(f"{r:.0f}" for _, r in m["rss"])))
+        rows.append(("RSS every 5 s (MiB)", " ".join(f"{r:.0f}" for r in m["rss"])))
     table(f"simulated: {args.devices} devices x {args.points} points at {interval_ms} ms -> history, no outlet", rows)
     daemon.stop()
 
