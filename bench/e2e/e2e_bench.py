@@ -88,6 +88,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def tree_cpu_seconds(pid):
+    """CPU of a process and its direct children (the Modbus server's workers)."""
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return sum(cpu_seconds(p) for p in [pid, *children])
+
+
 def rss_mib(pid, key="VmRSS"):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):
@@ -103,7 +109,7 @@ def start_modbus_server(procs, server):
     line = proc.stdout.readline().split()
     if line[:1] != ["LISTENING"]:
         raise RuntimeError(f"modbus server did not start: {line}")
-    return int(line[1])
+    return proc, int(line[1])
 
 
 def start_mosquitto(procs, work):
@@ -242,10 +248,13 @@ def seed(daemon, args, endpoint, interval_ms):
     for i in range(args.devices):
         daemon.must("POST", "/api/devices", {"id": f"dev{i:03d}", "protocol": "modbus-tcp", "endpoint": endpoint,
                                             "poll_interval_ms": interval_ms})
-    rows = [f"dev{i:03d},{40001 + k},modbus-tcp,{endpoint},{interval_ms},1"
-            for i in range(args.devices) for k in range(args.points)]
-    csv = "device_id,point_id,protocol,endpoint,frequency_ms,push\n" + "\n".join(rows) + "\n"
-    daemon.must("POST", "/api/points/import", raw=csv.encode(), content_type="text/csv")
+    # An import takes at most 10000 rows: whole devices per file.
+    per_file = max(1, 10000 // args.points)
+    for first in range(0, args.devices, per_file):
+        rows = [f"dev{i:03d},{40001 + k},modbus-tcp,{endpoint},{interval_ms},1"
+                for i in range(first, min(first + per_file, args.devices)) for k in range(args.points)]
+        csv = "device_id,point_id,protocol,endpoint,frequency_ms,push\n" + "\n".join(rows) + "\n"
+        daemon.must("POST", "/api/points/import", raw=csv.encode(), content_type="text/csv")
     print(f"  seeded {args.devices} devices x {args.points} points in {time.monotonic() - t0:.1f} s", flush=True)
 
 
@@ -328,7 +337,7 @@ def common_rows(args, m, interval_ms):
 
 
 def run_modbus(procs, work, args):
-    server_port = start_modbus_server(procs, args.server)
+    server, server_port = start_modbus_server(procs, args.server)
     broker_port = start_mosquitto(procs, work)
     daemon = Daemon(procs, args.daemon, work / "data", work)
     daemon.start()
@@ -340,7 +349,9 @@ def run_modbus(procs, work, args):
     try:
         wait_for(lambda: counter.snapshot()[1] > 0, 120, "points at the broker")
         time.sleep(args.warmup)
+        server_cpu = tree_cpu_seconds(server.pid)
         m = measure(daemon, args, 1.0, counter)
+        server_cpu = tree_cpu_seconds(server.pid) - server_cpu
         backlog = daemon.must("GET", "/api/queue/status").get("pending_total", "?")
     finally:
         counter.close()
@@ -350,6 +361,7 @@ def run_modbus(procs, work, args):
                                  f"{args.devices * args.points}/s)"),
         ("batches delivered", f"{m['batches']}"),
         ("outlet backlog at the end (batches queued)", f"{backlog}"),
+        ("Modbus server CPU (s), all workers", f"{server_cpu:.2f}"),
         *common_rows(args, m, 1000),
     ])
     daemon.stop()
@@ -368,7 +380,9 @@ def run_simulated(procs, work, args, interval_ms):
     wait_for(lambda: history_rows(daemon.data) > 0, 60, "history rows")
     time.sleep(args.warmup)
     m = measure(daemon, args, 5.0 if interval_ms < 1000 else 1.0)
+    # Where the history falls behind, the points acquired outnumber the rows written.
     rows = [("CPU-s per million points into the history", per_million(m["cpu"], m["rows"])),
+            ("CPU-s per million points acquired", per_million(m["cpu"], m["acquired"])),
             ("points into the history", f"{m['rows']}  ({m['rows'] / m['seconds']:.0f}/s, due "
                                         f"{args.devices * args.points * 1000 // interval_ms}/s)"),
             *common_rows(args, m, interval_ms)]
