@@ -9,8 +9,8 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             CPU-s per million points written to the history.
   sim-fast  the same at 100 ms: RSS every 5 s, failed polls and polls behind their schedule.
 
-Devices are made through the management API (one POST /api/devices each), their points with one
-points CSV import and the outlet with POST /api/forwarders. The API has no bulk route for a point's
+Devices are made through the management API (one POST /api/devices each), their points with
+points CSV imports (whole devices, at most 10000 rows each) and the outlet with POST /api/forwarders. The API has no bulk route for a point's
 simulation settings (a PUT per point reloads the configuration each time), so the simulated modes
 switch them on in the stored configuration while the daemon is stopped, and start it again.
 
@@ -410,6 +410,7 @@ def main():
 
     # Bounded: seeding, warm-up and window per mode, with room for slow starts on a loaded machine.
     budget = int(len(modes) * (600 + 5 * args.warmup + args.window))
+
     def over_budget(*_):
         raise TimeoutError(f"the benchmark ran over its {budget} s budget")
 
@@ -435,6 +436,10 @@ def main():
                 run_simulated(procs, work, args, 1000 if mode == "sim" else 100)
             procs.stop_all()
             print(f"  load average after {mode}: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    except BaseException:
+        if not args.keep:
+            print("the benchmark failed; --keep keeps the daemon's log and databases", file=sys.stderr)
+        raise
     finally:
         signal.alarm(0)
         procs.stop_all()
