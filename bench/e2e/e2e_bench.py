@@ -1,0 +1,453 @@
+#!/usr/bin/python3
+"""End-to-end benchmark of the release daemon: what a point costs from the field to the broker.
+
+Modes (each in a fresh data directory, every process it starts ended at the finish):
+  modbus    DEVICES x POINTS holding registers polled every 1 s from a libmodbus server (one
+            connection per device), history on, one JSON outlet to a local mosquitto: daemon CPU-s
+            per million points counted in the payloads at the broker, RSS, batches, failed polls.
+  sim       the same table of points simulated (no device I/O) at 1 s, history on, no outlet:
+            CPU-s per million points written to the history.
+  sim-fast  the same at 100 ms: RSS every 5 s, failed polls and polls behind their schedule.
+
+Devices are made through the management API (one POST /api/devices each), their points with
+points CSV imports (whole devices, at most 10000 rows each) and the outlet with POST /api/forwarders. The API has no bulk route for a point's
+simulation settings (a PUT per point reloads the configuration each time), so the simulated modes
+switch them on in the stored configuration while the daemon is stopped, and start it again.
+
+Usage: e2e_bench.py --daemon BIN --server BIN [--mode modbus,sim,sim-fast] [--window 60] ...
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+TICK = os.sysconf("SC_CLK_TCK")
+PASSWORD = "bench-password-1"
+
+
+# ---- processes --------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise RuntimeError(f"timed out after {timeout:.0f} s waiting for {what}")
+
+
+class Processes:
+    """Every process the benchmark starts, ended (by its own id) when the benchmark ends."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, **kw):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc, sig=signal.SIGTERM, timeout=30):
+        if proc.poll() is None:
+            proc.send_signal(sig)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(10)
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def stop_all(self):
+        for proc in reversed(list(self.procs)):
+            self.stop(proc)
+
+
+def cpu_seconds(pid):
+    # utime and stime, fields 14 and 15, counted after the command name (which may hold spaces).
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def tree_cpu_seconds(pid):
+    """CPU of a process and its direct children (the Modbus server's workers)."""
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return sum(cpu_seconds(p) for p in [pid, *children])
+
+
+def rss_mib(pid, key="VmRSS"):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+# ---- peers ------------------------------------------------------------------------------------
+
+
+def start_modbus_server(procs, server):
+    proc = procs.start([server, "0", "2"], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    if line[:1] != ["LISTENING"]:
+        raise RuntimeError(f"modbus server did not start: {line}")
+    return proc, int(line[1])
+
+
+def start_mosquitto(procs, work):
+    port = free_port()
+    conf = work / "mosquitto.conf"
+    lines = ["persistence false", "allow_anonymous true", f"listener {port} 127.0.0.1"]
+    if os.geteuid() == 0:
+        lines.append("user root")
+    conf.write_text("\n".join(lines) + "\n")
+    procs.start(["/usr/sbin/mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: accepts(port), 15, "mosquitto")
+    return port
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class BrokerCounter:
+    """Subscribes to the outlet's topics and counts payloads and the points in them."""
+
+    def __init__(self, port, topic):
+        import paho.mqtt.client as mqtt
+
+        self.lock = threading.Lock()
+        self.batches = self.points = self.bad = 0
+        self.client = mqtt.Client(client_id="e2e-bench-counter")
+        self.client.on_connect = lambda c, *_: c.subscribe(topic, qos=0)
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+
+    def _on_message(self, _client, _userdata, msg):
+        try:
+            n = len(json.loads(msg.payload)["points"])
+        except (ValueError, KeyError, TypeError):
+            with self.lock:
+                self.bad += 1
+            return
+        with self.lock:
+            self.batches += 1
+            self.points += n
+
+    def snapshot(self):
+        with self.lock:
+            return self.batches, self.points
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+# ---- the daemon and its management API ----------------------------------------------------------
+
+
+class Daemon:
+    def __init__(self, procs, binary, data, work):
+        self.procs, self.binary, self.data = procs, binary, data
+        self.log = work / "daemon.log"
+        self.proc = None
+        self.token = None
+
+    def start(self):
+        self.port = free_port()
+        env = {"PATH": "/usr/bin:/bin", "BRENVO_DATA_DIR": str(self.data), "BRENVO_LOG_JSON": "1",
+               "NO_COLOR": "1"}
+        with open(self.log, "ab") as log:
+            self.proc = self.procs.start([self.binary, "--bind", f"127.0.0.1:{self.port}"], env=env,
+                                         cwd=self.data.parent, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: self.proc.poll() is not None or self.answers(), 60, "the management API")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"daemon exited with {self.proc.returncode}; see {self.log}")
+
+    def answers(self):
+        try:
+            return self.call("GET", "/api/auth/state")[0] == 200
+        except OSError:
+            return False
+
+    def stop(self):
+        # SIGINT is the daemon's graceful stop: it writes what it holds before it exits.
+        self.procs.stop(self.proc, signal.SIGINT, timeout=60)
+
+    def call(self, method, path, body=None, raw=None, content_type="application/json"):
+        data = raw if raw is not None else None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", content_type)
+        if self.token:
+            req.add_header("Authorization", "Bearer " + self.token)
+        try:
+            with urllib.request.urlopen(req, timeout=120) as reply:
+                return reply.status, reply.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def must(self, method, path, body=None, **kw):
+        status, text = self.call(method, path, body, **kw)
+        if status not in (200, 201):
+            raise RuntimeError(f"{method} {path}: {status} {text[:400]!r}")
+        return json.loads(text) if text else None
+
+    def log_in(self):
+        if self.call("POST", "/api/auth/bootstrap", {"username": "bench", "password": PASSWORD})[0] not in (200, 409):
+            raise RuntimeError("bootstrap refused")
+        self.token = self.must("POST", "/api/auth/login", {"username": "bench", "password": PASSWORD})["token"]
+
+    def polls(self):
+        """Polls made so far (failed ones included): one duration sample each."""
+        drivers = self.must("GET", "/api/metrics").get("drivers", {}).get("by_driver", {})
+        return sum(int(d["count"]) for d in drivers.values())
+
+    def points_acquired(self, since_ns, until_ns):
+        """Points the daemon counted in its 1 s throughput slices that began inside [since, until)."""
+        slices = self.must("GET", "/api/metrics").get("throughput", {}).get("slices", [])
+        return sum(int(s["points"]) for s in slices if since_ns <= int(s["t"]) < until_ns)
+
+    def devices_offline(self):
+        return sum(1 for d in self.must("GET", "/api/devices") if d.get("status") != "online")
+
+    def failed_polls(self):
+        failed = 0
+        with open(self.log, "rb") as log:
+            for line in log:
+                if b"poll failed" in line and line.startswith(b"{"):
+                    failed += 1
+        return failed
+
+
+def seed(daemon, args, endpoint, interval_ms):
+    t0 = time.monotonic()
+    for i in range(args.devices):
+        daemon.must("POST", "/api/devices", {"id": f"dev{i:03d}", "protocol": "modbus-tcp", "endpoint": endpoint,
+                                            "poll_interval_ms": interval_ms})
+    # An import takes at most 10000 rows: whole devices per file.
+    per_file = max(1, 10000 // args.points)
+    for first in range(0, args.devices, per_file):
+        rows = [f"dev{i:03d},{40001 + k},modbus-tcp,{endpoint},{interval_ms},1"
+                for i in range(first, min(first + per_file, args.devices)) for k in range(args.points)]
+        csv = "device_id,point_id,protocol,endpoint,frequency_ms,push\n" + "\n".join(rows) + "\n"
+        daemon.must("POST", "/api/points/import", raw=csv.encode(), content_type="text/csv")
+    print(f"  seeded {args.devices} devices x {args.points} points in {time.monotonic() - t0:.1f} s", flush=True)
+
+
+def history_rows(data):
+    path = data / "telemetry.db"
+    if not path.exists():
+        return 0
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+        try:
+            return db.execute("SELECT COALESCE(MAX(seq), 0) FROM telemetry").fetchone()[0]
+        except sqlite3.OperationalError:
+            return 0
+
+
+# ---- modes ------------------------------------------------------------------------------------
+
+
+def reading(daemon, counter):
+    """The cumulative figures a window is measured between."""
+    return {"t": time.monotonic(), "wall_ns": time.time_ns(), "cpu": cpu_seconds(daemon.proc.pid),
+            "polls": daemon.polls(), "failed": daemon.failed_polls(), "rows": history_rows(daemon.data),
+            "broker": counter.snapshot() if counter else (0, 0)}
+
+
+def measure(daemon, args, sample_every, counter=None):
+    """Figures of one window: CPU, RSS samples, polls, failures, history rows, broker counts."""
+    pid = daemon.proc.pid
+    start = reading(daemon, counter)
+    rss = []
+    end_at = start["t"] + args.window
+    while (now := time.monotonic()) < end_at:
+        time.sleep(min(sample_every, end_at - now))
+        rss.append(rss_mib(pid))
+        if daemon.proc.poll() is not None:
+            raise RuntimeError(f"daemon exited during the window; see {daemon.log}")
+    end = reading(daemon, counter)
+    return {
+        "seconds": end["t"] - start["t"],
+        "cpu": end["cpu"] - start["cpu"],
+        "rss": rss,
+        "rss_end": rss_mib(pid),
+        "rss_peak": rss_mib(pid, "VmHWM"),
+        "polls": end["polls"] - start["polls"],
+        "failed": end["failed"] - start["failed"],
+        "rows": end["rows"] - start["rows"],
+        "acquired": daemon.points_acquired(start["wall_ns"], end["wall_ns"]),
+        "offline": daemon.devices_offline(),
+        "batches": end["broker"][0] - start["broker"][0],
+        "broker_points": end["broker"][1] - start["broker"][1],
+    }
+
+
+def per_million(cpu, points):
+    return f"{cpu / points * 1e6:.2f}" if points else "n/a (no points)"
+
+
+def table(title, rows):
+    width = max(len(name) for name, _ in rows)
+    print(f"\n{title}")
+    print("-" * (width + 24))
+    for name, value in rows:
+        print(f"{name:<{width}}  {value}")
+    print(flush=True)
+
+
+def common_rows(args, m, interval_ms):
+    expected = args.devices * m["seconds"] * 1000 / interval_ms
+    return [
+        ("window (s)", f"{m['seconds']:.1f}"),
+        ("daemon CPU (s)", f"{m['cpu']:.2f}  ({m['cpu'] / m['seconds'] * 100:.0f} % of one core)"),
+        ("RSS max in window / end (MiB)", f"{max(m['rss']):.1f} / {m['rss_end']:.1f}"),
+        ("RSS peak since start, VmHWM (MiB)", f"{m['rss_peak']:.1f}"),
+        ("polls made / due", f"{m['polls']} / {expected:.0f}"),
+        ("polls behind schedule (due - made)", f"{max(0, round(expected - m['polls']))}"),
+        ("failed polls (WARN lines in the log)", f"{m['failed']}"),
+        ("devices not online at the end", f"{m['offline']}"),
+        ("points acquired (daemon's throughput slices)", f"{m['acquired']}"),
+        ("history rows written", f"{m['rows']}"),
+    ]
+
+
+def run_modbus(procs, work, args):
+    server, server_port = start_modbus_server(procs, args.server)
+    broker_port = start_mosquitto(procs, work)
+    daemon = Daemon(procs, args.daemon, work / "data", work)
+    daemon.start()
+    daemon.log_in()
+    seed(daemon, args, f"127.0.0.1:{server_port}", 1000)
+    daemon.must("POST", "/api/forwarders", {"name": "bench", "broker": f"mqtt://127.0.0.1:{broker_port}",
+                                            "topic_prefix": "bench", "encoding": "json", "qos": 1})
+    counter = BrokerCounter(broker_port, "bench/#")
+    try:
+        wait_for(lambda: counter.snapshot()[1] > 0, 120, "points at the broker")
+        time.sleep(args.warmup)
+        server_cpu = tree_cpu_seconds(server.pid)
+        m = measure(daemon, args, 1.0, counter)
+        server_cpu = tree_cpu_seconds(server.pid) - server_cpu
+        backlog = daemon.must("GET", "/api/queue/status").get("pending_total", "?")
+    finally:
+        counter.close()
+    table(f"modbus: {args.devices} devices x {args.points} holding registers at 1 s -> history + JSON outlet", [
+        ("CPU-s per million points at the broker", per_million(m["cpu"], m["broker_points"])),
+        ("points at the broker", f"{m['broker_points']}  ({m['broker_points'] / m['seconds']:.0f}/s, due "
+                                 f"{args.devices * args.points}/s)"),
+        ("batches delivered", f"{m['batches']}"),
+        ("outlet backlog at the end (batches queued)", f"{backlog}"),
+        ("Modbus server CPU (s), all workers", f"{server_cpu:.2f}"),
+        *common_rows(args, m, 1000),
+    ])
+    daemon.stop()
+
+
+def run_simulated(procs, work, args, interval_ms):
+    daemon = Daemon(procs, args.daemon, work / "data", work)
+    daemon.start()
+    daemon.log_in()
+    # No device is reached: every point is simulated.
+    seed(daemon, args, "127.0.0.1:9", interval_ms)
+    daemon.stop()
+    with sqlite3.connect(work / "data" / "brenvo.db") as db:
+        db.execute("UPDATE points SET sim_enabled = 1, sim_mode = 'random', sim_min = 0, sim_max = 1000, sim_dec = 2")
+    daemon.start()
+    wait_for(lambda: history_rows(daemon.data) > 0, 60, "history rows")
+    time.sleep(args.warmup)
+    m = measure(daemon, args, 5.0 if interval_ms < 1000 else 1.0)
+    # Where the history falls behind, the points acquired outnumber the rows written.
+    rows = [("CPU-s per million points into the history", per_million(m["cpu"], m["rows"])),
+            ("CPU-s per million points acquired", per_million(m["cpu"], m["acquired"])),
+            ("points into the history", f"{m['rows']}  ({m['rows'] / m['seconds']:.0f}/s, due "
+                                        f"{args.devices * args.points * 1000 // interval_ms}/s)"),
+            *common_rows(args, m, interval_ms)]
+    if interval_ms < 1000:
+        rows.append(("RSS every 5 s (MiB)", " ".join(f"{r:.0f}" for r in m["rss"])))
+    table(f"simulated: {args.devices} devices x {args.points} points at {interval_ms} ms -> history, no outlet", rows)
+    daemon.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--daemon", required=True, help="the daemon binary (a release build)")
+    parser.add_argument("--server", required=True, help="the benchmark's libmodbus server binary")
+    parser.add_argument("--mode", default="modbus,sim,sim-fast", help="comma-separated: modbus, sim, sim-fast")
+    parser.add_argument("--devices", type=int, default=500)
+    parser.add_argument("--points", type=int, default=30)
+    parser.add_argument("--window", type=float, default=60, help="measured seconds per mode")
+    parser.add_argument("--warmup", type=float, default=15, help="seconds of running before the window")
+    parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")
+    args = parser.parse_args()
+    modes = [m.strip() for m in args.mode.split(",") if m.strip()]
+    unknown = set(modes) - {"modbus", "sim", "sim-fast"}
+    if unknown:
+        parser.error(f"unknown mode(s): {', '.join(sorted(unknown))}")
+
+    # Bounded: seeding, warm-up and window per mode, with room for slow starts on a loaded machine.
+    budget = int(len(modes) * (600 + 5 * args.warmup + args.window))
+
+    def over_budget(*_):
+        raise TimeoutError(f"the benchmark ran over its {budget} s budget")
+
+    def terminated(*_):
+        raise KeyboardInterrupt("terminated")
+
+    signal.signal(signal.SIGALRM, over_budget)
+    signal.signal(signal.SIGTERM, terminated)
+    signal.alarm(budget)
+
+    print(f"e2e bench: {os.path.abspath(args.daemon)}; load average {os.getloadavg()[0]:.2f} "
+          f"{os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} on {os.cpu_count()} CPUs", flush=True)
+    root = Path(tempfile.mkdtemp(prefix="brenvo-e2e-"))
+    procs = Processes()
+    try:
+        for mode in modes:
+            work = root / mode
+            (work / "data").mkdir(parents=True)
+            print(f"== {mode} (working directory {work})", flush=True)
+            if mode == "modbus":
+                run_modbus(procs, work, args)
+            else:
+                run_simulated(procs, work, args, 1000 if mode == "sim" else 100)
+            procs.stop_all()
+            print(f"  load average after {mode}: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    except BaseException:
+        if not args.keep:
+            print("the benchmark failed; --keep keeps the daemon's log and databases", file=sys.stderr)
+        raise
+    finally:
+        signal.alarm(0)
+        procs.stop_all()
+        if args.keep:
+            print(f"kept {root}")
+        else:
+            subprocess.run(["rm", "-rf", str(root)], check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
