@@ -157,7 +157,7 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    console(fmt::format("management server stopped on an error: {}", e.what()));
+    console(fmt::format("管理面 serve 异常退出: {}", e.what()));
   }
 }
 
