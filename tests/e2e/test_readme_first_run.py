@@ -1,8 +1,9 @@
 """The README's first run, followed literally: its marked blocks (`<!-- first-run: NAME -->` before a
 fenced block) are the commands, bodies and sample answers, with only the hosts and ports of the
 gateway, the Modbus device and the broker put in for the test's own. Bootstrap, login, a Modbus
-device at a unit id other than the default, a scaled point, an alarm, an outlet to mosquitto, and
-the value seen on the live stream and in MQTT: when the README and the daemon disagree, this fails.
+device at a unit id other than the default, a scaled point, an alarm, an outlet to mosquitto, the
+value seen on the live stream and in MQTT, and a control write that goes to the register raw: when
+the README and the daemon disagree, this fails.
 Beside it, what the README says about a wrong unit id: the poll timeout names the unit id used."""
 
 import json
@@ -118,6 +119,7 @@ def tank():
     """A Modbus device answering unit ids 1 and 255: holding register 0 holds 4660."""
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [4660] * 10), zero_mode=True)
     server = PymodbusServer(store)
+    server.store = store
     yield server
     server.close()
 
@@ -197,6 +199,19 @@ def test_the_readme_first_run_works_as_written(run_daemon, mosquitto, tank):
                            for a in requests.get(f"http://127.0.0.1:{port}/api/alerts", headers=h,
                                                  timeout=30).json()["items"]),
                what="the README's alarm open")
+
+    # The README's control write: the value goes to the register raw, and the point reads it scaled.
+    r = requests.post(f"http://127.0.0.1:{port}/api/control/issue", timeout=30, data=blocks["control"].encode(),
+                      headers={**h, "Content-Type": "application/json"})
+    assert r.status_code == 200, r.text
+    assert tank.store.getValues(3, 0, 1) == [350]
+    frames = stream_frames(url, time.monotonic() + 60)
+    for _, data in frames:
+        if any((p["device_id"], p["point_id"], p["value"]) == ("tank1", "40001", 35.0) for p in data["points"]):
+            break
+    else:
+        pytest.fail("the written value did not reach the live stream as 35.0")
+    frames.close()
     assert daemon.stop() == 0
 
 
