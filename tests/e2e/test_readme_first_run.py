@@ -148,7 +148,8 @@ def test_the_readme_first_run_works_as_written(run_daemon, mosquitto, tank):
     assert r.status_code == 200, r.text
     same_shape(r.json(), json.loads(blocks["whoami-reply"]), volatile=("exp",))
 
-    for step in ("device", "point", "alarm", "outlet"):
+    account = json.loads(curl(blocks["account"])[3])
+    for step in ("account", "device", "point", "alarm", "outlet"):
         r = run_curl(blocks[step], token, hosts)
         assert r.status_code in (200, 201), f"{step}: {r.status_code} {r.text}"
 
@@ -212,6 +213,10 @@ def test_the_readme_first_run_works_as_written(run_daemon, mosquitto, tank):
     else:
         pytest.fail("the written value did not reach the live stream as 35.0")
     frames.close()
+    # The account made from the README logs in with the role it was given.
+    r = requests.post(f"http://127.0.0.1:{port}/api/auth/login", timeout=30,
+                      json={"username": account["account"], "password": account["password"]})
+    assert (r.status_code, r.json()["role"]) == (200, account["role"]), r.text
     assert daemon.stop() == 0
 
 
