@@ -157,7 +157,7 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    console(fmt::format("管理面服务异常退出: {}", e.what()));
+    console(fmt::format("管理面 serve 异常退出: {}", e.what()));
   }
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
                                                 async::JoinFailure::task(ErrorKind::StorageError, "staged restore"));
   if (swapped && !*swapped) swapped = std::unexpected(swapped->error());
   if (!swapped) {
-    console(fmt::format("恢复备份失败: {}", swapped.error().to_string()));
+    console(fmt::format("applying the staged restore failed: {}", swapped.error().to_string()));
     co_return 1;
   }
   auto loaded = config_store::open_and_load(db_path);
@@ -304,7 +304,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
   if (built && !*built) built = std::unexpected(built->error());
   if (!built) {
-    console(fmt::format("管理面初始化失败: {}", built.error().to_string()));
+    console(fmt::format("management API set-up failed: {}", built.error().to_string()));
     co_return 1;
   }
   auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
@@ -319,7 +319,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   auto triggers = co_await async::spawn_blocking(trigger_store_job(),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "data-trigger store"));
   if (!triggers) {
-    console(fmt::format("数据触发存储初始化失败: {}", triggers.error().to_string()));
+    console(fmt::format("data trigger store set-up failed: {}", triggers.error().to_string()));
     co_return 1;
   }
   auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(*triggers, control);

@@ -34,7 +34,7 @@ std::expected<StartupArgs, std::string> parse_args(std::span<const std::string> 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!text::is_valid_utf8(a)) {
-      return std::unexpected(fmt::format("参数不是有效的 UTF-8 文本: {}", text::Quoted{a}));
+      return std::unexpected(fmt::format("argument is not valid UTF-8 text: {}", text::Quoted{a}));
     }
     if (a == "--bind") {
       if (i + 1 >= args.size()) return std::unexpected(std::string("--bind 需要一个地址参数"));
@@ -52,7 +52,7 @@ std::expected<StartupArgs, std::string> parse_args(std::span<const std::string> 
     }
     // The value just taken by --bind or --config.
     if (!text::is_valid_utf8(args[i])) {
-      return std::unexpected(fmt::format("参数不是有效的 UTF-8 文本: {}", text::Quoted{args[i]}));
+      return std::unexpected(fmt::format("argument is not valid UTF-8 text: {}", text::Quoted{args[i]}));
     }
   }
   return out;

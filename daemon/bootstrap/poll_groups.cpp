@@ -6,9 +6,14 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "daemon/bootstrap/log_target.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/southbound/settings.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,6 +37,20 @@ struct DeviceEntry {
 std::chrono::milliseconds as_millis(std::uint64_t ms) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max)));
+}
+
+// A device that never answers a wrong Modbus unit id looks like one that is down: the timeout
+// names the unit id the poll used. An invalid one fails the poll with its own message instead.
+std::string timeout_detail(const config::DeviceConfig* device, std::string_view protocol) {
+  const std::string_view word = text::trim(protocol);
+  if (!text::eq_ignore_ascii_case(word, "modbus-tcp") && !text::eq_ignore_ascii_case(word, "modbus-rtu")) {
+    return {};
+  }
+  if (device == nullptr) return {};
+  std::optional<southbound::ModbusSettings> settings;
+  if (device->custom) settings = southbound::modbus_settings_from_custom(*device->custom);
+  const auto unit = southbound::modbus_unit_id(device->device_id, word, settings);
+  return unit ? fmt::format("unit id {}", *unit) : std::string();
 }
 
 // The per-device step: the device's group, or none when it fails the checks.
@@ -62,6 +81,7 @@ std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
   group.poll_timeout = as_millis(std::clamp<std::uint64_t>(interval, 1, kMaxPollTimeoutMs));
   group.protocol = entry.protocol;
   group.enabled = device == nullptr || device->enabled;
+  group.timeout_detail = timeout_detail(device, entry.protocol);
   return group;
 }
 

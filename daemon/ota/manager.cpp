@@ -191,7 +191,9 @@ boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest
   OtaManifest offered = std::move(std::get<ManifestUpdate>(*checked).manifest);
   if (state.rolled_back_version == offered.version) {
     co_return ManifestFetch{FetchNoUpdate{fmt::format(
-        "授权端最新版本（{}）在本次启动时已回滚（未确认健康或校验未通过），本次运行不再重新下载暂存；如需重试，请重启网关，或在授权端发布更高的版本号。",
+        "the latest version on offer ({}) was rolled back at this start (not confirmed healthy, or its check "
+        "failed) and is not staged again in this run: restart the gateway to retry, or publish a higher "
+        "version",
         offered.version)}};
   }
   co_return ManifestFetch{FetchUpdate{std::move(offered)}};

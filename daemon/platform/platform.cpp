@@ -183,7 +183,7 @@ NetworkInfo network_interfaces() {
   info.hostname = host_name();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    info.note = fmt::format("getifaddrs 失败（错误码 {}），网络信息为空", errno);
+    info.note = fmt::format("getifaddrs failed (errno {}); no network information", errno);
     return info;
   }
   // getifaddrs gives one entry per address; gather them per adapter in first-seen order.

@@ -22,6 +22,9 @@ struct PollGroup {
   std::chrono::milliseconds interval{0};
   std::optional<std::chrono::milliseconds> poll_timeout;  // absent: no limit
   bool enabled = true;  // false: the group's task ticks but never polls
+  // Added to the poll-timeout message: what the device was asked as, when a wrong setting of it
+  // looks like a silent device (a Modbus unit id the device does not answer to).
+  std::string timeout_detail{};
   bool operator==(const PollGroup&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -59,6 +60,12 @@ using PollCount = Result<std::size_t>;
 PollCount counted(Result<void>&& polled, const std::vector<Sample>& samples) {
   if (!polled) return std::unexpected(std::move(polled.error()));
   return samples.size();
+}
+
+DaemonError poll_timeout_error(const PollGroup& group, std::chrono::milliseconds limit) {
+  std::string text = fmt::format("group {}: poll timeout after {}ms", group.name, limit.count());
+  if (!group.timeout_detail.empty()) fmt::format_to(std::back_inserter(text), " ({})", group.timeout_detail);
+  return DaemonError::protocol(std::move(text));
 }
 
 bool is_abort(const boost::system::system_error& e) {
@@ -117,8 +124,7 @@ public:
     }
     if (error) std::rethrow_exception(error);
     if (result) co_return std::move(*result);
-    co_return std::unexpected(DaemonError::protocol(
-        fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
+    co_return std::unexpected(poll_timeout_error(group, limit));
   }
 
 private:
@@ -188,8 +194,7 @@ asio::awaitable<PollCount> poll_in_step(DevicePollHandler& handler, const PollGr
     co_await asio::this_coro::reset_cancellation_state();
     if (error && !aborted) std::rethrow_exception(error);
     if (result) co_return counted(std::move(*result), buffer.samples);
-    co_return std::unexpected(DaemonError::protocol(
-        fmt::format("group {}: poll timeout after {}ms", group.name, limit.count())));
+    co_return std::unexpected(poll_timeout_error(group, limit));
   }
   if (error) std::rethrow_exception(error);
   co_return counted(std::move(*result), buffer.samples);

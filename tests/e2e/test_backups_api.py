@@ -226,7 +226,7 @@ def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
 
     r = gw.post("/api/system/restore", headers=h, json={"backup_id": created["backup_id"], "extra": 1})
     assert r.status_code == 200, r.text
-    assert r.json() == {"message": "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复",
+    assert r.json() == {"message": "backup staged: it replaces the current databases at the next start; restart the daemon to apply it",
                         "restart_required": True, "telemetry_restored": created["files"]["telemetry_db"]}
     # Nothing changes under the running daemon until it starts again.
     assert devices(gw) == ["kept", "later"]

@@ -15,7 +15,7 @@ from test_control_api import call, gateway, peer, write  # noqa: F401  (fixtures
 from test_control_mqtt import TARGET
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, wait_serving
 
-STAGED = "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复"
+STAGED = "backup staged: it replaces the current databases at the next start; restart the daemon to apply it"
 
 
 def mqtt_settings(url):

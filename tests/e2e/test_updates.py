@@ -216,7 +216,7 @@ def test_poll_stages_by_itself_and_a_changed_package_is_not_promoted(updates_gat
     assert not (ota_dir / "pending.bin").exists()
     gw2.daemon.wait_for("ota: no update available (authoritative empty state)", timeout=60)
     notice = records(gw2.daemon, "ota: no update available (authoritative empty state)")[0]["fields"]["reason"]
-    assert notice.startswith("授权端最新版本（6）在本次启动时已回滚")
+    assert notice.startswith("the latest version on offer (6) was rolled back at this start")
     assert not (ota_dir / "pending.bin").exists()
     assert json.loads((ota_dir / "meta.json").read_text())["pending_version"] is None
     assert gw2.daemon.stop() == 0

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSystemTarget = "daemon::mgmt::system_api";
-constexpr std::string_view kStagedMessage = "备份已暂存，将在下次启动时替换当前数据库；请重启守护进程以应用恢复";
+constexpr std::string_view kStagedMessage = "backup staged: it replaces the current databases at the next start; restart the daemon to apply it";
 constexpr std::string_view kConfigFile = "brenvo.db";
 constexpr std::string_view kTelemetryFile = "telemetry.db";
 constexpr std::string_view kTelemetryKeyFile = "telemetry.key";

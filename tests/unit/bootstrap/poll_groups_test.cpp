@@ -1,6 +1,7 @@
 // The poll-group table built from a configuration, and the start of the scheduler over it.
 #include "daemon/bootstrap/poll_groups.hpp"
 
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +88,31 @@ TEST(BuildPollGroups, OrderPointsProtocolAndDisabledDevices) {
   EXPECT_EQ(groups[1].name, "Y");
   EXPECT_FALSE(groups[1].enabled);  // a disabled device still gets its group
   EXPECT_TRUE(build_poll_groups(config::GatewayConfig{}).empty());
+}
+
+// A device that ignores a wrong unit id times out like a dead one: the timeout names the unit id.
+TEST(BuildPollGroups, ModbusGroupsNameTheirUnitIdForTheTimeoutMessage) {
+  struct Case {
+    std::string protocol;
+    std::optional<std::map<std::string, std::string>> custom;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"modbus-tcp", std::nullopt, "unit id 255"},
+      {" Modbus-TCP ", std::map<std::string, std::string>{{"unit_id", "7"}}, "unit id 7"},
+      {"modbus-rtu", std::map<std::string, std::string>{{"unit_id", "17"}}, "unit id 17"},
+      {"modbus-tcp", std::map<std::string, std::string>{{"unit_id", "300"}}, ""},  // refused by the poll itself
+      {"s7", std::map<std::string, std::string>{{"unit_id", "7"}}, ""},
+  };
+  for (const auto& c : cases) {
+    config::GatewayConfig cfg;
+    cfg.devices = {device("d")};
+    cfg.devices[0].custom = c.custom;
+    cfg.points = {point("d", "40001", 1000, c.protocol)};
+    const auto groups = build_poll_groups(cfg);
+    ASSERT_EQ(groups.size(), 1U) << c.protocol;
+    EXPECT_EQ(groups[0].timeout_detail, c.detail) << c.protocol;
+  }
 }
 
 TEST(BuildPollGroups, InvalidGroupsAreSkippedWithTheirReason) {

@@ -379,7 +379,7 @@ TEST(OtaManagerTest, RolledBackVersionIsNotStagedAgainInTheSameRun) {
   UpdateServer again({{"/m?platform=windows", m8.dump()}});
   const auto out = f.stage(again.base() + "/m");
   ASSERT_TRUE(std::holds_alternative<OutcomeNoUpdate>(out));
-  EXPECT_TRUE(std::get<OutcomeNoUpdate>(out).notice.starts_with("授权端最新版本（8）在本次启动时已回滚")) << std::get<OutcomeNoUpdate>(out).notice;
+  EXPECT_TRUE(std::get<OutcomeNoUpdate>(out).notice.starts_with("the latest version on offer (8) was rolled back at this start")) << std::get<OutcomeNoUpdate>(out).notice;
   EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
   // A newer release is staged as usual.
   nlohmann::json m9 = f.manifest(9, "NEWER");

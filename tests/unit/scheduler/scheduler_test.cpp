@@ -74,6 +74,21 @@ TEST(PollGroupOnce, TimeoutAbandonsThePollWithOneWarnLineAndCountsAFailure) {
   EXPECT_EQ(metric_count("context", "slow-dev"), recorded + 1);
 }
 
+TEST(PollGroupOnce, TimeoutNamesWhatTheDeviceWasAskedAs) {
+  IoThreads io(2);
+  FakeHandler handler;
+  handler.set_mode("plc", Mode::hang);
+  SchedulerStats stats;
+  logging::ScopedCapture capture;
+  PollGroup plc = group("plc", 5ms, 50ms);
+  plc.timeout_detail = "unit id 7";
+
+  const auto failed = io.run(poll_group_once(handler, plc, stats));
+
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->to_string(), "ProtocolError: group plc: poll timeout after 50ms (unit id 7)");
+}
+
 TEST(PollGroupOnce, CountsSamplesAndFailuresAndLabelsTheDurationMetric) {
   IoThreads io(2);
   FakeHandler handler;
