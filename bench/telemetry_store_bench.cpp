@@ -260,6 +260,8 @@ private:
 // once it has grown by a fifth.
 void BM_SustainedWrite10M(benchmark::State& state) {
   constexpr int kBatch = 1000;
+  // As many batches in flight as the data plane's bound on queued rows lets through.
+  constexpr std::size_t kWindow = 100;
   auto db = seeded_store();
   auto store = TelemetryStore::open(plant_config(db), clock::system_clock());
   if (!store) throw std::runtime_error(store.error().to_string());
@@ -285,7 +287,7 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   };
   // The first batches pay for retention's first measurement of the file and a cold cache.
   {
-    InFlight warm(64);
+    InFlight warm(kWindow);
     for (int i = 0; i < 60; ++i) warm.submit(**store, make());
     if (warm.drain() < 0) throw std::runtime_error("warm-up failed");
   }
@@ -297,7 +299,7 @@ void BM_SustainedWrite10M(benchmark::State& state) {
     batches.reserve(static_cast<std::size_t>(cycles));
     for (int c = 0; c < cycles; ++c) batches.push_back(make());
     state.ResumeTiming();
-    InFlight flight(64);
+    InFlight flight(kWindow);
     for (auto& rows : batches) flight.submit(**store, std::move(rows));
     const auto n = flight.drain();
     if (n != static_cast<std::int64_t>(cycles) * kBatch) {

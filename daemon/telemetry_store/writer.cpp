@@ -35,25 +35,26 @@ constexpr std::string_view kSchemaSql =
     ");\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_telemetry_nonce ON telemetry(device_id, point_key, ts_ns);\n"
     "CREATE INDEX IF NOT EXISTS idx_telemetry_device_ts ON telemetry(device_id, ts_ns);\n"
-    "CREATE INDEX IF NOT EXISTS idx_telemetry_device_point ON telemetry(device_id, point_key, ts_ns);\n"
     // Retention removes the oldest rows first; without this index every batch would scan and
     // sort the whole table.
     "CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts_ns);";
 
 // Bounds one transaction of queued batches (one per device cycle), so that a backlog is committed
-// in steps and reads queued behind it are not kept waiting for all of it.
-constexpr std::size_t kMaxGroupedBatches = 256;
+// in steps and reads queued behind it are not kept waiting for all of it. Counted in rows: each
+// commit writes every point's hot leaf once, so the more rows per point a commit holds, the fewer
+// pages per row reach the log. 50,000 rows are under two seconds of writing into a 10 M-row
+// store on a loaded machine.
+constexpr std::size_t kMaxGroupedRows = 50'000;
 
 // Each stored point keeps one hot leaf page, where its next row goes, in every index that starts
 // with (device_id, point_key); a cache smaller than those leaves reads and writes a page per row.
-// The cache follows the points written so far, with room for the tree's inner pages and the
-// indexes keyed by device or time, up to a bound.
+// A group dirties every one of them, so the cache follows the points written so far at twice
+// their hot leaves (room for the clean inner pages and the new pages of the group: with 5/4 of
+// them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
+// bound that keeps a large plant's history within a small machine's memory.
 constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
-constexpr std::int64_t kMaxCacheKiB = 96 * 1024;
-constexpr std::int64_t kPointCacheSlack = 5;  // 5/4 of the hot leaves
-// Checkpoints copy the log back into the file; a longer log lets the hot pages be copied once for
-// many commits.
-constexpr std::string_view kWalAutocheckpointPages = "4000";
+constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
+constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
 constexpr std::string_view kPointIndexesSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'telemetry' "
@@ -212,7 +213,7 @@ void answer(Reply<T>& reply, Result<T> value) {
   (void)reply.send(std::move(value));
 }
 
-// Grows the page cache as new points appear (see kPointCacheSlack).
+// Grows the page cache as new points appear (see kBaseCacheKiB).
 void note_point(WriterState& st, const TelemetryRow& row) {
   st.point_scratch.assign(row.device_id);
   st.point_scratch.push_back('\0');
@@ -555,8 +556,8 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   auto conn = sqlite::Connection::open(path, {.read_only = false, .create = true, .uri = true});
   if (!conn) return fail_with(conn);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};\nPRAGMA wal_autocheckpoint = {};",
-                                      kBusyTimeoutMs, kWalAutocheckpointPages));
+                                      "PRAGMA busy_timeout = {};",
+                                      kBusyTimeoutMs));
       !r) {
     return fail_with(r);
   }
@@ -671,10 +672,12 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
       group.clear();
       group.push_back(std::move(*write));
-      while (group.size() < kMaxGroupedBatches) {
+      std::size_t grouped = group.front().rows.size();
+      while (grouped < kMaxGroupedRows) {
         auto next = requests.try_receive();
         if (!next) break;
         if (auto* more = std::get_if<request::WriteBatch>(&*next)) {
+          grouped += more->rows.size();
           group.push_back(std::move(*more));
         } else {
           held = std::move(next);
