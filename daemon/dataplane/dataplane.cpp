@@ -662,7 +662,10 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
       rows->push_back(TelemetryRow{seq, p.device_id, p.point_id + "#raw", cycle.ts, *p.raw_value, std::string(quality)});
     }
   }
-  if (rows->empty()) co_return;
+  if (rows->empty()) {
+    history_queue_->release(n);
+    co_return;
+  }
   history_->submit(std::move(*rows), [queue = history_queue_, n](Result<telemetry_store::WriteOutcome> written) {
     queue->release(n);
     if (!written) {
