@@ -1,16 +1,25 @@
 // Telemetry history throughput: sealing alone, batch writes through the writer thread (sealing,
-// insert, commit), and range reads with decryption, in rows per second.
+// insert, commit), sustained writes into a store that already holds 10 M rows, and range reads
+// with decryption, in rows per second.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <limits>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/telemetry_store/sealing.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -102,6 +111,209 @@ void BM_WriteBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_WriteBatch)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+
+// ---- Sustained writes into a large store ----------------------------------------------------
+
+// 500 devices x 30 points, the shape of a large plant; the seeded file holds 10 M rows of them.
+constexpr int kDevices = 500;
+constexpr int kPointsPerDevice = 30;
+constexpr int kPlantPoints = kDevices * kPointsPerDevice;
+constexpr std::int64_t kSeedRows = 10'000'000;
+constexpr std::int64_t kCycleNs = 1'000'000'000;
+
+std::string plant_device(int d) { return fmt::format("device-{:03}", d); }
+std::string plant_point(int p) { return fmt::format("point-{:02}", p); }
+
+void check(const Result<void>& r, std::string_view what) {
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().to_string()));
+}
+
+TelemetryStoreConfig plant_config(const std::filesystem::path& db) {
+  TelemetryStoreConfig c;
+  c.db_path = db;
+  c.gateway_id = "gw-bench";
+  c.key_material = std::string(64, 'a');
+  // Neither age nor size retention may remove the seeded rows while the benchmark runs.
+  c.max_db_bytes = std::uint64_t{1} << 50;
+  c.retention_ns = std::numeric_limits<std::int64_t>::max();
+  return c;
+}
+
+// The seeded file, kept beside the benchmark so that only the first run pays for it (about two
+// minutes). Rows are sealed as the writer seals them. The store creates the file and its schema;
+// the rows then go in with the indexes dropped and come back by a sort, which is far quicker
+// than ten million indexed inserts. The file's name carries the index set, so a change of the
+// schema seeds afresh.
+std::filesystem::path seeded_store() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  const auto dir = self / "telemetry-10m";
+  std::filesystem::create_directories(dir);
+  const auto probe_dir = dir / "probe";
+  std::filesystem::remove_all(probe_dir);
+  std::vector<std::string> index_sql;
+  {
+    auto store = TelemetryStore::open(plant_config(probe_dir / "telemetry.db"), clock::system_clock());
+    if (!store) throw std::runtime_error(store.error().to_string());
+  }
+  std::string tag;
+  {
+    auto conn = sqlite::Connection::open((probe_dir / "telemetry.db").string());
+    if (!conn) throw std::runtime_error(conn.error().to_string());
+    auto stmt = conn->prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'telemetry' "
+        "AND sql IS NOT NULL ORDER BY name");
+    if (!stmt) throw std::runtime_error(stmt.error().to_string());
+    for (;;) {
+      auto s = stmt->step();
+      if (!s || *s == sqlite::Step::Done) break;
+      tag += fmt::format("-{}", stmt->column_text(0).substr(stmt->column_text(0).rfind('_') + 1));
+      index_sql.emplace_back(stmt->column_text(1));
+    }
+  }
+  const auto seeded = dir / fmt::format("store{}", tag);
+  const auto db = seeded / "telemetry.db";
+  if (std::filesystem::exists(db)) {
+    std::filesystem::remove_all(probe_dir);
+    return db;
+  }
+  std::filesystem::remove_all(seeded);
+  std::filesystem::rename(probe_dir, seeded);
+
+  std::fprintf(stderr, "seeding %lld rows into %s (once)\n", static_cast<long long>(kSeedRows), db.c_str());
+  auto conn = sqlite::Connection::open(db.string());
+  if (!conn) throw std::runtime_error(conn.error().to_string());
+  check(conn->exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;"),
+        "seed pragmas");
+  for (const auto& sql : index_sql) {
+    const auto name_end = sql.find(" ON ");
+    const auto name_start = sql.rfind(' ', name_end - 1) + 1;
+    check(conn->exec(fmt::format("DROP INDEX {}", sql.substr(name_start, name_end - name_start))), "drop index");
+  }
+  const auto keys = derive_keys(crypto::as_bytes(std::string(64, 'a')), "gw-bench");
+  std::vector<std::string> devices;
+  std::vector<std::string> points;
+  for (int d = 0; d < kDevices; ++d) devices.push_back(plant_device(d));
+  for (int p = 0; p < kPointsPerDevice; ++p) points.push_back(plant_point(p));
+  auto insert = conn->prepare(
+      "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) throw std::runtime_error(insert.error().to_string());
+  check(conn->exec("BEGIN"), "begin");
+  for (std::int64_t seq = 1; seq <= kSeedRows; ++seq) {
+    const std::int64_t i = seq - 1;
+    const auto& device = devices[static_cast<std::size_t>((i / kPointsPerDevice) % kDevices)];
+    const auto& point = points[static_cast<std::size_t>(i % kPointsPerDevice)];
+    const std::int64_t ts = kT0 + (i / kPlantPoints) * kCycleNs;
+    const double value = 20.0 + static_cast<double>(i % 997) * 0.25;
+    insert->reset();
+    check(insert->bind_all(seq, device, point, ts, seal_value(keys, "gw-bench", seq, device, point, ts, value),
+                           std::string("GOOD")),
+          "seed bind");
+    check(insert->run(), "seed insert");
+    if (seq % 1'000'000 == 0) {
+      check(conn->exec("COMMIT; BEGIN"), "seed commit");
+    }
+  }
+  check(conn->exec("COMMIT"), "seed commit");
+  for (const auto& sql : index_sql) check(conn->exec(sql), "create index");
+  check(conn->exec("PRAGMA journal_mode = WAL"), "seed wal");
+  return db;
+}
+
+// Batches handed over without waiting, at most `window` of them in flight: the way the data
+// plane feeds the writer.
+class InFlight {
+public:
+  explicit InFlight(std::size_t window) : window_(window) {}
+  void submit(const TelemetryStore& store, std::vector<TelemetryRow> rows) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return pending_ < window_; });
+      ++pending_;
+    }
+    store.submit_batch(std::move(rows), [this](Result<WriteOutcome> out) {
+      std::lock_guard lock(mutex_);
+      if (out) inserted_ += out->inserted;
+      else failed_ = true;
+      --pending_;
+      cv_.notify_all();
+    });
+  }
+  // Rows inserted once every batch has its answer; -1 when one failed.
+  std::int64_t drain() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return pending_ == 0; });
+    return failed_ ? -1 : static_cast<std::int64_t>(inserted_);
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t window_;
+  std::size_t pending_ = 0;
+  std::uint64_t inserted_ = 0;
+  bool failed_ = false;
+};
+
+// Rows per second written into the seeded 10 M-row store, in cycles of 1000 rows that walk
+// through the plant's 15,000 points (a pass of 15 cycles per timestamp), handed over without
+// waiting as the data plane does. Each run adds its rows to the seeded file; it is seeded afresh
+// once it has grown by a fifth.
+void BM_SustainedWrite10M(benchmark::State& state) {
+  constexpr int kBatch = 1000;
+  // As many batches in flight as the data plane's bound on queued rows lets through.
+  constexpr std::size_t kWindow = 100;
+  auto db = seeded_store();
+  auto store = TelemetryStore::open(plant_config(db), clock::system_clock());
+  if (!store) throw std::runtime_error(store.error().to_string());
+  auto held = (*store)->max_seq();
+  if (!held) throw std::runtime_error(held.error().to_string());
+  std::int64_t seq = *held;
+  // Timestamps go on after the seeded ones: one plant pass per second of data.
+  std::int64_t pass = seq / kPlantPoints + 1;
+  int next_point = 0;
+  auto make = [&] {
+    std::vector<TelemetryRow> rows;
+    rows.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      const int d = next_point / kPointsPerDevice;
+      const int p = next_point % kPointsPerDevice;
+      rows.push_back({++seq, plant_device(d), plant_point(p), kT0 + pass * kCycleNs, 20.0 + i * 0.25, "GOOD"});
+      if (++next_point == kPlantPoints) {
+        next_point = 0;
+        ++pass;
+      }
+    }
+    return rows;
+  };
+  // The first batches pay for retention's first measurement of the file and a cold cache.
+  {
+    InFlight warm(kWindow);
+    for (int i = 0; i < 60; ++i) warm.submit(**store, make());
+    if (warm.drain() < 0) throw std::runtime_error("warm-up failed");
+  }
+  const int cycles = static_cast<int>(state.range(0));
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<TelemetryRow>> batches;
+    batches.reserve(static_cast<std::size_t>(cycles));
+    for (int c = 0; c < cycles; ++c) batches.push_back(make());
+    state.ResumeTiming();
+    InFlight flight(kWindow);
+    for (auto& rows : batches) flight.submit(**store, std::move(rows));
+    const auto n = flight.drain();
+    if (n != static_cast<std::int64_t>(cycles) * kBatch) {
+      state.SkipWithError("a batch failed");
+      break;
+    }
+    written += n;
+  }
+  state.SetItemsProcessed(written);
+  state.counters["rows_held"] = static_cast<double>(seq);
+  store->reset();
+  if (seq > kSeedRows + kSeedRows / 5) std::filesystem::remove_all(db.parent_path());
+}
+BENCHMARK(BM_SustainedWrite10M)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {

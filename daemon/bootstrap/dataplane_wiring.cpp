@@ -15,9 +15,8 @@ class StoreHistory final : public dataplane::HistoryPort {
 public:
   explicit StoreHistory(std::shared_ptr<telemetry_store::TelemetryStore> store) : store_(std::move(store)) {}
   Result<std::int64_t> max_seq() override { return store_->max_seq(); }
-  boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
-      std::vector<telemetry_store::TelemetryRow> rows) override {
-    return store_->write_batch_async(std::move(rows));
+  void submit(std::vector<telemetry_store::TelemetryRow> rows, dataplane::HistoryDone done) override {
+    store_->submit_batch(std::move(rows), std::move(done));
   }
 
 private:

@@ -149,6 +149,43 @@ struct Dataplane::Cycle {
   std::shared_ptr<const codec::PointBatch> batch;
 };
 
+// The rows handed to the history writer and not yet answered. A cycle goes in whole or not at
+// all: when its rows do not fit, the history leaves the cycle out (its outlets still get it) and
+// the writer catches up on later cycles, so the rows held never pass the bound and polls never
+// wait for the disk. A cycle bigger than the bound still goes in when nothing else is held.
+// Shared with the writer's answers, which may come after the data plane has gone.
+struct Dataplane::HistoryQueue {
+  explicit HistoryQueue(std::uint64_t capacity) : capacity(capacity) {}
+
+  bool admit(std::uint64_t n) {
+    std::uint64_t held = rows.load();
+    do {
+      if (held != 0 && (held > capacity || n > capacity - held)) return false;
+    } while (!rows.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  void release(std::uint64_t n) { rows.fetch_sub(n); }
+
+  // Counts a dropped cycle; true with the counts since the last WARN when one is due now.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> drop(std::uint64_t n, std::int64_t mono_ns) {
+    std::lock_guard lock(mutex);
+    ++unwarned_cycles;
+    unwarned_rows += n;
+    if (warned && mono_ns - last_warn_ns < kHistoryDropWarnNs) return std::nullopt;
+    warned = true;
+    last_warn_ns = mono_ns;
+    return std::pair{std::exchange(unwarned_cycles, 0), std::exchange(unwarned_rows, 0)};
+  }
+
+  const std::uint64_t capacity;
+  std::atomic<std::uint64_t> rows{0};
+  std::mutex mutex;
+  bool warned = false;                 // guarded by mutex
+  std::int64_t last_warn_ns = 0;       // guarded by mutex
+  std::uint64_t unwarned_cycles = 0;   // guarded by mutex
+  std::uint64_t unwarned_rows = 0;     // guarded by mutex
+};
+
 std::shared_ptr<Dataplane> Dataplane::create(DataplaneDeps deps) {
   return std::make_shared<Dataplane>(Token{}, std::move(deps));
 }
@@ -159,6 +196,7 @@ Dataplane::Dataplane(Token, DataplaneDeps deps)
       live_(std::move(deps.live)),
       liveness_(std::move(deps.liveness)),
       history_(std::move(deps.history)),
+      history_queue_(std::make_shared<HistoryQueue>(deps.history_queue_rows)),
       alerts_(std::move(deps.alerts)),
       clock_(std::move(deps.clock)) {
   const std::uint64_t version = config_->config_version();
@@ -590,6 +628,19 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
     ++count;
     if (p.raw_value && !(*p.raw_value == *v)) ++count;  // a NaN on either side differs
   }
+  const auto n = static_cast<std::uint64_t>(count);
+  if (n > 0 && !history_queue_->admit(n)) {
+    metrics::record_history_drop(n);
+    if (const auto due = history_queue_->drop(n, clock_->mono_ns())) {
+      BRENVO_LOG_WARN(kLogTarget)
+          .field("cycles", due->first)
+          .field("rows", due->second)
+          .field("queued_rows", history_queue_->rows.load())
+          .msg("dataplane: history writer cannot keep up; whole cycles left out of the history "
+               "(still forwarded)");
+    }
+    co_return;
+  }
   auto rows = std::make_shared<std::vector<TelemetryRow>>();
   rows->reserve(static_cast<std::size_t>(count));
   std::int64_t seq = count > 0 ? take_seqs(telemetry_seq_, count) : 0;
@@ -611,24 +662,27 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
       rows->push_back(TelemetryRow{seq, p.device_id, p.point_id + "#raw", cycle.ts, *p.raw_value, std::string(quality)});
     }
   }
-  if (rows->empty()) co_return;
-  const auto n = static_cast<std::uint64_t>(rows->size());
-  auto written = co_await history_->write_batch(std::move(*rows));
-  if (!written) {
-    BRENVO_LOG_WARN(kLogTarget)
-        .field("count", n)
-        .field("error", written.error())
-        .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
+  if (rows->empty()) {
+    history_queue_->release(n);
     co_return;
   }
-  const auto& outcome = *written;
-  const std::uint64_t skipped = outcome.nonce_conflicts + outcome.existing_seq;
-  if (skipped > 0) {
-    BRENVO_LOG_WARN(kLogTarget)
-        .field("inserted", outcome.inserted)
-        .field("skipped", skipped)
-        .msg("dataplane: telemetry write reported nonce uniqueness conflict");
-  }
+  history_->submit(std::move(*rows), [queue = history_queue_, n](Result<telemetry_store::WriteOutcome> written) {
+    queue->release(n);
+    if (!written) {
+      BRENVO_LOG_WARN(kLogTarget)
+          .field("count", n)
+          .field("error", written.error())
+          .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
+      return;
+    }
+    const std::uint64_t skipped = written->nonce_conflicts + written->existing_seq;
+    if (skipped > 0) {
+      BRENVO_LOG_WARN(kLogTarget)
+          .field("inserted", written->inserted)
+          .field("skipped", skipped)
+          .msg("dataplane: telemetry write reported nonce uniqueness conflict");
+    }
+  });
 }
 
 void Dataplane::refresh_lanes(NorthPort& runtime) {
@@ -806,9 +860,9 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
   cycle.batch = batch;
   if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));
 
-  // A poll cut short by its time limit while the history write is awaited still forwards the cycle:
-  // the writer stores the rows whatever the waiter does, and a cycle in the history must reach the
-  // outlets too. The cut is passed on once the outlets have it.
+  // The history stage only hands the rows over; it awaits nothing but the one-time priming of the
+  // sequence. A poll cut short by its time limit there still forwards the cycle, and every cycle
+  // handed to the history reaches the outlets too. The cut is passed on once the outlets have it.
   std::exception_ptr cut;
   try {
     co_await history_stage(cycle);

@@ -35,6 +35,11 @@
 namespace brenvo::dataplane {
 
 inline constexpr std::string_view kLogTarget = "daemon::dataplane";
+// About 15 MB of rows: several seconds of 15,000 points a second, while the writer can take
+// twenty times that.
+inline constexpr std::uint64_t kHistoryQueueRows = 100'000;
+// At most one WARN about cycles left out of the history in this period.
+inline constexpr std::int64_t kHistoryDropWarnNs = 60'000'000'000;
 
 struct DataplaneDeps {
   std::shared_ptr<scheduler::DevicePollHandler> inner;      // the southbound handler
@@ -42,6 +47,8 @@ struct DataplaneDeps {
   LiveSender live{kLiveCapacity};
   std::shared_ptr<DeviceLivenessMap> liveness = std::make_shared<DeviceLivenessMap>();
   std::shared_ptr<HistoryPort> history;                      // none: no history store
+  // Rows handed to the history and not yet written, at most; see Dataplane::HistoryQueue.
+  std::uint64_t history_queue_rows = kHistoryQueueRows;
   std::shared_ptr<alarm::AlertRegistry> alerts = std::make_shared<alarm::AlertRegistry>();
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
 };
@@ -116,6 +123,7 @@ private:
     std::shared_ptr<const std::set<std::string, std::less<>>> held_aside;
   };
   struct Cycle;
+  struct HistoryQueue;
 
   // One cycle of the given devices over their samples (which may be none).
   boost::asio::awaitable<void> run_cycle(const std::vector<std::string_view>& devices,
@@ -141,6 +149,7 @@ private:
   LiveSender live_;
   std::shared_ptr<DeviceLivenessMap> liveness_;
   std::shared_ptr<HistoryPort> history_;
+  std::shared_ptr<HistoryQueue> history_queue_;
   std::shared_ptr<alarm::AlertRegistry> alerts_;
   std::shared_ptr<const clock::Clock> clock_;
   std::string gateway_id_;

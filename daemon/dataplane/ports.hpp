@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +19,18 @@
 
 namespace brenvo::dataplane {
 
+// The answer to a batch handed to the history: called once, on whatever thread the writer runs
+// on, and never blocks.
+using HistoryDone = std::function<void(Result<telemetry_store::WriteOutcome>)>;
+
 // The telemetry history. max_seq blocks until the store's writer answers (the data plane makes
-// it on the blocking pool, once); write_batch is awaited and holds no thread while it waits.
+// it on the blocking pool, once); submit hands a cycle's rows over and returns at once, so that
+// no cycle waits for the disk.
 class HistoryPort {
 public:
   virtual ~HistoryPort() = default;
   virtual Result<std::int64_t> max_seq() = 0;
-  virtual boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
-      std::vector<telemetry_store::TelemetryRow> rows) = 0;
+  virtual void submit(std::vector<telemetry_store::TelemetryRow> rows, HistoryDone done) = 0;
 };
 
 // What became of one submitted batch.

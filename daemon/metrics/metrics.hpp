@@ -97,6 +97,8 @@ public:
   // Records one poll duration under its source and its context (keys as given, untrimmed); a
   // context or source that is blank is ignored before any lock.
   void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
+  // Counts one cycle of n rows that the history left out because its writer was behind.
+  void record_history_drop(std::uint64_t n);
   // The key of (context, source), created on first use; empty when either is blank.
   DurationKey duration_key(std::string_view context, std::string_view source);
   // record_sample without the lookups and without the registry's lock.
@@ -129,6 +131,8 @@ private:
   // The newest durations: value n goes to recent_[n % kRecentCapacity].
   std::array<std::atomic<std::uint64_t>, kRecentCapacity> recent_{};
   std::atomic<std::uint64_t> sample_count_{0};
+  std::atomic<std::uint64_t> history_dropped_cycles_{0};
+  std::atomic<std::uint64_t> history_dropped_rows_{0};
 };
 
 // The process-wide registry, created on first use.
@@ -136,6 +140,7 @@ MetricsRegistry& global();
 
 // The process-wide registry's operations.
 void record_batch(std::uint64_t n);
+void record_history_drop(std::uint64_t n);
 void record_points(std::string_view device, std::uint64_t count);
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
 DurationKey duration_key(std::string_view context, std::string_view source);

@@ -48,6 +48,11 @@ void MetricsRegistry::record_batch(std::uint64_t n) {
   state_.current->points = saturating_add(state_.current->points, n);
 }
 
+void MetricsRegistry::record_history_drop(std::uint64_t n) {
+  history_dropped_cycles_.fetch_add(1, std::memory_order_relaxed);
+  history_dropped_rows_.fetch_add(n, std::memory_order_relaxed);
+}
+
 void MetricsRegistry::record_points(std::string_view device, std::uint64_t count) {
   if (device.empty() || count == 0) return;
   std::lock_guard lock(mutex_);
@@ -137,6 +142,7 @@ MetricsRegistry& global() {
 }
 
 void record_batch(std::uint64_t n) { global().record_batch(n); }
+void record_history_drop(std::uint64_t n) { global().record_history_drop(n); }
 void record_points(std::string_view device, std::uint64_t count) {
   global().record_points(device, count);
 }

@@ -168,6 +168,11 @@ nlohmann::json MetricsRegistry::snapshot() const {
     doc["end_to_end_latency"] = placeholder("no end-to-end latency samples yet");
   }
 
+  // Cycles the history left out whole while its writer was behind (they were still forwarded).
+  doc["history"] = Json{
+      {"dropped_cycles", figure(history_dropped_cycles_.load(std::memory_order_relaxed))},
+      {"dropped_rows", figure(history_dropped_rows_.load(std::memory_order_relaxed))},
+  };
   doc["window"] = Json{
       {"capacity", figure(kHistoryCapacity)},
       {"filled_slices", figure(W)},

@@ -158,6 +158,21 @@ boost::asio::awaitable<Result<WriteOutcome>> TelemetryStore::write_batch_async(
   co_return answer;
 }
 
+void TelemetryStore::submit_batch(std::vector<TelemetryRow> rows,
+                                  std::function<void(Result<WriteOutcome>)> done) const {
+  if (closed_.load()) {
+    done(fail(ErrorKind::StorageError, "write rejected: telemetry store is closed"));
+    return;
+  }
+  if (rows.empty()) {
+    done(WriteOutcome{});
+    return;
+  }
+  // A refused request is destroyed here, which answers `done` with the no-answer error.
+  (void)writer_.post(TelemetryRequest(
+      request::WriteBatch{std::move(rows), Reply<WriteOutcome>(CallbackSender<WriteOutcome>(std::move(done)))}));
+}
+
 boost::asio::awaitable<Result<std::int64_t>> TelemetryStore::max_seq_async() const {
   auto posted = post<std::int64_t>(
       [](Reply<std::int64_t> reply) { return TelemetryRequest(request::MaxSeq{std::move(reply)}); },

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ public:
   // answer resumes the task on its own executor. Aborting the task only stops the wait; the batch
   // stays queued, is written and its outcome dropped.
   boost::asio::awaitable<Result<WriteOutcome>> write_batch_async(std::vector<TelemetryRow> rows) const;
+  // Hands the batch to the writer and returns at once; `done` is called once with its outcome, on
+  // the writer thread (which it must not hold up), or at once on this thread when the store
+  // refuses the batch. Batches waiting together are written in one transaction.
+  void submit_batch(std::vector<TelemetryRow> rows, std::function<void(Result<WriteOutcome>)> done) const;
   // As max_seq, awaited.
   boost::asio::awaitable<Result<std::int64_t>> max_seq_async() const;
   // Rows with from_ns <= ts_ns <= to_ns, ordered by ts_ns then seq. Undecryptable rows take their

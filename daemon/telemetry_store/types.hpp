@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,9 +75,36 @@ using SystemClock = clock::SystemClock;
 
 // ---- Requests of the writer thread, each with its own one-shot reply ------------------------
 
-// The reply end a request carries: a blocked thread's reply channel, or the one-shot that an
-// awaiting task parks on (so that no thread waits for the writer). Either is answered once from
-// the writer thread; destroying it unsent tells its caller that no answer comes.
+// A function called once with the answer, on the writer thread; nobody waits for it. Destroyed
+// unsent (the writer gone, the store closed with the request still queued), it is called with
+// kNoAnswerText, so that whoever counts what is in flight always hears back.
+inline constexpr std::string_view kNoAnswerText = "telemetry writer thread did not respond";
+
+template <typename T>
+class CallbackSender {
+public:
+  explicit CallbackSender(std::function<void(Result<T>)> done) : done_(std::move(done)) {}
+  CallbackSender(CallbackSender&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+  CallbackSender& operator=(CallbackSender&& other) noexcept {
+    std::swap(done_, other.done_);  // the one given up is answered when `other` goes
+    return *this;
+  }
+  CallbackSender(const CallbackSender&) = delete;
+  ~CallbackSender() {
+    if (done_) done_(std::unexpected(DaemonError(ErrorKind::StorageError, std::string(kNoAnswerText))));
+  }
+  bool send(Result<T> value) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(value));
+    return true;
+  }
+
+private:
+  std::function<void(Result<T>)> done_;
+};
+
+// The reply end a request carries: a blocked thread's reply channel, the one-shot that an
+// awaiting task parks on (so that no thread waits for the writer), or a callback. Each is answered
+// once from the writer thread; destroying it unsent tells its caller that no answer comes.
 template <typename T>
 class Reply {
 public:
@@ -83,6 +112,8 @@ public:
   Reply(thread::ReplySender<Result<T>> sender) : sender_(std::move(sender)) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
   Reply(async::OneShotSender<Result<T>> sender) : sender_(std::move(sender)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Reply(CallbackSender<T> sender) : sender_(std::move(sender)) {}
 
   // false when the caller stopped waiting (the answer is dropped).
   bool send(Result<T> value) {
@@ -90,7 +121,7 @@ public:
   }
 
 private:
-  std::variant<thread::ReplySender<Result<T>>, async::OneShotSender<Result<T>>> sender_;
+  std::variant<thread::ReplySender<Result<T>>, async::OneShotSender<Result<T>>, CallbackSender<T>> sender_;
 };
 
 namespace request {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -34,15 +35,30 @@ constexpr std::string_view kSchemaSql =
     ");\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_telemetry_nonce ON telemetry(device_id, point_key, ts_ns);\n"
     "CREATE INDEX IF NOT EXISTS idx_telemetry_device_ts ON telemetry(device_id, ts_ns);\n"
-    "CREATE INDEX IF NOT EXISTS idx_telemetry_device_point ON telemetry(device_id, point_key, ts_ns);\n"
     // Retention removes the oldest rows first; without this index every batch would scan and
     // sort the whole table.
     "CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts_ns);";
 
 // Bounds one transaction of queued batches (one per device cycle), so that a backlog is committed
-// in steps and reads queued behind it are not kept waiting for all of it.
-constexpr std::size_t kMaxGroupedBatches = 256;
+// in steps and reads queued behind it are not kept waiting for all of it. Counted in rows: each
+// commit writes every point's hot leaf once, so the more rows per point a commit holds, the fewer
+// pages per row reach the log. 50,000 rows are under two seconds of writing into a 10 M-row
+// store on a loaded machine.
+constexpr std::size_t kMaxGroupedRows = 50'000;
 
+// Each stored point keeps one hot leaf page, where its next row goes, in every index that starts
+// with (device_id, point_key); a cache smaller than those leaves reads and writes a page per row.
+// A group dirties every one of them, so the cache follows the points written so far at twice
+// their hot leaves (room for the clean inner pages and the new pages of the group: with 5/4 of
+// them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
+// bound that keeps a large plant's history within a small machine's memory.
+constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
+constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
+constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
+
+constexpr std::string_view kPointIndexesSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'telemetry' "
+    "AND name IN ('uq_telemetry_nonce', 'idx_telemetry_device_point')";
 constexpr std::string_view kSelectSeqSql = "SELECT 1 FROM telemetry WHERE seq = ?1";
 constexpr std::string_view kInsertSql =
     "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) "
@@ -139,6 +155,14 @@ struct WriterState {
   RetentionSchedule retention;
   std::optional<RetentionRun> background;  // the periodic run, advanced between requests
   std::int64_t next_retention_mono = 0;
+  // No stored row has a larger seq (rows of a rolled-back transaction may leave it too high,
+  // which only costs a lookup): a row above it needs no check that its seq is free.
+  std::int64_t seq_ceiling = 0;
+  std::int64_t page_bytes = 4096;
+  std::int64_t point_indexes = 1;
+  std::int64_t cache_kib = kBaseCacheKiB;
+  std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
+  std::string point_scratch;
 };
 
 Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
@@ -189,6 +213,23 @@ void answer(Reply<T>& reply, Result<T> value) {
   (void)reply.send(std::move(value));
 }
 
+// Grows the page cache as new points appear (see kBaseCacheKiB).
+void note_point(WriterState& st, const TelemetryRow& row) {
+  st.point_scratch.assign(row.device_id);
+  st.point_scratch.push_back('\0');
+  st.point_scratch.append(row.point_key);
+  if (st.points_seen.contains(st.point_scratch)) return;
+  st.points_seen.insert(st.point_scratch);
+  const auto points = static_cast<std::int64_t>(st.points_seen.size());
+  const std::int64_t want = std::min(
+      kMaxCacheKiB,
+      kBaseCacheKiB + points * st.point_indexes * st.page_bytes * kPointCacheSlack / 4 / 1024);
+  // Resized in steps of an eighth, not at every new point.
+  if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
+  if (want == st.cache_kib) return;
+  if (st.conn.exec(fmt::format("PRAGMA cache_size = -{}", want))) st.cache_kib = want;
+}
+
 // Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
 // the rows inserted.
 Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>& rows, std::uint64_t& bytes) {
@@ -199,13 +240,15 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
   if (!insert) return fail_with(insert);
 
   for (const auto& row : rows) {
-    (*exists)->reset();
-    if (auto b = (*exists)->bind(1, row.seq); !b) return fail_with(b);
-    auto found = (*exists)->step();
-    if (!found) return fail_with(found);
-    if (*found == sqlite::Step::Row) {
-      ++out.existing_seq;
-      continue;
+    if (row.seq <= st.seq_ceiling) {
+      (*exists)->reset();
+      if (auto b = (*exists)->bind(1, row.seq); !b) return fail_with(b);
+      auto found = (*exists)->step();
+      if (!found) return fail_with(found);
+      if (*found == sqlite::Step::Row) {
+        ++out.existing_seq;
+        continue;
+      }
     }
 
     const std::string value_enc =
@@ -220,6 +263,8 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
     if (done) {
       ++out.inserted;
       bytes += value_enc.size() + kRowOverheadBytes;
+      st.seq_ceiling = std::max(st.seq_ceiling, row.seq);
+      note_point(st, row);
       continue;
     }
     if (!is_nonce_conflict(st.conn.last_error())) return fail_with(done);
@@ -274,9 +319,15 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
   outcomes.reserve(group.size());
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
-  bool whole = false;
-  if (auto tx = begin_write(st)) {
-    whole = true;
+  bool whole = true;
+  {
+    auto tx = begin_write(st);
+    if (!tx) {
+      // The lock is the file's, not a batch's: each batch alone would only wait out the busy
+      // timeout again.
+      for (auto& batch : group) answer(batch.reply, Result<WriteOutcome>(fail_with(tx)));
+      return;
+    }
     for (const auto& batch : group) {
       auto out = write_rows(st, batch.rows, bytes);
       if (!out) {
@@ -533,6 +584,21 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   return conn;
 }
 
+// What the write path needs to know of the file: its largest seq, page size and point indexes
+// (a file made before the point index was left out still has it).
+Result<void> layout(WriterState& st) {
+  auto ceiling = query_i64(st.conn, kMaxSeqSql);
+  if (!ceiling) return fail_with(ceiling);
+  auto page = query_i64(st.conn, "PRAGMA page_size");
+  if (!page) return fail_with(page);
+  auto indexes = query_i64(st.conn, kPointIndexesSql);
+  if (!indexes) return fail_with(indexes);
+  st.seq_ceiling = *ceiling;
+  st.page_bytes = std::max<std::int64_t>(*page, 512);
+  st.point_indexes = std::max<std::int64_t>(*indexes, 1);
+  return {};
+}
+
 }  // namespace
 
 void serve_requests(WriterState& st, TelemetryRequest&& request) {
@@ -574,7 +640,12 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     return;
   }
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
-                 setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0};
+                 setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
+                 0, 4096, 1, kBaseCacheKiB, {}, {}};
+  if (auto r = layout(st); !r) {
+    (void)startup.send(std::unexpected(r.error()));
+    return;
+  }
   // Retention is due at once: a store that was closed for a while may hold expired rows.
   st.next_retention_mono = st.clock->mono_ns();
   (void)startup.send(Result<std::monostate>{});
@@ -601,10 +672,12 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
       group.clear();
       group.push_back(std::move(*write));
-      while (group.size() < kMaxGroupedBatches) {
+      std::size_t grouped = group.front().rows.size();
+      while (grouped < kMaxGroupedRows) {
         auto next = requests.try_receive();
         if (!next) break;
         if (auto* more = std::get_if<request::WriteBatch>(&*next)) {
+          grouped += more->rows.size();
           group.push_back(std::move(*more));
         } else {
           held = std::move(next);

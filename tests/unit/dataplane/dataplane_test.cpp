@@ -8,6 +8,7 @@
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "tests/unit/common_async/io_threads.hpp"
 #include "tests/unit/dataplane/support.hpp"
 
@@ -51,6 +52,7 @@ protected:
     deps.live = live;
     deps.clock = clock;
     if (with_history) deps.history = history;
+    deps.history_queue_rows = history_queue_rows;
     plane = Dataplane::create(std::move(deps));
   }
   Result<std::vector<Sample>> poll(std::string device) {
@@ -67,6 +69,7 @@ protected:
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kT0);
   std::shared_ptr<FakeInner> inner = std::make_shared<FakeInner>();
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::uint64_t history_queue_rows = kHistoryQueueRows;
   std::shared_ptr<FakeNorth> north = std::make_shared<FakeNorth>();
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
   LiveSender live{kLiveCapacity};
@@ -316,23 +319,63 @@ TEST_F(DataplaneTest, CyclesPolledBeforeTheNorthRuntimeIsAttachedReachItsOutlets
   }
 }
 
-TEST_F(DataplaneTest, ACycleCutShortWhileItsHistoryIsWrittenStillReachesItsOutlets) {
-  // The poll's time limit can pass while the cycle waits for the history writer; the rows are
-  // stored regardless, so the outlets must get the cycle as well.
+std::uint64_t dropped(std::string_view figure) {
+  return std::stoull(metrics::global().snapshot()["history"][std::string(figure)].get<std::string>());
+}
+
+TEST_F(DataplaneTest, AHeldBackHistoryLeavesOutWholeCyclesWithinItsBoundAndResumesWhenFree) {
+  // A writer that is behind must neither hold up the polls nor gather rows without bound: cycles
+  // that do not fit are left out of the history whole, counted and warned about once a minute,
+  // and still reach the outlets.
   config::GatewayConfig cfg;
-  cfg.points = {point("a", "v")};
+  cfg.points = {point("a", "v"), point("a", "w"), point("b", "v")};
   cfg.outlets = {outlet("j1", config::PayloadEncoding::Json)};
+  history_queue_rows = 7;  // two cycles of three rows
   make(cfg);
   north->names = {"j1"};
   plane->attach(north);
-  history->stall = true;
-  const std::vector<Sample> samples{sample("a/v", 7)};
-  const auto timed = io.run(async::with_timeout(plane->process_batch(samples), std::chrono::milliseconds(50)));
-  EXPECT_FALSE(timed);
-  EXPECT_EQ(history->rows.size(), 1u);
-  const auto subs = north->of("j1");
-  ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(subs[0].payload)["points"][0]["value"], 7.0);
+  history->hold = true;
+  const auto cycles_before = dropped("dropped_cycles");
+  const auto rows_before = dropped("dropped_rows");
+  logging::ScopedCapture logs;
+  constexpr std::string_view kWarn = "dataplane: history writer cannot keep up";
+  auto run = [&](int c) {
+    const std::vector<Sample> samples{sample("a/v", c), sample("a/w", c), sample("b/v", c)};
+    const auto timed = io.run(async::with_timeout(plane->process_batch(samples), std::chrono::seconds(5)));
+    EXPECT_TRUE(timed) << "cycle " << c << " waited for the history";
+    clock->advance(std::chrono::seconds(1));
+  };
+  auto warnings = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& r : logs.records()) {
+      if (r.message.starts_with(kWarn)) out.emplace_back(std::get<std::uint64_t>(*r.field("cycles")),
+                                                         std::get<std::uint64_t>(*r.field("rows")));
+    }
+    return out;
+  };
+  for (int c = 0; c < 6; ++c) run(c);
+
+  EXPECT_EQ(history->batches, (std::vector<std::size_t>{3, 3}));
+  EXPECT_LE(history->most_held_rows, 7u);
+  EXPECT_EQ(dropped("dropped_cycles") - cycles_before, 4u);
+  EXPECT_EQ(dropped("dropped_rows") - rows_before, 12u);
+  EXPECT_EQ(warnings(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}}));
+  const auto cycles = north->of("j1").size();
+  EXPECT_GE(cycles, 6u);  // every cycle forwarded, dropped from the history or not
+
+  // A minute after the first warning the next drop warns again, with what was left out since.
+  clock->advance(std::chrono::seconds(60));
+  run(6);
+  EXPECT_EQ(warnings(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {4, 12}}));
+
+  // The writer catches up: the next cycle goes in, numbered right after the last one written
+  // (a cycle left out takes no sequence numbers).
+  history->release();
+  run(7);
+  EXPECT_EQ(history->batches, (std::vector<std::size_t>{3, 3, 3}));
+  ASSERT_EQ(history->rows.size(), 9u);
+  for (std::size_t i = 1; i < history->rows.size(); ++i) EXPECT_EQ(history->rows[i].seq, history->rows[i - 1].seq + 1);
+  EXPECT_EQ(history->rows.back().value, 7.0);
 }
 
 TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {

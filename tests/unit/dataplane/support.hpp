@@ -50,24 +50,41 @@ public:
     if (!max_seq_result) return std::unexpected(max_seq_result.error());
     return *max_seq_result;
   }
-  boost::asio::awaitable<Result<telemetry_store::WriteOutcome>> write_batch(
-      std::vector<telemetry_store::TelemetryRow> r) override {
+  // Stores the rows at once; answers at once, or, while held (a writer that is behind), when
+  // release() lets the held answers go.
+  void submit(std::vector<telemetry_store::TelemetryRow> r, HistoryDone done) override {
     const telemetry_store::WriteOutcome out{r.size(), 0, 0};
     {
       std::lock_guard lock(mutex);
+      batches.push_back(r.size());
       rows.insert(rows.end(), r.begin(), r.end());
+      if (hold) {
+        held.push_back(std::move(done));
+        held_rows += r.size();
+        most_held_rows = std::max(most_held_rows, held_rows);
+        return;
+      }
     }
-    if (stall) {
-      // A writer that takes its time: the rows are stored, the answer comes late.
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(boost::asio::use_awaitable);
+    done(out);
+  }
+  void release() {
+    std::vector<HistoryDone> answers;
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+      answers.swap(held);
+      held_rows = 0;
     }
-    co_return out;
+    for (auto& done : answers) done(telemetry_store::WriteOutcome{});
   }
   std::mutex mutex;
-  bool stall = false;
+  bool hold = false;
+  std::vector<HistoryDone> held;
+  std::size_t held_rows = 0;
+  std::size_t most_held_rows = 0;
   Result<std::int64_t> max_seq_result = 0;
   int max_seq_calls = 0;
+  std::vector<std::size_t> batches;  // rows per handed batch
   std::vector<telemetry_store::TelemetryRow> rows;
 };
 

@@ -2,6 +2,8 @@
 // sqlite3 shell) must delay a history write within the busy timeout, not lose it.
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,49 @@ TEST_F(LockContention, BatchWrittenWhileAnotherConnectionHoldsTheWriteLockIsStor
   EXPECT_FALSE(answered_while_locked);
   EXPECT_EQ(*outcome, (WriteOutcome{2, 0, 0}));
   EXPECT_EQ(store->row_count().value_or(0), 3u);
+}
+
+TEST_F(LockContention, HandedOverBatchesAreWrittenWholeOrNotAtAllAndWritingResumesOnceTheLockIsGone) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write_batch({row(1, "d", "p", kT0, 1.0)}));
+  auto handed = [&](std::vector<TelemetryRow> rows) {
+    auto answer = std::make_shared<std::promise<Result<WriteOutcome>>>();
+    auto future = answer->get_future();
+    store->submit_batch(std::move(rows), [answer](Result<WriteOutcome> out) { answer->set_value(std::move(out)); });
+    return future;
+  };
+  // Held past the busy timeout: the batches waiting together fail together, none half written.
+  auto side = side_connection();
+  ASSERT_TRUE(side.exec("BEGIN IMMEDIATE"));
+  auto first = handed({row(2, "d", "p", kT0 + 1, 2.0), row(3, "d", "q", kT0 + 1, 3.0)});
+  auto second = handed({row(4, "d", "p", kT0 + 2, 4.0), row(5, "d", "q", kT0 + 2, 5.0)});
+  constexpr auto kBound = std::chrono::milliseconds(kBusyTimeoutMs * 4);
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(side.exec("COMMIT"));
+  for (auto* f : {&first, &second}) {
+    const auto out = f->get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "StorageError: sqlite: database is locked");
+  }
+  EXPECT_EQ(store->row_count().value_or(0), 1u);
+
+  auto third = handed({row(6, "d", "p", kT0 + 3, 6.0), row(7, "d", "q", kT0 + 3, 7.0)});
+  ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(third.get().value_or(WriteOutcome{}), (WriteOutcome{2, 0, 0}));
+  EXPECT_EQ(store->row_count().value_or(0), 3u);
+}
+
+TEST_F(LockContention, ABatchHandedToAClosedStoreIsAnsweredAtOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->close();
+  std::optional<Result<WriteOutcome>> answer;
+  store->submit_batch({row(1, "d", "p", kT0, 1.0)}, [&](Result<WriteOutcome> out) { answer = std::move(out); });
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().to_string(), "StorageError: write rejected: telemetry store is closed");
 }
 
 }  // namespace

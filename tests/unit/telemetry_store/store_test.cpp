@@ -133,11 +133,30 @@ TEST_F(Store, OpeningCreatesTheSchemaAtVersionOne) {
   ASSERT_TRUE(st);
   std::vector<std::string> names;
   while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) names.emplace_back(st->column_text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"idx_telemetry_device_point", "idx_telemetry_device_ts",
-                                             "idx_telemetry_ts", "uq_telemetry_nonce"}));
+  // No second index on (device_id, point_key, ts_ns): the unique one already serves those reads,
+  // and each such index costs every point a hot page in the writer's cache.
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_telemetry_device_ts", "idx_telemetry_ts", "uq_telemetry_nonce"}));
   auto mode = c.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(Store, AFileWithThePointIndexOfEarlierBuildsKeepsItAndWorks) {
+  ASSERT_TRUE(open());
+  exec_side("CREATE INDEX idx_telemetry_device_point ON telemetry(device_id, point_key, ts_ns)");
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->write_batch({row(1, "d1", "a", kT0, 1.0), row(2, "d1", "b", kT0, 2.0)}).value(),
+            (WriteOutcome{2, 0, 0}));
+  EXPECT_EQ(store->write_batch({row(3, "d1", "a", kT0, 9.0)}).value(), (WriteOutcome{0, 1, 0}));
+  EXPECT_EQ(store->latest("d1", "b").value()->value, 2.0);
+  auto c = side_connection();
+  auto st = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_telemetry_device_point'");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_i64(0), 1);
+  auto check = c.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step());
+  EXPECT_EQ(check->column_text(0), "ok");
 }
 
 TEST_F(Store, BatchWritesSkipExistingSeqAndCountThem) {
