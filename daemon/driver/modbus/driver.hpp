@@ -47,11 +47,10 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) override;
-  // read() into `out`, reusing its elements' storage: a caller that keeps `out` from poll to poll
-  // reads a device without allocating once the connection is warm. On success `out` holds one
-  // result per point, in order; on failure its contents are unspecified.
+  // Reads straight into `out`'s elements: once the connection is warm and the caller runs on the
+  // strand the driver connected from, a poll allocates nothing.
   boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
-                                                 std::vector<ReadResult>& out);
+                                                 std::vector<ReadResult>& out) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 
