@@ -204,7 +204,6 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
 
   // Addresses, decode specifications and read sizes were worked out with the plan.
   std::vector<driver::ReadPoint>& reads = shared->reads;
-  reads.clear();
   std::vector<std::uint32_t> read_slots;
   read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
@@ -239,9 +238,12 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   }
   if (read_slots.empty()) co_return Result<void>{};
 
-  for (const std::uint32_t position : read_slots) {
-    const PollSlot& slot = entry->slot(position);
-    reads.push_back(driver::ReadPoint{*slot.address, slot.count});
+  // Assigned in place: a tag's text reuses the storage it had in the last poll.
+  reads.resize(read_slots.size());
+  for (std::size_t i = 0; i < read_slots.size(); ++i) {
+    const PollSlot& slot = entry->slot(read_slots[i]);
+    reads[i].address = *slot.address;
+    reads[i].count = slot.count;
   }
   if (!options_.decoder) {
     co_return fail(ErrorKind::ConfigError,
