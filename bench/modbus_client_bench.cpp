@@ -1,7 +1,11 @@
 // Requests per second of our Modbus client against a libmodbus server, beside libmodbus's own
-// client in the same run, on one connection and aggregated over many connections on 2 io threads.
+// client in the same run, on one connection and aggregated over many connections on 2 io threads;
+// and the driver's poll of 30 registers (one request per point): CPU per request and heap
+// allocations per poll.
 // Usage: modbus_client_bench [seconds per measurement, default 2] [only figures whose label has this]
 #include <sys/resource.h>
+
+#include <new>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +19,13 @@
 #include <modbus.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/driver/modbus/client.hpp"
+#include "daemon/driver/modbus/driver.hpp"
 #include "tests/peers/peer_process.hpp"
 
 namespace asio = boost::asio;
@@ -27,7 +34,44 @@ using brenvo::driver::modbus::Client;
 using brenvo::driver::modbus::Framing;
 using Clock = std::chrono::steady_clock;
 
+// Every heap allocation of the process is counted, so that a poll's own allocations can be told:
+// operator new, and aligned_alloc, which Asio's recycling allocator (coroutine frames, operations)
+// calls when its per-thread cache has no block that fits.
+std::atomic<std::uint64_t> g_allocations{0};
+
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+// User-mode CPU only: what the client's own code costs, without the system calls and the
+// loopback TCP stack that dominate a request on the same host.
+double user_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
 
 double cpu_seconds() {
   rusage u{};
@@ -40,6 +84,8 @@ struct Figure {
   double per_second = 0;
   double cpu_us_per_request = 0;
   std::uint64_t errors = 0;
+  double allocations_per_poll = -1;  // driver polls only
+  double user_us_per_request = -1;   // driver polls only
 };
 
 const char* only = nullptr;
@@ -47,9 +93,11 @@ const char* only = nullptr;
 bool wanted(const std::string& what) { return only == nullptr || what.find(only) != std::string::npos; }
 
 void print(const std::string& what, const Figure& f) {
-  std::printf("%-80s %10.0f req/s  %6.2f us CPU/req%s\n", what.c_str(), f.per_second,
-              f.cpu_us_per_request,
-              f.errors != 0 ? "  (ERRORS)" : "");
+  std::printf("%-80s %10.0f req/s  %6.2f us CPU/req", what.c_str(), f.per_second,
+              f.cpu_us_per_request);
+  if (f.user_us_per_request >= 0) std::printf(" (%5.2f user)", f.user_us_per_request);
+  if (f.allocations_per_poll >= 0) std::printf("  %6.2f allocs/poll", f.allocations_per_poll);
+  std::printf("%s\n", f.errors != 0 ? "  (ERRORS)" : "");
   std::fflush(stdout);
 }
 
@@ -148,6 +196,98 @@ Figure our_client(std::uint16_t port, int connections, int threads, bool on_stra
   return f;
 }
 
+// The driver polls 30 holding registers, one request per point, on one io thread, as a device's
+// poll does: measured from the first poll after a warm-up. Allocations are counted inside the
+// driver's read only (the caller's copy of the point list is outside the count).
+// fresh_strand: each poll runs as a task of its own on a new strand, not on the strand the driver
+// connected from (the client then hops to its own strand per request).
+// keep_buffers: read_into() with the point list and the results kept from poll to poll, as the
+// device's connection keeps them; otherwise read() with a new list and new results per poll.
+Figure driver_poll(std::uint16_t port, bool fresh_strand, bool keep_buffers,
+                   std::chrono::duration<double> span) {
+  namespace mb = brenvo::driver::modbus;
+  constexpr int kPoints = 30;
+  asio::io_context ctx(1);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  mb::ModbusDriver driver(endpoint, Framing::tcp, 255, std::chrono::milliseconds(3000), {});
+  std::vector<brenvo::driver::ReadPoint> points;
+  for (std::uint32_t i = 0; i < kPoints; ++i) {
+    brenvo::driver::ReadPoint point;
+    point.address.area = U'4';
+    point.address.start = i + 1;
+    points.push_back(point);
+  }
+  std::uint64_t polls = 0, errors = 0, allocations = 0;
+  std::vector<brenvo::driver::ReadResult> kept;
+  const auto check = [&](bool ok) {
+    if (ok) {
+      ++polls;
+    } else {
+      ++errors;
+    }
+    return ok;
+  };
+  // A new list and new results per poll, in a coroutine of its own per poll.
+  const auto poll = [&]() -> asio::awaitable<bool> {
+    std::vector<brenvo::driver::ReadPoint> batch = points;
+    const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+    auto read = co_await driver.read(std::move(batch));
+    allocations += g_allocations.load(std::memory_order_relaxed) - a0;
+    co_return check(read && read->size() == kPoints &&
+                    (*read)[1].data == std::vector<std::uint8_t>{0, 1});
+  };
+  const auto run_for = [&](std::chrono::duration<double> d) -> asio::awaitable<void> {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+      bool ok = false;
+      if (keep_buffers) {
+        // Straight from the loop, as a device's poll task calls its driver.
+        const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+        auto read = co_await driver.read_into(points, kept);
+        allocations += g_allocations.load(std::memory_order_relaxed) - a0;
+        ok = check(read && kept.size() == kPoints &&
+                   kept[1].data == std::vector<std::uint8_t>{0, 1});
+      } else if (fresh_strand) {
+        ok = co_await asio::co_spawn(asio::make_strand(ctx), poll(), asio::use_awaitable);
+      } else {
+        ok = co_await poll();
+      }
+      if (!ok) co_return;
+    }
+  };
+  Figure f;
+  double c0 = 0, secs = 0, c1 = 0, u0 = 0, u1 = 0;
+  asio::co_spawn(
+      asio::make_strand(ctx),
+      [&]() -> asio::awaitable<void> {
+        auto connected = co_await driver.connect();
+        if (!connected) {
+          ++errors;
+          co_return;
+        }
+        co_await run_for(std::chrono::milliseconds(300));  // warm-up
+        polls = 0;
+        allocations = 0;
+        c0 = cpu_seconds();
+        u0 = user_cpu_seconds();
+        const auto t0 = Clock::now();
+        co_await run_for(span);
+        c1 = cpu_seconds();
+        u1 = user_cpu_seconds();
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      },
+      asio::detached);
+  ctx.run();
+  const double requests = static_cast<double>(std::max<std::uint64_t>(polls, 1) * kPoints);
+  f.per_second = requests / std::max(secs, 1e-9);
+  f.cpu_us_per_request = (c1 - c0) * 1e6 / requests;
+  f.user_us_per_request = (u1 - u0) * 1e6 / requests;
+  f.allocations_per_poll =
+      static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(polls, 1));
+  f.errors = errors;
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +308,12 @@ int main(int argc, char** argv) {
   };
   figure("libmodbus client, 1 connection (modbus_read_registers)",
          [&] { return libmodbus_client(port, span); });
+  figure("driver poll read_into, 30 registers (30 requests), poll on the driver's strand",
+         [&] { return driver_poll(port, false, true, span); });
+  figure("driver poll read(), 30 registers (30 requests), poll on the driver's strand",
+         [&] { return driver_poll(port, false, false, span); });
+  figure("driver poll read(), 30 registers (30 requests), each poll on a new strand",
+         [&] { return driver_poll(port, true, false, span); });
   figure("our client, 1 connection, 1 io thread, caller on strand",
          [&] { return our_client(port, 1, 1, true, span); });
   figure("our client, 1 connection, 1 io thread, caller off strand",

@@ -15,6 +15,15 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const ReadPoint> points,
+                                                             std::vector<ReadResult>& out) {
+  std::vector<ReadPoint> copy(points.begin(), points.end());
+  Result<std::vector<ReadResult>> read = co_await this->read(std::move(copy));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  co_return Result<void>{};
+}
+
 std::string area_text(const std::optional<char32_t>& area) {
   if (!area) return "None";
   return fmt::format("Some({})", text::CharLiteral{*area});

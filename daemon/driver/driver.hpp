@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ public:
   // served (never a partial list). The meaning of `count` is each driver's own.
   virtual boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) = 0;
+
+  // read() into `out`, which the caller keeps from poll to poll: a driver that reads into the
+  // elements' own storage then polls without allocating. On success `out` holds exactly one result
+  // per point, in order; on failure its contents are unspecified. By default read() and a move.
+  virtual boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
+                                                         std::vector<ReadResult>& out);
 
   // Writes in list order and stops at the first failure; earlier points stay written.
   virtual boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) = 0;

@@ -44,6 +44,10 @@ struct LockedDriver {
   explicit LockedDriver(driver::DriverBox d) : driver(std::move(d)) {}
   async::AsyncMutex mutex;
   driver::DriverBox driver;
+  // A poll's point list and results, kept with the connection (and guarded by its mutex) so that
+  // polls in steady state reuse their storage.
+  std::vector<driver::ReadPoint> reads;
+  std::vector<driver::ReadResult> results;
 };
 using SharedDriver = std::shared_ptr<LockedDriver>;
 

@@ -203,9 +203,8 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   auto driver_guard = co_await shared->mutex.lock();
 
   // Addresses, decode specifications and read sizes were worked out with the plan.
-  std::vector<driver::ReadPoint> reads;
+  std::vector<driver::ReadPoint>& reads = shared->reads;
   std::vector<std::uint32_t> read_slots;
-  reads.reserve(physical.size());
   read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
     const PollSlot& slot = entry->slot(position);
@@ -239,9 +238,12 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   }
   if (read_slots.empty()) co_return Result<void>{};
 
-  for (const std::uint32_t position : read_slots) {
-    const PollSlot& slot = entry->slot(position);
-    reads.push_back(driver::ReadPoint{*slot.address, slot.count});
+  // Assigned in place: a tag's text reuses the storage it had in the last poll.
+  reads.resize(read_slots.size());
+  for (std::size_t i = 0; i < read_slots.size(); ++i) {
+    const PollSlot& slot = entry->slot(read_slots[i]);
+    reads[i].address = *slot.address;
+    reads[i].count = slot.count;
   }
   if (!options_.decoder) {
     co_return fail(ErrorKind::ConfigError,
@@ -251,7 +253,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   }
 
   DriverUse use(connections_, std::string(group), shared);
-  auto read = co_await shared->driver->read(std::move(reads));
+  auto read = co_await shared->driver->read_into(reads, shared->results);
   use.release();
   if (!read) {
     const DaemonError error = read.error();
@@ -260,10 +262,10 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
     if (drops_connection(error)) connections_.drop_driver(std::string(group), shared);
     co_return std::unexpected(error);
   }
-  const std::size_t count = std::min(read->size(), read_slots.size());
+  const std::size_t count = std::min(shared->results.size(), read_slots.size());
   for (std::size_t i = 0; i < count; ++i) {
     const PollSlot& slot = entry->slot(read_slots[i]);
-    const driver::ReadResult& result = (*read)[i];
+    const driver::ReadResult& result = shared->results[i];
     Result<double> value;
     if (slot.spec->device_typed && result.type) {
       DecodeSpec reported = *slot.spec;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,24 +118,48 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_return ClientResult<>{};
   }
 
-  // Sends tx[0, tx_size) and reads until the answer is complete, fails, or the deadline passes.
-  asio::awaitable<ClientResult<std::span<const std::uint8_t>>> exchange() {
-    if (!socket.is_open()) co_return not_connected();
+  // Arms the deadline and sends tx[0, tx_size) in place as far as the socket takes it at once: a
+  // request nearly always fits the socket's send buffer, which spares the completion's trip
+  // through the scheduler. Returns the bytes sent; the rest must be awaited.
+  ClientResult<std::size_t> send_in_place() {
     start_deadline();
-    // A request nearly always fits the socket's send buffer at once; sending it in place spares
-    // the completion's trip through the scheduler. Only the part that does not fit is awaited.
     error_code write_ec;
     std::size_t written = socket.write_some(asio::buffer(tx.data(), tx_size), write_ec);
     if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
       write_ec.clear();
       written = 0;
     }
-    if (!write_ec && written < tx_size) {
-      std::tie(write_ec, std::ignore) = co_await asio::async_write(
-          socket, asio::buffer(tx.data() + written, tx_size - written), use_tuple);
+    if (write_ec) return io_failure(write_ec, "request");
+    return written;
+  }
+
+  // What rx[0, have) says about the answer to tx: nothing while more must be read, otherwise the
+  // answer's data or its failure.
+  std::optional<ClientResult<std::span<const std::uint8_t>>> answer(std::size_t have) {
+    ParseOutcome outcome =
+        parse_response(options.framing, std::span<const std::uint8_t>(tx.data(), tx_size),
+                       std::span<const std::uint8_t>(rx.data(), have));
+    if (outcome.needed > have) return std::nullopt;
+    stop_deadline();
+    // Bytes beyond the answer belong to no request: the stream is out of step. The answer itself
+    // stands, but the connection is not reused.
+    if (have > outcome.needed ||
+        (!outcome.result && outcome.result.error().kind == FailureKind::malformed)) {
+      close_socket();
     }
-    if (write_ec) co_return io_failure(write_ec, "request");
-    const std::span<const std::uint8_t> sent(tx.data(), tx_size);
+    return std::move(outcome.result);
+  }
+
+  // Sends tx[0, tx_size) and reads until the answer is complete, fails, or the deadline passes.
+  asio::awaitable<ClientResult<std::span<const std::uint8_t>>> exchange() {
+    if (!socket.is_open()) co_return not_connected();
+    ClientResult<std::size_t> written = send_in_place();
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (*written < tx_size) {
+      auto [write_ec, ignored] = co_await asio::async_write(
+          socket, asio::buffer(tx.data() + *written, tx_size - *written), use_tuple);
+      if (write_ec) co_return io_failure(write_ec, "request");
+    }
     std::size_t have = 0;
     for (;;) {
       // The deadline may have fired just after the last operation completed: cancel() reaches
@@ -143,17 +169,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           asio::buffer(rx.data() + have, rx.size() - have), use_tuple);
       if (read_ec) co_return io_failure(read_ec, "request");
       have += got;
-      ParseOutcome outcome =
-          parse_response(options.framing, sent, std::span<const std::uint8_t>(rx.data(), have));
-      if (outcome.needed > have) continue;
-      stop_deadline();
-      // Bytes beyond the answer belong to no request: the stream is out of step. The answer
-      // itself stands, but the connection is not reused.
-      if (have > outcome.needed ||
-          (!outcome.result && outcome.result.error().kind == FailureKind::malformed)) {
-        close_socket();
-      }
-      co_return std::move(outcome.result);
+      std::optional<ClientResult<std::span<const std::uint8_t>>> done = answer(have);
+      if (done) co_return std::move(*done);
     }
   }
 
@@ -249,6 +266,102 @@ asio::awaitable<std::invoke_result_t<Decode, std::span<const std::uint8_t>>> Cli
   }
   if (!data) co_return std::unexpected(std::move(data.error()));
   co_return decode(*data);
+}
+
+// exchange() as callbacks, for a caller on the serial executor: what a poll awaits per request is
+// then this operation alone, whose memory Asio recycles, instead of nested coroutine frames.
+// The same steps, checks and failures as exchange(), from the remainder of the send on.
+struct Client::ReadAnswer {
+  enum class Stage : std::uint8_t { start, writing, reading };
+
+  std::shared_ptr<Impl> impl;
+  std::vector<std::uint8_t>* out;
+  std::size_t written;  // bytes of the request sent in place
+  std::size_t have = 0;
+  Stage stage = Stage::start;
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+    Impl& c = *impl;
+    switch (stage) {
+      case Stage::start:
+        if (written < c.tx_size) {
+          stage = Stage::writing;
+          asio::async_write(c.socket, asio::buffer(c.tx.data() + written, c.tx_size - written),
+                            std::move(self));
+          return;
+        }
+        break;
+      case Stage::writing:
+        if (ec) return finish(self, c.io_failure(ec, "request"));
+        break;
+      case Stage::reading: {
+        if (ec) return finish(self, c.io_failure(ec, "request"));
+        have += got;
+        std::optional<ClientResult<std::span<const std::uint8_t>>> done = c.answer(have);
+        if (done) return finish(self, std::move(*done));
+        break;
+      }
+    }
+    stage = Stage::reading;
+    if (c.timed_out) return finish(self, c.io_failure(asio::error::operation_aborted, "request"));
+    c.socket.async_read_some(asio::buffer(c.rx.data() + have, c.rx.size() - have),
+                             std::move(self));
+  }
+
+  template <typename Self>
+  void finish(Self& self, ClientResult<std::span<const std::uint8_t>> data) {
+    ClientResult<> result;
+    if (data) {
+      out->assign(data->begin(), data->end());
+    } else {
+      result = std::unexpected(std::move(data.error()));
+    }
+    // Before completing: the caller may send its next request from within complete().
+    impl->busy.store(false);
+    self.complete(std::move(result));
+  }
+};
+
+namespace {
+
+// The outcome of a request that ended before any I/O, as an awaitable (only failures take this).
+asio::awaitable<ClientResult<>> settled(ClientResult<> result) { co_return result; }
+
+}  // namespace
+
+asio::awaitable<ClientResult<>> Client::read_registers_here(FunctionCode function,
+                                                            std::uint16_t address,
+                                                            std::uint16_t quantity,
+                                                            std::vector<std::uint8_t>& out) {
+  if (!impl_) {
+    ClientResult<> failed = not_connected();
+    return settled(std::move(failed));
+  }
+  Impl& c = *impl_;
+  if (c.busy.exchange(true)) throw std::logic_error("modbus client: overlapping operations");
+  const Request request{.function = function, .address = address, .quantity = quantity};
+  ClientResult<std::size_t> size =
+      encode_request(c.options.framing, c.options.unit, c.next_transaction_id, request, c.tx);
+  ClientResult<std::size_t> written = std::unexpected(ClientError{FailureKind::transport, 0, {}});
+  if (!size) {
+    written = std::unexpected(std::move(size.error()));
+  } else {
+    ++c.next_transaction_id;
+    c.tx_size = *size;
+    if (c.socket.is_open()) {
+      written = c.send_in_place();
+    } else {
+      written = not_connected();
+    }
+  }
+  if (!written) {
+    c.busy.store(false);
+    ClientResult<> failed = std::unexpected(std::move(written.error()));
+    return settled(std::move(failed));
+  }
+  return asio::async_compose<const asio::use_awaitable_t<>&, void(ClientResult<>)>(
+      ReadAnswer{impl_, &out, *written}, asio::use_awaitable, c.socket);
 }
 
 namespace {

@@ -55,6 +55,16 @@ public:
       std::uint16_t address, std::uint16_t quantity);
   boost::asio::awaitable<ClientResult<std::vector<std::uint16_t>>> read_input_registers(
       std::uint16_t address, std::uint16_t quantity);
+  // 0x03 or 0x04 for a caller that already runs on executor() (the caller checks; elsewhere the
+  // client's I/O would race its deadline timer). The answer's register bytes as received, high
+  // byte first, replace the contents of `out`, which must outlive the co_await. One request
+  // without a coroutine or a buffer of its own and without an executor hop, so that a device's
+  // poll in steady state allocates nothing here. Fails as read_holding_registers does; `out` is
+  // left unspecified on failure.
+  boost::asio::awaitable<ClientResult<>> read_registers_here(FunctionCode function,
+                                                             std::uint16_t address,
+                                                             std::uint16_t quantity,
+                                                             std::vector<std::uint8_t>& out);
   // 0x01 and 0x02: `quantity` bits (1..2000), one byte (0 or 1) per bit.
   boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_coils(
       std::uint16_t address, std::uint16_t quantity);
@@ -80,6 +90,7 @@ public:
 
 private:
   struct Impl;
+  struct ReadAnswer;
   explicit Client(std::shared_ptr<Impl> impl);
 
   template <typename Decode>

@@ -28,6 +28,15 @@ std::unexpected<DaemonError> protocol_error(std::string message) {
   return std::unexpected(DaemonError::protocol(std::move(message)));
 }
 
+// Register words as the device sent them, high byte first.
+void put_words(const std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& data) {
+  data.clear();
+  for (const std::uint16_t w : words) {
+    data.push_back(static_cast<std::uint8_t>(w >> 8));
+    data.push_back(static_cast<std::uint8_t>(w & 0xFF));
+  }
+}
+
 // Runs one transaction on the client; writes give an empty word list.
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> send(Client& client,
                                                                FunctionCode function,
@@ -165,40 +174,64 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_
   co_return std::unexpected(map_client_error(outcome.error()));
 }
 
+Result<ModbusDriver::Operation> ModbusDriver::read_operation(const ReadPoint& point) {
+  const PointAddress& a = point.address;
+  const bool holding = is_area(a, '4');
+  if (!holding && !is_area(a, '3')) {
+    return protocol_error(fmt::format(
+        "modbus read requires 4xxxx/3xxxx register address, got {}", debug_text(a)));
+  }
+  if (a.bit) return protocol_error("modbus register read does not support bit access");
+  if (a.start == 0) return protocol_error("modbus register number must be >= 1");
+  if (a.start > kMaxNumber) {
+    return protocol_error(fmt::format("modbus register {} out of range", a.start));
+  }
+  if (point.count < 1 || point.count > max_read_registers) {
+    return protocol_error(fmt::format("modbus read count {} out of range 1..=125", point.count));
+  }
+  return Operation{holding ? FunctionCode::read_holding_registers
+                           : FunctionCode::read_input_registers,
+                   static_cast<std::uint16_t>(a.start - 1), static_cast<std::uint16_t>(point.count)};
+}
+
 asio::awaitable<Result<std::vector<ReadResult>>> ModbusDriver::read(std::vector<ReadPoint> points) {
   std::vector<ReadResult> results;
-  results.reserve(points.size());
-  for (const ReadPoint& point : points) {
-    const PointAddress& a = point.address;
-    const bool holding = is_area(a, '4');
-    if (!holding && !is_area(a, '3')) {
-      co_return protocol_error(fmt::format(
-          "modbus read requires 4xxxx/3xxxx register address, got {}", debug_text(a)));
-    }
-    if (a.bit) co_return protocol_error("modbus register read does not support bit access");
-    if (a.start == 0) co_return protocol_error("modbus register number must be >= 1");
-    if (a.start > kMaxNumber) {
-      co_return protocol_error(fmt::format("modbus register {} out of range", a.start));
-    }
-    if (point.count < 1 || point.count > max_read_registers) {
-      co_return protocol_error(
-          fmt::format("modbus read count {} out of range 1..=125", point.count));
-    }
-    const Operation op{holding ? FunctionCode::read_holding_registers
-                               : FunctionCode::read_input_registers,
-                       static_cast<std::uint16_t>(a.start - 1),
-                       static_cast<std::uint16_t>(point.count)};
-    Result<std::vector<std::uint16_t>> words = co_await request(op);
-    if (!words) co_return std::unexpected(std::move(words.error()));
-    ReadResult& result = results.emplace_back();
-    result.data.reserve(words->size() * 2);
-    for (const std::uint16_t w : *words) {
-      result.data.push_back(static_cast<std::uint8_t>(w >> 8));
-      result.data.push_back(static_cast<std::uint8_t>(w & 0xFF));
-    }
-    result.address = a;
-  }
+  Result<void> done = co_await read_into(points, results);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return results;
+}
+
+asio::awaitable<Result<void>> ModbusDriver::read_into(std::span<const ReadPoint> points,
+                                                      std::vector<ReadResult>& out) {
+  out.resize(points.size());
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    Result<Operation> op = read_operation(points[i]);
+    if (!op) co_return std::unexpected(std::move(op.error()));
+    ReadResult& result = out[i];
+    result.address = points[i].address;
+    result.type = std::nullopt;
+    // The steady path: a warm connection on this coroutine's own executor is read straight into
+    // the result. Anything else (first use, a closed connection, another executor) goes the way
+    // of every request, with its connect and its reconnect-and-retry.
+    if (client_ && client_->is_open() && client_->executor() == caller) {
+      ClientResult<> got =
+          co_await client_->read_registers_here(op->function, op->address, op->operand, result.data);
+      if (got) continue;
+      const FailureKind kind = got.error().kind;
+      if (kind != FailureKind::transport && kind != FailureKind::timeout) {
+        co_return std::unexpected(map_client_error(got.error()));
+      }
+      Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(*op);
+      if (!retried) co_return std::unexpected(std::move(retried.error()));
+      put_words(*retried, result.data);
+      continue;
+    }
+    Result<std::vector<std::uint16_t>> words = co_await request(*op);
+    if (!words) co_return std::unexpected(std::move(words.error()));
+    put_words(*words, result.data);
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,10 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) override;
+  // Reads straight into `out`'s elements: once the connection is warm and the caller runs on the
+  // strand the driver connected from, a poll allocates nothing.
+  boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
+                                                 std::vector<ReadResult>& out) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 
@@ -59,6 +64,9 @@ private:
     std::uint16_t address;
     std::uint16_t operand;
   };
+
+  // The register read for a point, or the error that refuses it before any traffic.
+  static Result<Operation> read_operation(const ReadPoint& point);
 
   boost::asio::awaitable<Result<Client>> connect_transport();
   void replace_client(Client fresh);

@@ -3,16 +3,37 @@
 #include "daemon/driver/modbus/driver.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/southbound/settings.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
+
+// Heap allocations through operator new made on the thread that armed the count: the steady
+// poll test below counts its driver call's own, not the scripted peer's on its thread.
+namespace {
+thread_local bool t_modbus_count_allocations = false;
+thread_local std::size_t t_modbus_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_modbus_count_allocations) ++t_modbus_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace brenvo::driver::modbus {
 namespace {
@@ -332,9 +353,31 @@ TEST(ModbusDriverChecks, RefusalsBeforeTraffic) {
 // ---------------------------------------------------------------------------------------------
 // Failures of the device or the connection (in-process peers, both framings)
 
-class ModbusDriverFailures : public ::testing::TestWithParam<Framing> {
+// How the driver's caller runs: every call on one strand, as a device's poll task runs it (the
+// driver's connection then shares that strand and reads take the steady path straight into the
+// results), or each call on the bare io_context (the client hops to its own strand per request).
+struct FailureCase {
+  Framing framing;
+  bool on_strand;
+};
+
+class ModbusDriverFailures : public ::testing::TestWithParam<FailureCase> {
 protected:
+  Framing framing() const { return GetParam().framing; }
+
+  template <typename T>
+  asio::awaitable<T> as_caller(asio::awaitable<T> op) {
+    if (!GetParam().on_strand) return op;
+    return asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  template <typename T>
+  T drive(asio::awaitable<T> op) {
+    return run(ctx_, as_caller(std::move(op)));
+  }
+
   asio::io_context ctx_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ctx_);
 };
 
 TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
@@ -349,10 +392,11 @@ TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
       {0x0C, "ProtocolError: modbus exception Custom(12)"},
   };
   for (const Case& c : cases) {
-    Device device(GetParam(), {Answer::exception}, c.code);
-    ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-    EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), c.error);
-    EXPECT_EQ(show(run(ctx_, driver.write({{reg('4', 1), {0, 1}}}))), c.error);
+    Device device(framing(), {Answer::exception}, c.code);
+    ModbusDriver driver = make_driver(framing(), device.endpoint());
+    EXPECT_EQ(show(drive(driver.connect())), "ok");  // the read goes out on a warm connection
+    EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), c.error);
+    EXPECT_EQ(show(drive(driver.write({{reg('4', 1), {0, 1}}}))), c.error);
     EXPECT_EQ(device.connections(), 1);
     EXPECT_EQ(device.requests().size(), 2U);
     EXPECT_EQ(driver.backoff(), fast_backoff());
@@ -361,9 +405,10 @@ TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
 }
 
 TEST_P(ModbusDriverFailures, MalformedAnswerIsAProtocolErrorWithoutRetry) {
-  Device device(GetParam(), {Answer::wrong});
-  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-  const std::string error = show(run(ctx_, driver.read({{reg('4', 1), 1}})));
+  Device device(framing(), {Answer::wrong});
+  ModbusDriver driver = make_driver(framing(), device.endpoint());
+  EXPECT_EQ(show(drive(driver.connect())), "ok");
+  const std::string error = show(drive(driver.read({{reg('4', 1), 1}})));
   EXPECT_TRUE(error.starts_with("ProtocolError: modbus protocol error: ")) << error;
   EXPECT_GT(error.size(), std::string_view("ProtocolError: modbus protocol error: ").size());
   EXPECT_EQ(device.requests().size(), 1U);
@@ -372,9 +417,10 @@ TEST_P(ModbusDriverFailures, MalformedAnswerIsAProtocolErrorWithoutRetry) {
 
 // The device stays silent: one pause, one reconnect, the same request again, then the failure.
 TEST_P(ModbusDriverFailures, SilentDeviceTimesOutAfterOneReconnect) {
-  Device device(GetParam(), {Answer::silent});
-  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))),
+  Device device(framing(), {Answer::silent});
+  ModbusDriver driver = make_driver(framing(), device.endpoint());
+  EXPECT_EQ(show(drive(driver.connect())), "ok");
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))),
             "ProtocolError: modbus request timeout after reconnect");
   EXPECT_EQ(device.connections(), 2);
   const auto requests = device.requests();
@@ -408,9 +454,10 @@ TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Device device(GetParam(), c.answers, 0x04);
-    ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-    const std::string outcome = show(run(ctx_, driver.read({{reg('4', 1), 1}})));
+    Device device(framing(), c.answers, 0x04);
+    ModbusDriver driver = make_driver(framing(), device.endpoint());
+    EXPECT_EQ(show(drive(driver.connect())), "ok");
+    const std::string outcome = show(drive(driver.read({{reg('4', 1), 1}})));
     if (c.outcome.empty()) {
       EXPECT_TRUE(outcome.starts_with("ProtocolError: modbus protocol error: ")) << outcome;
     } else {
@@ -424,14 +471,14 @@ TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
 
 // After a retry that worked, only a successful connect() brings the back-off down again.
 TEST_P(ModbusDriverFailures, OnlyConnectResetsTheBackoff) {
-  Device device(GetParam(), {Answer::close, Answer::normal});
-  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  Device device(framing(), {Answer::close, Answer::normal});
+  ModbusDriver driver = make_driver(framing(), device.endpoint());
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), "12 34");
   EXPECT_EQ(driver.backoff().current, 100ms);
-  EXPECT_EQ(show(run(ctx_, driver.connect())), "ok");
+  EXPECT_EQ(show(drive(driver.connect())), "ok");
   EXPECT_EQ(driver.backoff().current, 50ms);
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('3', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(drive(driver.read({{reg('3', 1), 1}}))), "12 34");
   EXPECT_EQ(device.connections(), 3);
 }
 
@@ -440,13 +487,13 @@ TEST_P(ModbusDriverFailures, RefusedConnect) {
   const std::uint16_t port = closed_port(ctx_);
   const std::string expected =
       fmt::format("NetworkError: modbus {} connect 127.0.0.1:{}: Connection refused",
-                  GetParam() == Framing::tcp ? "tcp" : "rtu", port);
-  ModbusDriver driver = make_driver(GetParam(), loopback(port));
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), expected);
+                  framing() == Framing::tcp ? "tcp" : "rtu", port);
+  ModbusDriver driver = make_driver(framing(), loopback(port));
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), expected);
   EXPECT_EQ(driver.backoff().current, 100ms);
   EXPECT_FALSE(driver.is_connected());
-  EXPECT_EQ(show(run(ctx_, driver.write({{coil(1), {1}}}))), expected);
-  EXPECT_EQ(show(run(ctx_, driver.connect())), expected);
+  EXPECT_EQ(show(drive(driver.write({{coil(1), {1}}}))), expected);
+  EXPECT_EQ(show(drive(driver.connect())), expected);
   EXPECT_EQ(driver.backoff().current, 400ms);
 }
 
@@ -459,10 +506,10 @@ TEST_P(ModbusDriverFailures, ConnectTimeout) {
   const std::uint16_t port = acceptor.local_endpoint().port();
   tcp::socket filler(ctx_);
   filler.connect(loopback(port));
-  ModbusDriver driver = make_driver(GetParam(), loopback(port));
-  EXPECT_EQ(show(run(ctx_, driver.connect())),
+  ModbusDriver driver = make_driver(framing(), loopback(port));
+  EXPECT_EQ(show(drive(driver.connect())),
             fmt::format("NetworkError: modbus {} connect 127.0.0.1:{} timed out after 300ms",
-                        GetParam() == Framing::tcp ? "tcp" : "rtu", port));
+                        framing() == Framing::tcp ? "tcp" : "rtu", port));
   EXPECT_EQ(driver.backoff().current, 100ms);
 }
 
@@ -482,13 +529,13 @@ TEST_P(ModbusDriverFailures, AfterAFailedReconnectTheNextRequestConnectsFirst) {
   tcp::acceptor acceptor(ctx_, loopback(0));
   const std::uint16_t port = acceptor.local_endpoint().port();
   asio::co_spawn(ctx_, serve_once_then_vanish(acceptor), asio::detached);
-  ModbusDriver driver = make_driver(GetParam(), loopback(port));
+  ModbusDriver driver = make_driver(framing(), loopback(port));
   const std::string refused =
       fmt::format("NetworkError: modbus {} connect 127.0.0.1:{}: Connection refused",
-                  GetParam() == Framing::tcp ? "tcp" : "rtu", port);
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
+                  framing() == Framing::tcp ? "tcp" : "rtu", port);
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), refused);
   EXPECT_EQ(driver.backoff().current, 200ms);
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), refused);
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), refused);
   EXPECT_EQ(driver.backoff().current, 400ms);  // one failed connect, no pause-and-reconnect
   EXPECT_FALSE(driver.is_connected());
 }
@@ -496,31 +543,77 @@ TEST_P(ModbusDriverFailures, AfterAFailedReconnectTheNextRequestConnectsFirst) {
 // A read abandoned by its caller mid-exchange (a poll cut off at its time limit) leaves a closed
 // client behind; the next read connects again at once and the back-off is not stepped.
 TEST_P(ModbusDriverFailures, AbandonedReadLeavesNoPauseForTheNextOne) {
-  Device device(GetParam(), {Answer::silent, Answer::normal});
-  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-  const auto cut = run(ctx_, async::with_timeout(driver.read({{reg('4', 1), 1}}), kTimeout / 3));
+  Device device(framing(), {Answer::silent, Answer::normal});
+  ModbusDriver driver = make_driver(framing(), device.endpoint());
+  const auto cut =
+      run(ctx_, async::with_timeout(as_caller(driver.read({{reg('4', 1), 1}})), kTimeout / 3));
   EXPECT_FALSE(cut.has_value());
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), "12 34");
   EXPECT_EQ(device.connections(), 2);
   EXPECT_EQ(driver.backoff(), fast_backoff());
 }
 
 TEST_P(ModbusDriverFailures, DisconnectThenReconnectOnNextUse) {
-  Device device(GetParam(), {Answer::normal});
-  ModbusDriver driver = make_driver(GetParam(), device.endpoint());
-  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");  // never connected
-  EXPECT_EQ(show(run(ctx_, driver.connect())), "ok");
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
-  EXPECT_EQ(show(run(ctx_, driver.disconnect())), "ok");
+  Device device(framing(), {Answer::normal});
+  ModbusDriver driver = make_driver(framing(), device.endpoint());
+  EXPECT_EQ(show(drive(driver.disconnect())), "ok");  // never connected
+  EXPECT_EQ(show(drive(driver.connect())), "ok");
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(drive(driver.disconnect())), "ok");
   EXPECT_FALSE(driver.is_connected());
-  EXPECT_EQ(show(run(ctx_, driver.read({{reg('4', 1), 1}}))), "12 34");
+  EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), "12 34");
   EXPECT_TRUE(driver.is_connected());
   EXPECT_EQ(device.connections(), 2);
   EXPECT_EQ(driver.backoff(), fast_backoff());
 }
 
+std::string failure_case_name(const ::testing::TestParamInfo<FailureCase>& info) {
+  return std::string(info.param.framing == Framing::tcp ? "Tcp" : "Rtu") +
+         (info.param.on_strand ? "OnStrand" : "OffStrand");
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverFailures,
-                         ::testing::Values(Framing::tcp, Framing::rtu), driver_framing_name);
+                         ::testing::Values(FailureCase{Framing::tcp, false},
+                                           FailureCase{Framing::rtu, false},
+                                           FailureCase{Framing::tcp, true},
+                                           FailureCase{Framing::rtu, true}),
+                         failure_case_name);
+
+// A device's poll in steady state: on a warm connection, on the strand the driver connected from
+// (as a device's poll task calls it), a poll of many points reads into the buffers its caller
+// keeps and allocates nothing, while what it read is still each point's own answer.
+TEST(ModbusDriverSteadyPoll, AllocatesNothingOnAWarmConnection) {
+  for (const Framing framing : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(framing == Framing::tcp ? "tcp" : "rtu");
+    asio::io_context ctx;
+    const auto strand = asio::make_strand(ctx);
+    Device device(framing, {Answer::normal});
+    ModbusDriver driver = make_driver(framing, device.endpoint());
+    std::vector<ReadPoint> points;
+    for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg(i % 2 == 0 ? '3' : '4', i), 1});
+    points.push_back({reg('4', 40), 3});
+    std::vector<ReadResult> results;
+    const auto poll = [&]() -> asio::awaitable<std::size_t> {
+      for (int warm = 0; warm < 3; ++warm) {
+        Result<void> read = co_await driver.read_into(points, results);
+        if (!read) throw std::runtime_error(read.error().to_string());
+      }
+      t_modbus_allocations = 0;
+      t_modbus_count_allocations = true;
+      Result<void> read = co_await driver.read_into(points, results);
+      t_modbus_count_allocations = false;
+      if (!read) throw std::runtime_error(read.error().to_string());
+      co_return t_modbus_allocations;
+    };
+    EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll(), asio::use_awaitable)), 0U);
+    ASSERT_EQ(results.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(results[i].address, points[i].address);
+    EXPECT_EQ(to_hex(results[0].data), "12 34");
+    EXPECT_EQ(to_hex(results.back().data), "12 34 12 35 12 36");
+    EXPECT_EQ(device.requests().size(), 4 * points.size());
+    EXPECT_EQ(device.connections(), 1);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // pymodbus peers (datastore described in tests/peers/modbus_server.py)
