@@ -232,6 +232,10 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
   if (!polled) {
     liveness_->record_failure(group, now_ms);
     resend_bad(group);
+    {
+      std::lock_guard lock(pipeline_mutex_);
+      if (points_.pipeline) points_.pipeline->mark_device_bad(group);
+    }
     co_return polled;
   }
   liveness_->record_success(group, now_ms);
