@@ -523,6 +523,14 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
+
+  // A poll of plc1 cut by its time limit (a silent device) is a failed poll as well.
+  inner->hang("plc1");
+  EXPECT_FALSE(io.run(async::with_timeout(plane->poll_group("plc1", std::span<const std::string>()),
+                                          std::chrono::milliseconds(50))));
+  std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 9), sample("40003", 302)});
+  std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 15, "BAD"}}));
 }
 
 // ---- Forwarding rules --------------------------------------------------------------------------
