@@ -345,12 +345,35 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
-                                                                          const nlohmann::json& value) {
-  if (text::is_blank(meta.data_type) && meta.natural_type) {
-    return encode_write_value(codec::data_type_name(*meta.natural_type), meta.byte_order, value);
+std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
+                                                            const nlohmann::json& value) {
+  std::expected<Bytes, std::string> bytes;
+  if (!text::is_blank(meta.data_type)) {
+    bytes = encode_write_value(meta.data_type, meta.byte_order, value);
+  } else if (meta.natural_type) {
+    bytes = encode_write_value(codec::data_type_name(*meta.natural_type), meta.byte_order, value);
+  } else {
+    // Only the device knows the point's type: the value goes as its own JSON type, for the driver.
+    if (value.is_boolean()) return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)},
+                                                codec::DataType::Bool};
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return EncodedValue{big_endian(u, 8), codec::DataType::Uint64};
+      }
+    }
+    if (value.is_number_integer()) {
+      return EncodedValue{big_endian(static_cast<std::uint64_t>(value.get<std::int64_t>()), 8), codec::DataType::Int64};
+    }
+    if (value.is_number_float() && std::isfinite(value.get<double>())) {
+      return EncodedValue{big_endian(std::bit_cast<std::uint64_t>(value.get<double>()), 8), codec::DataType::Float64};
+    }
+    return std::unexpected(fmt::format(
+        "point {} has no data_type and its device types the value: expected a JSON number or boolean, got {}",
+        meta.point_id, json_text(value)));
   }
-  return encode_write_value(meta.data_type, meta.byte_order, value);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return EncodedValue{std::move(*bytes), std::nullopt};
 }
 
 // ---- Address check --------------------------------------------------------------------------

@@ -118,11 +118,17 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
 std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::string_view data_type,
                                                                           std::string_view byte_order,
                                                                           const nlohmann::json& value);
-// The value bytes of a write_value command by the point's persisted metadata: its data_type, or
-// without one the type its address naturally holds (the read plan's own choice, so a point is
-// written as it is read).
-std::expected<std::vector<std::uint8_t>, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
-                                                                          const nlohmann::json& value);
+// The value of a write_value command, encoded by the point's persisted metadata: by its data_type,
+// or without one by the type its address naturally holds (the read plan's own choice, so a point
+// is written as it is read); where only the device knows that type, as the JSON value's own type
+// (bool, int64, uint64 or float64), for the driver to write in the type the device reports.
+struct EncodedValue {
+  std::vector<std::uint8_t> bytes;
+  std::optional<codec::DataType> device_typed;  // as driver::WritePoint::device_typed
+  bool operator==(const EncodedValue&) const = default;
+};
+std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
+                                                            const nlohmann::json& value);
 // f32 and f64 (`canonical` is "f32" or "f64"), big-endian before the word order is applied.
 std::expected<std::vector<std::uint8_t>, std::string> encode_float_value(std::string_view canonical,
                                                                           const nlohmann::json& value);

@@ -209,16 +209,16 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     cmd.address = meta->point_id;
     auto address = validate_write_address(cmd.device_id, *meta);
     if (!address) co_return std::unexpected(ControlError::bad_request(std::move(address.error())));
-    std::vector<std::uint8_t> bytes;
+    EncodedValue encoded;
     if (cmd.op == ControlOp::publish_mqtt) {
       const std::string text = json::dump(cmd.value);
-      bytes.assign(text.begin(), text.end());
+      encoded.bytes.assign(text.begin(), text.end());
     } else {
-      auto encoded = encode_point_value(*meta, cmd.value);
-      if (!encoded) co_return std::unexpected(ControlError::bad_request(std::move(encoded.error())));
-      bytes = std::move(*encoded);
+      auto value = encode_point_value(*meta, cmd.value);
+      if (!value) co_return std::unexpected(ControlError::bad_request(std::move(value.error())));
+      encoded = std::move(*value);
     }
-    cmd.write_point = driver::WritePoint{std::move(*address), std::move(bytes)};
+    cmd.write_point = driver::WritePoint{std::move(*address), std::move(encoded.bytes), encoded.device_typed};
   }
   for (const ControlCommand& cmd : commands) {
     if (!port->has_device(cmd.device_id)) {

@@ -265,11 +265,19 @@ asio::awaitable<Result<std::vector<Sample>>> Dataplane::poll_group(std::string_v
 asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
                                                          std::span<const std::string> point_ids,
                                                          scheduler::GroupBuffer& buffer) {
-  auto polled = co_await inner_->poll_group_into(group, point_ids, buffer);
+  Result<void> polled;
+  try {
+    polled = co_await inner_->poll_group_into(group, point_ids, buffer);
+  } catch (...) {
+    // A poll cut by its time limit ends here: the device did not answer in time.
+    mark_inputs_bad(group);
+    throw;
+  }
   const std::uint64_t now_ms = wall_ms(*clock_);
   if (!polled) {
     liveness_->record_failure(group, now_ms);
     resend_bad(group);
+    mark_inputs_bad(group);
     co_return polled;
   }
   liveness_->record_success(group, now_ms);
@@ -286,6 +294,11 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
 
 asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config) {
   co_await inner_->on_reload(config);
+}
+
+void Dataplane::mark_inputs_bad(std::string_view device_id) {
+  std::lock_guard lock(pipeline_mutex_);
+  if (points_.pipeline) points_.pipeline->mark_device_bad(device_id);
 }
 
 void Dataplane::resend_bad(std::string_view device_id) {

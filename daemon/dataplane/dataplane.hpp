@@ -143,6 +143,8 @@ private:
   void forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
   void refresh_lanes(NorthPort& runtime);
   void resend_bad(std::string_view device_id);
+  // The device's latest values, as other devices' formulas read them, no longer GOOD.
+  void mark_inputs_bad(std::string_view device_id);
 
   std::shared_ptr<scheduler::DevicePollHandler> inner_;
   std::shared_ptr<config_store::ConfigHandle> config_;

@@ -210,6 +210,19 @@ void PointPipeline::record_slot(formula::FormulaValue*& slot, const std::string&
   *slot = value;
 }
 
+void PointPipeline::mark_device_bad(std::string_view device_id) {
+  // Only the device-qualified name: the shorter names may be shared with another device's points,
+  // whose latest values did not fail.
+  for (std::uint32_t i = 0; i < input_names_.size(); ++i) {
+    const PointMapping& m = table_.mapping(i);
+    if (m.device_id != device_id) continue;
+    const InputNames& in = input_names_[i];
+    for (std::size_t n = 0; n < in.names.size(); ++n) {
+      if (in.slots[n] != nullptr && in.names[n] == m.source_id) in.slots[n]->quality = formula::kQualityBad;
+    }
+  }
+}
+
 IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
   // A device reports its points in configuration order, which is the table's order: the mapping
   // after the last one found is checked first, so a cycle hashes its first source only (the hash

@@ -89,6 +89,9 @@ public:
   formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }
   const formula::FormulaInputs& inputs() const { return inputs_; }
   IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
+  // After a failed poll of the device: its latest values that other devices' formulas read by
+  // "{device}/{point}" keep their value but no longer stand as GOOD.
+  void mark_device_bad(std::string_view device_id);
 
 private:
   void record(std::string_view name, const formula::FormulaValue& value);

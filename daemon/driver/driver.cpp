@@ -1,5 +1,9 @@
-// Debugging texts of the driver interface's records.
+// Debugging texts of the driver interface's records, and the device-typed write value.
 #include "daemon/driver/driver.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,12 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
 
+std::vector<std::uint8_t> big_endian_bytes(std::uint64_t bits, std::size_t width) {
+  std::vector<std::uint8_t> out(width);
+  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const ReadPoint> points,
@@ -22,6 +32,104 @@ boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const Rea
   if (!read) co_return std::unexpected(std::move(read.error()));
   out = std::move(*read);
   co_return Result<void>{};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const WritePoint& point,
+                                                                         codec::DataType target) {
+  using codec::DataType;
+  if (!point.device_typed) return point.value;
+  const DataType source = *point.device_typed;
+  const bool known = source == DataType::Bool || source == DataType::Int64 || source == DataType::Uint64 ||
+                     source == DataType::Float64;
+  if (!known || point.value.size() != (source == DataType::Bool ? 1U : 8U)) {
+    return std::unexpected(fmt::format("malformed value: {} bytes as {}", point.value.size(),
+                                       codec::data_type_name(source)));
+  }
+  std::uint64_t bits = 0;
+  for (const std::uint8_t b : point.value) bits = bits << 8 | b;
+
+  // The value as a flag, a whole number (signed and unsigned where it is one) and a number.
+  std::optional<bool> flag;
+  std::optional<std::int64_t> whole;
+  std::optional<std::uint64_t> whole_unsigned;
+  std::optional<double> number;
+  std::string text;
+  constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  switch (source) {
+    case DataType::Bool:
+      if (bits > 1) return std::unexpected(fmt::format("malformed value: boolean byte {}", bits));
+      flag = bits == 1;
+      text = *flag ? "true" : "false";
+      break;
+    case DataType::Int64:
+      whole = std::bit_cast<std::int64_t>(bits);
+      if (*whole >= 0) whole_unsigned = static_cast<std::uint64_t>(*whole);
+      number = static_cast<double>(*whole);
+      text = std::to_string(*whole);
+      break;
+    case DataType::Uint64:
+      whole_unsigned = bits;
+      if (bits <= kInt64Max) whole = static_cast<std::int64_t>(bits);
+      number = static_cast<double>(bits);
+      text = std::to_string(bits);
+      break;
+    default: {
+      const double d = std::bit_cast<double>(bits);
+      if (!std::isfinite(d)) return std::unexpected("malformed value: not a finite number");
+      number = d;
+      text = fmt::format("{}", d);
+      // Whole numbers a double holds exactly.
+      if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
+        whole = static_cast<std::int64_t>(d);
+        if (d >= 0) whole_unsigned = static_cast<std::uint64_t>(d);
+      }
+      break;
+    }
+  }
+
+  const std::size_t size = codec::data_type_size(target);
+  const auto refused = [&] {
+    return std::unexpected(
+        fmt::format("value {} does not fit the device's type {}", text, codec::data_type_name(target)));
+  };
+  switch (target) {
+    case DataType::Bool:
+      if (flag) return std::vector<std::uint8_t>{static_cast<std::uint8_t>(*flag ? 1 : 0)};
+      if (whole_unsigned && *whole_unsigned <= 1) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(*whole_unsigned)};
+      }
+      return refused();
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64: {
+      const std::int64_t max = size == 8 ? std::numeric_limits<std::int64_t>::max()
+                                         : (std::int64_t{1} << (8 * size - 1)) - 1;
+      if (!whole || *whole > max || *whole < -max - 1) return refused();
+      return big_endian_bytes(static_cast<std::uint64_t>(*whole), size);
+    }
+    case DataType::Uint8:
+    case DataType::Uint16:
+    case DataType::Uint32:
+    case DataType::Uint64: {
+      const std::uint64_t max = size == 8 ? std::numeric_limits<std::uint64_t>::max()
+                                          : (std::uint64_t{1} << (8 * size)) - 1;
+      if (!whole_unsigned || *whole_unsigned > max) return refused();
+      return big_endian_bytes(*whole_unsigned, size);
+    }
+    case DataType::Float32: {
+      const float f = number ? static_cast<float>(*number) : 0.0F;
+      if (!number || !std::isfinite(f)) return refused();
+      return big_endian_bytes(std::bit_cast<std::uint32_t>(f), 4);
+    }
+    case DataType::Float64:
+      if (!number) return refused();
+      return big_endian_bytes(std::bit_cast<std::uint64_t>(*number), 8);
+    case DataType::Text:
+    case DataType::Bits: break;
+  }
+  return std::unexpected(
+      fmt::format("the device's type {} is not a number this write can hold", codec::data_type_name(target)));
 }
 
 std::string area_text(const std::optional<char32_t>& area) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,8 +44,13 @@ struct ReadPoint {
 
 struct WritePoint {
   PointAddress address;
-  // Already encoded for the device; drivers pass it on unchanged.
+  // Already encoded for the device; drivers pass it on unchanged, except where `device_typed` is set.
   std::vector<std::uint8_t> value;
+  // Set for a point without a data_type on a protocol whose device reports each value's type
+  // (EtherNet/IP, OPC UA): `value` then holds the value big-endian as this type (Bool, Int64,
+  // Uint64 or Float64), and the driver writes it in the type the device reports for the point
+  // (device_typed_value), so a BOOL or a REAL is written in its own width.
+  std::optional<codec::DataType> device_typed = std::nullopt;
 
   bool operator==(const WritePoint&) const = default;
 };
@@ -60,6 +66,13 @@ struct ReadResult {
 
   bool operator==(const ReadResult&) const = default;
 };
+
+// The big-endian bytes of a device-typed write value (WritePoint::device_typed) in `target`, the
+// type the device reports for the point; the refusal text when that type cannot hold the value
+// exactly (out of range, a fraction for an integer, a number for a boolean other than 0 or 1) or is
+// no number at all.
+std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const WritePoint& point,
+                                                                         codec::DataType target);
 
 // "Some('3')" or "None": how messages show an area (a code value that is no character is shown
 // by its number as \u{hex}).

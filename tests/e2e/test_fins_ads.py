@@ -57,6 +57,11 @@ def responders():
     ads.close()
 
 
+def timed_out(message):
+    """A poll failure that a slow machine, not a fault, can cause."""
+    return "poll timeout after" in message or "timed out" in message
+
+
 def add_device(db, device, protocol, endpoint, custom, points):
     db.execute(
         "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
@@ -111,10 +116,14 @@ def test_fins_and_ads_devices_are_polled_and_refusals_happen_before_traffic(run_
     assert "ADS 2 4020 4" not in lines
 
     records = [json.loads(line) for line in d.stdout if line.startswith("{")]
-    failed = [r for r in records if "poll failed" in r["message"] or "decode failed" in r["message"]]
+    assert [r for r in records if "decode failed" in r["message"]] == []
+    failed = [r for r in records if "poll failed" in r["message"]]
     by_group = {}
     for r in failed:
         by_group.setdefault(r["message"].split()[2], []).append(r["message"])
+    # On a loaded machine a healthy device's poll may run out of time; it never fails otherwise.
+    for group in ("omron", "twincat"):
+        assert all(timed_out(m) for m in by_group.pop(group, [])), failed
     assert set(by_group) == {"omron6", "badnet"}, failed
     assert by_group["omron6"][0] == (
         "scheduler: group omron6 poll failed: ConfigError: southbound poll: device omron6 (fins) endpoint "

@@ -135,12 +135,25 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
           "eip: write to tag {} refused: its CIP type {} is not an atomic type this driver writes",
           tag, cip_type_name(current->type)));
     }
-    if (point.value.size() != size) {
+    std::vector<std::uint8_t> value = point.value;
+    if (point.device_typed) {
+      // The tag's own type decides, in CIP's little-endian order.
+      std::expected<std::vector<std::uint8_t>, std::string> typed =
+          std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(current->type)));
+      if (const std::optional<codec::DataType> type = value_type(current->type)) {
+        typed = device_typed_value(point, *type);
+      }
+      if (!typed) {
+        co_return protocol_error(fmt::format("eip: write to tag {} refused: {}", tag, typed.error()));
+      }
+      value.assign(typed->rbegin(), typed->rend());
+    }
+    if (value.size() != size) {
       co_return protocol_error(fmt::format(
           "eip: write to tag {} refused: {} value bytes for type {}, which takes {}", tag,
-          point.value.size(), cip_type_name(current->type), size));
+          value.size(), cip_type_name(current->type), size));
     }
-    ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, point.value);
+    ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
     if (!written) co_return std::unexpected(operation_error(written.error(), "write"));
   }
   co_return Result<void>{};

@@ -355,10 +355,23 @@ asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points)
       co_return protocol(fmt::format(
           "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start));
     }
-    std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, point.value);
+    Bytes value = point.value;
+    if (point.device_typed) {
+      // The node's own type decides.
+      std::expected<Bytes, std::string> typed = std::unexpected(
+          fmt::format("its type {} is no number", builtin_type_name(dv.value->type)));
+      if (const std::optional<codec::DataType> type = value_type(dv.value->type)) {
+        typed = device_typed_value(point, *type);
+      }
+      if (!typed) {
+        co_return protocol(fmt::format("opc ua write: node ns={};i={} refused: {}", ns, a.start, typed.error()));
+      }
+      value = std::move(*typed);
+    }
+    std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, value);
     if (!scalar) {
       co_return protocol(fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}",
-                                     point.value.size(), builtin_type_name(dv.value->type), ns, a.start));
+                                     value.size(), builtin_type_name(dv.value->type), ns, a.start));
     }
     const std::int64_t now = now_ticks();
     WriteItem& item = request.items.emplace_back();

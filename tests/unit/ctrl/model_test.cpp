@@ -233,9 +233,80 @@ TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
     cfg.points = {p};
     const auto plans = southbound::build_device_plans(cfg);
     const southbound::PointWriteMeta& meta = plans.at("d").write_meta.at(c.id);
-    auto bytes = encode_point_value(meta, value_of(c.value));
-    EXPECT_EQ(bytes ? hex(*bytes) : bytes.error(), c.expected) << c.protocol << " " << c.id;
+    auto encoded = encode_point_value(meta, value_of(c.value));
+    EXPECT_EQ(encoded ? hex(encoded->bytes) : encoded.error(), c.expected) << c.protocol << " " << c.id;
+    EXPECT_FALSE(encoded && encoded->device_typed) << c.protocol << " " << c.id;
   }
+}
+
+// Where the device reports the type (EtherNet/IP, OPC UA) a point without a data_type is written
+// in the type the device reports for it: the control plane sends the value as its JSON type and
+// the driver re-encodes it in the point's own width (big-endian here; the EtherNet/IP driver then
+// puts it in CIP's order), refusing what that type cannot hold. A data_type, when given, decides.
+TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
+  using codec::DataType;
+  struct Case {
+    std::string protocol;
+    std::optional<std::string> data_type;
+    std::string value;
+    DataType device;  // the type the device reports for the point
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ethernet-ip", std::nullopt, "true", DataType::Bool, "01"},
+      {"ethernet-ip", std::nullopt, "0", DataType::Bool, "00"},
+      {"ethernet-ip", std::nullopt, "2", DataType::Bool, "value 2 does not fit the device's type Bool"},
+      {"ethernet-ip", std::nullopt, "-5", DataType::Int8, "FB"},
+      {"ethernet-ip", std::nullopt, "128", DataType::Int8, "value 128 does not fit the device's type Int8"},
+      {"ethernet-ip", std::nullopt, "-7", DataType::Int32, "FF FF FF F9"},
+      {"ethernet-ip", std::nullopt, "3.0", DataType::Int16, "00 03"},
+      {"ethernet-ip", std::nullopt, "1.5", DataType::Int16, "value 1.5 does not fit the device's type Int16"},
+      {"ethernet-ip", std::nullopt, "2.5", DataType::Float32, "40 20 00 00"},
+      {"ethernet-ip", std::nullopt, "7", DataType::Float32, "40 E0 00 00"},
+      {"ethernet-ip", std::nullopt, "true", DataType::Float32, "value true does not fit the device's type Float32"},
+      {"ethernet-ip", std::nullopt, "1e39", DataType::Float32, "value 1e+39 does not fit the device's type Float32"},
+      {"ethernet-ip", std::nullopt, "-1", DataType::Uint32, "value -1 does not fit the device's type Uint32"},
+      {"ethernet-ip", std::nullopt, "18446744073709551615", DataType::Uint64, "FF FF FF FF FF FF FF FF"},
+      {"ethernet-ip", std::nullopt, "18446744073709551615", DataType::Int64,
+       "value 18446744073709551615 does not fit the device's type Int64"},
+      {"opcua", std::nullopt, "false", DataType::Bool, "00"},
+      {"opcua", std::nullopt, "255", DataType::Uint8, "FF"},
+      {"opcua", std::nullopt, "-2147483648", DataType::Int32, "80 00 00 00"},
+      {"opcua", std::nullopt, "0.1", DataType::Float64, "3F B9 99 99 99 99 99 9A"},
+      // A data_type given still decides; the driver then takes the bytes as they are.
+      {"ethernet-ip", "int16", "258", DataType::Int16, "01 02"},
+  };
+  for (const Case& c : cases) {
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = c.protocol == "opcua" ? "ns=2;i=7" : "Tag";
+    p.protocol = c.protocol;
+    p.address = p.point_id;
+    p.data_type = c.data_type;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(p.point_id), value_of(c.value));
+    ASSERT_TRUE(encoded) << c.value << ": " << encoded.error();
+    EXPECT_EQ(encoded->device_typed.has_value(), !c.data_type) << c.value;
+    const driver::WritePoint point{driver::PointAddress{}, encoded->bytes, encoded->device_typed};
+    auto bytes = driver::device_typed_value(point, c.device);
+    EXPECT_EQ(bytes ? hex(*bytes) : bytes.error(), c.expected) << c.protocol << " " << c.value;
+  }
+  // Nothing but a number or a boolean has a type the device could take.
+  config::GatewayConfig cfg;
+  config::PointConfig p;
+  p.device_id = "d";
+  p.point_id = "Tag";
+  p.protocol = "ethernet-ip";
+  p.address = "Tag";
+  cfg.points = {p};
+  const auto plans = southbound::build_device_plans(cfg);
+  auto refused = encode_point_value(plans.at("d").write_meta.at("Tag"), value_of("\"on\""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "point Tag has no data_type and its device types the value: expected a JSON number or boolean, got "
+            "\"on\"");
 }
 
 TEST(ControlModel, ValidateWriteAddressTable) {

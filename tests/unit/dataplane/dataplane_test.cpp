@@ -553,16 +553,27 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   EXPECT_EQ(rows, Rows{});
   std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 8), sample("40003", 301)});
   EXPECT_EQ(rows, (Rows{{"plc2/40001", 8, "GOOD"}, {"plc2/40003", 301, "GOOD"}}));
-  // Another device's value is read as its latest, with its quality.
+  // Another device's value is read as its latest, with its quality: plc1's failed poll left its
+  // last reading standing, but no longer as GOOD.
   std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
-  EXPECT_EQ(rows, (Rows{{"calc/sum", 13, "GOOD"}}));
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 13, "BAD"}}));
 
   // A poll of plc1 that brings no reading of 40003 brings no value of it either.
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6)});
   EXPECT_EQ(rows, (Rows{{"plc1/40001", 6, "GOOD"}}));
+  std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 14, "GOOD"}}));
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
+
+  // A poll of plc1 cut by its time limit (a silent device) is a failed poll as well.
+  inner->hang("plc1");
+  EXPECT_FALSE(io.run(async::with_timeout(plane->poll_group("plc1", std::span<const std::string>()),
+                                          std::chrono::milliseconds(50))));
+  std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 9), sample("40003", 302)});
+  std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
+  EXPECT_EQ(rows, (Rows{{"calc/sum", 15, "BAD"}}));
 }
 
 // ---- Forwarding rules --------------------------------------------------------------------------

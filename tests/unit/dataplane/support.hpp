@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/dataplane/dataplane.hpp"
 
 namespace brenvo::dataplane::testing {
@@ -23,9 +25,20 @@ public:
     std::lock_guard lock(mutex_);
     scripted_[group].push_back(std::move(result));
   }
+  // Polls of `group` never answer, as a silent device's until the poll's time limit cuts them.
+  void hang(const std::string& group) {
+    std::lock_guard lock(mutex_);
+    hung_.insert(group);
+  }
   boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
       std::string_view group, std::span<const std::string>) override {
     Result<std::vector<scheduler::Sample>> out = std::vector<scheduler::Sample>{};
+    bool hung = false;
+    {
+      std::lock_guard lock(mutex_);
+      hung = hung_.contains(group);
+    }
+    if (hung) co_await async::sleep_for(std::chrono::hours(1));
     {
       std::lock_guard lock(mutex_);
       auto& q = scripted_[std::string(group)];
@@ -40,6 +53,7 @@ public:
 private:
   std::mutex mutex_;
   std::map<std::string, std::deque<Result<std::vector<scheduler::Sample>>>> scripted_;
+  std::set<std::string, std::less<>> hung_;
 };
 
 class FakeHistory final : public HistoryPort {

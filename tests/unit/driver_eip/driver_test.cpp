@@ -127,6 +127,34 @@ TEST_F(EipDriverTest, WritesUseTheTagsOwnTypeAndReadBack) {
   EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(9)));
 }
 
+// A value sent for a point without a data_type (as its JSON type, big-endian) is written in the
+// tag's own type and width, in CIP's order; one the tag's type cannot hold is refused unwritten.
+TEST_F(EipDriverTest, DeviceTypedValuesAreWrittenInTheTagsOwnType) {
+  start();
+  const auto typed = [](std::string_view t, codec::DataType as, std::vector<std::uint8_t> be) {
+    return WritePoint{tag(t), std::move(be), as};
+  };
+  using codec::DataType;
+  auto written = write({typed("Flag", DataType::Bool, {0x00}),
+                        typed("Small", DataType::Int64, hex("FFFFFFFF FFFFFFF9")),
+                        typed("Count", DataType::Float64, hex("4008000000000000")),  // 3.0
+                        typed("Total", DataType::Int64, hex("00000000 00010000")),
+                        typed("Level", DataType::Float64, hex("4004000000000000"))});  // 2.5
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(to_hex(value_of("Flag")), to_hex(le<std::uint8_t>(0)));
+  EXPECT_EQ(to_hex(value_of("Small")), to_hex(le<std::int8_t>(-7)));
+  EXPECT_EQ(to_hex(value_of("Count")), to_hex(le<std::int16_t>(3)));
+  EXPECT_EQ(to_hex(value_of("Total")), to_hex(le<std::int32_t>(65536)));
+  EXPECT_EQ(to_hex(value_of("Level")), to_hex(le<float>(2.5F)));
+
+  auto refused = write({typed("Small", DataType::Int64, hex("00000000 0000012C"))});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "ProtocolError: eip: write to tag Small refused: value 300 does not fit the device's type Int8");
+  EXPECT_EQ(to_hex(value_of("Small")), to_hex(le<std::int8_t>(-7)));
+  EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(5)));
+}
+
 TEST_F(EipDriverTest, WritesTheDeviceCannotTakeAreRefusedBeforeAnyWrite) {
   start();
   const struct {

@@ -139,6 +139,33 @@ TEST_F(OpcUaServer, WritesAreReadBackAndMismatchesWriteNothing) {
   EXPECT_EQ(show(run(ctx_, driver.write({w(1005, "00 07"), w(1010, "3F C0 00 00"), w(1001, "01")}))), "ok");
 }
 
+// A value sent for a point without a data_type (as its JSON type) is written in the node's own
+// type; one that type cannot hold is refused and nothing of the request is written.
+TEST_F(OpcUaServer, DeviceTypedValuesAreWrittenInTheNodesOwnType) {
+  OpcUaDriver driver(config_for(server_->port()), fast_backoff());
+  using codec::DataType;
+  auto w = [](std::uint32_t id, DataType as, std::string bytes) {
+    return WritePoint{node(id).address, hex(bytes), as};
+  };
+  EXPECT_EQ(show(run(ctx_, driver.write({w(1001, DataType::Bool, "00"),
+                                         w(1002, DataType::Int64, "FF FF FF FF FF FF FF F9"),
+                                         w(1005, DataType::Float64, "40 59 00 00 00 00 00 00"),  // 100.0
+                                         w(1010, DataType::Int64, "00 00 00 00 00 00 00 03")}))),
+            "ok");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1001), node(1002), node(1005), node(1010)}))),
+            "00 | F9 | 00 64 | 40 40 00 00");
+  EXPECT_EQ(show(run(ctx_, driver.write({w(1005, DataType::Int64, "00 00 00 00 00 00 00 07"),
+                                         w(1002, DataType::Int64, "00 00 00 00 00 00 00 80")}))),
+            "ProtocolError: opc ua write: node ns=1;i=1002 refused: value 128 does not fit the device's type Int8");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1002)}))), "00 64 | F9");
+  // The suite shares its server: its values as they were.
+  EXPECT_EQ(show(run(ctx_, driver.write({w(1001, DataType::Bool, "01"),
+                                         w(1002, DataType::Int64, "FF FF FF FF FF FF FF FB"),
+                                         w(1005, DataType::Int64, "00 00 00 00 00 00 00 07"),
+                                         w(1010, DataType::Float64, "3F F8 00 00 00 00 00 00")}))),
+            "ok");
+}
+
 TEST_F(OpcUaServer, ChunkedRequestAndResponseOfAThousandNodes) {
   OpcUaDriver driver(config_for(server_->port()), fast_backoff());
   // About 17 KB of request and 26 KB of response: both cross the 8 KiB buffers several times.
