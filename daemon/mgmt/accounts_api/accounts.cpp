@@ -13,6 +13,7 @@
 #include "daemon/mgmt/pipeline.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/views.hpp"
+#include "daemon/mgmt/write_frame.hpp"
 
 namespace brenvo::accounts_api {
 
@@ -111,135 +112,175 @@ boost::asio::awaitable<mgmt::Response> list_accounts(std::shared_ptr<mgmt::MgmtS
   co_return mgmt::json_response(200, list);
 }
 
-boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::account_create;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
+namespace {
+
+// What each account route's read step keeps for its plan.
+struct AccountCreation {
+  std::string name;
+  std::string role;
+  std::optional<std::string> hash;
+  std::string reason;
+};
+struct AccountChange {
+  std::string name;
+  std::optional<std::string> role;
+  std::optional<std::string> status;
+  std::optional<std::string> hash;
+};
+struct AccountDeletion {
+  std::string name;
+  std::string reason;
+};
+
+boost::asio::awaitable<std::expected<AccountCreation, writeapi::Refusal>> read_account_creation(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
   auto body = read_account_create(request.body);
-  if (!body) co_return co_await refuse_malformed(state, actor, action, body.error(), "object {account, role, password}");
-  const std::string name(text::trim(body->body.account));
-  const std::string role(text::trim(body->body.role));
-  if (name.empty()) {
-    co_return co_await refuse(state, actor, action, "account is required",
-                              mgmt::validation_failed_response("account", "account is required",
-                                                               "non-empty unique account name"));
+  if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {account, role, password}"));
+  AccountCreation out{std::string(text::trim(body->body.account)), std::string(text::trim(body->body.role)), {},
+                      std::move(body->danger.reason)};
+  if (out.name.empty()) {
+    co_return std::unexpected(writeapi::Refusal{
+        "account is required",
+        mgmt::validation_failed_response("account", "account is required", "non-empty unique account name")});
   }
-  if (auto problem = config::id_rule_problem(name, "account")) {
-    co_return co_await refuse(state, actor, action, "invalid account name",
-                              mgmt::validation_failed_response("account", *problem, config::kIdRuleAllowed));
+  if (auto problem = config::id_rule_problem(out.name, "account")) {
+    co_return std::unexpected(writeapi::Refusal{
+        "invalid account name", mgmt::validation_failed_response("account", *problem, config::kIdRuleAllowed)});
   }
   if (password_too_short(body->body.password)) {
-    co_return co_await refuse(state, actor, action, "password too short", password_too_short_reply());
+    co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});
   }
   // Hashed before the write lock: a hash takes its Argon2 turn, and every other configuration
-  // write would wait behind it.
-  auto hash = co_await auth_login::hash_password_gated(*state, std::move(body->body.password));
+  // write would wait behind it. An unavailable hash is refused by the plan, after the checks
+  // against the configuration.
+  out.hash = co_await auth_login::hash_password_gated(*state, std::move(body->body.password));
+  co_return out;
+}
 
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_creation(const config::GatewayConfig& snapshot,
+                                                                         AccountCreation& creation) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto& next = plan.next;
   if (!next.mgmt_auth) next.mgmt_auth.emplace();
-  if (!is_known_role(next.mgmt_auth->roles, role)) {
-    co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{role}),
-                              unknown_role_reply(role));
+  if (!is_known_role(next.mgmt_auth->roles, creation.role)) {
+    return std::unexpected(
+        writeapi::Refusal{fmt::format("unknown role {}", text::Quoted{creation.role}), unknown_role_reply(creation.role)});
   }
-  if (find_account(next, name) != nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("duplicate account {}", text::Quoted{name}),
-                              mgmt::validation_failed_response(
-                                  "account", fmt::format("account {} already exists", text::Quoted{name}),
-                                  "unique account name"));
+  if (find_account(next, creation.name) != nullptr) {
+    return std::unexpected(writeapi::Refusal{
+        fmt::format("duplicate account {}", text::Quoted{creation.name}),
+        mgmt::validation_failed_response("account", fmt::format("account {} already exists", text::Quoted{creation.name}),
+                                         "unique account name")});
   }
-  if (!hash) {
+  if (!creation.hash) {
     // Never a weaker digest in its place: the account is not made at all.
-    co_return co_await refuse(state, actor, action, "password hash unavailable",
-                              mgmt::internal_error_response("password hashing unavailable; account not created"));
+    return std::unexpected(writeapi::Refusal{
+        "password hash unavailable", mgmt::internal_error_response("password hashing unavailable; account not created")});
   }
-  std::string detail = fmt::format("create account {}; reason={}", text::Quoted{name},
-                                   text::Quoted{mgmt::reason_or_default(body->danger.reason)});
+  plan.detail = fmt::format("create account {}; reason={}", text::Quoted{creation.name},
+                            text::Quoted{mgmt::reason_or_default(creation.reason)});
   config::MgmtAuthUser account;
-  account.name = name;
-  account.role = role;
-  account.password_hash = std::move(*hash);
+  account.name = creation.name;
+  account.role = creation.role;
+  account.password_hash = std::move(*creation.hash);
   account.status = "active";
   account.created_at_ms = mgmt::now_unix_ms();
   next.mgmt_auth->users.push_back(std::move(account));
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  return plan;
+}
+
+boost::asio::awaitable<std::expected<AccountChange, writeapi::Refusal>> read_account_change(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
+  auto body = read_account_update(request.body);
+  if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {role?, status?, password?}"));
+  auto& change = body->body;
+  if (change.status && *change.status != "active" && *change.status != "disabled") {
+    co_return std::unexpected(writeapi::Refusal{
+        "invalid status", mgmt::validation_failed_response(
+                              "status", fmt::format("unknown status {}", text::Quoted{*change.status}), "active | disabled")});
+  }
+  if (change.password && password_too_short(*change.password)) {
+    co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});
+  }
+  AccountChange out{*path_account(request), {}, std::move(change.status), {}};
+  if (change.role) out.role = std::string(text::trim(*change.role));
+  if (change.password) {
+    // Before the write lock, so that no other configuration write waits for the Argon2 run.
+    out.hash = co_await auth_login::hash_password_gated(*state, std::move(*change.password));
+    if (!out.hash) {
+      co_return std::unexpected(writeapi::Refusal{
+          "password hash unavailable", mgmt::internal_error_response("password hashing unavailable; change not applied")});
+    }
+  }
+  co_return out;
+}
+
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const config::GatewayConfig& snapshot,
+                                                                       AccountChange& change) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto& next = plan.next;
+  if (change.role) {
+    static const std::vector<config::MgmtAuthRole> kNoRoles;
+    if (!is_known_role(next.mgmt_auth ? next.mgmt_auth->roles : kNoRoles, *change.role)) {
+      return std::unexpected(
+          writeapi::Refusal{fmt::format("unknown role {}", text::Quoted{*change.role}), unknown_role_reply(*change.role)});
+    }
+  }
+  auto* account = find_account(next, change.name);
+  if (account == nullptr) return std::unexpected(writeapi::unknown_id("account", change.name));
+  const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
+  if (change.role) account->role = std::move(*change.role);
+  if (change.status) account->status = std::move(*change.status);
+  if (change.hash) account->password_hash = std::move(*change.hash);
+  if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, false)) return std::unexpected(std::move(*refusal));
+  plan.detail = fmt::format("update account {}", text::Quoted{change.name});
+  return plan;
+}
+
+boost::asio::awaitable<std::expected<AccountDeletion, writeapi::Refusal>> read_account_deletion(
+    std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
+  auto danger = parse_danger_trio(request.body);
+  if (!danger) co_return std::unexpected(malformed_refusal(danger.error(), kDangerShape));
+  co_return AccountDeletion{*path_account(request), std::move(danger->reason)};
+}
+
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_deletion(const config::GatewayConfig& snapshot,
+                                                                         AccountDeletion& deletion) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto& next = plan.next;
+  if (find_account(next, deletion.name) == nullptr) {
+    return std::unexpected(writeapi::unknown_id("account", deletion.name));
+  }
+  const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
+  std::erase_if(next.mgmt_auth->users, [&](const config::MgmtAuthUser& u) { return u.name == deletion.name; });
+  if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, true)) return std::unexpected(std::move(*refusal));
+  plan.detail = fmt::format("delete account {}; reason={}", text::Quoted{deletion.name},
+                            text::Quoted{mgmt::reason_or_default(deletion.reason)});
+  return plan;
+}
+
+constexpr mgmt::WriteRoute<AccountCreation> kCreateAccount{OpsAction::account_create, write_gate,
+                                                           read_account_creation, plan_account_creation,
+                                                           refuse_refusal, commit_config_fail_closed};
+constexpr mgmt::WriteRoute<AccountChange> kUpdateAccount{OpsAction::account_update, write_gate, read_account_change,
+                                                         plan_account_change, refuse_refusal,
+                                                         commit_config_fail_closed};
+constexpr mgmt::WriteRoute<AccountDeletion> kDeleteAccount{OpsAction::account_delete, write_gate,
+                                                           read_account_deletion, plan_account_deletion,
+                                                           refuse_refusal, commit_config_fail_closed};
+
+}  // namespace
+
+boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kCreateAccount);
 }
 
 boost::asio::awaitable<mgmt::Response> update_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::account_update;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
-  auto body = read_account_update(request.body);
-  if (!body) co_return co_await refuse_malformed(state, actor, action, body.error(), "object {role?, status?, password?}");
-  auto& change = body->body;
-  if (change.status && *change.status != "active" && *change.status != "disabled") {
-    co_return co_await refuse(state, actor, action, "invalid status",
-                              mgmt::validation_failed_response(
-                                  "status", fmt::format("unknown status {}", text::Quoted{*change.status}),
-                                  "active | disabled"));
-  }
-  if (change.password && password_too_short(*change.password)) {
-    co_return co_await refuse(state, actor, action, "password too short", password_too_short_reply());
-  }
-  const std::string name = *path_account(request);
-  std::optional<std::string> hash;
-  if (change.password) {
-    // Before the write lock, so that no other configuration write waits for the Argon2 run.
-    hash = co_await auth_login::hash_password_gated(*state, std::move(*change.password));
-    if (!hash) {
-      co_return co_await refuse(state, actor, action, "password hash unavailable",
-                                mgmt::internal_error_response("password hashing unavailable; change not applied"));
-    }
-  }
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  // The role is checked against the configuration the change is made to, under the lock: checked
-  // before it, a role deleted meanwhile would leave the account on a role that no longer exists.
-  std::optional<std::string> role;
-  if (change.role) {
-    role = std::string(text::trim(*change.role));
-    static const std::vector<config::MgmtAuthRole> kNoRoles;
-    if (!is_known_role(next.mgmt_auth ? next.mgmt_auth->roles : kNoRoles, *role)) {
-      co_return co_await refuse(state, actor, action, fmt::format("unknown role {}", text::Quoted{*role}),
-                                unknown_role_reply(*role));
-    }
-  }
-  auto* account = find_account(next, name);
-  if (account == nullptr) co_return co_await refuse_unknown(state, actor, action, "account", name);
-  const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
-  if (role) account->role = std::move(*role);
-  if (change.status) account->status = std::move(*change.status);
-  if (hash) account->password_hash = std::move(*hash);
-  if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, false)) {
-    co_return co_await refuse(state, actor, action, std::move(refusal->detail), std::move(refusal->reply));
-  }
-  std::string detail = fmt::format("update account {}", text::Quoted{name});
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  return mgmt::run_write(std::move(state), request, kUpdateAccount);
 }
 
 boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::account_delete;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
-  auto danger = parse_danger_trio(request.body);
-  if (!danger) co_return co_await refuse_malformed(state, actor, action, danger.error(), kDangerShape);
-  const std::string name = *path_account(request);
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  if (find_account(next, name) == nullptr) co_return co_await refuse_unknown(state, actor, action, "account", name);
-  const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
-  std::erase_if(next.mgmt_auth->users, [&](const config::MgmtAuthUser& u) { return u.name == name; });
-  if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, true)) {
-    co_return co_await refuse(state, actor, action, std::move(refusal->detail), std::move(refusal->reply));
-  }
-  std::string detail = fmt::format("delete account {}; reason={}", text::Quoted{name},
-                                   text::Quoted{mgmt::reason_or_default(danger->reason)});
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  return mgmt::run_write(std::move(state), request, kDeleteAccount);
 }
 
 }  // namespace brenvo::accounts_api

@@ -140,29 +140,16 @@ std::expected<rbac::Principal, mgmt::Response> read_gate(const mgmt::MgmtState& 
   return std::move(*principal);
 }
 
-boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                              mgmt::OpsAction action, std::string detail, mgmt::Response reply) {
-  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
-                                        std::move(detail));
-  co_return reply;
+writeapi::Refusal malformed_refusal(std::string_view error, std::string_view shape) {
+  return writeapi::Refusal{"malformed json body",
+                           mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape)};
 }
 
-boost::asio::awaitable<mgmt::Response> refuse_unknown(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                      mgmt::OpsAction action, std::string_view noun,
-                                                      std::string_view id) {
-  writeapi::Refusal refusal = writeapi::unknown_id(noun, id);
+boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                      mgmt::OpsAction action, writeapi::Refusal refusal) {
   co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
                                         std::move(refusal.detail));
   co_return std::move(refusal.reply);
-}
-
-boost::asio::awaitable<mgmt::Response> refuse_malformed(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                        mgmt::OpsAction action, std::string error,
-                                                        std::string_view shape) {
-  auto reply = mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape);
-  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
-                                        "malformed json body");
-  co_return reply;
 }
 
 boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr<mgmt::MgmtState> state,

@@ -1,5 +1,5 @@
-// The steps every account and role writer shares: the permission gate, the refusal record and
-// the malformed-body reply. Internal to accounts_api.
+// The steps every account and role route gives the write frame: the permission gate, the
+// refusal record and the malformed-body refusal. Internal to accounts_api.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include "daemon/mgmt/http.hpp"
 #include "daemon/mgmt/journal.hpp"
 #include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/writeapi.hpp"
 
 namespace brenvo::accounts_api {
 
@@ -31,17 +32,11 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> write_gat
 // Principal and a permission of a read route; nothing is recorded.
 std::expected<rbac::Principal, mgmt::Response> read_gate(const mgmt::MgmtState& state, const mgmt::Request& request,
                                                          auth_jwt::Permission permission);
-// Records a refusal (outcome "bad_request", kind authorisation refusal) and hands the reply back.
-boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                              mgmt::OpsAction action, std::string detail, mgmt::Response reply);
-// Records the refusal of an account or role the configuration does not hold (as `refuse` does)
-// and answers its 404 (writeapi::unknown_id).
-boost::asio::awaitable<mgmt::Response> refuse_unknown(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                      mgmt::OpsAction action, std::string_view noun,
-                                                      std::string_view id);
-// Records "malformed json body" and answers 400 field "body", "malformed JSON: {error}".
-boost::asio::awaitable<mgmt::Response> refuse_malformed(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                        mgmt::OpsAction action, std::string error,
-                                                        std::string_view shape);
+// "malformed json body", answered 400 field "body", "malformed JSON: {error}".
+writeapi::Refusal malformed_refusal(std::string_view error, std::string_view shape);
+// The write frame's refusal step for accounts and roles: recorded with outcome "bad_request" as an
+// authorisation refusal, and its reply handed back.
+boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                      mgmt::OpsAction action, writeapi::Refusal refusal);
 
 }  // namespace brenvo::accounts_api

@@ -11,6 +11,7 @@
 #include "daemon/mgmt/pipeline.hpp"
 #include "daemon/mgmt/state.hpp"
 #include "daemon/mgmt/views.hpp"
+#include "daemon/mgmt/write_frame.hpp"
 
 namespace brenvo::accounts_api {
 
@@ -143,100 +144,138 @@ boost::asio::awaitable<mgmt::Response> list_roles(std::shared_ptr<mgmt::MgmtStat
   co_return mgmt::json_response(200, list);
 }
 
-boost::asio::awaitable<mgmt::Response> create_role(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::role_create;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
+namespace {
+
+// What each role route's read step keeps for its plan.
+struct RoleCreation {
+  std::string id;
+  std::string name;
+  std::vector<std::string> permissions;
+  std::string reason;
+};
+struct RoleChange {
+  std::string id;
+  RoleUpdateBody body;
+};
+struct RoleDeletion {
+  std::string id;
+  std::string reason;
+};
+
+boost::asio::awaitable<std::expected<RoleCreation, writeapi::Refusal>> read_role_creation(
+    std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
   auto body = read_role_create(request.body);
-  if (!body) co_return co_await refuse_malformed(state, actor, action, body.error(), "object {name, permissions}");
-  const std::string name(text::trim(body->body.name));
+  if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name, permissions}"));
+  std::string name(text::trim(body->body.name));
   if (name.empty()) {
-    co_return co_await refuse(state, actor, action, "name is required",
-                              mgmt::validation_failed_response("name", "name is required", kRoleNameAllowed));
+    co_return std::unexpected(writeapi::Refusal{
+        "name is required", mgmt::validation_failed_response("name", "name is required", kRoleNameAllowed)});
   }
   if (auto checked = parse_permissions(body->body.permissions); !checked) {
-    co_return co_await refuse(state, actor, action, "invalid permissions", std::move(checked.error()));
+    co_return std::unexpected(writeapi::Refusal{"invalid permissions", std::move(checked.error())});
   }
   std::string id = role_id_from_name(name).value_or(fmt::format("role-{}", mgmt::now_unix_ms()));
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  if (!next.mgmt_auth) next.mgmt_auth.emplace();
-  if (is_builtin_role_id(id) || find_role(next, id) != nullptr) {
-    co_return co_await refuse(state, actor, action, fmt::format("duplicate role id {}", text::Quoted{id}),
-                              mgmt::validation_failed_response(
-                                  "name", fmt::format("role id {} already exists", text::Quoted{id}), "unique role name"));
-  }
-  std::string detail = fmt::format("create role {}; reason={}", text::Quoted{id},
-                                   text::Quoted{mgmt::reason_or_default(body->danger.reason)});
-  next.mgmt_auth->roles.push_back(config::MgmtAuthRole{std::move(id), name, std::move(body->body.permissions), false});
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  co_return RoleCreation{std::move(id), std::move(name), std::move(body->body.permissions),
+                         std::move(body->danger.reason)};
 }
 
-boost::asio::awaitable<mgmt::Response> update_role(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::role_update;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
-  auto body = read_role_update(request.body);
-  if (!body) co_return co_await refuse_malformed(state, actor, action, body.error(), "object {name?, permissions?}");
-  auto path = path_custom_role(request);
-  if (!path) {
-    co_return co_await refuse(state, actor, action, std::move(path.error().detail), std::move(path.error().reply));
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_creation(const config::GatewayConfig& snapshot,
+                                                                      RoleCreation& creation) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto& next = plan.next;
+  if (!next.mgmt_auth) next.mgmt_auth.emplace();
+  if (is_builtin_role_id(creation.id) || find_role(next, creation.id) != nullptr) {
+    return std::unexpected(writeapi::Refusal{
+        fmt::format("duplicate role id {}", text::Quoted{creation.id}),
+        mgmt::validation_failed_response("name", fmt::format("role id {} already exists", text::Quoted{creation.id}),
+                                         "unique role name")});
   }
-  const std::string& id = *path;
+  plan.detail = fmt::format("create role {}; reason={}", text::Quoted{creation.id},
+                            text::Quoted{mgmt::reason_or_default(creation.reason)});
+  next.mgmt_auth->roles.push_back(
+      config::MgmtAuthRole{std::move(creation.id), std::move(creation.name), std::move(creation.permissions), false});
+  return plan;
+}
+
+boost::asio::awaitable<std::expected<RoleChange, writeapi::Refusal>> read_role_change(std::shared_ptr<mgmt::MgmtState>,
+                                                                                      const mgmt::Request& request) {
+  auto body = read_role_update(request.body);
+  if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name?, permissions?}"));
+  auto path = path_custom_role(request);
+  if (!path) co_return std::unexpected(std::move(path.error()));
   if (body->body.permissions) {
     if (auto checked = parse_permissions(*body->body.permissions); !checked) {
-      co_return co_await refuse(state, actor, action, "invalid permissions", std::move(checked.error()));
+      co_return std::unexpected(writeapi::Refusal{"invalid permissions", std::move(checked.error())});
     }
   }
+  co_return RoleChange{std::move(*path), std::move(body->body)};
+}
 
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto* role = find_role(next, id);
-  if (role == nullptr) co_return co_await refuse_unknown(state, actor, action, "role", id);
-  if (body->body.name) {
-    const auto name = text::trim(*body->body.name);
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_change(const config::GatewayConfig& snapshot,
+                                                                    RoleChange& change) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto* role = find_role(plan.next, change.id);
+  if (role == nullptr) return std::unexpected(writeapi::unknown_id("role", change.id));
+  if (change.body.name) {
+    const auto name = text::trim(*change.body.name);
     if (name.empty()) {
-      co_return co_await refuse(state, actor, action, "empty name",
-                                mgmt::validation_failed_response("name", "name must not be empty", kRoleNameAllowed));
+      return std::unexpected(writeapi::Refusal{
+          "empty name", mgmt::validation_failed_response("name", "name must not be empty", kRoleNameAllowed)});
     }
     role->name = std::string(name);
   }
-  if (body->body.permissions) role->permissions = std::move(*body->body.permissions);
-  std::string detail = fmt::format("update role {}", text::Quoted{id});
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  if (change.body.permissions) role->permissions = std::move(*change.body.permissions);
+  plan.detail = fmt::format("update role {}", text::Quoted{change.id});
+  return plan;
+}
+
+boost::asio::awaitable<std::expected<RoleDeletion, writeapi::Refusal>> read_role_deletion(
+    std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
+  auto danger = parse_danger_trio(request.body);
+  if (!danger) co_return std::unexpected(malformed_refusal(danger.error(), kDangerShape));
+  auto path = path_custom_role(request);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return RoleDeletion{std::move(*path), std::move(danger->reason)};
+}
+
+std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_deletion(const config::GatewayConfig& snapshot,
+                                                                      RoleDeletion& deletion) {
+  mgmt::WritePlan plan{snapshot, {}};
+  auto& next = plan.next;
+  const std::string& id = deletion.id;
+  if (find_role(next, id) == nullptr) return std::unexpected(writeapi::unknown_id("role", id));
+  if (accounts_holding(id, next.mgmt_auth->users) > 0) {
+    return std::unexpected(writeapi::Refusal{
+        fmt::format("role {} still referenced by accounts", text::Quoted{id}),
+        mgmt::validation_failed_response("id",
+                                         fmt::format("role {} is still assigned to at least one account", text::Quoted{id}),
+                                         "reassign accounts to another role first")});
+  }
+  std::erase_if(next.mgmt_auth->roles, [&](const config::MgmtAuthRole& r) { return r.id == id; });
+  plan.detail = fmt::format("delete role {}; reason={}", text::Quoted{id},
+                            text::Quoted{mgmt::reason_or_default(deletion.reason)});
+  return plan;
+}
+
+constexpr mgmt::WriteRoute<RoleCreation> kCreateRole{OpsAction::role_create, write_gate, read_role_creation,
+                                                     plan_role_creation, refuse_refusal, commit_config_fail_closed};
+constexpr mgmt::WriteRoute<RoleChange> kUpdateRole{OpsAction::role_update, write_gate, read_role_change,
+                                                   plan_role_change, refuse_refusal, commit_config_fail_closed};
+constexpr mgmt::WriteRoute<RoleDeletion> kDeleteRole{OpsAction::role_delete, write_gate, read_role_deletion,
+                                                     plan_role_deletion, refuse_refusal, commit_config_fail_closed};
+
+}  // namespace
+
+boost::asio::awaitable<mgmt::Response> create_role(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kCreateRole);
+}
+
+boost::asio::awaitable<mgmt::Response> update_role(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kUpdateRole);
 }
 
 boost::asio::awaitable<mgmt::Response> delete_role(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::role_delete;
-  auto principal = co_await write_gate(state, request, action);
-  if (!principal) co_return std::move(principal.error());
-  std::string actor = principal->sub;
-  auto danger = parse_danger_trio(request.body);
-  if (!danger) co_return co_await refuse_malformed(state, actor, action, danger.error(), kDangerShape);
-  auto path = path_custom_role(request);
-  if (!path) {
-    co_return co_await refuse(state, actor, action, std::move(path.error().detail), std::move(path.error().reply));
-  }
-  const std::string& id = *path;
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  if (find_role(next, id) == nullptr) co_return co_await refuse_unknown(state, actor, action, "role", id);
-  if (accounts_holding(id, next.mgmt_auth->users) > 0) {
-    co_return co_await refuse(
-        state, actor, action, fmt::format("role {} still referenced by accounts", text::Quoted{id}),
-        mgmt::validation_failed_response("id",
-                                         fmt::format("role {} is still assigned to at least one account", text::Quoted{id}),
-                                         "reassign accounts to another role first"));
-  }
-  auto& roles = next.mgmt_auth->roles;
-  std::erase_if(roles, [&](const config::MgmtAuthRole& r) { return r.id == id; });
-  std::string detail = fmt::format("delete role {}; reason={}", text::Quoted{id},
-                                   text::Quoted{mgmt::reason_or_default(danger->reason)});
-  co_return co_await commit_config_fail_closed(state, std::move(next), std::move(actor), action, std::move(detail));
+  return mgmt::run_write(std::move(state), request, kDeleteRole);
 }
 
 }  // namespace brenvo::accounts_api
