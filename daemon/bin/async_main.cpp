@@ -344,7 +344,10 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // Device scripts reach this port only where a device lists it.
   boost::system::error_code local_error;
   const tcp::endpoint local = (*listener)->local_endpoint(local_error);
-  if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
+  if (!local_error) {
+    script::set_management_endpoint(local.address().to_string(), local.port());
+    mgmt_state = mgmt::with_management_listener(std::move(mgmt_state), local);
+  }
   // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db; the
   // management API reaches the same stores.
   ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);

@@ -119,6 +119,16 @@ std::shared_ptr<MgmtState> with_config_path(std::shared_ptr<MgmtState> state, st
   return state;
 }
 
+std::shared_ptr<MgmtState> with_management_listener(std::shared_ptr<MgmtState> state,
+                                                    boost::asio::ip::tcp::endpoint listener) {
+  if (state.use_count() != 1) {
+    BRENVO_LOG_WARN(kTarget, "with_management_listener must be called before cloning/sharing");
+    return state;
+  }
+  state->management_listeners_.push_back(std::move(listener));
+  return state;
+}
+
 std::shared_ptr<MgmtState> with_control_api(std::shared_ptr<MgmtState> state,
                                             std::shared_ptr<ctrl::ControlPlane> control) {
   if (state.use_count() != 1) {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/broadcast.hpp"
 #include "daemon/mgmt/auth_jwt.hpp"
@@ -116,6 +118,9 @@ public:
   const std::optional<ControlScheduleHandle>& control_schedule_api() const { return control_schedule_api_; }
   const std::optional<ControlDataTriggerHandle>& control_data_trigger_api() const { return control_data_trigger_api_; }
   const std::optional<ControlMqttHandle>& control_mqtt_api() const { return control_mqtt_api_; }
+  // Where the management API itself listens, as bound: a probe never targets it unless a
+  // configured device lists it. Empty where nothing was bound (tests).
+  const std::vector<boost::asio::ip::tcp::endpoint>& management_listeners() const { return management_listeners_; }
 
   // ---- Event feed ----
   // The newest seq issued in this run; 0 before the first event.
@@ -135,6 +140,8 @@ private:
   friend std::shared_ptr<MgmtState> with_control_schedule_api(std::shared_ptr<MgmtState>, ControlScheduleHandle);
   friend std::shared_ptr<MgmtState> with_control_data_trigger_api(std::shared_ptr<MgmtState>, ControlDataTriggerHandle);
   friend std::shared_ptr<MgmtState> with_control_mqtt_api(std::shared_ptr<MgmtState>, ControlMqttHandle);
+  friend std::shared_ptr<MgmtState> with_management_listener(std::shared_ptr<MgmtState>,
+                                                             boost::asio::ip::tcp::endpoint);
 
   std::shared_ptr<bootstrap::DaemonShared> shared_;
   std::shared_ptr<const auth_login::LoginTable> login_table_;
@@ -148,6 +155,7 @@ private:
   std::optional<ControlScheduleHandle> control_schedule_api_;
   std::optional<ControlDataTriggerHandle> control_data_trigger_api_;
   std::optional<ControlMqttHandle> control_mqtt_api_;
+  std::vector<boost::asio::ip::tcp::endpoint> management_listeners_;
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);
   mutable std::mutex backlog_mutex_;
@@ -163,5 +171,7 @@ std::shared_ptr<MgmtState> with_control_schedule_api(std::shared_ptr<MgmtState> 
 std::shared_ptr<MgmtState> with_control_data_trigger_api(std::shared_ptr<MgmtState> state,
                                                          ControlDataTriggerHandle handle);
 std::shared_ptr<MgmtState> with_control_mqtt_api(std::shared_ptr<MgmtState> state, ControlMqttHandle handle);
+std::shared_ptr<MgmtState> with_management_listener(std::shared_ptr<MgmtState> state,
+                                                    boost::asio::ip::tcp::endpoint listener);
 
 }  // namespace brenvo::mgmt

@@ -1,11 +1,17 @@
 // The device probe route: permission, body, budget and target resolution, dispatch to the
 // protocol step, then the journal and liveness records of the outcome.
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/http/client.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -21,8 +27,11 @@
 #include "daemon/mgmt/pages/forwarders.hpp"
 #include "daemon/mgmt/rbac.hpp"
 #include "daemon/mgmt/state.hpp"
+#include "daemon/driver/opcua/messages.hpp"
+#include "daemon/script/targets.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
+#include "daemon/southbound/mqtt_settings.hpp"
 
 namespace brenvo::pages {
 
@@ -71,6 +80,93 @@ std::uint64_t probe_custom_number(const CustomMap* custom, std::string_view key,
   const std::string* text = probe_custom_value(custom, key);
   if (text == nullptr) return fallback;
   return probe_plus_digits(*text).value_or(fallback);
+}
+
+// Every address a host names, as text: the host itself when it is an address, else what the
+// resolver answers (none when it fails). Run on the blocking pool.
+struct ProbeAddressLookup {
+  std::string host;
+  std::vector<std::string> operator()() const {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+    std::vector<std::string> out;
+    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
+      if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
+      boost::asio::ip::tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), it->ai_addr, std::min<std::size_t>(it->ai_addrlen, sizeof(sockaddr_storage)));
+      out.push_back(endpoint.address().to_string());
+    }
+    ::freeaddrinfo(found);
+    return out;
+  }
+};
+
+std::string probe_unbracketed(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The host and port a URL-addressed probe step connects to, read as that step reads its endpoint;
+// none where the step cannot read it either (it then fails without connecting).
+std::optional<std::pair<std::string, std::uint16_t>> probe_url_target(std::string_view protocol,
+                                                                      std::string_view endpoint) {
+  if (protocol == "http" || protocol == "https") {
+    auto url = brenvo::http::parse_url(endpoint);
+    if (!url) return std::nullopt;
+    return std::pair{probe_unbracketed(std::move(url->host)), url->port};
+  }
+  if (protocol == "mqtt") {
+    auto broker = southbound::parse_broker_url(endpoint);
+    if (!broker) return std::nullopt;
+    return std::pair{probe_unbracketed(std::move(broker->host)), broker->port};
+  }
+  if (protocol == "opcua") {
+    auto server = driver::opcua::parse_endpoint_url(endpoint);
+    if (!server) return std::nullopt;
+    return std::pair{probe_unbracketed(std::move(server->host)), server->port};
+  }
+  return std::nullopt;
+}
+
+bool is_management_listener(const mgmt::MgmtState& state, std::string_view address, std::uint16_t port) {
+  return std::any_of(state.management_listeners().begin(), state.management_listeners().end(),
+                     [&](const boost::asio::ip::tcp::endpoint& listener) {
+                       return script::is_listener_endpoint(address, port, listener.address().to_string(),
+                                                           listener.port());
+                     });
+}
+
+// Whether any address the URL's host names is the management listener; the lookup is bounded by
+// the probe's budget base, and one that does not answer in it counts as no address.
+boost::asio::awaitable<bool> url_targets_management(std::shared_ptr<mgmt::MgmtState> state, std::string protocol,
+                                                    std::string endpoint, std::uint64_t timeout_ms) {
+  if (state->management_listeners().empty()) co_return false;
+  auto target = probe_url_target(protocol, endpoint);
+  if (!target) co_return false;
+  // A named job: g++ 12 destroys a braced temporary passed to a coroutine twice.
+  ProbeAddressLookup lookup;
+  lookup.host = target->first;
+  auto found = co_await async::with_timeout(
+      async::spawn_blocking(std::move(lookup), async::JoinFailure::task(ErrorKind::NetworkError, "resolve probe target")),
+      std::chrono::milliseconds(timeout_ms));
+  if (!found || !*found) co_return false;
+  const std::vector<std::string>& addresses = **found;
+  co_return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+    return is_management_listener(*state, address, target->second);
+  });
+}
+
+mgmt::Response management_target_refusal(mgmt::OpsJournal& journal, const std::string& actor, std::string_view endpoint) {
+  journal.append(actor, mgmt::OpsAction::device_test, false, "denied",
+                 fmt::format("probe target {} is the management listener", text::Quoted{endpoint}));
+  return rbac::auth_error_response(
+      {rbac::AuthRejection::Kind::Forbidden,
+       fmt::format("probe target {} is this gateway's management API; only a configured device whose own endpoint "
+                   "is that address is probed there",
+                   text::Quoted{endpoint})});
 }
 
 std::uint64_t probe_wall_ms() {
@@ -303,6 +399,13 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
                     kFinsClientName, text::Quoted{ctx.protocol}));
   }
   if (ctx.endpoint.empty()) co_return probe_failure_json("no_endpoint", "no endpoint address available for the probe");
+  // An explicit target is where the caller says; the management API itself is never one of them
+  // (a configured device that lists it is probed as configured).
+  const bool explicit_target = ctx.device_id.empty();
+  if (explicit_target && !resolved_before_probe(ctx.protocol)) {
+    const bool management = co_await url_targets_management(state, ctx.protocol, ctx.endpoint, ctx.timeout_ms);
+    if (management) co_return management_target_refusal(*journal, actor, ctx.endpoint);
+  }
 
   if (resolved_before_probe(ctx.protocol)) {
     // A name server that never answers must not hold the request past its budget: the lookup is
@@ -316,6 +419,9 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     }
     ctx.resolved_host = (*resolved)->address;
     ctx.resolved_port = (*resolved)->port;
+    if (explicit_target && is_management_listener(*state, ctx.resolved_host->to_string(), ctx.resolved_port)) {
+      co_return management_target_refusal(*journal, actor, ctx.endpoint);
+    }
   }
 
   if (ctx.register_.empty() && (ctx.protocol == "modbus-tcp" || ctx.protocol == "modbus-rtu")) ctx.register_ = "40001";
