@@ -38,10 +38,10 @@
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
-#include "daemon/mgmt/ops_api/backup_policy.hpp"
-#include "daemon/mgmt/routes.hpp"
-#include "daemon/mgmt/server.hpp"
-#include "daemon/mgmt/state.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/core/server.hpp"
+#include "daemon/mgmt/core/state.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/config_store/write_lock.hpp"
-#include "daemon/mgmt/accounts_api/accounts_api.hpp"
-#include "daemon/mgmt/journal.hpp"
-#include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/accounts/accounts_api.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
 #include "tests/unit/mgmt_accounts/support.hpp"
 
 namespace brenvo {
