@@ -72,11 +72,14 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
                                                        kRulesPutShape);
   }
 
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
   // Ids stored before the request stay taken, so a new rule can never inherit the alerts of an
-  // old rule's id.
+  // old rule's id: read under the lock, from the configuration the set replaces, so that a rule
+  // stored while this request waited counts as well.
   std::vector<std::string> taken;
-  if (const auto before = state->shared()->config_snapshot(); before->alarms) {
-    for (const auto& rule : before->alarms->rules) taken.push_back(rule.id);
+  if (next.alarms) {
+    for (const auto& rule : next.alarms->rules) taken.push_back(rule.id);
   }
   std::vector<config::AlarmRuleConfig> rules;
   rules.reserve(body->rules.size());
@@ -87,9 +90,6 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
     rules.push_back(std::move(*built));
   }
   if (auto compiled = check_alarm_rule(rules); !compiled) co_return std::move(compiled.error());
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
   if (auto named = check_alarm_points(rules, next); !named) co_return std::move(named.error());
   const bool was_enabled = next.alarms && next.alarms->enabled;
   const bool any_enabled = std::ranges::any_of(rules, &config::AlarmRuleConfig::enabled);
