@@ -261,13 +261,12 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_deletion(const co
 
 constexpr mgmt::WriteRoute<AccountCreation> kCreateAccount{OpsAction::account_create, write_gate,
                                                            read_account_creation, plan_account_creation,
-                                                           refuse_refusal, commit_config_fail_closed};
+                                                           refuse_refusal, commit_write_plan};
 constexpr mgmt::WriteRoute<AccountChange> kUpdateAccount{OpsAction::account_update, write_gate, read_account_change,
-                                                         plan_account_change, refuse_refusal,
-                                                         commit_config_fail_closed};
+                                                         plan_account_change, refuse_refusal, commit_write_plan};
 constexpr mgmt::WriteRoute<AccountDeletion> kDeleteAccount{OpsAction::account_delete, write_gate,
                                                            read_account_deletion, plan_account_deletion,
-                                                           refuse_refusal, commit_config_fail_closed};
+                                                           refuse_refusal, commit_write_plan};
 
 }  // namespace
 

@@ -152,6 +152,13 @@ boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::Mgmt
   co_return std::move(refusal.reply);
 }
 
+boost::asio::awaitable<mgmt::Response> commit_write_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                         mgmt::OpsAction action, mgmt::WritePlan plan) {
+  auto reply = co_await commit_config_fail_closed(std::move(state), std::move(plan.next), std::move(actor), action,
+                                                  std::move(plan.detail));
+  co_return reply;
+}
+
 boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr<mgmt::MgmtState> state,
                                                                  config::GatewayConfig next, std::string actor,
                                                                  mgmt::OpsAction action, std::string detail) {

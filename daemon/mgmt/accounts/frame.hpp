@@ -15,6 +15,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::accounts_api {
@@ -38,5 +39,9 @@ writeapi::Refusal malformed_refusal(std::string_view error, std::string_view sha
 // authorisation refusal, and its reply handed back.
 boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                       mgmt::OpsAction action, writeapi::Refusal refusal);
+// The write frame's commit step for accounts and roles: the plan through
+// commit_config_fail_closed.
+boost::asio::awaitable<mgmt::Response> commit_write_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                         mgmt::OpsAction action, mgmt::WritePlan plan);
 
 }  // namespace brenvo::accounts_api

@@ -258,11 +258,11 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_deletion(const confi
 }
 
 constexpr mgmt::WriteRoute<RoleCreation> kCreateRole{OpsAction::role_create, write_gate, read_role_creation,
-                                                     plan_role_creation, refuse_refusal, commit_config_fail_closed};
+                                                     plan_role_creation, refuse_refusal, commit_write_plan};
 constexpr mgmt::WriteRoute<RoleChange> kUpdateRole{OpsAction::role_update, write_gate, read_role_change,
-                                                   plan_role_change, refuse_refusal, commit_config_fail_closed};
+                                                   plan_role_change, refuse_refusal, commit_write_plan};
 constexpr mgmt::WriteRoute<RoleDeletion> kDeleteRole{OpsAction::role_delete, write_gate, read_role_deletion,
-                                                     plan_role_deletion, refuse_refusal, commit_config_fail_closed};
+                                                     plan_role_deletion, refuse_refusal, commit_write_plan};
 
 }  // namespace
 

@@ -28,8 +28,9 @@ struct WritePlan {
 };
 
 // A route's steps. Plain functions, not closures: the frame is a coroutine, and each step's
-// arguments are the only state it has.
-template <class Body>
+// arguments are the only state it has. `Plan` is what the plan hands the commit: the new
+// configuration and whatever the route's reply describes.
+template <class Body, class Plan = WritePlan>
 struct WriteRoute {
   OpsAction action;
   // The principal, or the finished 401/403 reply (the denial already recorded).
@@ -41,18 +42,17 @@ struct WriteRoute {
                                                                          const Request&);
   // Under the lock, against the snapshot taken under it: every reference checked and the change
   // made on a copy. Pure.
-  std::expected<WritePlan, writeapi::Refusal> (*plan)(const config::GatewayConfig& snapshot, Body& body);
+  std::expected<Plan, writeapi::Refusal> (*plan)(const config::GatewayConfig& snapshot, Body& body);
   // Records a refusal and hands its reply back.
   boost::asio::awaitable<Response> (*refuse)(std::shared_ptr<MgmtState>, std::string actor, OpsAction,
                                              writeapi::Refusal);
   // Stores, records and announces the plan (still under the lock): the reply.
-  boost::asio::awaitable<Response> (*commit)(std::shared_ptr<MgmtState>, config::GatewayConfig next,
-                                             std::string actor, OpsAction, std::string detail);
+  boost::asio::awaitable<Response> (*commit)(std::shared_ptr<MgmtState>, std::string actor, OpsAction, Plan);
 };
 
-template <class Body>
+template <class Body, class Plan>
 boost::asio::awaitable<Response> run_write(std::shared_ptr<MgmtState> state, const Request& request,
-                                           const WriteRoute<Body>& route) {
+                                           const WriteRoute<Body, Plan>& route) {
   auto principal = co_await route.authorize(state, request, route.action);
   if (!principal) co_return std::move(principal.error());
   std::string actor = principal->sub;
@@ -68,8 +68,7 @@ boost::asio::awaitable<Response> run_write(std::shared_ptr<MgmtState> state, con
     auto reply = co_await route.refuse(state, std::move(actor), route.action, std::move(planned.error()));
     co_return reply;
   }
-  auto reply = co_await route.commit(state, std::move(planned->next), std::move(actor), route.action,
-                                     std::move(planned->detail));
+  auto reply = co_await route.commit(state, std::move(actor), route.action, std::move(*planned));
   co_return reply;
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/devices/writeapi_plan.hpp"
 
@@ -169,20 +170,6 @@ GroupPlanned plan_delete(const config::GatewayConfig& current, const std::string
   return GroupCommit{std::move(next), std::move(summary), std::move(fallback)};
 }
 
-// Audits a refusal and answers it, or commits and answers the group's write reply.
-asio::awaitable<Response> commit_or_refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
-                                           GroupPlanned planned) {
-  if (!planned) {
-    auto reply = co_await writeapi::refuse(state, std::move(actor), action, std::move(planned.error().detail),
-                                           std::move(planned.error().reply));
-    co_return reply;
-  }
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(planned->config), std::move(actor), action,
-                                                           std::move(planned->summary));
-  if (!committed) co_return std::move(committed.error());
-  co_return group_write_reply(planned->view, *committed);
-}
-
 nlohmann::json view_json(const GroupView& view) {
   return nlohmann::json{{"device_count", std::to_string(view.device_count)},
                         {"id", view.id},
@@ -283,88 +270,115 @@ asio::awaitable<Response> list_groups(std::shared_ptr<mgmt::MgmtState> state, mg
   co_return mgmt::json_response(200, list);
 }
 
-asio::awaitable<Response> create_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::device_create;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  auto body = read_body<GroupCreateBody>(request.body, "create group: ", "object {id?, name, reason?}");
-  std::optional<Refusal> early;
-  if (!body) {
-    early = std::move(body.error());
-  } else {
-    early = name_refusal(body->name, "create group: ");
-  }
-  if (early) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(early->detail), std::move(early->reply));
-    co_return reply;
-  }
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  auto reply = co_await commit_or_refuse(state, principal->sub, action, plan_create(*snapshot, *body));
-  co_return reply;
+namespace {
+
+// What the rename and delete routes' read steps keep for their plans.
+struct GroupRename {
+  std::string id;
+  GroupUpdateBody body;
+};
+struct GroupDeletion {
+  std::string id;
+  GroupDeleteBody body;
+};
+
+asio::awaitable<std::expected<rbac::Principal, Response>> authorize_group_write(std::shared_ptr<mgmt::MgmtState> state,
+                                                                               const mgmt::Request& request,
+                                                                               OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  co_return principal;
 }
 
-asio::awaitable<Response> rename_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::device_update;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string id = path_id(request);
+asio::awaitable<std::expected<GroupCreateBody, Refusal>> read_group_creation(std::shared_ptr<mgmt::MgmtState>,
+                                                                             const mgmt::Request& request) {
+  auto body = read_body<GroupCreateBody>(request.body, "create group: ", "object {id?, name, reason?}");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto early = name_refusal(body->name, "create group: ")) co_return std::unexpected(std::move(*early));
+  co_return std::move(*body);
+}
+
+asio::awaitable<std::expected<GroupRename, Refusal>> read_group_rename(std::shared_ptr<mgmt::MgmtState>,
+                                                                       const mgmt::Request& request) {
+  std::string id = path_id(request);
   const std::string prefix = fmt::format("update group {}: ", Quoted{id});
   auto body = read_body<GroupUpdateBody>(request.body, prefix, "object {name, reason?}");
-  std::optional<Refusal> early;
-  if (!body) {
-    early = std::move(body.error());
-  } else {
-    early = name_refusal(body->name, prefix);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto early = name_refusal(body->name, prefix)) co_return std::unexpected(std::move(*early));
+  if (id == kDefaultId) {
+    co_return std::unexpected(Refusal{"update group: default group cannot be renamed",
+                                      mgmt::validation_failed_response(
+                                          "id", fmt::format("the default group {} cannot be renamed", Quoted{kDefaultId}),
+                                          "default group is fixed; rename one of the user-defined groups instead")});
   }
-  if (!early && id == kDefaultId) {
-    early = Refusal{"update group: default group cannot be renamed",
-                    mgmt::validation_failed_response(
-                        "id", fmt::format("the default group {} cannot be renamed", Quoted{kDefaultId}),
-                        "default group is fixed; rename one of the user-defined groups instead")};
-  }
-  if (early) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(early->detail), std::move(early->reply));
-    co_return reply;
-  }
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  auto reply = co_await commit_or_refuse(state, principal->sub, action, plan_rename(*snapshot, id, *body));
-  co_return reply;
+  co_return GroupRename{std::move(id), std::move(*body)};
 }
 
-asio::awaitable<Response> delete_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::device_delete;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string id = path_id(request);
+asio::awaitable<std::expected<GroupDeletion, Refusal>> read_group_deletion(std::shared_ptr<mgmt::MgmtState>,
+                                                                           const mgmt::Request& request) {
+  std::string id = path_id(request);
   // Only a body of zero bytes counts as empty; white space alone is a malformed body.
   std::expected<GroupDeleteBody, Refusal> body = GroupDeleteBody{};
   if (!request.body.empty()) {
     body = read_body<GroupDeleteBody>(request.body, fmt::format("delete group {}: ", Quoted{id}),
                                       "object {confirm, reason?}");
   }
-  std::optional<Refusal> early;
-  if (!body) {
-    early = std::move(body.error());
-  } else if (id == kDefaultId) {
-    early = Refusal{"delete group: default group cannot be deleted",
-                    mgmt::validation_failed_response(
-                        "id", fmt::format("the default group {} cannot be deleted", Quoted{kDefaultId}),
-                        "default group always exists; delete one of the user-defined groups instead")};
-  } else if (body->confirm != true) {
-    early = Refusal{fmt::format("delete group {}: confirmation missing", Quoted{id}),
-                    mgmt::validation_failed_response("confirm", "deleting a group requires explicit confirmation",
-                                                     "true (boolean); passing confirm=false is refused")};
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (id == kDefaultId) {
+    co_return std::unexpected(Refusal{"delete group: default group cannot be deleted",
+                                      mgmt::validation_failed_response(
+                                          "id", fmt::format("the default group {} cannot be deleted", Quoted{kDefaultId}),
+                                          "default group always exists; delete one of the user-defined groups instead")});
   }
-  if (early) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(early->detail), std::move(early->reply));
-    co_return reply;
+  if (body->confirm != true) {
+    co_return std::unexpected(Refusal{fmt::format("delete group {}: confirmation missing", Quoted{id}),
+                                      mgmt::validation_failed_response(
+                                          "confirm", "deleting a group requires explicit confirmation",
+                                          "true (boolean); passing confirm=false is refused")});
   }
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  auto reply = co_await commit_or_refuse(state, principal->sub, action, plan_delete(*snapshot, id, *body));
-  co_return reply;
+  co_return GroupDeletion{std::move(id), std::move(*body)};
+}
+
+GroupPlanned plan_group_creation(const config::GatewayConfig& snapshot, GroupCreateBody& body) {
+  return plan_create(snapshot, body);
+}
+GroupPlanned plan_group_rename(const config::GatewayConfig& snapshot, GroupRename& rename) {
+  return plan_rename(snapshot, rename.id, rename.body);
+}
+GroupPlanned plan_group_deletion(const config::GatewayConfig& snapshot, GroupDeletion& deletion) {
+  return plan_delete(snapshot, deletion.id, deletion.body);
+}
+
+// Commits and answers the group's write reply.
+asio::awaitable<Response> commit_group(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
+                                       GroupCommit planned) {
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(planned.config), std::move(actor), action,
+                                                           std::move(planned.summary));
+  if (!committed) co_return std::move(committed.error());
+  co_return group_write_reply(planned.view, *committed);
+}
+
+constexpr mgmt::WriteRoute<GroupCreateBody, GroupCommit> kCreateGroup{
+    OpsAction::device_create, authorize_group_write, read_group_creation, plan_group_creation, writeapi::refuse,
+    commit_group};
+constexpr mgmt::WriteRoute<GroupRename, GroupCommit> kRenameGroup{
+    OpsAction::device_update, authorize_group_write, read_group_rename, plan_group_rename, writeapi::refuse,
+    commit_group};
+constexpr mgmt::WriteRoute<GroupDeletion, GroupCommit> kDeleteGroup{
+    OpsAction::device_delete, authorize_group_write, read_group_deletion, plan_group_deletion, writeapi::refuse,
+    commit_group};
+
+}  // namespace
+
+asio::awaitable<Response> create_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kCreateGroup);
+}
+
+asio::awaitable<Response> rename_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kRenameGroup);
+}
+
+asio::awaitable<Response> delete_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kDeleteGroup);
 }
 
 }  // namespace brenvo::groups
