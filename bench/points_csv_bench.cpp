@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/devices/points_csv.hpp"
 
 namespace {
 

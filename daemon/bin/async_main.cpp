@@ -38,10 +38,10 @@
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
-#include "daemon/mgmt/ops_api/backup_policy.hpp"
-#include "daemon/mgmt/routes.hpp"
-#include "daemon/mgmt/server.hpp"
-#include "daemon/mgmt/state.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/core/server.hpp"
+#include "daemon/mgmt/core/state.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -344,7 +344,10 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   // Device scripts reach this port only where a device lists it.
   boost::system::error_code local_error;
   const tcp::endpoint local = (*listener)->local_endpoint(local_error);
-  if (!local_error) script::set_management_endpoint(local.address().to_string(), local.port());
+  if (!local_error) {
+    script::set_management_endpoint(local.address().to_string(), local.port());
+    mgmt_state = mgmt::with_management_listener(std::move(mgmt_state), local);
+  }
   // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db; the
   // management API reaches the same stores.
   ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);

@@ -122,19 +122,35 @@ void set_management_endpoint(std::string_view address, std::uint16_t port) {
   m.port = port;
 }
 
-bool is_management_endpoint(std::string_view address, std::uint16_t port) {
+namespace {
+
+bool listener_matches(std::string_view address, std::uint16_t port, const std::optional<ip::address>& listener,
+                      std::uint16_t listener_port) {
+  if (listener_port == 0 || listener_port != port) return false;
   const auto target = address_of(address);
-  auto& m = management();
-  std::optional<ip::address> listener;
-  {
-    std::lock_guard lock(m.mutex);
-    if (m.port == 0 || m.port != port) return false;
-    listener = m.address;
-  }
   if (!target) return true;  // not an address: never let it through on the management port
   if (target->is_loopback() || target->is_unspecified()) return true;
   if (!listener || listener->is_unspecified()) return is_host_address(*target);
   return *listener == *target || is_host_address(*target);
+}
+
+}  // namespace
+
+bool is_management_endpoint(std::string_view address, std::uint16_t port) {
+  auto& m = management();
+  std::optional<ip::address> listener;
+  std::uint16_t listener_port = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    listener = m.address;
+    listener_port = m.port;
+  }
+  return listener_matches(address, port, listener, listener_port);
+}
+
+bool is_listener_endpoint(std::string_view address, std::uint16_t port, std::string_view listener_address,
+                          std::uint16_t listener_port) {
+  return listener_matches(address, port, address_of(listener_address), listener_port);
 }
 
 std::optional<std::string> refuse_target(const ScriptTargets& targets, std::string_view host,

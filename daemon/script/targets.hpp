@@ -43,6 +43,9 @@ std::string target_refusal(std::string_view host, std::uint16_t port);
 // address, or (for a listener on every interface) an address of this host.
 void set_management_endpoint(std::string_view address, std::uint16_t port);
 bool is_management_endpoint(std::string_view address, std::uint16_t port);
+// The same rule against a listener given by the caller (its address as bound, and its port).
+bool is_listener_endpoint(std::string_view address, std::uint16_t port, std::string_view listener_address,
+                          std::uint16_t listener_port);
 
 // The whole check of one connection: the target must be named (device or listed), and none of
 // the addresses it resolved to may be the management API unless the target is listed. The

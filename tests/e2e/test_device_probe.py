@@ -9,6 +9,7 @@ import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import wait_until
+from conftest import free_port
 from peers import PymodbusServer, SilentPeer
 from test_write_api import admin, call, vf  # noqa: F401  (admin is a fixture)
 
@@ -86,6 +87,34 @@ def test_a_read_only_token_probes_configured_devices_as_configured_only(admin, m
                     {"device_id": "plc-1", "register": "30001"}]:
         status, body, _ = probe(gw, op, request)
         assert (status, body["message"]) == (403, 'role "ops" is not granted "device.write"'), request
+
+
+def test_the_management_port_is_probed_only_where_a_configured_device_lists_it(admin):  # noqa: F811
+    gw, h = admin()
+    port = gw.port
+    # Every form that reaches the management listener, by any protocol: refused before a connection.
+    for request in [{"protocol": "http", "address": f"http://127.0.0.1:{port}/api/health"},
+                    {"protocol": "http", "address": f"http://localhost:{port}/api/audit"},
+                    {"protocol": "modbus-tcp", "address": f"127.0.0.1:{port}"},
+                    {"protocol": "modbus-tcp", "address": f"0.0.0.0:{port}"},
+                    {"protocol": "s7", "address": f"127.0.0.2:{port}"},
+                    {"protocol": "mqtt", "address": f"tcp://127.0.0.1:{port}"},
+                    {"protocol": "opcua", "address": f"opc.tcp://localhost:{port}"}]:
+        status, body, _ = probe(gw, h, request)
+        assert status == 403, (request, body)
+        assert body == {"error": "forbidden",
+                        "message": f'probe target "{request["address"]}" is this gateway\'s management API; only a '
+                                   "configured device whose own endpoint is that address is probed there"}, request
+    # Another port of the same host is a target like any other.
+    status, body, _ = probe(gw, h, {"protocol": "modbus-tcp", "address": f"127.0.0.1:{free_port()}",
+                                    "timeout_ms": 200})
+    assert (status, body["ok"]) == (200, False), body
+    # A device whose own configuration names the port is probed as configured.
+    made = call(gw, "POST", "/api/devices", h,
+                {"id": "self", "protocol": "http", "endpoint": f"http://127.0.0.1:{port}/api/health"})
+    assert made.status_code == 200, made.text
+    status, body, _ = probe(gw, h, {"device_id": "self"})
+    assert (status, body["ok"]) == (200, True), body
 
 
 def test_modbus_probe_failures_stay_in_the_budget_and_leave_nothing_open(admin):  # noqa: F811

@@ -6,9 +6,9 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/mgmt/auth_jwt.hpp"
-#include "daemon/mgmt/auth_login.hpp"
-#include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/core/auth_jwt.hpp"
+#include "daemon/mgmt/core/auth_login.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
 
 namespace brenvo {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 
-#include "daemon/mgmt/server.hpp"
+#include "daemon/mgmt/core/server.hpp"
 
 namespace brenvo {
 namespace {

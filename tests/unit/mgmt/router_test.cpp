@@ -14,11 +14,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/common/async/timeout.hpp"
-#include "daemon/mgmt/journal.hpp"
-#include "daemon/mgmt/router.hpp"
-#include "daemon/mgmt/routes.hpp"
-#include "daemon/mgmt/state.hpp"
-#include "daemon/mgmt/streams.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/router.hpp"
+#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/mgmt/auth_login.hpp"
+#include "daemon/mgmt/core/auth_login.hpp"
 
 namespace brenvo::test {
 

@@ -12,11 +12,11 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/mgmt/dashboard.hpp"
-#include "daemon/mgmt/health.hpp"
-#include "daemon/mgmt/static_files.hpp"
-#include "daemon/mgmt/streams.hpp"
-#include "daemon/mgmt/views.hpp"
+#include "daemon/mgmt/status/dashboard.hpp"
+#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/static_files.hpp"
+#include "daemon/mgmt/core/streams.hpp"
+#include "daemon/mgmt/devices/views.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 

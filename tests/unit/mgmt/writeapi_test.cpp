@@ -9,8 +9,8 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/config/ids.hpp"
-#include "daemon/mgmt/writeapi.hpp"
-#include "daemon/mgmt/writeapi_plan.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
+#include "daemon/mgmt/devices/writeapi_plan.hpp"
 
 namespace brenvo {
 namespace {

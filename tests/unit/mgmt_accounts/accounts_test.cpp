@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/config_store/write_lock.hpp"
-#include "daemon/mgmt/accounts_api/accounts_api.hpp"
-#include "daemon/mgmt/journal.hpp"
-#include "daemon/mgmt/rbac.hpp"
+#include "daemon/mgmt/accounts/accounts_api.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
 #include "tests/unit/mgmt_accounts/support.hpp"
 
 namespace brenvo {
@@ -285,29 +285,47 @@ TEST(Commit, PasswordsAreHashedOutsideTheWriteLock) {
   EXPECT_EQ(f.config()->mgmt_auth->users.back().password_hash, kFakePhc);
 }
 
-TEST(Commit, ARoleDeletedWhileAnAccountChangeWaitsIsNotGivenToIt) {
-  auto config = with_accounts({user("root", "system"), user("bob", "ops")});
-  config.mgmt_auth->roles.push_back({"line", "Line", {"device.view"}, false});
-  AccountsFixture f(config);
-  // Another writer holds the lock while the change arrives, and drops the role before it lets go.
-  auto held = config_store::config_write_mutex().try_lock();
-  ASSERT_TRUE(held);
-  boost::asio::io_context io;
-  auto request = AccountsFixture::request(f.admin(), R"({"role":"line"})", {{"account", "bob"}}, "/");
-  std::optional<mgmt::Response> reply;
-  boost::asio::co_spawn(io, accounts_api::update_account(f.state, request),
-                        [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
-  io.poll();
-  ASSERT_FALSE(reply);
-  auto without = *f.config();
-  without.mgmt_auth->roles.clear();
-  f.state->shared()->config_handle()->replace(std::move(without));
-  held.reset();
-  io.restart();
-  io.run();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 400u) << reply->body;
-  EXPECT_EQ(f.config()->mgmt_auth->users.back().role, "ops");
+TEST(Commit, ARoleDeletedWhileAnAccountWriteWaitsIsNotGivenToIt) {
+  // Another writer holds the lock while the account write arrives, and drops the role before it
+  // lets go: the role is checked against the configuration the account is written into.
+  using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
+  struct Case {
+    const char* name;
+    Route route;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const std::vector<Case> cases = {
+      {"create", accounts_api::create_account, R"({"account":"carol","role":"line","password":"12345678"})", {}},
+      {"update", accounts_api::update_account, R"({"role":"line"})", {{"account", "bob"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = with_accounts({user("root", "system"), user("bob", "ops")});
+    config.mgmt_auth->roles.push_back({"line", "Line", {"device.view"}, false});
+    AccountsFixture f(config, AccountsFixture::Store::bound, AccountsFixture::Audit::none,
+                      [](std::string_view) { return std::optional<std::string>(kFakePhc); });
+    auto held = config_store::config_write_mutex().try_lock();
+    ASSERT_TRUE(held);
+    boost::asio::io_context io;
+    auto request = AccountsFixture::request(f.admin(), c.body, c.params, "/");
+    std::optional<mgmt::Response> reply;
+    boost::asio::co_spawn(io, c.route(f.state, request),
+                          [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
+    io.poll();
+    ASSERT_FALSE(reply);
+    auto without = *f.config();
+    without.mgmt_auth->roles.clear();
+    f.state->shared()->config_handle()->replace(std::move(without));
+    held.reset();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400u) << reply->body;
+    EXPECT_EQ(json::parse(reply->body)["reason"], R"(unknown role "line")");
+    for (const auto& account : f.config()->mgmt_auth->users) EXPECT_NE(account.role, "line") << account.name;
+    EXPECT_EQ(f.config()->mgmt_auth->users.size(), 2u);
+  }
 }
 
 TEST(Commit, RefusalsAreRecordedAsAuthorisationFailures) {

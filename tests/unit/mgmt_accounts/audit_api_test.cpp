@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/mgmt/audit_api/audit_api.hpp"
+#include "daemon/mgmt/audit/audit_api.hpp"
 #include "tests/unit/mgmt_accounts/support.hpp"
 
 namespace brenvo {

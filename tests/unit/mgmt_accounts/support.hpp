@@ -12,7 +12,7 @@
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config_store/handle.hpp"
 #include "daemon/config_store/store.hpp"
-#include "daemon/mgmt/state.hpp"
+#include "daemon/mgmt/core/state.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 

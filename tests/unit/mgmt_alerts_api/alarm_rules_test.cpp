@@ -11,8 +11,8 @@
 
 #include "daemon/alarm/engine.hpp"
 #include "daemon/common/json/writer.hpp"
-#include "daemon/mgmt/alerts_api/alarm_rules.hpp"
-#include "daemon/mgmt/alerts_api/alerts_api.hpp"
+#include "daemon/mgmt/alerts/alarm_rules.hpp"
+#include "daemon/mgmt/alerts/alerts_api.hpp"
 
 namespace brenvo::alerts_api {
 namespace {

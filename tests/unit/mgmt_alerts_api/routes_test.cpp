@@ -3,6 +3,8 @@
 // of the registry the data plane fills.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "daemon/alarm/registry.hpp"
@@ -10,10 +12,11 @@
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config_store/handle.hpp"
 #include "daemon/config_store/store.hpp"
-#include "daemon/mgmt/alerts_api/alerts_api.hpp"
-#include "daemon/mgmt/auth_jwt.hpp"
-#include "daemon/mgmt/journal.hpp"
-#include "daemon/mgmt/state.hpp"
+#include "daemon/config_store/write_lock.hpp"
+#include "daemon/mgmt/alerts/alerts_api.hpp"
+#include "daemon/mgmt/core/auth_jwt.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/state.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/mgmt/support.hpp"
 
@@ -174,6 +177,35 @@ TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {
   ASSERT_EQ(gw.journal().size(), before + 1);  // only the unreadable body is recorded
   EXPECT_EQ(gw.journal().back().outcome, "bad_request");
   EXPECT_EQ(gw.last_detail(), "malformed json body: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(AlarmRulesRoutes, ARuleStoredWhileAReplacementWaitsKeepsItsId) {
+  // Another writer holds the lock while the replacement arrives, and stores a rule whose id the
+  // replacement would otherwise generate: the new rule gets an id of its own, never the stored
+  // rule's (whose alerts it would inherit).
+  Gateway gw;
+  auto held = config_store::config_write_mutex().try_lock();
+  ASSERT_TRUE(held);
+  boost::asio::io_context io;
+  mgmt::Request request;
+  request.headers = {{"authorization", "Bearer " + gw.admin}};
+  request.body = R"({"rules":[{"condition":"[T] > 1"}]})";
+  std::optional<mgmt::Response> reply;
+  boost::asio::co_spawn(io, alerts_api::replace_alarm_rules(gw.state, request),
+                        [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
+  io.poll();
+  ASSERT_FALSE(reply);
+  auto with_rule = *gw.config();
+  with_rule.alarms = config::AlarmsSection{.enabled = true, .rules = {stored_rule("alarm-1", "[T1] > 5")}};
+  gw.set_config(std::move(with_rule));
+  held.reset();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body;
+  ASSERT_TRUE(gw.config()->alarms);
+  ASSERT_EQ(gw.config()->alarms->rules.size(), 1u);
+  EXPECT_EQ(gw.config()->alarms->rules[0].id, "alarm-2");
 }
 
 // A rule whose point no configured device has would never fire: refused, naming the point.

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/mgmt/ops_api/backup_policy.hpp"
-#include "daemon/mgmt/system_api/system_api.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/system/system_api.hpp"
 #include "daemon/migrations/backup.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "daemon/config/export.hpp"
-#include "daemon/mgmt/ops_api/backup_policy.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/migrations/backup.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "daemon/mgmt/pages/forwarders.hpp"
+#include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "tests/unit/mgmt_forwarding/support.hpp"
 
 namespace brenvo {

@@ -2,7 +2,7 @@
 // checks, the planned changes with the whole set compiled, and the routes on a real state.
 #include <gtest/gtest.h>
 
-#include "daemon/mgmt/rules_api/rules_api.hpp"
+#include "daemon/mgmt/rules/rules_api.hpp"
 #include "tests/unit/mgmt_forwarding/support.hpp"
 
 namespace brenvo {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/mgmt/pages/config_files.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
 
 namespace brenvo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/mgmt/pages/points_csv.hpp"
+#include "daemon/mgmt/devices/points_csv.hpp"
 
 namespace brenvo {
 namespace {

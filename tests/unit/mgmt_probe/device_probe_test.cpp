@@ -2,7 +2,7 @@
 // target settings taken from a configured device's custom map and point rows.
 #include <gtest/gtest.h>
 
-#include "daemon/mgmt/pages/device_probe.hpp"
+#include "daemon/mgmt/devices/device_probe.hpp"
 
 namespace brenvo {
 namespace {

@@ -2,8 +2,8 @@
 // and the verdict on an HTTP status.
 #include <gtest/gtest.h>
 
-#include "daemon/mgmt/pages/device_probe_http.hpp"
-#include "daemon/mgmt/pages/device_probe_mqtt.hpp"
+#include "daemon/mgmt/devices/device_probe_http.hpp"
+#include "daemon/mgmt/devices/device_probe_mqtt.hpp"
 
 namespace brenvo {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/mgmt/pages/device_probe_steps.hpp"
+#include "daemon/mgmt/devices/device_probe_steps.hpp"
 
 namespace brenvo {
 namespace {

@@ -1,0 +1,290 @@
+// Control-MQTT status, settings and self-test over HTTP.
+#include "daemon/mgmt/control/control_mqtt_api.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/control_mqtt/session.hpp"
+#include "daemon/control_mqtt/store.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/control/ctrl_api.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
+#include "daemon/mgmt/core/state.hpp"
+
+namespace brenvo::control_mqtt {
+
+const record::Table<SaveConfigRequest>& record_table(std::type_identity<SaveConfigRequest>) {
+  static const record::Table<SaveConfigRequest> t{"SaveConfigRequest",
+                                                  {
+                                                      record::field<&SaveConfigRequest::enabled>("enabled"),
+                                                      record::field<&SaveConfigRequest::broker_url>("broker_url"),
+                                                      record::field<&SaveConfigRequest::client_id>("client_id"),
+                                                      record::field<&SaveConfigRequest::topic>("topic"),
+                                                      record::field<&SaveConfigRequest::qos>("qos"),
+                                                      record::field<&SaveConfigRequest::token>("token"),
+                                                      record::field<&SaveConfigRequest::username>("username"),
+                                                      record::field<&SaveConfigRequest::password>("password"),
+                                                  }};
+  return t;
+}
+
+}  // namespace brenvo::control_mqtt
+
+namespace brenvo::control_mqtt_api {
+
+namespace asio = boost::asio;
+using auth_jwt::Permission;
+using control_mqtt::ControlMqttConfig;
+using control_mqtt::ControlMqttStore;
+using control_mqtt::SaveConfigRequest;
+using ctrl_api::on_store;
+using mgmt::Response;
+
+namespace {
+
+constexpr std::string_view kNotAssembled = "control mqtt not assembled";
+constexpr std::chrono::seconds kProbeLimit{5};
+// How long the DISCONNECT of a finished test may take to be written before the socket is dropped.
+constexpr std::chrono::seconds kGoodbyeLimit{2};
+using MqttStorePtr = std::shared_ptr<ControlMqttStore>;
+
+std::function<ControlMqttConfig()> load_job(MqttStorePtr store) {
+  return [store = std::move(store)] { return store->load_config(); };
+}
+std::function<control_mqtt::ControlMqttStatus()> status_job(MqttStorePtr store) {
+  return [store = std::move(store)] { return store->status(); };
+}
+std::function<Result<std::uint64_t>()> save_job(MqttStorePtr store, ControlMqttConfig config) {
+  return [store = std::move(store), config = std::move(config)] { return store->save_config(config); };
+}
+std::function<Result<audit::AuditEntry>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                                     std::string detail) {
+  return [log = std::move(log), actor = std::move(actor), detail = std::move(detail)] {
+    return log->append(actor, audit::AuditEventType::config_change, "ok", detail);
+  };
+}
+
+template <class T>
+Result<T> joined(Result<Result<T>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+const mgmt::ControlMqttHandle* handle_of(const mgmt::MgmtState& state) {
+  const auto& handle = state.control_mqtt_api();
+  return handle && handle->store ? &*handle : nullptr;
+}
+
+// Records the save; a failed append is logged and the save stands.
+asio::awaitable<void> audit_config_change(std::shared_ptr<audit::AuditLog> log, std::string actor, std::string detail) {
+  if (!log) co_return;
+  auto appended = joined(co_await on_store(audit_job(std::move(log), std::move(actor), std::move(detail))));
+  if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control mqtt: config-change audit not recorded");
+}
+
+Response test_reply(unsigned status, bool config_valid, std::optional<std::string_view> error, std::string message) {
+  nlohmann::json body{{"config_valid", config_valid}, {"message", std::move(message)}, {"ok", !error.has_value()}};
+  if (error) body["error"] = *error;
+  return mgmt::json_response(status, body);
+}
+
+Response refused_test(std::string message) { return test_reply(400, false, "bad_request", std::move(message)); }
+Response failed_test(std::string message) { return test_reply(200, true, "connection_failed", std::move(message)); }
+
+// Waits for the probe's acknowledgement (PUBACK, or written at QoS 0) within 5 s; the failure text.
+asio::awaitable<std::optional<std::string>> await_probe(control_mqtt::ControlMqttSession& session, std::uint16_t mid) {
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  for (;;) {
+    std::optional<mqtt::Event> event = co_await session.client->next_event(deadline);
+    if (!event) break;
+    if (const auto* published = std::get_if<mqtt::Published>(&*event); published && published->mid == mid) {
+      co_return std::nullopt;
+    }
+    if (const auto* gone = std::get_if<mqtt::Disconnected>(&*event)) {
+      co_return fmt::format("connection failed: {}", control_mqtt::connection_error_text(gone->error).to_string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  co_return std::string("probe publish was not acknowledged (no ack within 5s)");
+}
+
+// The steps after the client is built: CONNACK, SUBACK, probe. The failure text, or none.
+asio::awaitable<std::optional<std::string>> run_probe(control_mqtt::ControlMqttSession& session,
+                                                      const ControlMqttConfig& config, std::string& control_topic,
+                                                      std::string& ack_topic) {
+  auto connected = co_await control_mqtt::await_connack(session);
+  if (!connected) co_return fmt::format("connection failed: {}", connected.error().to_string());
+  control_topic = control_mqtt::normalized_topic(config);
+  ack_topic = fmt::format("{}/ack/self-test", control_topic);
+  const bool qos1 = config.qos != 0;
+  nlohmann::json probe{{"at_ns", std::to_string(ctrl_api::wall_now_ns())}, {"probe", kProbe}};
+  auto subscribed = co_await control_mqtt::subscribe_and_wait(session, control_topic, qos1);
+  if (!subscribed) co_return fmt::format("subscribe failed: {}", subscribed.error().to_string());
+  auto mid = session.client->publish(ack_topic, json::dump(probe), qos1 ? mqtt::Qos::at_least_once : mqtt::Qos::at_most_once,
+                                     false);
+  if (!mid) {
+    co_return fmt::format("probe publish failed: MqttError: control mqtt publish `{}` enqueue failed: {}", ack_topic,
+                          mid.error().message());
+  }
+  auto acked = co_await await_probe(session, *mid);
+  co_return acked;
+}
+
+// Sends DISCONNECT and drives the client until it is written (bounded), so that the client is
+// dropped with nothing left open on the broker's side.
+asio::awaitable<void> say_goodbye(control_mqtt::ControlMqttSession& session) {
+  if (!session.client->connected()) {
+    session.client->abort();
+    co_return;
+  }
+  (void)control_mqtt::disconnect(session);
+  const auto deadline = std::chrono::steady_clock::now() + kGoodbyeLimit;
+  for (;;) {
+    std::optional<mqtt::Event> event = co_await session.client->next_event(deadline);
+    if (!event || std::holds_alternative<mqtt::Disconnected>(*event)) break;
+  }
+  session.client->abort();
+}
+
+}  // namespace
+
+nlohmann::json config_view_json(const ControlMqttConfig& config) {
+  return nlohmann::json{{"broker_url", config.broker_url},
+                        {"client_id", config.client_id},
+                        {"credential_mask", "***"},
+                        {"enabled", config.enabled},
+                        {"password_set", !text::is_blank(config.password)},
+                        {"qos", config.qos},
+                        {"token_set", !text::is_blank(config.token)},
+                        {"topic", config.topic},
+                        {"username_set", !text::is_blank(config.username)}};
+}
+
+std::string audit_detail(const SaveConfigRequest& request) {
+  const auto fields = request.present_fields();
+  if (fields.empty()) return "no changes";
+  return fmt::format("fields={}", fmt::join(fields, ","));
+}
+
+asio::awaitable<Response> status(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
+  const auto* handle = handle_of(*state);
+  if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
+  auto snapshot = co_await on_store(status_job(handle->store));
+  if (!snapshot) co_return ctrl_api::store_failure(snapshot.error());
+  nlohmann::ordered_json recent = nlohmann::ordered_json::array();
+  for (const auto& event : snapshot->recent) {
+    nlohmann::ordered_json e;
+    e["topic"] = event.topic;
+    e["status"] = event.status;
+    e["at_ns"] = event.at_ns;
+    recent.push_back(std::move(e));
+  }
+  nlohmann::ordered_json body;
+  body["running"] = snapshot->running;
+  body["connected"] = snapshot->connected;
+  body["idle"] = snapshot->idle;
+  body["enabled"] = snapshot->config.enabled;
+  body["generation"] = snapshot->generation;
+  body["backend"] = snapshot->backend;
+  body["last_message_at"] = snapshot->last_message_at_ns;
+  body["last_inbound_status"] = snapshot->last_inbound_status;
+  body["last_inbound_detail"] = snapshot->last_inbound_detail;
+  body["recent"] = std::move(recent);
+  co_return mgmt::json_text_response(200, json::dump(body));
+}
+
+asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = ctrl_api::principal_of(request, *state);
+  if (!principal) co_return std::move(principal.error());
+  if (auto refused = ctrl_api::refuse_without(*principal, Permission::AuditView)) co_return std::move(*refused);
+  const auto* handle = handle_of(*state);
+  if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
+  const MqttStorePtr store = handle->store;
+  auto config = co_await on_store(load_job(store));
+  if (!config) co_return ctrl_api::store_failure(config.error());
+  co_return mgmt::json_response(200, nlohmann::json{{"backend", store->backend_label()},
+                                                    {"config", config_view_json(*config)},
+                                                    {"connected", store->connected.load()},
+                                                    {"generation", store->generation()},
+                                                    {"idle", store->idle.load()},
+                                                    {"running", store->running.load()}});
+}
+
+asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = ctrl_api::principal_of(request, *state);
+  if (!principal) co_return std::move(principal.error());
+  auto body = mgmt::read_json_body<SaveConfigRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
+  const auto* handle = handle_of(*state);
+  if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
+  const MqttStorePtr store = handle->store;
+  const std::shared_ptr<bootstrap::DaemonShared> shared = handle->shared;
+  auto stored = co_await on_store(load_job(store));
+  if (!stored) co_return ctrl_api::store_failure(stored.error());
+  ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
+  if (auto valid = control_mqtt::validate_config(merged); !valid) {
+    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", valid.error().to_string()}});
+  }
+  auto saved = joined(co_await on_store(save_job(store, merged)));
+  if (!saved) {
+    co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
+  }
+  // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
+  std::shared_ptr<audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
+  co_await audit_config_change(std::move(audit_log), principal->sub, audit_detail(*body));
+  co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},
+                                                    {"generation", *saved},
+                                                    {"ok", true},
+                                                    {"reloaded", true}});
+}
+
+ControlMqttConfig self_test_settings(const SaveConfigRequest& body, const ControlMqttConfig& stored) {
+  ControlMqttConfig merged = control_mqtt::merge(body, stored);
+  if (merged.broker_url == stored.broker_url) return merged;
+  ControlMqttConfig anonymous = stored;
+  anonymous.username.clear();
+  anonymous.password.clear();
+  return control_mqtt::merge(body, anonymous);
+}
+
+asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = ctrl_api::principal_of(request, *state);
+  if (!principal) co_return std::move(principal.error());
+  auto body = mgmt::read_json_body<SaveConfigRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
+  const auto* handle = handle_of(*state);
+  if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
+  auto stored = co_await on_store(load_job(handle->store));
+  if (!stored) co_return ctrl_api::store_failure(stored.error());
+  const ControlMqttConfig merged = self_test_settings(*body, *stored);
+  if (!merged.enabled) co_return refused_test(std::string(kDisabled));
+  if (auto valid = control_mqtt::validate_config(merged); !valid) co_return refused_test(valid.error().to_string());
+  // The request's own strand: the client is driven here and nowhere else.
+  const auto executor = co_await asio::this_coro::executor;
+  auto built = control_mqtt::client_settings(merged, executor);
+  if (!built) co_return refused_test(built.error().to_string());
+  control_mqtt::ControlMqttSession session = std::move(*built);
+  std::string control_topic;
+  std::string ack_topic;
+  auto failure = co_await run_probe(session, merged, control_topic, ack_topic);
+  co_await say_goodbye(session);
+  session.client.reset();
+  if (failure) co_return failed_test(std::move(*failure));
+  co_return test_reply(200, true, std::nullopt,
+                       fmt::format("connected (CONNACK acknowledged), subscribed `{}` (SUBACK), probe acknowledged on "
+                                   "`{}` (ack received)",
+                                   control_topic, ack_topic));
+}
+
+}  // namespace brenvo::control_mqtt_api

@@ -1,0 +1,132 @@
+// Control issue, status and history over HTTP, on the control plane that start-up attached.
+#include "daemon/mgmt/control/ctrl_api.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/json/writer.hpp"
+#include "daemon/ctrl/service.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
+#include "daemon/mgmt/core/state.hpp"
+
+namespace brenvo::mgmt {
+
+Response control_error_response(ctrl::ControlError error) {
+  const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
+  return json_response(status, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", std::move(error.message)}});
+}
+
+Response control_error_bad_request_response(const ctrl::ControlError& error) {
+  return json_response(400, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", error.message}});
+}
+
+}  // namespace brenvo::mgmt
+
+namespace brenvo::ctrl_api {
+
+namespace asio = boost::asio;
+using auth_jwt::Permission;
+using mgmt::Response;
+
+namespace {
+
+constexpr std::int64_t kDefaultHistoryLimit = 50;
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json history_row(const ctrl::ControlHistoryEntry& entry) {
+  return nlohmann::json{{"actor", entry.actor},
+                        {"idempotency_key", entry.idempotency_key},
+                        {"reason", optional_text(entry.reason)},
+                        {"result", issue_outcome_json(entry.result)},
+                        {"submitted_at_ns", entry.submitted_at_ns}};
+}
+
+}  // namespace
+
+nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const ctrl::CommandOutcome& c : outcome.commands) {
+    commands.push_back(nlohmann::json{{"address", c.address},
+                                      {"delivered", c.delivered},
+                                      {"device_id", c.device_id},
+                                      {"op", c.op},
+                                      {"point_id", optional_text(c.point_id)},
+                                      {"reason", c.reason}});
+  }
+  return nlohmann::json{{"commands", std::move(commands)},
+                        {"duplicate", outcome.duplicate},
+                        {"idempotency_key", optional_text(outcome.idempotency_key)}};
+}
+
+std::expected<rbac::Principal, Response> principal_of(const mgmt::Request& request, const mgmt::MgmtState& state) {
+  auto principal = rbac::extract_principal(request, state);
+  if (!principal) return std::unexpected(rbac::auth_error_response(principal.error()));
+  return std::move(*principal);
+}
+
+std::optional<Response> refuse_without(const rbac::Principal& principal, Permission permission) {
+  if (auto refusal = rbac::require(principal, permission)) return rbac::auth_error_response(*refusal);
+  return std::nullopt;
+}
+
+std::string path_id(const mgmt::Request& request) {
+  const std::string* id = request.param("id");
+  return id == nullptr ? std::string() : *id;
+}
+
+std::uint64_t wall_now_ns() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+Response store_failure(const DaemonError& error) { return mgmt::internal_error_response(error.to_string()); }
+
+asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = principal_of(request, *state);
+  if (!principal) co_return std::move(principal.error());
+  auto body = mgmt::read_json_body<ctrl::RawIssueRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
+  const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
+  if (!plane) co_return mgmt::internal_error_response("control plane not assembled");
+  auto parsed = ctrl::parse_issue_request(*body);
+  if (!parsed) co_return mgmt::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
+  if (!outcome) co_return mgmt::control_error_response(std::move(outcome.error()));
+  co_return mgmt::json_response(200, issue_outcome_json(*outcome));
+}
+
+asio::awaitable<Response> status(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
+  const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
+  if (!plane) co_return mgmt::json_response(200, nlohmann::json{{"idempotency", "none"}, {"mounted", false}});
+  nlohmann::ordered_json body;
+  body["mounted"] = plane->write_port().has_value();
+  body["idempotency"] = plane->idempotency_mode();
+  co_return mgmt::json_text_response(200, json::dump(body));
+}
+
+asio::awaitable<Response> history(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = principal_of(request, *state);
+  if (!principal) co_return std::move(principal.error());
+  auto query = mgmt::read_query(request);
+  if (!query) co_return std::move(query.error());
+  auto limit = mgmt::query_i64(*query, "limit");
+  if (!limit) co_return std::move(limit.error());
+  if (auto refused = refuse_without(*principal, Permission::AuditView)) co_return std::move(*refused);
+  const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
+  if (!plane) co_return mgmt::json_text_response(200, "[]");
+  const std::int64_t wanted = std::clamp<std::int64_t>(limit->value_or(kDefaultHistoryLimit), 1,
+                                                       static_cast<std::int64_t>(ctrl::kHistoryMax));
+  const auto entries = co_await plane->history(static_cast<std::size_t>(wanted));
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& entry : entries) rows.push_back(history_row(entry));
+  co_return mgmt::json_response(200, rows);
+}
+
+}  // namespace brenvo::ctrl_api

@@ -1,0 +1,64 @@
+// The control API's issue, status and history routes, and what every control route shares: the
+// control error replies, the issue-outcome object and the steps that check the caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/ctrl/model.hpp"
+#include "daemon/ctrl/outcome.hpp"
+#include "daemon/mgmt/core/auth_jwt.hpp"
+#include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
+
+namespace brenvo::mgmt {
+
+class MgmtState;
+
+// {"error": <kind's wire name>, "message": …} with the kind's status (400, 404, 409, 502, 500).
+Response control_error_response(ctrl::ControlError error);
+// The same body, always 400 (validation failures of the schedule and trigger bodies).
+Response control_error_bad_request_response(const ctrl::ControlError& error);
+
+}  // namespace brenvo::mgmt
+
+namespace brenvo::ctrl_api {
+
+// {"commands": [{address, delivered, device_id, op, point_id, reason}…], "duplicate", "idempotency_key"}.
+nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome);
+
+// The caller's principal, or the 401 reply.
+std::expected<rbac::Principal, mgmt::Response> principal_of(const mgmt::Request& request, const mgmt::MgmtState& state);
+// The 403 reply when the principal lacks the permission (nothing is audited).
+std::optional<mgmt::Response> refuse_without(const rbac::Principal& principal, auth_jwt::Permission permission);
+
+// The route's `:id` segment as the router decoded it ("" when absent).
+std::string path_id(const mgmt::Request& request);
+// The system clock in nanoseconds since the Unix epoch, 0 before it.
+std::uint64_t wall_now_ns();
+
+// 500 {"error":"internal",…} with the text of a failed call.
+mgmt::Response store_failure(const DaemonError& error);
+
+// A synchronous store call run on the blocking pool (the stores hold SQLite connections).
+template <class F>
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> on_store(F fn) {
+  auto done = co_await async::spawn_blocking(std::move(fn), async::JoinFailure::task(ErrorKind::StorageError, "control store"));
+  co_return done;
+}
+
+// POST /api/control/issue (device.write).
+boost::asio::awaitable<mgmt::Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+// GET /api/control/status (no token).
+boost::asio::awaitable<mgmt::Response> status(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+// GET /api/control/history?limit= (audit.view).
+boost::asio::awaitable<mgmt::Response> history(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+}  // namespace brenvo::ctrl_api

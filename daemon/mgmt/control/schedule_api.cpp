@@ -1,0 +1,202 @@
+// Control schedules over HTTP: the schedule store's routes and run now through the control plane.
+#include "daemon/mgmt/control/schedule_api.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/json/reader.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/ctrl/service.hpp"
+#include "daemon/mgmt/control/ctrl_api.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
+#include "daemon/mgmt/core/state.hpp"
+
+namespace brenvo::control_schedule {
+
+const record::Table<ControlScheduleConfig>& record_table(std::type_identity<ControlScheduleConfig>) {
+  static const record::Table<ControlScheduleConfig> t{
+      "ControlScheduleConfig",
+      {
+          record::field<&ControlScheduleConfig::name>("name").required(),
+          record::field<&ControlScheduleConfig::device_id>("device_id").required(),
+          record::field<&ControlScheduleConfig::point_id>("point_id"),
+          record::field<&ControlScheduleConfig::address>("address").required(),
+          record::field<&ControlScheduleConfig::op>("op").required(),
+          record::field<&ControlScheduleConfig::value>("value").required(),
+          record::field<&ControlScheduleConfig::every_seconds>("every_seconds").required(),
+      },
+      record::Unknown::Skip,
+      record::Positional::Exact};
+  return t;
+}
+
+}  // namespace brenvo::control_schedule
+
+namespace brenvo::schedule_api {
+
+namespace asio = boost::asio;
+using auth_jwt::Permission;
+using control_schedule::ControlSchedule;
+using control_schedule::ControlScheduleConfig;
+using control_schedule::ControlScheduleStore;
+using ctrl_api::on_store;
+using mgmt::Response;
+
+namespace {
+
+constexpr std::string_view kScheduleNotFound = "schedule not found";
+using StorePtr = std::shared_ptr<ControlScheduleStore>;
+
+// Jobs for the blocking pool, built outside the coroutines that await them.
+std::function<std::vector<ControlSchedule>()> list_job(StorePtr store) {
+  return [store = std::move(store)] { return store->list(); };
+}
+std::function<std::optional<ControlSchedule>()> get_job(StorePtr store, std::string id) {
+  return [store = std::move(store), id = std::move(id)] { return store->get(id); };
+}
+std::function<std::optional<ControlSchedule>()> insert_job(StorePtr store, ControlScheduleConfig config,
+                                                           std::uint64_t now) {
+  return [store = std::move(store), config = std::move(config), now] { return store->get(store->insert(config, now)); };
+}
+std::function<bool()> update_job(StorePtr store, std::string id, ControlScheduleConfig config, std::uint64_t now) {
+  return [store = std::move(store), id = std::move(id), config = std::move(config), now] {
+    return store->update(id, config, now);
+  };
+}
+std::function<bool()> remove_job(StorePtr store, std::string id) {
+  return [store = std::move(store), id = std::move(id)] { return store->remove(id); };
+}
+
+Response schedule_json(const ControlSchedule& schedule) {
+  return mgmt::json_text_response(200, json::dump(schedule.to_view()));
+}
+
+ctrl::ControlError refusal(std::string message) { return ctrl::ControlError::bad_request(std::move(message)); }
+
+// The road every route shares up to the store: principal, body (create and update), permission,
+// handle. Ends the request with its refusal, or hands the store on.
+struct Road {
+  std::optional<rbac::Principal> principal;
+  StorePtr store;
+  std::shared_ptr<bootstrap::DaemonShared> shared;
+};
+
+std::expected<Road, Response> road(const mgmt::MgmtState& state, const mgmt::Request& request,
+                                   std::optional<ControlScheduleConfig>* body) {
+  auto principal = ctrl_api::principal_of(request, state);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (body != nullptr) {
+    auto read = mgmt::read_json_body<ControlScheduleConfig>(request);
+    if (!read) return std::unexpected(std::move(read.error()));
+    *body = std::move(*read);
+  }
+  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) {
+    return std::unexpected(std::move(*refused));
+  }
+  const auto& handle = state.control_schedule_api();
+  if (!handle || !handle->store) return std::unexpected(mgmt::internal_error_response("control schedule not assembled"));
+  return Road{std::move(*principal), handle->store, handle->shared};
+}
+
+}  // namespace
+
+std::optional<ctrl::ControlError> to_control_config(const ControlScheduleConfig& config) {
+  if (config.every_seconds < 1) return refusal("every_seconds must be >= 1");
+  if (config.every_seconds > kMaxEverySeconds) return refusal(fmt::format("every_seconds must be <= {}", kMaxEverySeconds));
+  if (config.op != "write_register" && config.op != "write_coil") {
+    return refusal(fmt::format("unsupported op {}; supported: write_register, write_coil", config.op));
+  }
+  if (text::is_blank(config.device_id)) return refusal("device_id must not be empty");
+  if (text::is_blank(config.address)) return refusal("address must not be empty");
+  ctrl::RawIssueRequest raw;
+  raw.commands.push_back(ctrl::RawCommand{config.device_id, config.point_id, config.address, config.op, config.value});
+  if (auto parsed = ctrl::parse_issue_request(raw); !parsed) {
+    return refusal(fmt::format("schedule config rejected by control parser: {}", parsed.error()));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto r = road(*state, request, nullptr);
+  if (!r) co_return std::move(r.error());
+  auto all = co_await on_store(list_job(r->store));
+  if (!all) co_return ctrl_api::store_failure(all.error());
+  nlohmann::json rows = nlohmann::json::array();
+  for (const ControlSchedule& s : *all) rows.push_back(nlohmann::json(s.to_view()));
+  co_return mgmt::json_response(200, rows);
+}
+
+asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  std::optional<ControlScheduleConfig> body;
+  auto r = road(*state, request, &body);
+  if (!r) co_return std::move(r.error());
+  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
+  auto created = co_await on_store(insert_job(r->store, std::move(*body), ctrl_api::wall_now_ns()));
+  if (!created) co_return ctrl_api::store_failure(created.error());
+  if (!*created) co_return mgmt::internal_error_response("failed to read back created schedule");
+  co_return schedule_json(**created);
+}
+
+asio::awaitable<Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto r = road(*state, request, nullptr);
+  if (!r) co_return std::move(r.error());
+  auto found = co_await on_store(get_job(r->store, ctrl_api::path_id(request)));
+  if (!found) co_return ctrl_api::store_failure(found.error());
+  if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_return schedule_json(**found);
+}
+
+asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  std::optional<ControlScheduleConfig> body;
+  auto r = road(*state, request, &body);
+  if (!r) co_return std::move(r.error());
+  const std::string id = ctrl_api::path_id(request);
+  auto found = co_await on_store(get_job(r->store, id));
+  if (!found) co_return ctrl_api::store_failure(found.error());
+  if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
+  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
+  auto updated = co_await on_store(update_job(r->store, id, std::move(*body), ctrl_api::wall_now_ns()));
+  if (!updated) co_return ctrl_api::store_failure(updated.error());
+  if (!*updated) co_return mgmt::internal_error_response("schedule update failed");
+  auto after = co_await on_store(get_job(r->store, id));
+  if (!after) co_return ctrl_api::store_failure(after.error());
+  if (!*after) co_return mgmt::internal_error_response("schedule vanished after update");
+  co_return schedule_json(**after);
+}
+
+asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto r = road(*state, request, nullptr);
+  if (!r) co_return std::move(r.error());
+  auto removed = co_await on_store(remove_job(r->store, ctrl_api::path_id(request)));
+  if (!removed) co_return ctrl_api::store_failure(removed.error());
+  if (!*removed) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
+}
+
+asio::awaitable<Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto r = road(*state, request, nullptr);
+  if (!r) co_return std::move(r.error());
+  auto found = co_await on_store(get_job(r->store, ctrl_api::path_id(request)));
+  if (!found) co_return ctrl_api::store_failure(found.error());
+  if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
+  const ControlSchedule& schedule = **found;
+  const std::uint64_t now = ctrl_api::wall_now_ns();
+  auto value = json::parse_value(schedule.value);
+  if (!value) co_return mgmt::internal_error_response("stored value is not valid JSON");
+  ctrl::RawIssueRequest raw;
+  raw.commands.push_back(
+      ctrl::RawCommand{schedule.device_id, schedule.point_id, schedule.address, schedule.op, std::move(*value)});
+  raw.idempotency_key = fmt::format("sched-run:{}:{}", schedule.id, now);
+  raw.reason = fmt::format("手动触发定时下发: {}", schedule.name);
+  auto parsed = ctrl::parse_issue_request(raw);
+  if (!parsed) co_return mgmt::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  const std::shared_ptr<ctrl::ControlPlane> plane = r->shared ? r->shared->control_plane() : nullptr;
+  if (!plane) co_return mgmt::internal_error_response("control registry not mounted");
+  auto outcome = co_await plane->issue(std::move(*parsed), "scheduler:manual");
+  if (!outcome) co_return mgmt::control_error_response(std::move(outcome.error()));
+  co_return mgmt::json_response(200, ctrl_api::issue_outcome_json(*outcome));
+}
+
+}  // namespace brenvo::schedule_api

@@ -1,0 +1,129 @@
+// Configuration-write pipelines: the store's save and the audit append are blocking SQLite work
+// and run on the blocking pool, under the asynchronous write lock that keeps commits in order.
+#include "daemon/mgmt/core/pipeline.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/audit/audit.hpp"
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/config_store/write_lock.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
+
+namespace brenvo::mgmt {
+
+namespace {
+
+// Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
+std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
+                                       std::shared_ptr<const config::GatewayConfig> config) {
+  return [store = std::move(store), config = std::move(config)] { return store->save_all(*config); };
+}
+
+// The save's outcome: success, or the store's error text.
+boost::asio::awaitable<std::optional<std::string>> save_off_thread(
+    std::shared_ptr<config_store::ConfigStore> store, std::shared_ptr<const config::GatewayConfig> config) {
+  auto saved = co_await async::spawn_blocking(save_job(std::move(store), std::move(config)),
+                                              async::JoinFailure::task(ErrorKind::StorageError, "config save"));
+  if (!saved) co_return saved.error().to_string();
+  if (!*saved) co_return saved->error().to_string();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
+  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
+          detail = std::move(detail)]() -> Result<void> {
+    auto appended = log->append(actor, kind, outcome, detail);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  };
+}
+
+boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return config_store::config_write_lock(); }
+
+boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
+    std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
+    std::string summary) {
+  co_await ops_api::backup_before_write(state, action);
+  auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
+  if (auto store = state->shared()->config_store()) {
+    auto failed = co_await save_off_thread(std::move(store), config);
+    if (failed) {
+      co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                            fmt::format("{}: SQLite save failed: {}", summary, *failed));
+      co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", *failed)));
+    }
+  }
+  const auto version = state->shared()->config_handle()->replace(*config);
+  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+                                        fmt::format("{}; config_version={}", summary, version));
+  co_return version;
+}
+
+std::string reason_or_default(std::string_view reason) {
+  const auto trimmed = text::trim(reason);
+  if (trimmed.empty()) return "控制台操作";
+  return std::string(trimmed);
+}
+
+}  // namespace brenvo::mgmt
+
+namespace brenvo::writeapi {
+
+boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                mgmt::OpsAction action, bool authorized, std::string outcome,
+                                                std::string detail) {
+  remote_ops::journal_for(state)->append(actor, action, authorized, outcome, detail);
+  auto log = state->shared()->audit_log();
+  if (!log) co_return;
+  const auto kind = authorized ? audit::AuditEventType::config_change : audit::AuditEventType::authz_failed;
+  auto job = mgmt::audit_job(std::move(log), std::move(actor), kind, std::move(outcome),
+                       fmt::format("{}: {}", mgmt::ops_action_name(action), detail));
+  auto appended = co_await async::spawn_blocking(std::move(job),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
+  if (appended && *appended) co_return;
+  const std::string error = appended ? appended->error().to_string() : appended.error().to_string();
+  BRENVO_LOG_WARN("daemon::mgmt::writeapi").field("error", error).msg("writeapi: persistent audit record failed");
+}
+
+boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::MgmtState> state,
+                                                         config::GatewayConfig next, std::string actor,
+                                                         mgmt::OpsAction action, std::string summary,
+                                                         std::string device_id,
+                                                         std::optional<std::string> point_id) {
+  auto store = state->shared()->config_store();
+  if (!store) {
+    co_await write_audit_record(state, actor, action, true, "failed",
+                                "config store not configured (with_config_store wiring missing); write refused");
+    co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
+  }
+  co_await ops_api::backup_before_write(state, action);
+  auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
+  auto failed = co_await mgmt::save_off_thread(std::move(store), config);
+  if (failed) {
+    co_await write_audit_record(state, actor, action, true, "failed",
+                                fmt::format("{}: save failed: {}", summary, *failed));
+    co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
+  }
+  const auto version = state->shared()->config_handle()->replace(*config);
+  state->publish_event(mgmt::DeviceChanged{device_id});
+  co_await write_audit_record(state, std::move(actor), action, true, "accepted",
+                              fmt::format("{}; config_version={}", summary, version));
+  nlohmann::ordered_json reply{{"accepted", true}, {"config_version", std::to_string(version)}, {"device_id", device_id}};
+  if (point_id) reply["point_id"] = *point_id;
+  mgmt::Response response;
+  response.status = 200;
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = json::dump(reply);
+  response.config_version = version;
+  co_return response;
+}
+
+}  // namespace brenvo::writeapi

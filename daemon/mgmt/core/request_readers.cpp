@@ -1,0 +1,93 @@
+// Plain-text refusing readers of JSON bodies and query strings.
+#include "daemon/mgmt/core/request_readers.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/core/router.hpp"
+
+namespace brenvo::mgmt {
+
+Response plain_text_response(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+bool is_json_content_type(const Request& request) {
+  const std::string* header = request.header("content-type");
+  if (header == nullptr) return false;
+  std::string_view mime = *header;
+  mime = text::trim(mime.substr(0, mime.find(';')));
+  const std::string lower = text::to_ascii_lower(mime);
+  if (lower == "application/json") return true;
+  return lower.starts_with("application/") && lower.ends_with("+json") && lower.size() > 17;
+}
+
+std::expected<json::Node, Response> read_json_tree(const Request& request) {
+  if (!is_json_content_type(request)) return std::unexpected(plain_text_response(415, std::string(kWrongContentType)));
+  if (request.body.size() > kJsonBodyLimit) {
+    return std::unexpected(plain_text_response(413, fmt::format("{}length limit exceeded", kBufferPrefix)));
+  }
+  auto tree = json::parse(request.body);
+  if (!tree) return std::unexpected(plain_text_response(400, fmt::format("{}{}", kSyntaxPrefix, tree.error().to_string())));
+  return std::move(*tree);
+}
+
+Response shape_rejection(const json::Error& error) {
+  return plain_text_response(422, fmt::format("{}{}", kShapePrefix, error.to_string()));
+}
+
+std::expected<QueryPairs, Response> read_query(const Request& request) {
+  QueryPairs out;
+  const auto query = request.query();
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto name = percent_decode(piece.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
+                                              : percent_decode(piece.substr(eq + 1), true);
+    if (!name || !value) {
+      return std::unexpected(
+          plain_text_response(400, fmt::format("{}invalid percent-encoding in {}", kQueryPrefix, text::Quoted{piece})));
+    }
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, Response> query_value(const QueryPairs& pairs, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : pairs) {
+    if (key != name) continue;
+    if (found) {
+      return std::unexpected(plain_text_response(400, fmt::format("{}duplicate field `{}`", kQueryPrefix, name)));
+    }
+    found = value;
+  }
+  return found;
+}
+
+std::expected<std::optional<std::int64_t>, Response> query_i64(const QueryPairs& pairs, std::string_view name) {
+  auto value = query_value(pairs, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::int64_t>{};
+  const auto parsed = text::parse_int<std::int64_t>(**value);
+  if (!parsed) {
+    return std::unexpected(plain_text_response(
+        400, fmt::format("{}{}: {}", kQueryPrefix, name, text::int_error_text(parsed.error()))));
+  }
+  return std::optional<std::int64_t>(*parsed);
+}
+
+}  // namespace brenvo::mgmt

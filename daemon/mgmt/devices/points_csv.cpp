@@ -1,0 +1,516 @@
+// The points CSV text: record grammar, cell lookup, validation with one error row per faulty line,
+// the rows of an accepted import, and the export form. Pure: no locks, no I/O.
+#include "daemon/mgmt/devices/points_csv.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
+#include "daemon/southbound/address.hpp"
+
+namespace brenvo::pages {
+
+namespace {
+
+using text::Quoted;
+
+constexpr std::array<std::string_view, 10> kCsvProtocols = {"modbus-tcp", "modbus-rtu", "opcua", "s7", "mc",
+                                                            "fins", "ethernet-ip", "ads", "http", "mqtt"};
+constexpr std::string_view kCsvProtocolList =
+    "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt";
+constexpr std::array<std::string_view, 5> kCsvRequiredColumns = {"device_id", "point_id", "protocol", "endpoint",
+                                                                 "frequency_ms"};
+
+bool csv_register_protocol(std::string_view protocol) {
+  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
+}
+
+bool csv_known_protocol(std::string_view protocol) {
+  for (auto p : kCsvProtocols) {
+    if (p == protocol) return true;
+  }
+  return false;
+}
+
+// A (device, point) pair as one set key; the length prefix keeps pairs apart whatever they hold.
+std::string pair_key(std::string_view device_id, std::string_view point_id) {
+  return fmt::format("{}:{}{}", device_id.size(), device_id, point_id);
+}
+
+// Calls `visit(number, line)` for every physical line: cut at LF, one CR before it dropped, a
+// final part only when not empty.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::uint64_t number = 0;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!visit(++number, line)) return;
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+constexpr std::array<std::string_view, kCsvOptionalColumns> kCsvOptionalNames = {
+    "point_type", "name", "data_type", "byte_order", "unit", "deadband", "target_key", "formula"};
+
+// The configuration's side of a check: known devices, existing pairs and the points a replace
+// overwrites, held as lookups.
+struct CsvContext {
+  const PointsImportRequest& request;
+  std::unordered_set<std::string_view> devices;
+  std::unordered_set<std::string> existing;
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string_view, const config::PointConfig*> replaced;
+
+  CsvContext(const PointsImportRequest& r, const config::GatewayConfig& config) : request(r) {
+    for (const auto& d : config.devices) devices.insert(d.device_id);
+    for (const auto& p : config.points) {
+      devices.insert(p.device_id);
+      if (request.replace && p.device_id == request.device_id) {
+        replaced.try_emplace(p.point_id, &p);
+        continue;
+      }
+      existing.insert(pair_key(p.device_id, p.point_id));
+    }
+  }
+};
+
+// A text cell: trimmed, without the export's protective apostrophe.
+std::string csv_text(const CsvHeaderIndex& index, const std::vector<std::string>& fields, std::string_view column) {
+  return std::string(csv_unprefix(csv_cell(index, fields, column)));
+}
+
+std::optional<std::string> csv_text_opt(const CsvHeaderIndex& index, const std::vector<std::string>& fields,
+                                        std::string_view column) {
+  const auto cell = csv_cell_opt(index, fields, column);
+  if (!cell) return std::nullopt;
+  return std::string(csv_unprefix(*cell));
+}
+
+const std::optional<std::string>& extra_cell(const CsvPointRow& row, CsvColumn column) {
+  return row.extra[static_cast<std::size_t>(column)];
+}
+
+// A carried cell that is not empty.
+std::optional<std::string> extra_value(const CsvPointRow& row, CsvColumn column) {
+  const auto& cell = extra_cell(row, column);
+  if (!cell || cell->empty()) return std::nullopt;
+  return *cell;
+}
+
+// The export form of an optional text field.
+std::string csv_opt_field(const std::optional<std::string>& value) {
+  return value ? csv_text_field(*value) : std::string();
+}
+
+struct LineError {
+  std::string reason;
+  std::string allowed;
+};
+
+// One data line checked in order; the first failing check is its error.
+std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeaderIndex& index, std::string_view line) {
+  auto fields = parse_csv_record(line);
+  if (!fields) {
+    return std::unexpected(LineError{fmt::format("malformed CSV: {}", fields.error()),
+                                     "comma-separated fields; quote fields containing commas with double quotes"});
+  }
+  CsvPointRow row;
+  if (ctx.request.replace) {
+    row.device_id = ctx.request.device_id;
+  } else {
+    const auto cell = csv_cell_opt(index, *fields, "device_id");
+    row.device_id = cell ? std::string(csv_unprefix(*cell)) : ctx.request.device_id;
+  }
+  if (row.device_id.empty()) {
+    return std::unexpected(LineError{"device_id is empty (no column value and no ?device_id= default)",
+                                     "device_id column or ?device_id= query default"});
+  }
+  if (!ctx.devices.contains(row.device_id)) {
+    return std::unexpected(LineError{fmt::format("unknown device {}", Quoted{row.device_id}),
+                                     "device registered in [[devices]] or having existing [[points]] rows"});
+  }
+  if (auto problem = writeapi::id_problem("device_id", row.device_id, "device_id")) {
+    return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+  }
+  row.point_id = csv_text(index, *fields, "point_id");
+  if (row.point_id.empty()) return std::unexpected(LineError{"point_id is empty", "non-empty point identifier"});
+  if (auto problem = writeapi::id_problem("point_id", row.point_id, "point_id")) {
+    return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+  }
+  for (std::size_t i = 0; i < kCsvOptionalColumns; ++i) {
+    if (!index.contains(kCsvOptionalNames[i])) continue;
+    row.extra[i] = csv_text_opt(index, *fields, kCsvOptionalNames[i]).value_or(std::string());
+  }
+  // A derived point names no register: its type is the row's, else the stored point's on a replace.
+  std::string point_type = "physical";
+  if (const auto& cell = extra_cell(row, CsvColumn::PointType)) {
+    if (!cell->empty()) point_type = *cell;
+  } else if (const auto stored = ctx.replaced.find(row.point_id); stored != ctx.replaced.end()) {
+    point_type = stored->second->point_type;
+  }
+  if (point_type != "physical" && point_type != "derived") {
+    return std::unexpected(LineError{fmt::format("unknown point_type {}", Quoted{point_type}),
+                                     "physical | derived (empty = physical)"});
+  }
+  const bool derived = point_type == "derived";
+  row.protocol = csv_text(index, *fields, "protocol");
+  if (row.protocol.empty()) return std::unexpected(LineError{"protocol is empty", std::string(kCsvProtocolList)});
+  if (!csv_known_protocol(row.protocol)) {
+    return std::unexpected(
+        LineError{fmt::format("unknown protocol {}", Quoted{row.protocol}), std::string(kCsvProtocolList)});
+  }
+  row.endpoint = csv_text(index, *fields, "endpoint");
+  if (row.endpoint.empty()) {
+    return std::unexpected(
+        LineError{"endpoint is empty", "non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)"});
+  }
+  if (csv_register_protocol(row.protocol)) {
+    if (!derived && !southbound::PointAddressParser::parse(row.point_id)) {
+      return std::unexpected(LineError{
+          fmt::format("invalid point_id {}: not a register address accepted by driver::PointAddressParser",
+                      Quoted{row.point_id}),
+          fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
+                      row.protocol)});
+    }
+    if (southbound::PointAddressParser::parse(row.endpoint)) {
+      return std::unexpected(LineError{
+          fmt::format("endpoint {} looks like a register address (e.g. 40001); put the register in `point_id` "
+                      "and the device access endpoint (host:port) in `endpoint`",
+                      Quoted{row.endpoint}),
+          "device access endpoint (host:port) for `endpoint`; register number for `point_id`"});
+    }
+  }
+  if (const auto cell = csv_cell_opt(index, *fields, "frequency_ms")) {
+    const auto value = text::parse_int<std::uint64_t>(*cell);
+    if (!value) {
+      return std::unexpected(LineError{fmt::format("frequency_ms {} is not a valid u64", Quoted{*cell}),
+                                       fmt::format("integer >= {} (ms); empty = {}", kCsvMinFrequencyMs,
+                                                   kCsvDefaultFrequencyMs)});
+    }
+    if (*value < kCsvMinFrequencyMs) {
+      return std::unexpected(
+          LineError{fmt::format("frequency_ms {} is below the minimum collection frequency", *value),
+                    fmt::format(">= {} (ms); empty = {}", kCsvMinFrequencyMs, kCsvDefaultFrequencyMs)});
+    }
+    row.frequency_ms = *value;
+  }
+  const auto push = parse_push_flag(csv_cell(index, *fields, "push"));
+  if (!push) return std::unexpected(LineError{push.error(), "1 | 0 | true | false (empty = push)"});
+  row.push = *push;
+  row.push_carried = index.contains("push");
+  for (auto problem : {writeapi::data_type_problem(extra_cell(row, CsvColumn::DataType)),
+                       writeapi::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
+    if (problem) return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+  }
+  if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
+    const auto value = text::parse_f64(*deadband);
+    if (!value || !std::isfinite(*value) || *value < 0.0) {
+      return std::unexpected(LineError{fmt::format("deadband {} is not a non-negative number", Quoted{*deadband}),
+                                       "non-negative finite number (engineering units); empty = none"});
+    }
+  }
+  auto key = pair_key(row.device_id, row.point_id);
+  if (ctx.seen.contains(key)) {
+    return std::unexpected(
+        LineError{fmt::format("duplicate point {}/{} within the import file", Quoted{row.device_id}, Quoted{row.point_id}),
+                  "unique (device_id, point_id) pair within the file"});
+  }
+  const bool exists = ctx.existing.contains(key);
+  ctx.seen.insert(std::move(key));
+  if (exists) {
+    return std::unexpected(
+        LineError{fmt::format("point {}/{} already exists", Quoted{row.device_id}, Quoted{row.point_id}),
+                  "unique point id within the device (use replace=true to overwrite the device's point table)"});
+  }
+  return row;
+}
+
+// One walk for validation and row building alike: errors go to `errors`, accepted rows to `rows`.
+void scan_points_csv(const PointsImportRequest& request, const config::GatewayConfig& config,
+                     std::vector<CsvImportError>* errors, std::vector<CsvPointRow>* rows) {
+  std::vector<CsvImportError> found;
+  if (request.replace && text::trim(request.device_id).empty()) {
+    found.push_back({"replace=true requires an explicit device_id",
+                     "device_id (query ?device_id= or JSON field) when replace=true", 0});
+  }
+  // Header problems stop the scan before the data lines; the request's own error does not, so
+  // that every line that then lacks its device is reported too.
+  const std::size_t request_errors = found.size();
+  CsvHeaderIndex index;
+  bool have_header = false;
+  for_each_line(request.csv, [&](std::uint64_t, std::string_view line) {
+    have_header = true;
+    auto fields = parse_csv_record(line);
+    if (!fields) {
+      found.push_back({fmt::format("malformed header: {}", fields.error()), std::string(kCsvHeader), 1});
+    } else {
+      index = csv_header_index(*fields);
+    }
+    return false;
+  });
+  if (!have_header) found.push_back({"missing header line", std::string(kCsvHeader), 1});
+  for (auto column : kCsvRequiredColumns) {
+    if (!index.contains(column)) {
+      found.push_back({fmt::format("missing column {} in header", Quoted{column}), std::string(kCsvHeader), 1});
+    }
+  }
+  if (found.size() > request_errors) {
+    if (errors != nullptr) *errors = std::move(found);
+    return;
+  }
+
+  CsvContext ctx(request, config);
+  std::uint64_t count = 0;
+  for_each_line(request.csv, [&](std::uint64_t number, std::string_view line) {
+    if (number == 1 || text::is_blank(line)) return true;
+    if (++count > kCsvMaxRows) {
+      found.push_back({fmt::format("too many rows (limit {})", kCsvMaxRows),
+                       fmt::format("≤ {} data rows per import", kCsvMaxRows), number});
+      return false;
+    }
+    auto row = check_line(ctx, index, line);
+    if (!row) {
+      found.push_back({std::move(row.error().reason), std::move(row.error().allowed), number});
+    } else if (rows != nullptr) {
+      row->line = number;
+      rows->push_back(std::move(*row));
+    }
+    return true;
+  });
+  if (errors != nullptr) *errors = std::move(found);
+}
+
+// A point as a row leaves it: the stored point (on a replace) with the carried fields changed, or
+// a new point of the row's fields alone.
+config::PointConfig csv_point(const CsvPointRow& row, const config::PointConfig* stored) {
+  config::PointConfig p;
+  if (stored != nullptr) {
+    p = *stored;
+  } else {
+    p.point_type = "physical";
+    p.sim_enabled = false;
+  }
+  p.device_id = row.device_id;
+  p.point_id = row.point_id;
+  p.protocol = row.protocol;
+  // The export writes the endpoint, else the address: the same text keeps both as stored.
+  const std::string& shown = stored != nullptr && stored->endpoint ? *stored->endpoint : p.address;
+  if (stored == nullptr || row.endpoint != shown) {
+    p.address = row.endpoint;
+    p.endpoint.reset();
+  }
+  p.frequency_ms = row.frequency_ms;
+  if (stored == nullptr || row.push_carried) p.push_enabled = row.push;
+  const auto set = [&](CsvColumn column, std::optional<std::string>& slot) {
+    if (extra_cell(row, column)) slot = extra_value(row, column);
+  };
+  if (extra_cell(row, CsvColumn::PointType)) p.point_type = extra_value(row, CsvColumn::PointType).value_or("physical");
+  set(CsvColumn::Name, p.name);
+  set(CsvColumn::DataType, p.data_type);
+  set(CsvColumn::ByteOrder, p.byte_order);
+  set(CsvColumn::Unit, p.unit);
+  set(CsvColumn::TargetKey, p.target_key);
+  set(CsvColumn::Formula, p.formula);
+  if (extra_cell(row, CsvColumn::Deadband)) {
+    const auto cell = extra_value(row, CsvColumn::Deadband);
+    p.deadband = cell ? std::optional<double>(*text::parse_f64(*cell)) : std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_csv_record(std::string_view line) {
+  std::vector<std::string> fields;
+  std::string current;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c != '"') {
+        current += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        current += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      if (!current.empty()) return std::unexpected("unexpected quote inside unquoted field");
+      quoted = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (quoted) return std::unexpected("unterminated quoted field (missing closing quote)");
+  fields.push_back(std::move(current));
+  return fields;
+}
+
+CsvHeaderIndex csv_header_index(const std::vector<std::string>& fields) {
+  CsvHeaderIndex index;
+  for (std::size_t i = 0; i < fields.size(); ++i) index.insert_or_assign(text::to_ascii_lower(text::trim(fields[i])), i);
+  return index;
+}
+
+std::optional<std::string_view> csv_cell_opt(const CsvHeaderIndex& index, const std::vector<std::string>& fields,
+                                             std::string_view column) {
+  const auto it = index.find(column);
+  if (it == index.end() || it->second >= fields.size()) return std::nullopt;
+  const auto cell = text::trim(fields[it->second]);
+  if (cell.empty()) return std::nullopt;
+  return cell;
+}
+
+std::string_view csv_cell(const CsvHeaderIndex& index, const std::vector<std::string>& fields,
+                          std::string_view column) {
+  return csv_cell_opt(index, fields, column).value_or(std::string_view());
+}
+
+std::expected<bool, std::string> parse_push_flag(std::string_view cell) {
+  const auto flag = text::to_ascii_lower(text::trim(cell));
+  if (flag.empty() || flag == "1" || flag == "true") return true;
+  if (flag == "0" || flag == "false") return false;
+  return std::unexpected(fmt::format("push {} is not a boolean (accepted: 1/0, true/false, empty = push)", Quoted{flag}));
+}
+
+std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request, const config::GatewayConfig& config) {
+  std::vector<CsvImportError> errors;
+  std::vector<CsvPointRow> rows;
+  scan_points_csv(request, config, &errors, &rows);
+  if (!errors.empty()) return errors;
+  // Formulas are judged against the configuration the import leaves: a formula may read a point
+  // of the same file. One the file carries unchanged from the stored point is not judged again.
+  config::GatewayConfig next = config;
+  apply_csv_rows(next, request, rows);
+  for (const auto& row : rows) {
+    if (!extra_value(row, CsvColumn::Formula)) continue;
+    const auto point = writeapi::find_point(next, row.device_id, row.point_id);
+    if (!point) continue;
+    const auto before = writeapi::find_point(config, row.device_id, row.point_id);
+    if (before && config.points[*before].formula == next.points[*point].formula &&
+        config.points[*before].point_type == next.points[*point].point_type) {
+      continue;
+    }
+    if (auto problem = writeapi::formula_problem(next, next.points[*point])) {
+      errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
+    }
+  }
+  return errors;
+}
+
+std::size_t apply_csv_rows(config::GatewayConfig& config, const PointsImportRequest& request,
+                           const std::vector<CsvPointRow>& rows) {
+  std::vector<bool> placed(rows.size(), false);
+  std::size_t replaced = 0;
+  if (request.replace) {
+    // A point the file names again keeps its place in the configuration, so that an unedited
+    // export imports back to the very same configuration; the device's other points go.
+    std::unordered_map<std::string_view, std::size_t> by_id;
+    for (std::size_t i = 0; i < rows.size(); ++i) by_id.try_emplace(rows[i].point_id, i);
+    std::vector<config::PointConfig> kept;
+    kept.reserve(config.points.size() + rows.size());
+    for (auto& p : config.points) {
+      if (p.device_id != request.device_id) {
+        kept.push_back(std::move(p));
+        continue;
+      }
+      ++replaced;
+      const auto row = by_id.find(p.point_id);
+      if (row == by_id.end() || placed[row->second]) continue;
+      placed[row->second] = true;
+      kept.push_back(csv_point(rows[row->second], &p));
+    }
+    config.points = std::move(kept);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!placed[i]) config.points.push_back(csv_point(rows[i], nullptr));
+  }
+  return replaced;
+}
+
+std::vector<CsvPointRow> build_csv_rows(const PointsImportRequest& request, const config::GatewayConfig& config) {
+  std::vector<CsvPointRow> rows;
+  scan_points_csv(request, config, nullptr, &rows);
+  return rows;
+}
+
+nlohmann::json import_error_row(const CsvImportError& error) {
+  return nlohmann::json{{"allowed", error.allowed}, {"line", std::to_string(error.line)}, {"reason", error.reason}};
+}
+
+std::string csv_escape(std::string_view field) {
+  if (field.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(field);
+  std::string out;
+  out.reserve(field.size() + 2);
+  out += '"';
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view csv_unprefix(std::string_view cell) {
+  if (cell.starts_with('\'')) cell.remove_prefix(1);
+  return cell;
+}
+
+std::string csv_text_field(std::string_view field) {
+  if (!field.empty() && std::string_view("=+-@'").find(field.front()) != std::string_view::npos) {
+    return csv_escape(fmt::format("'{}", field));
+  }
+  return csv_escape(field);
+}
+
+std::string export_points_csv(const config::GatewayConfig& config, std::string_view device_id) {
+  std::string out(kCsvExportHeader);
+  out += '\n';
+  for (const auto& p : config.points) {
+    if (!device_id.empty() && p.device_id != device_id) continue;
+    out += csv_text_field(p.device_id);
+    out += ',';
+    out += csv_text_field(p.point_id);
+    out += ',';
+    out += csv_text_field(p.protocol);
+    out += ',';
+    out += csv_text_field(p.endpoint ? *p.endpoint : p.address);
+    out += ',';
+    out += std::to_string(p.frequency_ms);
+    out += p.push_enabled ? ",1," : ",0,";
+    out += csv_text_field(p.point_type);
+    for (const auto* field : {&p.name, &p.data_type, &p.byte_order, &p.unit}) {
+      out += ',';
+      out += csv_opt_field(*field);
+    }
+    out += ',';
+    if (p.deadband) out += text::format_f64_plain(*p.deadband);
+    out += ',';
+    out += csv_opt_field(p.target_key);
+    out += ',';
+    out += csv_opt_field(p.formula);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace brenvo::pages

@@ -1,0 +1,473 @@
+// Field rules of the device and point writes, the danger-confirmation body and the helpers the
+// write routes share. Every rule is pure: it answers a value or a finished 400 reply.
+#include "daemon/mgmt/devices/writeapi.hpp"
+
+#include <array>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/record/record.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
+#include "daemon/config/secret.hpp"
+#include "daemon/formula/defs.hpp"
+#include "daemon/formula/engine.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/southbound/address.hpp"
+#include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/settings.hpp"
+
+namespace brenvo::writeapi {
+
+namespace {
+
+using Json = nlohmann::json;
+using mgmt::validation_failed_response;
+
+constexpr std::array<std::string_view, 10> kProtocols = {"modbus-tcp", "modbus-rtu", "opcua", "s7", "mc",
+                                                         "fins", "ethernet-ip", "ads", "http", "mqtt"};
+
+constexpr std::string_view kFrequencyAllowed = "integer >= 100 (ms); number or string";
+constexpr std::string_view kDeadbandAllowed = "non-negative finite number (engineering units)";
+constexpr std::string_view kFiniteAllowed = "finite number; number or string";
+constexpr std::string_view kSimDecAllowed = "integer 0..=6";
+constexpr std::string_view kSimPeriodAllowed = "positive integer (ms); number or string";
+
+// The protocols whose point ids are register addresses of the shared grammar.
+bool register_protocol(std::string_view protocol) {
+  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
+}
+
+std::string compact(const Json& value) { return brenvo::json::dump(value); }
+
+std::unexpected<mgmt::Response> refused(std::string_view field, std::string_view reason, std::string_view allowed) {
+  return std::unexpected(validation_failed_response(field, reason, allowed));
+}
+
+// Decimal integer text: trimmed, an optional "+", digits, within 64 bits.
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+  auto parsed = text::parse_int<std::uint64_t>(text::trim(text));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The unsigned integer of a JSON number or text; Cleared for a blank text; nothing when refused.
+struct UnsignedRead {
+  std::optional<std::uint64_t> value;
+  bool blank = false;
+};
+UnsignedRead read_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return {v.get<std::uint64_t>(), false};
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (text::is_blank(s)) return {std::nullopt, true};
+    return {decimal_u64(s), false};
+  }
+  return {};
+}
+
+// A float of a JSON number or a decimal number text; blank text flagged; nothing when refused.
+struct FloatRead {
+  std::optional<double> value;
+  bool blank = false;
+};
+FloatRead read_float(const Json& v) {
+  if (v.is_number()) return {v.get<double>(), false};
+  if (v.is_string()) {
+    const auto trimmed = text::trim(v.get_ref<const std::string&>());
+    if (trimmed.empty()) return {std::nullopt, true};
+    auto parsed = text::parse_f64(trimmed);
+    if (!parsed) return {};
+    return {*parsed, false};
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Field rules ----
+
+Rule<void> validate_protocol(std::string_view protocol) {
+  for (const auto name : kProtocols) {
+    if (protocol == name) return {};
+  }
+  return refused("protocol", fmt::format("unknown protocol {}", text::Quoted{protocol}), kProtocolsAllowed);
+}
+
+Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint) {
+  const auto trimmed = text::trim(endpoint);
+  if (trimmed.empty()) {
+    return refused("endpoint", "endpoint must not be empty",
+                   "non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)");
+  }
+  if (register_protocol(protocol) && southbound::PointAddressParser::parse(trimmed)) {
+    return refused("endpoint",
+                   fmt::format("endpoint {} looks like a register address (e.g. 40001); in V1 the device access "
+                               "endpoint goes in `endpoint` (host:port) and the register goes in `point_id`",
+                               text::Quoted{trimmed}),
+                   "device access endpoint (host:port) for `endpoint`; register number for `point_id`");
+  }
+  return {};
+}
+
+Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& config,
+                                                   const std::optional<std::string>& group_id) {
+  if (!group_id) return std::optional<std::string>();
+  const auto trimmed = text::trim(*group_id);
+  if (trimmed.empty() || trimmed == "default") return std::optional<std::string>();
+  for (const auto& group : config.device_groups) {
+    if (group.id == trimmed) return std::optional<std::string>(std::string(trimmed));
+  }
+  return refused("group_id", fmt::format("unknown group {}", text::Quoted{trimmed}),
+                 R"(an existing group id, empty string, or the reserved "default")");
+}
+
+Rule<void> validate_point_id(std::string_view protocol, std::string_view point_id, bool derived) {
+  const auto trimmed = text::trim(point_id);
+  if (trimmed.empty()) {
+    return refused("point_id", "point_id must not be empty",
+                   "non-empty point identifier (register number for modbus/s7/mc, e.g. 40001)");
+  }
+  if (derived || !register_protocol(protocol)) return {};
+  auto parsed = southbound::PointAddressParser::parse(trimmed);
+  if (parsed) return {};
+  return refused("point_id", parsed.error().to_string(),
+                 fmt::format(R"({} point_id is a register address accepted by driver::PointAddressParser (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
+                             protocol));
+}
+
+Rule<std::uint64_t> validate_frequency_ms(const std::optional<Json>& value) {
+  if (!value) return std::uint64_t{1000};
+  const Json& v = *value;
+  std::uint64_t ms = 0;
+  if (v.is_number()) {
+    if (!v.is_number_unsigned()) {
+      return refused("frequency_ms", fmt::format("not a valid u64: {}", compact(v)), kFrequencyAllowed);
+    }
+    ms = v.get<std::uint64_t>();
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    auto parsed = decimal_u64(s);
+    if (!parsed) {
+      return refused("frequency_ms", fmt::format("not a valid u64: {}", text::Quoted{s}), kFrequencyAllowed);
+    }
+    ms = *parsed;
+  } else {
+    return refused("frequency_ms", fmt::format("must be number or string, got {}", compact(v)), kFrequencyAllowed);
+  }
+  if (ms < kMinFrequencyMs) {
+    return refused("frequency_ms", fmt::format("{}ms is below the minimum collection frequency", ms), ">= 100 (ms)");
+  }
+  return ms;
+}
+
+Rule<std::string> validate_point_type(const std::optional<std::string>& value) {
+  if (!value) return std::string("physical");
+  const auto trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::string("physical");
+  if (trimmed == "physical" || trimmed == "derived") return std::string(trimmed);
+  return refused("point_type", fmt::format("unknown point type {}", text::Quoted{trimmed}), "physical | derived");
+}
+
+Rule<std::optional<double>> validate_deadband(const std::optional<Json>& value) {
+  if (!value) return std::optional<double>();
+  const auto read = read_float(*value);
+  if (read.blank) return std::optional<double>();
+  if (!read.value) {
+    return refused("deadband", fmt::format("not a number: {}", compact(*value)),
+                   "non-negative finite number (engineering units); number or string");
+  }
+  const double d = *read.value;
+  if (!std::isfinite(d) || d < 0.0) {
+    return refused("deadband", fmt::format("invalid deadband {}", text::format_f64_plain(d)), kDeadbandAllowed);
+  }
+  return std::optional<double>(d);
+}
+
+Rule<Change<double>> validate_finite_number(const std::optional<Json>& value, std::string_view field) {
+  if (!value) return Change<double>::absent();
+  const auto read = read_float(*value);
+  if (read.blank) return Change<double>::cleared();
+  if (!read.value) return refused(field, fmt::format("not a number: {}", compact(*value)), kFiniteAllowed);
+  if (!std::isfinite(*read.value)) {
+    return refused(field, fmt::format("not finite: {}", text::format_f64_plain(*read.value)), kFiniteAllowed);
+  }
+  return Change<double>::set(*read.value);
+}
+
+Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<Json>& value) {
+  if (!value) return Change<std::uint32_t>::absent();
+  const auto read = read_unsigned(*value);
+  if (read.blank) return Change<std::uint32_t>::cleared();
+  if (!read.value || *read.value > 4294967295ULL) {
+    return refused("sim_dec", fmt::format("not a valid u32: {}", compact(*value)), kSimDecAllowed);
+  }
+  if (*read.value > 6) return refused("sim_dec", fmt::format("{} exceeds max 6", *read.value), kSimDecAllowed);
+  return Change<std::uint32_t>::set(static_cast<std::uint32_t>(*read.value));
+}
+
+Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<Json>& value) {
+  if (!value) return Change<std::uint64_t>::absent();
+  const auto read = read_unsigned(*value);
+  if (read.blank) return Change<std::uint64_t>::cleared();
+  if (!read.value) {
+    return refused("sim_period_ms", fmt::format("not a valid u64: {}", compact(*value)), kSimPeriodAllowed);
+  }
+  if (*read.value == 0) return refused("sim_period_ms", "sim_period_ms must be >= 1", kSimPeriodAllowed);
+  return Change<std::uint64_t>::set(*read.value);
+}
+
+Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom) {
+  if (!text::eq_ignore_ascii_case(protocol, "opcua")) return {};
+  const auto method = southbound::opcua_auth_method(southbound::opcua_settings_from_custom(custom.value_or(CustomMap{})));
+  if (!method) return {};
+  return refused("custom", fmt::format("unsupported OPC UA authentication: {}", *method),
+                 R"(current build only supports SecurityPolicy::None with anonymous access: leave `security_policy` empty or "none", and omit `username` / `password`)");
+}
+
+Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom) {
+  if (!text::eq_ignore_ascii_case(protocol, "http")) return {};
+  const auto settings = southbound::http_settings_from_custom(custom.value_or(CustomMap{}));
+  if (southbound::http_auth_is_valid(settings.auth, settings.token)) return {};
+  return refused("custom",
+                 fmt::format("unsupported HTTP authentication: {} (token {})", settings.auth,
+                             settings.token.empty() ? "empty" : "set"),
+                 R"(set `auth` to "bearer" or "basic" with a non-empty `token`, or leave both empty for no authentication; extra request headers belong to the `header` key ("Name:Value;Name:Value") and can also be set from a pre-script via request.headers['x-name'] = '…')");
+}
+
+Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value) {
+  if (!value || *value >= kMinPollIntervalMs) return {};
+  return refused("poll_interval_ms", fmt::format("{}ms is below the minimum poll interval", *value), ">= 100 (ms)");
+}
+
+Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max, std::optional<double> stored_min,
+                              std::optional<double> stored_max) {
+  // The plan builder reads an absent lower bound as 0 and an absent upper bound as 100.
+  const auto effective = [](const Change<double>& given, std::optional<double> stored, double fallback) {
+    if (given.kind == Change<double>::Kind::Set) return given.value;
+    if (given.kind == Change<double>::Kind::Cleared) return fallback;
+    return stored.value_or(fallback);
+  };
+  const double lo = effective(min, stored_min, 0.0);
+  const double hi = effective(max, stored_max, 100.0);
+  if (!(lo > hi)) return {};
+  return refused("sim_min",
+                 fmt::format("sim_min {} > sim_max {}", text::format_f64_plain(lo), text::format_f64_plain(hi)),
+                 "sim_min <= sim_max");
+}
+
+// ---- Point content ----
+
+Rule<void> as_rule(std::optional<FieldProblem> problem) {
+  if (!problem) return {};
+  return refused(problem->field, problem->reason, problem->allowed);
+}
+
+std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what) {
+  auto problem = config::id_rule_problem(id, what);
+  if (!problem) return std::nullopt;
+  return FieldProblem{std::string(field), std::move(*problem), std::string(config::kIdRuleAllowed)};
+}
+
+std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type) {
+  if (!data_type || text::is_blank(*data_type)) return std::nullopt;
+  // The plan builder's own reading of the word; no protocol, so only the word is judged.
+  if (southbound::derive_decode_spec("", "", data_type, std::nullopt)) return std::nullopt;
+  return FieldProblem{"data_type", fmt::format("unknown data_type {}", text::Quoted{*data_type}),
+                      "bool | int8 | int16 | int32 | int64 | uint8 | uint16 | uint32 | uint64 | float32 | float64 | "
+                      "text | bits (empty: the address's default)"};
+}
+
+std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order) {
+  if (!byte_order || text::is_blank(*byte_order)) return std::nullopt;
+  if (southbound::derive_decode_spec("", "", std::nullopt, byte_order)) return std::nullopt;
+  return FieldProblem{"byte_order", fmt::format("unknown byte_order {}", text::Quoted{*byte_order}),
+                      "ABCD | CDAB | BADC | DCBA (empty: ABCD)"};
+}
+
+std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config, const config::PointConfig& point) {
+  if (!point.formula || text::is_blank(*point.formula)) return std::nullopt;
+  const formula::FormulaLimits limits;
+  const std::string allowed =
+      fmt::format("an expression over numbers, [point] references to configured points ([point_id] or "
+                  "[device_id/point_id]) and the functions {}",
+                  formula::allowed_functions());
+  auto compiled = formula::compile_expr(text::trim(*point.formula), limits);
+  if (!compiled) return FieldProblem{"formula", compiled.error().to_string(), allowed};
+  // The names the data plane records each sample under: a reference to anything else never
+  // receives a value, and the point would stay BAD.
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : config.points) {
+    const std::string source = p.device_id + "/" + p.point_id;
+    const auto slash = source.rfind('/');
+    const std::string local = source.substr(slash + 1);
+    names.insert(local);
+    names.insert("pt_" + local);
+    names.insert(p.point_id);
+    if (p.target_key && !p.target_key->empty()) names.insert(*p.target_key);
+    if (p.name && !p.name->empty()) names.insert(*p.name);
+    names.insert(source);
+  }
+  for (const auto& ref : compiled->refs) {
+    if (!names.contains(ref)) {
+      return FieldProblem{"formula",
+                          fmt::format("formula {} references {}, which no configured point is named",
+                                      text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}),
+                          allowed};
+    }
+  }
+  // The whole engine as the data plane builds it; formulas that do not compile are left out, as
+  // the engine itself skips them.
+  std::vector<formula::FormulaDef> defs;
+  for (auto& def : formula::defs_from_points(config.points)) {
+    if (formula::compile_expr(def.expression, limits)) defs.push_back(std::move(def));
+  }
+  auto engine = formula::FormulaEngine::build(std::move(defs), limits);
+  if (!engine) return FieldProblem{"formula", engine.error().to_string(), allowed};
+  return std::nullopt;
+}
+
+std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& config,
+                                                  const config::PointConfig& point) {
+  if (auto problem = data_type_problem(point.data_type)) return problem;
+  if (auto problem = byte_order_problem(point.byte_order)) return problem;
+  return formula_problem(config, point);
+}
+
+// ---- Danger-confirmation body ----
+
+const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>) {
+  static const record::Table<DangerTrio> t{"DangerTrio",
+                                           {record::field<&DangerTrio::reason>("reason"),
+                                            record::field<&DangerTrio::note>("note"),
+                                            record::field<&DangerTrio::confirm>("confirm")}};
+  return t;
+}
+
+std::expected<DangerTrio, std::string> decode_danger_body(std::string_view body) {
+  auto decoded = record::decode_json<DangerTrio>(body);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
+}
+
+boost::asio::awaitable<std::expected<DangerTrio, mgmt::Response>> parse_danger_body(
+    std::shared_ptr<mgmt::MgmtState> state, std::string actor, mgmt::OpsAction action, std::string body) {
+  auto decoded = decode_danger_body(body);
+  if (decoded) co_return std::move(*decoded);
+  auto refused = co_await refuse_malformed_body(std::move(state), std::move(actor), action, std::move(decoded.error()),
+                                                "object {reason?, note?, confirm?} (all optional)");
+  co_return std::unexpected(std::move(refused));
+}
+
+// ---- Shared helpers ----
+
+std::optional<std::size_t> find_point(const config::GatewayConfig& config, std::string_view device_id,
+                                      std::string_view point_id) {
+  for (std::size_t i = 0; i < config.points.size(); ++i) {
+    if (config.points[i].device_id == device_id && config.points[i].point_id == point_id) return i;
+  }
+  return std::nullopt;
+}
+
+bool device_exists(const config::GatewayConfig& config, std::string_view device_id) {
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id) return true;
+  }
+  for (const auto& p : config.points) {
+    if (p.device_id == device_id) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const auto trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>& stored) {
+  for (auto it = given.begin(); it != given.end();) {
+    if (it->second != config::kMaskedSecret || !config::is_secret_key(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::string* kept = nullptr;
+    if (stored) {
+      const auto found = stored->find(it->first);
+      if (found != stored->end()) kept = &found->second;
+    }
+    if (kept != nullptr) {
+      it->second = *kept;
+      ++it;
+    } else {
+      it = given.erase(it);
+    }
+  }
+  return given;
+}
+
+boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, auth_jwt::Permission permission,
+    mgmt::OpsAction action) {
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
+  auto rejection = rbac::require(*principal, permission);
+  if (!rejection) co_return std::move(*principal);
+  co_await write_audit_record(state, principal->sub, action, false, "denied", rejection->to_string());
+  co_return std::unexpected(rbac::auth_error_response(*rejection));
+}
+
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, std::string detail, mgmt::Response reply) {
+  co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request", std::move(detail));
+  co_return reply;
+}
+
+boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgmt::MgmtState> state,
+                                                             std::string actor, mgmt::OpsAction action,
+                                                             std::string error, std::string_view shape) {
+  auto reply = validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape);
+  co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request",
+                              fmt::format("malformed json body: {}", error));
+  co_return reply;
+}
+
+Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind) {
+  const text::Quoted quoted{id};
+  return Refusal{fmt::format("unknown {} {}", kind.empty() ? noun : kind, quoted),
+                 mgmt::not_found_response(fmt::format("{} {} not found", noun, quoted))};
+}
+
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, Refusal refusal) {
+  co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request",
+                              std::move(refusal.detail));
+  co_return std::move(refusal.reply);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, mgmt::Response>> commit_and_announce(
+    std::shared_ptr<mgmt::MgmtState> state, config::GatewayConfig next, std::string actor, mgmt::OpsAction action,
+    std::string summary) {
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action, std::move(summary));
+  if (committed) state->publish_event(mgmt::ConfigReloaded{*committed});
+  co_return committed;
+}
+
+mgmt::Response versioned_reply(unsigned status, nlohmann::json body, std::uint64_t version) {
+  body["config_version"] = std::to_string(version);
+  auto reply = mgmt::json_response(status, body);
+  reply.config_version = version;
+  return reply;
+}
+
+}  // namespace brenvo::writeapi

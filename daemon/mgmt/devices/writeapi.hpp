@@ -1,0 +1,159 @@
+// The device and point write API: the field rules shared by its routes, the danger-confirmation
+// body, and the create, update and delete handlers of devices and points.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/config/model.hpp"
+#include "daemon/mgmt/core/auth_jwt.hpp"
+#include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
+
+namespace brenvo::writeapi {
+
+using CustomMap = std::map<std::string, std::string>;
+// A rule's accepted value, or its finished 400 reply.
+template <class T>
+using Rule = std::expected<T, mgmt::Response>;
+
+// What a rule that can clear a stored value gives: absent keeps it, cleared removes it.
+template <class T>
+struct Change {
+  enum class Kind : std::uint8_t { Absent, Cleared, Set };
+  Kind kind = Kind::Absent;
+  T value{};
+
+  static Change absent() { return {}; }
+  static Change cleared() { return {Kind::Cleared, T{}}; }
+  static Change set(T v) { return {Kind::Set, std::move(v)}; }
+  void apply(std::optional<T>& slot) const {
+    if (kind == Kind::Set) slot = value;
+    if (kind == Kind::Cleared) slot.reset();
+  }
+  bool operator==(const Change&) const = default;
+};
+
+inline constexpr std::string_view kProtocolsAllowed =
+    "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt";
+inline constexpr std::uint64_t kMinFrequencyMs = 100;
+// Below this a device's poll interval stops its polling in practice; refused where it is given.
+inline constexpr std::uint64_t kMinPollIntervalMs = 100;
+
+// ---- Field rules ----
+Rule<void> validate_protocol(std::string_view protocol);
+Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint);
+// None for absent, blank or "default"; the trimmed id of a stored group.
+Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& config,
+                                                   const std::optional<std::string>& group_id);
+Rule<void> validate_point_id(std::string_view protocol, std::string_view point_id, bool derived);
+Rule<std::uint64_t> validate_frequency_ms(const std::optional<nlohmann::json>& value);
+Rule<std::string> validate_point_type(const std::optional<std::string>& value);
+Rule<std::optional<double>> validate_deadband(const std::optional<nlohmann::json>& value);
+Rule<Change<double>> validate_finite_number(const std::optional<nlohmann::json>& value, std::string_view field);
+Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<nlohmann::json>& value);
+Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann::json>& value);
+Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+// A given device poll interval of at least 100 ms; absent passes.
+Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value);
+// sim_min <= sim_max, each the given value, else the stored one, else 0 and 100.
+Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max,
+                              std::optional<double> stored_min, std::optional<double> stored_max);
+
+// ---- Point content the acquisition must be able to run ----
+// A refused field: the point routes answer it as a 400, the CSV import as an error row.
+struct FieldProblem {
+  std::string field;
+  std::string reason;
+  std::string allowed;
+  bool operator==(const FieldProblem&) const = default;
+};
+Rule<void> as_rule(std::optional<FieldProblem> problem);
+// The shared id rule (daemon/config/ids.hpp) for the id in `field`, named `what` in the reason.
+std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what);
+// A data type or byte order the decoder does not know; blank means the default and passes.
+std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type);
+std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order);
+// The formula of `point`, which `config` holds as it will be stored, through the formula
+// engine's own compiler: its syntax, every reference naming a configured point, and the whole
+// engine's build (cycles, chain depth, duplicates). A blank formula passes.
+std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config, const config::PointConfig& point);
+// data_type, byte_order and formula of a point about to be stored in `config`.
+std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& config,
+                                                  const config::PointConfig& point);
+
+// ---- Danger-confirmation body ----
+struct DangerTrio {
+  std::string reason;
+  std::string note;
+  std::string confirm;
+  bool operator==(const DangerTrio&) const = default;
+};
+// The reader's error text ("… at line L column C") on refusal.
+std::expected<DangerTrio, std::string> decode_danger_body(std::string_view body);
+// Records its own refusal (outcome "bad_request") before answering it.
+boost::asio::awaitable<std::expected<DangerTrio, mgmt::Response>> parse_danger_body(
+    std::shared_ptr<mgmt::MgmtState> state, std::string actor, mgmt::OpsAction action, std::string body);
+
+// ---- Shared helpers ----
+std::optional<std::size_t> find_point(const config::GatewayConfig& config, std::string_view device_id,
+                                      std::string_view point_id);
+bool device_exists(const config::GatewayConfig& config, std::string_view device_id);
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& text);
+// The "******" a masked view shows for a secret key stands for the stored value: it is put back
+// (or the key dropped when nothing is stored), so that saving a view never overwrites a secret.
+CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>& stored);
+
+// Principal and permission; a denial is recorded. The principal, or the finished 401/403 reply.
+boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, auth_jwt::Permission permission,
+    mgmt::OpsAction action);
+// Records a refusal with outcome "bad_request" and hands the reply back.
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, std::string detail, mgmt::Response reply);
+
+// Records "malformed json body: {error}" as a refusal and answers 400 field "body", "malformed
+// JSON: {error}", with the route's body shape.
+boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgmt::MgmtState> state,
+                                                             std::string actor, mgmt::OpsAction action,
+                                                             std::string error, std::string_view shape);
+
+// A refused request: what the journal and the audit log record, and the reply.
+struct Refusal {
+  std::string detail;
+  mgmt::Response reply;
+};
+// A write naming an id the configuration does not hold: recorded as "unknown {kind} {id}" and
+// answered 404 "{noun} {id} not found"; `kind` only where the configuration's name differs from
+// the API's (a forwarder is an "outlet").
+Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind = {});
+boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                              mgmt::OpsAction action, Refusal refusal);
+
+// Commits `next` (saved, swapped and recorded) and publishes config_reloaded: the new version, or
+// the finished error reply.
+boost::asio::awaitable<std::expected<std::uint64_t, mgmt::Response>> commit_and_announce(
+    std::shared_ptr<mgmt::MgmtState> state, config::GatewayConfig next, std::string actor, mgmt::OpsAction action,
+    std::string summary);
+// `body` with the committed "config_version", answered with `status`.
+mgmt::Response versioned_reply(unsigned status, nlohmann::json body, std::uint64_t version);
+
+// ---- Routes ----
+boost::asio::awaitable<mgmt::Response> create_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> update_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> delete_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> create_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> update_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+}  // namespace brenvo::writeapi

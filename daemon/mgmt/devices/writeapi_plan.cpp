@@ -1,0 +1,554 @@
+// Body records of the device and point writes and the planning of each change.
+#include "daemon/mgmt/devices/writeapi_plan.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "daemon/common/record/record.hpp"
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/router.hpp"
+
+namespace brenvo::writeapi {
+
+using text::Quoted;
+
+// ---- Body records (found by argument-dependent lookup) ----
+
+const record::Table<DeviceCreateBody>& record_table(std::type_identity<DeviceCreateBody>) {
+  using B = DeviceCreateBody;
+  static const record::Table<B> t{"DeviceCreateBody",
+                                  {record::field<&B::id>("id"), record::field<&B::name>("name"),
+                                   record::field<&B::protocol>("protocol"), record::field<&B::enabled>("enabled"),
+                                   record::field<&B::group_id>("group_id"), record::field<&B::endpoint>("endpoint"),
+                                   record::field<&B::custom>("custom"),
+                                   record::field<&B::poll_interval_ms>("poll_interval_ms")}};
+  return t;
+}
+
+const record::Table<DeviceUpdateBody>& record_table(std::type_identity<DeviceUpdateBody>) {
+  using B = DeviceUpdateBody;
+  static const record::Table<B> t{"DeviceUpdateBody",
+                                  {record::field<&B::name>("name"), record::field<&B::protocol>("protocol"),
+                                   record::field<&B::endpoint>("endpoint"), record::field<&B::enabled>("enabled"),
+                                   record::field<&B::group_id>("group_id"),
+                                   record::field<&B::poll_interval_ms>("poll_interval_ms"),
+                                   record::field<&B::custom>("custom")}};
+  return t;
+}
+
+const record::Table<PointCreateBody>& record_table(std::type_identity<PointCreateBody>) {
+  using B = PointCreateBody;
+  static const record::Table<B> t{
+      "PointCreateBody",
+      {record::field<&B::device_id>("device_id"), record::field<&B::point_id>("point_id"),
+       record::field<&B::protocol>("protocol"), record::field<&B::address>("address"),
+       record::field<&B::endpoint>("endpoint"), record::field<&B::frequency_ms>("frequency_ms"),
+       record::field<&B::push_enabled>("push_enabled").with_alias("push"), record::field<&B::name>("name"),
+       record::field<&B::data_type>("data_type"), record::field<&B::byte_order>("byte_order"),
+       record::field<&B::unit>("unit"), record::field<&B::deadband>("deadband"),
+       record::field<&B::target_key>("target_key"), record::field<&B::point_type>("point_type"),
+       record::field<&B::formula>("formula")}};
+  return t;
+}
+
+const record::Table<PointUpdateBody>& record_table(std::type_identity<PointUpdateBody>) {
+  using B = PointUpdateBody;
+  static const record::Table<B> t{
+      "PointUpdateBody",
+      {record::field<&B::protocol>("protocol"), record::field<&B::endpoint>("endpoint"),
+       record::field<&B::address>("address"), record::field<&B::point_id>("point_id"),
+       record::field<&B::frequency_ms>("frequency_ms"),
+       record::field<&B::push_enabled>("push_enabled").with_alias("push"), record::field<&B::name>("name"),
+       record::field<&B::data_type>("data_type"), record::field<&B::byte_order>("byte_order"),
+       record::field<&B::unit>("unit"), record::field<&B::deadband>("deadband"),
+       record::field<&B::target_key>("target_key"), record::field<&B::point_type>("point_type"),
+       record::field<&B::formula>("formula"), record::field<&B::sim_enabled>("sim_enabled"),
+       record::field<&B::sim_mode>("sim_mode"), record::field<&B::sim_min>("sim_min"),
+       record::field<&B::sim_max>("sim_max"), record::field<&B::sim_dec>("sim_dec"),
+       record::field<&B::sim_period_ms>("sim_period_ms")}};
+  return t;
+}
+
+namespace {
+
+std::unexpected<Refusal> refusal(std::string detail, mgmt::Response reply) {
+  return std::unexpected(Refusal{std::move(detail), std::move(reply)});
+}
+
+std::unexpected<Refusal> refusal(std::string detail, const FieldProblem& problem) {
+  return refusal(std::move(detail), mgmt::validation_failed_response(problem.field, problem.reason, problem.allowed));
+}
+
+// The rule's reply under the route's audit detail.
+std::unexpected<Refusal> refusal(std::string detail, std::unexpected<mgmt::Response> rule) {
+  return refusal(std::move(detail), std::move(rule.error()));
+}
+
+template <class B>
+std::expected<B, Refusal> read_body(std::string_view body, std::string_view allowed) {
+  auto decoded = record::decode_json<B>(body);
+  if (decoded) return std::move(*decoded);
+  const std::string error = decoded.error().to_string();
+  return refusal(fmt::format("malformed json body: {}", error),
+                 mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), allowed));
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) { return non_empty_opt(value); }
+
+// A descriptive text of a point update: unchanged when absent, trimmed, none when blank.
+void apply_text(const std::optional<std::string>& given, std::optional<std::string>& slot) {
+  if (given) slot = non_empty_opt(given);
+}
+
+Refusal unknown_device(const std::string& id) {
+  return {fmt::format("unknown device {}", Quoted{id}), mgmt::not_found_response(fmt::format("device {} not found", Quoted{id}))};
+}
+
+Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
+  return {fmt::format("unknown point {}/{}", Quoted{device_id}, Quoted{point_id}),
+          mgmt::not_found_response(fmt::format("point {} not found on device {}", Quoted{point_id}, Quoted{device_id}))};
+}
+
+}  // namespace
+
+// ---- Reading ----
+
+std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view text) {
+  auto body = read_body<DeviceCreateBody>(text, "object {id, name?, protocol, enabled?}");
+  if (!body) return body;
+  body->id = std::string(text::trim(body->id));
+  if (body->id.empty()) {
+    return refusal("device id is required",
+                   mgmt::validation_failed_response("id", "device id is required", "non-empty unique device identifier"));
+  }
+  if (auto problem = id_problem("id", body->id, "device id")) {
+    return refusal("invalid device id", *problem);
+  }
+  const auto protocol = non_empty_opt(body->protocol);
+  if (!protocol) {
+    return refusal("protocol is required for device registration",
+                   mgmt::validation_failed_response("protocol", "protocol is required for device registration",
+                                                    kProtocolsAllowed));
+  }
+  body->protocol = protocol;
+  if (auto ok = validate_protocol(*protocol); !ok) {
+    return refusal(fmt::format("invalid protocol {}", Quoted{*protocol}), std::unexpected(std::move(ok.error())));
+  }
+  if (auto ok = validate_poll_interval_ms(body->poll_interval_ms); !ok) {
+    return refusal(fmt::format("invalid poll_interval_ms {}", *body->poll_interval_ms),
+                   std::unexpected(std::move(ok.error())));
+  }
+  return body;
+}
+
+std::expected<DeviceUpdateBody, Refusal> read_device_update(std::string_view text) {
+  return read_body<DeviceUpdateBody>(text, "object {name?, protocol?, endpoint?, enabled?}");
+}
+
+std::expected<PointCreateBody, Refusal> read_point_create(std::string_view text) {
+  auto body = read_body<PointCreateBody>(text, "object {device_id, point_id, protocol, endpoint?, address?, frequency_ms?}");
+  if (!body) return body;
+  body->device_id = std::string(text::trim(body->device_id));
+  body->point_id = std::string(text::trim(body->point_id));
+  if (body->device_id.empty()) {
+    return refusal("device_id is required", mgmt::validation_failed_response("device_id", "device_id is required",
+                                                                             "identifier of an existing device"));
+  }
+  if (body->point_id.empty()) {
+    return refusal("point_id is required",
+                   mgmt::validation_failed_response("point_id", "point_id is required",
+                                                    "non-empty unique point identifier within the device"));
+  }
+  if (auto problem = id_problem("point_id", body->point_id, "point_id")) {
+    return refusal("invalid point_id", *problem);
+  }
+  return body;
+}
+
+std::expected<PointUpdateBody, Refusal> read_point_update(std::string_view text) {
+  return read_body<PointUpdateBody>(text, "object {protocol?, endpoint?, address?, frequency_ms?}");
+}
+
+bool cascade_confirmed(std::optional<std::string_view> query) {
+  if (!query) return false;
+  bool cascade = false;
+  std::string_view rest = *query;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    const auto name = mgmt::percent_decode(pair.substr(0, eq), true);
+    if (name && *name == "cascade") {
+      const auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                      : mgmt::percent_decode(pair.substr(eq + 1), true);
+      cascade = value && *value == "true";
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return cascade;
+}
+
+// ---- Devices ----
+
+Planned plan_create_device(const config::GatewayConfig& current, const DeviceCreateBody& body) {
+  config::GatewayConfig next = current;
+  const std::string& protocol = *body.protocol;
+  auto group = validate_group_id(next, body.group_id);
+  if (!group) {
+    return refusal(fmt::format("invalid group_id {}", Quoted{body.group_id.value_or("")}),
+                   std::unexpected(std::move(group.error())));
+  }
+  if (device_exists(next, body.id)) {
+    return refusal(fmt::format("duplicate device id {}", Quoted{body.id}),
+                   mgmt::validation_failed_response("id", fmt::format("device {} already exists", Quoted{body.id}),
+                                                    "unique device id"));
+  }
+  config::DeviceConfig device;
+  device.device_id = body.id;
+  device.name = non_empty_opt(body.name).value_or(body.id);
+  device.enabled = body.enabled.value_or(true);
+  device.protocol = protocol;
+  device.group_id = std::move(*group);
+  device.endpoint = non_empty_opt(body.endpoint);
+  if (device.endpoint) {
+    if (auto ok = validate_endpoint(protocol, *device.endpoint); !ok) {
+      return refusal(fmt::format("invalid endpoint {}", Quoted{*device.endpoint}), std::unexpected(std::move(ok.error())));
+    }
+  }
+  if (auto ok = validate_opcua_auth(protocol, body.custom); !ok) {
+    return refusal("unsupported opcua auth in custom", std::unexpected(std::move(ok.error())));
+  }
+  if (auto ok = validate_http_auth(protocol, body.custom); !ok) {
+    return refusal("unsupported http auth in custom", std::unexpected(std::move(ok.error())));
+  }
+  device.poll_interval_ms = body.poll_interval_ms;
+  device.custom = body.custom;
+  next.devices.push_back(std::move(device));
+  return Commit{std::move(next), fmt::format("create device {} (protocol={})", Quoted{body.id}, protocol), body.id,
+                std::nullopt};
+}
+
+Planned plan_update_device(const config::GatewayConfig& current, const std::string& id, const DeviceUpdateBody& body) {
+  config::GatewayConfig next = current;
+  if (!device_exists(next, id)) return std::unexpected(unknown_device(id));
+  auto record = std::find_if(next.devices.begin(), next.devices.end(),
+                             [&](const config::DeviceConfig& d) { return d.device_id == id; });
+  config::DeviceConfig* device = record == next.devices.end() ? nullptr : &*record;
+
+  const auto protocol = non_empty_opt(body.protocol);
+  if (protocol) {
+    if (auto ok = validate_protocol(*protocol); !ok) {
+      return refusal(fmt::format("invalid protocol {}", Quoted{*protocol}), std::unexpected(std::move(ok.error())));
+    }
+  }
+  if (auto ok = validate_poll_interval_ms(body.poll_interval_ms); !ok) {
+    return refusal(fmt::format("invalid poll_interval_ms {}", *body.poll_interval_ms),
+                   std::unexpected(std::move(ok.error())));
+  }
+  std::optional<std::string> group;
+  if (body.group_id) {
+    auto checked = validate_group_id(next, body.group_id);
+    if (!checked) {
+      return refusal(fmt::format("invalid group_id {}", Quoted{*body.group_id}), std::unexpected(std::move(checked.error())));
+    }
+    group = std::move(*checked);
+  }
+
+  // The protocol the endpoint and settings are checked against: given, recorded, or the first point's.
+  std::string in_force;
+  if (protocol) {
+    in_force = *protocol;
+  } else if (device != nullptr && device->protocol) {
+    in_force = *device->protocol;
+  } else {
+    for (const auto& p : next.points) {
+      if (p.device_id == id) {
+        in_force = p.protocol;
+        break;
+      }
+    }
+  }
+  const auto endpoint = non_empty_opt(body.endpoint);
+  if (endpoint) {
+    if (auto ok = validate_endpoint(in_force, *endpoint); !ok) {
+      return refusal(fmt::format("invalid endpoint {}", Quoted{*endpoint}), std::unexpected(std::move(ok.error())));
+    }
+  }
+  std::optional<CustomMap> custom;
+  if (body.custom) {
+    custom = restore_masked_secrets(*body.custom, device != nullptr ? device->custom : std::nullopt);
+  } else if (device != nullptr) {
+    custom = device->custom;
+  }
+  if (auto ok = validate_opcua_auth(in_force, custom); !ok) {
+    return refusal("unsupported opcua auth in custom", std::unexpected(std::move(ok.error())));
+  }
+  if (auto ok = validate_http_auth(in_force, custom); !ok) {
+    return refusal("unsupported http auth in custom", std::unexpected(std::move(ok.error())));
+  }
+
+  if (device != nullptr) {
+    if (auto name = non_empty_opt(body.name)) device->name = std::move(name);
+    if (body.enabled) device->enabled = *body.enabled;
+    if (protocol) device->protocol = protocol;
+    if (body.group_id) device->group_id = group;
+    if (body.endpoint) device->endpoint = endpoint;
+    if (body.poll_interval_ms) device->poll_interval_ms = body.poll_interval_ms;
+    if (body.custom) device->custom = custom;
+  } else {
+    config::DeviceConfig added;
+    added.device_id = id;
+    added.name = non_empty_opt(body.name);
+    added.protocol = protocol;
+    added.endpoint = endpoint;
+    added.enabled = body.enabled.value_or(true);
+    added.group_id = group;
+    added.poll_interval_ms = body.poll_interval_ms;
+    if (body.custom) added.custom = custom;
+    next.devices.push_back(std::move(added));
+  }
+  if (endpoint) {
+    for (auto& p : next.points) {
+      if (p.device_id == id) p.endpoint = endpoint;
+    }
+  }
+  return Commit{std::move(next), fmt::format("update device {}", Quoted{id}), id, std::nullopt};
+}
+
+Planned plan_delete_device(const config::GatewayConfig& current, const std::string& id, bool cascade,
+                           std::string_view reason, std::size_t& removed_points) {
+  config::GatewayConfig next = current;
+  if (!device_exists(next, id)) return std::unexpected(unknown_device(id));
+  const auto n = static_cast<std::size_t>(
+      std::count_if(next.points.begin(), next.points.end(), [&](const auto& p) { return p.device_id == id; }));
+  if (n > 0 && !cascade) {
+    auto reply = mgmt::json_response(
+        400, nlohmann::json{{"allowed", "true | false (default false)"},
+                            {"error", "device_has_points"},
+                            {"field", "cascade"},
+                            {"hint", "pass ?cascade=true to delete the device together with all its points"},
+                            {"message", fmt::format("device {} still has {} point(s); deletion refused (fail-closed)",
+                                                    Quoted{id}, n)}});
+    return refusal(fmt::format("device {} still has {} point(s); cascade not confirmed", Quoted{id}, n),
+                   std::move(reply));
+  }
+  std::erase_if(next.points, [&](const config::PointConfig& p) { return p.device_id == id; });
+  std::erase_if(next.devices, [&](const config::DeviceConfig& d) { return d.device_id == id; });
+  removed_points = n;
+  return Commit{std::move(next),
+                fmt::format("delete device {} (cascade={}, reason={}, removed {} point(s))", Quoted{id}, cascade,
+                            Quoted{mgmt::reason_or_default(reason)}, n),
+                id, std::nullopt};
+}
+
+// ---- Points ----
+
+Planned plan_create_point(const config::GatewayConfig& current, const PointCreateBody& body) {
+  config::GatewayConfig next = current;
+  const std::string& device_id = body.device_id;
+  const std::string& point_id = body.point_id;
+  if (!device_exists(next, device_id)) return std::unexpected(unknown_device(device_id));
+  if (auto ok = validate_protocol(body.protocol); !ok) {
+    return refusal(fmt::format("invalid protocol {}", Quoted{body.protocol}), std::unexpected(std::move(ok.error())));
+  }
+  std::string address;
+  if (auto e = non_empty_opt(body.endpoint)) {
+    address = *e;
+  } else if (auto a = non_empty_opt(body.address)) {
+    address = *a;
+  } else {
+    for (const auto& d : next.devices) {
+      if (d.device_id != device_id) continue;
+      if (auto e2 = non_empty_opt(d.endpoint)) address = *e2;
+      break;
+    }
+  }
+  if (auto ok = validate_endpoint(body.protocol, address); !ok) {
+    return refusal(fmt::format("invalid endpoint {}", Quoted{address}), std::unexpected(std::move(ok.error())));
+  }
+  auto frequency = validate_frequency_ms(body.frequency_ms);
+  if (!frequency) return refusal("invalid frequency_ms", std::unexpected(std::move(frequency.error())));
+  auto point_type = validate_point_type(body.point_type);
+  if (!point_type) return refusal("invalid point_type", std::unexpected(std::move(point_type.error())));
+  if (auto ok = validate_point_id(body.protocol, point_id, *point_type == "derived"); !ok) {
+    return refusal(fmt::format("invalid point_id {}", Quoted{point_id}), std::unexpected(std::move(ok.error())));
+  }
+  auto deadband = validate_deadband(body.deadband);
+  if (!deadband) return refusal("invalid deadband", std::unexpected(std::move(deadband.error())));
+  if (find_point(next, device_id, point_id)) {
+    return refusal(fmt::format("duplicate point {}/{}", Quoted{device_id}, Quoted{point_id}),
+                   mgmt::validation_failed_response(
+                       "point_id",
+                       fmt::format("point {} already exists on device {}", Quoted{point_id}, Quoted{device_id}),
+                       "unique point id within the device"));
+  }
+  config::PointConfig point;
+  point.device_id = device_id;
+  point.point_id = point_id;
+  point.protocol = body.protocol;
+  point.address = address;
+  point.endpoint = non_empty_opt(body.endpoint);
+  point.frequency_ms = *frequency;
+  point.push_enabled = body.push_enabled.value_or(true);
+  point.name = trimmed_or_none(body.name);
+  point.data_type = trimmed_or_none(body.data_type);
+  point.byte_order = trimmed_or_none(body.byte_order);
+  point.unit = trimmed_or_none(body.unit);
+  point.deadband = *deadband;
+  point.target_key = trimmed_or_none(body.target_key);
+  point.point_type = *point_type;
+  point.formula = trimmed_or_none(body.formula);
+  const std::string summary = fmt::format(
+      "create point {}/{} (protocol={}, endpoint={}, frequency_ms={}, push_enabled={}, point_type={})",
+      Quoted{device_id}, Quoted{point_id}, body.protocol, Quoted{address}, point.frequency_ms, point.push_enabled,
+      point.point_type);
+  next.points.push_back(std::move(point));
+  // The formula is judged with the point in place, so that it may read its own raw value.
+  if (auto problem = point_content_problem(next, next.points.back())) {
+    return refusal(fmt::format("invalid {}", problem->field), *problem);
+  }
+  return Commit{std::move(next), summary, device_id, point_id};
+}
+
+Planned plan_update_point(const config::GatewayConfig& current, const std::string& device_id,
+                          const std::string& point_id, const PointUpdateBody& body) {
+  config::GatewayConfig next = current;
+  const auto index = find_point(next, device_id, point_id);
+  if (!index) return std::unexpected(unknown_point(device_id, point_id));
+  config::PointConfig& point = next.points[*index];
+
+  const std::string protocol = non_empty_opt(body.protocol).value_or(point.protocol);
+  if (auto ok = validate_protocol(protocol); !ok) {
+    return refusal(fmt::format("invalid protocol {}", Quoted{protocol}), std::unexpected(std::move(ok.error())));
+  }
+  std::string address = point.address;
+  if (auto e = non_empty_opt(body.endpoint)) {
+    address = *e;
+  } else if (auto a = non_empty_opt(body.address)) {
+    address = *a;
+  }
+  if (auto ok = validate_endpoint(protocol, address); !ok) {
+    return refusal(fmt::format("invalid endpoint {}", Quoted{address}), std::unexpected(std::move(ok.error())));
+  }
+  std::uint64_t frequency = point.frequency_ms;
+  if (body.frequency_ms) {
+    auto checked = validate_frequency_ms(body.frequency_ms);
+    if (!checked) return refusal("invalid frequency_ms", std::unexpected(std::move(checked.error())));
+    frequency = *checked;
+  }
+
+  // The id and type the point will have: a physical point of a register protocol must keep an id
+  // the address grammar reads, or every poll of it fails.
+  const auto renamed = non_empty_opt(body.point_id);
+  const std::string new_id = renamed.value_or(point.point_id);
+  if (renamed) {
+    if (auto problem = id_problem("point_id", new_id, "point_id")) {
+      return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), *problem);
+    }
+  }
+  std::string type_after = point.point_type;
+  if (body.point_type) {
+    if (auto t = validate_point_type(body.point_type)) type_after = *t;
+  }
+  if (auto ok = validate_point_id(protocol, new_id, type_after == "derived"); !ok) {
+    return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), std::unexpected(std::move(ok.error())));
+  }
+  if (renamed && new_id != point.point_id && find_point(next, device_id, new_id)) {
+    return refusal(fmt::format("duplicate point_id {} on device {}", Quoted{new_id}, Quoted{device_id}),
+                   mgmt::validation_failed_response(
+                       "point_id", fmt::format("point_id {} already exists on device {}", Quoted{new_id}, Quoted{device_id}),
+                       "unique register address within the device"));
+  }
+  std::optional<std::string> point_type;
+  if (body.point_type) {
+    auto checked = validate_point_type(body.point_type);
+    if (!checked) return refusal("invalid point_type", std::unexpected(std::move(checked.error())));
+    point_type = std::move(*checked);
+  }
+  std::optional<std::optional<double>> deadband;
+  if (body.deadband) {
+    auto checked = validate_deadband(body.deadband);
+    if (!checked) return refusal("invalid deadband", std::unexpected(std::move(checked.error())));
+    deadband = *checked;
+  }
+  const auto sim_mode = non_empty_opt(body.sim_mode);
+  if (sim_mode) {
+    const auto word = text::to_ascii_lower(*sim_mode);
+    if (word != "random" && word != "fixed" && word != "ramp") {
+      return refusal("invalid sim_mode",
+                     mgmt::validation_failed_response("sim_mode", fmt::format("unknown sim mode {}", Quoted{*sim_mode}),
+                                                      "random | fixed | ramp"));
+    }
+  }
+  auto sim_min = validate_finite_number(body.sim_min, "sim_min");
+  if (!sim_min) return refusal("invalid sim_min", std::unexpected(std::move(sim_min.error())));
+  auto sim_max = validate_finite_number(body.sim_max, "sim_max");
+  if (!sim_max) return refusal("invalid sim_max", std::unexpected(std::move(sim_max.error())));
+  auto sim_dec = validate_sim_dec(body.sim_dec);
+  if (!sim_dec) return refusal("invalid sim_dec", std::unexpected(std::move(sim_dec.error())));
+  auto sim_period = validate_sim_period_ms(body.sim_period_ms);
+  if (!sim_period) return refusal("invalid sim_period_ms", std::unexpected(std::move(sim_period.error())));
+  // Bounds the plan builder refuses would stop the device's poll: any body that touches the
+  // simulation compares the bounds the point will have.
+  if (body.sim_min || body.sim_max || body.sim_enabled) {
+    if (auto ok = validate_sim_range(*sim_min, *sim_max, point.sim_min, point.sim_max); !ok) {
+      return refusal("invalid sim range", std::unexpected(std::move(ok.error())));
+    }
+  }
+
+  if (body.endpoint) {
+    point.endpoint = non_empty_opt(body.endpoint);
+  } else if (address != point.address) {
+    point.endpoint = address;
+  }
+  point.protocol = protocol;
+  point.point_id = new_id;
+  point.address = address;
+  point.frequency_ms = frequency;
+  if (body.push_enabled) point.push_enabled = *body.push_enabled;
+  if (body.sim_enabled) point.sim_enabled = *body.sim_enabled;
+  apply_text(body.name, point.name);
+  apply_text(body.data_type, point.data_type);
+  apply_text(body.byte_order, point.byte_order);
+  apply_text(body.unit, point.unit);
+  apply_text(body.target_key, point.target_key);
+  apply_text(body.formula, point.formula);
+  if (point_type) point.point_type = *point_type;
+  if (deadband) point.deadband = *deadband;
+  // Only what the body touches is judged: a stored point is not refused for an unrelated change.
+  std::optional<FieldProblem> problem;
+  if (body.data_type) problem = data_type_problem(point.data_type);
+  if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
+  if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
+  if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);
+  if (body.sim_mode) point.sim_mode = sim_mode;
+  sim_min->apply(point.sim_min);
+  sim_max->apply(point.sim_max);
+  sim_dec->apply(point.sim_dec);
+  sim_period->apply(point.sim_period_ms);
+  const std::string summary =
+      fmt::format("update point {}/{} (protocol={}, endpoint={}, frequency_ms={}, push_enabled={})", Quoted{device_id},
+                  Quoted{point_id}, protocol, Quoted{address}, point.frequency_ms, point.push_enabled);
+  return Commit{std::move(next), summary, device_id, new_id};
+}
+
+Planned plan_delete_point(const config::GatewayConfig& current, const std::string& device_id,
+                          const std::string& point_id, std::string_view reason) {
+  config::GatewayConfig next = current;
+  const auto index = find_point(next, device_id, point_id);
+  if (!index) return std::unexpected(unknown_point(device_id, point_id));
+  next.points.erase(next.points.begin() + static_cast<std::ptrdiff_t>(*index));
+  return Commit{std::move(next),
+                fmt::format("delete point {}/{} (reason={})", Quoted{device_id}, Quoted{point_id},
+                            Quoted{mgmt::reason_or_default(reason)}),
+                device_id, point_id};
+}
+
+}  // namespace brenvo::writeapi

@@ -1,0 +1,537 @@
+// Forwarder bodies, field rules and views, and the list, create, update and delete routes: every
+// write is committed whole and then pushed to the running outlets, never before its save.
+#include "daemon/mgmt/forwarders/forwarders.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "daemon/common/record/record.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
+#include "daemon/north/runtime.hpp"
+#include "daemon/north/settings.hpp"
+
+namespace brenvo::pages {
+
+namespace {
+
+namespace asio = boost::asio;
+using mgmt::OpsAction;
+using mgmt::Response;
+using mgmt::validation_failed_response;
+using text::Quoted;
+using B = ForwarderUpsertBody;
+
+constexpr std::size_t kMaxOutletNameChars = 64;
+constexpr std::string_view kNameAllowed =
+    "outlet name only allows [A-Za-z0-9_-] (ascii letters / digits / underscore / hyphen)";
+constexpr std::string_view kBrokerAllowed = "mqtt://host:port | mqtts://host:port";
+constexpr std::string_view kCertAllowed = "an existing PEM file path (absolute or config-relative)";
+constexpr std::string_view kCreateShape =
+    "object {name, broker|target, topic_prefix?, qos?, tls?, encoding?, ca_cert_path?, client_cert_path?, "
+    "client_key_path?, server_name?, alpn?, username?, password?, reason?, note?, confirm?}";
+constexpr std::string_view kUpdateShape =
+    "object {broker?, topic_prefix?, qos?, tls?, encoding?, ca_cert_path?, client_cert_path?, client_key_path?, "
+    "server_name?, alpn?, username?, password?, reason?, note?, confirm?}";
+constexpr std::string_view kDangerShape = "object {..., reason?, note?, confirm?}";
+constexpr std::string_view kDeleteShape = "object {reason?, note?, confirm?} (all optional)";
+constexpr std::string_view kRuntimeAllowed =
+    "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
+    "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #";
+constexpr std::string_view kBrokerUserinfoAllowed =
+    "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password";
+constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
+
+std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
+  return std::unexpected(validation_failed_response(field, reason, allowed));
+}
+
+// A scalar's JSON type as reader messages name it, without its value.
+std::string_view scalar_kind(const record::Node& n) {
+  switch (n.kind()) {
+    case record::Node::Kind::Bool: return "boolean";
+    case record::Node::Kind::U64:
+    case record::Node::Kind::I64: return "integer";
+    case record::Node::Kind::F64: return "floating point";
+    default: return "value";
+  }
+}
+
+record::Status read_password(B& body, const record::Node& n, const record::Context& c) {
+  if (n.is_null()) {
+    body.password.reset();
+    return {};
+  }
+  if (n.is_string()) {
+    body.password = n.string();
+    return {};
+  }
+  if (n.is_array() || n.is_object()) return std::unexpected(record::invalid_type(n, c, "a string"));
+  return std::unexpected(record::custom(n, fmt::format("invalid type: {}, expected a string", scalar_kind(n))));
+}
+
+// Present and not blank.
+bool given(const std::optional<std::string>& text) { return text && !text::is_blank(*text); }
+
+std::optional<std::string> trimmed_given(const std::optional<std::string>& text) {
+  if (!given(text)) return std::nullopt;
+  return std::string(text::trim(*text));
+}
+
+std::vector<std::string> trimmed_items(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    const auto t = text::trim(item);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+// A regular file itself: neither a directory nor a symbolic link; any failure to read the entry
+// counts as missing.
+bool regular_file_entry(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  return !ec && status.type() == std::filesystem::file_type::regular;
+}
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// "Json" / "Protobuf", as audit details name an encoding.
+std::string_view encoding_variant(config::PayloadEncoding e) {
+  return e == config::PayloadEncoding::Json ? "Json" : "Protobuf";
+}
+
+std::string path_name(const mgmt::Request& request) {
+  const std::string* value = request.param("id");
+  return value == nullptr ? std::string() : std::string(text::trim(*value));
+}
+
+// Pushes the committed outlet list to the running outlets. The runtime logs and keeps the previous
+// state of an outlet it cannot rebuild; the committed configuration stands either way.
+asio::awaitable<void> rebuild_outlets(std::shared_ptr<mgmt::MgmtState> state) {
+  auto runtime = state->shared()->north_runtime();
+  if (!runtime) co_return;
+  const auto snapshot = state->shared()->config_snapshot();
+  co_await runtime->apply_outlets(snapshot->outlets);
+}
+
+asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                           OpsAction action, ForwarderRefusal refusal) {
+  if (!refusal.detail) co_return std::move(refusal.reply);
+  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+                                         std::move(refusal.reply));
+  co_return reply;
+}
+
+// An outlet the north runtime would refuse to start is refused here: answering success for it would
+// leave an outlet that never forwards (and TLS fields on a plaintext broker cannot be cleared again
+// through an update).
+std::optional<ForwarderRefusal> runtime_refusal(const config::OutletConfig& outlet) {
+  auto settings = north::runtime::validate_outlet_config(outlet);
+  Result<void> valid = settings ? settings->validate() : std::unexpected(settings.error());
+  if (valid) return std::nullopt;
+  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", valid.error().message()),
+                          validation_failed_response("outlet", valid.error().message(), kRuntimeAllowed)};
+}
+
+// Both bodies of a create or update; the refusal is recorded before it is answered.
+struct UpsertRead {
+  std::optional<ForwarderUpsertBody> body;
+  std::optional<ForwarderRefusal> refusal;
+};
+UpsertRead read_upsert(std::string_view text, std::string_view shape) {
+  auto body = decode_upsert_body(text);
+  if (!body) {
+    return {std::nullopt,
+            ForwarderRefusal{fmt::format("malformed json body: {}", body.error()),
+                             validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()), shape)}};
+  }
+  auto danger = decode_forwarder_danger_body(text);
+  if (!danger) {
+    return {std::nullopt, ForwarderRefusal{fmt::format("malformed danger body: {}", danger.error()),
+                                           validation_failed_response(
+                                               "body", fmt::format("malformed JSON: {}", danger.error()), kDangerShape)}};
+  }
+  return {std::move(*body), std::nullopt};
+}
+
+}  // namespace
+
+// ---- Bodies ----
+
+const record::Table<ForwarderUpsertBody>& record_table(std::type_identity<ForwarderUpsertBody>) {
+  static const record::Table<B> t{"ForwarderUpsertBody",
+                                  {record::field<&B::name>("name"),
+                                   record::field<&B::broker>("broker").with_alias("target"),
+                                   record::field<&B::alpn>("alpn"),
+                                   record::field<&B::topic_prefix>("topic_prefix"),
+                                   record::field<&B::encoding>("encoding"),
+                                   record::field<&B::ca_cert_path>("ca_cert_path"),
+                                   record::field<&B::client_cert_path>("client_cert_path"),
+                                   record::field<&B::client_key_path>("client_key_path"),
+                                   record::field<&B::server_name>("server_name"),
+                                   record::field<&B::username>("username"),
+                                   [] {
+                                     auto f = record::field<&B::password>("password");
+                                     f.read = &read_password;
+                                     return f;
+                                   }(),
+                                   record::field<&B::device_filter>("device_filter"),
+                                   record::field<&B::device_ids>("device_ids"),
+                                   record::field<&B::qos>("qos"),
+                                   record::field<&B::tls>("tls")}};
+  return t;
+}
+
+const record::Table<ForwarderDangerBody>& record_table(std::type_identity<ForwarderDangerBody>) {
+  using D = ForwarderDangerBody;
+  static const record::Table<D> t{"ForwarderDangerBody",
+                                  {record::field<&D::reason>("reason"), record::field<&D::note>("note"),
+                                   record::field<&D::confirm>("confirm")}};
+  return t;
+}
+
+std::expected<ForwarderUpsertBody, std::string> decode_upsert_body(std::string_view body) {
+  auto decoded = record::decode_json<ForwarderUpsertBody>(body);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
+}
+
+std::expected<ForwarderDangerBody, std::string> decode_forwarder_danger_body(std::string_view body) {
+  auto decoded = record::decode_json<ForwarderDangerBody>(body);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
+}
+
+// ---- Field rules ----
+
+Rule<void> validate_outlet_name(std::string_view name) {
+  if (name.empty()) return fwd_refused("name", "outlet name is required", kNameAllowed);
+  if (text::count_scalars(name) > kMaxOutletNameChars) {
+    return fwd_refused("name", fmt::format("outlet name exceeds {} characters", kMaxOutletNameChars), kNameAllowed);
+  }
+  const bool legal = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!legal) return fwd_refused("name", "outlet name contains illegal characters", kNameAllowed);
+  return {};
+}
+
+Rule<bool> validate_broker_url(std::string_view broker, std::optional<bool> tls) {
+  const auto trimmed = text::trim(broker);
+  if (trimmed.empty()) return fwd_refused("broker", "broker url is required (scheme://host[:port])", kBrokerAllowed);
+  std::string_view scheme;
+  bool scheme_tls = false;
+  if (trimmed.starts_with("mqtts://")) {
+    if (trimmed.size() == 8) return fwd_refused("broker", "mqtts:// requires a host", "mqtts://host[:port]");
+    scheme = "mqtts";
+    scheme_tls = true;
+  } else if (trimmed.starts_with("mqtt://")) {
+    if (trimmed.size() == 7) return fwd_refused("broker", "mqtt:// requires a host", "mqtt://host[:port]");
+    scheme = "mqtt";
+  } else {
+    return fwd_refused("broker", "broker scheme must be mqtt:// or mqtts://", kBrokerAllowed);
+  }
+  // The forwarder views are open to read: a password in the URL would be shown to anyone.
+  if (config::broker_has_userinfo(trimmed)) {
+    return fwd_refused("broker", "broker url must not carry user information (user:pass@)", kBrokerUserinfoAllowed);
+  }
+  if (tls && *tls != scheme_tls) {
+    return fwd_refused("tls", fmt::format("tls={} conflicts with broker scheme {}://", bool_text(*tls), scheme),
+                       fmt::format("set tls={} to match {}:// (or switch scheme)", bool_text(scheme_tls), scheme));
+  }
+  return scheme_tls;
+}
+
+Rule<std::uint8_t> parse_qos(const std::optional<nlohmann::json>& qos) {
+  if (!qos || qos->is_null()) return std::uint8_t{1};
+  std::optional<std::uint64_t> value;
+  if (qos->is_number_unsigned() || (qos->is_number_integer() && qos->get<std::int64_t>() >= 0)) {
+    value = qos->get<std::uint64_t>();
+  } else if (qos->is_string()) {
+    auto parsed = text::parse_int<std::uint64_t>(text::trim(qos->get_ref<const std::string&>()));
+    if (parsed) value = *parsed;
+  }
+  if (!value || *value > 2) return fwd_refused("qos", "qos must be 0, 1 or 2", "0 | 1 | 2 (number or string)");
+  return static_cast<std::uint8_t>(*value);
+}
+
+Rule<config::PayloadEncoding> parse_encoding(const std::optional<std::string>& encoding) {
+  if (!given(encoding)) return config::PayloadEncoding::Protobuf;
+  const auto trimmed = text::trim(*encoding);
+  if (trimmed == "json") return config::PayloadEncoding::Json;
+  if (trimmed == "protobuf") return config::PayloadEncoding::Protobuf;
+  return fwd_refused("encoding", fmt::format("unknown encoding {}", Quoted{trimmed}), "protobuf | json");
+}
+
+Rule<void> validate_outlet_credentials(const ForwarderUpsertBody& body) {
+  if (given(body.client_cert_path) != given(body.client_key_path)) {
+    return fwd_refused("client_cert_path",
+                       "client_cert_path and client_key_path must be provided together (mTLS is pairwise)",
+                       "provide both, or omit both");
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> files[] = {
+      {"ca_cert_path", &body.ca_cert_path},
+      {"client_cert_path", &body.client_cert_path},
+      {"client_key_path", &body.client_key_path}};
+  for (const auto& [field, path] : files) {
+    if (!given(*path)) continue;
+    const std::string trimmed(text::trim(**path));
+    if (!regular_file_entry(trimmed)) {
+      return fwd_refused(field, fmt::format("cert file does not exist: {}", Quoted{trimmed}), kCertAllowed);
+    }
+  }
+  if (given(body.password) && !given(body.username)) {
+    return fwd_refused("password", "password requires username (MQTT auth is pairwise)",
+                       "provide both username and password, or omit both");
+  }
+  return {};
+}
+
+config::OutletConfig outlet_from_upsert(std::string trimmed_name, const ForwarderUpsertBody& body, bool tls,
+                                        std::uint8_t qos, config::PayloadEncoding encoding) {
+  config::OutletConfig o;
+  o.name = std::move(trimmed_name);
+  o.broker = std::string(text::trim(body.broker));
+  o.topic_prefix = trimmed_given(body.topic_prefix).value_or("telemetry");
+  o.qos = qos;
+  o.tls = tls;
+  o.ca_cert_path = trimmed_given(body.ca_cert_path);
+  o.client_cert_path = trimmed_given(body.client_cert_path);
+  o.client_key_path = trimmed_given(body.client_key_path);
+  o.server_name = trimmed_given(body.server_name);
+  o.alpn = trimmed_items(body.alpn);
+  o.encoding = encoding;
+  o.username = trimmed_given(body.username);
+  o.password = trimmed_given(body.password);
+  o.device_filter = default_all(non_empty_string(body.device_filter));
+  o.device_ids = body.device_ids.value_or(std::vector<std::string>{});
+  return o;
+}
+
+std::optional<std::string> non_empty_string(const std::optional<std::string>& text) {
+  if (!given(text)) return std::nullopt;
+  return text;
+}
+
+std::string default_all(const std::optional<std::string>& text) { return text ? *text : std::string("all"); }
+
+std::vector<std::string> clone_vec_or_default(const std::optional<std::vector<std::string>>& given_list,
+                                              const std::vector<std::string>& fallback) {
+  return given_list ? *given_list : fallback;
+}
+
+std::expected<config::OutletConfig, ForwarderRefusal> merge_update(const config::OutletConfig& current,
+                                                                  const ForwarderUpsertBody& body) {
+  if (auto valid = validate_outlet_credentials(body); !valid) {
+    return std::unexpected(ForwarderRefusal{std::nullopt, std::move(valid.error())});
+  }
+  config::OutletConfig next = current;
+  if (!text::is_blank(body.broker)) {
+    auto tls = validate_broker_url(body.broker, body.tls);
+    if (!tls) return std::unexpected(ForwarderRefusal{"invalid broker / tls", std::move(tls.error())});
+    next.broker = std::string(text::trim(body.broker));
+    next.tls = *tls;
+  } else if (config::broker_has_userinfo(current.broker)) {
+    return std::unexpected(ForwarderRefusal{
+        "stored broker url carries user information",
+        validation_failed_response("broker",
+                                   "stored broker url carries user information (user:pass@); send a new broker",
+                                   kBrokerUserinfoAllowed)});
+  }
+  if (body.qos && !body.qos->is_null()) {
+    auto qos = parse_qos(body.qos);
+    if (!qos) return std::unexpected(ForwarderRefusal{"invalid qos", std::move(qos.error())});
+    next.qos = *qos;
+  }
+  if (given(body.encoding)) {
+    auto encoding = parse_encoding(body.encoding);
+    if (!encoding) return std::unexpected(ForwarderRefusal{"invalid encoding", std::move(encoding.error())});
+    next.encoding = *encoding;
+  }
+  const auto keep_or_take = [](std::optional<std::string>& slot, const std::optional<std::string>& value) {
+    if (auto t = trimmed_given(value)) slot = std::move(*t);
+  };
+  if (auto prefix = trimmed_given(body.topic_prefix)) next.topic_prefix = std::move(*prefix);
+  keep_or_take(next.ca_cert_path, body.ca_cert_path);
+  keep_or_take(next.client_cert_path, body.client_cert_path);
+  keep_or_take(next.client_key_path, body.client_key_path);
+  keep_or_take(next.server_name, body.server_name);
+  keep_or_take(next.username, body.username);
+  keep_or_take(next.password, body.password);
+  if (!body.alpn.empty()) next.alpn = trimmed_items(body.alpn);
+  if (auto filter = non_empty_string(body.device_filter)) {
+    next.device_filter = std::move(*filter);
+  } else {
+    next.device_filter = default_all(current.device_filter);
+  }
+  next.device_ids = clone_vec_or_default(body.device_ids, current.device_ids);
+  return next;
+}
+
+// ---- Views ----
+
+nlohmann::json forwarder_list_item(const config::OutletConfig& o) {
+  return nlohmann::json{{"encoding", config::payload_encoding_name(o.encoding)},
+                        {"id", o.name},
+                        {"name", o.name},
+                        {"qos", std::to_string(o.qos)},
+                        {"target", config::mask_broker_userinfo(o.broker)},
+                        {"tls", o.tls},
+                        {"topic_prefix", o.topic_prefix}};
+}
+
+nlohmann::json forwarder_json(const config::OutletConfig& o) {
+  auto view = forwarder_list_item(o);
+  view["device_filter"] = o.device_filter.value_or("all");
+  view["device_ids"] = o.device_ids;
+  return view;
+}
+
+// ---- Routes ----
+
+asio::awaitable<Response> list_forwarders(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
+  const auto snapshot = state->shared()->config_snapshot();
+  auto list = nlohmann::json::array();
+  for (const auto& outlet : snapshot->outlets) list.push_back(forwarder_list_item(outlet));
+  co_return mgmt::json_response(200, list);
+}
+
+asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = OpsAction::forwarder_create;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  const std::string actor = principal->sub;
+
+  auto read = read_upsert(request.body, kCreateShape);
+  std::optional<ForwarderRefusal> early = std::move(read.refusal);
+  std::string name;
+  bool tls = false;
+  std::uint8_t qos = 1;
+  auto encoding = config::PayloadEncoding::Protobuf;
+  if (!early) {
+    const ForwarderUpsertBody& body = *read.body;
+    name = std::string(text::trim(body.name));
+    if (auto valid = validate_outlet_name(name); !valid) {
+      early = ForwarderRefusal{"invalid outlet name", std::move(valid.error())};
+    } else if (auto creds = validate_outlet_credentials(body); !creds) {
+      early = ForwarderRefusal{std::nullopt, std::move(creds.error())};
+    } else if (auto t = validate_broker_url(body.broker, body.tls); !t) {
+      early = ForwarderRefusal{"invalid broker / tls", std::move(t.error())};
+    } else if (auto q = parse_qos(body.qos); !q) {
+      early = ForwarderRefusal{"invalid qos", std::move(q.error())};
+    } else if (auto e = parse_encoding(body.encoding); !e) {
+      early = ForwarderRefusal{"invalid encoding", std::move(e.error())};
+    } else {
+      tls = *t;
+      qos = *q;
+      encoding = *e;
+    }
+  }
+  if (early) co_return co_await refuse_or_answer(state, actor, action, std::move(*early));
+
+  auto outlet = outlet_from_upsert(name, *read.body, tls, qos, encoding);
+  if (auto refused = runtime_refusal(outlet)) {
+    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
+  }
+
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  const bool taken = std::any_of(next.outlets.begin(), next.outlets.end(),
+                                 [&](const config::OutletConfig& o) { return o.name == name; });
+  if (taken) {
+    co_return co_await writeapi::refuse(
+        state, actor, action, fmt::format("duplicate outlet {}", Quoted{name}),
+        validation_failed_response("name", fmt::format("outlet {} already exists", Quoted{name}),
+                                   "unique outlet name (charset [A-Za-z0-9_-])"));
+  }
+  std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
+                                    Quoted{outlet.broker}, bool_text(tls), encoding_variant(encoding));
+  next.outlets.push_back(outlet);
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
+  if (!committed) co_return std::move(committed.error());
+  co_await rebuild_outlets(state);
+
+  const auto fresh = state->shared()->config_snapshot();
+  const auto stored = std::find_if(fresh->outlets.begin(), fresh->outlets.end(),
+                                   [&](const config::OutletConfig& o) { return o.name == name; });
+  const auto view = forwarder_json(stored != fresh->outlets.end() ? *stored : outlet);
+  co_return writeapi::versioned_reply(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
+}
+
+asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = OpsAction::forwarder_update;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  const std::string actor = principal->sub;
+
+  auto read = read_upsert(request.body, kUpdateShape);
+  if (read.refusal) co_return co_await refuse_or_answer(state, actor, action, std::move(*read.refusal));
+  const std::string name = path_name(request);
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
+  if (found == next.outlets.end()) {
+    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
+  }
+  auto merged = merge_update(*found, *read.body);
+  if (!merged) co_return co_await refuse_or_answer(state, actor, action, std::move(merged.error()));
+  if (*merged == *found) {
+    co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
+                                          fmt::format("empty partial update for outlet {}; nothing changed",
+                                                      Quoted{name}));
+    co_return mgmt::json_response(
+        200, nlohmann::json{{"forwarder", forwarder_json(*found)}, {"note", kNoChangeNote}, {"ok", true}, {"updated", false}});
+  }
+  if (auto refused = runtime_refusal(*merged)) {
+    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
+  }
+  std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
+                                    Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
+  const auto view = forwarder_json(*merged);
+  *found = std::move(*merged);
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
+  if (!committed) co_return std::move(committed.error());
+  co_await rebuild_outlets(state);
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"forwarder", view}, {"ok", true}, {"updated", true}},
+                                      *committed);
+}
+
+asio::awaitable<Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = OpsAction::forwarder_delete;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  const std::string actor = principal->sub;
+
+  auto danger = decode_forwarder_danger_body(request.body);
+  if (!danger) co_return co_await writeapi::refuse_malformed_body(state, actor, action, danger.error(), kDeleteShape);
+  const std::string name = path_name(request);
+  auto guard = co_await mgmt::config_write_lock();
+  config::GatewayConfig next = *state->shared()->config_snapshot();
+  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
+  if (found == next.outlets.end()) {
+    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
+  }
+  next.outlets.erase(found);
+  std::string summary = fmt::format("delete outlet {} (reason={} note={})", Quoted{name},
+                                    Quoted{mgmt::reason_or_default(danger->reason)}, Quoted{danger->note});
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
+  if (!committed) co_return std::move(committed.error());
+  co_await rebuild_outlets(state);
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", name}, {"ok", true}},
+                                      *committed);
+}
+
+}  // namespace brenvo::pages

@@ -1,0 +1,418 @@
+// Configuration backups: exports of the stored configuration beside the configuration path, and the
+// backup policy routes, the manual backup and the periodic backup that make them.
+#include "daemon/mgmt/ops/backup_policy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
+#include "daemon/common/async/timeout.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/config/export.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
+#include "daemon/migrations/backup.hpp"
+
+namespace brenvo::ops_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOpsTarget = "daemon::mgmt::ops_api";
+constexpr std::string_view kPolicyAllowed = "object {auto_before_write?, retention_count?, interval_min?, reason, note?}";
+// One minute of `interval_min`, checked twice per minute. BRENVO_BACKUP_MINUTE_MS, a positive
+// number of milliseconds, shortens that minute for tests, so they need not wait a real one.
+std::chrono::milliseconds backup_interval_minute() {
+  if (const char* raw = std::getenv("BRENVO_BACKUP_MINUTE_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::minutes(1);
+}
+
+std::string backup_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+struct BackupFd {
+  int fd = -1;
+  ~BackupFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::string_view data) {
+  BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(file.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(backup_errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd) != 0) return std::unexpected(backup_errno_text(errno));
+  if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
+  return {};
+}
+
+std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
+                                                 std::uint32_t keep) {
+  return [config_path = std::move(config_path), config = std::move(config), keep] {
+    BackupOutcome outcome{write_config_backup(config_path, *config), 0};
+    if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
+    return outcome;
+  };
+}
+
+// Set at the task's start and whenever a periodic backup falls due; not persisted.
+std::atomic<std::uint64_t> last_periodic_backup_ms{0};
+
+std::uint64_t policy_wall_ms() {
+  const auto ms = clock::system_clock()->now_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string policy_backup_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  return text::is_valid_utf8(name) ? name : std::string();
+}
+
+mgmt::Response policy_forbidden(const rbac::AuthRejection& rejection) { return rbac::auth_error_response(rejection); }
+
+nlohmann::json policy_json(const config::BackupPolicy& policy) {
+  return nlohmann::json{{"auto_before_write", policy.auto_before_write},
+                        {"interval_min", std::to_string(policy.interval_min)},
+                        {"retention_count", std::to_string(policy.retention_count)}};
+}
+
+// The names of the backups present, for telling which ones a write removed.
+std::function<std::vector<std::string>()> policy_names_job(fs::path config_path) {
+  return [config_path = std::move(config_path)] {
+    std::vector<std::string> names;
+    for (auto& listed : list_config_backups(config_path)) names.push_back(std::move(listed.name));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+}
+std::function<std::size_t()> policy_prune_job(fs::path config_path, std::uint32_t keep) {
+  return [config_path = std::move(config_path), keep] { return migrations::prune_backups(config_path, keep); };
+}
+
+boost::asio::awaitable<std::vector<std::string>> policy_backup_names(fs::path config_path) {
+  auto joined = co_await async::spawn_blocking(policy_names_job(std::move(config_path)),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "backup listing"));
+  co_return joined ? std::move(*joined) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config) {
+  auto text = config::export_backup_json(config);
+  if (!text) return std::unexpected(text.error().to_string());
+  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  auto target = migrations::next_backup_path(where.dir, where.file_name);
+  if (!target) return std::unexpected(target.error().to_string());
+  // ".tmp" keeps the half-written file out of every backup listing.
+  fs::path partial = *target;
+  partial += fmt::format(".tmp-{}", ::getpid());
+  std::error_code ignored;
+  fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
+  auto written = backup_write_flushed(partial, *text);
+  if (written) {
+    // The directory is flushed too: a backup reported made must survive a power cut.
+    if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
+  }
+  if (!written) {
+    fs::remove(partial, ignored);
+    return std::unexpected(std::move(written.error()));
+  }
+  return BackupCopy{std::move(*target), text->size()};
+}
+
+boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
+                                                   std::uint32_t keep) {
+  auto joined = co_await async::spawn_blocking(config_backup_job(std::move(config_path), std::move(config), keep),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "config backup"));
+  if (!joined) co_return BackupOutcome{std::unexpected(joined.error().to_string()), 0};
+  co_return std::move(*joined);
+}
+
+boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState> state, mgmt::OpsAction action) {
+  if (action == mgmt::OpsAction::settings_rollback) co_return;
+  auto current = state->shared()->config_snapshot();
+  const auto config_path = state->config_path();
+  if (!current || !config_path || !current->settings.backup_policy.auto_before_write) co_return;
+  const std::uint32_t keep = current->settings.backup_policy.retention_count;
+  BackupOutcome outcome = co_await backup_config(*config_path, std::move(current), keep);
+  if (!outcome.copy) {
+    BRENVO_LOG_WARN(kOpsTarget)
+        .field("action", mgmt::ops_action_name(action))
+        .field("error", outcome.copy.error())
+        .msg("pre-write backup failed; the write goes on without it");
+    co_return;
+  }
+  BRENVO_LOG_DEBUG(kOpsTarget)
+      .field("backup", outcome.copy->path.filename().string())
+      .field("pruned", outcome.pruned)
+      .msg("pre-write backup created");
+}
+
+std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {
+  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  std::vector<ListedBackup> listed;
+  std::error_code ec;
+  fs::directory_iterator it(where.dir, ec);
+  if (ec) return listed;
+  while (auto name = pages::next_backup_entry(it, where.file_name)) {
+    const auto size = fs::file_size(where.dir / *name, ec);
+    listed.push_back(ListedBackup{std::move(*name), ec ? 0 : static_cast<std::uint64_t>(size)});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [&](const ListedBackup& a, const ListedBackup& b) {
+    return migrations::compare_backup_names(b.name, a.name, where.file_name) < 0;
+  });
+  return listed;
+}
+
+std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::json& value) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+  if (value.is_string()) {
+    std::string_view digits = text::trim(value.get_ref<const std::string&>());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    bool ok = !digits.empty();
+    std::uint64_t parsed = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || parsed >= kLimit) {
+        ok = false;
+        break;
+      }
+      parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok && parsed < kLimit) return static_cast<std::uint32_t>(parsed);
+  } else if (value.is_number_unsigned()) {
+    const auto parsed = value.get<std::uint64_t>();
+    if (parsed < kLimit) return static_cast<std::uint32_t>(parsed);
+  }
+  return std::unexpected(mgmt::validation_failed_response("value", fmt::format("not a valid u32: {}", value.dump()),
+                                                          "integer >= 0 (u32); string or number"));
+}
+
+boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {
+  auto snapshot = state->shared()->config_snapshot();
+  const config::BackupPolicy policy = snapshot ? snapshot->settings.backup_policy : config::BackupPolicy{};
+  nlohmann::json reply = policy_json(policy);
+  reply["source"] = "config";
+  co_return mgmt::json_response(200, reply);
+}
+
+boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = mgmt::OpsAction::backup_policy_write;
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  const std::string actor = principal->sub;
+  if (auto denied = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
+    co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
+    co_return policy_forbidden(*denied);
+  }
+  auto refuse = [&](std::string detail, mgmt::Response reply) {
+    return writeapi::refuse(state, actor, action, std::move(detail), std::move(reply));
+  };
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    auto reply = co_await refuse("malformed json body",
+                                 mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed));
+    co_return reply;
+  }
+  for (const auto& [name, value] : body.items()) {
+    if (name == "auto_before_write" || name == "retention_count" || name == "interval_min" || name == "reason" ||
+        name == "note") {
+      continue;
+    }
+    auto reply = co_await refuse(
+        "body carries unknown fields",
+        mgmt::validation_failed_response(fmt::format("body.{}", name), fmt::format("unknown field {}", name),
+                                         "allowed fields: auto_before_write | retention_count | interval_min | reason | note"));
+    co_return reply;
+  }
+  const auto text_member = [&](const char* name) {
+    const auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string reason = mgmt::reason_or_default(text_member("reason"));
+  const std::string note(text::trim(text_member("note")));
+
+  std::optional<bool> auto_before_write;
+  std::optional<std::uint32_t> retention_count;
+  std::optional<std::uint32_t> interval_min;
+  if (const auto it = body.find("auto_before_write"); it != body.end()) {
+    if (!it->is_boolean()) {
+      auto reply = co_await refuse("auto_before_write is not a boolean",
+                                   mgmt::validation_failed_response("auto_before_write", "must be a boolean", "true | false"));
+      co_return reply;
+    }
+    auto_before_write = it->get<bool>();
+  }
+  if (const auto it = body.find("retention_count"); it != body.end()) {
+    auto parsed = parse_u32_field(*it);
+    if (!parsed) {
+      auto reply = co_await refuse("retention_count is not a valid u32", std::move(parsed.error()));
+      co_return reply;
+    }
+    retention_count = *parsed;
+  }
+  if (const auto it = body.find("interval_min"); it != body.end()) {
+    auto parsed = parse_u32_field(*it);
+    if (!parsed) {
+      auto reply = co_await refuse("interval_min is not a valid u32", std::move(parsed.error()));
+      co_return reply;
+    }
+    interval_min = *parsed;
+  }
+
+  auto guard = co_await mgmt::config_write_lock();
+  auto snapshot = state->shared()->config_snapshot();
+  if (!snapshot) co_return mgmt::internal_error_response("configuration not loaded");
+  config::GatewayConfig next = *snapshot;
+  auto& policy = next.settings.backup_policy;
+  if (auto_before_write) policy.auto_before_write = *auto_before_write;
+  if (retention_count) policy.retention_count = *retention_count;
+  if (interval_min) policy.interval_min = *interval_min;
+  const config::BackupPolicy stored = policy;
+  std::string detail = note.empty() ? fmt::format("persist backup policy (reason: {})", reason)
+                                    : fmt::format("persist backup policy (reason: {}; note: {})", reason, note);
+  const auto config_path = state->config_path();
+  std::vector<std::string> before;
+  if (config_path) before = co_await policy_backup_names(*config_path);
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(detail));
+  if (!committed) co_return std::move(committed.error());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
+  // A lowered retention applies at once. `pruned` counts the backups present before the write that
+  // are gone after it: the pre-write backup the write made is not among them.
+  std::size_t pruned = 0;
+  if (config_path) {
+    auto pruned_now = co_await async::spawn_blocking(policy_prune_job(*config_path, stored.retention_count),
+                                                     async::JoinFailure::task(ErrorKind::StorageError, "backup prune"));
+    static_cast<void>(pruned_now);  // counted below, by the names that are gone
+    const std::vector<std::string> after = co_await policy_backup_names(*config_path);
+    std::vector<std::string> gone;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    pruned = gone.size();
+  }
+  auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
+                                                       {"backup_policy", policy_json(stored)},
+                                                       {"config_version", std::to_string(*committed)},
+                                                       {"pruned", std::to_string(pruned)}});
+  reply.config_version = *committed;
+  co_return reply;
+}
+
+boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = mgmt::OpsAction::settings_write;
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  const std::string actor = principal->sub;
+  if (auto denied = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
+    co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
+    co_return policy_forbidden(*denied);
+  }
+  auto guard = co_await mgmt::config_write_lock();
+  const auto config_path = state->config_path();
+  if (!config_path) {
+    co_await writeapi::write_audit_record(state, actor, action, false, "bad_request",
+                                          "config path not configured; manual backup refused");
+    co_return mgmt::internal_error_response("config file path not configured; backup refused (fail-closed)");
+  }
+  auto snapshot = state->shared()->config_snapshot();
+  const std::uint32_t keep = snapshot->settings.backup_policy.retention_count;
+  BackupOutcome outcome = co_await backup_config(*config_path, std::move(snapshot), keep);
+  if (!outcome.copy) {
+    co_await writeapi::write_audit_record(state, actor, action, false, "bad_request",
+                                          fmt::format("manual backup failed: {}", outcome.copy.error()));
+    co_return mgmt::internal_error_response(outcome.copy.error());
+  }
+  const std::string name = policy_backup_name(outcome.copy->path);
+  co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
+                                        fmt::format("manual backup created {} ({} bytes); retention pruned {}", name,
+                                                    outcome.copy->bytes, outcome.pruned));
+  co_return mgmt::json_response(200, nlohmann::json{{"accepted", true},
+                                                    {"backup", name},
+                                                    {"bytes", std::to_string(outcome.copy->bytes)},
+                                                    {"pruned", std::to_string(outcome.pruned)}});
+}
+
+async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state, const boost::asio::any_io_executor& executor) {
+  last_periodic_backup_ms.store(policy_wall_ms());
+  return async::spawn(executor, periodic_backup_task(std::move(state)), async::OnDrop::abort);
+}
+
+boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtState> state) {
+  const auto minute = backup_interval_minute();
+  const auto minute_ms = static_cast<std::uint64_t>(minute.count());
+  const auto tick = std::max(minute / 2, std::chrono::milliseconds(1));
+  for (bool first = true;; first = false) {
+    if (!first) co_await async::sleep_for(tick);
+    auto snapshot = state->shared()->config_snapshot();
+    const config::BackupPolicy policy = snapshot ? snapshot->settings.backup_policy : config::BackupPolicy{};
+    const std::uint64_t now = policy_wall_ms();
+    const std::uint64_t last = last_periodic_backup_ms.load();
+    const std::uint64_t since = now > last ? now - last : 0;
+    if (policy.interval_min == 0 || now == 0 || since < std::uint64_t{policy.interval_min} * minute_ms) continue;
+    // Due: whatever follows, the next attempt comes one full interval later.
+    last_periodic_backup_ms.store(now);
+    const auto config_path = state->config_path();
+    if (!config_path) {
+      BRENVO_LOG_WARN(kOpsTarget, "periodic backup: config path not bound; skipped");
+      continue;
+    }
+    // Under the write lock, like every writer of backups, so that two never take one name.
+    BackupOutcome outcome;
+    {
+      auto guard = co_await mgmt::config_write_lock();
+      auto current = state->shared()->config_snapshot();
+      outcome = co_await backup_config(*config_path, std::move(current), policy.retention_count);
+    }
+    if (!outcome.copy) {
+      BRENVO_LOG_WARN(kOpsTarget)
+          .field("error", outcome.copy.error())
+          .msg("periodic backup failed; will retry next interval");
+      co_await writeapi::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "failed",
+                                            fmt::format("periodic backup failed: {}", outcome.copy.error()));
+      continue;
+    }
+    const std::string name = policy_backup_name(outcome.copy->path);
+    BRENVO_LOG_INFO(kOpsTarget)
+        .field("backup", name)
+        .field("bytes", outcome.copy->bytes)
+        .field("pruned", outcome.pruned)
+        .msg("periodic backup created");
+    co_await writeapi::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "accepted",
+                                          fmt::format("periodic backup created {} ({} bytes); retention pruned {}",
+                                                      name, outcome.copy->bytes, outcome.pruned));
+  }
+}
+
+}  // namespace brenvo::ops_api

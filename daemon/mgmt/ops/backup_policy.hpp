@@ -1,0 +1,83 @@
+// Configuration backups and the routes that drive them. A backup is the stored configuration written
+// whole (config::export_backup_json) beside the configuration path under the time-stamped backup
+// names: before writes when the policy asks, on demand, periodically and before a rollback; listed
+// newest first and pruned to the retention.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/common/async/task.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/core/journal.hpp"
+
+namespace brenvo::mgmt {
+class MgmtState;
+}
+
+namespace brenvo::ops_api {
+
+// A finished backup file.
+struct BackupCopy {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
+// Writes `config` as the next backup of the configuration at `config_path`: under a temporary
+// name, owner-only and flushed, then renamed to the next free backup name, so that a file bearing
+// a backup's name is always whole. The caller holds the configuration write lock, which every
+// writer of backups takes, so the name chosen is still free at the rename. The error text on
+// failure; nothing is left behind.
+std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem::path& config_path,
+                                                           const config::GatewayConfig& config);
+
+// A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
+// may push an older one out.
+struct BackupOutcome {
+  std::expected<BackupCopy, std::string> copy;
+  std::size_t pruned = 0;
+};
+// Off the io threads.
+boost::asio::awaitable<BackupOutcome> backup_config(std::filesystem::path config_path,
+                                                   std::shared_ptr<const config::GatewayConfig> config,
+                                                   std::uint32_t keep);
+
+// The backup a configuration write makes of the configuration it replaces, when a configuration
+// path is bound and the policy in force has `auto_before_write`. The caller holds the write lock.
+// A backup that cannot be made is logged and does not stop the write. A rollback makes its own
+// copy, whatever the policy, and none here.
+boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState> state, mgmt::OpsAction action);
+
+// The backups of the configuration at `config_path` that are regular files (never links), newest
+// first by the backup-name order (equal times keep the listing order).
+struct ListedBackup {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+std::vector<ListedBackup> list_config_backups(const std::filesystem::path& config_path);
+
+// A JSON string of digits (trimmed, optional "+") or a non-negative integer number below 2^32;
+// otherwise the 400 validation_failed reply to send.
+std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::json& value);
+
+boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+// Starts the periodic backup (a 30 s tick, or half of BRENVO_BACKUP_MINUTE_MS; the first backup one
+// interval after the start). The task ends when the handle is dropped.
+async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state,
+                                        const boost::asio::any_io_executor& executor);
+boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtState> state);
+
+}  // namespace brenvo::ops_api

@@ -1,0 +1,62 @@
+// The configuration-file routes: the whole configuration downloaded as JSON (secrets redacted), and
+// the rollback of the configuration to a configuration backup, fail-closed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/config/model.hpp"
+#include "daemon/mgmt/core/http.hpp"
+
+namespace brenvo::mgmt {
+class MgmtState;
+}
+
+namespace brenvo::pages {
+
+// ---- Export ----
+// The download of a configuration: 200 with the document as the attachment "config.json", or 200
+// {"error":"export_failed",…} when it cannot be rendered.
+mgmt::Response config_export_response(const config::GatewayConfig& config);
+// GET /api/config/export.toml (device.write).
+boost::asio::awaitable<mgmt::Response> export_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+// ---- Rollback ----
+inline constexpr std::string_view kRollbackNote = "当前配置已在回滚前再次备份（回滚可逆）；热重载即时生效";
+
+struct RollbackBody {
+  std::optional<std::string> backup;
+  std::optional<std::string> reason;
+};
+// An empty body is {}; anything else must be the object (or its array form); the reader's
+// error text on refusal.
+std::expected<RollbackBody, std::string> decode_rollback_body(std::string_view body);
+
+// Where the configuration file's backups lie and what they are backups of.
+struct ConfigFileLocation {
+  std::filesystem::path dir;  // "." when the path has no parent
+  std::string file_name;      // "config.toml" when the last component is not UTF-8
+};
+ConfigFileLocation config_file_location(const std::filesystem::path& config_path);
+
+// A backup name an operator may name: no directory part, no "..", a backup of `file_name`.
+bool is_rollback_name(std::string_view name, std::string_view file_name);
+
+// 404 {"error":"no_backup","message":…} for a directory that holds no backup.
+mgmt::Response no_backup_error(std::string_view file_name);
+
+// The next entry of the listing that is a regular file (not a link) named as a backup of
+// `file_name`; nothing at the end. Entries that cannot be read are skipped.
+std::optional<std::string> next_backup_entry(std::filesystem::directory_iterator& it, std::string_view file_name);
+
+// POST /api/settings/rollback (device.write; account.update too when the backup changes accounts
+// or roles).
+boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+}  // namespace brenvo::pages

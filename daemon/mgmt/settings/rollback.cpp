@@ -1,0 +1,359 @@
+// The configuration rollback: a named or the newest configuration backup is read and parsed whole,
+// the configuration in force is backed up whole, and only then is the backup committed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/record/record.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
+#include "daemon/config/export.hpp"
+#include "daemon/config/toml.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/accounts/accounts_api.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
+#include "daemon/migrations/backup.hpp"
+
+namespace brenvo::pages {
+
+const record::Table<RollbackBody>& record_table(std::type_identity<RollbackBody>) {
+  static const record::Table<RollbackBody> t{"RollbackBody",
+                                             {record::field<&RollbackBody::backup>("backup"),
+                                              record::field<&RollbackBody::reason>("reason")}};
+  return t;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using text::Quoted;
+
+constexpr std::string_view kRollbackTarget = "daemon::mgmt::pages";
+constexpr std::string_view kRollbackBodyAllowed = "object {backup?, reason?} (both optional)";
+// Far above any real configuration; a larger file is refused before it is read.
+constexpr std::uint64_t kMaxRollbackBytes = std::uint64_t{16} << 20;
+
+// 404 {"error":"no_backup","message":…}, its members in this order.
+mgmt::Response no_backup_reply(std::string_view message) {
+  return mgmt::json_text_response(404, json::dump(nlohmann::ordered_json{{"error", "no_backup"}, {"message", message}}));
+}
+
+std::string rollback_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Closes a descriptor on every path.
+struct RollbackFd {
+  int fd = -1;
+  ~RollbackFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string rollback_too_large_text() { return fmt::format("larger than {} bytes", kMaxRollbackBytes); }
+
+// The whole file behind a descriptor, up to kMaxRollbackBytes (a file that grows while it is read is
+// refused as well).
+std::expected<std::string, std::string> rollback_read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(rollback_errno_text(errno));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
+  }
+}
+
+// A backup's text: never through a symbolic link, only from a regular file of at most
+// kMaxRollbackBytes, only UTF-8.
+std::expected<std::string, std::string> read_backup_text(const fs::path& path) {
+  RollbackFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(rollback_errno_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(rollback_errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
+  auto content = rollback_read_all(file.fd);
+  if (content && !text::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
+  return content;
+}
+
+// Accounts and roles as a rollback compares them: an absent section holds none, and the time of
+// an account's last login is no change of the account.
+config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
+  config::MgmtAuthSection section = config.mgmt_auth.value_or(config::MgmtAuthSection{});
+  for (auto& user : section.users) user.last_login_at_ms.reset();
+  return section;
+}
+
+bool rollback_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+}
+
+// The gateway writes its backups as the stored configuration in JSON (config::export_backup_json);
+// older backups are copies of a TOML configuration file, which never begins with "{".
+Result<config::GatewayConfig> parse_rollback_backup(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '{') return config::parse_backup_json(text);
+  return config::parse_toml(text);
+}
+
+// What reading the chosen backup gave.
+struct RollbackLoad {
+  enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, NotParseable };
+  Outcome outcome = Outcome::NoBackup;
+  std::string name;
+  std::string error;
+  std::optional<config::GatewayConfig> config;
+};
+
+RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::string>& named) {
+  const ConfigFileLocation where = config_file_location(config_path);
+  RollbackLoad load;
+  if (named) {
+    load.name = *named;
+    if (!rollback_plain_file(where.dir / *named)) {
+      load.outcome = RollbackLoad::Outcome::NotFound;
+      return load;
+    }
+  } else {
+    auto listed = ops_api::list_config_backups(config_path);
+    if (listed.empty()) return load;
+    load.name = std::move(listed.front().name);
+  }
+  auto content = read_backup_text(where.dir / load.name);
+  if (!content) {
+    load.outcome = RollbackLoad::Outcome::Unreadable;
+    load.error = std::move(content.error());
+    return load;
+  }
+  auto parsed = parse_rollback_backup(*content);
+  if (!parsed) {
+    load.outcome = RollbackLoad::Outcome::NotParseable;
+    load.error = parsed.error().to_string();
+    return load;
+  }
+  load.outcome = RollbackLoad::Outcome::Loaded;
+  load.config = std::move(*parsed);
+  return load;
+}
+
+// The blocking jobs, built outside the coroutine (g++ 12 and init-captures made inside one).
+std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
+  return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
+}
+std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_job(
+    fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
+  return [config_path = std::move(config_path), config = std::move(config)] {
+    return ops_api::write_config_backup(config_path, *config);
+  };
+}
+
+}  // namespace
+
+std::expected<RollbackBody, std::string> decode_rollback_body(std::string_view body) {
+  if (body.empty()) return RollbackBody{};
+  auto decoded = record::decode_json<RollbackBody>(body);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
+}
+
+ConfigFileLocation config_file_location(const fs::path& config_path) {
+  ConfigFileLocation where;
+  where.dir = config_path.parent_path();
+  if (where.dir.empty()) where.dir = ".";
+  const std::string name = config_path.filename().native();
+  where.file_name = !name.empty() && text::is_valid_utf8(name) ? name : "config.toml";
+  return where;
+}
+
+bool is_rollback_name(std::string_view name, std::string_view file_name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return migrations::is_backup_name(name, file_name);
+}
+
+mgmt::Response no_backup_error(std::string_view file_name) {
+  return no_backup_reply(fmt::format("no {}.YYYYMMDD-HHmmss-NNN.bak (or legacy {}.bak-*) backup found; write a "
+                                     "config change first (each write creates a pre-write backup)",
+                                     file_name, file_name));
+}
+
+std::optional<std::string> next_backup_entry(fs::directory_iterator& it, std::string_view file_name) {
+  std::error_code ec;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec || type != fs::file_type::regular) continue;
+    std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name) || !migrations::is_backup_name(name, file_name)) continue;
+    it.increment(ec);
+    if (ec) it = end;
+    return name;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  constexpr auto action = mgmt::OpsAction::settings_rollback;
+  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  if (!principal) co_return std::move(principal.error());
+  const std::string actor = principal->sub;
+  auto body = decode_rollback_body(request.body);
+  if (!body) {
+    auto reply = co_await writeapi::refuse(
+        state, actor, action, fmt::format("malformed json body: {}", body.error()),
+        mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()), kRollbackBodyAllowed));
+    co_return reply;
+  }
+
+  auto guard = co_await mgmt::config_write_lock();
+  const auto config_path = state->config_path();
+  if (!config_path) {
+    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                          "config file path not configured (with_config_path wiring missing); rollback refused");
+    co_return mgmt::internal_error_response("config file path not configured; rollback refused (fail-closed)");
+  }
+  const ConfigFileLocation where = config_file_location(*config_path);
+  std::optional<std::string> named;
+  if (body->backup && !text::is_blank(*body->backup)) named = std::string(text::trim(*body->backup));
+  if (named && !is_rollback_name(*named, where.file_name)) {
+    auto reply = co_await writeapi::refuse(
+        state, actor, action, fmt::format("invalid backup name {}", Quoted{*named}),
+        mgmt::validation_failed_response(
+            "backup", fmt::format("invalid backup name {}", Quoted{*named}),
+            fmt::format("backup file name ({}.YYYYMMDD-HHmmss-NNN.bak or legacy {}.bak-*) within the config directory",
+                        where.file_name, where.file_name)));
+    co_return reply;
+  }
+
+  auto joined = co_await async::spawn_blocking(rollback_load_job(*config_path, named),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "rollback read"));
+  RollbackLoad load;
+  if (joined) {
+    load = std::move(*joined);
+  } else {
+    load.outcome = RollbackLoad::Outcome::Unreadable;
+    load.name = named.value_or("");
+    load.error = joined.error().to_string();
+  }
+  using Outcome = RollbackLoad::Outcome;
+  if (load.outcome == Outcome::NotFound) {
+    auto reply = co_await writeapi::refuse(
+        state, actor, action, fmt::format("backup {} not found", Quoted{load.name}),
+        no_backup_reply(fmt::format("backup {} not found in the config directory", Quoted{load.name})));
+    co_return reply;
+  }
+  if (load.outcome == Outcome::NoBackup) {
+    auto reply = co_await writeapi::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
+    co_return reply;
+  }
+  if (load.outcome == Outcome::Unreadable) {
+    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                          fmt::format("backup {} unreadable: {}", Quoted{load.name}, load.error));
+    co_return mgmt::internal_error_response(fmt::format("backup {} unreadable", Quoted{load.name}));
+  }
+  if (load.outcome == Outcome::NotParseable) {
+    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                          fmt::format("backup {} not parseable: {}", Quoted{load.name}, load.error));
+    co_return mgmt::internal_error_response(
+        fmt::format("backup {} failed config validation; nothing was written (fail-closed)", Quoted{load.name}));
+  }
+
+  // A broker URL with user information would be shown to anyone by the open views; the other write
+  // paths refuse it, and so does a rollback.
+  for (const auto& outlet : load.config->outlets) {
+    if (!config::broker_has_userinfo(outlet.broker)) continue;
+    auto reply = co_await writeapi::refuse(
+        state, actor, action,
+        fmt::format("backup {}: outlet {} has user information in its broker url", Quoted{load.name},
+                    Quoted{outlet.name}),
+        mgmt::validation_failed_response(
+            "broker", fmt::format("outlet {} in backup {}: broker url must not carry user information (user:pass@)",
+                                  Quoted{outlet.name}, Quoted{load.name}),
+            "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password"));
+    co_return reply;
+  }
+
+  auto current = state->shared()->config_snapshot();
+  // Accounts and roles are changed only by whoever may change them, and never so that nobody can
+  // log in or manage accounts any more (the guard of the account routes).
+  const config::MgmtAuthSection accounts_now = rollback_accounts(*current);
+  const config::MgmtAuthSection accounts_then = rollback_accounts(*load.config);
+  if (accounts_now != accounts_then) {
+    if (auto denied = rbac::require(*principal, auth_jwt::Permission::AccountUpdate)) {
+      co_await writeapi::write_audit_record(state, actor, action, false, "denied",
+                                            fmt::format("{} (backup {} changes accounts or roles)",
+                                                        denied->to_string(), Quoted{load.name}));
+      co_return rbac::auth_error_response(*denied);
+    }
+    const bool had_way_in = accounts_api::count_usable_accounts(accounts_now.users) > 0;
+    if (auto refusal = had_way_in ? accounts_api::lockout_refusal(accounts_now.users, accounts_then.users, false)
+                                  : std::nullopt) {
+      refusal->detail = fmt::format("rollback to backup {}: {}", Quoted{load.name}, refusal->detail);
+      auto reply = co_await writeapi::refuse(state, actor, action, std::move(*refusal));
+      co_return reply;
+    }
+  }
+
+  // The reply promises that the rollback can be undone: the configuration in force is backed up
+  // whole first, whatever the backup policy, and without that copy nothing is committed.
+  auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
+  std::expected<ops_api::BackupCopy, std::string> copy = std::unexpected(std::string());
+  if (copied) {
+    copy = std::move(*copied);
+  } else {
+    copy = std::unexpected(copied.error().to_string());
+  }
+  if (!copy) {
+    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+                                          fmt::format("pre-rollback backup failed: {}", copy.error()));
+    co_return mgmt::internal_error_response(
+        "the configuration in force could not be backed up before the rollback; nothing was written (fail-closed)");
+  }
+  BRENVO_LOG_INFO(kRollbackTarget)
+      .field("backup", copy->path.filename().string())
+      .msg("rollback: configuration backed up before the rollback");
+
+  const std::string reason = body->reason ? std::string(text::trim(*body->reason)) : std::string();
+  auto committed = co_await mgmt::persist_config_and_reply(
+      state, std::move(*load.config), actor, action,
+      fmt::format("rollback config to backup {}; reason={}", Quoted{load.name}, Quoted{reason}));
+  if (!committed) co_return std::move(committed.error());
+  state->publish_event(mgmt::ConfigReloaded{*committed});
+
+  auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
+                                                       {"config_version", std::to_string(*committed)},
+                                                       {"note", kRollbackNote},
+                                                       {"restored_from", load.name}});
+  reply.config_version = *committed;
+  co_return reply;
+}
+
+}  // namespace brenvo::pages

@@ -1,0 +1,359 @@
+// Database backup folders under the data directory; a restore is checked, staged beside the live
+// files and swapped in by the next start, so the running stores never write into a replaced file.
+#include "daemon/mgmt/system/system_api.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/config_store/store.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
+#include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
+#include "daemon/mgmt/core/state.hpp"
+#include "daemon/migrations/restore.hpp"
+
+namespace brenvo::system_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSystemTarget = "daemon::mgmt::system_api";
+constexpr std::string_view kStagedMessage = "backup staged: it replaces the current databases at the next start; restart the daemon to apply it";
+constexpr std::string_view kConfigFile = "brenvo.db";
+constexpr std::string_view kTelemetryFile = "telemetry.db";
+constexpr std::string_view kTelemetryKeyFile = "telemetry.key";
+
+mgmt::Response error_reply(unsigned status, std::string message) {
+  return mgmt::json_response(status, nlohmann::json{{"error", std::move(message)}});
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  static_cast<void>(fs::status(path, ec));
+  return !ec;
+}
+
+// What a backup or restore did, for the reply and for the audit record. The outcome is the audit
+// outcome ("accepted", "bad_request", "failed").
+struct SystemOutcome {
+  mgmt::Response reply;
+  std::string outcome;
+  std::string detail;
+};
+
+SystemOutcome refusal(unsigned status, std::string outcome, std::string message) {
+  std::string detail = message;
+  return {error_reply(status, std::move(message)), std::move(outcome), std::move(detail)};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// ---- blocking bodies ----
+
+nlohmann::json list_job_body(const fs::path& root) {
+  struct Entry {
+    std::uint64_t id;
+    std::string dir;
+    bool has_db;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() != fs::file_type::directory || entry_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name)) continue;
+    const auto id = parse_backup_id(name);
+    if (!id) continue;
+    entries.push_back({*id, it->path().string(), path_exists(it->path() / "brenvo.db")});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id > b.id; });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) list.push_back({{"backup_id", e.id}, {"dir", e.dir}, {"has_brenvo_db", e.has_db}});
+  return nlohmann::json{{"backups", std::move(list)}};
+}
+
+// Creates the backup folder and its missing parents owner-only: it will hold the key files.
+std::expected<void, std::string> make_private_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const fs::path& dir : {folder.parent_path(), folder}) {
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
+  const fs::path data_dir = store->path().parent_path();
+  const auto ms = clock::system_clock()->now_ms();
+  const std::uint64_t backup_id = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
+  if (auto made = make_private_dirs(folder); !made) {
+    return refusal(500, "failed", fmt::format("create backup dir: {}", made.error()));
+  }
+  if (auto checked = store->checkpoint(); !checked) {
+    BRENVO_LOG_WARN(kSystemTarget)
+        .field("error", checked.error().to_string())
+        .msg("system backup: config checkpoint failed; copying as-is");
+  }
+  const fs::path db_copy = folder / kConfigFile;
+  if (auto copied = copy_database(store->path(), db_copy); !copied) {
+    return refusal(500, "failed", copied.error().to_string());
+  }
+  std::vector<std::string> files{std::string(kConfigFile)};
+  nlohmann::json listed{{"brenvo_db", db_copy.string()}};
+  // The history is unreadable without its key, and tokens and accounts go with the signing key:
+  // each file of a restore that exists is copied beside the configuration database.
+  for (const migrations::RestoreFile& file : migrations::restore_files()) {
+    if (file.name == kConfigFile) continue;
+    const fs::path live = data_dir / file.name;
+    bool copied = false;
+    if (path_exists(live)) {
+      auto done = file.kind == migrations::RestoreKind::KeyFile ? file::copy_atomically(live, folder / file.name)
+                                                               : copy_database(live, folder / file.name);
+      copied = done.has_value();
+      if (!done) {
+        const std::string_view warning = file.name == kTelemetryFile
+                                             ? "system backup: telemetry checkpoint/copy failed; skipped"
+                                             : "system backup: key file copy failed; skipped";
+        BRENVO_LOG_WARN(kSystemTarget)
+            .field("file", std::string(file.name))
+            .field("error", done.error().to_string())
+            .msg("{}", warning);
+      }
+    }
+    if (copied) files.emplace_back(file.name);
+    std::string member(file.name);
+    std::replace(member.begin(), member.end(), '.', '_');
+    listed[member] = copied;
+  }
+  BRENVO_LOG_INFO(kSystemTarget)
+      .field("backup_id", backup_id)
+      .field("dir", folder.string())
+      .field("telemetry", listed["telemetry_db"].get<bool>())
+      .field("files", joined(files))
+      .msg("system backup created");
+  return {mgmt::json_response(200, nlohmann::json{{"backup_id", backup_id},
+                                                  {"dir", folder.string()},
+                                                  {"files", std::move(listed)}}),
+          "accepted", fmt::format("system backup {} created in {} ({})", backup_id, folder.string(), joined(files))};
+}
+
+// The file of a backup folder when it is there and passes its check; else the warning is logged.
+bool restorable_in(const fs::path& folder, const migrations::RestoreFile& file) {
+  if (!path_exists(folder / file.name)) return false;
+  auto checked = migrations::check_restorable(folder / file.name, file.kind);
+  if (!checked) {
+    BRENVO_LOG_WARN(kSystemTarget)
+        .field("file", std::string(file.name))
+        .field("error", checked.error().message())
+        .msg("restore: file of the backup fails its check; skipped");
+  }
+  return checked.has_value();
+}
+
+SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id) {
+  // The folder name is the id's own decimal form: nothing from the request reaches the path.
+  const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
+  const fs::path source = folder / kConfigFile;
+  if (!path_exists(source)) return refusal(404, "bad_request", fmt::format("backup {} not found", backup_id));
+  // A file that the next start could not open would stop the gateway at every start.
+  if (auto checked = migrations::check_restorable(source, migrations::RestoreKind::ConfigDatabase); !checked) {
+    return refusal(422, "bad_request",
+                   fmt::format("backup {} cannot be restored: brenvo.db: {}", backup_id, checked.error().message()));
+  }
+  std::vector<migrations::RestoreSource> sources{{source, kConfigFile, migrations::RestoreKind::ConfigDatabase}};
+  // The history goes only together with its own key, and a key only with its history: either
+  // alone would leave a history that no key opens.
+  bool telemetry = false;
+  const migrations::RestoreFile telemetry_key{kTelemetryKeyFile, migrations::RestoreKind::KeyFile};
+  for (const migrations::RestoreFile& file : migrations::restore_files()) {
+    if (file.name == kConfigFile || file.name == kTelemetryKeyFile || !restorable_in(folder, file)) continue;
+    if (file.name == kTelemetryFile) {
+      if (!path_exists(folder / kTelemetryKeyFile)) {
+        BRENVO_LOG_WARN(kSystemTarget)
+            .field("error", "the backup holds no telemetry.key; the current history and key stay")
+            .msg("restore: telemetry copy failed; skipped");
+        continue;
+      }
+      if (!restorable_in(folder, telemetry_key)) continue;
+      telemetry = true;
+      sources.push_back({folder / telemetry_key.name, telemetry_key.name, telemetry_key.kind});
+    }
+    sources.push_back({folder / file.name, file.name, file.kind});
+  }
+  if (auto staged = migrations::stage_restore(data_dir, sources); !staged) {
+    return refusal(500, "failed", fmt::format("restore brenvo.db: {}", staged.error().message()));
+  }
+  std::vector<std::string> files;
+  for (const auto& staged : sources) files.emplace_back(staged.name);
+  BRENVO_LOG_INFO(kSystemTarget)
+      .field("backup_id", backup_id)
+      .field("telemetry", telemetry)
+      .field("files", joined(files))
+      .msg("system restore staged (restart required)");
+  return {mgmt::json_response(200, nlohmann::json{{"message", kStagedMessage},
+                                                  {"restart_required", true},
+                                                  {"telemetry_restored", telemetry}}),
+          "accepted",
+          fmt::format("system restore of backup {} staged ({}); applied at the next start", backup_id, joined(files))};
+}
+
+std::function<nlohmann::json()> list_job(fs::path root) {
+  return [root = std::move(root)] { return list_job_body(root); };
+}
+std::function<SystemOutcome()> create_job(std::shared_ptr<config_store::ConfigStore> store) {
+  return [store = std::move(store)] { return create_job_body(store); };
+}
+std::function<SystemOutcome()> restore_job(fs::path data_dir, std::uint64_t backup_id) {
+  return [data_dir = std::move(data_dir), backup_id] { return restore_job_body(data_dir, backup_id); };
+}
+
+mgmt::Response join_failed(const DaemonError& error) { return error_reply(500, error.to_string()); }
+
+// Records the outcome and hands back its reply.
+boost::asio::awaitable<mgmt::Response> recorded(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                mgmt::OpsAction action, SystemOutcome done) {
+  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, true, std::move(done.outcome),
+                                        std::move(done.detail));
+  co_return std::move(done.reply);
+}
+
+// The first permission of `needed` the caller lacks is refused and recorded; nothing when all are
+// granted.
+boost::asio::awaitable<std::optional<mgmt::Response>> refuse_without(std::shared_ptr<mgmt::MgmtState> state,
+                                                                     const rbac::Principal& principal,
+                                                                     mgmt::OpsAction action,
+                                                                     std::vector<auth_jwt::Permission> needed) {
+  for (const auto permission : needed) {
+    auto rejection = rbac::require(principal, permission);
+    if (!rejection) continue;
+    co_await writeapi::write_audit_record(std::move(state), principal.sub, action, false, "denied",
+                                          rejection->to_string());
+    co_return rbac::auth_error_response(*rejection);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_backup_id(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<void> copy_database(const fs::path& source, const fs::path& destination) {
+  auto conn = sqlite::Connection::open(source.string(), sqlite::OpenFlags{.read_only = false, .create = false, .uri = false});
+  if (!conn) return std::unexpected(DaemonError::storage(fmt::format("backup: open {}: {}", source.string(), conn.error().message())));
+  if (auto checked = sqlite::checkpoint_truncate(*conn); !checked) {
+    return std::unexpected(
+        DaemonError::storage(fmt::format("backup: checkpoint {}: {}", source.string(), checked.error().message())));
+  }
+  // The online backup copies one consistent state even while other connections write; it goes
+  // to a temporary name first so a failed copy never leaves a torn file under the real name.
+  const fs::path tmp = file::temporary_beside(destination);
+  auto copied = sqlite::backup_to(*conn, tmp.string());
+  std::string why;
+  if (!copied) {
+    why = copied.error().message();
+  } else {
+    ::chmod(tmp.c_str(), 0600);
+    if (auto renamed = file::rename_durably(tmp, destination); !renamed) why = renamed.error().message();
+  }
+  if (!why.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(DaemonError::storage(
+        fmt::format("backup: copy {} -> {}: {}", source.string(), destination.string(), why)));
+  }
+  return {};
+}
+
+boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  auto store = state->shared()->config_store();
+  if (!store) co_return error_reply(503, "config store not bound");
+  auto listed = co_await async::spawn_blocking(list_job(store->path().parent_path() / "backups"),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "backup list"));
+  if (!listed) co_return join_failed(listed.error());
+  co_return mgmt::json_response(200, *listed);
+}
+
+boost::asio::awaitable<mgmt::Response> create_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  // A backup holds every account's hash and the key files: an operations permission.
+  std::vector<auth_jwt::Permission> needed{auth_jwt::Permission::OpsRestart};
+  auto denied = co_await refuse_without(state, *principal, mgmt::OpsAction::system_backup, std::move(needed));
+  if (denied) co_return std::move(*denied);
+  auto store = state->shared()->config_store();
+  if (!store) co_return error_reply(503, "config store not bound");
+  auto created = co_await async::spawn_blocking(create_job(std::move(store)),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "system backup"));
+  if (!created) co_return join_failed(created.error());
+  auto reply = co_await recorded(state, principal->sub, mgmt::OpsAction::system_backup, std::move(*created));
+  co_return reply;
+}
+
+boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  auto principal = rbac::extract_principal(request, *state);
+  if (!principal) co_return rbac::auth_error_response(principal.error());
+  // A restore replaces the accounts with the backup's, so it needs what replacing accounts needs
+  // besides the operations permission.
+  std::vector<auth_jwt::Permission> needed{auth_jwt::Permission::OpsRestart, auth_jwt::Permission::AccountUpdate};
+  auto denied = co_await refuse_without(state, *principal, mgmt::OpsAction::system_restore, std::move(needed));
+  if (denied) co_return std::move(*denied);
+  auto body = mgmt::read_json_tree(request);
+  if (!body) co_return std::move(body.error());
+  std::optional<std::uint64_t> backup_id;
+  if (body->is_object()) {
+    // The last occurrence of a repeated member counts, as for a generic JSON object.
+    for (const auto& [name, value] : body->object()) {
+      if (name != "backup_id") continue;
+      backup_id.reset();
+      if (value.kind() == json::Node::Kind::U64) backup_id = std::get<std::uint64_t>(value.value);
+    }
+  }
+  if (!backup_id) co_return error_reply(400, "backup_id (u64) required");
+  auto store = state->shared()->config_store();
+  if (!store) co_return error_reply(503, "config store not bound");
+  auto restored = co_await async::spawn_blocking(restore_job(store->path().parent_path(), *backup_id),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "system restore"));
+  if (!restored) co_return join_failed(restored.error());
+  auto reply = co_await recorded(state, principal->sub, mgmt::OpsAction::system_restore, std::move(*restored));
+  co_return reply;
+}
+
+}  // namespace brenvo::system_api
