@@ -305,7 +305,7 @@ void Dataplane::resend_bad(std::string_view device_id) {
   std::shared_ptr<const codec::PointBatch> last;
   {
     std::lock_guard lock(state_mutex_);
-    last = last_live_;
+    if (const auto it = last_live_.find(device_id); it != last_live_.end()) last = it->second;
   }
   if (!last || live_.receiver_count() == 0) return;
   LiveBatch bad;
@@ -868,7 +868,16 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
   {
     std::lock_guard lock(state_mutex_);
     batch->devices = devices_;
-    last_live_ = batch;
+    std::string_view previous;
+    for (const auto& p : batch->points) {
+      if (p.device_id == previous) continue;
+      previous = p.device_id;
+      if (const auto it = last_live_.find(previous); it != last_live_.end()) {
+        it->second = batch;
+      } else {
+        last_live_.emplace(p.device_id, batch);
+      }
+    }
   }
   cycle.batch = batch;
   if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -165,7 +166,9 @@ private:
   Points points_;
   std::shared_ptr<const rules::RuleEngine> rules_;
   std::shared_ptr<const codec::DeviceMetaMap> devices_;
-  std::shared_ptr<const codec::PointBatch> last_live_;  // the most recent cycle with points
+  // Each device's most recent cycle with points: a failed poll re-sends that device's points as BAD
+  // whichever device polled last.
+  std::map<std::string, std::shared_ptr<const codec::PointBatch>, std::less<>> last_live_;
   std::shared_ptr<NorthPort> runtime_;
   // Pushed batches of cycles made before attach, oldest first; attach forwards them.
   static constexpr std::size_t kMaxUnattached = 1024;

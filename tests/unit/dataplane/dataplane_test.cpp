@@ -247,10 +247,24 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   EXPECT_EQ(l->failures, 1u);
   EXPECT_EQ(l->last_failure_ms, static_cast<std::uint64_t>(kT0 / 1'000'000 + 1500));
 
-  // A device that was not part of the last cycle has nothing to re-send.
+  // A device that never brought points has nothing to re-send.
   inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
   ASSERT_FALSE(poll("plc2"));
   EXPECT_FALSE(rx.try_recv());
+
+  // Once another device polled last, a failure still marks the failed device's own last points.
+  inner->script("plc2", std::vector{sample("temp", 7.0)});
+  ASSERT_TRUE(poll("plc2"));
+  ASSERT_TRUE(rx.try_recv());
+  inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "connect refused")));
+  ASSERT_FALSE(poll("plc1"));
+  got = rx.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+  const auto& again = std::get<LiveBatch>(*got);
+  ASSERT_EQ(again.points.size(), 1u);
+  EXPECT_EQ(again.points[0].device_id, "plc1");
+  EXPECT_EQ(again.points[0].quality, "BAD");
+  EXPECT_EQ(again.points[0].value, 5.0);
 }
 
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
