@@ -142,8 +142,8 @@ TelemetryStoreConfig plant_config(const std::filesystem::path& db) {
 // The seeded file, kept beside the benchmark so that only the first run pays for it (about two
 // minutes). Rows are sealed as the writer seals them. The store creates the file and its schema;
 // the rows then go in with the indexes dropped and come back by a sort, which is far quicker
-// than ten million indexed inserts. The file's name carries the index set, so a change of the
-// schema seeds afresh.
+// than ten million indexed inserts. The file's name carries the index set and the page size, so
+// a change of either seeds afresh.
 std::filesystem::path seeded_store() {
   const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   const auto dir = self / "telemetry-10m";
@@ -169,6 +169,9 @@ std::filesystem::path seeded_store() {
       tag += fmt::format("-{}", stmt->column_text(0).substr(stmt->column_text(0).rfind('_') + 1));
       index_sql.emplace_back(stmt->column_text(1));
     }
+    auto page = conn->prepare("PRAGMA page_size");
+    if (!page) throw std::runtime_error(page.error().to_string());
+    if (auto s = page->step(); s && *s == sqlite::Step::Row) tag += fmt::format("-p{}", page->column_i64(0));
   }
   const auto seeded = dir / fmt::format("store{}", tag);
   const auto db = seeded / "telemetry.db";

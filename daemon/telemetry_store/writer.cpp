@@ -56,6 +56,13 @@ constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
 constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
 constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
+// Page size of a file this writer creates (a file keeps the size it was made with). Every commit
+// rewrites the hot leaf of each point written in each index that starts with (device_id,
+// point_key), and the table's right edge: half the default page halves those writes. Smaller
+// pages do not pay: below 2048 bytes an inner page covers so few leaves that every point also
+// keeps an inner page of its own hot.
+constexpr std::int64_t kNewFilePageBytes = 2048;
+
 constexpr std::string_view kPointIndexesSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'telemetry' "
     "AND name IN ('uq_telemetry_nonce', 'idx_telemetry_device_point')";
@@ -555,6 +562,9 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   }
   auto conn = sqlite::Connection::open(path, {.read_only = false, .create = true, .uri = true});
   if (!conn) return fail_with(conn);
+  // Only a file without a table takes the page size; it must come before the log mode, which
+  // writes the file's first page.
+  if (auto r = conn->exec(fmt::format("PRAGMA page_size = {};", kNewFilePageBytes)); !r) return fail_with(r);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
                                       "PRAGMA busy_timeout = {};",
                                       kBusyTimeoutMs));

@@ -159,6 +159,43 @@ TEST_F(Store, AFileWithThePointIndexOfEarlierBuildsKeepsItAndWorks) {
   EXPECT_EQ(check->column_text(0), "ok");
 }
 
+// New files take small pages (each point's hot index leaf is then small, in the cache and in
+// every commit); a file made with another page size keeps it and stays readable and writable.
+TEST_F(Store, NewFilesTakeSmallPagesAndOlderFilesKeepTheirs) {
+  auto page_size = [&] {
+    auto c = side_connection();
+    auto st = c.prepare("PRAGMA page_size");
+    return st && st->step() ? st->column_i64(0) : -1;
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->write_batch({row(1, "d1", "a", kT0, 1.0), row(2, "d1", "b", kT0, 2.0)}).value(),
+              (WriteOutcome{2, 0, 0}));
+  }
+  EXPECT_EQ(page_size(), 2048);
+  // The file as earlier builds made it: 4096-byte pages.
+  exec_side("PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; PRAGMA journal_mode = WAL;");
+  ASSERT_EQ(page_size(), 4096);
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->write_batch({row(3, "d1", "a", kT0 + kSecond, 3.0), row(4, "d2", "a", kT0, 4.0)}).value(),
+              (WriteOutcome{2, 0, 0}));
+    auto page = store->query_range("d1", std::nullopt, kT0, kT0 + kSecond, 10, 0);
+    ASSERT_TRUE(page);
+    std::vector<double> values;
+    for (const auto& r : page->rows) values.push_back(r.value);
+    EXPECT_EQ(values, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(store->latest("d2", "a").value()->value, 4.0);
+  }
+  EXPECT_EQ(page_size(), 4096);
+  auto c = side_connection();
+  auto check = c.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step());
+  EXPECT_EQ(check->column_text(0), "ok");
+}
+
 TEST_F(Store, BatchWritesSkipExistingSeqAndCountThem) {
   auto store = open();
   ASSERT_TRUE(store);
