@@ -13,8 +13,8 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/config/model.hpp"
-#include "daemon/control_data_trigger/store.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/data_trigger/store.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/southbound/handler.hpp"

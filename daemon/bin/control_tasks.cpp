@@ -10,10 +10,10 @@
 
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/blocking.hpp"
-#include "daemon/control_mqtt/store.hpp"
-#include "daemon/control_mqtt/subscriber.hpp"
-#include "daemon/control_schedule/dispatcher.hpp"
-#include "daemon/control_schedule/store.hpp"
+#include "daemon/control/mqtt/store.hpp"
+#include "daemon/control/mqtt/subscriber.hpp"
+#include "daemon/control/schedule/dispatcher.hpp"
+#include "daemon/control/schedule/store.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace asio = boost::asio;

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "daemon/control_data_trigger/store.hpp"
-#include "daemon/ctrl/model.hpp"
+#include "daemon/control/data_trigger/store.hpp"
+#include "daemon/control/writes/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
 namespace brenvo::mgmt {

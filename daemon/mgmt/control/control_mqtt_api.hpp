@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "daemon/common/record/record.hpp"
-#include "daemon/control_mqtt/config.hpp"
+#include "daemon/control/mqtt/config.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
 namespace brenvo::audit {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"

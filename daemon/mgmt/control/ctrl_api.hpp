@@ -12,8 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "daemon/common/async/blocking.hpp"
-#include "daemon/ctrl/model.hpp"
-#include "daemon/ctrl/outcome.hpp"
+#include "daemon/control/writes/model.hpp"
+#include "daemon/control/writes/outcome.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/rbac.hpp"

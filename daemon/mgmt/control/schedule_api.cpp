@@ -7,7 +7,7 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "daemon/mgmt/control/ctrl_api.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"

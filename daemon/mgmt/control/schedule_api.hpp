@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/control_schedule/store.hpp"
-#include "daemon/ctrl/model.hpp"
+#include "daemon/control/schedule/store.hpp"
+#include "daemon/control/writes/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
 namespace brenvo::mgmt {

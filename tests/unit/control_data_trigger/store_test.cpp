@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "daemon/control_data_trigger/control_port.hpp"
-#include "daemon/control_data_trigger/store.hpp"
+#include "daemon/control/data_trigger/control_port.hpp"
+#include "daemon/control/data_trigger/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace brenvo::control_data_trigger {

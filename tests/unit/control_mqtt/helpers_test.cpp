@@ -8,9 +8,9 @@
 #include "daemon/common/json/reader.hpp"
 
 #include "daemon/common/crypto/crypto.hpp"
-#include "daemon/control_mqtt/inbound.hpp"
-#include "daemon/control_mqtt/session.hpp"
-#include "daemon/control_mqtt/subscriber.hpp"
+#include "daemon/control/mqtt/inbound.hpp"
+#include "daemon/control/mqtt/session.hpp"
+#include "daemon/control/mqtt/subscriber.hpp"
 
 namespace brenvo::control_mqtt {
 namespace {

@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/control_mqtt/inbound.hpp"
-#include "daemon/control_mqtt/store.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/mqtt/inbound.hpp"
+#include "daemon/control/mqtt/store.hpp"
+#include "daemon/control/writes/service.hpp"
 
 namespace brenvo::control_mqtt {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/control_mqtt/store.hpp"
+#include "daemon/control/mqtt/store.hpp"
 
 namespace brenvo::control_mqtt {
 namespace {

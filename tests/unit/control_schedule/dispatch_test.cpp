@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/control_schedule/dispatcher.hpp"
-#include "daemon/control_schedule/store.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/schedule/dispatcher.hpp"
+#include "daemon/control/schedule/store.hpp"
+#include "daemon/control/writes/service.hpp"
 
 namespace brenvo::control_schedule {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/control_schedule/store.hpp"
+#include "daemon/control/schedule/store.hpp"
 
 namespace brenvo::control_schedule {
 namespace {

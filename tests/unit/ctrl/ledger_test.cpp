@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/ctrl/ledger.hpp"
+#include "daemon/control/writes/ledger.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace brenvo::ctrl {

@@ -9,7 +9,7 @@
 
 #include "daemon/common/json/reader.hpp"
 #include "daemon/config/model.hpp"
-#include "daemon/ctrl/model.hpp"
+#include "daemon/control/writes/model.hpp"
 
 namespace brenvo::ctrl {
 namespace {

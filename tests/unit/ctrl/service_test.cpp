@@ -15,7 +15,7 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace brenvo::ctrl {

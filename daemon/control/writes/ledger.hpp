@@ -18,7 +18,7 @@
 
 #include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/ctrl/outcome.hpp"
+#include "daemon/control/writes/outcome.hpp"
 
 namespace brenvo::ctrl {
 

@@ -1,5 +1,5 @@
 // The MQTT control subscriber task: idle, build, connect, subscribe, run, back off.
-#include "daemon/control_mqtt/subscriber.hpp"
+#include "daemon/control/mqtt/subscriber.hpp"
 
 #include <optional>
 #include <variant>
@@ -9,10 +9,10 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/control_mqtt/inbound.hpp"
-#include "daemon/control_mqtt/log_target.hpp"
-#include "daemon/control_mqtt/session.hpp"
-#include "daemon/control_mqtt/store.hpp"
+#include "daemon/control/mqtt/inbound.hpp"
+#include "daemon/control/mqtt/log_target.hpp"
+#include "daemon/control/mqtt/session.hpp"
+#include "daemon/control/mqtt/store.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace asio = boost::asio;

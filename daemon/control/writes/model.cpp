@@ -1,5 +1,5 @@
 // Readers, validation, value encoding and address checks of control requests.
-#include "daemon/ctrl/model.hpp"
+#include "daemon/control/writes/model.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "daemon/control_data_trigger/store.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/data_trigger/store.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "daemon/dataplane/ports.hpp"
 
 namespace brenvo::control_data_trigger {

@@ -1,5 +1,5 @@
 // Settings record helpers of the MQTT control subscriber.
-#include "daemon/control_mqtt/config.hpp"
+#include "daemon/control/mqtt/config.hpp"
 
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"

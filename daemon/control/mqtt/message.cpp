@@ -9,12 +9,12 @@
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
-#include "daemon/control_mqtt/inbound.hpp"
-#include "daemon/control_mqtt/log_target.hpp"
-#include "daemon/control_mqtt/store.hpp"
-#include "daemon/ctrl/model.hpp"
-#include "daemon/ctrl/outcome.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/mqtt/inbound.hpp"
+#include "daemon/control/mqtt/log_target.hpp"
+#include "daemon/control/mqtt/store.hpp"
+#include "daemon/control/writes/model.hpp"
+#include "daemon/control/writes/outcome.hpp"
+#include "daemon/control/writes/service.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::control_mqtt {

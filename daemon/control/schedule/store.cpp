@@ -1,5 +1,5 @@
 // The control-schedule store over control_schedule.
-#include "daemon/control_schedule/store.hpp"
+#include "daemon/control/schedule/store.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/config/process_store.hpp"
-#include "daemon/control_schedule/log_target.hpp"
+#include "daemon/control/schedule/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::control_schedule {

@@ -1,7 +1,7 @@
 // Data triggers as the data plane reaches them.
-#include "daemon/control_data_trigger/control_port.hpp"
+#include "daemon/control/data_trigger/control_port.hpp"
 
-#include "daemon/ctrl/model.hpp"
+#include "daemon/control/writes/model.hpp"
 
 namespace brenvo::control_data_trigger {
 

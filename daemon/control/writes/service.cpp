@@ -1,5 +1,5 @@
 // The control service's issue path: resolve, check, claim, dispatch, record, audit.
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/writes/service.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/ctrl/log_target.hpp"
+#include "daemon/control/writes/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::ctrl {

@@ -1,5 +1,5 @@
 // The MQTT control subscriber's settings store over control_mqtt_config.
-#include "daemon/control_mqtt/store.hpp"
+#include "daemon/control/mqtt/store.hpp"
 
 #include <system_error>
 
@@ -9,7 +9,7 @@
 #include "daemon/common/sqlite/open_store.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/process_store.hpp"
-#include "daemon/control_mqtt/log_target.hpp"
+#include "daemon/control/mqtt/log_target.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::control_mqtt {

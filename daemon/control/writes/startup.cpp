@@ -1,5 +1,5 @@
 // Control plane start-up.
-#include "daemon/ctrl/startup.hpp"
+#include "daemon/control/writes/startup.hpp"
 
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"

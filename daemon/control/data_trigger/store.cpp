@@ -1,6 +1,6 @@
 // The data-trigger store on its own connection to brenvo.db, with the per-point index that due
 // trigger selection reads for every sample.
-#include "daemon/control_data_trigger/store.hpp"
+#include "daemon/control/data_trigger/store.hpp"
 
 #include <limits>
 #include <system_error>

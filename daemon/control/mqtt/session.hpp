@@ -14,7 +14,7 @@
 
 #include "daemon/common/error.hpp"
 #include "daemon/common/mqtt/client.hpp"
-#include "daemon/control_mqtt/config.hpp"
+#include "daemon/control/mqtt/config.hpp"
 
 namespace brenvo::control_mqtt {
 

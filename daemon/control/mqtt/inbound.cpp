@@ -1,5 +1,5 @@
 // Helpers of the MQTT control subscriber's message path.
-#include "daemon/control_mqtt/inbound.hpp"
+#include "daemon/control/mqtt/inbound.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/crypto/crypto.hpp"
-#include "daemon/control_mqtt/store.hpp"
+#include "daemon/control/mqtt/store.hpp"
 
 namespace brenvo::control_mqtt {
 

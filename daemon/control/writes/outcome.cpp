@@ -1,5 +1,5 @@
 // JSON forms of control outcomes, members in declaration order.
-#include "daemon/ctrl/outcome.hpp"
+#include "daemon/control/writes/outcome.hpp"
 
 namespace brenvo::ctrl {
 

@@ -1,5 +1,5 @@
 // Session operations of the MQTT control subscriber over the project's MQTT client.
-#include "daemon/control_mqtt/session.hpp"
+#include "daemon/control/mqtt/session.hpp"
 
 #include <variant>
 

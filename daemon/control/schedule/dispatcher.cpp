@@ -1,5 +1,5 @@
 // The schedule dispatch task and its passes.
-#include "daemon/control_schedule/dispatcher.hpp"
+#include "daemon/control/schedule/dispatcher.hpp"
 
 #include <optional>
 
@@ -8,9 +8,9 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/json/reader.hpp"
-#include "daemon/control_schedule/store.hpp"
-#include "daemon/ctrl/model.hpp"
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/schedule/store.hpp"
+#include "daemon/control/writes/model.hpp"
+#include "daemon/control/writes/service.hpp"
 
 namespace asio = boost::asio;
 

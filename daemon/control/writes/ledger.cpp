@@ -1,5 +1,5 @@
 // The control ledger on its own connection to brenvo.db.
-#include "daemon/ctrl/ledger.hpp"
+#include "daemon/control/writes/ledger.hpp"
 
 #include <fmt/format.h>
 

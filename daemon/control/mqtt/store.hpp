@@ -22,7 +22,7 @@
 #include "daemon/common/async/watch.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
-#include "daemon/control_mqtt/config.hpp"
+#include "daemon/control/mqtt/config.hpp"
 
 namespace brenvo::control_mqtt {
 

@@ -19,9 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/common/time/clock.hpp"
-#include "daemon/ctrl/ledger.hpp"
-#include "daemon/ctrl/model.hpp"
-#include "daemon/ctrl/outcome.hpp"
+#include "daemon/control/writes/ledger.hpp"
+#include "daemon/control/writes/model.hpp"
+#include "daemon/control/writes/outcome.hpp"
 #include "daemon/southbound/write_port.hpp"
 
 namespace brenvo::audit {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ctrl/service.hpp"
+#include "daemon/control/writes/service.hpp"
 
 namespace brenvo::ctrl {
 
