@@ -15,6 +15,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::alerts_api {
@@ -61,36 +62,89 @@ boost::asio::awaitable<Response> list_alarm_rules(std::shared_ptr<mgmt::MgmtStat
       200, nlohmann::json{{"items", std::move(items)}, {"source", "ok"}, {"total", std::to_string(total)}});
 }
 
-boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtState> state,
-                                                     mgmt::Request& request) {
-  constexpr auto action = OpsAction::alarm_rules_write;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  auto body = decode_rules_put_body(request.body);
-  if (!body) {
-    co_return co_await writeapi::refuse_malformed_body(state, principal->sub, action, std::move(body.error()),
-                                                       kRulesPutShape);
-  }
+namespace {
 
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
+using writeapi::Refusal;
+
+// A rule check's 400 is answered without a record, as these routes always have; a refusal with a
+// detail is recorded.
+Refusal unrecorded(Response reply) { return Refusal{{}, std::move(reply)}; }
+
+boost::asio::awaitable<Response> refuse_rule_write(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                   OpsAction action, Refusal refusal) {
+  if (refusal.detail.empty()) co_return std::move(refusal.reply);
+  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(refusal));
+  co_return reply;
+}
+
+// The planned configuration, its record, and the body of the route's reply.
+struct AlarmRulePlan {
+  config::GatewayConfig next;
+  std::string detail;
+  nlohmann::json reply;
+};
+
+boost::asio::awaitable<Response> commit_alarm_rule_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                  OpsAction action, AlarmRulePlan plan) {
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
+                                                          std::move(plan.detail));
+  if (!committed) co_return std::move(committed.error());
+  co_return writeapi::versioned_reply(200, std::move(plan.reply), *committed);
+}
+
+boost::asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  co_return principal;
+}
+
+struct RuleChange {
+  std::string id;
+  RuleUpdateBody body;
+};
+struct RuleRemoval {
+  std::string id;
+  writeapi::DangerTrio body;
+};
+
+boost::asio::awaitable<std::expected<RulesPutBody, Refusal>> read_rule_set(std::shared_ptr<mgmt::MgmtState>,
+                                                                           const mgmt::Request& request) {
+  auto body = decode_rules_put_body(request.body);
+  if (!body) co_return std::unexpected(writeapi::malformed_body(body.error(), kRulesPutShape));
+  co_return std::move(*body);
+}
+boost::asio::awaitable<std::expected<RuleChange, Refusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
+                                                                            const mgmt::Request& request) {
+  auto body = decode_rule_update_body(request.body);
+  if (!body) co_return std::unexpected(writeapi::malformed_body(body.error(), kRuleUpdateShape));
+  co_return RuleChange{path_id(request), std::move(*body)};
+}
+boost::asio::awaitable<std::expected<RuleRemoval, Refusal>> read_rule_removal(std::shared_ptr<mgmt::MgmtState>,
+                                                                              const mgmt::Request& request) {
+  auto body = writeapi::read_danger_body(request.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return RuleRemoval{path_id(request), std::move(*body)};
+}
+
+std::expected<AlarmRulePlan, Refusal> plan_rule_set(const config::GatewayConfig& snapshot, RulesPutBody& body) {
+  config::GatewayConfig next = snapshot;
   // Ids stored before the request stay taken, so a new rule can never inherit the alerts of an
-  // old rule's id: read under the lock, from the configuration the set replaces, so that a rule
-  // stored while this request waited counts as well.
+  // old rule's id: read from the configuration the set replaces, so that a rule stored while
+  // this request waited counts as well.
   std::vector<std::string> taken;
   if (next.alarms) {
     for (const auto& rule : next.alarms->rules) taken.push_back(rule.id);
   }
   std::vector<config::AlarmRuleConfig> rules;
-  rules.reserve(body->rules.size());
-  for (std::size_t i = 0; i < body->rules.size(); ++i) {
-    auto built = validate_alarm_rule_set(body->rules[i], i, taken);
-    if (!built) co_return std::move(built.error());
+  rules.reserve(body.rules.size());
+  for (std::size_t i = 0; i < body.rules.size(); ++i) {
+    auto built = validate_alarm_rule_set(body.rules[i], i, taken);
+    if (!built) return std::unexpected(unrecorded(std::move(built.error())));
     taken.push_back(built->id);
     rules.push_back(std::move(*built));
   }
-  if (auto compiled = check_alarm_rule(rules); !compiled) co_return std::move(compiled.error());
-  if (auto named = check_alarm_points(rules, next); !named) co_return std::move(named.error());
+  if (auto compiled = check_alarm_rule(rules); !compiled) return std::unexpected(unrecorded(std::move(compiled.error())));
+  if (auto named = check_alarm_points(rules, next); !named) return std::unexpected(unrecorded(std::move(named.error())));
   const bool was_enabled = next.alarms && next.alarms->enabled;
   const bool any_enabled = std::ranges::any_of(rules, &config::AlarmRuleConfig::enabled);
   nlohmann::json items = nlohmann::json::array();
@@ -98,68 +152,69 @@ boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtS
   const std::size_t count = rules.size();
   next.alarms = config::AlarmsSection{.enabled = was_enabled || any_enabled, .rules = std::move(rules)};
   std::string detail = fmt::format("replace alarm rule set ({} rule(s), reason={})", count,
-                                   text::Quoted{mgmt::reason_or_default(body->reason)});
-  auto committed =
-      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
-  if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(
-      200, nlohmann::json{{"items", std::move(items)}, {"ok", true}, {"replaced", count}}, *committed);
+                                   text::Quoted{mgmt::reason_or_default(body.reason)});
+  return AlarmRulePlan{std::move(next), std::move(detail),
+                  nlohmann::json{{"items", std::move(items)}, {"ok", true}, {"replaced", count}}};
+}
+
+std::expected<AlarmRulePlan, Refusal> plan_rule_change(const config::GatewayConfig& snapshot, RuleChange& change) {
+  auto found = find_alarm_rule(snapshot, change.id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& body = change.body;
+  config::AlarmRuleConfig changed = apply_alarm_rule_update(snapshot.alarms->rules[*found], body);
+  if (auto compiled = check_alarm_rule(std::span(&changed, 1)); !compiled) {
+    return std::unexpected(unrecorded(std::move(compiled.error())));
+  }
+  // Only a change of what the rule names is judged: a stored rule is not refused for a toggle.
+  const bool renames = !text::is_blank(body.condition) || !text::is_blank(body.point_id) ||
+                       !text::is_blank(body.target);
+  if (renames) {
+    if (auto named = check_alarm_points(std::span(&changed, 1), snapshot); !named) {
+      return std::unexpected(unrecorded(std::move(named.error())));
+    }
+  }
+  std::string detail = fmt::format("update alarm rule {} (enabled={}, reason={})", change.id, changed.enabled,
+                                   text::Quoted{mgmt::reason_or_default(body.reason)});
+  nlohmann::json view = alarm_rule_json(changed);
+  config::GatewayConfig next = snapshot;
+  next.alarms->rules[*found] = std::move(changed);
+  return AlarmRulePlan{std::move(next), std::move(detail),
+                  nlohmann::json{{"ok", true}, {"rule", std::move(view)}, {"updated", true}}};
+}
+
+std::expected<AlarmRulePlan, Refusal> plan_rule_removal(const config::GatewayConfig& snapshot, RuleRemoval& removal) {
+  if (auto found = find_alarm_rule(snapshot, removal.id); !found) return std::unexpected(std::move(found.error()));
+  config::GatewayConfig next = snapshot;
+  // Every rule under that id goes: ids repeat only in configurations written by hand.
+  std::erase_if(next.alarms->rules, [&](const config::AlarmRuleConfig& rule) { return rule.id == removal.id; });
+  std::string detail = fmt::format("delete alarm rule {} (reason={})", text::Quoted{removal.id},
+                                   text::Quoted{mgmt::reason_or_default(removal.body.reason)});
+  return AlarmRulePlan{std::move(next), std::move(detail), nlohmann::json{{"deleted", removal.id}, {"ok", true}}};
+}
+
+constexpr mgmt::WriteRoute<RulesPutBody, AlarmRulePlan> kReplaceRules{
+    OpsAction::alarm_rules_write, authorize_rule_write, read_rule_set, plan_rule_set, refuse_rule_write,
+    commit_alarm_rule_plan};
+constexpr mgmt::WriteRoute<RuleChange, AlarmRulePlan> kUpdateRule{
+    OpsAction::alarm_rule_update, authorize_rule_write, read_rule_change, plan_rule_change, refuse_rule_write,
+    commit_alarm_rule_plan};
+constexpr mgmt::WriteRoute<RuleRemoval, AlarmRulePlan> kDeleteRule{
+    OpsAction::alarm_rule_delete, authorize_rule_write, read_rule_removal, plan_rule_removal, refuse_rule_write,
+    commit_alarm_rule_plan};
+
+}  // namespace
+
+boost::asio::awaitable<Response> replace_alarm_rules(std::shared_ptr<mgmt::MgmtState> state,
+                                                     mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kReplaceRules);
 }
 
 boost::asio::awaitable<Response> update_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::alarm_rule_update;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  auto body = decode_rule_update_body(request.body);
-  if (!body) {
-    co_return co_await writeapi::refuse_malformed_body(state, principal->sub, action, std::move(body.error()),
-                                                       kRuleUpdateShape);
-  }
-  const std::string id = path_id(request);
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto found = find_alarm_rule(next, id);
-  if (!found) co_return co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()));
-  config::AlarmRuleConfig changed = apply_alarm_rule_update(next.alarms->rules[*found], *body);
-  if (auto compiled = check_alarm_rule(std::span(&changed, 1)); !compiled) co_return std::move(compiled.error());
-  // Only a change of what the rule names is judged: a stored rule is not refused for a toggle.
-  const bool renames = !text::is_blank(body->condition) || !text::is_blank(body->point_id) ||
-                       !text::is_blank(body->target);
-  if (renames) {
-    if (auto named = check_alarm_points(std::span(&changed, 1), next); !named) co_return std::move(named.error());
-  }
-  std::string detail = fmt::format("update alarm rule {} (enabled={}, reason={})", id, changed.enabled,
-                                   text::Quoted{mgmt::reason_or_default(body->reason)});
-  nlohmann::json view = alarm_rule_json(changed);
-  next.alarms->rules[*found] = std::move(changed);
-  auto committed =
-      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
-  if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(
-      200, nlohmann::json{{"ok", true}, {"rule", std::move(view)}, {"updated", true}}, *committed);
+  return mgmt::run_write(std::move(state), request, kUpdateRule);
 }
 
 boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::alarm_rule_delete;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  auto body = co_await writeapi::parse_danger_body(state, principal->sub, action, request.body);
-  if (!body) co_return std::move(body.error());
-  const std::string id = path_id(request);
-
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto found = find_alarm_rule(next, id);
-  if (!found) co_return co_await writeapi::refuse(state, principal->sub, action, std::move(found.error()));
-  // Every rule under that id goes: ids repeat only in configurations written by hand.
-  std::erase_if(next.alarms->rules, [&](const config::AlarmRuleConfig& rule) { return rule.id == id; });
-  std::string detail = fmt::format("delete alarm rule {} (reason={})", text::Quoted{id},
-                                   text::Quoted{mgmt::reason_or_default(body->reason)});
-  auto committed =
-      co_await writeapi::commit_and_announce(state, std::move(next), principal->sub, action, std::move(detail));
-  if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", id}, {"ok", true}}, *committed);
+  return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
 }  // namespace brenvo::alerts_api

@@ -29,8 +29,9 @@ struct WritePlan {
 
 // A route's steps. Plain functions, not closures: the frame is a coroutine, and each step's
 // arguments are the only state it has. `Plan` is what the plan hands the commit: the new
-// configuration and whatever the route's reply describes.
-template <class Body, class Plan = WritePlan>
+// configuration and whatever the route's reply describes. `Refused` is what its refusing steps
+// hand the refusal step.
+template <class Body, class Plan = WritePlan, class Refused = writeapi::Refusal>
 struct WriteRoute {
   OpsAction action;
   // The principal, or the finished 401/403 reply (the denial already recorded).
@@ -38,21 +39,21 @@ struct WriteRoute {
                                                                                const Request&, OpsAction);
   // The request alone, without the configuration: the body, or its refusal. Slow work that needs
   // no configuration (a password hash) is done here, never under the lock.
-  boost::asio::awaitable<std::expected<Body, writeapi::Refusal>> (*read)(std::shared_ptr<MgmtState>,
+  boost::asio::awaitable<std::expected<Body, Refused>> (*read)(std::shared_ptr<MgmtState>,
                                                                          const Request&);
   // Under the lock, against the snapshot taken under it: every reference checked and the change
   // made on a copy. Pure.
-  std::expected<Plan, writeapi::Refusal> (*plan)(const config::GatewayConfig& snapshot, Body& body);
+  std::expected<Plan, Refused> (*plan)(const config::GatewayConfig& snapshot, Body& body);
   // Records a refusal and hands its reply back.
   boost::asio::awaitable<Response> (*refuse)(std::shared_ptr<MgmtState>, std::string actor, OpsAction,
-                                             writeapi::Refusal);
+                                             Refused);
   // Stores, records and announces the plan (still under the lock): the reply.
   boost::asio::awaitable<Response> (*commit)(std::shared_ptr<MgmtState>, std::string actor, OpsAction, Plan);
 };
 
-template <class Body, class Plan>
+template <class Body, class Plan, class Refused>
 boost::asio::awaitable<Response> run_write(std::shared_ptr<MgmtState> state, const Request& request,
-                                           const WriteRoute<Body, Plan>& route) {
+                                           const WriteRoute<Body, Plan, Refused>& route) {
   auto principal = co_await route.authorize(state, request, route.action);
   if (!principal) co_return std::move(principal.error());
   std::string actor = principal->sub;

@@ -15,6 +15,7 @@
 #include "daemon/mgmt/devices/points_csv.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/views.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
@@ -96,23 +97,41 @@ std::expected<PointsImportRequest, Response> parse_import_request(
   return request;
 }
 
-asio::awaitable<Response> import_points(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::point_import;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::PointWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const auto query = mgmt::parse_query(request.query());
-  if (!query) co_return mgmt::bad_query_response("invalid percent-encoding");
-  auto parsed = parse_import_request(*query, request.body);
-  if (!parsed) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, "malformed import request",
-                                           std::move(parsed.error()));
-    co_return reply;
-  }
-  const PointsImportRequest& import = *parsed;
+namespace {
 
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  config::GatewayConfig next = *snapshot;
+// A refused import: its record (none for a query the server cannot decode, as ever) and its reply.
+struct ImportRefusal {
+  std::optional<std::string> detail;
+  Response reply;
+};
+// The import planned on a copy: the configuration, what it records, and what the reply counts.
+struct ImportPlan {
+  config::GatewayConfig next;
+  std::string detail;
+  std::vector<std::string> devices;
+  std::size_t imported = 0;
+  std::size_t replaced = 0;
+};
+
+asio::awaitable<std::expected<rbac::Principal, Response>> authorize_import(std::shared_ptr<mgmt::MgmtState> state,
+                                                                          const mgmt::Request& request,
+                                                                          OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::PointWrite, action);
+  co_return principal;
+}
+
+asio::awaitable<std::expected<PointsImportRequest, ImportRefusal>> read_import(std::shared_ptr<mgmt::MgmtState>,
+                                                                               const mgmt::Request& request) {
+  const auto query = mgmt::parse_query(request.query());
+  if (!query) co_return std::unexpected(ImportRefusal{std::nullopt, mgmt::bad_query_response("invalid percent-encoding")});
+  auto parsed = parse_import_request(*query, request.body);
+  if (!parsed) co_return std::unexpected(ImportRefusal{"malformed import request", std::move(parsed.error())});
+  co_return std::move(*parsed);
+}
+
+std::expected<ImportPlan, ImportRefusal> plan_import(const config::GatewayConfig& snapshot,
+                                                     PointsImportRequest& import) {
+  config::GatewayConfig next = snapshot;
   const auto errors = parse_points_csv(import, next);
   if (!errors.empty()) {
     nlohmann::json rows = nlohmann::json::array();
@@ -120,34 +139,53 @@ asio::awaitable<Response> import_points(std::shared_ptr<mgmt::MgmtState> state, 
     const nlohmann::json body{{"error", "validation_failed"},
                               {"errors", std::move(rows)},
                               {"message", fmt::format("{} invalid row(s); nothing was written (fail-closed)", errors.size())}};
-    co_await writeapi::write_audit_record(
-        state, principal->sub, action, true, "bad_request",
-        fmt::format("import rejected: {} invalid row(s); nothing written (fail-closed)", errors.size()));
-    co_return mgmt::json_response(400, body);
+    return std::unexpected(ImportRefusal{
+        fmt::format("import rejected: {} invalid row(s); nothing written (fail-closed)", errors.size()),
+        mgmt::json_response(400, body)});
   }
-
   const auto rows = build_csv_rows(import, next);
   const std::size_t replaced = apply_csv_rows(next, import, rows);
   std::set<std::string> device_set;
   for (const auto& row : rows) device_set.insert(row.device_id);
-  const std::vector<std::string> devices(device_set.begin(), device_set.end());
+  std::vector<std::string> devices(device_set.begin(), device_set.end());
   const std::size_t imported = rows.size();
-
   auto detail = fmt::format("import points: imported={}, replaced={}, devices={}, replace={}", imported, replaced,
                             quoted_id_list(devices), import.replace);
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), principal->sub, action,
-                                                           std::move(detail));
+  return ImportPlan{std::move(next), std::move(detail), std::move(devices), imported, replaced};
+}
+
+asio::awaitable<Response> refuse_import(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
+                                        ImportRefusal refusal) {
+  if (!refusal.detail) co_return std::move(refusal.reply);
+  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+                                         std::move(refusal.reply));
+  co_return reply;
+}
+
+asio::awaitable<Response> commit_import(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
+                                        ImportPlan plan) {
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(plan.next), std::move(actor), action,
+                                                           std::move(plan.detail));
   if (!committed) co_return std::move(committed.error());
-  for (const auto& id : devices) state->publish_event(mgmt::DeviceChanged{id});
+  for (const auto& id : plan.devices) state->publish_event(mgmt::DeviceChanged{id});
 
   const nlohmann::json body{{"accepted", true},
                             {"config_version", std::to_string(*committed)},
-                            {"devices", devices},
-                            {"imported", std::to_string(imported)},
-                            {"replaced", std::to_string(replaced)}};
+                            {"devices", plan.devices},
+                            {"imported", std::to_string(plan.imported)},
+                            {"replaced", std::to_string(plan.replaced)}};
   auto reply = mgmt::json_response(200, body);
   reply.config_version = *committed;
   co_return reply;
+}
+
+constexpr mgmt::WriteRoute<PointsImportRequest, ImportPlan, ImportRefusal> kImportPoints{
+    OpsAction::point_import, authorize_import, read_import, plan_import, refuse_import, commit_import};
+
+}  // namespace
+
+asio::awaitable<Response> import_points(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kImportPoints);
 }
 
 asio::awaitable<Response> export_points(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {

@@ -367,6 +367,12 @@ boost::asio::awaitable<std::expected<DangerTrio, mgmt::Response>> parse_danger_b
   co_return std::unexpected(std::move(refused));
 }
 
+std::expected<DangerTrio, Refusal> read_danger_body(std::string_view body) {
+  auto decoded = decode_danger_body(body);
+  if (decoded) return std::move(*decoded);
+  return std::unexpected(malformed_body(decoded.error(), "object {reason?, note?, confirm?} (all optional)"));
+}
+
 // ---- Shared helpers ----
 
 std::optional<std::size_t> find_point(const config::GatewayConfig& config, std::string_view device_id,
@@ -439,6 +445,11 @@ boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgm
   co_await write_audit_record(std::move(state), std::move(actor), action, true, "bad_request",
                               fmt::format("malformed json body: {}", error));
   co_return reply;
+}
+
+Refusal malformed_body(std::string_view error, std::string_view shape) {
+  return Refusal{fmt::format("malformed json body: {}", error),
+                 validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape)};
 }
 
 Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind) {

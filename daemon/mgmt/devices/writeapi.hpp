@@ -136,6 +136,11 @@ struct Refusal {
 // A write naming an id the configuration does not hold: recorded as "unknown {kind} {id}" and
 // answered 404 "{noun} {id} not found"; `kind` only where the configuration's name differs from
 // the API's (a forwarder is an "outlet").
+// "malformed json body: {error}", answered 400 field "body" with the route's body shape: the
+// refusal `refuse_malformed_body` records, for a route whose read step hands refusals back.
+Refusal malformed_body(std::string_view error, std::string_view shape);
+// The danger-confirmation body, or its refusal unrecorded.
+std::expected<DangerTrio, Refusal> read_danger_body(std::string_view body);
 Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind = {});
 boost::asio::awaitable<mgmt::Response> refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                               mgmt::OpsAction action, Refusal refusal);

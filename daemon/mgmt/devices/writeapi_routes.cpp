@@ -28,20 +28,6 @@ std::string path_param(const mgmt::Request& request, std::string_view name) {
   return value == nullptr ? std::string() : std::string(text::trim(*value));
 }
 
-// Audits a refusal and answers it, or commits the planned configuration.
-asio::awaitable<Response> commit_or_refuse(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                           OpsAction action, Planned planned) {
-  if (!planned) {
-    auto reply = co_await refuse(state, std::move(actor), action, std::move(planned.error().detail),
-                                 std::move(planned.error().reply));
-    co_return reply;
-  }
-  auto reply = co_await persist_and_reply(state, std::move(planned->config), std::move(actor), action,
-                                          std::move(planned->summary), std::move(planned->device_id),
-                                          std::move(planned->point_id));
-  co_return reply;
-}
-
 // The pipeline's success reply with the new version carried over into a reply of the route's own.
 Response deleted_reply(const Response& committed, nlohmann::json body) {
   if (committed.status != 200 || !committed.config_version) return committed;
@@ -125,6 +111,62 @@ asio::awaitable<Response> commit_planned(std::shared_ptr<mgmt::MgmtState> state,
   co_return reply;
 }
 
+// The delete routes: the path's ids, the cascade flag and the confirmation body; the plan keeps
+// what the reply names beside the commit.
+struct DeviceRemoval {
+  std::string id;
+  bool cascade = false;
+  DangerTrio body;
+};
+struct PointRemoval {
+  std::string device_id;
+  std::string point_id;
+  DangerTrio body;
+};
+struct Deletion {
+  Commit commit;
+  nlohmann::json reply;
+};
+
+asio::awaitable<std::expected<DeviceRemoval, Refusal>> read_device_removal(std::shared_ptr<mgmt::MgmtState>,
+                                                                           const mgmt::Request& request) {
+  const bool cascade = cascade_confirmed(request.query());
+  auto body = read_danger_body(request.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return DeviceRemoval{path_param(request, "id"), cascade, std::move(*body)};
+}
+asio::awaitable<std::expected<PointRemoval, Refusal>> read_point_removal(std::shared_ptr<mgmt::MgmtState>,
+                                                                         const mgmt::Request& request) {
+  auto body = read_danger_body(request.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return PointRemoval{path_param(request, "device_id"), path_param(request, "point_id"), std::move(*body)};
+}
+
+std::expected<Deletion, Refusal> plan_device_removal(const config::GatewayConfig& snapshot, DeviceRemoval& removal) {
+  std::size_t removed = 0;
+  auto planned = plan_delete_device(snapshot, removal.id, removal.cascade, removal.body.reason, removed);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return Deletion{std::move(*planned), nlohmann::json{{"deleted_points", removed}, {"device_id", removal.id}}};
+}
+std::expected<Deletion, Refusal> plan_point_removal(const config::GatewayConfig& snapshot, PointRemoval& removal) {
+  auto planned = plan_delete_point(snapshot, removal.device_id, removal.point_id, removal.body.reason);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return Deletion{std::move(*planned),
+                  nlohmann::json{{"device_id", removal.device_id}, {"point_id", removal.point_id}}};
+}
+
+asio::awaitable<Response> commit_deletion(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                          OpsAction action, Deletion deletion) {
+  auto committed = co_await commit_planned(std::move(state), std::move(actor), action, std::move(deletion.commit));
+  co_return deleted_reply(committed, std::move(deletion.reply));
+}
+
+constexpr mgmt::WriteRoute<DeviceRemoval, Deletion> kDeleteDevice{
+    OpsAction::device_delete, authorize_device_write, read_device_removal, plan_device_removal, refuse,
+    commit_deletion};
+constexpr mgmt::WriteRoute<PointRemoval, Deletion> kDeletePoint{
+    OpsAction::point_delete, authorize_point_write, read_point_removal, plan_point_removal, refuse, commit_deletion};
+
 constexpr mgmt::WriteRoute<DeviceCreateBody, Commit> kCreateDevice{
     OpsAction::device_create, authorize_device_write, read_device_creation, plan_device_creation, refuse,
     commit_planned};
@@ -154,36 +196,11 @@ asio::awaitable<Response> update_point(std::shared_ptr<mgmt::MgmtState> state, m
 }
 
 asio::awaitable<Response> delete_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::device_delete;
-  auto principal = co_await authorize(state, request, Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string id = path_param(request, "id");
-  const bool cascade = cascade_confirmed(request.query());
-  auto body = co_await parse_danger_body(state, principal->sub, action, request.body);
-  if (!body) co_return std::move(body.error());
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  std::size_t removed = 0;
-  auto planned = plan_delete_device(*snapshot, id, cascade, body->reason, removed);
-  auto committed = co_await commit_or_refuse(state, principal->sub, action, std::move(planned));
-  co_return deleted_reply(committed, nlohmann::json{{"deleted_points", removed}, {"device_id", id}});
+  return mgmt::run_write(std::move(state), request, kDeleteDevice);
 }
 
-
-
 asio::awaitable<Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::point_delete;
-  auto principal = co_await authorize(state, request, Permission::PointWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string device_id = path_param(request, "device_id");
-  const std::string point_id = path_param(request, "point_id");
-  auto body = co_await parse_danger_body(state, principal->sub, action, request.body);
-  if (!body) co_return std::move(body.error());
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  auto planned = plan_delete_point(*snapshot, device_id, point_id, body->reason);
-  auto committed = co_await commit_or_refuse(state, principal->sub, action, std::move(planned));
-  co_return deleted_reply(committed, nlohmann::json{{"device_id", device_id}, {"point_id", point_id}});
+  return mgmt::run_write(std::move(state), request, kDeletePoint);
 }
 
 }  // namespace brenvo::writeapi

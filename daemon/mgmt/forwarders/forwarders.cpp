@@ -18,6 +18,7 @@
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/north/settings.hpp"
@@ -409,129 +410,188 @@ asio::awaitable<Response> list_forwarders(std::shared_ptr<mgmt::MgmtState> state
   co_return mgmt::json_response(200, list);
 }
 
-asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::forwarder_create;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
+namespace {
 
-  auto read = read_upsert(request.body, kCreateShape);
-  std::optional<ForwarderRefusal> early = std::move(read.refusal);
+// What the read steps keep: the checked outlet of a create, the body and path name of an update,
+// the path name and confirmation body of a delete.
+struct OutletCreation {
+  config::OutletConfig outlet;
+};
+struct OutletChange {
   std::string name;
-  bool tls = false;
-  std::uint8_t qos = 1;
-  auto encoding = config::PayloadEncoding::Protobuf;
-  if (!early) {
-    const ForwarderUpsertBody& body = *read.body;
-    name = std::string(text::trim(body.name));
-    if (auto valid = validate_outlet_name(name); !valid) {
-      early = ForwarderRefusal{"invalid outlet name", std::move(valid.error())};
-    } else if (auto creds = validate_outlet_credentials(body); !creds) {
-      early = ForwarderRefusal{std::nullopt, std::move(creds.error())};
-    } else if (auto t = validate_broker_url(body.broker, body.tls); !t) {
-      early = ForwarderRefusal{"invalid broker / tls", std::move(t.error())};
-    } else if (auto q = parse_qos(body.qos); !q) {
-      early = ForwarderRefusal{"invalid qos", std::move(q.error())};
-    } else if (auto e = parse_encoding(body.encoding); !e) {
-      early = ForwarderRefusal{"invalid encoding", std::move(e.error())};
-    } else {
-      tls = *t;
-      qos = *q;
-      encoding = *e;
-    }
-  }
-  if (early) co_return co_await refuse_or_answer(state, actor, action, std::move(*early));
+  ForwarderUpsertBody body;
+};
+struct OutletRemoval {
+  std::string name;
+  ForwarderDangerBody danger;
+};
+// A change planned on a copy: the configuration, its record, the outlet's name and view; an update
+// that changes nothing keeps `changed` false and is answered without a commit.
+struct OutletPlan {
+  config::GatewayConfig next;
+  std::string summary;
+  std::string name;
+  nlohmann::json view;
+  bool changed = true;
+};
 
-  auto outlet = outlet_from_upsert(name, *read.body, tls, qos, encoding);
-  if (auto refused = runtime_refusal(outlet)) {
-    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
-  }
+asio::awaitable<std::expected<rbac::Principal, Response>> authorize_outlet_write(std::shared_ptr<mgmt::MgmtState> state,
+                                                                                const mgmt::Request& request,
+                                                                                OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  co_return principal;
+}
 
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  const bool taken = std::any_of(next.outlets.begin(), next.outlets.end(),
-                                 [&](const config::OutletConfig& o) { return o.name == name; });
-  if (taken) {
-    co_return co_await writeapi::refuse(
-        state, actor, action, fmt::format("duplicate outlet {}", Quoted{name}),
+asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_creation(std::shared_ptr<mgmt::MgmtState>,
+                                                                                      const mgmt::Request& request) {
+  auto read = read_upsert(request.body, kCreateShape);
+  if (read.refusal) co_return std::unexpected(std::move(*read.refusal));
+  const ForwarderUpsertBody& body = *read.body;
+  std::string name(text::trim(body.name));
+  if (auto valid = validate_outlet_name(name); !valid) {
+    co_return std::unexpected(ForwarderRefusal{"invalid outlet name", std::move(valid.error())});
+  }
+  if (auto creds = validate_outlet_credentials(body); !creds) {
+    co_return std::unexpected(ForwarderRefusal{std::nullopt, std::move(creds.error())});
+  }
+  auto tls = validate_broker_url(body.broker, body.tls);
+  if (!tls) co_return std::unexpected(ForwarderRefusal{"invalid broker / tls", std::move(tls.error())});
+  auto qos = parse_qos(body.qos);
+  if (!qos) co_return std::unexpected(ForwarderRefusal{"invalid qos", std::move(qos.error())});
+  auto encoding = parse_encoding(body.encoding);
+  if (!encoding) co_return std::unexpected(ForwarderRefusal{"invalid encoding", std::move(encoding.error())});
+  auto outlet = outlet_from_upsert(name, body, *tls, *qos, *encoding);
+  if (auto refused = runtime_refusal(outlet)) co_return std::unexpected(std::move(*refused));
+  co_return OutletCreation{std::move(outlet)};
+}
+asio::awaitable<std::expected<OutletChange, ForwarderRefusal>> read_outlet_change(std::shared_ptr<mgmt::MgmtState>,
+                                                                                  const mgmt::Request& request) {
+  auto read = read_upsert(request.body, kUpdateShape);
+  if (read.refusal) co_return std::unexpected(std::move(*read.refusal));
+  co_return OutletChange{path_name(request), std::move(*read.body)};
+}
+asio::awaitable<std::expected<OutletRemoval, ForwarderRefusal>> read_outlet_removal(std::shared_ptr<mgmt::MgmtState>,
+                                                                                    const mgmt::Request& request) {
+  auto danger = decode_forwarder_danger_body(request.body);
+  if (!danger) {
+    auto refusal = writeapi::malformed_body(danger.error(), kDeleteShape);
+    co_return std::unexpected(ForwarderRefusal{std::move(refusal.detail), std::move(refusal.reply)});
+  }
+  co_return OutletRemoval{path_name(request), std::move(*danger)};
+}
+
+ForwarderRefusal unknown_outlet(std::string_view name) {
+  auto refusal = writeapi::unknown_id("forwarder", name, "outlet");
+  return ForwarderRefusal{std::move(refusal.detail), std::move(refusal.reply)};
+}
+
+std::expected<OutletPlan, ForwarderRefusal> plan_outlet_creation(const config::GatewayConfig& snapshot,
+                                                                 OutletCreation& creation) {
+  const auto& outlet = creation.outlet;
+  const std::string& name = outlet.name;
+  if (std::ranges::find(snapshot.outlets, name, &config::OutletConfig::name) != snapshot.outlets.end()) {
+    return std::unexpected(ForwarderRefusal{
+        fmt::format("duplicate outlet {}", Quoted{name}),
         validation_failed_response("name", fmt::format("outlet {} already exists", Quoted{name}),
-                                   "unique outlet name (charset [A-Za-z0-9_-])"));
+                                   "unique outlet name (charset [A-Za-z0-9_-])")});
   }
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{outlet.broker}, bool_text(tls), encoding_variant(encoding));
+                                    Quoted{outlet.broker}, bool_text(outlet.tls), encoding_variant(outlet.encoding));
+  config::GatewayConfig next = snapshot;
   next.outlets.push_back(outlet);
-  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
-  if (!committed) co_return std::move(committed.error());
-  co_await rebuild_outlets(state);
+  return OutletPlan{std::move(next), std::move(summary), name, forwarder_json(outlet)};
+}
+std::expected<OutletPlan, ForwarderRefusal> plan_outlet_change(const config::GatewayConfig& snapshot,
+                                                               OutletChange& change) {
+  const std::string& name = change.name;
+  const auto found = std::ranges::find(snapshot.outlets, name, &config::OutletConfig::name);
+  if (found == snapshot.outlets.end()) return std::unexpected(unknown_outlet(name));
+  auto merged = merge_update(*found, change.body);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  if (*merged == *found) return OutletPlan{{}, {}, name, forwarder_json(*found), false};
+  if (auto refused = runtime_refusal(*merged)) return std::unexpected(std::move(*refused));
+  std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
+                                    Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
+  auto view = forwarder_json(*merged);
+  config::GatewayConfig next = snapshot;
+  *std::ranges::find(next.outlets, name, &config::OutletConfig::name) = std::move(*merged);
+  return OutletPlan{std::move(next), std::move(summary), name, std::move(view)};
+}
+std::expected<OutletPlan, ForwarderRefusal> plan_outlet_removal(const config::GatewayConfig& snapshot,
+                                                                OutletRemoval& removal) {
+  const std::string& name = removal.name;
+  config::GatewayConfig next = snapshot;
+  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
+  if (found == next.outlets.end()) return std::unexpected(unknown_outlet(name));
+  next.outlets.erase(found);
+  std::string summary = fmt::format("delete outlet {} (reason={} note={})", Quoted{name},
+                                    Quoted{mgmt::reason_or_default(removal.danger.reason)}, Quoted{removal.danger.note});
+  return OutletPlan{std::move(next), std::move(summary), name, nullptr};
+}
 
+// Commits the plan and pushes the outlets to the runtime: the committed version, or the error reply.
+asio::awaitable<std::expected<std::uint64_t, Response>> commit_outlets(std::shared_ptr<mgmt::MgmtState> state,
+                                                                      std::string actor, OpsAction action,
+                                                                      OutletPlan& plan) {
+  auto committed = co_await writeapi::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
+                                                          std::move(plan.summary));
+  if (committed) co_await rebuild_outlets(state);
+  co_return committed;
+}
+
+asio::awaitable<Response> commit_outlet_creation(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                 OpsAction action, OutletPlan plan) {
+  auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
+  if (!committed) co_return std::move(committed.error());
   const auto fresh = state->shared()->config_snapshot();
-  const auto stored = std::find_if(fresh->outlets.begin(), fresh->outlets.end(),
-                                   [&](const config::OutletConfig& o) { return o.name == name; });
-  const auto view = forwarder_json(stored != fresh->outlets.end() ? *stored : outlet);
+  const auto stored = std::ranges::find(fresh->outlets, plan.name, &config::OutletConfig::name);
+  const auto view = stored != fresh->outlets.end() ? forwarder_json(*stored) : std::move(plan.view);
   co_return writeapi::versioned_reply(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
+}
+asio::awaitable<Response> commit_outlet_change(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                               OpsAction action, OutletPlan plan) {
+  if (!plan.changed) {
+    co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+                                          fmt::format("empty partial update for outlet {}; nothing changed",
+                                                      Quoted{plan.name}));
+    co_return mgmt::json_response(
+        200, nlohmann::json{{"forwarder", std::move(plan.view)}, {"note", kNoChangeNote}, {"ok", true}, {"updated", false}});
+  }
+  auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
+  if (!committed) co_return std::move(committed.error());
+  co_return writeapi::versioned_reply(
+      200, nlohmann::json{{"forwarder", std::move(plan.view)}, {"ok", true}, {"updated", true}}, *committed);
+}
+asio::awaitable<Response> commit_outlet_removal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                OpsAction action, OutletPlan plan) {
+  auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
+  if (!committed) co_return std::move(committed.error());
+  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", plan.name}, {"ok", true}},
+                                      *committed);
+}
+
+constexpr mgmt::WriteRoute<OutletCreation, OutletPlan, ForwarderRefusal> kCreateOutlet{
+    OpsAction::forwarder_create, authorize_outlet_write, read_outlet_creation, plan_outlet_creation,
+    refuse_or_answer, commit_outlet_creation};
+constexpr mgmt::WriteRoute<OutletChange, OutletPlan, ForwarderRefusal> kUpdateOutlet{
+    OpsAction::forwarder_update, authorize_outlet_write, read_outlet_change, plan_outlet_change, refuse_or_answer,
+    commit_outlet_change};
+constexpr mgmt::WriteRoute<OutletRemoval, OutletPlan, ForwarderRefusal> kDeleteOutlet{
+    OpsAction::forwarder_delete, authorize_outlet_write, read_outlet_removal, plan_outlet_removal,
+    refuse_or_answer, commit_outlet_removal};
+
+}  // namespace
+
+asio::awaitable<Response> create_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kCreateOutlet);
 }
 
 asio::awaitable<Response> update_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::forwarder_update;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
-
-  auto read = read_upsert(request.body, kUpdateShape);
-  if (read.refusal) co_return co_await refuse_or_answer(state, actor, action, std::move(*read.refusal));
-  const std::string name = path_name(request);
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
-  if (found == next.outlets.end()) {
-    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
-  }
-  auto merged = merge_update(*found, *read.body);
-  if (!merged) co_return co_await refuse_or_answer(state, actor, action, std::move(merged.error()));
-  if (*merged == *found) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
-                                          fmt::format("empty partial update for outlet {}; nothing changed",
-                                                      Quoted{name}));
-    co_return mgmt::json_response(
-        200, nlohmann::json{{"forwarder", forwarder_json(*found)}, {"note", kNoChangeNote}, {"ok", true}, {"updated", false}});
-  }
-  if (auto refused = runtime_refusal(*merged)) {
-    co_return co_await refuse_or_answer(state, actor, action, std::move(*refused));
-  }
-  std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
-  const auto view = forwarder_json(*merged);
-  *found = std::move(*merged);
-  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
-  if (!committed) co_return std::move(committed.error());
-  co_await rebuild_outlets(state);
-  co_return writeapi::versioned_reply(200, nlohmann::json{{"forwarder", view}, {"ok", true}, {"updated", true}},
-                                      *committed);
+  return mgmt::run_write(std::move(state), request, kUpdateOutlet);
 }
 
 asio::awaitable<Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::forwarder_delete;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
-
-  auto danger = decode_forwarder_danger_body(request.body);
-  if (!danger) co_return co_await writeapi::refuse_malformed_body(state, actor, action, danger.error(), kDeleteShape);
-  const std::string name = path_name(request);
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  const auto found = std::ranges::find(next.outlets, name, &config::OutletConfig::name);
-  if (found == next.outlets.end()) {
-    co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("forwarder", name, "outlet"));
-  }
-  next.outlets.erase(found);
-  std::string summary = fmt::format("delete outlet {} (reason={} note={})", Quoted{name},
-                                    Quoted{mgmt::reason_or_default(danger->reason)}, Quoted{danger->note});
-  auto committed = co_await writeapi::commit_and_announce(state, std::move(next), actor, action, std::move(summary));
-  if (!committed) co_return std::move(committed.error());
-  co_await rebuild_outlets(state);
-  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", name}, {"ok", true}},
-                                      *committed);
+  return mgmt::run_write(std::move(state), request, kDeleteOutlet);
 }
 
 }  // namespace brenvo::pages

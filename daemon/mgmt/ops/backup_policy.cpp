@@ -33,6 +33,7 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
 
@@ -229,85 +230,105 @@ boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::M
   co_return mgmt::json_response(200, reply);
 }
 
-boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = mgmt::OpsAction::backup_policy_write;
+namespace {
+
+// The accepted body: the members given, and the reason and note the record names.
+struct PolicyChange {
+  std::optional<bool> auto_before_write;
+  std::optional<std::uint32_t> retention_count;
+  std::optional<std::uint32_t> interval_min;
+  std::string reason;
+  std::string note;
+};
+// The configuration with the policy changed, its record, and the policy stored.
+struct PolicyPlan {
+  config::GatewayConfig next;
+  std::string detail;
+  config::BackupPolicy stored;
+};
+
+boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize_policy_write(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, mgmt::OpsAction action) {
   auto principal = rbac::extract_principal(request, *state);
-  if (!principal) co_return rbac::auth_error_response(principal.error());
-  const std::string actor = principal->sub;
+  if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
   if (auto denied = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
-    co_return policy_forbidden(*denied);
+    co_await writeapi::write_audit_record(state, principal->sub, action, false, "denied", denied->to_string());
+    co_return std::unexpected(policy_forbidden(*denied));
   }
-  auto refuse = [&](std::string detail, mgmt::Response reply) {
-    return writeapi::refuse(state, actor, action, std::move(detail), std::move(reply));
-  };
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  co_return std::move(*principal);
+}
+
+std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view text) {
+  using writeapi::Refusal;
+  const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    auto reply = co_await refuse("malformed json body",
-                                 mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed));
-    co_return reply;
+    return std::unexpected(Refusal{"malformed json body",
+                                   mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed)});
   }
   for (const auto& [name, value] : body.items()) {
     if (name == "auto_before_write" || name == "retention_count" || name == "interval_min" || name == "reason" ||
         name == "note") {
       continue;
     }
-    auto reply = co_await refuse(
+    return std::unexpected(Refusal{
         "body carries unknown fields",
         mgmt::validation_failed_response(fmt::format("body.{}", name), fmt::format("unknown field {}", name),
-                                         "allowed fields: auto_before_write | retention_count | interval_min | reason | note"));
-    co_return reply;
+                                         "allowed fields: auto_before_write | retention_count | interval_min | reason | note")});
   }
   const auto text_member = [&](const char* name) {
     const auto it = body.find(name);
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string reason = mgmt::reason_or_default(text_member("reason"));
-  const std::string note(text::trim(text_member("note")));
-
-  std::optional<bool> auto_before_write;
-  std::optional<std::uint32_t> retention_count;
-  std::optional<std::uint32_t> interval_min;
+  PolicyChange change;
+  change.reason = mgmt::reason_or_default(text_member("reason"));
+  change.note = std::string(text::trim(text_member("note")));
   if (const auto it = body.find("auto_before_write"); it != body.end()) {
     if (!it->is_boolean()) {
-      auto reply = co_await refuse("auto_before_write is not a boolean",
-                                   mgmt::validation_failed_response("auto_before_write", "must be a boolean", "true | false"));
-      co_return reply;
+      return std::unexpected(Refusal{"auto_before_write is not a boolean",
+                                     mgmt::validation_failed_response("auto_before_write", "must be a boolean",
+                                                                      "true | false")});
     }
-    auto_before_write = it->get<bool>();
+    change.auto_before_write = it->get<bool>();
   }
   if (const auto it = body.find("retention_count"); it != body.end()) {
     auto parsed = parse_u32_field(*it);
-    if (!parsed) {
-      auto reply = co_await refuse("retention_count is not a valid u32", std::move(parsed.error()));
-      co_return reply;
-    }
-    retention_count = *parsed;
+    if (!parsed) return std::unexpected(Refusal{"retention_count is not a valid u32", std::move(parsed.error())});
+    change.retention_count = *parsed;
   }
   if (const auto it = body.find("interval_min"); it != body.end()) {
     auto parsed = parse_u32_field(*it);
-    if (!parsed) {
-      auto reply = co_await refuse("interval_min is not a valid u32", std::move(parsed.error()));
-      co_return reply;
-    }
-    interval_min = *parsed;
+    if (!parsed) return std::unexpected(Refusal{"interval_min is not a valid u32", std::move(parsed.error())});
+    change.interval_min = *parsed;
   }
+  return change;
+}
+boost::asio::awaitable<std::expected<PolicyChange, writeapi::Refusal>> read_policy_change(
+    std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
+  co_return read_policy_body(request.body);
+}
 
-  auto guard = co_await mgmt::config_write_lock();
-  auto snapshot = state->shared()->config_snapshot();
-  if (!snapshot) co_return mgmt::internal_error_response("configuration not loaded");
-  config::GatewayConfig next = *snapshot;
+std::expected<PolicyPlan, writeapi::Refusal> plan_policy_change(const config::GatewayConfig& snapshot,
+                                                                PolicyChange& change) {
+  config::GatewayConfig next = snapshot;
   auto& policy = next.settings.backup_policy;
-  if (auto_before_write) policy.auto_before_write = *auto_before_write;
-  if (retention_count) policy.retention_count = *retention_count;
-  if (interval_min) policy.interval_min = *interval_min;
+  if (change.auto_before_write) policy.auto_before_write = *change.auto_before_write;
+  if (change.retention_count) policy.retention_count = *change.retention_count;
+  if (change.interval_min) policy.interval_min = *change.interval_min;
   const config::BackupPolicy stored = policy;
-  std::string detail = note.empty() ? fmt::format("persist backup policy (reason: {})", reason)
-                                    : fmt::format("persist backup policy (reason: {}; note: {})", reason, note);
+  std::string detail =
+      change.note.empty() ? fmt::format("persist backup policy (reason: {})", change.reason)
+                          : fmt::format("persist backup policy (reason: {}; note: {})", change.reason, change.note);
+  return PolicyPlan{std::move(next), std::move(detail), stored};
+}
+
+boost::asio::awaitable<mgmt::Response> commit_policy_change(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                                            mgmt::OpsAction action, PolicyPlan plan) {
+  const config::BackupPolicy stored = plan.stored;
   const auto config_path = state->config_path();
   std::vector<std::string> before;
   if (config_path) before = co_await policy_backup_names(*config_path);
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(detail));
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(plan.next), std::move(actor), action, std::move(plan.detail));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   // A lowered retention applies at once. `pruned` counts the backups present before the write that
@@ -328,6 +349,16 @@ boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::M
                                                        {"pruned", std::to_string(pruned)}});
   reply.config_version = *committed;
   co_return reply;
+}
+
+constexpr mgmt::WriteRoute<PolicyChange, PolicyPlan> kPutBackupPolicy{
+    mgmt::OpsAction::backup_policy_write, authorize_policy_write, read_policy_change, plan_policy_change,
+    writeapi::refuse, commit_policy_change};
+
+}  // namespace
+
+boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kPutBackupPolicy);
 }
 
 boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/reader.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 
 namespace brenvo::ops_api {
@@ -69,37 +71,68 @@ boost::asio::awaitable<mgmt::Response> get_scheduled_restart(std::shared_ptr<mgm
   co_return mgmt::json_response(200, scheduled_restart_view(snapshot->ops));
 }
 
-boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgmt::MgmtState> state,
-                                                             mgmt::Request& request) {
+namespace {
+
+// A denial is recorded as a restart (the permission it lacks); the write itself as a settings write.
+boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize_restart_schedule(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, mgmt::OpsAction) {
   auto principal = rbac::extract_principal(request, *state);
-  if (!principal) co_return rbac::auth_error_response(principal.error());
+  if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::OpsRestart)) {
     co_await writeapi::write_audit_record(state, principal->sub, mgmt::OpsAction::restart, false, "denied",
                                           rejection->to_string());
-    co_return rbac::auth_error_response(*rejection);
+    co_return std::unexpected(rbac::auth_error_response(*rejection));
   }
-  auto body = read_scheduled_restart_body(request.body);
-  if (!body) {
-    const auto& refusal = body.error();
-    co_await writeapi::write_audit_record(state, principal->sub, mgmt::OpsAction::settings_write, true,
-                                          "bad_request", refusal.detail);
-    co_return mgmt::validation_failed_response(refusal.field, refusal.reason, refusal.allowed);
-  }
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  config::GatewayConfig next = *snapshot;
-  next.ops.scheduled_restart_at = body->at;
-  auto committed = co_await mgmt::persist_config_and_reply(
-      state, std::move(next), principal->sub, mgmt::OpsAction::settings_write,
-      fmt::format("set scheduled restart at {} (reason: {}; note: {})", body->at, body->reason, body->note));
+  co_return std::move(*principal);
+}
+boost::asio::awaitable<std::expected<ScheduledRestartRequest, ScheduledRestartRefusal>> read_restart_schedule(
+    std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
+  co_return read_scheduled_restart_body(request.body);
+}
+// The configuration with the new time, its record, and the time the reply repeats.
+struct RestartSchedulePlan {
+  config::GatewayConfig next;
+  std::string detail;
+  std::string at;
+};
+std::expected<RestartSchedulePlan, ScheduledRestartRefusal> plan_restart_schedule(
+    const config::GatewayConfig& snapshot, ScheduledRestartRequest& body) {
+  config::GatewayConfig next = snapshot;
+  next.ops.scheduled_restart_at = body.at;
+  return RestartSchedulePlan{
+      std::move(next), fmt::format("set scheduled restart at {} (reason: {}; note: {})", body.at, body.reason, body.note),
+      body.at};
+}
+boost::asio::awaitable<mgmt::Response> refuse_restart_schedule(std::shared_ptr<mgmt::MgmtState> state,
+                                                               std::string actor, mgmt::OpsAction action,
+                                                               ScheduledRestartRefusal refusal) {
+  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "bad_request", refusal.detail);
+  co_return mgmt::validation_failed_response(refusal.field, refusal.reason, refusal.allowed);
+}
+boost::asio::awaitable<mgmt::Response> commit_restart_schedule(std::shared_ptr<mgmt::MgmtState> state,
+                                                               std::string actor, mgmt::OpsAction action,
+                                                               RestartSchedulePlan plan) {
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(plan.next), std::move(actor), action, std::move(plan.detail));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
-                                                        {"at", body->at},
+                                                        {"at", plan.at},
                                                         {"config_version", std::to_string(*committed)},
-                                                        {"enabled", !body->at.empty()}});
+                                                        {"enabled", !plan.at.empty()}});
   reply.config_version = *committed;
   co_return reply;
+}
+
+constexpr mgmt::WriteRoute<ScheduledRestartRequest, RestartSchedulePlan, ScheduledRestartRefusal> kPutRestartSchedule{
+    mgmt::OpsAction::settings_write, authorize_restart_schedule, read_restart_schedule, plan_restart_schedule,
+    refuse_restart_schedule, commit_restart_schedule};
+
+}  // namespace
+
+boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgmt::MgmtState> state,
+                                                             mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kPutRestartSchedule);
 }
 
 }  // namespace brenvo::ops_api

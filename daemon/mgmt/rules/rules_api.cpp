@@ -15,6 +15,7 @@
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/rules/engine.hpp"
 
@@ -370,105 +371,139 @@ asio::awaitable<Response> list_rules(std::shared_ptr<mgmt::MgmtState> state, mgm
       200, nlohmann::json{{"items", std::move(items)}, {"source", "ok"}, {"total", std::to_string(snapshot->rules.size())}});
 }
 
-asio::awaitable<Response> create_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::rule_create;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
+namespace {
+
+// What a delete route's read step keeps: the path's id and the confirmation body.
+struct RuleRemoval {
+  std::string id;
+  DangerBody danger;
+};
+// A deletion planned: the configuration without the rule, and its record.
+struct RuleDeletion {
+  config::GatewayConfig next;
+  std::string id;
+  std::string summary;
+};
+
+asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(std::shared_ptr<mgmt::MgmtState> state,
+                                                                              const mgmt::Request& request,
+                                                                              OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  co_return principal;
+}
+
+asio::awaitable<std::expected<RuleUpsertBody, RuleRefusal>> read_rule_creation(std::shared_ptr<mgmt::MgmtState>,
+                                                                               const mgmt::Request& request) {
   auto body = read_rule_bodies(request.body, kCreateBodyShape);
-  std::optional<RuleRefusal> early;
-  if (!body) {
-    early = std::move(body.error());
-  } else {
-    early = precheck_create(*body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto early = precheck_create(*body)) co_return std::unexpected(std::move(*early));
+  co_return std::move(*body);
+}
+struct RuleChange {
+  std::string id;
+  RuleUpsertBody body;
+};
+asio::awaitable<std::expected<RuleChange, RuleRefusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
+                                                                         const mgmt::Request& request) {
+  auto body = read_rule_bodies(request.body, kUpdateBodyShape);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return RuleChange{rule_path_id(request), std::move(*body)};
+}
+asio::awaitable<std::expected<RuleRemoval, RuleRefusal>> read_rule_removal(std::shared_ptr<mgmt::MgmtState>,
+                                                                           const mgmt::Request& request) {
+  auto danger = decode_danger_body(request.body);
+  if (!danger) {
+    co_return std::unexpected(RuleRefusal{
+        fmt::format("malformed json body: {}", danger.error()),
+        mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", danger.error()), kRuleDeleteShape)});
   }
-  if (early) {
-    auto reply = co_await refuse_rule(state, actor, action, std::move(*early));
-    co_return reply;
+  co_return RuleRemoval{rule_path_id(request), std::move(*danger)};
+}
+
+std::expected<RulePlan, RuleRefusal> plan_rule_creation(const config::GatewayConfig& snapshot, RuleUpsertBody& body) {
+  return plan_create(snapshot, body);
+}
+std::expected<RulePlan, RuleRefusal> plan_rule_change(const config::GatewayConfig& snapshot, RuleChange& change) {
+  return plan_update(snapshot, change.id, change.body);
+}
+std::expected<RuleDeletion, RuleRefusal> plan_rule_removal(const config::GatewayConfig& snapshot,
+                                                           RuleRemoval& removal) {
+  const std::string& id = removal.id;
+  config::GatewayConfig next = snapshot;
+  auto found = find_rule(next, id);
+  if (found == next.rules.end()) {
+    return std::unexpected(RuleRefusal{fmt::format("unknown rule {}", Quoted{id}),
+                                       mgmt::not_found_response(fmt::format("rule {} not found", Quoted{id}))});
   }
-  auto guard = co_await mgmt::config_write_lock();
-  auto plan = plan_create(*state->shared()->config_snapshot(), *body);
-  if (!plan) {
-    auto reply = co_await refuse_rule(state, actor, action, std::move(plan.error()));
-    co_return reply;
-  }
-  std::string summary = fmt::format("create rule {} (enabled={}, actions={})", Quoted{plan->rule.name},
-                                    rule_bool_text(plan->rule.enabled), plan->rule.actions.size());
-  const auto view = rule_json(plan->rule);
+  // A rule that names this one in depends_on would leave a set the engine refuses, and every
+  // later rule write with it: the dependent rule is changed first.
+  if (auto conflict = dependents_conflict(next, id)) return std::unexpected(std::move(*conflict));
+  next.rules.erase(found);
+  std::string summary = fmt::format("delete rule {} (reason={} note={})", Quoted{id},
+                                    Quoted{mgmt::reason_or_default(removal.danger.reason)}, Quoted{removal.danger.note});
+  return RuleDeletion{std::move(next), id, std::move(summary)};
+}
+
+asio::awaitable<Response> commit_rule_creation(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                               OpsAction action, RulePlan plan) {
+  std::string summary = fmt::format("create rule {} (enabled={}, actions={})", Quoted{plan.rule.name},
+                                    rule_bool_text(plan.rule.enabled), plan.rule.actions.size());
+  const auto view = rule_json(plan.rule);
   auto committed =
-      co_await mgmt::persist_config_and_reply(state, std::move(plan->next), actor, action, std::move(summary));
+      co_await mgmt::persist_config_and_reply(state, std::move(plan.next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return rule_reply(201, nlohmann::json{{"ok", true}, {"rule", view}}, *committed);
 }
-
-asio::awaitable<Response> update_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::rule_update;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
-  auto body = read_rule_bodies(request.body, kUpdateBodyShape);
-  if (!body) {
-    auto reply = co_await refuse_rule(state, actor, action, std::move(body.error()));
-    co_return reply;
-  }
-  const std::string id = rule_path_id(request);
-  auto guard = co_await mgmt::config_write_lock();
-  auto plan = plan_update(*state->shared()->config_snapshot(), id, *body);
-  if (!plan) {
-    auto reply = co_await refuse_rule(state, actor, action, std::move(plan.error()));
-    co_return reply;
-  }
-  const auto view = rule_json(plan->rule);
-  if (!plan->changed) {
+asio::awaitable<Response> commit_rule_change(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                             OpsAction action, RulePlan plan) {
+  const auto view = rule_json(plan.rule);
+  const std::string& id = plan.rule.id;
+  if (!plan.changed) {
     co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
                                           fmt::format("empty partial update for rule {}; nothing changed", Quoted{id}));
     co_return mgmt::json_response(
         200, nlohmann::json{{"note", kRuleNoChangeNote}, {"ok", true}, {"rule", view}, {"updated", false}});
   }
   std::string summary = fmt::format("update rule {} (enabled={}, actions={})", Quoted{id},
-                                    rule_bool_text(plan->rule.enabled), plan->rule.actions.size());
+                                    rule_bool_text(plan.rule.enabled), plan.rule.actions.size());
   auto committed =
-      co_await mgmt::persist_config_and_reply(state, std::move(plan->next), actor, action, std::move(summary));
+      co_await mgmt::persist_config_and_reply(state, std::move(plan.next), actor, action, std::move(summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   co_return rule_reply(200, nlohmann::json{{"ok", true}, {"rule", view}, {"updated", true}}, *committed);
 }
-
-asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::rule_delete;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  const std::string actor = principal->sub;
-  auto danger = decode_danger_body(request.body);
-  if (!danger) {
-    auto reply = co_await writeapi::refuse(
-        state, actor, action, fmt::format("malformed json body: {}", danger.error()),
-        mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", danger.error()), kRuleDeleteShape));
-    co_return reply;
-  }
-  const std::string id = rule_path_id(request);
-  auto guard = co_await mgmt::config_write_lock();
-  config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto found = find_rule(next, id);
-  if (found == next.rules.end()) {
-    auto reply = co_await writeapi::refuse(state, actor, action, fmt::format("unknown rule {}", Quoted{id}),
-                                           mgmt::not_found_response(fmt::format("rule {} not found", Quoted{id})));
-    co_return reply;
-  }
-  // A rule that names this one in depends_on would leave a set the engine refuses, and every
-  // later rule write with it: the dependent rule is changed first.
-  if (auto conflict = dependents_conflict(next, id)) {
-    auto reply = co_await refuse_rule(state, actor, action, std::move(*conflict));
-    co_return reply;
-  }
-  next.rules.erase(found);
-  std::string summary = fmt::format("delete rule {} (reason={} note={})", Quoted{id},
-                                    Quoted{mgmt::reason_or_default(danger->reason)}, Quoted{danger->note});
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), actor, action, std::move(summary));
+asio::awaitable<Response> commit_rule_deletion(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                               OpsAction action, RuleDeletion plan) {
+  auto committed =
+      co_await mgmt::persist_config_and_reply(state, std::move(plan.next), actor, action, std::move(plan.summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
-  co_return rule_reply(200, nlohmann::json{{"deleted", true}, {"id", id}, {"ok", true}}, *committed);
+  co_return rule_reply(200, nlohmann::json{{"deleted", true}, {"id", plan.id}, {"ok", true}}, *committed);
+}
+
+constexpr mgmt::WriteRoute<RuleUpsertBody, RulePlan, RuleRefusal> kCreateRule{
+    OpsAction::rule_create, authorize_rule_write, read_rule_creation, plan_rule_creation, refuse_rule,
+    commit_rule_creation};
+constexpr mgmt::WriteRoute<RuleChange, RulePlan, RuleRefusal> kUpdateRule{
+    OpsAction::rule_update, authorize_rule_write, read_rule_change, plan_rule_change, refuse_rule,
+    commit_rule_change};
+constexpr mgmt::WriteRoute<RuleRemoval, RuleDeletion, RuleRefusal> kDeleteRule{
+    OpsAction::rule_delete, authorize_rule_write, read_rule_removal, plan_rule_removal, refuse_rule,
+    commit_rule_deletion};
+
+}  // namespace
+
+asio::awaitable<Response> create_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kCreateRule);
+}
+
+asio::awaitable<Response> update_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kUpdateRule);
+}
+
+asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
 }  // namespace brenvo::rules_api

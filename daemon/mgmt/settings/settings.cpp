@@ -21,6 +21,7 @@
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::settings {
@@ -355,25 +356,29 @@ asio::awaitable<Response> get_settings(std::shared_ptr<mgmt::MgmtState> state, m
   co_return mgmt::json_response(200, settings_view(*snapshot, version));
 }
 
-asio::awaitable<Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  constexpr auto action = OpsAction::settings_write;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
-  if (!principal) co_return std::move(principal.error());
-  auto body = read_settings_body(request.body);
-  if (!body) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(body.error().detail),
-                                           std::move(body.error().reply));
-    co_return reply;
-  }
-  auto guard = co_await mgmt::config_write_lock();
-  const auto snapshot = state->shared()->config_snapshot();
-  auto next = apply_settings(*snapshot, *body);
-  if (!next) {
-    auto reply = co_await writeapi::refuse(state, principal->sub, action, std::move(next.error().detail),
-                                           std::move(next.error().reply));
-    co_return reply;
-  }
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*next), principal->sub, action,
+namespace {
+
+asio::awaitable<std::expected<rbac::Principal, Response>> authorize_settings_write(
+    std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, OpsAction action) {
+  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  co_return principal;
+}
+asio::awaitable<std::expected<Json, SettingsRefusal>> read_settings(std::shared_ptr<mgmt::MgmtState>,
+                                                                    const mgmt::Request& request) {
+  co_return read_settings_body(request.body);
+}
+std::expected<config::GatewayConfig, SettingsRefusal> plan_settings(const config::GatewayConfig& snapshot, Json& body) {
+  return apply_settings(snapshot, body);
+}
+asio::awaitable<Response> refuse_settings(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
+                                          SettingsRefusal refusal) {
+  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(refusal.detail),
+                                         std::move(refusal.reply));
+  co_return reply;
+}
+asio::awaitable<Response> commit_settings(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
+                                          config::GatewayConfig next) {
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action,
                                                            "persist settings via PUT /api/settings");
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
@@ -383,6 +388,16 @@ asio::awaitable<Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, m
                                              {"note", kNote}});
   reply.config_version = *committed;
   co_return reply;
+}
+
+constexpr mgmt::WriteRoute<Json, config::GatewayConfig, SettingsRefusal> kPutSettings{
+    OpsAction::settings_write, authorize_settings_write, read_settings, plan_settings, refuse_settings,
+    commit_settings};
+
+}  // namespace
+
+asio::awaitable<Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  return mgmt::run_write(std::move(state), request, kPutSettings);
 }
 
 asio::awaitable<Response> get_brand(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request&) {

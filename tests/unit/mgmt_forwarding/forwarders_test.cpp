@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
+#include "daemon/config_store/write_lock.hpp"
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "tests/unit/mgmt_forwarding/support.hpp"
 
@@ -302,6 +304,61 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
                          R"(forwarder_update bad_request unknown outlet "a")",
                          R"(forwarder_delete bad_request unknown outlet "a")",
                          R"(forwarder_create denied Forbidden: role "ops" is not granted "device.write")"}));
+}
+
+TEST(ForwarderRoutes, AWriteWaitingForTheLockIsJudgedOnWhatTheHolderLeft) {
+  // Another writer holds the lock while the forwarder write arrives and changes the outlets before
+  // it lets go: the write is judged against the configuration it is made to.
+  struct Case {
+    const char* name;
+    test::ApiFixture::Route route;
+    std::string body;
+    std::string id;
+    bool holder_adds;  // the holder stores outlet "a", else removes it
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"create of a name stored meanwhile", pages::create_forwarder, R"({"name":"a","broker":"mqtt://other"})", "",
+       true, 400u},
+      {"update of an outlet removed meanwhile", pages::update_forwarder, R"({"qos":0})", "a", false, 404u},
+      {"delete of an outlet removed meanwhile", pages::delete_forwarder, "{}", "a", false, 404u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ApiFixture f;
+    if (!c.holder_adds) {
+      ASSERT_EQ(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h"})").status, 201u);
+    }
+    auto held = config_store::config_write_mutex().try_lock();
+    ASSERT_TRUE(held);
+    mgmt::Request request;
+    request.target = "/";
+    request.headers = {{"authorization", "Bearer " + f.token}};
+    request.body = c.body;
+    if (!c.id.empty()) request.params = {{"id", c.id}};
+    boost::asio::io_context io;
+    std::optional<mgmt::Response> reply;
+    boost::asio::co_spawn(io, c.route(f.state, request), [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
+    io.poll();
+    ASSERT_FALSE(reply);
+    auto changed = *f.config();
+    if (c.holder_adds) {
+      config::OutletConfig outlet;
+      outlet.name = "a";
+      outlet.broker = "mqtt://h";
+      changed.outlets.push_back(outlet);
+    } else {
+      changed.outlets.clear();
+    }
+    f.state->shared()->config_handle()->replace(std::move(changed));
+    const auto outlets = f.config()->outlets;
+    held.reset();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_EQ(f.config()->outlets, outlets);
+  }
 }
 
 TEST(ForwarderRoutes, TheTestRouteNeedsAConfiguredOutlet) {
