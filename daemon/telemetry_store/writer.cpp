@@ -33,8 +33,11 @@ constexpr std::string_view kSchemaSql =
     "  value_enc TEXT NOT NULL,\n"
     "  quality TEXT NOT NULL\n"
     ");\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS uq_telemetry_nonce ON telemetry(device_id, point_key, ts_ns);\n"
-    "CREATE INDEX IF NOT EXISTS idx_telemetry_device_ts ON telemetry(device_id, ts_ns);\n"
+    // The unique index holds the nonce's columns in the order rows arrive: a device's cycle lands
+    // in one leaf, where (device_id, point_key, ts_ns) would put each point's row in a leaf of its
+    // own and write one page per row. It also serves the device's time-range reads, which files
+    // made before keep a second index (device_id, ts_ns) for. A file made before keeps its indexes.
+    "CREATE UNIQUE INDEX IF NOT EXISTS uq_telemetry_nonce ON telemetry(device_id, ts_ns, point_key);\n"
     // Retention removes the oldest rows first; without this index every batch would scan and
     // sort the whole table.
     "CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts_ns);";
@@ -47,7 +50,9 @@ constexpr std::string_view kSchemaSql =
 constexpr std::size_t kMaxGroupedRows = 50'000;
 
 // Each stored point keeps one hot leaf page, where its next row goes, in every index that starts
-// with (device_id, point_key); a cache smaller than those leaves reads and writes a page per row.
+// with (device_id, point_key) (files made by earlier builds have one or two), and each device one
+// in an index ordered by (device_id, ts_ns); a cache smaller than those leaves reads and writes a
+// page per row.
 // A group dirties every one of them, so the cache follows the points written so far at twice
 // their hot leaves (room for the clean inner pages and the new pages of the group: with 5/4 of
 // them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
@@ -64,8 +69,8 @@ constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leav
 constexpr std::int64_t kNewFilePageBytes = 2048;
 
 constexpr std::string_view kPointIndexesSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'telemetry' "
-    "AND name IN ('uq_telemetry_nonce', 'idx_telemetry_device_point')";
+    "SELECT COUNT(*) FROM sqlite_master AS m, pragma_index_info(m.name) AS i "
+    "WHERE m.type = 'index' AND m.tbl_name = 'telemetry' AND i.seqno = 1 AND i.name = 'point_key'";
 constexpr std::string_view kSelectSeqSql = "SELECT 1 FROM telemetry WHERE seq = ?1";
 constexpr std::string_view kInsertSql =
     "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) "
@@ -166,9 +171,10 @@ struct WriterState {
   // which only costs a lookup): a row above it needs no check that its seq is free.
   std::int64_t seq_ceiling = 0;
   std::int64_t page_bytes = 4096;
-  std::int64_t point_indexes = 1;
+  std::int64_t point_indexes = 0;  // indexes that start with (device_id, point_key)
   std::int64_t cache_kib = kBaseCacheKiB;
   std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
+  std::unordered_set<std::string> devices_seen;
   std::string point_scratch;
 };
 
@@ -227,10 +233,12 @@ void note_point(WriterState& st, const TelemetryRow& row) {
   st.point_scratch.append(row.point_key);
   if (st.points_seen.contains(st.point_scratch)) return;
   st.points_seen.insert(st.point_scratch);
+  if (!st.devices_seen.contains(row.device_id)) st.devices_seen.insert(row.device_id);
   const auto points = static_cast<std::int64_t>(st.points_seen.size());
-  const std::int64_t want = std::min(
-      kMaxCacheKiB,
-      kBaseCacheKiB + points * st.point_indexes * st.page_bytes * kPointCacheSlack / 4 / 1024);
+  const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
+  const std::int64_t leaves = points * st.point_indexes + devices;
+  const std::int64_t want =
+      std::min(kMaxCacheKiB, kBaseCacheKiB + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
   // Resized in steps of an eighth, not at every new point.
   if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
   if (want == st.cache_kib) return;
@@ -605,7 +613,7 @@ Result<void> layout(WriterState& st) {
   if (!indexes) return fail_with(indexes);
   st.seq_ceiling = *ceiling;
   st.page_bytes = std::max<std::int64_t>(*page, 512);
-  st.point_indexes = std::max<std::int64_t>(*indexes, 1);
+  st.point_indexes = *indexes;
   return {};
 }
 
@@ -651,7 +659,7 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
   }
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 1, kBaseCacheKiB, {}, {}};
+                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;

@@ -133,16 +133,24 @@ TEST_F(Store, OpeningCreatesTheSchemaAtVersionOne) {
   ASSERT_TRUE(st);
   std::vector<std::string> names;
   while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) names.emplace_back(st->column_text(0));
-  // No second index on (device_id, point_key, ts_ns): the unique one already serves those reads,
-  // and each such index costs every point a hot page in the writer's cache.
-  EXPECT_EQ(names, (std::vector<std::string>{"idx_telemetry_device_ts", "idx_telemetry_ts", "uq_telemetry_nonce"}));
+  // No index ordered by point: each would cost every point a hot page in the writer's cache and
+  // every commit a page per row. The unique index, ordered as cycles arrive, serves the reads.
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_telemetry_ts", "uq_telemetry_nonce"}));
+  auto columns = c.prepare("SELECT name FROM pragma_index_info('uq_telemetry_nonce') ORDER BY seqno");
+  ASSERT_TRUE(columns);
+  std::vector<std::string> order;
+  while (columns->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) order.emplace_back(columns->column_text(0));
+  EXPECT_EQ(order, (std::vector<std::string>{"device_id", "ts_ns", "point_key"}));
   auto mode = c.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
 }
 
-TEST_F(Store, AFileWithThePointIndexOfEarlierBuildsKeepsItAndWorks) {
+TEST_F(Store, AFileWithTheIndexesOfEarlierBuildsKeepsThemAndWorks) {
   ASSERT_TRUE(open());
+  exec_side("DROP INDEX uq_telemetry_nonce");
+  exec_side("CREATE UNIQUE INDEX uq_telemetry_nonce ON telemetry(device_id, point_key, ts_ns)");
+  exec_side("CREATE INDEX idx_telemetry_device_ts ON telemetry(device_id, ts_ns)");
   exec_side("CREATE INDEX idx_telemetry_device_point ON telemetry(device_id, point_key, ts_ns)");
   auto store = open();
   ASSERT_TRUE(store);
