@@ -10,10 +10,10 @@ bash "$ROOT/scripts/setup-deps.sh"
 cmake --preset bench -S "$ROOT" >/dev/null
 
 e2e() {
-  cmake --build "$ROOT/build/bench" --target brenvo-daemon e2e_modbus_server
+  cmake --build "$ROOT/build/bench" --target brenvo-daemon libmodbus_server
   echo "== e2e"
   "$PYTHON" "$ROOT/bench/e2e/e2e_bench.py" --daemon "$ROOT/build/bench/daemon/bin/brenvo-daemon" \
-    --server "$ROOT/build/bench/bench/e2e_modbus_server" "$@"
+    --server "$ROOT/build/bench/bench/libmodbus_server" "$@"
 }
 
 if [[ "${1:-}" == e2e ]]; then

@@ -105,7 +105,7 @@ def rss_mib(pid, key="VmRSS"):
 
 
 def start_modbus_server(procs, server):
-    proc = procs.start([server, "0", "2"], stdout=subprocess.PIPE, text=True)
+    proc = procs.start([server, "0", "2", "1"], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline().split()
     if line[:1] != ["LISTENING"]:
         raise RuntimeError(f"modbus server did not start: {line}")
