@@ -5,6 +5,7 @@ no password or hash in any reply, log line or audit record."""
 
 import concurrent.futures
 import sqlite3
+import time
 
 import argon2
 import pytest
@@ -199,6 +200,13 @@ def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
                                ("POST", "/api/accounts", {"account": "intruder", "role": "system", "password": "12345678"})]:
         r = call(gw, method, path, admin2, body)
         assert (r.status_code, r.json()) == (401, gone), path
+    # Made again under the same name, the account does not inherit the tokens issued before it
+    # existed (token times are whole seconds: make it in a later second than the old token).
+    time.sleep(1.1)
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin2", "role": "ops", "password": "87654321"}))
+    r = call(gw, "GET", "/api/accounts", admin2)
+    assert (r.status_code, r.json()) == (401, gone)
+    assert call(gw, "GET", "/api/devices", login(gw, "admin2", "87654321")).status_code == 200
 
     accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "system", "password": "12345678"}))
     op = login(gw, "op", "12345678")
@@ -207,7 +215,7 @@ def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
     assert (r.status_code, r.json()) == (401, gone)
 
     listed = call(gw, "GET", "/api/accounts", root)
-    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "op"]
+    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "admin2", "op"]
 
 
 def test_development_administrators_token_ends_with_the_first_account(run_daemon, tmp_path):

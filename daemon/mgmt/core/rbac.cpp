@@ -78,20 +78,31 @@ std::expected<Principal, AuthRejection> extract_principal_with(const mgmt::Reque
 
 namespace {
 
+// Token times are whole seconds, so only a token from an earlier second is known to predate the
+// account. A creation stamp ahead of the clock (the clock was stepped back since) proves nothing
+// and must not lock the account out.
+bool issued_before(const config::MgmtAuthUser& user, std::int64_t iat, std::int64_t now) {
+  if (!user.created_at_ms) return false;
+  const auto created = static_cast<std::int64_t>(*user.created_at_ms / 1000);
+  return created <= now && iat < created;
+}
+
 // A token outlives nothing it was issued to: deleting or disabling an account takes its power
-// away at once, not when the token expires. Role and permissions stay as issued (they change at
-// the next login).
-bool account_in_use(const config::GatewayConfig& config, const auth_login::LoginTable& table, std::string_view sub) {
+// away at once, not when the token expires, and an account made again under a deleted one's name
+// does not inherit the tokens issued before it existed. Role and permissions stay as issued (they
+// change at the next login).
+bool account_in_use(const config::GatewayConfig& config, const auth_login::LoginTable& table, const Principal& p,
+                    std::int64_t now) {
   bool any_enabled = false;
   if (config.mgmt_auth) {
     for (const auto& user : config.mgmt_auth->users) {
       if (user.status && *user.status == "disabled") continue;
-      if (text::trim(user.name) == sub) return true;
+      if (text::trim(user.name) == p.sub) return !issued_before(user, p.iat, now);
       any_enabled = true;
     }
   }
   // The development administrator stands in only while no enabled account is configured.
-  return !any_enabled && table.dev_admin && table.dev_admin->name == sub;
+  return !any_enabled && table.dev_admin && table.dev_admin->name == p.sub;
 }
 
 }  // namespace
@@ -102,7 +113,7 @@ std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& r
   auto principal = principal_from(request, [&](std::string_view token) {
     return state.verified_tokens().decode(token, state.jwt_key(), now, leeway);
   });
-  if (principal && !account_in_use(*state.shared()->config_snapshot(), state.login_table(), principal->sub)) {
+  if (principal && !account_in_use(*state.shared()->config_snapshot(), state.login_table(), *principal, now)) {
     return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(kAccountGone)});
   }
   return principal;
