@@ -150,6 +150,13 @@ def test_modbus_probe_failures_stay_in_the_budget_and_leave_nothing_open(admin):
     assert probe(gw, h, {"protocol": "modbus-tcp", "address": "no.such.host.invalid:502"})[:2] == (200, {
         "error_kind": "invalid_endpoint", "ok": False,
         "reason": 'cannot resolve endpoint "no.such.host.invalid:502" (expected host:port or resolvable host)'})
+    # A URL's host is resolved before the probe too (to keep the management API out of reach), and
+    # one that cannot be resolved stops the probe there rather than being resolved again by it.
+    for protocol, url in [("http", "http://no.such.host.invalid:8080/x"), ("mqtt", "tcp://no.such.host.invalid:1883"),
+                          ("opcua", "opc.tcp://no.such.host.invalid:4840")]:
+        assert probe(gw, h, {"protocol": protocol, "address": url})[:2] == (200, {
+            "error_kind": "invalid_endpoint", "ok": False,
+            "reason": f'cannot resolve endpoint "{url}" (expected host:port or resolvable host)'}), protocol
     assert probe(gw, h, {"protocol": "modbus-tcp", "address": "  "})[:2] == (200, {
         "error_kind": "no_endpoint", "ok": False, "reason": "no endpoint address available for the probe"})
     status, body, _ = probe(gw, h, {"protocol": "Modbus-TCP", "address": "127.0.0.1:1"})

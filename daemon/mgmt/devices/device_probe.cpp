@@ -139,9 +139,11 @@ bool is_management_listener(const mgmt::MgmtState& state, std::string_view addre
                      });
 }
 
-// Whether any address the URL's host names is the management listener; the lookup is bounded by
-// the probe's budget base, and one that does not answer in it counts as no address.
-boost::asio::awaitable<bool> url_targets_management(std::shared_ptr<mgmt::MgmtState> state, std::string protocol,
+// Whether any address the URL's host names is the management listener; none when the host cannot
+// be resolved within the probe's budget base. The probe step resolves the host again, so a lookup
+// that fails or does not answer here must stop the probe: letting it through would let a name that
+// answers only the second time reach the listener.
+boost::asio::awaitable<std::optional<bool>> url_targets_management(std::shared_ptr<mgmt::MgmtState> state, std::string protocol,
                                                     std::string endpoint, std::uint64_t timeout_ms) {
   if (state->management_listeners().empty()) co_return false;
   auto target = probe_url_target(protocol, endpoint);
@@ -152,11 +154,17 @@ boost::asio::awaitable<bool> url_targets_management(std::shared_ptr<mgmt::MgmtSt
   auto found = co_await async::with_timeout(
       async::spawn_blocking(std::move(lookup), async::JoinFailure::task(ErrorKind::NetworkError, "resolve probe target")),
       std::chrono::milliseconds(timeout_ms));
-  if (!found || !*found) co_return false;
+  if (!found || !*found || (*found)->empty()) co_return std::nullopt;
   const std::vector<std::string>& addresses = **found;
   co_return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
     return is_management_listener(*state, address, target->second);
   });
+}
+
+mgmt::Response cannot_resolve(std::string_view endpoint) {
+  return probe_failure_json(
+      "invalid_endpoint",
+      fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", text::Quoted{endpoint}));
 }
 
 mgmt::Response management_target_refusal(mgmt::OpsJournal& journal, const std::string& actor, std::string_view endpoint) {
@@ -403,8 +411,9 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   // (a configured device that lists it is probed as configured).
   const bool explicit_target = ctx.device_id.empty();
   if (explicit_target && !resolved_before_probe(ctx.protocol)) {
-    const bool management = co_await url_targets_management(state, ctx.protocol, ctx.endpoint, ctx.timeout_ms);
-    if (management) co_return management_target_refusal(*journal, actor, ctx.endpoint);
+    const auto management = co_await url_targets_management(state, ctx.protocol, ctx.endpoint, ctx.timeout_ms);
+    if (!management) co_return cannot_resolve(ctx.endpoint);
+    if (*management) co_return management_target_refusal(*journal, actor, ctx.endpoint);
   }
 
   if (resolved_before_probe(ctx.protocol)) {
@@ -413,9 +422,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     auto resolved = co_await async::with_timeout(resolve_endpoint(ctx.endpoint, config::endpoint_port(ctx.protocol)),
                                                  std::chrono::milliseconds(ctx.timeout_ms));
     if (!resolved || !*resolved) {
-      co_return probe_failure_json(
-          "invalid_endpoint",
-          fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", text::Quoted{ctx.endpoint}));
+      co_return cannot_resolve(ctx.endpoint);
     }
     ctx.resolved_host = (*resolved)->address;
     ctx.resolved_port = (*resolved)->port;
