@@ -1,7 +1,7 @@
 // Requests per second of our Modbus client against a libmodbus server, beside libmodbus's own
 // client in the same run, on one connection and aggregated over many connections on 2 io threads;
-// and the driver's poll of 30 registers (one request per point): CPU per request and heap
-// allocations per poll.
+// and the driver's poll of 30 registers (one request per point, one at a time or several sent and
+// unanswered at once): CPU per request and heap allocations per poll.
 // Usage: modbus_client_bench [seconds per measurement, default 2] [only figures whose label has this]
 #include <sys/resource.h>
 
@@ -203,13 +203,15 @@ Figure our_client(std::uint16_t port, int connections, int threads, bool on_stra
 // connected from (the client then hops to its own strand per request).
 // keep_buffers: read_into() with the point list and the results kept from poll to poll, as the
 // device's connection keeps them; otherwise read() with a new list and new results per poll.
+// max_outstanding: the device setting of that name (reads sent and unanswered at once).
 Figure driver_poll(std::uint16_t port, bool fresh_strand, bool keep_buffers,
-                   std::chrono::duration<double> span) {
+                   std::chrono::duration<double> span, std::size_t max_outstanding = 1) {
   namespace mb = brenvo::driver::modbus;
   constexpr int kPoints = 30;
   asio::io_context ctx(1);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  mb::ModbusDriver driver(endpoint, Framing::tcp, 255, std::chrono::milliseconds(3000), {});
+  mb::ModbusDriver driver(endpoint, Framing::tcp, 255, std::chrono::milliseconds(3000), {},
+                          max_outstanding);
   std::vector<brenvo::driver::ReadPoint> points;
   for (std::uint32_t i = 0; i < kPoints; ++i) {
     brenvo::driver::ReadPoint point;
@@ -288,6 +290,80 @@ Figure driver_poll(std::uint16_t port, bool fresh_strand, bool keep_buffers,
   return f;
 }
 
+// `devices` drivers, each polling 30 holding registers in a loop on a strand of its own, on
+// `threads` io threads: the io threads are busy, so a device's answers wait for them and are taken
+// together, as in a daemon serving many devices.
+Figure driver_polls(std::uint16_t port, int devices, int threads, std::size_t max_outstanding,
+                    std::chrono::duration<double> span) {
+  namespace mb = brenvo::driver::modbus;
+  constexpr int kPoints = 30;
+  asio::io_context ctx(threads);
+  auto work = asio::make_work_guard(ctx);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<brenvo::driver::ReadPoint> points;
+  for (std::uint32_t i = 0; i < kPoints; ++i) {
+    brenvo::driver::ReadPoint point;
+    point.address.area = U'4';
+    point.address.start = i + 1;
+    points.push_back(point);
+  }
+  std::atomic<int> connected{0}, finished{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> polls{0}, errors{0};
+  std::vector<std::unique_ptr<mb::ModbusDriver>> drivers;
+  for (int d = 0; d < devices; ++d) {
+    drivers.push_back(std::make_unique<mb::ModbusDriver>(
+        endpoint, Framing::tcp, 255, std::chrono::milliseconds(3000),
+        brenvo::southbound::ReconnectBackoff{}, max_outstanding));
+    mb::ModbusDriver& driver = *drivers.back();
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&]() -> asio::awaitable<void> {
+          auto ok = co_await driver.connect();
+          ++connected;
+          if (!ok) {
+            ++errors;
+            co_return;
+          }
+          std::vector<brenvo::driver::ReadResult> results;
+          while (!stop.load(std::memory_order_relaxed)) {
+            auto read = co_await driver.read_into(points, results);
+            if (!read || results[1].data.size() != 2) {
+              ++errors;
+              co_return;
+            }
+            polls.fetch_add(1, std::memory_order_relaxed);
+          }
+        },
+        [&](std::exception_ptr) { ++finished; });
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&] { ctx.run(); });
+  while (connected < devices) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  const std::uint64_t n0 = polls.load();
+  const double c0 = cpu_seconds();
+  const double u0 = user_cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  const std::uint64_t n1 = polls.load();
+  const double c1 = cpu_seconds();
+  const double u1 = user_cpu_seconds();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  while (finished < devices) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  work.reset();
+  for (auto& t : pool) t.join();
+
+  Figure f;
+  const double requests = static_cast<double>(std::max<std::uint64_t>(n1 - n0, 1) * kPoints);
+  f.per_second = requests / secs;
+  f.cpu_us_per_request = (c1 - c0) * 1e6 / requests;
+  f.user_us_per_request = (u1 - u0) * 1e6 / requests;
+  f.errors = errors.load();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +386,11 @@ int main(int argc, char** argv) {
          [&] { return libmodbus_client(port, span); });
   figure("driver poll read_into, 30 registers (30 requests), poll on the driver's strand",
          [&] { return driver_poll(port, false, true, span); });
+  for (const std::size_t window : {2, 4, 8, 16}) {
+    figure("driver poll read_into, 30 registers (30 requests), max_outstanding " +
+               std::to_string(window),
+           [&] { return driver_poll(port, false, true, span, window); });
+  }
   figure("driver poll read(), 30 registers (30 requests), poll on the driver's strand",
          [&] { return driver_poll(port, false, false, span); });
   figure("driver poll read(), 30 registers (30 requests), each poll on a new strand",
@@ -327,6 +408,14 @@ int main(int argc, char** argv) {
     figure("our client, " + std::to_string(connections) +
                " connections, 2 io threads, 4 server workers",
            [&] { return our_client(wide_server.port(), connections, 2, true, span); });
+  }
+  for (const int devices : {10, 100}) {
+    for (const std::size_t window : {1, 8, 16}) {
+      figure("driver polls, " + std::to_string(devices) +
+                 " devices x 30 registers, 2 io threads, 4 server workers, max_outstanding " +
+                 std::to_string(window),
+             [&] { return driver_polls(wide_server.port(), devices, 2, window, span); });
+    }
   }
   figure("our client, 500 connections, 2 io threads, 4 server workers, caller off strand",
          [&] { return our_client(wide_server.port(), 500, 2, false, span); });

@@ -109,6 +109,9 @@ Result<void> check_before_traffic(std::string_view device_id, std::string_view w
     auto unit = modbus_unit_id(device_id, word, plan.modbus);
     if (!unit) return std::unexpected(unit.error());
     request.modbus_unit = *unit;
+    auto outstanding = modbus_max_outstanding(device_id, word, plan.modbus);
+    if (!outstanding) return std::unexpected(outstanding.error());
+    request.modbus_max_outstanding = *outstanding;
   }
   return {};
 }

@@ -71,6 +71,8 @@ struct DriverRequest {
   std::uint8_t s7_rack_slot = 0;
   // Modbus: the MBAP unit or RTU slave address (255 unless the device sets unit_id).
   std::uint8_t modbus_unit = kDefaultModbusUnitId;
+  // Modbus: reads sent and unanswered at once (1 unless the device sets max_outstanding).
+  std::uint32_t modbus_max_outstanding = 1;
   // HTTP: the translated JSONPath of every point in http_points order.
   std::vector<std::string> http_paths;
   // The table's count of sessions closing on tasks of their own.

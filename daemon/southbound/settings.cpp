@@ -118,7 +118,8 @@ OpcUaSettings opcua_settings_from_custom(const CustomMap& custom) {
 }
 
 ModbusSettings modbus_settings_from_custom(const CustomMap& custom) {
-  return ModbusSettings{.unit_id = text_setting(custom, "unit_id")};
+  return ModbusSettings{.unit_id = text_setting(custom, "unit_id"),
+                        .max_outstanding = text_setting(custom, "max_outstanding")};
 }
 
 bool http_auth_is_valid(std::string_view auth, std::string_view token) {
@@ -151,6 +152,22 @@ Result<std::uint8_t> modbus_unit_id(std::string_view device_id, std::string_view
                           "whole number {}-{}); collection refused (fail-closed)",
                           device_id, rtu ? "modbus-rtu" : "modbus-tcp",
                           text::Quoted{*settings->unit_id}, low, high));
+}
+
+Result<std::uint32_t> modbus_max_outstanding(std::string_view device_id, std::string_view protocol,
+                                             const std::optional<ModbusSettings>& settings) {
+  if (!settings || !settings->max_outstanding) return 1;
+  const bool rtu = text::eq_ignore_ascii_case(text::trim(protocol), "modbus-rtu");
+  const std::uint32_t high = rtu ? 1 : kMaxModbusOutstanding;
+  const auto value = text::parse_int<std::uint32_t>(*settings->max_outstanding);
+  if (value && *value >= 1 && *value <= high) return *value;
+  return fail(ErrorKind::ConfigError,
+              fmt::format("southbound poll: device {} ({}) has an invalid max_outstanding {} "
+                          "(expected {}); collection refused (fail-closed)",
+                          device_id, rtu ? "modbus-rtu" : "modbus-tcp",
+                          text::Quoted{*settings->max_outstanding},
+                          rtu ? "1: RTU frames carry no transaction id"
+                              : fmt::format("a whole number 1-{}", high)));
 }
 
 Result<std::string> validate_json_path_address(std::string_view address, std::string_view label) {

@@ -70,10 +70,13 @@ struct ModbusSettings {
   // The trimmed `unit_id` text; absent when missing or blank. Kept as written so that a wrong
   // value is refused with the device's name where the driver is built (modbus_unit_id).
   std::optional<std::string> unit_id;
+  // The trimmed `max_outstanding` text, kept as written likewise (modbus_max_outstanding).
+  std::optional<std::string> max_outstanding;
   bool operator==(const ModbusSettings&) const = default;
 };
 
 inline constexpr std::uint8_t kDefaultModbusUnitId = 255;
+inline constexpr std::uint32_t kMaxModbusOutstanding = 16;
 
 enum class SimMode : std::uint8_t { random = 0, fixed = 1, ramp = 2 };
 
@@ -108,6 +111,12 @@ std::optional<std::string> opcua_auth_method(const OpcUaSettings& settings);
 // answers). Anything else is a ConfigError naming the device.
 Result<std::uint8_t> modbus_unit_id(std::string_view device_id, std::string_view protocol,
                                     const std::optional<ModbusSettings>& settings);
+
+// How many of a Modbus device's reads may be sent and unanswered at once: 1 without a setting,
+// else 1..=16 for modbus-tcp; modbus-rtu frames carry no transaction id, so only 1 there.
+// Anything else is a ConfigError naming the device.
+Result<std::uint32_t> modbus_max_outstanding(std::string_view device_id, std::string_view protocol,
+                                             const std::optional<ModbusSettings>& settings);
 
 // Translates a JSONPath such as "$.data.items[2].value" into the dotted path
 // "data.items.2.value"; `label` names the address in messages (for example "http point x").

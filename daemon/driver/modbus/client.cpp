@@ -1,6 +1,12 @@
-// Asynchronous Modbus client: one TCP connection, one request at a time, MBAP or RTU framing.
+// Asynchronous Modbus client: one TCP connection, one request at a time (or several register reads
+// matched by transaction id, when the caller asks), MBAP or RTU framing.
 #include "daemon/driver/modbus/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -64,6 +70,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void stop_deadline() { deadline = Clock::time_point::max(); }
+
+  // Answers were taken while more are awaited and no request went out to carry their
+  // acknowledgement. A device that holds each small answer until the one before it is
+  // acknowledged (Nagle's algorithm, common in device stacks) would otherwise wait out our
+  // delayed acknowledgement (some 40 ms) for its next answer.
+  void acknowledge_now() {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
+  // The deadline of the oldest request awaited while several are: it only ever moves later.
+  void move_deadline(Clock::time_point at) {
+    deadline = at;
+    if (!timer_pending) wait_for_deadline();
+  }
 
   void wait_for_deadline() {
     timer_pending = true;
@@ -193,7 +215,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::atomic<bool> busy{false};
   std::size_t tx_size = 0;
   std::array<std::uint8_t, max_frame_size> tx{};
-  std::array<std::uint8_t, max_frame_size> rx{};
+  // Room for several answers, so that answers to pipelined reads that arrived together are taken
+  // with one receive; one answer at a time needs only max_frame_size of it.
+  std::array<std::uint8_t, 4 * max_frame_size> rx{};
+  // Pipelined reads: the requests of one write, and per read awaited (by its position in the
+  // batch modulo the limit) its request frame, its send time and whether it was answered.
+  static constexpr std::size_t read_request_size = mbap_header_size + 5;
+  std::array<std::uint8_t, max_outstanding_limit * read_request_size> batch_tx{};
+  std::array<std::array<std::uint8_t, read_request_size>, max_outstanding_limit> sent_frames{};
+  std::array<Clock::time_point, max_outstanding_limit> sent_at{};
+  std::array<bool, max_outstanding_limit> answered{};
 };
 
 namespace {
@@ -362,6 +393,221 @@ asio::awaitable<ClientResult<>> Client::read_registers_here(FunctionCode functio
   }
   return asio::async_compose<const asio::use_awaitable_t<>&, void(ClientResult<>)>(
       ReadAnswer{impl_, &out, *written}, asio::use_awaitable, c.socket);
+}
+
+// Pipelined register reads as callbacks on the serial executor: sends as many reads as the window
+// allows in one write, takes every complete answer a receive brings, and refills the window with
+// one write per wake-up. The window spans from the oldest read awaited, so that a read's slot in
+// the per-read arrays is never reused while it is awaited.
+struct Client::Pipeline {
+  enum class Stage : std::uint8_t { start, writing, reading };
+
+  std::shared_ptr<Impl> impl;
+  std::span<PipelinedRead> reads;
+  std::size_t window;
+  std::uint16_t first_tid;  // read i carries first_tid + i
+  std::size_t oldest = 0;   // the first read not yet answered
+  std::size_t sent = 0;     // reads sent (or settled before any traffic)
+  std::size_t have = 0;     // bytes in rx
+  bool stopped = false;     // a read failed: nothing more is sent
+  bool sent_now = false;    // requests went out since the last receive
+  Stage stage = Stage::start;
+
+  std::uint16_t tid_of(std::size_t i) const { return static_cast<std::uint16_t>(first_tid + i); }
+  static std::size_t slot(std::size_t i) { return i % max_outstanding_limit; }
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+    Impl& c = *impl;
+    switch (stage) {
+      case Stage::start:
+        c.timed_out = false;
+        break;
+      case Stage::writing:
+        if (ec) return fail(self, c.io_failure(ec, "request"));
+        break;
+      case Stage::reading:
+        if (ec) return fail(self, c.io_failure(ec, "request"));
+        have += got;
+        if (!take_answers(self)) return;
+        break;
+    }
+    if (!stopped && sent < reads.size() && sent - oldest < window) {
+      std::size_t size = 0;
+      std::size_t written = 0;
+      ClientResult<> failed = send_more(size, written);
+      if (!failed) return fail(self, std::move(failed.error()));
+      sent_now = size != 0;
+      if (written < size) {
+        stage = Stage::writing;
+        asio::async_write(c.socket, asio::buffer(c.batch_tx.data() + written, size - written),
+                          std::move(self));
+        return;
+      }
+    }
+    if (oldest == sent) {
+      c.stop_deadline();
+      return finish(self);
+    }
+    if (stage == Stage::reading && !sent_now) c.acknowledge_now();
+    sent_now = false;
+    stage = Stage::reading;
+    if (c.timed_out) return fail(self, c.io_failure(asio::error::operation_aborted, "request"));
+    c.socket.async_read_some(asio::buffer(c.rx.data() + have, c.rx.size() - have),
+                             std::move(self));
+  }
+
+  // Encodes the reads the window has room for into batch_tx[0, size) and writes in place what the
+  // socket takes at once; the rest must be awaited.
+  ClientResult<> send_more(std::size_t& size, std::size_t& written) {
+    Impl& c = *impl;
+    const Clock::time_point now = Clock::now();
+    while (!stopped && sent < reads.size() && sent - oldest < window) {
+      PipelinedRead& read = reads[sent];
+      const Request request{.function = read.function, .address = read.address,
+                            .quantity = read.quantity};
+      ClientResult<std::size_t> encoded =
+          encode_request(Framing::tcp, c.options.unit, tid_of(sent), request, c.tx);
+      if (!encoded || *encoded != Impl::read_request_size) {
+        // Refused before any traffic, as read_registers_here refuses it: the reads before it
+        // are still awaited.
+        read.outcome = encoded ? std::unexpected(ClientError{FailureKind::invalid_request, 0,
+                                                             "not a register read"})
+                               : std::unexpected(std::move(encoded.error()));
+        c.answered[slot(sent)] = true;
+        ++sent;
+        stopped = true;
+        break;
+      }
+      std::copy_n(c.tx.begin(), Impl::read_request_size, c.sent_frames[slot(sent)].begin());
+      std::copy_n(c.tx.begin(), Impl::read_request_size, c.batch_tx.begin() + size);
+      size += Impl::read_request_size;
+      read.outcome = {};
+      c.answered[slot(sent)] = false;
+      c.sent_at[slot(sent)] = now;
+      ++sent;
+    }
+    advance_oldest();
+    if (size == 0) return {};
+    c.move_deadline(c.sent_at[slot(oldest)] + c.options.timeout);
+    error_code ec;
+    written = c.socket.write_some(asio::buffer(c.batch_tx.data(), size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      written = 0;
+    }
+    if (ec) return c.io_failure(ec, "request");
+    return {};
+  }
+
+  void advance_oldest() {
+    while (oldest < sent && impl->answered[slot(oldest)]) ++oldest;
+  }
+
+  // Settles every read whose complete answer is in rx[0, have) and keeps the remainder of a
+  // partial one. False when the connection failed (the operation is then complete).
+  template <typename Self>
+  bool take_answers(Self& self) {
+    Impl& c = *impl;
+    std::size_t at = 0;
+    while (have - at >= mbap_header_size && oldest < sent) {
+      const std::span<const std::uint8_t> got(c.rx.data() + at, have - at);
+      const auto tid = static_cast<std::uint16_t>(got[0] << 8 | got[1]);
+      const auto offset = static_cast<std::uint16_t>(tid - tid_of(oldest));
+      const std::size_t read = oldest + offset;
+      if (offset >= sent - oldest || c.answered[slot(read)]) {
+        fail(self, malformed(fmt::format("transaction id mismatch: sent {}, received {}",
+                                         tid_of(oldest), tid)));
+        return false;
+      }
+      ParseOutcome outcome = parse_response(Framing::tcp, c.sent_frames[slot(read)], got);
+      if (outcome.needed > got.size()) break;
+      if (!outcome.result) {
+        if (outcome.result.error().kind == FailureKind::malformed) {
+          fail(self, std::move(outcome.result.error()));
+          return false;
+        }
+        // The device's own answer: the connection stays in step.
+        reads[read].outcome = std::unexpected(std::move(outcome.result.error()));
+        stopped = true;
+      } else {
+        reads[read].out->assign(outcome.result->begin(), outcome.result->end());
+      }
+      c.answered[slot(read)] = true;
+      at += outcome.needed;
+      advance_oldest();
+    }
+    if (oldest == sent && have > at) {
+      // Bytes that answer nothing sent: the answers stand, but the stream is out of step.
+      c.stop_deadline();
+      c.close_socket();
+      finish(self);
+      return false;
+    }
+    std::copy(c.rx.begin() + static_cast<std::ptrdiff_t>(at),
+              c.rx.begin() + static_cast<std::ptrdiff_t>(have), c.rx.begin());
+    have -= at;
+    if (oldest < sent) c.move_deadline(c.sent_at[slot(oldest)] + c.options.timeout);
+    return true;
+  }
+
+  static ClientError malformed(std::string text) {
+    return ClientError{FailureKind::malformed, 0, std::move(text)};
+  }
+
+  // The connection is gone (io_failure closed it) or cannot be trusted: every read awaited
+  // shares the failure.
+  template <typename Self>
+  void fail(Self& self, std::unexpected<ClientError> failure) {
+    fail(self, std::move(failure.error()));
+  }
+
+  template <typename Self>
+  void fail(Self& self, ClientError error) {
+    Impl& c = *impl;
+    c.stop_deadline();
+    c.close_socket();
+    for (std::size_t i = oldest; i < sent; ++i) {
+      if (!c.answered[slot(i)]) {
+        reads[i].outcome = std::unexpected(error);
+        c.answered[slot(i)] = true;
+      }
+    }
+    oldest = sent;
+    finish(self);
+  }
+
+  template <typename Self>
+  void finish(Self& self) {
+    impl->next_transaction_id = tid_of(sent);
+    // Before completing: the caller may send its next request from within complete().
+    impl->busy.store(false);
+    self.complete(sent);
+  }
+};
+
+namespace {
+
+asio::awaitable<std::size_t> settled_count(std::size_t count) { co_return count; }
+
+}  // namespace
+
+asio::awaitable<std::size_t> Client::read_registers_pipelined_here(std::span<PipelinedRead> reads,
+                                                                   std::size_t window) {
+  if (reads.empty()) return settled_count(0);
+  if (!impl_ || !impl_->socket.is_open() || impl_->options.framing != Framing::tcp) {
+    reads.front().outcome = not_connected();
+    if (impl_ && impl_->options.framing != Framing::tcp) {
+      reads.front().outcome = std::unexpected(ClientError{
+          FailureKind::invalid_request, 0, "pipelined reads need MBAP framing"});
+    }
+    return settled_count(1);
+  }
+  Impl& c = *impl_;
+  if (c.busy.exchange(true)) throw std::logic_error("modbus client: overlapping operations");
+  window = std::clamp<std::size_t>(window, 1, max_outstanding_limit);
+  return asio::async_compose<const asio::use_awaitable_t<>&, void(std::size_t)>(
+      Pipeline{impl_, reads, window, c.next_transaction_id}, asio::use_awaitable, c.socket);
 }
 
 namespace {

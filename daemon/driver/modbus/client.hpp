@@ -1,5 +1,6 @@
 // Asynchronous Modbus client over one TCP connection, with MBAP (Modbus TCP) or RTU framing, on
-// Asio coroutines. One request at a time per connection; every operation bounded by the time-out.
+// Asio coroutines. One request at a time per connection, except register reads sent several at
+// once on MBAP when the caller asks; every request bounded by the time-out.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,19 @@
 #include "daemon/driver/modbus/frame.hpp"
 
 namespace brenvo::driver::modbus {
+
+// The most requests a client keeps sent and unanswered on one connection.
+inline constexpr std::size_t max_outstanding_limit = 16;
+
+// One register read (0x03 or 0x04) of a pipelined batch: what to read, where the answer's
+// register bytes go (replacing the contents of *out, high byte first) and how the read ended.
+struct PipelinedRead {
+  FunctionCode function = FunctionCode::read_holding_registers;
+  std::uint16_t address = 0;
+  std::uint16_t quantity = 0;
+  std::vector<std::uint8_t>* out = nullptr;
+  ClientResult<> outcome;
+};
 
 struct ClientOptions {
   Framing framing = Framing::tcp;
@@ -65,6 +79,18 @@ public:
                                                              std::uint16_t address,
                                                              std::uint16_t quantity,
                                                              std::vector<std::uint8_t>& out);
+  // Register reads on an MBAP connection with up to `window` (1..max_outstanding_limit) of them
+  // sent and unanswered at once, for a caller on executor() as read_registers_here. The reads are
+  // sent in order, several in one write, each with its own transaction id and its own time-out
+  // counted from its send; answers are matched by transaction id in whatever order they come.
+  // The first failure stops further sends: an exception answer settles its own read and leaves
+  // the connection usable (the reads already sent are still awaited); a failure of the connection
+  // (transport, time-out, an answer that matches no read awaited, a malformed answer) closes it
+  // and settles every read still awaited with that failure. Returns how many reads, from the
+  // first, were settled (each has its outcome); the others were not sent. Every span and vector
+  // must outlive the co_await.
+  boost::asio::awaitable<std::size_t> read_registers_pipelined_here(
+      std::span<PipelinedRead> reads, std::size_t window);
   // 0x01 and 0x02: `quantity` bits (1..2000), one byte (0 or 1) per bit.
   boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_coils(
       std::uint16_t address, std::uint16_t quantity);
@@ -91,6 +117,7 @@ public:
 private:
   struct Impl;
   struct ReadAnswer;
+  struct Pipeline;
   explicit Client(std::shared_ptr<Impl> impl);
 
   template <typename Decode>

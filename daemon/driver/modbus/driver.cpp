@@ -2,6 +2,7 @@
 // the reconnect-and-retry with back-off that a lost or silent connection gets once per request.
 #include "daemon/driver/modbus/driver.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -101,8 +102,16 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 ModbusDriver::ModbusDriver(tcp::endpoint addr, Framing framing, std::uint8_t unit,
-                           std::chrono::milliseconds timeout, ReconnectBackoff backoff)
-    : timeout_(timeout), addr_(addr), framing_(framing), unit_(unit), backoff_(backoff) {}
+                           std::chrono::milliseconds timeout, ReconnectBackoff backoff,
+                           std::size_t max_outstanding)
+    : timeout_(timeout),
+      addr_(addr),
+      framing_(framing),
+      unit_(unit),
+      backoff_(backoff),
+      max_outstanding_(framing == Framing::tcp
+                           ? std::clamp<std::size_t>(max_outstanding, 1, max_outstanding_limit)
+                           : 1) {}
 
 asio::awaitable<Result<Client>> ModbusDriver::connect_transport() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -201,6 +210,21 @@ asio::awaitable<Result<std::vector<ReadResult>>> ModbusDriver::read(std::vector<
   co_return results;
 }
 
+void ModbusDriver::prepare_batch(std::span<const ReadPoint> points, std::size_t from,
+                                 std::size_t to, std::vector<ReadResult>& out) {
+  batch_.resize(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    const Result<Operation> op = read_operation(points[i]);
+    PipelinedRead& read = batch_[i - from];
+    read.function = op->function;
+    read.address = op->address;
+    read.quantity = op->operand;
+    read.out = &out[i].data;
+    out[i].address = points[i].address;
+    out[i].type = std::nullopt;
+  }
+}
+
 asio::awaitable<Result<void>> ModbusDriver::read_into(std::span<const ReadPoint> points,
                                                       std::vector<ReadResult>& out) {
   out.resize(points.size());
@@ -211,6 +235,34 @@ asio::awaitable<Result<void>> ModbusDriver::read_into(std::span<const ReadPoint>
     ReadResult& result = out[i];
     result.address = points[i].address;
     result.type = std::nullopt;
+    if (max_outstanding_ > 1 && client_ && client_->is_open() && client_->executor() == caller) {
+      // Up to the first point refused before traffic, which then fails the read as it would
+      // have after the points before it were read.
+      std::size_t end = i + 1;
+      while (end < points.size() && read_operation(points[end])) ++end;
+      prepare_batch(points, i, end, out);
+      const std::size_t settled = co_await client_->read_registers_pipelined_here(
+          std::span<PipelinedRead>(batch_), max_outstanding_);
+      // In point order, as one read at a time would have met them: the first failure decides. A
+      // read that lost the connection gets the reconnect-and-retry a single read gets, and the
+      // points after it go on from there.
+      std::size_t done = settled;
+      for (std::size_t k = 0; k < settled; ++k) {
+        if (batch_[k].outcome) continue;
+        const ClientError& error = batch_[k].outcome.error();
+        if (error.kind != FailureKind::transport && error.kind != FailureKind::timeout) {
+          co_return std::unexpected(map_client_error(error));
+        }
+        const Operation failed{batch_[k].function, batch_[k].address, batch_[k].quantity};
+        Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(failed);
+        if (!retried) co_return std::unexpected(std::move(retried.error()));
+        put_words(*retried, out[i + k].data);
+        done = k + 1;
+        break;
+      }
+      i += done - 1;
+      continue;
+    }
     // The steady path: a warm connection on this coroutine's own executor is read straight into
     // the result. Anything else (first use, a closed connection, another executor) goes the way
     // of every request, with its connect and its reconnect-and-retry.
@@ -299,7 +351,8 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
                 fmt::format("modbus: device {} has no socket address", request.device_id));
   }
   return std::make_unique<ModbusDriver>(*request.address, framing, request.modbus_unit,
-                                        request.timeout, request.backoff);
+                                        request.timeout, request.backoff,
+                                        request.modbus_max_outstanding);
 }
 
 southbound::DriverBinding driver_binding() { return {.create = create_driver, .read_address = {}, .write_address = {}}; }

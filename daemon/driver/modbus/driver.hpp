@@ -39,9 +39,12 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // first (no pause), as on first use.
 class ModbusDriver final : public DeviceDriver {
 public:
-  // No I/O; the driver starts not connected.
+  // No I/O; the driver starts not connected. `max_outstanding` above 1 (MBAP framing only) lets a
+  // poll keep up to that many of its reads sent and unanswered at once, still one transaction
+  // per point: for devices that serve several transactions at a time.
   ModbusDriver(boost::asio::ip::tcp::endpoint addr, Framing framing, std::uint8_t unit,
-               std::chrono::milliseconds timeout, ReconnectBackoff backoff);
+               std::chrono::milliseconds timeout, ReconnectBackoff backoff,
+               std::size_t max_outstanding = 1);
 
   // A client already held is closed and replaced on success and kept on failure.
   boost::asio::awaitable<Result<void>> connect() override;
@@ -73,6 +76,9 @@ private:
   // Register words for reads, nothing for writes.
   boost::asio::awaitable<Result<std::vector<std::uint16_t>>> request(Operation op);
   boost::asio::awaitable<Result<std::vector<std::uint16_t>>> reconnect_and_retry(Operation op);
+  // batch_ for the pipelined read of points[from, to) (all valid) into `out`.
+  void prepare_batch(std::span<const ReadPoint> points, std::size_t from, std::size_t to,
+                     std::vector<ReadResult>& out);
 
   std::optional<Client> client_;
   std::chrono::milliseconds timeout_;
@@ -80,6 +86,8 @@ private:
   Framing framing_;
   std::uint8_t unit_;
   ReconnectBackoff backoff_;
+  std::size_t max_outstanding_;
+  std::vector<PipelinedRead> batch_;  // kept from poll to poll
 };
 
 // Factory of the connection table for "modbus-tcp" and "modbus-rtu": the resolved address, the

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/common/async/timeout.hpp"
@@ -613,6 +614,211 @@ TEST(ModbusDriverSteadyPoll, AllocatesNothingOnAWarmConnection) {
     EXPECT_EQ(device.requests().size(), 4 * points.size());
     EXPECT_EQ(device.connections(), 1);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several reads sent and unanswered at once (max_outstanding): an MBAP device that takes every
+// request a chunk of bytes brings and answers them in reverse order, holding register n reading n.
+
+struct PipelineScript {
+  std::optional<std::uint16_t> exception_at = {};  // exception 0x02 for this address
+  std::optional<std::uint16_t> drop_at = {};       // closes the connection instead of answering
+  std::optional<std::uint16_t> silent_at = {};     // never answered
+  std::optional<std::uint16_t> stray_at = {};      // answered with another transaction id
+  bool on_every_connection = false;           // drop/silent/stray on later connections too
+  bool trickle = false;  // answers in pieces of 5 bytes, 1 ms apart, split anywhere
+};
+
+class PipelinedDevice {
+public:
+  explicit PipelinedDevice(PipelineScript script)
+      : script_(script),
+        peer_([this](int connection, std::span<const std::uint8_t> bytes) {
+          return act(connection, bytes);
+        }) {}
+
+  tcp::endpoint endpoint() const { return peer_.endpoint(); }
+  int connections() const { return peer_.connections(); }
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // The most requests that were on the wire unanswered at once.
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+private:
+  PeerAction act(int connection, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes.empty()) {
+      pending_.clear();
+      return {};
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    const bool scripted = connection == 0 || script_.on_every_connection;
+    std::vector<std::vector<std::uint8_t>> answers;
+    bool drop = false;
+    std::size_t at = 0;
+    for (; at + 12 <= pending_.size() && !drop; at += 12) {
+      const std::span<const std::uint8_t> request(pending_.data() + at, 12);
+      ++requests_;
+      const auto address = static_cast<std::uint16_t>(request[8] << 8 | request[9]);
+      if (scripted && address == script_.drop_at) {
+        drop = true;
+      } else if (scripted && address == script_.silent_at) {
+      } else if (address == script_.exception_at) {
+        answers.push_back(frame_answer(Framing::tcp, request, {0x83, 0x02}));
+      } else {
+        std::vector<std::uint8_t> answer = frame_answer(
+            Framing::tcp, request,
+            {0x03, 2, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+        if (scripted && address == script_.stray_at) answer[1] ^= 0x40;
+        answers.push_back(std::move(answer));
+      }
+    }
+    most_at_once_ = std::max(most_at_once_, at / 12);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    PeerAction action{.close = drop};
+    if (script_.trickle) {
+      action.chunk = 5;
+      action.delay = 1ms;
+    }
+    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+      action.reply.insert(action.reply.end(), it->begin(), it->end());
+    }
+    return action;
+  }
+
+  PipelineScript script_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t requests_ = 0;
+  std::size_t most_at_once_ = 0;
+  ScriptedPeer peer_;  // last: its thread calls act() until it is destroyed
+};
+
+std::vector<ReadPoint> holding_points(std::uint32_t count) {
+  std::vector<ReadPoint> points;
+  for (std::uint32_t n = 1; n <= count; ++n) points.push_back({reg('4', n), 1});
+  return points;
+}
+
+// Register n - 1 (0-based) reads n - 1: "00 00 | 00 01 | ..."
+std::string holding_values(std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    out += (out.empty() ? "" : " | ") + fmt::format("00 {:02X}", n);
+  }
+  return out;
+}
+
+// Each case reads 30 points one at a time and with 8 outstanding: every point ends as it does one
+// at a time, whatever order the answers come in and wherever the device fails.
+TEST(ModbusDriverPipelined, EachPointEndsAsOneAtATime) {
+  struct Case {
+    const char* name;
+    PipelineScript script;
+    std::string outcome;  // a prefix when it ends with "..."
+    int connections;
+  };
+  const Case cases[] = {
+      {"answered out of order", {}, holding_values(30), 1},
+      {"answered out of order in pieces", {.trickle = true}, holding_values(30), 1},
+      {"one exception", {.exception_at = 6}, "ProtocolError: modbus exception IllegalDataAddress", 1},
+      {"dropped mid-poll, then answered", {.drop_at = 10}, holding_values(30), 2},
+      {"one read unanswered, then answered", {.silent_at = 12}, holding_values(30), 2},
+      {"dropped on every connection",
+       {.drop_at = 10, .on_every_connection = true},
+       "NetworkError: modbus transport error: connection closed by peer",
+       2},
+      {"unknown transaction id",
+       {.stray_at = 3},
+       "ProtocolError: modbus protocol error: transaction id mismatch: sent ...",
+       1},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t window : {1, 8}) {
+      SCOPED_TRACE(fmt::format("{}, max_outstanding {}", c.name, window));
+      asio::io_context ctx;
+      const auto strand = asio::make_strand(ctx);
+      PipelinedDevice device(c.script);
+      ModbusDriver driver(device.endpoint(), Framing::tcp, 255, kTimeout, fast_backoff(), window);
+      const auto poll = [&]() -> asio::awaitable<std::string> {
+        Result<void> connected = co_await driver.connect();
+        if (!connected) co_return connected.error().to_string();
+        Result<std::vector<ReadResult>> read = co_await driver.read(holding_points(30));
+        co_return show(read);
+      };
+      const std::string outcome = run(ctx, asio::co_spawn(strand, poll(), asio::use_awaitable));
+      if (c.outcome.ends_with("...")) {
+        EXPECT_TRUE(outcome.starts_with(c.outcome.substr(0, c.outcome.size() - 3))) << outcome;
+      } else {
+        EXPECT_EQ(outcome, c.outcome);
+      }
+      EXPECT_EQ(device.connections(), c.connections);
+      // The wire: one request at a time unless the device allows more.
+      if (window == 1) {
+        EXPECT_EQ(device.most_at_once(), 1U);
+      } else {
+        EXPECT_GT(device.most_at_once(), 1U);
+        EXPECT_LE(device.most_at_once(), window);
+      }
+    }
+  }
+}
+
+// An exception answer leaves the connection in step: the reads still awaited when it came are
+// taken, so the next poll on the same connection gets its own answers.
+TEST(ModbusDriverPipelined, AfterAnExceptionTheConnectionServesTheNextPoll) {
+  asio::io_context ctx;
+  const auto strand = asio::make_strand(ctx);
+  PipelinedDevice device({.exception_at = 20, .trickle = true});
+  ModbusDriver driver(device.endpoint(), Framing::tcp, 255, kTimeout, fast_backoff(), 16);
+  std::vector<ReadPoint> after = holding_points(30);
+  after.erase(after.begin() + 20);
+  std::string expected = holding_values(30);
+  expected.erase(expected.find(" | 00 14"), 8);
+  const auto polls = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> shown;
+    shown.push_back(show(co_await driver.connect()));
+    shown.push_back(show(co_await driver.read(holding_points(30))));
+    shown.push_back(show(co_await driver.read(after)));
+    co_return shown;
+  };
+  EXPECT_EQ(run(ctx, asio::co_spawn(strand, polls(), asio::use_awaitable)),
+            (std::vector<std::string>{"ok", "ProtocolError: modbus exception IllegalDataAddress",
+                                      expected}));
+  EXPECT_EQ(device.connections(), 1);
+  EXPECT_EQ(device.requests(), 30U + 29U);
+}
+
+// Pipelined, a warm poll still allocates nothing.
+TEST(ModbusDriverPipelined, AllocatesNothingOnAWarmConnection) {
+  asio::io_context ctx;
+  const auto strand = asio::make_strand(ctx);
+  PipelinedDevice device({});
+  ModbusDriver driver(device.endpoint(), Framing::tcp, 255, kTimeout, fast_backoff(), 8);
+  const std::vector<ReadPoint> points = holding_points(30);
+  std::vector<ReadResult> results;
+  const auto poll = [&]() -> asio::awaitable<std::size_t> {
+    for (int warm = 0; warm < 3; ++warm) {
+      Result<void> read = co_await driver.read_into(points, results);
+      if (!read) throw std::runtime_error(read.error().to_string());
+    }
+    t_modbus_allocations = 0;
+    t_modbus_count_allocations = true;
+    Result<void> read = co_await driver.read_into(points, results);
+    t_modbus_count_allocations = false;
+    if (!read) throw std::runtime_error(read.error().to_string());
+    co_return t_modbus_allocations;
+  };
+  EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll(), asio::use_awaitable)), 0U);
+  ASSERT_EQ(results.size(), points.size());
+  EXPECT_EQ(to_hex(results[29].data), "00 1D");
+  EXPECT_GT(device.most_at_once(), 1U);
+  EXPECT_EQ(device.connections(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

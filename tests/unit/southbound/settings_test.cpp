@@ -104,6 +104,37 @@ TEST(ProtocolSettings, ModbusUnitIdDefaultsTo255AndIsCheckedByFraming) {
   }
 }
 
+TEST(ProtocolSettings, ModbusMaxOutstandingDefaultsTo1AndIsCheckedByFraming) {
+  EXPECT_EQ(modbus_max_outstanding("d", "modbus-tcp", std::nullopt), 1U);
+  EXPECT_EQ(modbus_max_outstanding("d", "modbus-tcp", modbus_settings_from_custom({})), 1U);
+  EXPECT_EQ(modbus_max_outstanding("d", "modbus-tcp",
+                                   modbus_settings_from_custom({{"max_outstanding", " "}})),
+            1U);
+  EXPECT_EQ(modbus_max_outstanding("d", " Modbus-TCP ",
+                                   modbus_settings_from_custom({{"max_outstanding", " 16 "}})),
+            16U);
+  EXPECT_EQ(modbus_max_outstanding("d", "modbus-rtu",
+                                   modbus_settings_from_custom({{"max_outstanding", "1"}})),
+            1U);
+
+  struct Bad {
+    std::string protocol, value, expected;
+  };
+  const Bad bad[] = {{"modbus-tcp", "0", "a whole number 1-16"},
+                     {"modbus-tcp", "17", "a whole number 1-16"},
+                     {"modbus-tcp", "8x", "a whole number 1-16"},
+                     {"modbus-rtu", "8", "1: RTU frames carry no transaction id"}};
+  for (const auto& b : bad) {
+    const auto got = modbus_max_outstanding(
+        "plc-7", b.protocol, modbus_settings_from_custom({{"max_outstanding", b.value}}));
+    ASSERT_FALSE(got.has_value()) << b.value;
+    EXPECT_EQ(got.error().kind(), ErrorKind::ConfigError);
+    EXPECT_EQ(got.error().message(),
+              "southbound poll: device plc-7 (" + b.protocol + ") has an invalid max_outstanding \"" +
+                  b.value + "\" (expected " + b.expected + "); collection refused (fail-closed)");
+  }
+}
+
 TEST(JsonPathAddress, TranslatesOrRefuses) {
   const std::pair<std::string, std::string> ok[] = {
       {"$.a[0][1]", "a.0.1"}, {"$..a", "a"}, {" $.data.items[2].value ", "data.items.2.value"},
