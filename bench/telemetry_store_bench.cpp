@@ -2,6 +2,7 @@
 // insert, commit), sustained writes into a store that already holds 10 M rows, and range reads
 // with decryption, in rows per second.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,12 +69,14 @@ std::vector<TelemetryRow> cycle(std::int64_t& seq, std::int64_t ts, int n) {
   return rows;
 }
 
+// Sealing as the writer does it: one Sealer, its keys prepared once.
 void BM_SealValue(benchmark::State& state) {
   const auto keys = derive_keys(crypto::as_bytes(std::string(64, 'a')), "gw-bench");
+  Sealer sealer(keys, "gw-bench");
   std::int64_t seq = 0;
   for (auto _ : state) {
     ++seq;
-    auto enc = seal_value(keys, "gw-bench", seq, "device-3", "point-17", kT0 + seq, 21.5);
+    auto enc = sealer.seal(seq, "device-3", "point-17", kT0 + seq, 21.5);
     benchmark::DoNotOptimize(enc);
   }
   state.SetItemsProcessed(state.iterations());
@@ -91,6 +94,15 @@ void BM_DecryptValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptValue);
 
+// CPU seconds of the whole process (every thread: the writer's and the caller's), user and
+// system: the cost of a row whatever else the machine runs.
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Rows per second written through the handle, batch size = points per poll cycle.
 void BM_WriteBatch(benchmark::State& state) {
   BenchDir dir;
@@ -98,17 +110,21 @@ void BM_WriteBatch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::int64_t seq = 0;
   std::int64_t ts = kT0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = cycle(seq, ++ts, n);
     state.ResumeTiming();
+    const double cpu0 = process_cpu_s();
     auto out = store->write_batch(rows);
+    cpu_s += process_cpu_s() - cpu0;
     if (!out || out->inserted != static_cast<std::uint64_t>(n)) {
       state.SkipWithError("write_batch failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["cpu_us_per_row"] = cpu_s * 1e6 / static_cast<double>(state.iterations() * n);
 }
 BENCHMARK(BM_WriteBatch)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -296,15 +312,18 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   }
   const int cycles = static_cast<int>(state.range(0));
   std::int64_t written = 0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<TelemetryRow>> batches;
     batches.reserve(static_cast<std::size_t>(cycles));
     for (int c = 0; c < cycles; ++c) batches.push_back(make());
     state.ResumeTiming();
+    const double cpu0 = process_cpu_s();
     InFlight flight(kWindow);
     for (auto& rows : batches) flight.submit(**store, std::move(rows));
     const auto n = flight.drain();
+    cpu_s += process_cpu_s() - cpu0;
     if (n != static_cast<std::int64_t>(cycles) * kBatch) {
       state.SkipWithError("a batch failed");
       break;
@@ -313,6 +332,7 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   }
   state.SetItemsProcessed(written);
   state.counters["rows_held"] = static_cast<double>(seq);
+  state.counters["cpu_us_per_row"] = written > 0 ? cpu_s * 1e6 / static_cast<double>(written) : 0;
   store->reset();
   if (seq > kSeedRows + kSeedRows / 5) std::filesystem::remove_all(db.parent_path());
 }

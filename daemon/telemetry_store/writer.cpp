@@ -57,7 +57,14 @@ constexpr std::size_t kMaxGroupedRows = 50'000;
 // their hot leaves (room for the clean inner pages and the new pages of the group: with 5/4 of
 // them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
 // bound that keeps a large plant's history within a small machine's memory.
-constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
+// On top of them, room for the new pages a group writes (about 0.17 a row into a 10 M-row file
+// of 2 KiB pages: the table's, and nonce-index leaves whose splits rewrite their neighbours):
+// where they do not fit, pages spill to the log mid-transaction and are written and read back
+// again. 8 MiB holds a group of about 20,000 rows; a full group of 50,000 spills some, which
+// measured no slower than a cache holding all of it (12 and 24 MiB in all at 500 devices: 137k
+// and 146k rows/s against 140k and 159k), while the 4 MiB of the hot leaves alone spilled a
+// third of the frames written (95k and 103k rows/s).
+constexpr std::int64_t kBaseCacheKiB = 2000 + 8 * 1024;
 constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
 constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
@@ -176,6 +183,8 @@ struct WriterState {
   std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
   std::unordered_set<std::string> devices_seen;
   std::string point_scratch;
+  std::string last_device;  // of the last row noted
+  Sealer sealer;
 };
 
 Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
@@ -228,12 +237,20 @@ void answer(Reply<T>& reply, Result<T> value) {
 
 // Grows the page cache as new points appear (see kBaseCacheKiB).
 void note_point(WriterState& st, const TelemetryRow& row) {
-  st.point_scratch.assign(row.device_id);
-  st.point_scratch.push_back('\0');
-  st.point_scratch.append(row.point_key);
-  if (st.points_seen.contains(st.point_scratch)) return;
-  st.points_seen.insert(st.point_scratch);
-  if (!st.devices_seen.contains(row.device_id)) st.devices_seen.insert(row.device_id);
+  if (st.point_indexes == 0) {
+    // Only devices keep leaves hot here, and a cycle's rows share their device: a row of the
+    // device before needs no lookup.
+    if (row.device_id == st.last_device) return;
+    st.last_device = row.device_id;
+    if (!st.devices_seen.insert(row.device_id).second) return;
+  } else {
+    if (st.cache_kib == kMaxCacheKiB) return;
+    st.point_scratch.assign(row.device_id);
+    st.point_scratch.push_back('\0');
+    st.point_scratch.append(row.point_key);
+    if (!st.points_seen.insert(st.point_scratch).second) return;
+    st.devices_seen.insert(row.device_id);
+  }
   const auto points = static_cast<std::int64_t>(st.points_seen.size());
   const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
   const std::int64_t leaves = points * st.point_indexes + devices;
@@ -266,8 +283,8 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
       }
     }
 
-    const std::string value_enc =
-        seal_value(st.keys, st.gateway_id, row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
+    const std::string_view value_enc =
+        st.sealer.seal(row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
     (*insert)->reset();
     if (auto b = (*insert)->bind_all(row.seq, row.device_id, row.point_key, row.ts_ns, value_enc,
                                      row.quality);
@@ -614,7 +631,7 @@ Result<void> layout(WriterState& st) {
   st.seq_ceiling = *ceiling;
   st.page_bytes = std::max<std::int64_t>(*page, 512);
   st.point_indexes = *indexes;
-  return {};
+  return st.conn.exec(fmt::format("PRAGMA cache_size = -{}", st.cache_kib));
 }
 
 }  // namespace
@@ -657,9 +674,10 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     (void)startup.send(std::unexpected(conn.error()));
     return;
   }
+  Sealer sealer(setup.keys, setup.gateway_id);
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}};
+                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}, {}, std::move(sealer)};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
