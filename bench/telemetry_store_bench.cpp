@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <limits>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -337,6 +340,55 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   if (seq > kSeedRows + kSeedRows / 5) std::filesystem::remove_all(db.parent_path());
 }
 BENCHMARK(BM_SustainedWrite10M)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The daemon's arrival pattern: every second each of 500 devices hands over its own cycle of 30
+// rows, one every 2 ms, without waiting (as the data plane does), into a store that starts empty.
+// The argument is the writer's commit window in ms. Reports the CPU of the whole process per
+// million rows (the handing over included) and the rows still unanswered at the end of each
+// second (`behind`): a writer that keeps up has little more than one window's rows in hand.
+void BM_DaemonArrival(benchmark::State& state) {
+  BenchDir dir;
+  auto config = plant_config(dir.path() / "telemetry.db");
+  config.commit_window = std::chrono::milliseconds(state.range(0));
+  auto store = TelemetryStore::open(config, clock::system_clock());
+  if (!store) throw std::runtime_error(store.error().to_string());
+  std::int64_t seq = 0;
+  std::int64_t second = 0;
+  std::atomic<std::int64_t> answered{0};
+  std::atomic<bool> failed{false};
+  auto one_second = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t ts = kT0 + second++ * kCycleNs;
+    for (int d = 0; d < kDevices; ++d) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * d));
+      std::vector<TelemetryRow> rows;
+      rows.reserve(kPointsPerDevice);
+      for (int p = 0; p < kPointsPerDevice; ++p) {
+        rows.push_back({++seq, plant_device(d), plant_point(p), ts, 20.0 + p * 0.25, "GOOD"});
+      }
+      (*store)->submit_batch(std::move(rows), [&](Result<WriteOutcome> out) {
+        if (out) answered += static_cast<std::int64_t>(out->inserted);
+        else failed = true;
+      });
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+  };
+  one_second();  // the first second creates the pages every later second writes into
+  const double cpu0 = process_cpu_s();
+  const std::int64_t rows0 = seq;
+  double behind = 0;
+  for (auto _ : state) {
+    one_second();
+    behind = std::max(behind, static_cast<double>(seq - answered.load()));
+  }
+  while (answered.load() < seq && !failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu_s = process_cpu_s() - cpu0;
+  if (failed.load()) state.SkipWithError("a batch failed");
+  state.SetItemsProcessed(seq - rows0);
+  state.counters["cpu_s_per_M_rows"] = cpu_s * 1e6 / static_cast<double>(seq - rows0);
+  state.counters["behind"] = behind;
+}
+BENCHMARK(BM_DaemonArrival)->Arg(0)->Arg(50)->Arg(100)->Arg(250)->Arg(1000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {

@@ -185,6 +185,7 @@ struct WriterState {
   std::string point_scratch;
   std::string last_device;  // of the last row noted
   Sealer sealer;
+  std::chrono::milliseconds commit_window{0};
 };
 
 Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
@@ -634,6 +635,32 @@ Result<void> layout(WriterState& st) {
   return st.conn.exec(fmt::format("PRAGMA cache_size = -{}", st.cache_kib));
 }
 
+// Adds the write batches that follow the group's first, up to kMaxGroupedRows. While every
+// batch of the group was handed over without waiting, the group also takes what arrives until
+// `window` after the first was taken: each device's cycle comes on its own, and one commit for
+// all of them writes each hot page once instead of once per device. A batch whose caller waits,
+// or a request of another kind, ends the window at once, so reads see every batch handed over
+// before them and a shutdown commits the open group. Returns that other request, to be served
+// next.
+std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>& requests,
+                                       std::vector<request::WriteBatch>& group,
+                                       std::chrono::milliseconds window) {
+  std::size_t rows = group.front().rows.size();
+  bool open = window.count() > 0 && !group.front().reply.caller_waits();
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (rows < kMaxGroupedRows) {
+    auto next = requests.try_receive();
+    if (!next && open) next = requests.receive_until(deadline);
+    if (!next) break;
+    auto* more = std::get_if<request::WriteBatch>(&*next);
+    if (more == nullptr) return next;
+    rows += more->rows.size();
+    open = open && !more->reply.caller_waits();
+    group.push_back(std::move(*more));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void serve_requests(WriterState& st, TelemetryRequest&& request) {
@@ -677,7 +704,7 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
   Sealer sealer(setup.keys, setup.gateway_id);
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}, {}, std::move(sealer)};
+                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}, {}, std::move(sealer), setup.commit_window};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
@@ -708,18 +735,7 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
       group.clear();
       group.push_back(std::move(*write));
-      std::size_t grouped = group.front().rows.size();
-      while (grouped < kMaxGroupedRows) {
-        auto next = requests.try_receive();
-        if (!next) break;
-        if (auto* more = std::get_if<request::WriteBatch>(&*next)) {
-          grouped += more->rows.size();
-          group.push_back(std::move(*more));
-        } else {
-          held = std::move(next);
-          break;
-        }
-      }
+      held = gather(requests, group, st.commit_window);
       write_group(st, group);
       continue;
     }
