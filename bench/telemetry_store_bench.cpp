@@ -106,6 +106,19 @@ double process_cpu_s() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// The process's peak resident memory in MiB (VmHWM), 0 when it cannot be read.
+double peak_rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib / 1024;
+}
+
 // Rows per second written through the handle, batch size = points per poll cycle.
 void BM_WriteBatch(benchmark::State& state) {
   BenchDir dir;
@@ -344,8 +357,9 @@ BENCHMARK(BM_SustainedWrite10M)->Arg(100)->Iterations(3)->UseRealTime()->Unit(be
 // The daemon's arrival pattern: every second each of 500 devices hands over its own cycle of 30
 // rows, one every 2 ms, without waiting (as the data plane does), into a store that starts empty.
 // The argument is the writer's commit window in ms. Reports the CPU of the whole process per
-// million rows (the handing over included) and the rows still unanswered at the end of each
-// second (`behind`): a writer that keeps up has little more than one window's rows in hand.
+// million rows (the handing over included), the rows still unanswered at the end of each second
+// (`behind`: a writer that keeps up has little more than one window's rows in hand) and the
+// process's peak memory. Run it alone for that figure: a run before it leaves its own peak.
 void BM_DaemonArrival(benchmark::State& state) {
   BenchDir dir;
   auto config = plant_config(dir.path() / "telemetry.db");
@@ -387,6 +401,7 @@ void BM_DaemonArrival(benchmark::State& state) {
   state.SetItemsProcessed(seq - rows0);
   state.counters["cpu_s_per_M_rows"] = cpu_s * 1e6 / static_cast<double>(seq - rows0);
   state.counters["behind"] = behind;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_DaemonArrival)->Arg(0)->Arg(50)->Arg(100)->Arg(250)->Arg(1000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 

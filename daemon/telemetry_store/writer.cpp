@@ -57,14 +57,17 @@ constexpr std::size_t kMaxGroupedRows = 50'000;
 // their hot leaves (room for the clean inner pages and the new pages of the group: with 5/4 of
 // them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
 // bound that keeps a large plant's history within a small machine's memory.
-// On top of them, room for the new pages a group writes (about 0.17 a row into a 10 M-row file
-// of 2 KiB pages: the table's, and nonce-index leaves whose splits rewrite their neighbours):
-// where they do not fit, pages spill to the log mid-transaction and are written and read back
-// again. 8 MiB holds a group of about 20,000 rows; a full group of 50,000 spills some, which
-// measured no slower than a cache holding all of it (12 and 24 MiB in all at 500 devices: 137k
-// and 146k rows/s against 140k and 159k), while the 4 MiB of the hot leaves alone spilled a
-// third of the frames written (95k and 103k rows/s).
-constexpr std::int64_t kBaseCacheKiB = 2000 + 8 * 1024;
+constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
+// On top of them, room for the new pages of the largest group written so far (about 0.17 pages a
+// row into a 10 M-row file of 2 KiB pages: the table's, and nonce-index leaves whose splits
+// rewrite their neighbours; taken as 384 bytes a row): where they do not fit, pages spill to the
+// log mid-transaction and are written and read back again. With the 4 MiB of the hot leaves
+// alone at 500 devices, groups of 50,000 rows spilled a third of the frames they wrote (95k and
+// 103k rows/s); with 8 MiB of room, 137k and 146k rows/s, no slower than room for the whole
+// group (140k and 159k with 20 MiB). The room follows the groups, so a writer that keeps up with
+// a plant's cycles keeps a small cache and one catching up a backlog takes the full room.
+constexpr std::int64_t kGroupRoomBytesPerRow = 384;
+constexpr std::int64_t kMaxGroupRoomKiB = 8 * 1024;
 constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
 constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
@@ -180,6 +183,7 @@ struct WriterState {
   std::int64_t page_bytes = 4096;
   std::int64_t point_indexes = 0;  // indexes that start with (device_id, point_key)
   std::int64_t cache_kib = kBaseCacheKiB;
+  std::int64_t group_room_kib = 0;
   std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
   std::unordered_set<std::string> devices_seen;
   std::string point_scratch;
@@ -236,7 +240,21 @@ void answer(Reply<T>& reply, Result<T> value) {
   (void)reply.send(std::move(value));
 }
 
-// Grows the page cache as new points appear (see kBaseCacheKiB).
+// Grows the page cache to the hot leaves of the points written so far and the room of the
+// largest group (see kBaseCacheKiB).
+void resize_cache(WriterState& st) {
+  const auto points = static_cast<std::int64_t>(st.points_seen.size());
+  const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
+  const std::int64_t leaves = points * st.point_indexes + devices;
+  const std::int64_t want = std::min(
+      kMaxCacheKiB, kBaseCacheKiB + st.group_room_kib + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
+  // Resized in steps of an eighth, not at every new point.
+  if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
+  if (want == st.cache_kib) return;
+  if (st.conn.exec(fmt::format("PRAGMA cache_size = -{}", want))) st.cache_kib = want;
+}
+
+// Notes a written row's point (see kBaseCacheKiB).
 void note_point(WriterState& st, const TelemetryRow& row) {
   if (st.point_indexes == 0) {
     // Only devices keep leaves hot here, and a cycle's rows share their device: a row of the
@@ -252,15 +270,17 @@ void note_point(WriterState& st, const TelemetryRow& row) {
     if (!st.points_seen.insert(st.point_scratch).second) return;
     st.devices_seen.insert(row.device_id);
   }
-  const auto points = static_cast<std::int64_t>(st.points_seen.size());
-  const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
-  const std::int64_t leaves = points * st.point_indexes + devices;
-  const std::int64_t want =
-      std::min(kMaxCacheKiB, kBaseCacheKiB + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
-  // Resized in steps of an eighth, not at every new point.
-  if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
-  if (want == st.cache_kib) return;
-  if (st.conn.exec(fmt::format("PRAGMA cache_size = -{}", want))) st.cache_kib = want;
+  resize_cache(st);
+}
+
+// Makes room in the cache for the pages a group of `rows` rows writes (see kGroupRoomBytesPerRow).
+void note_group(WriterState& st, std::size_t rows) {
+  const std::int64_t want = std::min<std::int64_t>(
+      kMaxGroupRoomKiB, static_cast<std::int64_t>(std::min<std::size_t>(rows, kMaxGroupedRows)) *
+                            kGroupRoomBytesPerRow / 1024);
+  if (want <= st.group_room_kib) return;
+  st.group_room_kib = want;
+  resize_cache(st);
 }
 
 // Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
@@ -344,6 +364,9 @@ Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow
 // rolled back and each batch is written alone, so every caller gets exactly the outcome its batch
 // would have had by itself.
 void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
+  std::size_t group_rows = 0;
+  for (const auto& batch : group) group_rows += batch.rows.size();
+  note_group(st, group_rows);
   if (group.size() == 1) {
     answer(group.front().reply, write_batch(st, group.front().rows));
     return;
@@ -704,7 +727,7 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
   Sealer sealer(setup.keys, setup.gateway_id);
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}, {}, std::move(sealer), setup.commit_window};
+                 0, 4096, 0, kBaseCacheKiB, 0, {}, {}, {}, {}, std::move(sealer), setup.commit_window};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
