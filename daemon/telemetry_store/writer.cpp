@@ -655,13 +655,14 @@ Result<void> layout(WriterState& st) {
   st.seq_ceiling = *ceiling;
   st.page_bytes = std::max<std::int64_t>(*page, 512);
   st.point_indexes = *indexes;
-  return st.conn.exec(fmt::format("PRAGMA cache_size = -{}", st.cache_kib));
+  return {};
 }
 
 // Adds the write batches that follow the group's first, up to kMaxGroupedRows. While every
 // batch of the group was handed over without waiting, the group also takes what arrives until
 // `window` after the first was taken: each device's cycle comes on its own, and one commit for
-// all of them writes each hot page once instead of once per device. A batch whose caller waits,
+// all of them writes the pages they share (the right edges of the table and the time index, and
+// inner pages) once instead of once per device. A batch whose caller waits,
 // or a request of another kind, ends the window at once, so reads see every batch handed over
 // before them and a shutdown commits the open group. Returns that other request, to be served
 // next.
