@@ -2,10 +2,13 @@
 // insert, commit), sustained writes into a store that already holds 10 M rows, and range reads
 // with decryption, in rows per second.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <limits>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -68,12 +72,14 @@ std::vector<TelemetryRow> cycle(std::int64_t& seq, std::int64_t ts, int n) {
   return rows;
 }
 
+// Sealing as the writer does it: one Sealer, its keys prepared once.
 void BM_SealValue(benchmark::State& state) {
   const auto keys = derive_keys(crypto::as_bytes(std::string(64, 'a')), "gw-bench");
+  Sealer sealer(keys, "gw-bench");
   std::int64_t seq = 0;
   for (auto _ : state) {
     ++seq;
-    auto enc = seal_value(keys, "gw-bench", seq, "device-3", "point-17", kT0 + seq, 21.5);
+    auto enc = sealer.seal(seq, "device-3", "point-17", kT0 + seq, 21.5);
     benchmark::DoNotOptimize(enc);
   }
   state.SetItemsProcessed(state.iterations());
@@ -91,6 +97,28 @@ void BM_DecryptValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptValue);
 
+// CPU seconds of the whole process (every thread: the writer's and the caller's), user and
+// system: the cost of a row whatever else the machine runs.
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The process's peak resident memory in MiB (VmHWM), 0 when it cannot be read.
+double peak_rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib / 1024;
+}
+
 // Rows per second written through the handle, batch size = points per poll cycle.
 void BM_WriteBatch(benchmark::State& state) {
   BenchDir dir;
@@ -98,17 +126,21 @@ void BM_WriteBatch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::int64_t seq = 0;
   std::int64_t ts = kT0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = cycle(seq, ++ts, n);
     state.ResumeTiming();
+    const double cpu0 = process_cpu_s();
     auto out = store->write_batch(rows);
+    cpu_s += process_cpu_s() - cpu0;
     if (!out || out->inserted != static_cast<std::uint64_t>(n)) {
       state.SkipWithError("write_batch failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["cpu_us_per_row"] = cpu_s * 1e6 / static_cast<double>(state.iterations() * n);
 }
 BENCHMARK(BM_WriteBatch)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -296,15 +328,18 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   }
   const int cycles = static_cast<int>(state.range(0));
   std::int64_t written = 0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<TelemetryRow>> batches;
     batches.reserve(static_cast<std::size_t>(cycles));
     for (int c = 0; c < cycles; ++c) batches.push_back(make());
     state.ResumeTiming();
+    const double cpu0 = process_cpu_s();
     InFlight flight(kWindow);
     for (auto& rows : batches) flight.submit(**store, std::move(rows));
     const auto n = flight.drain();
+    cpu_s += process_cpu_s() - cpu0;
     if (n != static_cast<std::int64_t>(cycles) * kBatch) {
       state.SkipWithError("a batch failed");
       break;
@@ -313,10 +348,62 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   }
   state.SetItemsProcessed(written);
   state.counters["rows_held"] = static_cast<double>(seq);
+  state.counters["cpu_us_per_row"] = written > 0 ? cpu_s * 1e6 / static_cast<double>(written) : 0;
   store->reset();
   if (seq > kSeedRows + kSeedRows / 5) std::filesystem::remove_all(db.parent_path());
 }
 BENCHMARK(BM_SustainedWrite10M)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The daemon's arrival pattern: every second each of 500 devices hands over its own cycle of 30
+// rows, one every 2 ms, without waiting (as the data plane does), into a store that starts empty.
+// The argument is the writer's commit window in ms. Reports the CPU of the whole process per
+// million rows (the handing over included), the rows still unanswered at the end of each second
+// (`behind`: a writer that keeps up has little more than one window's rows in hand) and the
+// process's peak memory. Run it alone for that figure: a run before it leaves its own peak.
+void BM_DaemonArrival(benchmark::State& state) {
+  BenchDir dir;
+  auto config = plant_config(dir.path() / "telemetry.db");
+  config.commit_window = std::chrono::milliseconds(state.range(0));
+  auto store = TelemetryStore::open(config, clock::system_clock());
+  if (!store) throw std::runtime_error(store.error().to_string());
+  std::int64_t seq = 0;
+  std::int64_t second = 0;
+  std::atomic<std::int64_t> answered{0};
+  std::atomic<bool> failed{false};
+  auto one_second = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t ts = kT0 + second++ * kCycleNs;
+    for (int d = 0; d < kDevices; ++d) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * d));
+      std::vector<TelemetryRow> rows;
+      rows.reserve(kPointsPerDevice);
+      for (int p = 0; p < kPointsPerDevice; ++p) {
+        rows.push_back({++seq, plant_device(d), plant_point(p), ts, 20.0 + p * 0.25, "GOOD"});
+      }
+      (*store)->submit_batch(std::move(rows), [&](Result<WriteOutcome> out) {
+        if (out) answered += static_cast<std::int64_t>(out->inserted);
+        else failed = true;
+      });
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+  };
+  one_second();  // the first second creates the pages every later second writes into
+  const double cpu0 = process_cpu_s();
+  const std::int64_t rows0 = seq;
+  double behind = 0;
+  for (auto _ : state) {
+    one_second();
+    behind = std::max(behind, static_cast<double>(seq - answered.load()));
+  }
+  while (answered.load() < seq && !failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu_s = process_cpu_s() - cpu0;
+  if (failed.load()) state.SkipWithError("a batch failed");
+  state.SetItemsProcessed(seq - rows0);
+  state.counters["cpu_s_per_M_rows"] = cpu_s * 1e6 / static_cast<double>(seq - rows0);
+  state.counters["behind"] = behind;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_DaemonArrival)->Arg(0)->Arg(50)->Arg(100)->Arg(250)->Arg(1000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {

@@ -114,24 +114,52 @@ Tag value_tag(const Key32& mac_key, const Nonce& nonce, crypto::ByteView aad,
   return t;
 }
 
-std::string seal_value(const TelemetryKeys& keys, std::string_view gateway_id, std::int64_t seq,
-                       std::string_view device_id, std::string_view point_key, std::int64_t ts_ns,
-                       double value) {
-  const Nonce nonce = derive_nonce(crypto::as_bytes(gateway_id), seq, device_id, point_key, ts_ns);
-  const auto aad = row_aad(seq, ts_ns, device_id, point_key);
-  const Key32 ks = keystream(keys.cipher_key, nonce);
+Sealer::Sealer(const TelemetryKeys& keys, std::string gateway_id)
+    : cipher_(keys.cipher_key), mac_(keys.mac_key), gateway_id_(std::move(gateway_id)) {}
+
+std::string_view Sealer::seal(std::int64_t seq, std::string_view device_id, std::string_view point_key,
+                              std::int64_t ts_ns, double value) {
+  const Nonce nonce = derive_nonce(crypto::as_bytes(gateway_id_), seq, device_id, point_key, ts_ns);
+  std::array<std::uint8_t, 16> ks_input{};
+  std::copy(nonce.begin(), nonce.end(), ks_input.begin());
+  const auto ks = cipher_.mac(ks_input);
   const auto bits = std::bit_cast<std::uint64_t>(value);
   Ciphertext ct{};
   for (std::size_t i = 0; i < ct.size(); ++i) {
     ct[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(bits >> (8 * i)) ^ ks[i]);
   }
-  const Tag tag = value_tag(keys.mac_key, nonce, aad, ct);
+
+  // The tag's input: nonce, associated data (as row_aad lays it out), ciphertext.
+  message_.assign(nonce.begin(), nonce.end());
+  auto be64 = [this](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) message_.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
+  };
+  be64(static_cast<std::uint64_t>(seq));
+  be64(static_cast<std::uint64_t>(ts_ns));
+  be64(device_id.size());
+  message_.insert(message_.end(), device_id.begin(), device_id.end());
+  be64(point_key.size());
+  message_.insert(message_.end(), point_key.begin(), point_key.end());
+  message_.insert(message_.end(), ct.begin(), ct.end());
+  const auto mac = mac_.mac(message_);
 
   std::array<std::uint8_t, 36> blob{};
   std::copy(nonce.begin(), nonce.end(), blob.begin());
   std::copy(ct.begin(), ct.end(), blob.begin() + 12);
-  std::copy(tag.begin(), tag.end(), blob.begin() + 20);
-  return text::hex_encode(blob);
+  std::copy_n(mac.begin(), 16, blob.begin() + 20);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    text_[2 * i] = kDigits[blob[i] >> 4];
+    text_[2 * i + 1] = kDigits[blob[i] & 0x0F];
+  }
+  return {text_.data(), text_.size()};
+}
+
+std::string seal_value(const TelemetryKeys& keys, std::string_view gateway_id, std::int64_t seq,
+                       std::string_view device_id, std::string_view point_key, std::int64_t ts_ns,
+                       double value) {
+  Sealer sealer(keys, std::string(gateway_id));
+  return std::string(sealer.seal(seq, device_id, point_key, ts_ns, value));
 }
 
 Result<double> decrypt_value(const TelemetryKeys& keys, std::string_view gateway_id, std::int64_t seq,

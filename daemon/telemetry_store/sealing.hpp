@@ -50,7 +50,26 @@ Key32 keystream(const Key32& cipher_key, const Nonce& nonce);
 Tag value_tag(const Key32& mac_key, const Nonce& nonce, crypto::ByteView aad,
               const Ciphertext& ciphertext);
 
-// The row's value sealed as 72 lowercase hex characters: nonce, ciphertext, tag.
+// Seals values under one pair of keys, with each key's HMAC state prepared once: the writer
+// seals every row it stores. One thread at a time.
+class Sealer {
+public:
+  Sealer(const TelemetryKeys& keys, std::string gateway_id);
+
+  // The row's value sealed as 72 lowercase hex characters: nonce, ciphertext, tag. The view is
+  // valid until the next call.
+  std::string_view seal(std::int64_t seq, std::string_view device_id, std::string_view point_key,
+                        std::int64_t ts_ns, double value);
+
+private:
+  crypto::HmacSha256Key cipher_;
+  crypto::HmacSha256Key mac_;
+  std::string gateway_id_;
+  std::vector<std::uint8_t> message_;  // reused: the tag's input
+  std::array<char, kValueEncChars> text_{};
+};
+
+// As Sealer::seal, for one value.
 std::string seal_value(const TelemetryKeys& keys, std::string_view gateway_id, std::int64_t seq,
                        std::string_view device_id, std::string_view point_key, std::int64_t ts_ns,
                        double value);

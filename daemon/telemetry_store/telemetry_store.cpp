@@ -65,7 +65,8 @@ Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfi
                     derive_keys(crypto::as_bytes(config.key_material), config.gateway_id),
                     config.max_db_bytes,
                     config.retention_ns,
-                    retention};
+                    retention,
+                    config.commit_window};
 
   auto [started, start_reply] = thread::reply_channel<Result<std::monostate>>();
   auto writer = thread::Writer<TelemetryRequest>::start(

@@ -23,12 +23,22 @@ inline constexpr std::uint64_t kDefaultMaxDbBytes = 2'147'483'648ULL;      // 2 
 inline constexpr std::int64_t kDefaultRetentionNs = 604'800'000'000'000LL;  // 7 days
 inline constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
 
+// How long the writer keeps gathering batches that are handed over without waiting (submit_batch),
+// counted from the first, before it commits them in one transaction: each device's cycle comes on
+// its own, and one commit for many of them writes the table's and the indexes' shared pages once.
+// Their callers hear back only once it has committed. At 500 devices x 30 points a second the
+// writer's CPU per row fell by about a third with a window of 50 to 250 ms against none (a commit
+// for whatever was queued), least at 250 ms; a window past that no longer pays, as each device's
+// index leaf is rewritten once a cycle whatever the window.
+inline constexpr std::chrono::milliseconds kDefaultCommitWindow{250};
+
 struct TelemetryStoreConfig {
   std::filesystem::path db_path;  // file name must be telemetry.db
   std::string gateway_id;         // enters the key schedule and every nonce
   std::string key_material;       // per-installation secret; never logged
   std::uint64_t max_db_bytes = kDefaultMaxDbBytes;
   std::int64_t retention_ns = kDefaultRetentionNs;
+  std::chrono::milliseconds commit_window = kDefaultCommitWindow;  // zero: commit what is queued
 };
 
 // When and how retention runs. Each batch is one short transaction; while a run is in progress
@@ -114,6 +124,10 @@ public:
   Reply(async::OneShotSender<Result<T>> sender) : sender_(std::move(sender)) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
   Reply(CallbackSender<T> sender) : sender_(std::move(sender)) {}
+
+  // Whether a caller waits for this answer (a blocked thread or a parked task), rather than
+  // having handed the request over.
+  bool caller_waits() const { return !std::holds_alternative<CallbackSender<T>>(sender_); }
 
   // false when the caller stopped waiting (the answer is dropped).
   bool send(Result<T> value) {

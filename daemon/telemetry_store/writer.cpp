@@ -58,6 +58,16 @@ constexpr std::size_t kMaxGroupedRows = 50'000;
 // them SQLite's own counters still showed 1 to 4 misses a row, with twice 0.2 to 0.5), up to a
 // bound that keeps a large plant's history within a small machine's memory.
 constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
+// On top of them, room for the new pages of the largest group written so far (about 0.17 pages a
+// row into a 10 M-row file of 2 KiB pages: the table's, and nonce-index leaves whose splits
+// rewrite their neighbours; taken as 384 bytes a row): where they do not fit, pages spill to the
+// log mid-transaction and are written and read back again. With the 4 MiB of the hot leaves
+// alone at 500 devices, groups of 50,000 rows spilled a third of the frames they wrote (95k and
+// 103k rows/s); with 8 MiB of room, 137k and 146k rows/s, no slower than room for the whole
+// group (140k and 159k with 20 MiB). The room follows the groups, so a writer that keeps up with
+// a plant's cycles keeps a small cache and one catching up a backlog takes the full room.
+constexpr std::int64_t kGroupRoomBytesPerRow = 384;
+constexpr std::int64_t kMaxGroupRoomKiB = 8 * 1024;
 constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
 constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
@@ -173,9 +183,13 @@ struct WriterState {
   std::int64_t page_bytes = 4096;
   std::int64_t point_indexes = 0;  // indexes that start with (device_id, point_key)
   std::int64_t cache_kib = kBaseCacheKiB;
+  std::int64_t group_room_kib = 0;
   std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
   std::unordered_set<std::string> devices_seen;
   std::string point_scratch;
+  std::string last_device;  // of the last row noted
+  Sealer sealer;
+  std::chrono::milliseconds commit_window{0};
 };
 
 Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
@@ -226,23 +240,47 @@ void answer(Reply<T>& reply, Result<T> value) {
   (void)reply.send(std::move(value));
 }
 
-// Grows the page cache as new points appear (see kBaseCacheKiB).
-void note_point(WriterState& st, const TelemetryRow& row) {
-  st.point_scratch.assign(row.device_id);
-  st.point_scratch.push_back('\0');
-  st.point_scratch.append(row.point_key);
-  if (st.points_seen.contains(st.point_scratch)) return;
-  st.points_seen.insert(st.point_scratch);
-  if (!st.devices_seen.contains(row.device_id)) st.devices_seen.insert(row.device_id);
+// Grows the page cache to the hot leaves of the points written so far and the room of the
+// largest group (see kBaseCacheKiB).
+void resize_cache(WriterState& st) {
   const auto points = static_cast<std::int64_t>(st.points_seen.size());
   const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
   const std::int64_t leaves = points * st.point_indexes + devices;
-  const std::int64_t want =
-      std::min(kMaxCacheKiB, kBaseCacheKiB + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
+  const std::int64_t want = std::min(
+      kMaxCacheKiB, kBaseCacheKiB + st.group_room_kib + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
   // Resized in steps of an eighth, not at every new point.
   if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
   if (want == st.cache_kib) return;
   if (st.conn.exec(fmt::format("PRAGMA cache_size = -{}", want))) st.cache_kib = want;
+}
+
+// Notes a written row's point (see kBaseCacheKiB).
+void note_point(WriterState& st, const TelemetryRow& row) {
+  if (st.point_indexes == 0) {
+    // Only devices keep leaves hot here, and a cycle's rows share their device: a row of the
+    // device before needs no lookup.
+    if (row.device_id == st.last_device) return;
+    st.last_device = row.device_id;
+    if (!st.devices_seen.insert(row.device_id).second) return;
+  } else {
+    if (st.cache_kib == kMaxCacheKiB) return;
+    st.point_scratch.assign(row.device_id);
+    st.point_scratch.push_back('\0');
+    st.point_scratch.append(row.point_key);
+    if (!st.points_seen.insert(st.point_scratch).second) return;
+    st.devices_seen.insert(row.device_id);
+  }
+  resize_cache(st);
+}
+
+// Makes room in the cache for the pages a group of `rows` rows writes (see kGroupRoomBytesPerRow).
+void note_group(WriterState& st, std::size_t rows) {
+  const std::int64_t want = std::min<std::int64_t>(
+      kMaxGroupRoomKiB, static_cast<std::int64_t>(std::min<std::size_t>(rows, kMaxGroupedRows)) *
+                            kGroupRoomBytesPerRow / 1024);
+  if (want <= st.group_room_kib) return;
+  st.group_room_kib = want;
+  resize_cache(st);
 }
 
 // Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
@@ -266,8 +304,8 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
       }
     }
 
-    const std::string value_enc =
-        seal_value(st.keys, st.gateway_id, row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
+    const std::string_view value_enc =
+        st.sealer.seal(row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
     (*insert)->reset();
     if (auto b = (*insert)->bind_all(row.seq, row.device_id, row.point_key, row.ts_ns, value_enc,
                                      row.quality);
@@ -326,6 +364,9 @@ Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow
 // rolled back and each batch is written alone, so every caller gets exactly the outcome its batch
 // would have had by itself.
 void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
+  std::size_t group_rows = 0;
+  for (const auto& batch : group) group_rows += batch.rows.size();
+  note_group(st, group_rows);
   if (group.size() == 1) {
     answer(group.front().reply, write_batch(st, group.front().rows));
     return;
@@ -617,6 +658,33 @@ Result<void> layout(WriterState& st) {
   return {};
 }
 
+// Adds the write batches that follow the group's first, up to kMaxGroupedRows. While every
+// batch of the group was handed over without waiting, the group also takes what arrives until
+// `window` after the first was taken: each device's cycle comes on its own, and one commit for
+// all of them writes the pages they share (the right edges of the table and the time index, and
+// inner pages) once instead of once per device. A batch whose caller waits,
+// or a request of another kind, ends the window at once, so reads see every batch handed over
+// before them and a shutdown commits the open group. Returns that other request, to be served
+// next.
+std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>& requests,
+                                       std::vector<request::WriteBatch>& group,
+                                       std::chrono::milliseconds window) {
+  std::size_t rows = group.front().rows.size();
+  bool open = window.count() > 0 && !group.front().reply.caller_waits();
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (rows < kMaxGroupedRows) {
+    auto next = requests.try_receive();
+    if (!next && open) next = requests.receive_until(deadline);
+    if (!next) break;
+    auto* more = std::get_if<request::WriteBatch>(&*next);
+    if (more == nullptr) return next;
+    rows += more->rows.size();
+    open = open && !more->reply.caller_waits();
+    group.push_back(std::move(*more));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void serve_requests(WriterState& st, TelemetryRequest&& request) {
@@ -657,9 +725,10 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     (void)startup.send(std::unexpected(conn.error()));
     return;
   }
+  Sealer sealer(setup.keys, setup.gateway_id);
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 0, kBaseCacheKiB, {}, {}, {}};
+                 0, 4096, 0, kBaseCacheKiB, 0, {}, {}, {}, {}, std::move(sealer), setup.commit_window};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
@@ -690,18 +759,7 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
       group.clear();
       group.push_back(std::move(*write));
-      std::size_t grouped = group.front().rows.size();
-      while (grouped < kMaxGroupedRows) {
-        auto next = requests.try_receive();
-        if (!next) break;
-        if (auto* more = std::get_if<request::WriteBatch>(&*next)) {
-          grouped += more->rows.size();
-          group.push_back(std::move(*more));
-        } else {
-          held = std::move(next);
-          break;
-        }
-      }
+      held = gather(requests, group, st.commit_window);
       write_group(st, group);
       continue;
     }

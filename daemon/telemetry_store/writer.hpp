@@ -2,6 +2,7 @@
 // serves the store's requests one at a time and runs retention in short batches between them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,7 @@ struct WriterSetup {
   std::uint64_t max_db_bytes = kDefaultMaxDbBytes;
   std::int64_t retention_ns = kDefaultRetentionNs;
   RetentionSchedule retention;
+  std::chrono::milliseconds commit_window = kDefaultCommitWindow;
 };
 
 struct WriterState;

@@ -63,6 +63,22 @@ inline Sha256Digest hmac_sha256(ByteView key, std::string_view message) {
   return hmac_sha256(key, as_bytes(message));
 }
 
+// HMAC-SHA256 under one key for many messages: the key's padded blocks are hashed once, so a
+// message costs only its own blocks. Used by one thread at a time.
+class HmacSha256Key {
+public:
+  explicit HmacSha256Key(ByteView key);
+  ~HmacSha256Key();
+  HmacSha256Key(HmacSha256Key&&) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&&) noexcept;
+
+  Sha256Digest mac(ByteView message);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // HKDF-SHA256 (RFC 5869). An empty salt stands for 32 zero bytes. The output is at most
 // 255 * 32 = 8160 bytes; a longer request is a SecurityError.
 Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm);

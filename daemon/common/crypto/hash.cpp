@@ -116,6 +116,49 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) {
   return out;
 }
 
+struct HmacSha256Key::Impl {
+  DigestCtx inner;  // SHA-256 state after the key's inner pad block
+  DigestCtx outer;  // and after its outer pad block
+  DigestCtx work;
+};
+
+HmacSha256Key::HmacSha256Key(ByteView key) : impl_(std::make_unique<Impl>()) {
+  if (impl_->inner.ctx == nullptr || impl_->outer.ctx == nullptr || impl_->work.ctx == nullptr) {
+    throw std::bad_alloc();
+  }
+  std::array<std::uint8_t, 64> block{};
+  if (key.size() > block.size()) {
+    const auto digest = sha256(key);
+    std::copy(digest.begin(), digest.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<std::uint8_t, 64> pad{};
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+  check(EVP_DigestInit_ex(impl_->inner.ctx, sha256_md(), nullptr));
+  check(EVP_DigestUpdate(impl_->inner.ctx, pad.data(), pad.size()));
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+  check(EVP_DigestInit_ex(impl_->outer.ctx, sha256_md(), nullptr));
+  check(EVP_DigestUpdate(impl_->outer.ctx, pad.data(), pad.size()));
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+HmacSha256Key::~HmacSha256Key() = default;
+HmacSha256Key::HmacSha256Key(HmacSha256Key&&) noexcept = default;
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&&) noexcept = default;
+
+Sha256Digest HmacSha256Key::mac(ByteView message) {
+  Sha256Digest inner{};
+  Sha256Digest out{};
+  check(EVP_MD_CTX_copy_ex(impl_->work.ctx, impl_->inner.ctx));
+  check(EVP_DigestUpdate(impl_->work.ctx, message.data(), message.size()));
+  check(EVP_DigestFinal_ex(impl_->work.ctx, inner.data(), nullptr));
+  check(EVP_MD_CTX_copy_ex(impl_->work.ctx, impl_->outer.ctx));
+  check(EVP_DigestUpdate(impl_->work.ctx, inner.data(), inner.size()));
+  check(EVP_DigestFinal_ex(impl_->work.ctx, out.data(), nullptr));
+  return out;
+}
+
 Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm) {
   // HMAC pads its key with zeros, so an empty salt already acts as 32 zero bytes.
   return hmac_sha256(salt, ikm);

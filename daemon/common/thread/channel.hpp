@@ -2,6 +2,7 @@
 // one-shot reply that each request carries back to its caller.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -141,6 +142,13 @@ public:
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->closed; });
+    return pop_locked();
+  }
+
+  // As receive, waiting no later than `deadline`: nothing when it passes with the queue empty.
+  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline, [this] { return !state_->queue.empty() || state_->closed; });
     return pop_locked();
   }
 

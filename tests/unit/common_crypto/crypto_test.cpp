@@ -67,7 +67,13 @@ TEST(HmacSha256, Rfc4231AndEmptyKey) {
       // An empty key must not fall back to the key of a previous call.
       {Bytes{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+    // The prepared key gives the same MAC, and again for a second message.
+    HmacSha256Key keyed(c.key);
+    EXPECT_EQ(hex(keyed.mac(as_bytes(c.data))), c.mac) << c.data;
+    EXPECT_EQ(keyed.mac(as_bytes("second")), hmac_sha256(c.key, std::string_view("second"))) << c.data;
+  }
 }
 
 TEST(HkdfSha256, Rfc5869Cases1And3) {

@@ -88,6 +88,28 @@ TEST_F(SealingStore, StoredValueMatchesConstructionFromThePrimitives) {
             "1060669a0303b4d5ef7619b3c979ebc0ba7f2dd759504a294022c5a91a7e9324a38cc105");
 }
 
+// The writer keeps one Sealer for every row: a row must not see what the row before it left in
+// the sealer's buffers, whatever the lengths of the identities.
+TEST(Sealing, OneSealerForManyRowsGivesEachRowItsOwnValue) {
+  struct Case {
+    std::int64_t seq;
+    std::string_view device;
+    std::string_view point;
+    double value;
+  };
+  const Case cases[] = {{1, "a-long-device-identifier-0123456789", "temperature.inlet.north", 21.5},
+                        {2, "d", "p", -3.25},
+                        {3, "", "", 0.0},
+                        {4, "plc-7", "a-long-point-key-that-needs-a-second-hash-block-of-input", 1e300}};
+  const auto keys = derive_keys(crypto::as_bytes("test-key-material"), "gw-01");
+  Sealer sealer(keys, "gw-01");
+  for (const auto& c : cases) {
+    EXPECT_EQ(sealer.seal(c.seq, c.device, c.point, kT0 + c.seq, c.value),
+              reference_seal("test-key-material", "gw-01", c.seq, c.device, c.point, kT0 + c.seq, c.value))
+        << c.seq;
+  }
+}
+
 TEST(Sealing, AssociatedDataLayout) {
   EXPECT_EQ(text::hex_encode(row_aad(1, 2, "d1", "t")),
             "0000000000000001" "0000000000000002" "0000000000000002" "6431" "0000000000000001" "74");
