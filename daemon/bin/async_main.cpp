@@ -275,7 +275,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     co_return 1;
   }
   loaded->store.reset();
-  const config::GatewayConfig config = std::move(loaded->config);
+  // Moved into the management state's set-up below, its last use: this frame lives as long as the
+  // process, and a large plant's configuration is megabytes.
+  config::GatewayConfig config = std::move(loaded->config);
   console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
                       config.outlets.size()));
   config::warn_broker_userinfo(config);
@@ -300,7 +302,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
 
-  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
+  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, std::move(config), data_dir),
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
   if (built && !*built) built = std::unexpected(built->error());
   if (!built) {
