@@ -12,6 +12,7 @@
 
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
+#include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
 #include "daemon/codec/value.hpp"
@@ -360,6 +361,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     mgmt_state = mgmt::with_control_mqtt_api(std::move(mgmt_state), {control_tasks.mqtt_store, shared});
   }
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
+  auto trimmer = async::spawn(executor, return_free_memory(kReturnFreeMemoryPeriod), async::OnDrop::abort);
 
   auto shutdown_deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   bootstrap::BootstrapBuilder builder;
@@ -393,6 +395,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   server.abort();
   co_await server.join();
+  trimmer.abort();
+  co_await trimmer.join();
   if (!ran) {
     console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
     co_return 1;
