@@ -2,7 +2,9 @@
 // reload or an import builds large short-lived structures (parse trees, copies of the whole
 // configuration, point tables), and the pages they leave behind lie between live blocks, where
 // the heap cannot shrink from its top: measured with 500 devices of 30 points, 80 of the 157 MiB
-// resident were free blocks held back in this way. Trimming hands whole free pages back.
+// resident were free blocks held back in this way. Trimming hands whole free pages back. Capping
+// the allocator at two arenas saved 2 MiB more, while the history took 90,000 rows a second
+// instead of 114,000 at 150,000 points a second (one run each): not taken.
 #include "daemon/bin/memory.hpp"
 
 #include <malloc.h>
@@ -13,12 +15,6 @@
 namespace asio = boost::asio;
 
 namespace brenvo::bin {
-
-void limit_allocator_arenas(unsigned arenas) {
-  // Every thread that allocates while the arenas it knows are busy gets an arena of its own (up
-  // to eight per processor), each with its own free blocks and reservations held back.
-  (void)mallopt(M_ARENA_MAX, static_cast<int>(arenas));
-}
 
 asio::awaitable<void> return_free_memory(std::chrono::steady_clock::duration period) {
   for (;;) {

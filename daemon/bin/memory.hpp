@@ -1,5 +1,4 @@
-// The process's heap: how many allocator arenas its threads share, and the task that hands the
-// heap's free pages back to the system.
+// The task that hands the heap's free pages back to the system.
 #pragma once
 
 #include <chrono>
@@ -10,9 +9,6 @@ namespace brenvo::bin {
 
 // How often the free pages of the heap are handed back.
 inline constexpr std::chrono::seconds kReturnFreeMemoryPeriod{10};
-
-// Before any thread of ours: at most `arenas` allocator arenas for all threads.
-void limit_allocator_arenas(unsigned arenas);
 
 // Hands the heap's free pages back to the system once every period. Never ends by itself.
 boost::asio::awaitable<void> return_free_memory(std::chrono::steady_clock::duration period);
