@@ -361,7 +361,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     mgmt_state = mgmt::with_control_mqtt_api(std::move(mgmt_state), {control_tasks.mqtt_store, shared});
   }
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
-  auto trimmer = async::spawn(executor, return_free_memory(kReturnFreeMemoryPeriod), async::OnDrop::abort);
+  auto trimmer = async::spawn(executor, return_free_memory(kResidentCheckPeriod), async::OnDrop::abort);
 
   auto shutdown_deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   bootstrap::BootstrapBuilder builder;
