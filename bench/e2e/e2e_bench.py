@@ -9,6 +9,10 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             CPU-s per million points written to the history.
   sim-fast  the same at 100 ms: RSS every 5 s, failed polls and polls behind their schedule.
 
+Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
+arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
+/proc/PID/smaps.
+
 Devices are made through the management API (one POST /api/devices each), their points with
 points CSV imports (whole devices, at most 10000 rows each) and the outlet with POST /api/forwarders. The API has no bulk route for a point's
 simulation settings (a PUT per point reloads the configuration each time), so the simulated modes
@@ -99,6 +103,39 @@ def rss_mib(pid, key="VmRSS"):
         if line.startswith(key + ":"):
             return int(line.split()[1]) / 1024
     return 0.0
+
+
+def memory_breakdown(pid):
+    """Resident MiB of a process by kind of mapping (from /proc/PID/smaps), and its thread count.
+
+    heap: the allocator's arenas (the main one and those of other threads, which start on 64 MiB
+    boundaries) and its large blocks (mapped one by one); stacks: thread stacks (after their guard
+    page); files: the binary and its libraries."""
+    kinds = {"heap": 0, "stacks": 0, "files": 0}
+    maps = []
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = line.split(maxsplit=5)
+        if len(head) >= 5 and "-" in head[0] and ":" in head[3]:
+            lo, hi = (int(x, 16) for x in head[0].split("-"))
+            maps.append({"lo": lo, "hi": hi, "perm": head[1], "name": head[5].strip() if len(head) > 5 else "",
+                         "rss": 0})
+        elif line.startswith("Rss:") and maps:
+            maps[-1]["rss"] = int(line.split()[1])
+    for i, m in enumerate(maps):
+        prev = maps[i - 1] if i else None
+        if m["name"] == "[heap]":
+            kind = "heap"
+        elif m["name"].startswith("["):
+            kind = "stacks" if m["name"] == "[stack]" else "files"
+        elif m["name"]:
+            kind = "files"
+        elif prev and prev["perm"] == "---p" and prev["hi"] == m["lo"] and prev["hi"] - prev["lo"] == 4096:
+            kind = "stacks"
+        else:
+            kind = "heap"
+        kinds[kind] += m["rss"]
+    threads = len(list(Path(f"/proc/{pid}/task").iterdir()))
+    return {k: v / 1024 for k, v in kinds.items()}, threads
 
 
 # ---- peers ------------------------------------------------------------------------------------
@@ -297,6 +334,7 @@ def measure(daemon, args, sample_every, counter=None):
         "rss": rss,
         "rss_end": rss_mib(pid),
         "rss_peak": rss_mib(pid, "VmHWM"),
+        "memory": memory_breakdown(pid),
         "polls": end["polls"] - start["polls"],
         "failed": end["failed"] - start["failed"],
         "rows": end["rows"] - start["rows"],
@@ -327,6 +365,9 @@ def common_rows(args, m, interval_ms):
         ("daemon CPU (s)", f"{m['cpu']:.2f}  ({m['cpu'] / m['seconds'] * 100:.0f} % of one core)"),
         ("RSS max in window / end (MiB)", f"{max(m['rss']):.1f} / {m['rss_end']:.1f}"),
         ("RSS peak since start, VmHWM (MiB)", f"{m['rss_peak']:.1f}"),
+        ("RSS at the end: heap / thread stacks / files (MiB)",
+         " / ".join(f"{m['memory'][0][k]:.1f}" for k in ("heap", "stacks", "files"))
+         + f"  ({m['memory'][1]} threads)"),
         ("polls made / due", f"{m['polls']} / {expected:.0f}"),
         ("polls behind schedule (due - made)", f"{max(0, round(expected - m['polls']))}"),
         ("failed polls (WARN lines in the log)", f"{m['failed']}"),

@@ -12,6 +12,7 @@
 
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
+#include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
 #include "daemon/codec/value.hpp"
@@ -275,7 +276,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     co_return 1;
   }
   loaded->store.reset();
-  const config::GatewayConfig config = std::move(loaded->config);
+  // Moved into the management state's set-up below, its last use: this frame lives as long as the
+  // process, and a large plant's configuration is megabytes.
+  config::GatewayConfig config = std::move(loaded->config);
   console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
                       config.outlets.size()));
   config::warn_broker_userinfo(config);
@@ -300,7 +303,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
 
-  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, config, data_dir),
+  auto built = co_await async::spawn_blocking(mgmt_state_job(shared, std::move(config), data_dir),
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
   if (built && !*built) built = std::unexpected(built->error());
   if (!built) {
@@ -358,6 +361,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     mgmt_state = mgmt::with_control_mqtt_api(std::move(mgmt_state), {control_tasks.mqtt_store, shared});
   }
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
+  auto trimmer = async::spawn(executor, return_free_memory(kResidentCheckPeriod), async::OnDrop::abort);
 
   auto shutdown_deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   bootstrap::BootstrapBuilder builder;
@@ -391,6 +395,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   server.abort();
   co_await server.join();
+  trimmer.abort();
+  co_await trimmer.join();
   if (!ran) {
     console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
     co_return 1;

@@ -307,7 +307,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
 
   mount_audit_log(*shared, b.config_path, b.data_dir, std::move(b.audit_log));
 
-  auto handle = std::make_shared<config_store::ConfigHandle>(loaded->config);
+  auto handle = std::make_shared<config_store::ConfigHandle>(std::move(loaded->config));
   shared->set_config_handle(handle);
   shared->set_config_path(b.config_path);
   shared->set_config_store(std::move(loaded->store));
@@ -316,7 +316,9 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   // handle that this start-up replaces.
   shared->bootstrap_ready().notify_one();
 
-  const auto snapshot = handle->snapshot();
+  // The start-up's configuration, released once the start-up has used it: this frame lives as long
+  // as the process, and the first reload would otherwise leave a second whole configuration alive.
+  auto snapshot = handle->snapshot();
   // The boot marker, the update manager and its scheduled-restart and update-poll tasks are wired
   // here by the update module.
   const fs::path ota_dir = ota::boot_dir(
@@ -336,7 +338,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   tasks.update_poll = scheduler::spawn_ota_poll(runtime, shared);
 
   open_telemetry(*shared, b, *snapshot);
-  const std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
+  std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
   // The data plane wraps the southbound handler; the scheduler polls through it; its data
   // triggers issue through the control plane.
   std::shared_ptr<dataplane::Dataplane> plane;
@@ -348,10 +350,12 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   } else {
     wire_acquisition(shared, nullptr, groups, runtime);
   }
+  std::vector<scheduler::PollGroup>().swap(groups);  // the scheduler holds its own
   auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot, runtime);
   if (plane) plane->attach(north_port(north_runtime));
   if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
   if (!b.north_stopper) b.north_stopper = north_stop_hook(north_runtime);
+  snapshot.reset();
 
   if (b.north_starter) {
     co_await b.north_starter(shared);

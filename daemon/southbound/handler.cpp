@@ -66,12 +66,12 @@ std::shared_ptr<SouthboundHandler> SouthboundHandler::duplicate() const {
     std::shared_lock lock(registry_mutex_);
     snapshot = registry_;
   }
-  DevicePlans copy;
-  copy.reserve(snapshot->size());
-  for (const auto& [id, entry] : *snapshot) copy.emplace(id, entry->plan());
   SouthboundOptions options = options_;
   options.drivers = connections_.factories();
-  return create(std::move(copy), std::move(options));
+  // Built with the same driver bindings, so the plans are the same: shared, not built again.
+  auto copy = create(DevicePlans{}, std::move(options));
+  copy->registry_ = std::move(snapshot);
+  return copy;
 }
 
 std::shared_ptr<SouthboundHandler> SouthboundHandler::make_write_port() {
@@ -402,14 +402,20 @@ asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& 
 }
 
 asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
-  drop_subscribers(plans);
   std::shared_ptr<const PollPlans> next = make_poll_plans(plans, *connections_.factories());
+  co_await install_plans(std::move(next), plans);
+}
+
+asio::awaitable<void> SouthboundHandler::install_plans(std::shared_ptr<const PollPlans> next,
+                                                       const DevicePlans& plans) {
+  drop_subscribers(plans);
+  std::shared_ptr<const PollPlans> previous = next;
   {
     std::unique_lock lock(registry_mutex_);
-    registry_.swap(next);
+    registry_.swap(previous);
   }
   generation_.store(next_generation(), std::memory_order_release);
-  next.reset();  // the old snapshot, released outside the lock
+  previous.reset();  // the old snapshot, released outside the lock
   co_await connections_.retain_matching(plans);
 
   std::vector<std::shared_ptr<SouthboundHandler>> ports;
@@ -420,7 +426,7 @@ asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
       if (auto p = w.lock()) ports.push_back(std::move(p));
     }
   }
-  for (const auto& port : ports) co_await port->apply_plans(plans);
+  for (const auto& port : ports) co_await port->install_plans(next, plans);
 }
 
 namespace {

@@ -204,6 +204,9 @@ private:
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
       std::string device_id, std::vector<driver::WritePoint> points);
+  // Installs `next`, built from `plans`, here and in every write port: the ports share the
+  // snapshot, immutable, instead of building their own (a large plant's plans are megabytes).
+  boost::asio::awaitable<void> install_plans(std::shared_ptr<const PollPlans> next, const DevicePlans& plans);
   void drop_subscribers(const DevicePlans& plans);
   void abort_all_subscribers();
 

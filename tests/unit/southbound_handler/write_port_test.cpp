@@ -236,6 +236,24 @@ TEST(WritePort, FollowsReloadsOfTheHandlerItWasMadeFrom) {
   EXPECT_TRUE(poller->cached_device_ids().empty());  // the port's connections are its own
 }
 
+TEST(WritePort, SharesTheHandlersPlansRatherThanACopyOfThem) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto poller = make_handler(cfg, std::make_shared<FakeDevice>());
+  auto port = poller->make_write_port();
+  EXPECT_EQ(port->poll_plan("plc").get(), poller->poll_plan("plc").get());
+  run_bounded([&]() -> asio::awaitable<void> {
+    config::GatewayConfig more = cfg;
+    more.points.push_back(point("plc", "40002"));
+    co_await poller->on_reload(more);
+  });
+  const auto plan = poller->poll_plan("plc");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->slots().size(), 2u);
+  EXPECT_EQ(port->poll_plan("plc").get(), plan.get());
+}
+
 TEST(WritePort, PortMountedWithoutPointsWritesOnceDevicesAppear) {
   auto dev = std::make_shared<FakeDevice>();
   auto poller = make_handler(config::GatewayConfig{}, dev);
