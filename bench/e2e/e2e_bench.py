@@ -283,8 +283,10 @@ class Daemon:
 def seed(daemon, args, endpoint, interval_ms):
     t0 = time.monotonic()
     for i in range(args.devices):
-        daemon.must("POST", "/api/devices", {"id": f"dev{i:03d}", "protocol": "modbus-tcp", "endpoint": endpoint,
-                                            "poll_interval_ms": interval_ms})
+        device = {"id": f"dev{i:03d}", "protocol": "modbus-tcp", "endpoint": endpoint, "poll_interval_ms": interval_ms}
+        if args.max_outstanding > 1:
+            device["custom"] = {"max_outstanding": str(args.max_outstanding)}
+        daemon.must("POST", "/api/devices", device)
     # An import takes at most 10000 rows: whole devices per file.
     per_file = max(1, 10000 // args.points)
     for first in range(0, args.devices, per_file):
@@ -440,6 +442,8 @@ def main():
     parser.add_argument("--mode", default="modbus,sim,sim-fast", help="comma-separated: modbus, sim, sim-fast")
     parser.add_argument("--devices", type=int, default=500)
     parser.add_argument("--points", type=int, default=30)
+    parser.add_argument("--max-outstanding", type=int, default=1,
+                        help="the devices' max_outstanding: reads each keeps on the wire at once (default 1)")
     parser.add_argument("--window", type=float, default=60, help="measured seconds per mode")
     parser.add_argument("--warmup", type=float, default=15, help="seconds of running before the window")
     parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")
