@@ -18,8 +18,11 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "daemon/common/time/clock.hpp"
 
@@ -40,9 +43,12 @@ struct RunningStats {
 
 // One throughput period.
 struct ThroughputSlice {
-  std::int64_t start_ns = 0;                                     // period index times period length
-  std::uint64_t points = 0;                                      // from record_batch
-  std::map<std::string, std::uint64_t, std::less<>> per_device;  // from record_points
+  std::int64_t start_ns = 0;  // period index times period length
+  std::uint64_t points = 0;   // from record_batch
+  // From record_points, in no particular order: (device, count), the device's name held by the
+  // registry once for every slice (a minute of slices of hundreds of devices would otherwise
+  // keep a map node and a copy of each name per device and second).
+  std::vector<std::pair<std::string_view, std::uint64_t>> per_device;
 };
 
 inline constexpr std::uint64_t kSliceSeconds = 1;
@@ -117,6 +123,8 @@ private:
     std::deque<ThroughputSlice> history;
     // Nodes never move nor go away, so keys may point into them.
     std::map<std::string, DurationCell, std::less<>> stats_by_source;
+    // Every device name recorded, which the slices' per-device counts point into.
+    std::set<std::string, std::less<>> device_names;
     std::map<std::string, DurationCell, std::less<>> stats_by_context;
     bool points_recorded = false;
   };

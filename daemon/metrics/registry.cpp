@@ -32,13 +32,18 @@ void MetricsRegistry::rotate_window(std::int64_t now_ns) {
       std::min(std::max<std::int64_t>(kSliceSeconds, 1), kMaxSliceSeconds) * 1'000'000'000;
   const std::int64_t idx = std::max<std::int64_t>(now_ns, 0) / period_ns;
   if (state_.current && state_.current->start_ns / period_ns == idx) return;
+  std::size_t devices = 0;
   if (state_.current) {
+    devices = state_.current->per_device.size();
     if (kHistoryCapacity > 0 && state_.history.size() >= kHistoryCapacity) {
       state_.history.pop_front();
     }
+    state_.current->per_device.shrink_to_fit();
     state_.history.push_back(std::move(*state_.current));
   }
   state_.current.emplace();
+  // Sized for the devices of the last period: no growth by doubling in each slice.
+  state_.current->per_device.reserve(devices);
   state_.current->start_ns = idx * period_ns;  // idx * period_ns <= now_ns: no overflow
 }
 
@@ -57,11 +62,19 @@ void MetricsRegistry::record_points(std::string_view device, std::uint64_t count
   if (device.empty() || count == 0) return;
   std::lock_guard lock(mutex_);
   rotate_window(clock_->now_ns());
+  auto name = state_.device_names.find(device);
+  if (name == state_.device_names.end()) name = state_.device_names.emplace(device).first;
+  // Kept in the order of the names' addresses: one search per device and poll.
+  const std::string_view key(*name);
   auto& devices = state_.current->per_device;
-  if (auto it = devices.find(device); it != devices.end()) {
+  const auto it = std::lower_bound(devices.begin(), devices.end(), key.data(),
+                                   [](const auto& entry, const char* k) {
+                                     return std::less<const char*>{}(entry.first.data(), k);
+                                   });
+  if (it != devices.end() && it->first.data() == key.data()) {
     it->second = saturating_add(it->second, count);
   } else {
-    devices.emplace(std::string(device), count);
+    devices.emplace(it, key, count);
   }
   state_.points_recorded = true;
 }

@@ -186,7 +186,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   samples.reserve(simulated.size() + physical.size());
   for (const std::uint32_t position : simulated) {
     const PollSlot& slot = entry->slot(position);
-    samples.add(*slot.id, simulate_value(slot.sim, n), 1);
+    samples.add(*slot.id, simulate_value(*slot.sim, n), 1);
   }
   if (physical.empty()) co_return Result<void>{};
 
@@ -220,12 +220,12 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
       }
       continue;
     }
-    if (!slot.accepted) {
+    if (slot.refusal != nullptr) {
       if (entry->first_report(position)) {
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
             .field("point_id", *slot.id)
-            .field("error", slot.accepted.error())
+            .field("error", *slot.refusal)
             .msg("southbound poll: point refused by the device's driver before any traffic; skipped "
                  "until the configuration changes");
       }

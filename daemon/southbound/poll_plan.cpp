@@ -2,6 +2,8 @@
 // device, computed when its plan is installed.
 #include "daemon/southbound/poll_plan.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "daemon/common/text/trim.hpp"
@@ -56,6 +58,9 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
   const DriverBinding* binding = drivers.find(protocol_word(plan_.protocol));
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
+  // The slots point into these once they stop growing.
+  sims_.reserve(plan_.sim.size());
+  std::vector<std::uint32_t> refused;
   for (const std::string& id : plan_.point_ids) {
     const auto position = static_cast<std::uint32_t>(slots_.size());
     PollSlot slot;
@@ -63,7 +68,7 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
     if (const auto sim = plan_.sim.find(id); sim != plan_.sim.end()) {
       if (sim->second) {
         slot.kind = PollSlot::Kind::simulated;
-        slot.sim = prepare_sim_point(id, *sim->second);
+        slot.sim = &sims_.emplace_back(prepare_sim_point(id, *sim->second));
         simulated_.push_back(position);
       } else {
         slot.kind = PollSlot::Kind::bad_simulation;
@@ -86,19 +91,23 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
         }
         if (slot.address && binding != nullptr && binding->check_read) {
           if (Result<void> ok = binding->check_read(driver::ReadPoint{*slot.address, slot.count}); !ok) {
-            slot.accepted = std::unexpected(DaemonError::config(ok.error().message()));
+            refusals_.push_back(DaemonError::config(ok.error().message()));
+            refused.push_back(position);
           }
         }
       }
     }
-    slots_.push_back(slot);
-    positions_.emplace(id, position);
+    slots_.push_back(std::move(slot));
+    positions_.emplace_back(id, position);
   }
+  for (std::size_t i = 0; i < refused.size(); ++i) slots_[refused[i]].refusal = &refusals_[i];
+  std::sort(positions_.begin(), positions_.end());
 }
 
 std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
-  const auto it = positions_.find(id);
-  if (it == positions_.end()) return std::nullopt;
+  const auto it = std::lower_bound(positions_.begin(), positions_.end(), id,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it == positions_.end() || it->first != id) return std::nullopt;
   return it->second;
 }
 

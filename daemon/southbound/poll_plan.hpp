@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -22,20 +23,22 @@
 
 namespace brenvo::southbound {
 
+// One per configured point, so kept small: what only a few points need (a simulation, a
+// refusal) lives in the plan and is pointed at.
 struct PollSlot {
   // derived: computed by a formula, never read from the device.
   enum class Kind : std::uint8_t { physical, simulated, bad_simulation, derived };
   Kind kind = Kind::physical;
+  std::uint32_t count = 1;                 // physical only: the units a read asks for
   const std::string* id = nullptr;         // the plan's point id
-  SimPoint sim;                            // simulated only
+  const SimPoint* sim = nullptr;           // simulated only
   const std::string* sim_error = nullptr;  // bad_simulation only: the plan's error text
   // physical only: the read address or why the id is none; the decode specification (validated)
-  // or the poll's error for its lack; the units a read asks for.
+  // or the poll's error for its lack.
   Result<driver::PointAddress> address;
   Result<DecodeSpec> spec;
-  std::uint32_t count = 1;
   // physical only: the driver's refusal of the read before any traffic (ConfigError), if any.
-  Result<void> accepted;
+  const DaemonError* refusal = nullptr;
 };
 
 class DriverFactories;
@@ -77,14 +80,12 @@ public:
   bool first_report(std::uint32_t position) const { return !reported_[position].exchange(true); }
 
 private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   DevicePlan plan_;
   std::vector<PollSlot> slots_;
-  std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> positions_;
+  std::vector<SimPoint> sims_;          // the simulated slots' simulations
+  std::vector<DaemonError> refusals_;   // the refused slots' errors
+  // (point id, position), sorted by id: a few words a point where a hash map took a node each.
+  std::vector<std::pair<std::string_view, std::uint32_t>> positions_;
   std::vector<std::uint32_t> simulated_;
   std::vector<std::uint32_t> physical_;
   std::optional<std::uint32_t> first_bad_;
