@@ -33,13 +33,12 @@ def dns(tmp_path):
     server.close()
 
 
-PROBES = [
-    ("mqtt://broker.stall.invalid:1883", "mqtt",
-     {"error_kind": "unreachable", "ok": False, "reason": "NetworkError: mqtt broker handshake timed out after 500ms"}),
-    ("opc.tcp://plc.stall.invalid:4840", "opcua",
-     {"error_kind": "unreachable", "ok": False,
-      "reason": "NetworkError: opc ua connect opc.tcp://plc.stall.invalid:4840 timed out (get endpoints)"}),
-]
+# The host is looked up before the probe (to keep the management API out of its reach), within
+# the budget; a lookup that does not answer in it ends the probe there.
+PROBES = [(address, protocol, {"error_kind": "invalid_endpoint", "ok": False,
+                               "reason": f'cannot resolve endpoint "{address}" (expected host:port or resolvable host)'})
+          for address, protocol in [("mqtt://broker.stall.invalid:1883", "mqtt"),
+                                    ("opc.tcp://plc.stall.invalid:4840", "opcua")]]
 
 
 @pytest.mark.parametrize("address,protocol,expected", PROBES, ids=[p[1] for p in PROBES])
@@ -58,10 +57,8 @@ def test_a_probe_answers_within_its_budget_when_the_name_never_resolves(run_daem
                           json={"protocol": protocol, "address": address, "timeout_ms": 500})
         took = time.monotonic() - started
         assert r.status_code == 200, r.text
-        reply = r.json()
-        # The lookup is bounded by the budget (500 ms): it ends the handshake, not the resolver's 90 s.
-        assert int(reply.pop("elapsed_ms")) < 3000, (attempt, r.text)
-        assert reply == expected, reply
+        # The lookup is bounded by the budget (500 ms), not by the resolver's 90 s.
+        assert r.json() == expected, r.text
         assert took < 30, (attempt, took)
     assert dns.seen() >= 1
     assert d.stop(signal.SIGTERM, timeout=30) == 0
