@@ -39,12 +39,16 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The deadline timer cancels the socket from its own handler; both must run on one serial executor
-// or the cancel could race the coroutine's next socket operation on another io thread.
+// or the cancel could race the coroutine's next socket operation on another io thread. A strand
+// over an any_io_executor does not fit in an any_io_executor's own storage, so every copy of it
+// (each operation takes some) would allocate: over an io_context the client takes a strand over
+// the context's own executor instead.
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return executor;
-  }
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+  const asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : executor;
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (strand != nullptr) return executor;
   return asio::make_strand(executor);
 }
 

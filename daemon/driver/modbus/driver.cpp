@@ -6,7 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/async/timeout.hpp"
@@ -227,6 +229,17 @@ void ModbusDriver::prepare_batch(std::span<const ReadPoint> points, std::size_t 
 
 asio::awaitable<Result<void>> ModbusDriver::read_into(std::span<const ReadPoint> points,
                                                       std::vector<ReadResult>& out) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (client_ && client_->is_open() && client_->executor() != caller) {
+    // The connection was made on another strand (by a poll made outside the device's own task):
+    // the whole poll moves there once, rather than each request hopping there and back.
+    co_return co_await asio::co_spawn(client_->executor(), read_points(points, out), asio::use_awaitable);
+  }
+  co_return co_await read_points(points, out);
+}
+
+asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoint> points,
+                                                        std::vector<ReadResult>& out) {
   out.resize(points.size());
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < points.size(); ++i) {

@@ -51,7 +51,8 @@ public:
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) override;
   // Reads straight into `out`'s elements: once the connection is warm and the caller runs on the
-  // strand the driver connected from, a poll allocates nothing.
+  // strand the driver connected from, a poll allocates nothing. A caller elsewhere moves to the
+  // connection's strand once for the whole poll.
   boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
                                                  std::vector<ReadResult>& out) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
@@ -73,6 +74,9 @@ private:
 
   boost::asio::awaitable<Result<Client>> connect_transport();
   void replace_client(Client fresh);
+  // read_into on the caller's executor.
+  boost::asio::awaitable<Result<void>> read_points(std::span<const ReadPoint> points,
+                                                   std::vector<ReadResult>& out);
   // Register words for reads, nothing for writes.
   boost::asio::awaitable<Result<std::vector<std::uint16_t>>> request(Operation op);
   boost::asio::awaitable<Result<std::vector<std::uint16_t>>> reconnect_and_retry(Operation op);

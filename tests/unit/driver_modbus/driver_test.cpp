@@ -616,6 +616,36 @@ TEST(ModbusDriverSteadyPoll, AllocatesNothingOnAWarmConnection) {
   }
 }
 
+// A connection made by a poll on another strand than the device's task (a poll made outside it,
+// on a strand over an any_io_executor): the task's later polls move to the connection's strand
+// once, instead of each request hopping there and back, and that strand is one whose copies
+// allocate nothing.
+TEST(ModbusDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
+  asio::io_context ctx;
+  const auto elsewhere = asio::make_strand(asio::any_io_executor(ctx.get_executor()));
+  const auto task = asio::make_strand(ctx);
+  Device device(Framing::tcp, {Answer::normal});
+  ModbusDriver driver = make_driver(Framing::tcp, device.endpoint());
+  std::vector<ReadPoint> points;
+  for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg('4', i), 1});
+  std::vector<ReadResult> results;
+  const auto poll = [&](bool counted) -> asio::awaitable<std::size_t> {
+    t_modbus_allocations = 0;
+    t_modbus_count_allocations = counted;
+    Result<void> read = co_await driver.read_into(points, results);
+    t_modbus_count_allocations = false;
+    if (!read) throw std::runtime_error(read.error().to_string());
+    co_return t_modbus_allocations;
+  };
+  run(ctx, asio::co_spawn(elsewhere, poll(false), asio::use_awaitable));
+  run(ctx, asio::co_spawn(task, poll(false), asio::use_awaitable));
+  EXPECT_LT(run(ctx, asio::co_spawn(task, poll(true), asio::use_awaitable)), points.size() / 2);
+  ASSERT_EQ(results.size(), points.size());
+  EXPECT_EQ(to_hex(results[0].data), "12 34");
+  EXPECT_EQ(device.requests().size(), 3 * points.size());
+  EXPECT_EQ(device.connections(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Several reads sent and unanswered at once (max_outstanding): an MBAP device that takes every
 // request a chunk of bytes brings and answers them in reverse order, holding register n reading n.
