@@ -580,6 +580,20 @@ INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverFailures,
                                            FailureCase{Framing::rtu, true}),
                          failure_case_name);
 
+// What the driver's poll allocates, after `warm` polls that are not counted, for a caller on the
+// executor it is awaited on.
+asio::awaitable<std::size_t> poll_allocations(ModbusDriver& driver, const std::vector<ReadPoint>& points,
+                                              std::vector<ReadResult>& results, int warm) {
+  for (int i = 0; i <= warm; ++i) {
+    t_modbus_allocations = 0;
+    t_modbus_count_allocations = i == warm;
+    Result<void> read = co_await driver.read_into(points, results);
+    t_modbus_count_allocations = false;
+    if (!read) throw std::runtime_error(read.error().to_string());
+  }
+  co_return t_modbus_allocations;
+}
+
 // A device's poll in steady state: on a warm connection, on the strand the driver connected from
 // (as a device's poll task calls it), a poll of many points reads into the buffers its caller
 // keeps and allocates nothing, while what it read is still each point's own answer.
@@ -594,19 +608,8 @@ TEST(ModbusDriverSteadyPoll, AllocatesNothingOnAWarmConnection) {
     for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg(i % 2 == 0 ? '3' : '4', i), 1});
     points.push_back({reg('4', 40), 3});
     std::vector<ReadResult> results;
-    const auto poll = [&]() -> asio::awaitable<std::size_t> {
-      for (int warm = 0; warm < 3; ++warm) {
-        Result<void> read = co_await driver.read_into(points, results);
-        if (!read) throw std::runtime_error(read.error().to_string());
-      }
-      t_modbus_allocations = 0;
-      t_modbus_count_allocations = true;
-      Result<void> read = co_await driver.read_into(points, results);
-      t_modbus_count_allocations = false;
-      if (!read) throw std::runtime_error(read.error().to_string());
-      co_return t_modbus_allocations;
-    };
-    EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll(), asio::use_awaitable)), 0U);
+    EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll_allocations(driver, points, results, 3), asio::use_awaitable)),
+              0U);
     ASSERT_EQ(results.size(), points.size());
     for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(results[i].address, points[i].address);
     EXPECT_EQ(to_hex(results[0].data), "12 34");
@@ -629,17 +632,9 @@ TEST(ModbusDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) 
   std::vector<ReadPoint> points;
   for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg('4', i), 1});
   std::vector<ReadResult> results;
-  const auto poll = [&](bool counted) -> asio::awaitable<std::size_t> {
-    t_modbus_allocations = 0;
-    t_modbus_count_allocations = counted;
-    Result<void> read = co_await driver.read_into(points, results);
-    t_modbus_count_allocations = false;
-    if (!read) throw std::runtime_error(read.error().to_string());
-    co_return t_modbus_allocations;
-  };
-  run(ctx, asio::co_spawn(elsewhere, poll(false), asio::use_awaitable));
-  run(ctx, asio::co_spawn(task, poll(false), asio::use_awaitable));
-  EXPECT_LT(run(ctx, asio::co_spawn(task, poll(true), asio::use_awaitable)), points.size() / 2);
+  run(ctx, asio::co_spawn(elsewhere, poll_allocations(driver, points, results, 0), asio::use_awaitable));
+  EXPECT_LT(run(ctx, asio::co_spawn(task, poll_allocations(driver, points, results, 1), asio::use_awaitable)),
+            points.size() / 2);
   ASSERT_EQ(results.size(), points.size());
   EXPECT_EQ(to_hex(results[0].data), "12 34");
   EXPECT_EQ(device.requests().size(), 3 * points.size());
@@ -832,19 +827,7 @@ TEST(ModbusDriverPipelined, AllocatesNothingOnAWarmConnection) {
   ModbusDriver driver(device.endpoint(), Framing::tcp, 255, kTimeout, fast_backoff(), 8);
   const std::vector<ReadPoint> points = holding_points(30);
   std::vector<ReadResult> results;
-  const auto poll = [&]() -> asio::awaitable<std::size_t> {
-    for (int warm = 0; warm < 3; ++warm) {
-      Result<void> read = co_await driver.read_into(points, results);
-      if (!read) throw std::runtime_error(read.error().to_string());
-    }
-    t_modbus_allocations = 0;
-    t_modbus_count_allocations = true;
-    Result<void> read = co_await driver.read_into(points, results);
-    t_modbus_count_allocations = false;
-    if (!read) throw std::runtime_error(read.error().to_string());
-    co_return t_modbus_allocations;
-  };
-  EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll(), asio::use_awaitable)), 0U);
+  EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll_allocations(driver, points, results, 3), asio::use_awaitable)), 0U);
   ASSERT_EQ(results.size(), points.size());
   EXPECT_EQ(to_hex(results[29].data), "00 1D");
   EXPECT_GT(device.most_at_once(), 1U);
