@@ -82,10 +82,11 @@ Nonce derive_nonce(crypto::ByteView gateway_id, std::int64_t seq, std::string_vi
   return n;
 }
 
-std::vector<std::uint8_t> row_aad(std::int64_t seq, std::int64_t ts_ns, std::string_view device_id,
-                                  std::string_view point_key) {
-  std::vector<std::uint8_t> out;
-  out.reserve(32 + device_id.size() + point_key.size());
+namespace {
+
+// Appends the row's associated data to `out` (the one layout both sealing paths use).
+void append_row_aad(std::vector<std::uint8_t>& out, std::int64_t seq, std::int64_t ts_ns,
+                    std::string_view device_id, std::string_view point_key) {
   auto be64 = [&out](std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
   };
@@ -95,13 +96,27 @@ std::vector<std::uint8_t> row_aad(std::int64_t seq, std::int64_t ts_ns, std::str
   out.insert(out.end(), device_id.begin(), device_id.end());
   be64(point_key.size());
   out.insert(out.end(), point_key.begin(), point_key.end());
+}
+
+// The keystream's HMAC input: the nonce and a zero block counter.
+std::array<std::uint8_t, 16> keystream_block(const Nonce& nonce) {
+  std::array<std::uint8_t, 16> block{};
+  std::copy(nonce.begin(), nonce.end(), block.begin());
+  return block;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> row_aad(std::int64_t seq, std::int64_t ts_ns, std::string_view device_id,
+                                  std::string_view point_key) {
+  std::vector<std::uint8_t> out;
+  out.reserve(32 + device_id.size() + point_key.size());
+  append_row_aad(out, seq, ts_ns, device_id, point_key);
   return out;
 }
 
 Key32 keystream(const Key32& cipher_key, const Nonce& nonce) {
-  Message m;
-  m.add(nonce).add_byte(0).add_byte(0).add_byte(0).add_byte(0);
-  return to_key(crypto::hmac_sha256(cipher_key, m.view()));
+  return to_key(crypto::hmac_sha256(cipher_key, keystream_block(nonce)));
 }
 
 Tag value_tag(const Key32& mac_key, const Nonce& nonce, crypto::ByteView aad,
@@ -120,26 +135,16 @@ Sealer::Sealer(const TelemetryKeys& keys, std::string gateway_id)
 std::string_view Sealer::seal(std::int64_t seq, std::string_view device_id, std::string_view point_key,
                               std::int64_t ts_ns, double value) {
   const Nonce nonce = derive_nonce(crypto::as_bytes(gateway_id_), seq, device_id, point_key, ts_ns);
-  std::array<std::uint8_t, 16> ks_input{};
-  std::copy(nonce.begin(), nonce.end(), ks_input.begin());
-  const auto ks = cipher_.mac(ks_input);
+  const auto ks = cipher_.mac(keystream_block(nonce));
   const auto bits = std::bit_cast<std::uint64_t>(value);
   Ciphertext ct{};
   for (std::size_t i = 0; i < ct.size(); ++i) {
     ct[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(bits >> (8 * i)) ^ ks[i]);
   }
 
-  // The tag's input: nonce, associated data (as row_aad lays it out), ciphertext.
+  // The tag's input: nonce, associated data, ciphertext.
   message_.assign(nonce.begin(), nonce.end());
-  auto be64 = [this](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) message_.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
-  };
-  be64(static_cast<std::uint64_t>(seq));
-  be64(static_cast<std::uint64_t>(ts_ns));
-  be64(device_id.size());
-  message_.insert(message_.end(), device_id.begin(), device_id.end());
-  be64(point_key.size());
-  message_.insert(message_.end(), point_key.begin(), point_key.end());
+  append_row_aad(message_, seq, ts_ns, device_id, point_key);
   message_.insert(message_.end(), ct.begin(), ct.end());
   const auto mac = mac_.mac(message_);
 
