@@ -304,11 +304,13 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
       }
     }
 
+    // The texts are bound without copies: the row outlives the step, and the sealer's buffer is
+    // rewritten only after the statement has been reset.
+    (*insert)->reset();
     const std::string_view value_enc =
         st.sealer.seal(row.seq, row.device_id, row.point_key, row.ts_ns, row.value);
-    (*insert)->reset();
-    if (auto b = (*insert)->bind_all(row.seq, row.device_id, row.point_key, row.ts_ns, value_enc,
-                                     row.quality);
+    if (auto b = (*insert)->bind_all(row.seq, sqlite::Borrowed{row.device_id}, sqlite::Borrowed{row.point_key},
+                                     row.ts_ns, sqlite::Borrowed{value_enc}, sqlite::Borrowed{row.quality});
         !b) {
       return fail_with(b);
     }

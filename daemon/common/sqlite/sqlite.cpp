@@ -68,6 +68,10 @@ Result<void> Statement::bind_text(int index, std::string_view v) {
       sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Result<void> Statement::bind_borrowed(int index, std::string_view v) {
+  return check(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> v) {
   // A null pointer would bind NULL; an empty blob must stay an empty blob.
   static const std::uint8_t empty = 0;
@@ -205,6 +209,14 @@ Result<Connection> Connection::open(std::string_view path, OpenFlags flags) {
   auto state = std::make_unique<ConnectionState>();
   state->path = std::string(path);
 
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide mutex
+  // around every allocation SQLite makes (two per row bound and written). Only possible before
+  // SQLite initialises, i.e. before the first connection of the process.
+  static const bool no_memory_statistics = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)no_memory_statistics;
   int mode = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   mode |= flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (!flags.read_only && flags.create) mode |= SQLITE_OPEN_CREATE;

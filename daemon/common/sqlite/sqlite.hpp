@@ -52,6 +52,13 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Connection;
 class ConnectionState;
+
+// Text bound without a copy: it must stay alive and unchanged until the statement is reset or
+// bound again. For hot loops over rows that outlive their own statement's step.
+struct Borrowed {
+  std::string_view text;
+};
+
 namespace detail {
 struct Access;
 }
@@ -116,6 +123,7 @@ private:
   Result<void> bind_u64(int index, std::uint64_t v);
   Result<void> bind_double(int index, double v);
   Result<void> bind_text(int index, std::string_view v);
+  Result<void> bind_borrowed(int index, std::string_view v);
   Result<void> bind_blob(int index, std::span<const std::uint8_t> v);
   Result<void> bind_null(int index);
   Result<int> parameter_index(std::string_view name);
@@ -248,6 +256,8 @@ Result<void> Statement::bind_value(int index, const T& value) {
   } else if constexpr (IsOptional<T>::value) {
     if (!value) return bind_null(index);
     return bind_value(index, *value);
+  } else if constexpr (std::is_same_v<T, Borrowed>) {
+    return bind_borrowed(index, value.text);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return bind_text(index, std::string_view(value));
   } else if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {
