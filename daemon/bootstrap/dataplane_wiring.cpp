@@ -75,10 +75,10 @@ ReconnectSweepSource sweep_source(const std::shared_ptr<dataplane::Dataplane>& p
     return static_cast<std::int64_t>(std::min<std::uint64_t>(*entry->last_success_ms, INT64_MAX));
   };
   std::weak_ptr<dataplane::Dataplane> weak = plane;
-  source.min_point_interval_ms = [weak](const std::string& id) -> std::optional<std::uint64_t> {
+  source.min_point_intervals_ms = [weak]() -> std::unordered_map<std::string, std::uint64_t> {
     auto p = weak.lock();
-    if (!p) return std::nullopt;
-    return p->min_point_interval_ms(id);
+    if (!p) return {};
+    return p->min_point_intervals_ms();
   };
   return source;
 }

@@ -55,6 +55,7 @@ std::string timeout_detail(const config::DeviceConfig* device, std::string_view 
 
 // The per-device step: the device's group, or none when it fails the checks.
 std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
+                                            const std::unordered_map<std::string, std::uint64_t>& intervals,
                                             const DeviceEntry& entry) {
   const config::DeviceConfig* device = nullptr;
   for (const auto& d : config.devices) {
@@ -64,8 +65,8 @@ std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
     }
   }
   // The same interval the liveness checks expect the device to be polled at.
-  const std::uint64_t interval =
-      dataplane::effective_poll_interval_ms(config, entry.device_id).value_or(entry.shortest);
+  const auto found = intervals.find(entry.device_id);
+  const std::uint64_t interval = found == intervals.end() ? entry.shortest : found->second;
 
   PollGroup group;
   group.name = entry.device_id;
@@ -100,9 +101,10 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
       e.point_ids.push_back(p.point_id);
     }
   }
+  const auto intervals = dataplane::effective_poll_intervals_ms(config);
   std::vector<PollGroup> groups;
   for (const auto& e : entries) {
-    if (auto g = poll_group_entries(config, e)) groups.push_back(std::move(*g));
+    if (auto g = poll_group_entries(config, intervals, e)) groups.push_back(std::move(*g));
   }
   return groups;
 }

@@ -228,9 +228,12 @@ asio::awaitable<void> reconnect_sweep_task(ReconnectSweepSource source) {
     const auto devices = source.inner->cached_device_ids();
     if (devices.empty()) continue;
     const std::int64_t now = std::max<std::int64_t>(0, clock::wall_ms());
+    const auto intervals = source.min_point_intervals_ms();
     std::uint64_t evicted = 0;
     for (const std::string& id : devices) {
-      if (!sweep_should_evict(source.last_success_ms(id), source.min_point_interval_ms(id), now)) {
+      const auto interval = intervals.find(id);
+      if (!sweep_should_evict(source.last_success_ms(id),
+                              interval == intervals.end() ? std::nullopt : std::optional(interval->second), now)) {
         continue;
       }
       co_await source.inner->evict_device_cache(id);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -56,8 +57,8 @@ struct ReconnectSweepSource {
   std::shared_ptr<scheduler::DevicePollHandler> inner;  // the handler holding the device connections
   // Time of the device's last successful poll, ms since the epoch; none when it never succeeded.
   std::function<std::optional<std::int64_t>(const std::string&)> last_success_ms;
-  // The shortest point interval of the device in the configuration; none without points.
-  std::function<std::optional<std::uint64_t>(const std::string&)> min_point_interval_ms;
+  // Each device's shortest point interval in the configuration; a device without points is absent.
+  std::function<std::unordered_map<std::string, std::uint64_t>()> min_point_intervals_ms;
 };
 
 // A device without a recent success: never succeeded, or quiet for longer than three of its

@@ -906,8 +906,8 @@ bool Dataplane::is_push_disabled(std::string_view device_id, std::string_view po
   return it != map->end() && it->second.contains(point_id);
 }
 
-std::optional<std::uint64_t> Dataplane::min_point_interval_ms(std::string_view device_id) const {
-  return effective_poll_interval_ms(*config_->snapshot(), device_id);
+std::unordered_map<std::string, std::uint64_t> Dataplane::min_point_intervals_ms() const {
+  return effective_poll_intervals_ms(*config_->snapshot());
 }
 
 }  // namespace brenvo::dataplane

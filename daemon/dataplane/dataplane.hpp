@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -100,7 +101,8 @@ public:
 
   bool is_push_disabled(std::string_view device_id, std::string_view point_id) const;
   // The device's expected poll period (the scheduler's interval); none without points.
-  std::optional<std::uint64_t> min_point_interval_ms(std::string_view device_id) const;
+  // Each device's shortest point interval in the configuration in force (devices with points).
+  std::unordered_map<std::string, std::uint64_t> min_point_intervals_ms() const;
 
   // The southbound handler, for the reconnect sweep.
   const std::shared_ptr<scheduler::DevicePollHandler>& inner() const { return inner_; }

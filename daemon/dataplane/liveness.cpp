@@ -48,6 +48,16 @@ std::optional<DeviceLiveness> DeviceLivenessMap::get(std::string_view device_id)
   return it->second;
 }
 
+namespace {
+
+// The device's own interval replaces the 1000 ms default as given (0 included).
+std::uint64_t point_poll_interval_ms(std::optional<std::uint64_t> device_interval, std::uint64_t frequency_ms) {
+  return device_interval ? (frequency_ms == 1000 ? *device_interval : frequency_ms)
+                         : std::max<std::uint64_t>(frequency_ms, 1);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> effective_poll_interval_ms(const config::GatewayConfig& config,
                                                         std::string_view device_id) {
   std::optional<std::uint64_t> device_interval;
@@ -60,12 +70,27 @@ std::optional<std::uint64_t> effective_poll_interval_ms(const config::GatewayCon
   std::optional<std::uint64_t> shortest;
   for (const auto& p : config.points) {
     if (p.device_id != device_id) continue;
-    // The device's own interval replaces the 1000 ms default as given (0 included).
-    const std::uint64_t v = device_interval ? (p.frequency_ms == 1000 ? *device_interval : p.frequency_ms)
-                                            : std::max<std::uint64_t>(p.frequency_ms, 1);
+    const std::uint64_t v = point_poll_interval_ms(device_interval, p.frequency_ms);
     shortest = shortest ? std::min(*shortest, v) : v;
   }
   return shortest;
+}
+
+std::unordered_map<std::string, std::uint64_t> effective_poll_intervals_ms(const config::GatewayConfig& config) {
+  std::unordered_map<std::string_view, std::optional<std::uint64_t>> device_intervals;
+  device_intervals.reserve(config.devices.size());
+  // The first entry of an id counts, as above.
+  for (const auto& d : config.devices) device_intervals.try_emplace(d.device_id, d.poll_interval_ms);
+  std::unordered_map<std::string, std::uint64_t> out;
+  out.reserve(config.devices.size());
+  for (const auto& p : config.points) {
+    const auto device = device_intervals.find(p.device_id);
+    const std::uint64_t v =
+        point_poll_interval_ms(device == device_intervals.end() ? std::nullopt : device->second, p.frequency_ms);
+    const auto [it, fresh] = out.try_emplace(p.device_id, v);
+    if (!fresh) it->second = std::min(it->second, v);
+  }
+  return out;
 }
 
 }  // namespace brenvo::dataplane

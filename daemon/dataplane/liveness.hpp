@@ -48,4 +48,8 @@ private:
 std::optional<std::uint64_t> effective_poll_interval_ms(const config::GatewayConfig& config,
                                                         std::string_view device_id);
 
+// The same for every device with points, in one pass over the configuration: asking device by
+// device walks every point once per device.
+std::unordered_map<std::string, std::uint64_t> effective_poll_intervals_ms(const config::GatewayConfig& config);
+
 }  // namespace brenvo::dataplane

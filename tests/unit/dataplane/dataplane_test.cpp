@@ -748,8 +748,16 @@ TEST(LivenessTest, ExpectedIntervalIsTheSchedulersIncludingTheDevicesPollInterva
       auto p = point("plc1", "p" + std::to_string(cfg.points.size()));
       p.frequency_ms = f;
       cfg.points.push_back(p);
+      // Another device's faster point, listed between this device's, counts only for its own.
+      auto other = point("plc2", "q" + std::to_string(cfg.points.size()));
+      other.frequency_ms = 5;
+      cfg.points.push_back(other);
     }
     EXPECT_EQ(effective_poll_interval_ms(cfg, "plc1"), c.expected);
+    const auto all = effective_poll_intervals_ms(cfg);
+    EXPECT_EQ(all.contains("plc1") ? std::optional(all.at("plc1")) : std::nullopt, c.expected);
+    EXPECT_EQ(all.contains("plc2") ? std::optional(all.at("plc2")) : std::nullopt,
+              c.frequencies.empty() ? std::nullopt : std::optional<std::uint64_t>(5));
   }
 }
 
