@@ -32,11 +32,16 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr NetId kLoopbackNetId{127, 0, 0, 1, 1, 1};
 
+// The receiver, the deadlines and the requests share the client's state: one serial executor.
+// A strand over an any_io_executor does not fit in an any_io_executor's own storage, so every copy
+// of it (each operation takes some) would allocate: over an io_context the client takes a strand
+// over the context's own executor instead.
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return executor;
-  }
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+  const asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : executor;
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (strand != nullptr) return executor;
   return asio::make_strand(executor);
 }
 
@@ -465,5 +470,9 @@ void Client::release_later(std::uint32_t handle) {
 const AmsAddress& Client::source() const { return impl_->source; }
 const AmsAddress& Client::target() const { return impl_->target; }
 bool Client::is_open() const { return impl_ && impl_->is_open; }
+
+asio::any_io_executor Client::executor() const {
+  return impl_ ? impl_->io_executor : asio::any_io_executor{};
+}
 
 }  // namespace brenvo::driver::ads

@@ -56,7 +56,9 @@ using ClientResult = std::expected<T, ClientError>;
 // IPv6) and port 58913; a target NetId of 127.0.0.1.1.1 stands for that source NetId. Requests may
 // overlap (each waits for its own invoke ID); a reply nobody waits for any more is dropped, and a
 // handle it carries is released. The client's I/O runs on a strand of the executor it was connected
-// with (or on that executor when it is a strand).
+// with (on that executor when it is a strand, but on a strand of its own over an io_context's
+// executor in place of one over an any_io_executor, whose copies would allocate); a caller elsewhere
+// hops there and back for each request.
 class Client {
 public:
   static boost::asio::awaitable<ClientResult<Client>> connect(boost::asio::any_io_executor executor,
@@ -98,6 +100,8 @@ public:
   const AmsAddress& source() const;
   const AmsAddress& target() const;
   bool is_open() const;
+  // The strand the I/O runs on: an owner issuing many requests moves there once.
+  boost::asio::any_io_executor executor() const;
 
 private:
   struct Impl;

@@ -49,6 +49,8 @@ public:
   std::optional<AmsAddress> source() const;
 
 private:
+  // read() on the caller's executor.
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read_points(std::vector<ReadPoint> points);
   boost::asio::awaitable<ClientResult<std::uint32_t>> symbol_size(const std::string& name);
   boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_symbol(const std::string& name);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,

@@ -37,11 +37,15 @@ constexpr std::size_t kInitialReceiveBuffer = 1024;
 
 // The deadline timer cancels the socket from its own handler; both must run on one serial executor
 // or the cancel could race the coroutine's next socket operation on another io thread.
+// A strand over an any_io_executor does not fit in an any_io_executor's own storage, so every copy
+// of it (each operation takes some) would allocate: over an io_context the client takes a strand
+// over the context's own executor instead.
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return executor;
-  }
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+  const asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : executor;
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (strand != nullptr) return executor;
   return asio::make_strand(executor);
 }
 
@@ -410,6 +414,10 @@ asio::awaitable<ClientResult<>> Client::close() {
 }
 
 bool Client::is_open() const { return impl_ && impl_->socket.is_open() && impl_->session != 0; }
+
+asio::any_io_executor Client::executor() const {
+  return impl_ ? impl_->io_executor : asio::any_io_executor{};
+}
 
 const tcp::endpoint& Client::endpoint() const {
   static const tcp::endpoint none;

@@ -48,7 +48,9 @@ struct TagReading {
 //   protocol  a status the device reported, a malformed or mismatched reply, or a request that
 //             cannot be encoded (nothing sent).
 // Operations must not overlap (the owner serialises them; an overlap throws std::logic_error).
-// The I/O runs on a strand of the executor given (or on it when it already is a strand).
+// The I/O runs on a strand of the executor given (on it when it already is a strand, but on a strand
+// of its own over an io_context's executor in place of one over an any_io_executor, whose copies
+// would allocate); a caller elsewhere hops there and back for each request.
 class Client {
 public:
   // No I/O.
@@ -78,6 +80,8 @@ public:
   // A connection with a registered session is open.
   bool is_open() const;
   const boost::asio::ip::tcp::endpoint& endpoint() const;
+  // The strand the I/O runs on: an owner issuing many requests moves there once.
+  boost::asio::any_io_executor executor() const;
 
 private:
   struct Impl;

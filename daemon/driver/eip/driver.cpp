@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/text/trim.hpp"
@@ -99,6 +101,18 @@ asio::awaitable<Result<void>> EipDriver::connect() {
 }
 
 asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read(std::vector<ReadPoint> points) {
+  if (client_ && !points.empty()) {
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (const asio::any_io_executor home = client_->executor(); home != caller) {
+      // The client was made on another strand (by a connect outside the device's own task): the
+      // whole poll moves there once, rather than each request hopping there and back.
+      co_return co_await asio::co_spawn(home, read_points(std::move(points)), asio::use_awaitable);
+    }
+  }
+  co_return co_await read_points(std::move(points));
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read_points(std::vector<ReadPoint> points) {
   std::vector<ReadResult> results;
   if (points.empty()) co_return results;
   if (!client_) co_return protocol_error("eip: read on disconnected driver (call connect first)");

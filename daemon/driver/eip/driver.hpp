@@ -58,6 +58,8 @@ public:
   bool is_open() const { return client_ && client_->is_open(); }
 
 private:
+  // read() on the caller's executor.
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read_points(std::vector<ReadPoint> points);
   std::optional<Client> client_;
   std::chrono::milliseconds timeout_;
   boost::asio::ip::tcp::endpoint endpoint_;

@@ -26,11 +26,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The deadline timer cancels the socket from its own handler: both must run on one serial executor.
+// A strand over an any_io_executor does not fit in an any_io_executor's own storage, so every copy
+// of it (each operation takes some) would allocate: over an io_context the client takes a strand
+// over the context's own executor instead.
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return executor;
-  }
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+  const asio::any_io_executor inner = strand != nullptr ? strand->get_inner_executor() : executor;
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (strand != nullptr) return executor;
   return asio::make_strand(executor);
 }
 
@@ -217,6 +221,10 @@ asio::awaitable<ClientResult<>> Client::write(std::uint8_t area_code, std::uint1
 }
 
 std::uint8_t Client::next_sid() const { return impl_->sid; }
+
+asio::any_io_executor Client::executor() const {
+  return impl_ ? impl_->io_executor : asio::any_io_executor{};
+}
 
 udp::endpoint Client::local_endpoint() const {
   error_code ignored;

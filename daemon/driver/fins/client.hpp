@@ -48,7 +48,9 @@ using ClientResult = std::expected<T, ClientError>;
 // datagram that is not the reply to the command in flight (a late reply to an earlier, abandoned
 // command, a reply to another command) is dropped, so it never answers a later command.
 // Operations must not overlap; the owner serialises them. The socket's I/O runs on a strand of the
-// executor the client was opened with (or on that executor when it is a strand).
+// executor the client was opened with (on that executor when it is a strand, but on a strand of its
+// own over an io_context's executor in place of one over an any_io_executor, whose copies would
+// allocate); a caller elsewhere hops there and back for each command.
 class Client {
 public:
   // Opens the socket; sends nothing. Datagrams already waiting are discarded.
@@ -76,6 +78,8 @@ public:
   // The service ID of the next command: 0 for a new client, wrapping after 255.
   std::uint8_t next_sid() const;
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // The strand the I/O runs on: an owner issuing many commands moves there once.
+  boost::asio::any_io_executor executor() const;
 
 private:
   struct Impl;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "daemon/driver/fins/address.hpp"
@@ -86,6 +88,18 @@ asio::awaitable<Result<void>> FinsDriver::connect() {
 }
 
 asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read(std::vector<ReadPoint> points) {
+  if (client_ && !points.empty()) {
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (const asio::any_io_executor home = client_->executor(); home != caller) {
+      // The client was made on another strand (by a connect outside the device's own task): the
+      // whole poll moves there once, rather than each command hopping there and back.
+      co_return co_await asio::co_spawn(home, read_points(std::move(points)), asio::use_awaitable);
+    }
+  }
+  co_return co_await read_points(std::move(points));
+}
+
+asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read_points(std::vector<ReadPoint> points) {
   std::vector<ReadResult> results;
   if (points.empty()) co_return results;
   std::vector<Item> items;

@@ -43,6 +43,8 @@ public:
   bool has_client() const { return client_.has_value(); }
 
 private:
+  // read() on the caller's executor.
+  boost::asio::awaitable<Result<std::vector<ReadResult>>> read_points(std::vector<ReadPoint> points);
   boost::asio::awaitable<Result<void>> ensure_client();
 
   boost::asio::ip::udp::endpoint target_;

@@ -1,11 +1,16 @@
 // The EtherNet/IP driver against the project's CIP tag responder: every access form read and
 // written, writes typed by the tag's own type, refusals before traffic, device statuses, garbled
 // replies and time-outs whose late replies are never taken for a later request.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +20,24 @@
 #include "daemon/driver/eip/driver.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
+
+// Heap allocations through operator new made on the thread that armed the count (the responder is
+// a process of its own): the steady poll test counts what its driver call allocates.
+namespace {
+thread_local bool t_eip_count_allocations = false;
+thread_local std::size_t t_eip_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_eip_count_allocations) ++t_eip_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace brenvo::driver::eip {
 namespace {
@@ -355,6 +378,52 @@ TEST_F(EipDriverTest, ConnectReadAndDisconnectFollowTheClientsLifecycle) {
   io_.restart();
   io_.run_for(std::chrono::seconds(10));  // returns once the ending tasks are done
   EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
+}
+
+// What the driver's poll allocates, after `warm` polls that are not counted, for a caller on the
+// executor it is awaited on.
+asio::awaitable<std::size_t> poll_allocations(EipDriver& driver, const std::vector<ReadPoint>& points,
+                                              std::vector<ReadResult>& results, int warm) {
+  for (int i = 0; i <= warm; ++i) {
+    t_eip_allocations = 0;
+    t_eip_count_allocations = i == warm;
+    Result<void> read = co_await driver.read_into(points, results);
+    t_eip_count_allocations = false;
+    if (!read) throw std::runtime_error(read.error().to_string());
+  }
+  co_return t_eip_allocations;
+}
+
+// A driver connected on another strand than the device's task (a poll made outside it, on a
+// strand over an any_io_executor): the task's polls move to the connection's strand once, instead
+// of each request hopping there and back, so a poll costs about what it costs a driver connected
+// on the task's own strand.
+TEST(EipDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
+  test::PeerProcess peer(peer_args());
+  asio::io_context io;
+  const auto elsewhere = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  const auto task = asio::make_strand(io);
+  std::vector<ReadPoint> points;
+  for (int i = 0; i < 10; ++i) {
+    for (const ReadPoint& point : reads({"Total", "Level", "Count"})) points.push_back(point);
+  }
+  EipDriver at_home(local(peer.port()), milliseconds(3000));
+  EipDriver away(local(peer.port()), milliseconds(3000));
+  ASSERT_TRUE(test::run(io, asio::co_spawn(task, at_home.connect(), asio::use_awaitable)));
+  ASSERT_TRUE(test::run(io, asio::co_spawn(elsewhere, away.connect(), asio::use_awaitable)));
+  std::vector<ReadResult> home_results;
+  std::vector<ReadResult> away_results;
+  const std::size_t inline_cost =
+      test::run(io, asio::co_spawn(task, poll_allocations(at_home, points, home_results, 2), asio::use_awaitable));
+  const std::size_t moved_cost =
+      test::run(io, asio::co_spawn(task, poll_allocations(away, points, away_results, 2), asio::use_awaitable));
+  EXPECT_LT(moved_cost, inline_cost + points.size() / 2) << "polled inline: " << inline_cost;
+  ASSERT_EQ(away_results.size(), points.size());
+  EXPECT_EQ(away_results, home_results);
+  EXPECT_EQ(to_hex(away_results[0].data), to_hex(le<std::int32_t>(123456789)));
+  EXPECT_EQ(to_hex(away_results[29].data), to_hex(le<std::int16_t>(-1234)));
+  (void)test::run(io, at_home.disconnect());
+  (void)test::run(io, away.disconnect());
 }
 
 TEST(EipAdapter, TagChecksAndClientErrorsHaveTheirTexts) {
