@@ -1,10 +1,13 @@
-"""Host names whose name server never answers, in the real daemon: the MQTT and OPC UA device probes
-answer within their `timeout_ms`, and an outlet whose broker name hangs fails each connect attempt at
-its limit while the history goes on, and stops in time. The daemon runs in its own mount namespace
-with a resolver that waits 30 s per try, three tries."""
+"""Host names served to the real daemon by a name server of the test's own: one that never answers
+(the MQTT and OPC UA device probes answer within their `timeout_ms`, and an outlet whose broker name
+hangs fails each connect attempt at its limit while the history goes on, and stops in time; the
+resolver waits 30 s per try, three tries), and one whose answer changes after the first lookup (a
+probe connects only to the address its management-listener check looked at). The daemon runs in its
+own mount namespace, where /etc/resolv.conf names that server."""
 
 import json
 import signal
+import socket
 import sqlite3
 import time
 from contextlib import closing
@@ -24,6 +27,54 @@ CONNECT_FAILED = "north driver: poll failed; backing off before reconnect"
 def history_count(data):
     with closing(sqlite3.connect(data / "telemetry.db")) as db:
         return db.execute("SELECT COUNT(*) FROM telemetry").fetchone()[0]
+
+
+class ChangingNameServer(SilentNameServer):
+    """Answers the first A query for each of its names with `first` and every later one with
+    `then`, always with a time to live of 0; other queries of those names get no address, and
+    queries of other names are answered "no such name"."""
+
+    def __init__(self, root, names, first, then):
+        self.names = {name: 0 for name in names}  # A queries taken, by name
+        self.first, self.then = socket.inet_aton(first), socket.inet_aton(then)
+        super().__init__(root)
+
+    def lookups(self, name):
+        with self._lock:
+            return self.names[name]
+
+    def _take(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            if not query:  # shut down by close()
+                return
+            reply = self._reply(query)
+            if reply:
+                self.sock.sendto(reply, peer)
+
+    def _reply(self, query):
+        labels, at = [], 12
+        while at < len(query) and query[at]:
+            labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace").lower())
+            at += 1 + query[at]
+        end = at + 5  # the root label, then type and class
+        if len(query) < end or at < 13:
+            return None
+        name, qtype = ".".join(labels), int.from_bytes(query[at + 1:at + 3], "big")
+        address = None
+        with self._lock:
+            self.queries += 1
+            if name in self.names and qtype == 1:
+                self.names[name] += 1
+                address = self.first if self.names[name] == 1 else self.then
+        rcode = 0 if name in self.names else 3
+        head = query[:2] + bytes([0x84 | (query[2] & 0x01), 0x80 | rcode]) + (1).to_bytes(2, "big") + \
+            (1 if address else 0).to_bytes(2, "big") + bytes(4)
+        answer = b"\xc0\x0c" + bytes([0, 1, 0, 1]) + bytes(4) + (4).to_bytes(2, "big") + address if address else b""
+        return head + query[12:end] + answer
 
 
 @pytest.fixture
@@ -88,3 +139,38 @@ def test_an_outlet_whose_broker_name_hangs_holds_up_neither_the_history_nor_the_
     wait_until(lambda: history_count(data) >= 10, what="history rows while the broker's name hangs")
     assert d.stop(signal.SIGTERM, timeout=30) == 0
     assert "graceful shutdown completed" in d.output()
+
+
+# No TCP connection reaches a multicast address: the kernel refuses it at once, whatever the network.
+HARMLESS = "224.0.0.1"
+REBOUND = {"http": "http://http.rebind.test:{port}/api/health", "mqtt": "tcp://mqtt.rebind.test:{port}",
+           "opcua": "opc.tcp://opcua.rebind.test:{port}"}
+
+
+def test_a_probe_connects_only_to_the_address_its_listener_check_looked_at(run_daemon, tmp_path):
+    # The first answer is harmless; a second lookup would be told the management listener's address.
+    names = [f"{protocol}.rebind.test" for protocol in REBOUND]
+    dns = ChangingNameServer(tmp_path, names, first=HARMLESS, then="127.0.0.1")
+    try:
+        port = free_port()
+        d = run_daemon("--bind", f"127.0.0.1:{port}", with_bind=False, wrap=dns.wrap())
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        gw = Gateway(d, port, tmp_path / "data")
+        assert gw.bootstrap().status_code == 200
+        h = bearer(gw.login().json()["token"])
+        seen = {}
+        for (protocol, url), name in zip(REBOUND.items(), names):
+            r = requests.post(gw.url("/api/devices/test"), headers=h, timeout=60,
+                              json={"protocol": protocol, "address": url.format(port=port), "timeout_ms": 1000})
+            assert r.status_code == 200, (protocol, r.text)
+            body = r.json()
+            seen[protocol] = (body["ok"], body.get("error_kind"), body.get("reason", body.get("detail")),
+                              dns.lookups(name))
+        # Refused by the kernel at the checked address, after one lookup; the listener (which would
+        # have answered the HTTP request, or closed on the other protocols' first bytes) never reached.
+        for protocol, (ok, kind, reason, lookups) in seen.items():
+            assert (ok, kind, "Network is unreachable" in reason, lookups) == (False, "unreachable", True, 1), seen
+        assert d.stop(signal.SIGTERM, timeout=30) == 0
+    finally:
+        dns.close()

@@ -293,8 +293,11 @@ struct Connection {
 // or the check's refusal).
 asio::awaitable<HttpResult<Connection>> open_connection(std::string host, std::uint16_t port,
                                                         const RequestOptions& options) {
-  auto addresses = co_await resolve(host, port);
-  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  HttpResult<std::vector<tcp::endpoint>> addresses = options.addresses;
+  if (options.addresses.empty()) {
+    addresses = co_await resolve(host, port);
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  }
   if (options.check) {
     const ConnectTarget target{host, port, *addresses};
     if (auto allowed = options.check(target); !allowed) {

@@ -99,6 +99,10 @@ struct RequestOptions {
   // Marks the connection as made on behalf of a device script for its lifetime, so the gateway's
   // own servers never mistake it for a trusted local peer (see script_peer.hpp).
   bool script_peer = false;
+  // Tried in this order in place of a lookup of the host, which still names the Host header: for
+  // a caller that looked the host up itself and vetted where it points, so that a second answer
+  // cannot send the request elsewhere. Empty: the host is looked up.
+  std::vector<boost::asio::ip::tcp::endpoint> addresses;
 };
 
 // One complete exchange under one deadline (now + timeout; a zero timeout fails every request).

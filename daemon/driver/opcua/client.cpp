@@ -595,14 +595,19 @@ asio::awaitable<Outcome<std::shared_ptr<Session>>> Session::connect(ClientConfig
   auto impl = std::make_unique<Impl>(executor, std::move(config), std::move(endpoint), std::move(identity));
   Impl& s = *impl;
 
-  // A caller's time limit abandons the wait; the lookup runs on to its end on its pool thread.
-  auto looked_up = co_await async::spawn_blocking(host_lookup(where->host, where->port),
-                                                  async::JoinFailure::task(ErrorKind::NetworkError, "opc ua name lookup"));
-  if (!looked_up || !*looked_up) {
-    const std::string why = looked_up ? looked_up->error() : looked_up.error().message();
-    co_return failure(status::BadCommunicationError, fmt::format("cannot resolve {}: {}", where->host, why));
+  std::vector<tcp::endpoint> addresses;
+  for (const asio::ip::address& address : s.endpoint.addresses) addresses.emplace_back(address, where->port);
+  if (addresses.empty()) {
+    // A caller's time limit abandons the wait; the lookup runs on to its end on its pool thread.
+    auto looked_up = co_await async::spawn_blocking(
+        host_lookup(where->host, where->port), async::JoinFailure::task(ErrorKind::NetworkError, "opc ua name lookup"));
+    if (!looked_up || !*looked_up) {
+      const std::string why = looked_up ? looked_up->error() : looked_up.error().message();
+      co_return failure(status::BadCommunicationError, fmt::format("cannot resolve {}: {}", where->host, why));
+    }
+    for (const auto& found : **looked_up) addresses.push_back(found.endpoint());
   }
-  auto [cec, peer] = co_await asio::async_connect(s.socket, **looked_up, use_tuple);
+  auto [cec, peer] = co_await asio::async_connect(s.socket, addresses, use_tuple);
   (void)peer;
   if (cec) {
     co_return failure(status::BadCommunicationError,

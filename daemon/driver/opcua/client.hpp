@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "daemon/driver/opcua/messages.hpp"
 
@@ -37,6 +38,10 @@ std::vector<std::string> check_config(const ClientConfig& config);
 struct EndpointChoice {
   std::string url;     // as configured; also the host and port connected to
   std::string policy;  // the security policy's name, "None"
+  // Connected to (at the URL's port) in place of a lookup of the URL's host, which the messages
+  // still name: for a caller that looked the host up itself and vetted where it points. Empty: the
+  // host is looked up.
+  std::vector<boost::asio::ip::address> addresses;
 };
 
 struct Identity {

@@ -172,6 +172,7 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   EndpointChoice choice;
   choice.url = trimmed;
   choice.policy = std::string(policy);
+  choice.addresses = config_.addresses;
   auto connected = co_await async::with_timeout(Session::connect(client, choice, identity),
                                                 config_.request_timeout);
   if (!connected) co_return network(fmt::format("opc ua connect {} timed out (get endpoints)", trimmed));

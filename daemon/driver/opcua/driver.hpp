@@ -33,6 +33,8 @@ struct OpcUaDriverConfig {
   std::chrono::milliseconds request_timeout{5000};
   // Off: a failed request is reported as it is, without a second session (the device probe).
   bool retry_on_fresh_session = true;
+  // Where the endpoint's host is reached instead of looking it up (EndpointChoice::addresses).
+  std::vector<boost::asio::ip::address> addresses;
   // Where the sessions closed on tasks of their own are counted, so that a stop can wait for them;
   // none: nobody waits.
   std::shared_ptr<SessionClosings> closings;

@@ -1,17 +1,13 @@
 // The device probe route: permission, body, budget and target resolution, dispatch to the
 // protocol step, then the journal and liveness records of the outcome.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/http/client.hpp"
+#include "daemon/common/net/lookup.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -82,28 +78,6 @@ std::uint64_t probe_custom_number(const CustomMap* custom, std::string_view key,
   return probe_plus_digits(*text).value_or(fallback);
 }
 
-// Every address a host names, as text: the host itself when it is an address, else what the
-// resolver answers (none when it fails). Run on the blocking pool.
-struct ProbeAddressLookup {
-  std::string host;
-  std::vector<std::string> operator()() const {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
-    std::vector<std::string> out;
-    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
-      if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
-      boost::asio::ip::tcp::endpoint endpoint;
-      std::memcpy(endpoint.data(), it->ai_addr, std::min<std::size_t>(it->ai_addrlen, sizeof(sockaddr_storage)));
-      out.push_back(endpoint.address().to_string());
-    }
-    ::freeaddrinfo(found);
-    return out;
-  }
-};
-
 std::string probe_unbracketed(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -139,25 +113,30 @@ bool is_management_listener(const mgmt::MgmtState& state, std::string_view addre
                      });
 }
 
-// Whether any address the URL's host names is the management listener; none when the host cannot
-// be resolved within the probe's budget base. The probe step resolves the host again, so a lookup
-// that fails or does not answer here must stop the probe: letting it through would let a name that
-// answers only the second time reach the listener.
-boost::asio::awaitable<std::optional<bool>> url_targets_management(std::shared_ptr<mgmt::MgmtState> state, std::string protocol,
-                                                    std::string endpoint, std::uint64_t timeout_ms) {
-  if (state->management_listeners().empty()) co_return false;
+// Where a URL-addressed explicit target points: every address its host names, and its port.
+struct CheckedUrlTarget {
+  std::vector<boost::asio::ip::address> addresses;
+  std::uint16_t port = 0;
+};
+
+// The URL's host looked up once, within the probe's budget base. The step connects only to these
+// addresses, so what the listener check sees is where the probe goes. None when the host cannot be
+// resolved (nothing to probe: the probe stops there); no addresses when the step cannot read the
+// URL either (it then fails without connecting).
+boost::asio::awaitable<std::optional<CheckedUrlTarget>> look_up_url_target(std::string protocol, std::string endpoint,
+                                                                          std::uint64_t timeout_ms) {
   auto target = probe_url_target(protocol, endpoint);
-  if (!target) co_return false;
-  // A named job: g++ 12 destroys a braced temporary passed to a coroutine twice.
-  ProbeAddressLookup lookup;
-  lookup.host = target->first;
-  auto found = co_await async::with_timeout(
-      async::spawn_blocking(std::move(lookup), async::JoinFailure::task(ErrorKind::NetworkError, "resolve probe target")),
-      std::chrono::milliseconds(timeout_ms));
-  if (!found || !*found || (*found)->empty()) co_return std::nullopt;
-  const std::vector<std::string>& addresses = **found;
-  co_return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
-    return is_management_listener(*state, address, target->second);
+  if (!target) co_return CheckedUrlTarget{};
+  const std::uint16_t port = target->second;
+  auto found = co_await async::with_timeout(net::lookup_host(std::move(target->first)),
+                                            std::chrono::milliseconds(timeout_ms));
+  if (!found || !*found) co_return std::nullopt;
+  co_return CheckedUrlTarget{std::move(**found), port};
+}
+
+bool targets_management(const mgmt::MgmtState& state, const CheckedUrlTarget& target) {
+  return std::any_of(target.addresses.begin(), target.addresses.end(), [&](const boost::asio::ip::address& address) {
+    return is_management_listener(state, address.to_string(), target.port);
   });
 }
 
@@ -411,9 +390,10 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   // (a configured device that lists it is probed as configured).
   const bool explicit_target = ctx.device_id.empty();
   if (explicit_target && !resolved_before_probe(ctx.protocol)) {
-    const auto management = co_await url_targets_management(state, ctx.protocol, ctx.endpoint, ctx.timeout_ms);
-    if (!management) co_return cannot_resolve(ctx.endpoint);
-    if (*management) co_return management_target_refusal(*journal, actor, ctx.endpoint);
+    auto target = co_await look_up_url_target(ctx.protocol, ctx.endpoint, ctx.timeout_ms);
+    if (!target) co_return cannot_resolve(ctx.endpoint);
+    if (targets_management(*state, *target)) co_return management_target_refusal(*journal, actor, ctx.endpoint);
+    ctx.checked_addresses = std::move(target->addresses);
   }
 
   if (resolved_before_probe(ctx.protocol)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -71,6 +72,10 @@ struct ProbeContext {
   bool register_explicit = false;
   std::optional<boost::asio::ip::address> resolved_host;
   std::uint16_t resolved_port = 0;
+  // A URL-addressed explicit target (http, mqtt, opcua): every address the URL's host named when it
+  // was checked against the management listener. The step connects only to these, never to a second
+  // answer for the host. Empty: the step looks the host up itself (a configured device).
+  std::vector<boost::asio::ip::address> checked_addresses;
   std::string device_id;
   const CustomMap* custom = nullptr;
   std::uint64_t timeout_ms = 3000;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/http/driver.hpp"
 #include "daemon/southbound/settings.hpp"
@@ -27,6 +28,7 @@ asio::awaitable<Result<HttpProbeAnswer>> http_probe_exchange(HttpProbePlan plan)
   auto url = brenvo::http::parse_url(request->url);
   if (!url) co_return std::unexpected(driver::http::to_daemon_error(url.error()));
   brenvo::http::RequestOptions options = http_probe_request_options(plan.script);
+  options.addresses = http_probe_addresses(plan, *url);
   auto response = co_await brenvo::http::send_request(plan.script.timeout, std::move(request->method),
                                                       std::move(url->host), url->port, std::move(url->path),
                                                       std::move(request->headers), std::move(request->body),
@@ -58,7 +60,21 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
       .deadline = ctx.start + ctx.guard(),
       .probe = true,
   };
+  if (!ctx.checked_addresses.empty()) {
+    if (auto url = brenvo::http::parse_url(ctx.endpoint)) {
+      plan.checked_url = std::move(*url);
+      for (const auto& address : ctx.checked_addresses) plan.checked.emplace_back(address, plan.checked_url.port);
+    }
+  }
   return plan;
+}
+
+std::vector<asio::ip::tcp::endpoint> http_probe_addresses(const HttpProbePlan& plan, const brenvo::http::HttpUrl& url) {
+  if (plan.checked.empty() || url.port != plan.checked_url.port ||
+      !text::eq_ignore_ascii_case(url.host, plan.checked_url.host)) {
+    return {};
+  }
+  return plan.checked;
 }
 
 brenvo::http::RequestOptions http_probe_request_options(const driver::http::ScriptSettings& script) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,11 @@ struct HttpProbePlan {
   driver::http::RequestParts request;
   // Identity, scripts, the probe's timeout and the script job's hard deadline.
   driver::http::ScriptSettings script;
+  // The URL's host and port as written, and where the probe's check found that host: a request that
+  // still names them connects only there (a pre script that moves it is held to the script's
+  // allowed targets instead). No addresses: the host is looked up when the request is sent.
+  brenvo::http::HttpUrl checked_url;
+  std::vector<boost::asio::ip::tcp::endpoint> checked;
 };
 
 HttpProbePlan http_probe_plan(const ProbeContext& ctx);
@@ -27,6 +33,11 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx);
 // Every probe request is marked as script traffic (a probe is never the gateway's local
 // operator); a request a pre script may have moved is also held to the script's allowed targets.
 brenvo::http::RequestOptions http_probe_request_options(const driver::http::ScriptSettings& script);
+
+// The checked addresses when `url` (the request as sent, after any pre script) still names the
+// checked host and port; none otherwise.
+std::vector<boost::asio::ip::tcp::endpoint> http_probe_addresses(const HttpProbePlan& plan,
+                                                                 const brenvo::http::HttpUrl& url);
 
 // The verdict on a response that arrived in time: 2xx is a success, anything else a protocol error.
 ProbeOutcome http_probe_verdict(const ProbeContext& ctx, std::uint16_t status, std::size_t body_bytes,

@@ -76,6 +76,9 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
   auto broker = southbound::parse_broker_url(ctx.endpoint);
   if (!broker) co_return refused(broker.error());
   MqttProbeTarget target{std::move(broker->host), broker->port, std::move(*connection)};
+  // Plain TCP names no host on the wire: the checked address stands in for the name, which is then
+  // not looked up again.
+  if (!ctx.checked_addresses.empty()) target.host = ctx.checked_addresses.front().to_string();
   const auto remaining = ctx.guard() - (std::chrono::steady_clock::now() - ctx.start);
   auto handshake = co_await async::with_timeout(mqtt_probe_on_strand(std::move(target)), remaining);
   const std::string elapsed = probe_elapsed_ms(ctx.start);

@@ -52,6 +52,7 @@ boost::asio::awaitable<ProbeOutcome> probe_opcua(const ProbeContext& ctx) {
   config.request_timeout = std::chrono::milliseconds(ctx.timeout_ms);
   // One session and one request: a failed read is reported, not retried on a second session.
   config.retry_on_fresh_session = false;
+  config.addresses = ctx.checked_addresses;
   driver::opcua::OpcUaDriver ua(std::move(config), southbound::ReconnectBackoff{});
   ProbeStep step(kOpcUaWords, &driver::opcua::parse_node_address);
   step.error_kind = &opcua_connect_error_kind;

@@ -14,6 +14,7 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/devices/views.hpp"
@@ -128,6 +129,10 @@ asio::awaitable<Response> post_heartbeat(std::shared_ptr<mgmt::MgmtState> state,
   auto t = beat_time_from_body(request.body, now);
   if (!t) co_return std::move(t.error());
   const std::uint64_t beat_ms = t->value_or(now);
+  // A device is deleted under the configuration's write lock, from its snapshot to its commit: the
+  // beat is checked and recorded under the same lock, so it never lands for a device that a
+  // deletion in flight is removing.
+  auto guard = co_await mgmt::config_write_lock();
   const auto config = state->shared()->config_snapshot();
   bool known = false;
   for (const auto& d : config->devices) known = known || d.device_id == id;

@@ -1,11 +1,7 @@
 // The forwarder reachability test: one bounded TCP connect to the broker of a configured outlet,
 // and the endpoint resolver and probe replies the device probe shares.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/net/lookup.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -50,27 +46,6 @@ std::optional<std::pair<std::string, std::uint16_t>> host_and_port(std::string_v
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::pair(std::string(host), *port);
 }
-
-// getaddrinfo on the blocking pool: the first address, or none.
-struct LookupJob {
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<ResolvedEndpoint> operator()() const {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-    std::optional<ResolvedEndpoint> first;
-    if (found->ai_family == AF_INET || found->ai_family == AF_INET6) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof(sockaddr_storage)));
-      first = ResolvedEndpoint{ep.address(), port};
-    }
-    ::freeaddrinfo(found);
-    return first;
-  }
-};
 
 asio::awaitable<boost::system::error_code> connect_once(tcp::endpoint endpoint) {
   auto executor = co_await asio::this_coro::executor;
@@ -125,14 +100,10 @@ asio::awaitable<std::optional<ResolvedEndpoint>> resolve_endpoint(std::string en
   if (!full) co_return std::nullopt;
   auto parts = host_and_port(*full);
   if (!parts || parts->first.empty()) co_return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(parts->first, ec);
-  if (!ec) co_return ResolvedEndpoint{address, parts->second};
-  LookupJob job{std::move(parts->first), parts->second};
-  auto found = co_await async::spawn_blocking(std::move(job),
-                                              async::JoinFailure::task(ErrorKind::NetworkError, "resolve endpoint"));
+  const std::uint16_t port = parts->second;
+  auto found = co_await net::lookup_host(std::move(parts->first));
   if (!found) co_return std::nullopt;
-  co_return std::move(*found);
+  co_return ResolvedEndpoint{found->front(), port};
 }
 
 mgmt::Response probe_failure_json(std::string_view error_kind, std::string_view reason) {

@@ -67,6 +67,34 @@ TEST(DeviceProbeHttp, RequestComesFromTheSettingsAndTheProbeBudget) {
   EXPECT_EQ(plan.script.script_http_allow, std::optional<std::string>("10.0.0.9:80"));
 }
 
+TEST(DeviceProbeHttp, ARequestThatStillNamesTheCheckedHostGoesOnlyWhereTheCheckLooked) {
+  namespace ip = boost::asio::ip;
+  auto ctx = web_context("http", "http://Plant.example:8081/x", "", nullptr);
+  ctx.checked_addresses = {ip::make_address("192.0.2.7"), ip::make_address("2001:db8::7")};
+  const pages::HttpProbePlan plan = pages::http_probe_plan(ctx);
+  const std::vector<ip::tcp::endpoint> checked{{ip::make_address("192.0.2.7"), 8081},
+                                               {ip::make_address("2001:db8::7"), 8081}};
+  ASSERT_EQ(plan.checked, checked);
+  const pages::HttpProbePlan unchecked = pages::http_probe_plan(web_context("http", ctx.endpoint, "", nullptr));
+  struct Case {
+    const char* url;  // the request as sent, after any pre script
+    const pages::HttpProbePlan* plan;
+    std::vector<ip::tcp::endpoint> expected;
+  };
+  // A pre script that moves the request elsewhere is held to the script's allowed targets instead.
+  const std::vector<Case> cases{{"http://Plant.example:8081/x", &plan, checked},
+                                {"http://plant.EXAMPLE:8081/other?q=1", &plan, checked},
+                                {"http://other.example:8081/x", &plan, {}},
+                                {"http://plant.example:8082/x", &plan, {}},
+                                {"http://plant.example/x", &plan, {}},
+                                {"http://Plant.example:8081/x", &unchecked, {}}};
+  for (const Case& c : cases) {
+    const auto url = brenvo::http::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(pages::http_probe_addresses(*c.plan, *url), c.expected) << c.url;
+  }
+}
+
 TEST(DeviceProbeHttp, StatusCodeDecidesTheVerdict) {
   const auto ctx = web_context("https", "http://h:81/\"x\"", "", nullptr);
   for (const std::uint16_t status : {200, 204, 299}) {
