@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,44 @@ TEST(PointPipelineTest, SampleIsRecordedUnderEveryNameIncludingTheDeviceQualifie
   EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
             "no point config for source \"plc1/zz\" (point table missing this source)");
   EXPECT_TRUE(built.pipeline.inputs().contains("pt_zz"));
+}
+
+TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
+  // The table keeps its own copy of every text: the configuration it was built from may be gone
+  // by the time a cycle maps a sample, and a sample may come in any order.
+  std::optional<PointPipeline> pipeline;
+  {
+    std::vector<config::PointConfig> points;
+    for (const char* device : {"plc-b", "plc-a", "plc-c"}) {
+      for (const char* id : {"40002", "40001", "40010"}) {
+        auto p = point(device, id);
+        p.name = std::string(device) + " register " + id + " with a name past the short-string size";
+        p.unit = std::string("unit-") + id;
+        if (std::string_view(id) == "40010") p.target_key = std::string(device) + ".key";
+        points.push_back(std::move(p));
+      }
+    }
+    auto built = PointPipeline::build(points);
+    ASSERT_FALSE(built.pipeline.failed());
+    pipeline.emplace(std::move(built.pipeline));
+  }
+  for (const char* device : {"plc-c", "plc-a", "plc-b"}) {
+    for (const char* id : {"40010", "40001", "40002"}) {
+      const std::string source = std::string(device) + "/" + id;
+      const auto outcome = pipeline->ingest_sample(sample(source, 5.0), kT0);
+      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome)) << source;
+      const auto& m = std::get<codec::MappedSample>(outcome);
+      EXPECT_EQ(m.device_id, device);
+      EXPECT_EQ(m.point_id, id);
+      EXPECT_EQ(m.name, std::string(device) + " register " + id + " with a name past the short-string size");
+      EXPECT_EQ(m.unit, std::string("unit-") + id);
+      EXPECT_EQ(m.target_key, std::string_view(id) == "40010" ? std::string(device) + ".key" : "");
+    }
+  }
+  // Near misses of a source are no match.
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/4000", 1.0), kT0)));
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/400010", 1.0), kT0)));
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-d/40001", 1.0), kT0)));
 }
 
 // ---- Outputs -----------------------------------------------------------------------------------
