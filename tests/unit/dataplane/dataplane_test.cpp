@@ -306,6 +306,42 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   EXPECT_EQ(again.points[0].value, 5.0);
 }
 
+TEST_F(DataplaneTest, AFailedPollMarksOnlyThePointsOfItsDevicesLatestCycle) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), point("plc1", "hum"), point("plc2", "temp")};
+  make(cfg);
+  auto rx = live.subscribe();
+  const auto bad_points = [&] {
+    std::vector<std::pair<std::string, std::optional<double>>> out;
+    auto got = rx.try_recv();
+    if (got && std::holds_alternative<LiveBatch>(*got)) {
+      for (const auto& p : std::get<LiveBatch>(*got).points) {
+        EXPECT_EQ(p.quality, "BAD");
+        out.emplace_back(p.device_id + "/" + p.point_id, p.value);
+      }
+    }
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, std::optional<double>>>;
+
+  // One cycle of both devices, their points interleaved; then plc1 alone with one point fewer.
+  cycle({sample("plc1/temp", 1.0), sample("plc2/temp", 2.0), sample("plc1/hum", 3.0)});
+  ASSERT_TRUE(rx.try_recv());
+  inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+  ASSERT_FALSE(poll("plc1"));
+  EXPECT_EQ(bad_points(), (Marks{{"plc1/temp", 1.0}, {"plc1/hum", 3.0}}));
+
+  inner->script("plc1", std::vector{sample("temp", 4.0)});
+  ASSERT_TRUE(poll("plc1"));
+  ASSERT_TRUE(rx.try_recv());
+  for (const char* device : {"plc1", "plc2"}) {
+    inner->script(device, std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+    ASSERT_FALSE(poll(device));
+  }
+  EXPECT_EQ(bad_points(), (Marks{{"plc1/temp", 4.0}}));
+  EXPECT_EQ(bad_points(), (Marks{{"plc2/temp", 2.0}}));
+}
+
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
   config::GatewayConfig cfg;
   auto hidden = point("c", "hidden");
