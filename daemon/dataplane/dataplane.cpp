@@ -302,21 +302,20 @@ void Dataplane::mark_inputs_bad(std::string_view device_id) {
 }
 
 void Dataplane::resend_bad(std::string_view device_id) {
-  std::shared_ptr<const codec::PointBatch> last;
+  if (live_.receiver_count() == 0) return;
+  std::string device;
+  std::vector<LastPoint> last;
   {
     std::lock_guard lock(state_mutex_);
-    if (const auto it = last_live_.find(device_id); it != last_live_.end()) last = it->second;
+    if (const auto it = last_live_.find(device_id); it != last_live_.end()) {
+      device = it->first;
+      last = it->second.points;
+    }
   }
-  if (!last || live_.receiver_count() == 0) return;
+  if (last.empty()) return;
   LiveBatch bad;
-  for (const auto& p : last->points) {
-    if (p.device_id != device_id) continue;
-    LivePoint lp = live_point(p);
-    lp.quality = "BAD";
-    lp.quality_code = 3;
-    bad.points.push_back(std::move(lp));
-  }
-  if (bad.points.empty()) return;
+  bad.points.reserve(last.size());
+  for (const LastPoint& p : last) bad.points.push_back(bad_live_point(device, p));
   // Nanoseconds like every other live batch, so a consumer orders the BAD marks correctly.
   bad.ts = std::to_string(std::max<std::int64_t>(0, clock_->now_ns()));
   bad.gateway_id = gateway_id_;
@@ -868,15 +867,23 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
   {
     std::lock_guard lock(state_mutex_);
     batch->devices = devices_;
-    std::string_view previous;
+    // A device's entry is emptied the first time this cycle reaches it and then filled with its
+    // points of the cycle; its room is kept from cycle to cycle.
+    const std::uint64_t stamp = ++last_live_cycle_;
+    const std::string* device = nullptr;
+    LastLive* entry = nullptr;
     for (const auto& p : batch->points) {
-      if (p.device_id == previous) continue;
-      previous = p.device_id;
-      if (const auto it = last_live_.find(previous); it != last_live_.end()) {
-        it->second = batch;
-      } else {
-        last_live_.emplace(p.device_id, batch);
+      if (device == nullptr || *device != p.device_id) {
+        auto it = last_live_.find(p.device_id);
+        if (it == last_live_.end()) it = last_live_.emplace(p.device_id, LastLive{}).first;
+        device = &it->first;
+        entry = &it->second;
+        if (entry->cycle != stamp) {
+          entry->cycle = stamp;
+          entry->points.clear();
+        }
       }
+      keep_last_point(p, entry->points.emplace_back());
     }
   }
   cycle.batch = batch;

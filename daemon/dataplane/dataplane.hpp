@@ -168,9 +168,15 @@ private:
   Points points_;
   std::shared_ptr<const rules::RuleEngine> rules_;
   std::shared_ptr<const codec::DeviceMetaMap> devices_;
-  // Each device's most recent cycle with points: a failed poll re-sends that device's points as BAD
-  // whichever device polled last.
-  std::map<std::string, std::shared_ptr<const codec::PointBatch>, std::less<>> last_live_;
+  // Each device's points of its most recent cycle with points: a failed poll re-sends them as BAD
+  // whichever device polled last. Copied out of the cycle's batch rather than keeping the batch,
+  // which is twice the size and would otherwise stay alive after the outlets are done with it.
+  struct LastLive {
+    std::uint64_t cycle = 0;  // the cycle that wrote `points`
+    std::vector<LastPoint> points;
+  };
+  std::map<std::string, LastLive, std::less<>> last_live_;
+  std::uint64_t last_live_cycle_ = 0;
   std::shared_ptr<NorthPort> runtime_;
   // Pushed batches of cycles made before attach, oldest first; attach forwards them.
   static constexpr std::size_t kMaxUnattached = 1024;

@@ -41,6 +41,20 @@ using LiveSender = async::Broadcast<LiveBatch>;
 inline constexpr std::size_t kLiveCapacity = 256;
 
 LivePoint live_point(const codec::DataPoint& point);
+
+// What a failed poll re-sends of one of a device's points: the point as its device's latest cycle
+// with points had it, in the live view's terms. One is kept per configured point, so it holds
+// only what a BAD mark needs (its device is the key it is kept under).
+struct LastPoint {
+  std::string point_id;
+  std::string unit;
+  std::optional<double> value;      // as live_point gives it
+  std::optional<double> raw_value;  // as live_point gives it
+  std::uint64_t ts = 0;
+};
+void keep_last_point(const codec::DataPoint& point, LastPoint& last);
+// The point marked BAD.
+LivePoint bad_live_point(const std::string& device_id, const LastPoint& last);
 LiveBatch live_batch(std::span<const codec::DataPoint> points, std::int64_t ts_ns, const std::string& gateway_id);
 
 }  // namespace brenvo::dataplane

@@ -28,6 +28,10 @@ bool is_derived(const config::PointConfig& p) {
   return p.point_type == "derived" || (p.formula && !text::is_blank(*p.formula));
 }
 
+std::string_view optional_text(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view{};
+}
+
 void add_unique(std::vector<std::string>& names, std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
@@ -45,44 +49,71 @@ std::uint8_t formula_quality(std::uint32_t q) {
 
 // ---- PointTable ----------------------------------------------------------------------------
 
-Result<PointTable> PointTable::build(std::vector<PointMapping> mappings) {
+Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
   PointTable t;
+  std::size_t text_size = 0;
+  for (const auto& m : mappings) {
+    text_size += m.device_id.size() + 1 + m.point_id.size() + m.target_key.size() + m.name.size() + m.unit.size();
+  }
+  t.texts_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(text_size, 1));
+  char* out = t.texts_.get();
+  const auto keep = [&out](std::string_view text) {
+    const std::string_view kept(out, text.size());
+    out = std::copy(text.begin(), text.end(), out);
+    return kept;
+  };
+  t.mappings_.reserve(mappings.size());
+  t.last_of_.reserve(mappings.size());
+  t.sources_.reserve(mappings.size());
+  // Build-time only: the first duplicate in configuration order is the one reported.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(mappings.size());
   formula::TextMap<std::uint32_t> last_slot;
-  for (auto& m : mappings) {
-    for (auto [field, value] : {std::pair<std::string_view, const std::string*>{"source_id", &m.source_id},
-                                {"point_id", &m.point_id},
-                                {"device_id", &m.device_id}}) {
-      if (value->empty()) return std::unexpected(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
+  for (const auto& in : mappings) {
+    for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"point_id", in.point_id},
+                                {"device_id", in.device_id}}) {
+      if (value.empty()) return std::unexpected(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
     }
-    if (!std::isfinite(m.scale)) {
+    if (!std::isfinite(in.scale)) {
       return std::unexpected(DaemonError::config(
-          fmt::format("point config {}: scale must be finite, got {}", m.point_id, text::format_f64_plain(m.scale))));
+          fmt::format("point config {}: scale must be finite, got {}", in.point_id, text::format_f64_plain(in.scale))));
     }
-    if (!std::isfinite(m.offset)) {
+    if (!std::isfinite(in.offset)) {
       return std::unexpected(DaemonError::config(
-          fmt::format("point config {}: offset must be finite, got {}", m.point_id, text::format_f64_plain(m.offset))));
+          fmt::format("point config {}: offset must be finite, got {}", in.point_id, text::format_f64_plain(in.offset))));
     }
-    if (!std::isfinite(m.deadband) || m.deadband < 0.0) {
+    if (!std::isfinite(in.deadband) || in.deadband < 0.0) {
       return std::unexpected(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
-                                                             m.point_id, text::format_f64_plain(m.deadband))));
+                                                             in.point_id, text::format_f64_plain(in.deadband))));
     }
+    PointMapping m = in;
+    m.device_id = keep(in.device_id);
+    keep("/");
+    m.point_id = keep(in.point_id);
+    m.source_id = std::string_view(m.device_id.data(), m.device_id.size() + 1 + m.point_id.size());
+    m.target_key = keep(in.target_key);
+    m.name = keep(in.name);
+    m.unit = keep(in.unit);
     const auto index = static_cast<std::uint32_t>(t.mappings_.size());
-    if (!t.sources_.emplace(m.source_id, index).second) {
+    if (!seen.insert(m.source_id).second) {
       return std::unexpected(DaemonError::config(fmt::format(
           "duplicate source_id {} in point configs (one source maps to one point)", text::quote(m.source_id))));
     }
+    t.sources_.emplace_back(m.source_id, index);
     // Deadband memory is kept per point id, so two devices sharing a point id share it.
-    auto [slot, fresh] = last_slot.try_emplace(m.point_id, static_cast<std::uint32_t>(t.last_.size()));
+    auto [slot, fresh] = last_slot.try_emplace(std::string(m.point_id), static_cast<std::uint32_t>(t.last_.size()));
     if (fresh) t.last_.emplace_back();
     t.last_of_.push_back(slot->second);
-    t.mappings_.push_back(std::move(m));
+    t.mappings_.push_back(m);
   }
+  std::sort(t.sources_.begin(), t.sources_.end());
   return t;
 }
 
 std::optional<std::uint32_t> PointTable::find(std::string_view source) const {
-  auto it = sources_.find(source);
-  if (it == sources_.end()) return std::nullopt;
+  const auto it = std::lower_bound(sources_.begin(), sources_.end(), source,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it == sources_.end() || it->first != source) return std::nullopt;
   return it->second;
 }
 
@@ -122,19 +153,19 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
   mappings.reserve(points.size());
   for (const auto& p : points) {
     if (!p.push_enabled) b.push_disabled[p.device_id].insert(p.point_id);
-    PointMapping m;
-    m.source_id = p.device_id + "/" + p.point_id;
     if (is_derived(p)) {
       b.derived_points.insert_or_assign(
           p.point_id, DerivedInfo{p.device_id, p.unit.value_or(""), p.name.value_or(""), p.point_type != "derived"});
-      if (!p.sim_enabled) b.held_aside.insert(m.source_id);
+      if (!p.sim_enabled) b.held_aside.insert(p.device_id + "/" + p.point_id);
     }
+    // Views into `points` for the call only: the table copies the texts.
+    PointMapping m;
     m.point_id = p.point_id;
     m.device_id = p.device_id;
-    m.target_key = p.target_key.value_or("");
-    m.name = p.name.value_or("");
-    m.unit = p.unit.value_or("");
-    mappings.push_back(std::move(m));
+    m.target_key = optional_text(p.target_key);
+    m.name = optional_text(p.name);
+    m.unit = optional_text(p.unit);
+    mappings.push_back(m);
   }
 
   auto defs = formula::defs_from_points(points);
@@ -149,7 +180,7 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
     }
   }
 
-  auto table = PointTable::build(std::move(mappings));
+  auto table = PointTable::build(mappings);
   if (!table) {
     BRENVO_LOG_ERROR(kPipelineTarget)
         .field("error", table.error())
@@ -171,10 +202,10 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
       const std::string_view local = local_name(m.source_id);
       add_unique(names, std::string(local));
       add_unique(names, "pt_" + std::string(local));
-      add_unique(names, m.point_id);
-      if (!m.target_key.empty()) add_unique(names, m.target_key);
-      if (!m.name.empty()) add_unique(names, m.name);
-      add_unique(names, m.source_id);
+      add_unique(names, std::string(m.point_id));
+      if (!m.target_key.empty()) add_unique(names, std::string(m.target_key));
+      if (!m.name.empty()) add_unique(names, std::string(m.name));
+      add_unique(names, std::string(m.source_id));
       b.pipeline.input_names_[i].slots.assign(names.size(), nullptr);
     }
     // A formula that reads a name no point records never gets a value and stays BAD: said once

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,13 +22,16 @@
 
 namespace brenvo::dataplane {
 
+// One configured point as the table maps it. The texts are views into the table's own store
+// (the source and, inside it, the device and point ids; then the few texts a point has beside
+// them), so a point costs a few words where six strings took 216 bytes.
 struct PointMapping {
-  std::string source_id;  // device_id + "/" + point_id
-  std::string point_id;
-  std::string device_id;
-  std::string target_key;
-  std::string name;
-  std::string unit;
+  std::string_view source_id;  // device_id + "/" + point_id
+  std::string_view point_id;
+  std::string_view device_id;
+  std::string_view target_key;
+  std::string_view name;
+  std::string_view unit;
   double scale = 1.0;
   double offset = 0.0;
   double deadband = 0.0;
@@ -52,10 +56,13 @@ struct Rejected {
 };
 using IngestOutcome = std::variant<codec::MappedSample, Unchanged, Rejected>;
 
-// Mappings by source. The texts of a MappedSample it returns belong to the table.
+// Mappings by source. The texts of a MappedSample it returns belong to the table; moving the
+// table keeps them where they are.
 class PointTable {
 public:
-  static Result<PointTable> build(std::vector<PointMapping> mappings);
+  // The texts of `mappings` are copied into the table; their source_id is ignored and made
+  // "{device_id}/{point_id}".
+  static Result<PointTable> build(std::span<const PointMapping> mappings);
   IngestOutcome lookup_source(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
   // Index of the mapping of a source, or none.
   std::optional<std::uint32_t> find(std::string_view source) const;
@@ -69,8 +76,10 @@ private:
     std::uint32_t quality = 0;
     bool set = false;
   };
+  std::unique_ptr<char[]> texts_;  // every mapping's texts, end to end
   std::vector<PointMapping> mappings_;
-  formula::TextMap<std::uint32_t> sources_;
+  // (source, mapping), sorted by source: three words a point where a hash map took a node each.
+  std::vector<std::pair<std::string_view, std::uint32_t>> sources_;
   std::vector<std::uint32_t> last_of_;  // mapping -> slot in last_; one slot per point id
   std::vector<Last> last_;
 };

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,44 @@ TEST(PointPipelineTest, SampleIsRecordedUnderEveryNameIncludingTheDeviceQualifie
   EXPECT_TRUE(built.pipeline.inputs().contains("pt_zz"));
 }
 
+TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
+  // The table keeps its own copy of every text: the configuration it was built from may be gone
+  // by the time a cycle maps a sample, and a sample may come in any order.
+  std::optional<PointPipeline> pipeline;
+  {
+    std::vector<config::PointConfig> points;
+    for (const char* device : {"plc-b", "plc-a", "plc-c"}) {
+      for (const char* id : {"40002", "40001", "40010"}) {
+        auto p = point(device, id);
+        p.name = std::string(device) + " register " + id + " with a name past the short-string size";
+        p.unit = std::string("unit-") + id;
+        if (std::string_view(id) == "40010") p.target_key = std::string(device) + ".key";
+        points.push_back(std::move(p));
+      }
+    }
+    auto built = PointPipeline::build(points);
+    ASSERT_FALSE(built.pipeline.failed());
+    pipeline.emplace(std::move(built.pipeline));
+  }
+  for (const char* device : {"plc-c", "plc-a", "plc-b"}) {
+    for (const char* id : {"40010", "40001", "40002"}) {
+      const std::string source = std::string(device) + "/" + id;
+      const auto outcome = pipeline->ingest_sample(sample(source, 5.0), kT0);
+      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome)) << source;
+      const auto& m = std::get<codec::MappedSample>(outcome);
+      EXPECT_EQ(m.device_id, device);
+      EXPECT_EQ(m.point_id, id);
+      EXPECT_EQ(m.name, std::string(device) + " register " + id + " with a name past the short-string size");
+      EXPECT_EQ(m.unit, std::string("unit-") + id);
+      EXPECT_EQ(m.target_key, std::string_view(id) == "40010" ? std::string(device) + ".key" : "");
+    }
+  }
+  // Near misses of a source are no match.
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/4000", 1.0), kT0)));
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/400010", 1.0), kT0)));
+  EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-d/40001", 1.0), kT0)));
+}
+
 // ---- Outputs -----------------------------------------------------------------------------------
 
 TEST_F(DataplaneTest, CycleWritesHistoryFromThePrimedSeqAndBroadcastsLiveInNanoseconds) {
@@ -265,6 +304,42 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   EXPECT_EQ(again.points[0].device_id, "plc1");
   EXPECT_EQ(again.points[0].quality, "BAD");
   EXPECT_EQ(again.points[0].value, 5.0);
+}
+
+TEST_F(DataplaneTest, AFailedPollMarksOnlyThePointsOfItsDevicesLatestCycle) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), point("plc1", "hum"), point("plc2", "temp")};
+  make(cfg);
+  auto rx = live.subscribe();
+  const auto bad_points = [&] {
+    std::vector<std::pair<std::string, std::optional<double>>> out;
+    auto got = rx.try_recv();
+    if (got && std::holds_alternative<LiveBatch>(*got)) {
+      for (const auto& p : std::get<LiveBatch>(*got).points) {
+        EXPECT_EQ(p.quality, "BAD");
+        out.emplace_back(p.device_id + "/" + p.point_id, p.value);
+      }
+    }
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, std::optional<double>>>;
+
+  // One cycle of both devices, their points interleaved; then plc1 alone with one point fewer.
+  cycle({sample("plc1/temp", 1.0), sample("plc2/temp", 2.0), sample("plc1/hum", 3.0)});
+  ASSERT_TRUE(rx.try_recv());
+  inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+  ASSERT_FALSE(poll("plc1"));
+  EXPECT_EQ(bad_points(), (Marks{{"plc1/temp", 1.0}, {"plc1/hum", 3.0}}));
+
+  inner->script("plc1", std::vector{sample("temp", 4.0)});
+  ASSERT_TRUE(poll("plc1"));
+  ASSERT_TRUE(rx.try_recv());
+  for (const char* device : {"plc1", "plc2"}) {
+    inner->script(device, std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+    ASSERT_FALSE(poll(device));
+  }
+  EXPECT_EQ(bad_points(), (Marks{{"plc1/temp", 4.0}}));
+  EXPECT_EQ(bad_points(), (Marks{{"plc2/temp", 2.0}}));
 }
 
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
