@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/driver_poll.hpp"
 #include "daemon/driver/eip/client.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "tests/peers/peer_process.hpp"
@@ -37,45 +36,9 @@ using asio::ip::tcp;
 using brenvo::driver::eip::Client;
 using brenvo::driver::eip::parse_tag_path;
 using Clock = std::chrono::steady_clock;
-
-// Every heap allocation of the process is counted, so that a driver poll's own allocations can be
-// told: operator new, and aligned_alloc, which Asio's recycling allocator (coroutine frames,
-// operations) calls when its per-thread cache has no block that fits.
-std::atomic<std::uint64_t> g_allocations{0};
-
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using brenvo::bench::cpu_seconds;
 
 namespace {
-
-// User-mode CPU only: what the client's own code costs, without the system calls and the
-// loopback stack that dominate a request on the same host.
-double user_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
-}
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -141,13 +104,6 @@ int run_responder(int threads) {
 }
 
 // ---- the client side --------------------------------------------------------------------------
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figure {
   double per_second = 0;
@@ -238,65 +194,6 @@ Figure our_client(std::uint16_t port, int connections, int threads, bool on_stra
   return f;
 }
 
-// A device's poll through the driver: `points` (one request each) per read_into, on one io thread,
-// from the device task's strand. The driver connected on that strand, or (moved) on another one, a
-// strand over an any_io_executor, as a connect made outside the device's task leaves it: the poll
-// then moves to the client's strand.
-void driver_poll(const std::string& what, const std::function<std::unique_ptr<brenvo::driver::DeviceDriver>()>& make,
-                 const std::vector<brenvo::driver::ReadPoint>& points, bool moved,
-                 std::chrono::duration<double> span) {
-  asio::io_context ctx(1);
-  const auto task = asio::make_strand(ctx);
-  const asio::any_io_executor connect_on =
-      moved ? asio::any_io_executor(asio::make_strand(asio::any_io_executor(ctx.get_executor())))
-            : asio::any_io_executor(task);
-  const std::unique_ptr<brenvo::driver::DeviceDriver> driver = make();
-  std::vector<brenvo::driver::ReadResult> results;
-  std::uint64_t polls = 0, errors = 0, allocations = 0;
-  double c0 = 0, c1 = 0, u0 = 0, u1 = 0, secs = 0;
-  const auto run_for = [&](std::chrono::duration<double> d) -> asio::awaitable<void> {
-    const auto end = Clock::now() + d;
-    while (Clock::now() < end) {
-      const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
-      auto read = co_await driver->read_into(points, results);
-      allocations += g_allocations.load(std::memory_order_relaxed) - a0;
-      if (!read || results.size() != points.size()) {
-        ++errors;
-        co_return;
-      }
-      ++polls;
-    }
-  };
-  asio::co_spawn(
-      task,
-      [&]() -> asio::awaitable<void> {
-        auto connected = co_await asio::co_spawn(connect_on, driver->connect(), asio::use_awaitable);
-        if (!connected) {
-          ++errors;
-          co_return;
-        }
-        co_await run_for(std::chrono::milliseconds(300));  // warm-up
-        polls = 0;
-        allocations = 0;
-        c0 = cpu_seconds();
-        u0 = user_cpu_seconds();
-        const auto t0 = Clock::now();
-        co_await run_for(span);
-        c1 = cpu_seconds();
-        u1 = user_cpu_seconds();
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        (void)co_await driver->disconnect();
-      },
-      asio::detached);
-  ctx.run();
-  const double n = static_cast<double>(std::max<std::uint64_t>(polls, 1) * points.size());
-  std::printf("%-70s %10.0f req/s  %6.2f us CPU/req  %5.2f us user/req  %6.1f alloc/poll%s\n", what.c_str(),
-              n / std::max(secs, 1e-9), (c1 - c0) * 1e6 / n, (u1 - u0) * 1e6 / n,
-              static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(polls, 1)),
-              errors != 0 ? "  (ERRORS)" : "");
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,7 +227,7 @@ int main(int argc, char** argv) {
   for (const bool moved : {false, true}) {
     const std::string what = std::string("driver, 30 tags a poll, connected on ") +
                              (moved ? "another strand" : "the poll's strand");
-    if (wanted(what)) driver_poll(what, make, totals, moved, span);
+    if (wanted(what)) brenvo::bench::driver_poll(what, make, totals, moved, span);
   }
   return 0;
 }

@@ -5,7 +5,6 @@
 // Usage: modbus_client_bench [seconds per measurement, default 2] [only figures whose label has this]
 #include <sys/resource.h>
 
-#include <new>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/support/allocation_count.hpp"
+#include "bench/support/cpu_time.hpp"
 #include "daemon/driver/modbus/client.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "tests/peers/peer_process.hpp"
@@ -33,52 +34,10 @@ using asio::ip::tcp;
 using brenvo::driver::modbus::Client;
 using brenvo::driver::modbus::Framing;
 using Clock = std::chrono::steady_clock;
-
-// Every heap allocation of the process is counted, so that a poll's own allocations can be told:
-// operator new, and aligned_alloc, which Asio's recycling allocator (coroutine frames, operations)
-// calls when its per-thread cache has no block that fits.
-std::atomic<std::uint64_t> g_allocations{0};
-
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using brenvo::bench::cpu_seconds;
+using brenvo::bench::user_cpu_seconds;
 
 namespace {
-
-// User-mode CPU only: what the client's own code costs, without the system calls and the
-// loopback TCP stack that dominate a request on the same host.
-double user_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figure {
   double per_second = 0;

@@ -8,9 +8,7 @@
 
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,24 +18,7 @@
 #include "daemon/driver/eip/driver.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
-
-// Heap allocations through operator new made on the thread that armed the count (the responder is
-// a process of its own): the steady poll test counts what its driver call allocates.
-namespace {
-thread_local bool t_eip_count_allocations = false;
-thread_local std::size_t t_eip_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_eip_count_allocations) ++t_eip_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/allocation_count.hpp"
 
 namespace brenvo::driver::eip {
 namespace {
@@ -380,20 +361,6 @@ TEST_F(EipDriverTest, ConnectReadAndDisconnectFollowTheClientsLifecycle) {
   EXPECT_EQ(to_hex(value_of("__sessions")), to_hex(le<std::int32_t>(1)));
 }
 
-// What the driver's poll allocates, after `warm` polls that are not counted, for a caller on the
-// executor it is awaited on.
-asio::awaitable<std::size_t> poll_allocations(EipDriver& driver, const std::vector<ReadPoint>& points,
-                                              std::vector<ReadResult>& results, int warm) {
-  for (int i = 0; i <= warm; ++i) {
-    t_eip_allocations = 0;
-    t_eip_count_allocations = i == warm;
-    Result<void> read = co_await driver.read_into(points, results);
-    t_eip_count_allocations = false;
-    if (!read) throw std::runtime_error(read.error().to_string());
-  }
-  co_return t_eip_allocations;
-}
-
 // A driver connected on another strand than the device's task (a poll made outside it, on a
 // strand over an any_io_executor): the task's polls move to the connection's strand once, instead
 // of each request hopping there and back, so a poll costs about what it costs a driver connected
@@ -414,9 +381,9 @@ TEST(EipDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
   std::vector<ReadResult> home_results;
   std::vector<ReadResult> away_results;
   const std::size_t inline_cost =
-      test::run(io, asio::co_spawn(task, poll_allocations(at_home, points, home_results, 2), asio::use_awaitable));
+      test::run(io, asio::co_spawn(task, test::poll_allocations(at_home, points, home_results, 2), asio::use_awaitable));
   const std::size_t moved_cost =
-      test::run(io, asio::co_spawn(task, poll_allocations(away, points, away_results, 2), asio::use_awaitable));
+      test::run(io, asio::co_spawn(task, test::poll_allocations(away, points, away_results, 2), asio::use_awaitable));
   EXPECT_LT(moved_cost, inline_cost + points.size() / 2) << "polled inline: " << inline_cost;
   ASSERT_EQ(away_results.size(), points.size());
   EXPECT_EQ(away_results, home_results);

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "daemon/codec/value.hpp"
 #include "daemon/config/model.hpp"
@@ -19,24 +17,7 @@
 #include "daemon/southbound/handler.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
-
-// Heap allocations through operator new made on the thread that armed the count (the responder is
-// a process of its own): the steady poll test counts what its driver call allocates.
-namespace {
-thread_local bool t_fins_count_allocations = false;
-thread_local std::size_t t_fins_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_fins_count_allocations) ++t_fins_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/allocation_count.hpp"
 
 namespace brenvo::driver::fins {
 namespace {
@@ -207,20 +188,6 @@ TEST_F(FinsDriverTest, EmptyListsTouchNothingAndDisconnectAlwaysSucceeds) {
 
 // ---- through the connection step and the southbound handler ----------------------------------
 
-// What the driver's poll allocates, after `warm` polls that are not counted, for a caller on the
-// executor it is awaited on.
-asio::awaitable<std::size_t> poll_allocations(FinsDriver& driver, const std::vector<ReadPoint>& points,
-                                              std::vector<ReadResult>& results, int warm) {
-  for (int i = 0; i <= warm; ++i) {
-    t_fins_allocations = 0;
-    t_fins_count_allocations = i == warm;
-    Result<void> read = co_await driver.read_into(points, results);
-    t_fins_count_allocations = false;
-    if (!read) throw std::runtime_error(read.error().to_string());
-  }
-  co_return t_fins_allocations;
-}
-
 // A driver connected on another strand than the device's task (a poll made outside it, on a
 // strand over an any_io_executor): the task's polls move to the socket's strand once, instead of
 // each command hopping there and back, so a poll costs about what it costs a driver connected on
@@ -243,9 +210,9 @@ TEST(FinsDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
   std::vector<ReadResult> home_results;
   std::vector<ReadResult> away_results;
   const std::size_t inline_cost =
-      run(ctx, asio::co_spawn(task, poll_allocations(at_home, points, home_results, 2), asio::use_awaitable));
+      run(ctx, asio::co_spawn(task, test::poll_allocations(at_home, points, home_results, 2), asio::use_awaitable));
   const std::size_t moved_cost =
-      run(ctx, asio::co_spawn(task, poll_allocations(away, points, away_results, 2), asio::use_awaitable));
+      run(ctx, asio::co_spawn(task, test::poll_allocations(away, points, away_results, 2), asio::use_awaitable));
   EXPECT_LT(moved_cost, inline_cost + points.size() / 2) << "polled inline: " << inline_cost;
   ASSERT_EQ(away_results.size(), points.size());
   EXPECT_EQ(away_results, home_results);

@@ -3,9 +3,7 @@
 #include "daemon/driver/modbus/driver.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <memory>
 #include <mutex>
 
@@ -17,24 +15,7 @@
 #include "daemon/southbound/settings.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
-
-// Heap allocations through operator new made on the thread that armed the count: the steady
-// poll test below counts its driver call's own, not the scripted peer's on its thread.
-namespace {
-thread_local bool t_modbus_count_allocations = false;
-thread_local std::size_t t_modbus_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_modbus_count_allocations) ++t_modbus_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/allocation_count.hpp"
 
 namespace brenvo::driver::modbus {
 namespace {
@@ -580,20 +561,6 @@ INSTANTIATE_TEST_SUITE_P(Framings, ModbusDriverFailures,
                                            FailureCase{Framing::rtu, true}),
                          failure_case_name);
 
-// What the driver's poll allocates, after `warm` polls that are not counted, for a caller on the
-// executor it is awaited on.
-asio::awaitable<std::size_t> poll_allocations(ModbusDriver& driver, const std::vector<ReadPoint>& points,
-                                              std::vector<ReadResult>& results, int warm) {
-  for (int i = 0; i <= warm; ++i) {
-    t_modbus_allocations = 0;
-    t_modbus_count_allocations = i == warm;
-    Result<void> read = co_await driver.read_into(points, results);
-    t_modbus_count_allocations = false;
-    if (!read) throw std::runtime_error(read.error().to_string());
-  }
-  co_return t_modbus_allocations;
-}
-
 // A device's poll in steady state: on a warm connection, on the strand the driver connected from
 // (as a device's poll task calls it), a poll of many points reads into the buffers its caller
 // keeps and allocates nothing, while what it read is still each point's own answer.
@@ -608,7 +575,7 @@ TEST(ModbusDriverSteadyPoll, AllocatesNothingOnAWarmConnection) {
     for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg(i % 2 == 0 ? '3' : '4', i), 1});
     points.push_back({reg('4', 40), 3});
     std::vector<ReadResult> results;
-    EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll_allocations(driver, points, results, 3), asio::use_awaitable)),
+    EXPECT_EQ(run(ctx, asio::co_spawn(strand, test::poll_allocations(driver, points, results, 3), asio::use_awaitable)),
               0U);
     ASSERT_EQ(results.size(), points.size());
     for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(results[i].address, points[i].address);
@@ -632,8 +599,8 @@ TEST(ModbusDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) 
   std::vector<ReadPoint> points;
   for (std::uint32_t i = 1; i <= 30; ++i) points.push_back({reg('4', i), 1});
   std::vector<ReadResult> results;
-  run(ctx, asio::co_spawn(elsewhere, poll_allocations(driver, points, results, 0), asio::use_awaitable));
-  EXPECT_LT(run(ctx, asio::co_spawn(task, poll_allocations(driver, points, results, 1), asio::use_awaitable)),
+  run(ctx, asio::co_spawn(elsewhere, test::poll_allocations(driver, points, results, 0), asio::use_awaitable));
+  EXPECT_LT(run(ctx, asio::co_spawn(task, test::poll_allocations(driver, points, results, 1), asio::use_awaitable)),
             points.size() / 2);
   ASSERT_EQ(results.size(), points.size());
   EXPECT_EQ(to_hex(results[0].data), "12 34");
@@ -827,7 +794,7 @@ TEST(ModbusDriverPipelined, AllocatesNothingOnAWarmConnection) {
   ModbusDriver driver(device.endpoint(), Framing::tcp, 255, kTimeout, fast_backoff(), 8);
   const std::vector<ReadPoint> points = holding_points(30);
   std::vector<ReadResult> results;
-  EXPECT_EQ(run(ctx, asio::co_spawn(strand, poll_allocations(driver, points, results, 3), asio::use_awaitable)), 0U);
+  EXPECT_EQ(run(ctx, asio::co_spawn(strand, test::poll_allocations(driver, points, results, 3), asio::use_awaitable)), 0U);
   ASSERT_EQ(results.size(), points.size());
   EXPECT_EQ(to_hex(results[29].data), "00 1D");
   EXPECT_GT(device.most_at_once(), 1U);
