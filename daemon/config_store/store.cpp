@@ -72,6 +72,9 @@ public:
       : store_(store), guard_(store.mutex_), exceptions_(std::uncaught_exceptions()) {}
   ~Lock() {
     if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
+    // The configuration is read and written whole, and rarely: its pages (several MB at 15,000
+    // points) would otherwise stay cached for the life of the process.
+    store_.conn_.release_memory();
   }
   Result<void> check() const {
     if (store_.poisoned_) {

@@ -295,6 +295,7 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
+void Connection::release_memory() { (void)sqlite3_db_release_memory(state_->db); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 const Failure& Connection::last_error() const { return state_->last; }

@@ -183,6 +183,8 @@ public:
   Result<std::int64_t> execute(std::string_view sql, const Args&... args);
 
   std::int64_t changes() const;
+  // Hands the page cache's unused pages back to the heap: for a connection used in rare bursts.
+  void release_memory();
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   const Failure& last_error() const;
