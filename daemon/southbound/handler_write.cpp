@@ -43,7 +43,7 @@ std::optional<PointWriteMeta> SouthboundHandler::point_write_meta(std::string_vi
   const auto entry = poll_plan(device_id);
   if (!entry) return std::nullopt;
   const auto& write_meta = entry->plan().write_meta;
-  const auto meta = write_meta.find(std::string(point_id));
+  const auto meta = write_meta.find(point_id);
   if (meta == write_meta.end()) return std::nullopt;
   return meta->second;
 }

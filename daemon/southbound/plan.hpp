@@ -2,8 +2,10 @@
 // endpoint, point ids, settings, decode specifications, simulation settings, write metadata).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,55 @@ using codec::TextMode;
 using codec::validate_decode_spec;
 
 // ---- Device plans ---------------------------------------------------------------------------
+
+// Point id -> value, kept as one sorted array: a plan holds one entry per point, and a hash map
+// took a node and a bucket for each (about 40 bytes a point per map at 15,000 points).
+// Insertion is cheapest in id order, the order points usually come in.
+template <class V>
+class PointMap {
+public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  void insert_or_assign(const std::string& id, V value) {
+    const bool last = entries_.empty() || entries_.back().first < id;
+    auto it = last ? entries_.end() : std::lower_bound(entries_.begin(), entries_.end(), id, before);
+    if (it != entries_.end() && it->first == id) {
+      it->second = std::move(value);
+    } else {
+      entries_.emplace(it, id, std::move(value));
+    }
+  }
+
+  const_iterator find(std::string_view id) const { return find_in(*this, id); }
+  iterator find(std::string_view id) { return find_in(*this, id); }
+  const V& at(std::string_view id) const { return at_in(*this, id); }
+  V& at(std::string_view id) { return at_in(*this, id); }
+  bool contains(std::string_view id) const { return find(id) != end(); }
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool operator==(const PointMap&) const = default;
+
+private:
+  static bool before(const value_type& entry, std::string_view id) { return entry.first < id; }
+  template <class Self>
+  static auto find_in(Self& self, std::string_view id) {
+    auto it = std::lower_bound(self.entries_.begin(), self.entries_.end(), id, before);
+    return it != self.entries_.end() && it->first == id ? it : self.entries_.end();
+  }
+  template <class Self>
+  static auto& at_in(Self& self, std::string_view id) {
+    auto it = find_in(self, id);
+    if (it == self.entries_.end()) throw std::out_of_range("no entry for this point id");
+    return it->second;
+  }
+
+  std::vector<value_type> entries_;
+};
 
 struct PointWriteMeta {
   std::string protocol;    // as written
@@ -75,8 +126,8 @@ struct DevicePlan {
   // a poll never reads them (unless simulated); the data plane emits their formula value.
   std::unordered_set<std::string> derived;
   // Only points whose derivation succeeded; a poll that reads another point fails (fail-closed).
-  std::unordered_map<std::string, DecodeSpec> decode_specs;
-  std::unordered_map<std::string, PointWriteMeta> write_meta;
+  PointMap<DecodeSpec> decode_specs;
+  PointMap<PointWriteMeta> write_meta;
   bool operator==(const DevicePlan&) const = default;
 };
 

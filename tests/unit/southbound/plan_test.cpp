@@ -349,6 +349,35 @@ TEST_F(PlanBuilder, HttpPointsAndWriteMeta) {
   EXPECT_EQ(plan.write_meta.at("40001").http_index, std::nullopt);
 }
 
+// Points in any order, some repeated: each id finds its own (last) entry and an id between two
+// others finds none.
+TEST_F(PlanBuilder, PointsOutOfIdOrderAreEachFound) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"40010", "int16"}, {"40002", "uint32"}, {"40030", "float"}, {"40001", "int32"},
+      {"40002", "float64"}, {"40020", "uint16"}, {"40001", "bool"}};
+  for (const auto& [id, type] : rows) {
+    auto p = point("dev", id, "modbus-tcp");
+    p.data_type = type;
+    cfg.points.push_back(p);
+  }
+  const DevicePlan plan = build_device_plans(cfg).at("dev");
+  const std::pair<const char*, DataType> expected[] = {{"40001", DataType::Bool},    {"40002", DataType::Float64},
+                                                       {"40010", DataType::Int16},   {"40020", DataType::Uint16},
+                                                       {"40030", DataType::Float32}};
+  EXPECT_EQ(plan.decode_specs.size(), 5u);
+  EXPECT_EQ(plan.write_meta.size(), 5u);
+  for (const auto& [id, type] : expected) {
+    ASSERT_TRUE(plan.decode_specs.contains(id)) << id;
+    EXPECT_EQ(plan.decode_specs.at(id).data_type, type) << id;
+    EXPECT_EQ(plan.write_meta.at(id).point_id, id);
+  }
+  EXPECT_EQ(plan.write_meta.at("40002").data_type, "float64");
+  for (const char* id : {"40000", "40003", "40015", "40031", "4001"}) {
+    EXPECT_EQ(plan.decode_specs.find(id), plan.decode_specs.end()) << id;
+    EXPECT_EQ(plan.write_meta.find(id), plan.write_meta.end()) << id;
+  }
+}
+
 TEST_F(PlanBuilder, LookupFailsClosed) {
   auto good = point("dev", "40001", "modbus-tcp");
   auto bad = point("dev", "40002", "modbus-tcp");
