@@ -368,9 +368,31 @@ TEST(ModbusClientConnect, RefusedAndUnansweredConnects) {
   EXPECT_EQ(show(*failure), "timeout 0 connect timed out after 200ms");
 }
 
-// Many clients on a multi-threaded io_context, some called from their own strand (no executor hop)
-// and some from the pool (hop to the client's strand); a quarter of the answers come too late.
-// Every read must return its own register or time out; nothing else, and no sanitizer report.
+// One register the way a caller asks for it: read_holding_registers, or (from the client's own
+// executor, as a device's poll does) read_registers_here.
+asio::awaitable<ClientResult<std::uint16_t>> read_one(Client& client, std::uint16_t address,
+                                                      bool here) {
+  std::vector<std::uint8_t> bytes;
+  if (here) {
+    ClientResult<> r = co_await client.read_registers_here(FunctionCode::read_holding_registers,
+                                                           address, 1, bytes);
+    if (!r) co_return std::unexpected(r.error());
+  } else {
+    ClientResult<std::vector<std::uint16_t>> r = co_await client.read_holding_registers(address, 1);
+    if (!r) co_return std::unexpected(r.error());
+    for (const std::uint16_t word : *r) {
+      bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(word));
+    }
+  }
+  if (bytes.size() != 2) co_return std::unexpected(ClientError{FailureKind::malformed, 0, "size"});
+  co_return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Many clients on a multi-threaded io_context, some called from their own strand (no executor hop,
+// by either read) and some from the pool (hop to the client's strand); a quarter of the answers
+// come too late. Every read must return its own register or time out; nothing else, and no
+// sanitizer report.
 TEST(ModbusClientThreads, TimeoutsAndAnswersDoNotCrossBetweenThreads) {
   for (const Framing framing : {Framing::tcp, Framing::rtu}) {
     std::map<int, int> served;  // used by the peer's own thread only
@@ -405,8 +427,8 @@ TEST(ModbusClientThreads, TimeoutsAndAnswersDoNotCrossBetweenThreads) {
                 client = std::move(*c);
               }
               const auto address = static_cast<std::uint16_t>(i * 100 + n);
-              auto r = co_await client.read_holding_registers(address, 1);
-              if (r && r->size() == 1 && r->front() == address) {
+              const ClientResult<std::uint16_t> r = co_await read_one(client, address, i % 4 == 2);
+              if (r && *r == address) {
                 ++answered;
               } else if (!r && r.error().kind == FailureKind::timeout) {
                 ++timeouts;
