@@ -16,6 +16,7 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/migrations.hpp"
+#include "daemon/telemetry_store/group_room.hpp"
 
 namespace brenvo::telemetry_store {
 
@@ -64,10 +65,14 @@ constexpr std::int64_t kBaseCacheKiB = 2000;  // SQLite's own default
 // log mid-transaction and are written and read back again. With the 4 MiB of the hot leaves
 // alone at 500 devices, groups of 50,000 rows spilled a third of the frames they wrote (95k and
 // 103k rows/s); with 8 MiB of room, 137k and 146k rows/s, no slower than room for the whole
-// group (140k and 159k with 20 MiB). The room follows the groups, so a writer that keeps up with
-// a plant's cycles keeps a small cache and one catching up a backlog takes the full room.
+// group (140k and 159k with 20 MiB). The room follows the recent groups (see GroupRoom), so a
+// writer that keeps up with a plant's cycles keeps a small cache and one catching up a backlog
+// takes the full room until it has caught up.
 constexpr std::int64_t kGroupRoomBytesPerRow = 384;
 constexpr std::int64_t kMaxGroupRoomKiB = 8 * 1024;
+// About ten seconds of groups at the quarter-second commit window: a backlog's room is kept
+// through short lulls, and a new backlog takes it again before its first group is written.
+constexpr std::size_t kGroupRoomEpoch = 40;
 constexpr std::int64_t kMaxCacheKiB = 64 * 1024;
 constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leaves
 
@@ -183,7 +188,7 @@ struct WriterState {
   std::int64_t page_bytes = 4096;
   std::int64_t point_indexes = 0;  // indexes that start with (device_id, point_key)
   std::int64_t cache_kib = kBaseCacheKiB;
-  std::int64_t group_room_kib = 0;
+  GroupRoom group_room;
   std::unordered_set<std::string> points_seen;  // device_id '\0' point_key
   std::unordered_set<std::string> devices_seen;
   std::string point_scratch;
@@ -240,17 +245,18 @@ void answer(Reply<T>& reply, Result<T> value) {
   (void)reply.send(std::move(value));
 }
 
-// Grows the page cache to the hot leaves of the points written so far and the room of the
-// largest group (see kBaseCacheKiB).
+// Sizes the page cache to the hot leaves of the points written so far and the room of the recent
+// groups (see kBaseCacheKiB). A smaller size frees the pages beyond it at once.
 void resize_cache(WriterState& st) {
   const auto points = static_cast<std::int64_t>(st.points_seen.size());
   const auto devices = static_cast<std::int64_t>(st.devices_seen.size());
   const std::int64_t leaves = points * st.point_indexes + devices;
   const std::int64_t want = std::min(
-      kMaxCacheKiB, kBaseCacheKiB + st.group_room_kib + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
-  // Resized in steps of an eighth, not at every new point.
-  if (want <= st.cache_kib + st.cache_kib / 8 && want != kMaxCacheKiB) return;
-  if (want == st.cache_kib) return;
+      kMaxCacheKiB, kBaseCacheKiB + st.group_room.kib() + leaves * st.page_bytes * kPointCacheSlack / 4 / 1024);
+  // Resized in steps, not at every new point or group: up by an eighth, down by a quarter.
+  const bool grow = want > st.cache_kib + st.cache_kib / 8 || (want == kMaxCacheKiB && want > st.cache_kib);
+  const bool shrink = want < st.cache_kib - st.cache_kib / 4;
+  if (!grow && !shrink) return;
   if (st.conn.exec(fmt::format("PRAGMA cache_size = -{}", want))) st.cache_kib = want;
 }
 
@@ -273,14 +279,11 @@ void note_point(WriterState& st, const TelemetryRow& row) {
   resize_cache(st);
 }
 
-// Makes room in the cache for the pages a group of `rows` rows writes (see kGroupRoomBytesPerRow).
+// Makes room in the cache for the pages a group of `rows` rows writes, and gives back the room of
+// a backlog caught up (see kGroupRoomBytesPerRow).
 void note_group(WriterState& st, std::size_t rows) {
-  const std::int64_t want = std::min<std::int64_t>(
-      kMaxGroupRoomKiB, static_cast<std::int64_t>(std::min<std::size_t>(rows, kMaxGroupedRows)) *
-                            kGroupRoomBytesPerRow / 1024);
-  if (want <= st.group_room_kib) return;
-  st.group_room_kib = want;
-  resize_cache(st);
+  const std::int64_t before = st.group_room.kib();
+  if (st.group_room.note(rows) != before) resize_cache(st);
 }
 
 // Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
@@ -730,7 +733,9 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
   Sealer sealer(setup.keys, setup.gateway_id);
   WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
                  setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
-                 0, 4096, 0, kBaseCacheKiB, 0, {}, {}, {}, {}, std::move(sealer), setup.commit_window};
+                 0, 4096, 0, kBaseCacheKiB,
+                 GroupRoom{kGroupRoomBytesPerRow, kMaxGroupRoomKiB, kGroupRoomEpoch},
+                 {}, {}, {}, {}, std::move(sealer), setup.commit_window};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
