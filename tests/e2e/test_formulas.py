@@ -341,6 +341,11 @@ REFERENCE_WRITES = [
     ("DELETE", "/api/points/a/40002", {}, 409, {"alarm_rules": ["hot"], "formulas": []}),
     ("DELETE", "/api/devices/b?cascade=true", {}, 409, {"alarm_rules": [], "formulas": ["c/near"]}),
     ("POST", "/api/points", {"device_id": "c", "point_id": "40005"}, 409, {"alarm_rules": [], "formulas": ["c/near"]}),
+    ("POST", "/api/points/import", {"device_id": "a", "replace": True, "csv": (
+        "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,formula\n"
+        "a,40002,modbus-tcp,127.0.0.1:9,1000,1,physical,\n"
+        "a,calc,modbus-tcp,127.0.0.1:9,1000,1,derived,[40001] * 2\n")}, 409,
+     {"alarm_rules": [], "formulas": ["a/calc"]}),
 ]
 
 

@@ -15,11 +15,10 @@ namespace brenvo::writeapi {
 
 namespace {
 
-// Formula point -> what each of its references leads to.
-std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> reference_targets(
-    const config::GatewayConfig& config) {
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> out;
-  for (auto& def : formula::defs_from_points(config.points).defs) out.emplace(def.point_id, std::move(def.names));
+// Formula point -> its definition, with what each of its references leads to.
+std::unordered_map<std::string, formula::FormulaDef> formulas_of(const config::GatewayConfig& config) {
+  std::unordered_map<std::string, formula::FormulaDef> out;
+  for (auto& def : formula::defs_from_points(config.points).defs) out.emplace(def.point_id, std::move(def));
   return out;
 }
 
@@ -42,19 +41,19 @@ void append_list(std::string& out, std::string_view what, const std::vector<std:
 }  // namespace
 
 PointReaders readers_losing_their_points(const config::GatewayConfig& before, const config::GatewayConfig& after,
-                                         std::span<const std::string> exempt, const std::optional<PointMove>& moved) {
+                                         const std::optional<PointMove>& moved) {
   PointReaders out;
-  const auto was = reference_targets(before);
+  const auto was = formulas_of(before);
   // Where a target of `before` is expected in `after`: the same point, under its new id if moved.
   const auto expected = [&](const std::string& target) -> const std::string& {
     return moved && target == moved->from ? moved->to : target;
   };
-  for (const auto& [key, targets] : reference_targets(after)) {
-    if (std::find(exempt.begin(), exempt.end(), key) != exempt.end()) continue;
+  for (const auto& [key, def] : formulas_of(after)) {
     const auto old = was.find(moved && key == moved->to ? moved->from : key);
-    if (old == was.end()) continue;
+    if (old == was.end() || old->second.expression != def.expression) continue;
     // A reference that led nowhere may now find its point; one that led to a point must keep it.
-    const bool lost = std::ranges::any_of(old->second, [&](const auto& ref) {
+    const auto& targets = def.names;
+    const bool lost = std::ranges::any_of(old->second.names, [&](const auto& ref) {
       if (ref.second.empty()) return false;
       const auto now = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == ref.first; });
       return now == targets.end() || now->second != expected(ref.second);
@@ -74,9 +73,8 @@ PointReaders readers_losing_their_points(const config::GatewayConfig& before, co
 }
 
 std::optional<Refusal> readers_conflict(const config::GatewayConfig& before, const config::GatewayConfig& after,
-                                        std::string_view change, std::span<const std::string> exempt,
-                                        const std::optional<PointMove>& moved) {
-  auto readers = readers_losing_their_points(before, after, exempt, moved);
+                                        std::string_view change, const std::optional<PointMove>& moved) {
+  auto readers = readers_losing_their_points(before, after, moved);
   if (readers.empty()) return std::nullopt;
   std::string who;
   append_list(who, "formula(s) of", readers.formulas);

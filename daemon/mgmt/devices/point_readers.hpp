@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +27,15 @@ struct PointReaders {
 
 // What `before` -> `after` takes from the formulas and alarm rules both hold: a formula whose
 // reference led to a point and leads elsewhere (or nowhere), an alarm rule that matched a point
-// and matches none. A point `moved` to another id is the same point (its own formula included);
-// the formulas of `exempt` points (given anew by the change, judged by formula_problem) are left out.
+// and matches none. A point `moved` to another id is the same point (its own formula included); a
+// formula whose text the change rewrites is the writer's choice (and judged by formula_problem).
 PointReaders readers_losing_their_points(const config::GatewayConfig& before, const config::GatewayConfig& after,
-                                         std::span<const std::string> exempt, const std::optional<PointMove>& moved);
+                                         const std::optional<PointMove>& moved);
 
 // The 409 "conflict" of such a change, naming the readers; none when nobody loses a point.
 // `change` says what was asked ("deleting point \"plc1\"/\"40001\"").
 std::optional<Refusal> readers_conflict(const config::GatewayConfig& before, const config::GatewayConfig& after,
-                                        std::string_view change, std::span<const std::string> exempt = {},
-                                        const std::optional<PointMove>& moved = std::nullopt);
+                                        std::string_view change, const std::optional<PointMove>& moved = std::nullopt);
 
 // What goes with a deleted device besides its points: its own alarm rules (those naming it as
 // their device) and its place in outlets' device lists. Returns the number of alarm rules removed.

@@ -421,10 +421,8 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   if (auto problem = point_content_problem(next, next.points.back())) {
     return refusal(fmt::format("invalid {}", problem->field), *problem);
   }
-  const std::string key = formula::point_key(device_id, point_id);
   if (auto conflict = readers_conflict(current, next,
-                                       fmt::format("creating point {}/{}", Quoted{device_id}, Quoted{point_id}),
-                                       std::span(&key, 1))) {
+                                       fmt::format("creating point {}/{}", Quoted{device_id}, Quoted{point_id}))) {
     return std::unexpected(std::move(*conflict));
   }
   return Commit{std::move(next), summary, device_id, point_id};
@@ -541,14 +539,14 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
   if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
   if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);
-  // A point keeps its readers across a change of its id; a formula given anew is judged above.
-  const std::string key = formula::point_key(device_id, new_id);
-  const auto exempt = body.formula ? std::span(&key, 1) : std::span<const std::string>();
+  // A point keeps its readers across a change of its id.
   std::optional<PointMove> moved;
-  if (new_id != point_id) moved = PointMove{formula::point_key(device_id, point_id), key};
+  if (new_id != point_id) {
+    moved = PointMove{formula::point_key(device_id, point_id), formula::point_key(device_id, new_id)};
+  }
   if (auto conflict = readers_conflict(current, next,
                                        fmt::format("changing point {}/{}", Quoted{device_id}, Quoted{point_id}),
-                                       exempt, moved)) {
+                                       moved)) {
     return std::unexpected(std::move(*conflict));
   }
   if (body.sim_mode) point.sim_mode = sim_mode;
