@@ -5,7 +5,10 @@ publishing, and two rules that depend on each other disable the rule stage with 
 On a Modbus device, derived points are computed, never read: the device is asked for its own
 registers only, even when a derived point's id reads as a register it does not have. A formula point
 is written in its own device's cycles only: beside other devices with the same register map, and
-never with a fresh GOOD value once its device's peer is gone."""
+never with a fresh GOOD value once its device's peer is gone. Identical devices each scale their
+own register; a derived point reading another device's point is reported BAD once when that device
+dies, and a duration alarm on it opens while it is steady; writes that would make a formula cycle,
+read another point than it does, or leave an alarm rule without its point are refused."""
 
 import json
 import sqlite3
