@@ -264,6 +264,8 @@ AlarmRebuild AlarmEngine::rebuild(const config::GatewayConfig& config, std::int6
 
 void AlarmEngine::evaluate(const AlarmPoint& point, std::int64_t cycle_ns,
                            std::vector<AlertRecord>& out) {
+  // An over-temperature alert must not clear because its sensor or its formula failed.
+  if (!point.good || !std::isfinite(point.value)) return;
   const std::int64_t now = cycle_ns / 1'000'000;
   for (const AlarmRule& rule : rules_) {
     if (rule.device_id && *rule.device_id != point.device_id) continue;

@@ -69,6 +69,9 @@ struct AlarmPoint {
   std::string_view point_id;
   double value = 0.0;
   std::string_view unit;
+  // A value read GOOD. One that is not (a failed read or formula, a NaN) says nothing about the
+  // condition: it neither opens nor resolves an alert, nor starts or ends a pending duration.
+  bool good = true;
 };
 
 // Per (rule, device, point) key.
@@ -102,7 +105,7 @@ public:
   AlarmRebuild rebuild(const config::GatewayConfig& config, std::int64_t now_ns);
 
   // One point at cycle time `cycle_ns` (Unix nanoseconds): appends the alerts it opens, refreshes
-  // or resolves, in rule order.
+  // or resolves, in rule order. A point that is not good, or not finite, changes nothing.
   void evaluate(const AlarmPoint& point, std::int64_t cycle_ns, std::vector<AlertRecord>& out);
   std::vector<AlertRecord> evaluate(const AlarmPoint& point, std::int64_t cycle_ns);
   // The cycle's points in order.

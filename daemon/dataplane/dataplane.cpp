@@ -467,7 +467,7 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
       const auto info = derived.find(def.point_id);
       if (info == derived.end() || !info->second.from_reading) return true;
       return std::any_of(cycle.aside.begin(), cycle.aside.end(), [&](const MappedSample& m) {
-        return m.point_id == def.point_id && m.device_id == def.device_id;
+        return m.point_id == info->second.point_id && m.device_id == def.device_id;
       });
     };
     engine->evaluate(pipeline.inputs(), cycle.ts, engine->elapsed_since_last(cycle.ts), derived_scratch_, due);
@@ -478,11 +478,13 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
 
 // One formula result to at most one data point: no value is ever invented for a derived point.
 void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
-  const std::string_view p = r.point_id;
+  const std::string_view key = r.point_id;  // "{device}/{point}"
   const std::string_view reason = r.failure ? formula::failure_kind_name(*r.failure) : "unknown";
   const std::uint32_t code = r.quality == formula::kQualityGood ? 1 : r.quality == formula::kQualityUncertain ? 2 : 3;
-  const auto info = cycle.points.derived->find(p);
+  const auto info = cycle.points.derived->find(key);
   const DerivedInfo* derived = info == cycle.points.derived->end() ? nullptr : &info->second;
+  const std::string_view p = derived != nullptr ? std::string_view(derived->point_id) : key;
+  const std::string_view device = derived != nullptr ? std::string_view(derived->device_id) : gateway_id_;
   const MappedSample* s = nullptr;
   for (const auto& m : cycle.aside) {
     if (m.point_id == p && (derived == nullptr || m.device_id == derived->device_id)) {
@@ -496,29 +498,44 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     d.value = value;
     d.cycle_ts_ns = cycle.ts;
     d.quality = code;
+    d.device_id = device;
     if (derived != nullptr) {
-      d.device_id = derived->device_id;
       d.unit = derived->unit;
       d.name = derived->name;
-    } else {
-      d.device_id = gateway_id_;
     }
     return d;
+  };
+  // A formula failing pass after pass is said once per reason, not once a cycle.
+  const auto warn_failed = [&] {
+    if (!r.failure_changed) return;
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("device_id", device)
+        .field("point_id", p)
+        .field("reason", reason)
+        .msg("dataplane: formula evaluation failed; the point is reported BAD until it computes again (said again "
+             "only when the reason changes)");
   };
 
   if (!r.emit && !r.failed) {
     BRENVO_LOG_DEBUG(kLogTarget)
+        .field("device_id", device)
         .field("point_id", p)
         .field("has_value", r.value.has_value())
         .msg("dataplane: derived point not emitted this cycle (deps unchanged or output deadband suppressed)");
+    // Reported by exception, yet alarms (their durations) and forwarding rules see the point's
+    // current value in every cycle of its device, as they see a physical point's.
+    if (r.value && cycle.collect) cycle.evaluation.push_back(record(*r.value));
     return;
   }
   if (!r.emit) {
-    BRENVO_LOG_WARN(kLogTarget)
-        .field("point_id", p)
-        .field("reason", reason)
-        .msg("dataplane: formula evaluation failed; emitting raw sample only (current value shown, push value left "
-             "empty — no fabricated value)");
+    if (r.failure_changed) {
+      BRENVO_LOG_WARN(kLogTarget)
+          .field("device_id", device)
+          .field("point_id", p)
+          .field("reason", reason)
+          .msg("dataplane: formula evaluation failed; emitting raw sample only (current value shown, push value left "
+               "empty — no fabricated value)");
+    }
     if (s == nullptr) return;
     MappedSample m;
     m.device_id = s->device_id;
@@ -535,12 +552,16 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   }
   if (!r.value) {
     if (s == nullptr) {
-      BRENVO_LOG_WARN(kLogTarget)
-          .field("point_id", p)
-          .field("reason", reason)
-          .msg("dataplane: derived point emitted without a value; not forwarded (no fabricated value)");
+      if (r.failure_changed) {
+        BRENVO_LOG_WARN(kLogTarget)
+            .field("device_id", device)
+            .field("point_id", p)
+            .field("reason", reason)
+            .msg("dataplane: derived point emitted without a value; not forwarded (no fabricated value)");
+      }
       return;
     }
+    warn_failed();
     const MappedSample d = record(std::nan(""));
     DataPoint dp = codec::point_from_sample(d);
     dp.raw_value = s->value;
@@ -549,7 +570,9 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     return;
   }
   if (r.failed) {
+    warn_failed();
     BRENVO_LOG_DEBUG(kLogTarget)
+        .field("device_id", device)
         .field("point_id", p)
         .field("reason", reason)
         .msg("dataplane: formula evaluation failed; emitting held-last value with failure quality");
@@ -559,10 +582,10 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
   if (s != nullptr) {
     dp.raw_value = s->value;
     std::lock_guard lock(raw_last_mutex_);
-    raw_last_.insert_or_assign(std::string(p), s->value);
+    raw_last_.insert_or_assign(std::string(key), s->value);
   } else {
     std::lock_guard lock(raw_last_mutex_);
-    auto it = raw_last_.find(p);
+    auto it = raw_last_.find(key);
     dp.raw_value = it == raw_last_.end() ? std::nullopt : std::optional<double>(it->second);
   }
   if (cycle.collect) cycle.evaluation.push_back(d);
@@ -580,6 +603,7 @@ void Dataplane::alarm_stage(const Cycle& cycle) {
     point.point_id = m.point_id;
     point.value = m.value;
     point.unit = m.unit;
+    point.good = std::isfinite(m.value) && codec::data_point_quality(m.quality) == 1;
     alarm_engine_.evaluate(point, cycle.ts, records);
   }
   if (!records.empty()) alerts_->upsert(std::move(records));

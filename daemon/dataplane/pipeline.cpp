@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kPipelineTarget = "daemon::dataplane";
 
-std::string_view local_name(std::string_view source) {
-  const auto slash = source.rfind('/');
-  return slash == std::string_view::npos ? source : source.substr(slash + 1);
-}
-
 bool is_derived(const config::PointConfig& p) {
   return p.point_type == "derived" || (p.formula && !text::is_blank(*p.formula));
 }
@@ -32,8 +27,52 @@ std::string_view optional_text(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view{};
 }
 
-void add_unique(std::vector<std::string>& names, std::string name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+// The engine of the formula points. Points on a dependency cycle (a stored configuration may hold
+// one) are left out, each cycle said once, so that the other formula points keep working.
+std::optional<formula::FormulaEngine> build_engine(std::vector<formula::FormulaDef> defs) {
+  for (;;) {
+    auto engine = formula::FormulaEngine::build(defs, formula::FormulaLimits{});
+    if (engine) return std::move(*engine);
+    if (engine.error().kind() != formula::FormulaError::Kind::DependencyCycle) {
+      BRENVO_LOG_ERROR(kPipelineTarget)
+          .field("error", engine.error().to_string())
+          .msg("dataplane: formula engine build failed; derived points stay disabled (fix [[points]] formulas to recover)");
+      return std::nullopt;
+    }
+    BRENVO_LOG_ERROR(kPipelineTarget)
+        .field("error", engine.error().to_string())
+        .msg("dataplane: formula points on a dependency cycle left out; the other formula points are computed");
+    const auto& cycle = engine.error().cycle();
+    std::erase_if(defs, [&](const formula::FormulaDef& d) {
+      return std::find(cycle.begin(), cycle.end(), d.point_id) != cycle.end();
+    });
+  }
+}
+
+void warn_reference_problems(const std::vector<formula::ReferenceProblem>& problems) {
+  for (const auto& problem : problems) {
+    if (problem.candidates.empty()) {
+      BRENVO_LOG_WARN(kPipelineTarget)
+          .field("device_id", problem.device_id)
+          .field("point_id", problem.point_id)
+          .field("reference", problem.written)
+          .msg("dataplane: formula reads a name no configured point records; the point stays BAD until the "
+               "configuration changes");
+      continue;
+    }
+    std::string candidates;
+    for (const auto& c : problem.candidates) {
+      if (!candidates.empty()) candidates += ", ";
+      candidates += c;
+    }
+    BRENVO_LOG_WARN(kPipelineTarget)
+        .field("device_id", problem.device_id)
+        .field("point_id", problem.point_id)
+        .field("reference", problem.written)
+        .field("candidates", candidates)
+        .msg("dataplane: formula reference names a point several other devices have; the point stays BAD until "
+             "the reference names one as [device/point]");
+  }
 }
 
 }  // namespace
@@ -154,9 +193,10 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
   for (const auto& p : points) {
     if (!p.push_enabled) b.push_disabled[p.device_id].insert(p.point_id);
     if (is_derived(p)) {
-      b.derived_points.insert_or_assign(
-          p.point_id, DerivedInfo{p.device_id, p.unit.value_or(""), p.name.value_or(""), p.point_type != "derived"});
-      if (!p.sim_enabled) b.held_aside.insert(p.device_id + "/" + p.point_id);
+      b.derived_points.insert_or_assign(formula::point_key(p.device_id, p.point_id),
+                                        DerivedInfo{p.device_id, p.point_id, p.unit.value_or(""), p.name.value_or(""),
+                                                    p.point_type != "derived"});
+      if (!p.sim_enabled) b.held_aside.insert(formula::point_key(p.device_id, p.point_id));
     }
     // Views into `points` for the call only: the table copies the texts.
     PointMapping m;
@@ -169,15 +209,10 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
   }
 
   auto defs = formula::defs_from_points(points);
-  if (!defs.empty()) {
-    auto engine = formula::FormulaEngine::build(std::move(defs), formula::FormulaLimits{});
-    if (engine) {
-      b.pipeline.formula_.emplace(std::move(*engine));
-    } else {
-      BRENVO_LOG_ERROR(kPipelineTarget)
-          .field("error", engine.error().to_string())
-          .msg("dataplane: formula engine build failed; derived points stay disabled (fix [[points]] formulas to recover)");
-    }
+  if (!defs.defs.empty()) {
+    b.pipeline.formula_ = build_engine(std::move(defs.defs));
+    // Said once per rebuild, so the operator learns why such a point stays BAD.
+    if (b.pipeline.formula_) warn_reference_problems(defs.problems);
   }
 
   auto table = PointTable::build(mappings);
@@ -191,65 +226,14 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
     return b;
   }
   b.pipeline.table_ = std::move(*table);
-
-  // The names a formula can read a mapped sample by, in one list per mapping: its local name,
-  // "pt_" + local name, point id, target key, name, and the device-qualified "{device}/{point}".
-  if (b.pipeline.formula_) {
-    b.pipeline.input_names_.resize(b.pipeline.table_.size());
-    for (std::uint32_t i = 0; i < b.pipeline.table_.size(); ++i) {
-      const PointMapping& m = b.pipeline.table_.mapping(i);
-      auto& names = b.pipeline.input_names_[i].names;
-      const std::string_view local = local_name(m.source_id);
-      add_unique(names, std::string(local));
-      add_unique(names, "pt_" + std::string(local));
-      add_unique(names, std::string(m.point_id));
-      if (!m.target_key.empty()) add_unique(names, std::string(m.target_key));
-      if (!m.name.empty()) add_unique(names, std::string(m.name));
-      add_unique(names, std::string(m.source_id));
-      b.pipeline.input_names_[i].slots.assign(names.size(), nullptr);
-    }
-    // A formula that reads a name no point records never gets a value and stays BAD: said once
-    // per rebuild, so the operator learns why.
-    std::unordered_set<std::string_view> known;
-    for (const auto& in : b.pipeline.input_names_) known.insert(in.names.begin(), in.names.end());
-    for (const auto& [id, refs] : b.pipeline.formula_->deps()) {
-      for (const auto& ref : refs) {
-        if (known.contains(ref) || b.pipeline.formula_->defs().contains(ref)) continue;
-        BRENVO_LOG_WARN(kPipelineTarget)
-            .field("point_id", id)
-            .field("reference", ref)
-            .msg("dataplane: formula reads a name no configured point records; the point stays BAD until the "
-                 "configuration changes");
-      }
-    }
-  }
+  if (b.pipeline.formula_) b.pipeline.input_slots_.assign(b.pipeline.table_.size(), nullptr);
   return b;
 }
 
-void PointPipeline::record(std::string_view name, const formula::FormulaValue& value) {
-  auto it = inputs_.find(name);
-  if (it == inputs_.end()) {
-    inputs_.emplace(std::string(name), value);
-  } else {
-    it->second = value;
-  }
-}
-
-void PointPipeline::record_slot(formula::FormulaValue*& slot, const std::string& name,
-                                const formula::FormulaValue& value) {
-  if (slot == nullptr) slot = &inputs_.try_emplace(name).first->second;
-  *slot = value;
-}
-
 void PointPipeline::mark_device_bad(std::string_view device_id) {
-  // Only the device-qualified name: the shorter names may be shared with another device's points,
-  // whose latest values did not fail.
-  for (std::uint32_t i = 0; i < input_names_.size(); ++i) {
-    const PointMapping& m = table_.mapping(i);
-    if (m.device_id != device_id) continue;
-    const InputNames& in = input_names_[i];
-    for (std::size_t n = 0; n < in.names.size(); ++n) {
-      if (in.slots[n] != nullptr && in.names[n] == m.source_id) in.slots[n]->quality = formula::kQualityBad;
+  for (std::uint32_t i = 0; i < input_slots_.size(); ++i) {
+    if (input_slots_[i] != nullptr && table_.mapping(i).device_id == device_id) {
+      input_slots_[i]->quality = formula::kQualityBad;
     }
   }
 }
@@ -265,23 +249,14 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
     index = table_.find(sample.source);
   }
   if (index) next_ = *index + 1;
+  if (!index) return table_.lookup_source(sample, cycle_ts_ns);
   // The inputs are read by the formula pass only; without an engine nobody reads them.
   if (formula_) {
-    if (index) {
-      const PointMapping& m = table_.mapping(*index);
-      const auto value =
-          formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
-      InputNames& in = input_names_[*index];
-      for (std::size_t i = 0; i < in.names.size(); ++i) record_slot(in.slots[i], in.names[i], value);
-    } else {
-      const auto value = formula::FormulaValue::number(sample.value, formula_quality(sample.quality), cycle_ts_ns);
-      const std::string_view local = local_name(sample.source);
-      record(local, value);
-      record("pt_" + std::string(local), value);
-      if (local.size() != sample.source.size()) record(sample.source, value);
-    }
+    const PointMapping& m = table_.mapping(*index);
+    formula::FormulaValue*& slot = input_slots_[*index];
+    if (slot == nullptr) slot = &inputs_.try_emplace(std::string(m.source_id)).first->second;
+    *slot = formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
   }
-  if (!index) return table_.lookup_source(sample, cycle_ts_ns);
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }
 

@@ -37,9 +37,10 @@ struct PointMapping {
   double deadband = 0.0;
 };
 
-// Derived point id -> its device, unit and display name.
+// Derived point ("{device}/{point}") -> its device, point id, unit and display name.
 struct DerivedInfo {
   std::string device_id;
+  std::string point_id;
   std::string unit;
   std::string name;
   // A read point that carries a formula: its value is computed from the device's reading of it,
@@ -98,25 +99,19 @@ public:
   formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }
   const formula::FormulaInputs& inputs() const { return inputs_; }
   IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
-  // After a failed poll of the device: its latest values that other devices' formulas read by
-  // "{device}/{point}" keep their value but no longer stand as GOOD.
+  // After a failed poll of the device: its latest values, as formulas read them, keep their value
+  // but no longer stand as GOOD.
   void mark_device_bad(std::string_view device_id);
 
 private:
-  void record(std::string_view name, const formula::FormulaValue& value);
-  void record_slot(formula::FormulaValue*& slot, const std::string& name, const formula::FormulaValue& value);
-
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;
   PointTable table_;
+  // Every mapped sample's value under its "{device}/{point}", the one name formulas read it by
+  // (their references are resolved to it when the engine is built).
   formula::FormulaInputs inputs_;
-  // Per mapping, the input names it writes, worked out once per build, and their slots in inputs_
-  // once written (entries are never removed, so the slots stay valid).
-  struct InputNames {
-    std::vector<std::string> names;
-    std::vector<formula::FormulaValue*> slots;
-  };
-  std::vector<InputNames> input_names_;
+  // Per mapping, its slot in inputs_ once written (entries are never removed, so slots stay valid).
+  std::vector<formula::FormulaValue*> input_slots_;
   std::uint32_t next_ = 0;  // the mapping a device's next sample most likely has
 };
 

@@ -1,9 +1,84 @@
-// Formula definitions from point configurations, as the point pipeline builds its engine.
+// Formula definitions from point configurations, as the point pipeline builds its engine, and the
+// resolution of their references to the points they read.
 #include "daemon/formula/defs.hpp"
+
+#include <algorithm>
+#include <unordered_map>
 
 #include "daemon/common/text/trim.hpp"
 
 namespace brenvo::formula {
+
+std::string point_key(std::string_view device_id, std::string_view point_id) {
+  std::string key;
+  key.reserve(device_id.size() + 1 + point_id.size());
+  key += device_id;
+  key += '/';
+  key += point_id;
+  return key;
+}
+
+namespace {
+
+// How a point answers to a name: by its id before "pt_" and its id, its target key, its name.
+struct NameEntry {
+  const config::PointConfig* point = nullptr;
+  std::uint8_t rank = 0;
+};
+
+// The entries of the best rank among those `keep` accepts.
+std::vector<const config::PointConfig*> best_of(const std::vector<NameEntry>& entries, const auto& keep) {
+  std::vector<const config::PointConfig*> best;
+  std::uint8_t rank = 0xFF;
+  for (const NameEntry& e : entries) {
+    if (!keep(*e.point) || e.rank > rank) continue;
+    if (e.rank < rank) best.clear();
+    rank = e.rank;
+    if (std::find(best.begin(), best.end(), e.point) == best.end()) best.push_back(e.point);
+  }
+  return best;
+}
+
+Resolved resolved_from(const std::vector<const config::PointConfig*>& best) {
+  Resolved r;
+  if (best.size() == 1) {
+    r.key = point_key(best.front()->device_id, best.front()->point_id);
+    return r;
+  }
+  for (const auto* p : best) r.candidates.push_back(point_key(p->device_id, p->point_id));
+  std::sort(r.candidates.begin(), r.candidates.end());
+  return r;
+}
+
+}  // namespace
+
+struct PointNames::Index {
+  std::unordered_map<std::string, const config::PointConfig*> keys;
+  std::unordered_map<std::string, std::vector<NameEntry>> names;
+};
+
+PointNames::PointNames(std::span<const config::PointConfig> points) : index_(std::make_shared<Index>()) {
+  for (const auto& p : points) {
+    if (p.point_id.empty()) continue;
+    index_->keys.try_emplace(point_key(p.device_id, p.point_id), &p);
+    const auto add = [&](std::string name, std::uint8_t rank) {
+      if (!name.empty()) index_->names[std::move(name)].push_back(NameEntry{&p, rank});
+    };
+    add(p.point_id, 0);
+    add("pt_" + p.point_id, 1);
+    if (p.target_key) add(*p.target_key, 2);
+    if (p.name) add(*p.name, 3);
+  }
+}
+
+Resolved PointNames::resolve(std::string_view device_id, std::string_view written) const {
+  if (const auto key = index_->keys.find(std::string(written)); key != index_->keys.end()) return Resolved{key->first, {}};
+  const auto named = index_->names.find(std::string(written));
+  if (named == index_->names.end()) return {};
+  const auto own = best_of(named->second, [&](const config::PointConfig& p) { return p.device_id == device_id; });
+  if (!own.empty()) return resolved_from(own);
+  return resolved_from(best_of(named->second, [&](const config::PointConfig& p) { return p.device_id != device_id; }));
+}
 
 std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   if (!point.formula) return std::nullopt;
@@ -12,7 +87,7 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   const bool derived = point.point_type == "derived";
   if (!derived && point.sim_enabled) return std::nullopt;
   FormulaDef d;
-  d.point_id = point.point_id;
+  d.point_id = point_key(point.device_id, point.point_id);
   d.name = point.name.value_or(point.point_id);
   d.expression = std::string(expression);
   d.unit = point.unit.value_or("");
@@ -21,13 +96,28 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   d.fallback = FormulaFallback::HoldLast;
   d.output_type = FormulaOutputType::Float64;
   d.device_id = point.device_id;
+  d.own_sample = !derived || point.sim_enabled;
   return d;
 }
 
-std::vector<FormulaDef> defs_from_points(std::span<const config::PointConfig> points) {
-  std::vector<FormulaDef> out;
+FormulaDefs defs_from_points(std::span<const config::PointConfig> points) {
+  FormulaDefs out;
+  const PointNames names(points);
+  std::unordered_map<std::string, std::vector<std::string>> refs_of;  // by expression text
   for (const auto& p : points) {
-    if (auto d = def_from_point(p)) out.push_back(std::move(*d));
+    auto d = def_from_point(p);
+    if (!d) continue;
+    auto refs = refs_of.find(d->expression);
+    if (refs == refs_of.end()) {
+      auto compiled = compile_expr(d->expression, FormulaLimits{});
+      refs = refs_of.emplace(d->expression, compiled ? std::move(compiled->refs) : std::vector<std::string>{}).first;
+    }
+    for (const std::string& written : refs->second) {
+      Resolved r = names.resolve(p.device_id, written);
+      if (r.key.empty()) out.problems.push_back(ReferenceProblem{p.device_id, p.point_id, written, std::move(r.candidates)});
+      d->names.emplace_back(written, std::move(r.key));
+    }
+    out.defs.push_back(std::move(*d));
   }
   return out;
 }

@@ -127,6 +127,7 @@ std::expected<CompileOutput, FormulaError> FormulaEngine::compile_points(
   }
   CompileOutput out;
   std::set<std::string_view> known;
+  std::set<std::string_view> self_readers;  // points whose reference to themselves is an edge
   for (const FormulaDef& def : defs) {
     if (auto v = validate_def(def); !v) return std::unexpected(std::move(v.error()));
     if (!known.insert(def.point_id).second) {
@@ -147,7 +148,14 @@ std::expected<CompileOutput, FormulaError> FormulaEngine::compile_points(
       hit = cache.emplace(def.expression, std::make_shared<const CompiledExpr>(std::move(*compiled)))
                 .first;
     }
-    out.deps[def.point_id] = hit->second->refs;
+    // The names the point reads, by reference index: each as its definition resolved it.
+    std::vector<std::string> names = hit->second->refs;
+    for (std::string& name : names) {
+      const auto to = std::find_if(def.names.begin(), def.names.end(), [&](const auto& n) { return n.first == name; });
+      if (to != def.names.end() && !to->second.empty()) name = to->second;
+    }
+    out.deps[def.point_id] = std::move(names);
+    if (!def.own_sample) self_readers.insert(def.point_id);
   }
 
   // Ranks in ascending byte order stand for the ids below.
@@ -162,7 +170,7 @@ std::expected<CompileOutput, FormulaError> FormulaEngine::compile_points(
   for (const auto& [id, refs] : out.deps) {
     const std::size_t p = rank_of(id);
     for (const auto& name : refs) {
-      if (name == id || !known.contains(name)) continue;
+      if ((name == id && !self_readers.contains(id)) || !known.contains(name)) continue;
       const std::size_t d = rank_of(name);
       dependencies[p].push_back(d);
       dependents[d].push_back(p);
@@ -271,7 +279,10 @@ std::expected<void, FormulaError> FormulaEngine::reconfigure(std::vector<Formula
   TextMap<FormulaDef> new_defs;
   for (const FormulaDef& def : defs) {
     const auto old = defs_.find(def.point_id);
-    if (old == defs_.end() || old->second.expression != def.expression) {
+    // What a reference reads is part of the formula: the same text reading other points is a
+    // new formula.
+    if (old == defs_.end() || old->second.expression != def.expression || old->second.names != def.names ||
+        old->second.own_sample != def.own_sample) {
       changes.push_back(FormulaChange{
           def.point_id,
           old == defs_.end() ? std::nullopt : std::optional<std::string>(old->second.expression),
@@ -301,7 +312,11 @@ std::expected<void, FormulaError> FormulaEngine::reconfigure(std::vector<Formula
     if (st != state_.end()) {
       st->second.snapshot.reset();
       st->second.last_emitted.reset();
-      if (!c.new_expression) st->second.last_good.reset();
+      if (!c.new_expression) {
+        st->second.last_good.reset();
+        st->second.last_output.reset();
+        st->second.failing.reset();
+      }
     }
     if (!c.new_expression) history_.erase(c.point_id);
   }
@@ -346,7 +361,7 @@ void FormulaEngine::build_plan() {
     p.def = &def->second;
     p.expr = expr->second.get();
     p.state = &state_[id];
-    for (const std::string& name : p.expr->refs) p.ref_slots.push_back(slot(name));
+    for (const std::string& name : deps_.at(id)) p.ref_slots.push_back(slot(name));
     widest = std::max(widest, p.ref_slots.size());
     plan_.push_back(std::move(p));
   }
@@ -400,6 +415,11 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
   const auto is_number = [](const FormulaValue* v) {
     return v != nullptr && v->kind == FormulaValue::Kind::Number;
   };
+  // An absent input reads as missing and BAD.
+  const auto snapshot_of = [&](const FormulaValue* v) {
+    return InputSnapshot{is_number(v) ? std::optional<double>(v->value) : std::nullopt,
+                         v == nullptr ? kQualityBad : v->quality};
+  };
   const auto written = [&](const NameSlot& s) {
     if (s.due) return true;
     if (s.has_stored) return false;
@@ -414,33 +434,30 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
     r.point_id = *p.id;
     r.ts_ns = now_ns;
 
+    // A dependency is unchanged when both its value and its quality are: a quality change (an
+    // input's device going offline) must reach the point, and through it its consumers.
     bool unchanged = false;
-    if (!def.always_evaluate && st.snapshot) {
-      unchanged = true;
+    if (!def.always_evaluate && st.snapshot && st.last_output) {
       const auto& snap = *st.snapshot;
+      unchanged = snap.size() == p.ref_slots.size();
       for (std::size_t i = 0; i < p.ref_slots.size() && unchanged; ++i) {
-        const FormulaValue* cur = slots_[p.ref_slots[i]].current();
-        if (i >= snap.size()) {
-          unchanged = false;
-        } else if (is_number(cur) && snap[i]) {
-          unchanged = cur->value == *snap[i];
-        } else {
-          unchanged = !is_number(cur) && !snap[i];
-        }
+        unchanged = snapshot_of(slots_[p.ref_slots[i]].current()) == snap[i];
       }
     }
 
     FormulaValue stored;
     if (unchanged) {
-      stored = st.last_good ? FormulaValue::number(*st.last_good, kQualityGood, now_ns)
-                            : FormulaValue::missing(kQualityBad, now_ns);
-      r.quality = kQualityBad;
+      // Not evaluated: the point carries its last output, with its quality, to later formulas and
+      // to the consumers that look at every cycle (alarms), but is not emitted again.
+      r.value = st.last_output->value;
+      r.quality = st.last_output->quality;
+      stored = r.value ? FormulaValue::number(*r.value, r.quality, now_ns) : FormulaValue::missing(r.quality, now_ns);
     } else {
       scratch_snapshot_.clear();
       for (std::size_t i = 0; i < p.ref_slots.size(); ++i) {
         const NameSlot& s = slots_[p.ref_slots[i]];
         const FormulaValue* cur = s.current();
-        scratch_snapshot_.push_back(is_number(cur) ? std::optional<double>(cur->value) : std::nullopt);
+        scratch_snapshot_.push_back(snapshot_of(cur));
         scratch_refs_[i] = InputRef{cur, s.history, written(s)};
       }
       EvalScratch scratch;
@@ -464,9 +481,11 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
         fs.last_kind = *failure;
         r.failed = true;
         r.failure = failure;
+        r.failure_changed = st.failing != failure;
         r.quality = scratch.worst_quality >= kQualityBad ? scratch.worst_quality : kQualityFailed;
         if (def.fallback == FormulaFallback::HoldLast && st.last_good) r.value = *st.last_good;
       }
+      st.failing = failure;
       if (r.failed && def.fallback == FormulaFallback::RawOnly) {
         r.emit = false;
       } else if (!r.value) {
@@ -481,6 +500,7 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
       }
       stored = r.value ? FormulaValue::number(*r.value, r.quality, now_ns)
                        : FormulaValue::missing(r.quality, now_ns);
+      st.last_output = PointOutput{r.value, r.quality};
       if (st.snapshot) {
         st.snapshot->assign(scratch_snapshot_.begin(), scratch_snapshot_.end());
       } else {

@@ -24,7 +24,7 @@ enum class FormulaFallback : std::uint8_t { HoldLast, NoValue, RawOnly };
 enum class FormulaOutputType : std::uint8_t { Float32, Float64, Integer, Boolean };
 
 struct FormulaDef {
-  std::string point_id;
+  std::string point_id;  // the key of the point in the engine
   std::string name;
   std::string expression;
   std::string unit;
@@ -33,6 +33,13 @@ struct FormulaDef {
   FormulaFallback fallback = FormulaFallback::HoldLast;
   FormulaOutputType output_type = FormulaOutputType::Float64;
   std::string device_id;  // the device whose cycles compute the point
+  // The point gets samples of its own (its reading, or its simulated value), which a reference to
+  // itself reads. A point without them would read its own output: a reference to itself is then
+  // a dependency cycle like any other.
+  bool own_sample = true;
+  // The input name each reference reads, as the expression writes it -> the name it reads (empty:
+  // the reference leads nowhere). A reference not listed reads the name as written.
+  std::vector<std::pair<std::string, std::string>> names;
   bool operator==(const FormulaDef&) const = default;
 };
 
@@ -90,6 +97,8 @@ struct FormulaChange {
 };
 
 struct DerivedResult {
+  // The point's current value: computed in this pass, or, for a point whose inputs did not
+  // change, its last output.
   std::optional<double> value;
   std::string_view point_id;  // owned by the engine: valid until it is reconfigured or dropped
   std::int64_t ts_ns = 0;
@@ -97,6 +106,9 @@ struct DerivedResult {
   bool emit = false;
   std::uint8_t quality = 0;
   std::optional<FormulaFailureKind> failure;
+  // A failure whose kind differs from the point's last evaluation (which succeeded or failed
+  // otherwise): what the operator is told once, rather than in every pass.
+  bool failure_changed = false;
 };
 
 struct FailureStats {
@@ -105,12 +117,27 @@ struct FailureStats {
   FormulaFailureKind last_kind = FormulaFailureKind::MissingInput;
 };
 
+// One dependency as an evaluation saw it.
+struct InputSnapshot {
+  std::optional<double> value;  // none: not a number
+  std::uint8_t quality = 0;
+  bool operator==(const InputSnapshot&) const = default;
+};
+
+// A point's output as later formulas and consumers read it.
+struct PointOutput {
+  std::optional<double> value;
+  std::uint8_t quality = 0;
+};
+
 // What the evaluation pass keeps per formula point.
 struct PointState {
   std::optional<double> last_good;
   std::optional<std::pair<double, std::uint8_t>> last_emitted;  // value, formula quality
-  // The dependency values the last evaluation saw (none: not a number).
-  std::optional<std::vector<std::optional<double>>> snapshot;
+  // The dependencies the last evaluation saw: a change of a value or of a quality evaluates again.
+  std::optional<std::vector<InputSnapshot>> snapshot;
+  std::optional<PointOutput> last_output;  // of the last evaluation
+  std::optional<FormulaFailureKind> failing;  // the last evaluation's failure
   std::optional<FailureStats> failure_stats;
 };
 
@@ -180,7 +207,7 @@ private:
     PointState* state = nullptr;
     bool due = false;                             // in this pass's scope
     std::uint32_t self_slot = kNoSlot;            // the point's own name slot, when read
-    std::vector<std::uint32_t> ref_slots;         // by reference index; refs are the deps
+    std::vector<std::uint32_t> ref_slots;         // by reference index, as the deps name them
   };
   static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
@@ -203,7 +230,7 @@ private:
   std::vector<PlanPoint> plan_;
   std::vector<NameSlot> slots_;
   std::vector<InputRef> scratch_refs_;
-  std::vector<std::optional<double>> scratch_snapshot_;
+  std::vector<InputSnapshot> scratch_snapshot_;
 };
 
 }  // namespace brenvo::formula

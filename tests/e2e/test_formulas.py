@@ -5,7 +5,10 @@ publishing, and two rules that depend on each other disable the rule stage with 
 On a Modbus device, derived points are computed, never read: the device is asked for its own
 registers only, even when a derived point's id reads as a register it does not have. A formula point
 is written in its own device's cycles only: beside other devices with the same register map, and
-never with a fresh GOOD value once its device's peer is gone."""
+never with a fresh GOOD value once its device's peer is gone. Identical devices each scale their
+own register; a derived point reading another device's point is reported BAD once when that device
+dies, and a duration alarm on it opens while it is steady; writes that would make a formula cycle,
+read another point than it does, or leave an alarm rule without its point are refused."""
 
 import json
 import sqlite3
@@ -16,6 +19,7 @@ from test_acquisition_faults import ModbusPeer as ModbusProcess
 from test_acquisition_faults import failures, wait_failures
 from test_codec_registers import ModbusPeer, RecordingBlock
 from test_mqtt_source import ACKED, JSON_LOGS, Broker, Subscriber, records, wait_until
+from test_write_api import admin, call, config_dump, version  # noqa: F401  (admin is a fixture)
 
 SYNTAX = "公式语法错误（字符位 2）：禁止赋值运算 `=`：公式只支持纯表达式（相等比较请用 `==`）"
 HELD = "dataplane: formula evaluation failed; emitting held-last value with failure quality"
@@ -236,3 +240,154 @@ def test_a_formula_point_is_written_only_in_its_own_devices_cycles(run_daemon, t
         north.proc.wait(timeout=10)
         for peer in (plc1, plc2):
             peer.kill()
+
+
+def history(gw, device, point):
+    """(value, quality) of each stored row of one point, oldest first."""
+    r = call(gw, "GET", f"/api/devices/{device}/history?point_id={point}&limit=10000", None)
+    assert r.status_code == 200, r.text
+    return [(float(row["value"]), row["quality"]) for row in r.json()["points"] if row["kind"] == "push"]
+
+
+def add_points(gw, h, device, *points):
+    for point in points:
+        r = call(gw, "POST", "/api/points", h, {"device_id": device, "protocol": "modbus-tcp", **point})
+        assert r.status_code == 200, r.text
+
+
+def add_modbus_device(gw, h, device, endpoint):
+    r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": "modbus-tcp", "endpoint": endpoint,
+                                              "poll_interval_ms": 200})
+    assert r.status_code == 200, r.text
+
+
+def test_identical_devices_each_scale_their_own_register(admin):  # noqa: F811
+    # Every Modbus device has a 40001: each device's formula reads its own, as does a derived point
+    # of the first device, which keeps that register from being taken away under it.
+    peers = {"plc1": ModbusPeer(RecordingBlock([100] + [0] * 9)), "plc2": ModbusPeer(RecordingBlock([5000] + [0] * 9))}
+    try:
+        gw, h = admin()
+        for device, peer in peers.items():
+            add_modbus_device(gw, h, device, f"127.0.0.1:{peer.port}")
+            add_points(gw, h, device, {"point_id": "40001", "data_type": "uint16", "formula": "[40001] / 10"})
+        add_points(gw, h, "plc1", {"point_id": "own", "point_type": "derived", "formula": "[40001] + 1"})
+
+        wait_until(lambda: history(gw, "plc1", "40001")[-1:] == [(10.0, "GOOD")]
+                   and history(gw, "plc2", "40001")[-1:] == [(500.0, "GOOD")]
+                   and history(gw, "plc1", "own")[-1:] == [(11.0, "GOOD")], what="each device scaling its own 40001")
+        assert {v for v, _ in history(gw, "plc1", "own")} == {11.0}, "never another device's register"
+
+        for method, body in (("DELETE", {}), ("PUT", {"point_id": "40002", "formula": "[40002] / 10"})):
+            r = call(gw, method, "/api/points/plc1/40001", h, body)
+            assert r.status_code == 409, r.text
+            assert r.json()["dependents"] == {"alarm_rules": [], "formulas": ["plc1/own"]}
+    finally:
+        for peer in peers.values():
+            peer.close()
+
+
+def test_a_derived_point_is_reported_bad_once_when_its_inputs_device_dies(admin):  # noqa: F811
+    # calc's derived point reads 40005, which only plc2 has; calc keeps polling (a simulated point)
+    # after plc2 is gone. A duration alarm on the steady derived point opens, and stays open while
+    # its value cannot be read.
+    plc2 = ModbusPeer(RecordingBlock([0, 0, 0, 0, 7]))
+    running = True
+    try:
+        gw, h = admin()
+        add_modbus_device(gw, h, "plc2", f"127.0.0.1:{plc2.port}")
+        add_points(gw, h, "plc2", {"point_id": "40005", "data_type": "uint16"})
+        add_modbus_device(gw, h, "calc", "127.0.0.1:9")
+        add_points(gw, h, "calc", {"point_id": "40001"},
+                   {"point_id": "remote", "point_type": "derived", "formula": "[40005] * 2"})
+        r = call(gw, "PUT", "/api/points/calc/40001", h, {"sim_enabled": True, "sim_mode": "fixed", "sim_min": 1,
+                                                          "sim_max": 1})
+        assert r.status_code == 200, r.text
+        r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+            {"id": "high", "target": "calc", "condition": "[remote] > 10", "duration_sec": 1}]})
+        assert r.status_code == 200, r.text
+
+        wait_until(lambda: history(gw, "calc", "remote")[-1:] == [(14.0, "GOOD")], what="the derived point")
+        alert = lambda: {a["id"]: a["state"] for a in gw.get("/api/alerts", headers=h).json()["items"]}  # noqa: E731
+        wait_until(lambda: alert().get("high|calc|remote") == "open", what="the duration alarm on a steady value")
+
+        plc2.close()
+        running = False
+        rows = wait_until(lambda: (r := history(gw, "calc", "remote"))[-1:] == [(14.0, "BAD")] and r,
+                          what="the derived point BAD")
+        ticks = len(history(gw, "calc", "40001"))
+        wait_until(lambda: len(history(gw, "calc", "40001")) >= ticks + 5, what="five more cycles of calc")
+        # One message per change: the BAD one, and nothing more while plc2 stays gone.
+        assert history(gw, "calc", "remote") == rows
+        assert set(rows[:-1]) == {(14.0, "GOOD")}
+        assert alert()["high|calc|remote"] == "open"
+    finally:
+        if running:
+            plc2.close()
+
+
+# The write checks of formula references: cycles through named and self references are refused 400
+# `formula`; a write that would move a formula's reference to another point, or leave an alarm rule
+# without its point, is refused 409 naming them.
+REFERENCE_WRITES = [
+    ("PUT", "/api/points/c/40011", {"formula": "[c/ca] * 2"}, 400,
+     "FormulaError: 计算点依赖成环：c/40011 → c/ca → c/40011"),
+    ("POST", "/api/points", {"device_id": "c", "point_id": "cyc", "point_type": "derived",
+                             "formula": "[c/cyc] + 1"}, 400, "FormulaError: 计算点依赖成环：c/cyc → c/cyc"),
+    ("POST", "/api/points", {"device_id": "c", "point_id": "cyc2", "point_type": "derived",
+                             "formula": "[cyc2] * 2"}, 400, "FormulaError: 计算点依赖成环：c/cyc2 → c/cyc2"),
+    ("POST", "/api/points", {"device_id": "c", "point_id": "both", "point_type": "derived",
+                             "formula": "[40001] + 1"}, 400,
+     'formula "[40001] + 1" references "40001", which could mean any of "a/40001", "b/40001"; name one as '
+     "[device/point]"),
+    ("DELETE", "/api/points/a/40001", {}, 409, {"alarm_rules": [], "formulas": ["a/calc"]}),
+    ("PUT", "/api/points/a/40001", {"point_id": "40003"}, 409, {"alarm_rules": [], "formulas": ["a/calc"]}),
+    ("DELETE", "/api/points/a/40002", {}, 409, {"alarm_rules": ["hot"], "formulas": []}),
+    ("DELETE", "/api/devices/b?cascade=true", {}, 409, {"alarm_rules": [], "formulas": ["c/near"]}),
+    ("POST", "/api/points", {"device_id": "c", "point_id": "40005"}, 409, {"alarm_rules": [], "formulas": ["c/near"]}),
+    ("POST", "/api/points/import", {"device_id": "a", "replace": True, "csv": (
+        "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,formula\n"
+        "a,40002,modbus-tcp,127.0.0.1:9,1000,1,physical,\n"
+        "a,calc,modbus-tcp,127.0.0.1:9,1000,1,derived,[40001] * 2\n")}, 409,
+     {"alarm_rules": [], "formulas": ["a/calc"]}),
+]
+
+
+def test_writes_that_would_break_formula_references_are_refused(admin):  # noqa: F811
+    gw, h = admin()
+    for device in ("a", "b", "c"):
+        add_modbus_device(gw, h, device, "127.0.0.1:9")
+    add_points(gw, h, "a", {"point_id": "40001"}, {"point_id": "40002"},
+               {"point_id": "calc", "point_type": "derived", "formula": "[40001] * 2"})
+    add_points(gw, h, "b", {"point_id": "40001"}, {"point_id": "40005"})
+    add_points(gw, h, "c", {"point_id": "40011"}, {"point_id": "40012"},
+               {"point_id": "ca", "point_type": "derived", "formula": "[c/40011] + 1"},
+               {"point_id": "near", "point_type": "derived", "formula": "[40005] + 1"})
+    r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+        {"id": "hot", "target": "a", "condition": "[40002] > 80"},
+        {"id": "other", "target": "b", "condition": "[40001] > 80"}]})
+    assert r.status_code == 200, r.text
+    r = call(gw, "POST", "/api/forwarders", h, {"name": "plant", "broker": "mqtt://127.0.0.1:1",
+                                                 "device_filter": "list", "device_ids": ["a", "b"]})
+    assert r.status_code == 201, r.text
+    before = (version(gw, h), config_dump(gw.data))
+
+    for method, path, body, status, expected in REFERENCE_WRITES:
+        if path == "/api/points":
+            body = {"protocol": "modbus-tcp", **body}
+        r = call(gw, method, path, h, body)
+        assert r.status_code == status, (method, path, r.text)
+        if status == 400:
+            assert (r.json()["field"], r.json()["reason"]) == ("formula", expected), r.text
+        else:
+            assert (r.json()["error"], r.json()["dependents"]) == ("conflict", expected), r.text
+    assert (version(gw, h), config_dump(gw.data)) == before
+
+    # A formula reading its own sample is no cycle; the device's own alarm rules go with it, and
+    # outlets no longer list it.
+    assert call(gw, "PUT", "/api/points/c/40012", h, {"formula": "[40012] / 10"}).status_code == 200
+    r = call(gw, "DELETE", "/api/devices/a?cascade=true", h, {})
+    assert r.status_code == 200, r.text
+    assert [rule["id"] for rule in gw.get("/api/alerts/rules", headers=h).json()["items"]] == ["other"]
+    with sqlite3.connect(gw.data / "brenvo.db") as db:
+        [(outlets,)] = db.execute("SELECT data FROM config WHERE section = 'outlets'").fetchall()
+    assert json.loads(outlets)[0]["device_ids"] == ["b"]

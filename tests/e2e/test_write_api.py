@@ -204,8 +204,13 @@ def test_a_formula_left_without_its_input_says_why_once_per_reload(admin):
                                                        "sim_max": 1})
     assert r.status_code == 200, r.text
     assert not records(gw.daemon, UNRESOLVED)
-    # Deleting the input leaves the formula reading nothing: the rebuild says so, once.
-    assert call(gw, "DELETE", "/api/points/tank/40001", h, {}).ok
+    # The API keeps the input while the formula reads it; a stored configuration may lack it all the
+    # same, and then each load says so, once.
+    assert call(gw, "DELETE", "/api/points/tank/40001", h, {}).status_code == 409
+    assert gw.daemon.stop() == 0
+    with sqlite3.connect(gw.data / "brenvo.db") as db:
+        db.execute("DELETE FROM points WHERE device_id = 'tank' AND point_id = '40001'")
+    gw, h = admin(fresh=False)
     [said] = wait_until(lambda: records(gw.daemon, UNRESOLVED), what="the unresolved reference named")
     assert (said["fields"]["point_id"], said["fields"]["reference"]) == ("twice", "40001")
     time.sleep(1.5)  # several cycles of the device: no repetition

@@ -16,6 +16,7 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
+#include "daemon/mgmt/devices/point_readers.hpp"
 #include "daemon/mgmt/devices/views.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
@@ -145,6 +146,11 @@ std::expected<ImportPlan, ImportRefusal> plan_import(const config::GatewayConfig
   }
   const auto rows = build_csv_rows(import, next);
   const std::size_t replaced = apply_csv_rows(next, import, rows);
+  // A replacement removes the device's points the file does not name: none a formula or an alarm
+  // rule still reads.
+  if (auto conflict = writeapi::readers_conflict(snapshot, next, "importing points")) {
+    return std::unexpected(ImportRefusal{std::move(conflict->detail), std::move(conflict->reply)});
+  }
   std::set<std::string> device_set;
   for (const auto& row : rows) device_set.insert(row.device_id);
   std::vector<std::string> devices(device_set.begin(), device_set.end());

@@ -302,32 +302,33 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
                   formula::allowed_functions());
   auto compiled = formula::compile_expr(text::trim(*point.formula), limits);
   if (!compiled) return FieldProblem{"formula", compiled.error().to_string(), allowed};
-  // The names the data plane records each sample under: a reference to anything else never
-  // receives a value, and the point would stay BAD.
-  std::set<std::string, std::less<>> names;
-  for (const auto& p : config.points) {
-    const std::string source = p.device_id + "/" + p.point_id;
-    const auto slash = source.rfind('/');
-    const std::string local = source.substr(slash + 1);
-    names.insert(local);
-    names.insert("pt_" + local);
-    names.insert(p.point_id);
-    if (p.target_key && !p.target_key->empty()) names.insert(*p.target_key);
-    if (p.name && !p.name->empty()) names.insert(*p.name);
-    names.insert(source);
-  }
+  // Each reference as the data plane resolves it: one that leads to no point never receives a
+  // value, and one that several other devices could mean would read none of them.
+  const formula::PointNames names(config.points);
   for (const auto& ref : compiled->refs) {
-    if (!names.contains(ref)) {
+    const auto resolved = names.resolve(point.device_id, ref);
+    if (!resolved.key.empty()) continue;
+    if (resolved.candidates.empty()) {
       return FieldProblem{"formula",
                           fmt::format("formula {} references {}, which no configured point is named",
                                       text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}),
                           allowed};
     }
+    std::string candidates;
+    for (const auto& c : resolved.candidates) {
+      if (!candidates.empty()) candidates += ", ";
+      text::append_quoted(candidates, c);
+    }
+    return FieldProblem{"formula",
+                        fmt::format("formula {} references {}, which could mean any of {}; name one as "
+                                    "[device/point]",
+                                    text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}, candidates),
+                        allowed};
   }
-  // The whole engine as the data plane builds it; formulas that do not compile are left out, as
-  // the engine itself skips them.
+  // The whole engine as the data plane builds it (cycles, chain depth); formulas that do not
+  // compile are left out, as the engine itself skips them.
   std::vector<formula::FormulaDef> defs;
-  for (auto& def : formula::defs_from_points(config.points)) {
+  for (auto& def : formula::defs_from_points(config.points).defs) {
     if (formula::compile_expr(def.expression, limits)) defs.push_back(std::move(def));
   }
   auto engine = formula::FormulaEngine::build(std::move(defs), limits);

@@ -10,9 +10,11 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/formula/defs.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/router.hpp"
+#include "daemon/mgmt/devices/point_readers.hpp"
 
 namespace brenvo::writeapi {
 
@@ -341,10 +343,15 @@ Planned plan_delete_device(const config::GatewayConfig& current, const std::stri
   }
   std::erase_if(next.points, [&](const config::PointConfig& p) { return p.device_id == id; });
   std::erase_if(next.devices, [&](const config::DeviceConfig& d) { return d.device_id == id; });
+  const std::size_t rules = drop_device_references(next, id);
+  if (auto conflict = readers_conflict(current, next, fmt::format("deleting device {}", Quoted{id}))) {
+    return std::unexpected(std::move(*conflict));
+  }
   removed_points = n;
   return Commit{std::move(next),
-                fmt::format("delete device {} (cascade={}, reason={}, removed {} point(s))", Quoted{id}, cascade,
-                            Quoted{mgmt::reason_or_default(reason)}, n),
+                fmt::format("delete device {} (cascade={}, reason={}, removed {} point(s){})", Quoted{id}, cascade,
+                            Quoted{mgmt::reason_or_default(reason)}, n,
+                            rules > 0 ? fmt::format(" and {} alarm rule(s)", rules) : std::string()),
                 id, std::nullopt};
 }
 
@@ -413,6 +420,10 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   // The formula is judged with the point in place, so that it may read its own raw value.
   if (auto problem = point_content_problem(next, next.points.back())) {
     return refusal(fmt::format("invalid {}", problem->field), *problem);
+  }
+  if (auto conflict = readers_conflict(current, next,
+                                       fmt::format("creating point {}/{}", Quoted{device_id}, Quoted{point_id}))) {
+    return std::unexpected(std::move(*conflict));
   }
   return Commit{std::move(next), summary, device_id, point_id};
 }
@@ -528,6 +539,16 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
   if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
   if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);
+  // A point keeps its readers across a change of its id.
+  std::optional<PointMove> moved;
+  if (new_id != point_id) {
+    moved = PointMove{formula::point_key(device_id, point_id), formula::point_key(device_id, new_id)};
+  }
+  if (auto conflict = readers_conflict(current, next,
+                                       fmt::format("changing point {}/{}", Quoted{device_id}, Quoted{point_id}),
+                                       moved)) {
+    return std::unexpected(std::move(*conflict));
+  }
   if (body.sim_mode) point.sim_mode = sim_mode;
   sim_min->apply(point.sim_min);
   sim_max->apply(point.sim_max);
@@ -545,6 +566,10 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
   const auto index = find_point(next, device_id, point_id);
   if (!index) return std::unexpected(unknown_point(device_id, point_id));
   next.points.erase(next.points.begin() + static_cast<std::ptrdiff_t>(*index));
+  if (auto conflict = readers_conflict(current, next,
+                                       fmt::format("deleting point {}/{}", Quoted{device_id}, Quoted{point_id}))) {
+    return std::unexpected(std::move(*conflict));
+  }
   return Commit{std::move(next),
                 fmt::format("delete point {}/{} (reason={})", Quoted{device_id}, Quoted{point_id},
                             Quoted{mgmt::reason_or_default(reason)}),

@@ -118,14 +118,33 @@ TEST(AlarmEvaluate, HugeDurationAndSuppressionSaturate) {
   EXPECT_EQ(f.state("r|plc1|T1")->suppressed_until_ms, std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(AlarmEvaluate, NaNClearsPendingAndResolves) {
-  auto e = engine(R"([{"id":"r","condition":"!= 5","duration_ms":1000}])");
-  EXPECT_TRUE(e.evaluate(pt(1), at(0)).empty());
-  EXPECT_TRUE(e.evaluate(pt(NAN), at(0.5)).empty());
-  EXPECT_FALSE(e.state("r|plc1|T1")->pending_since_ms);
-  EXPECT_TRUE(e.evaluate(pt(1), at(1)).empty());
-  EXPECT_EQ(brief(e.evaluate(pt(1), at(2))), V{"r|plc1|T1 open 1 2"});
-  EXPECT_EQ(brief(e.evaluate(pt(NAN), at(3))), V{"r|plc1|T1 resolved 1 3"});
+// A value the gateway could not read (BAD, a failed formula, a NaN) says nothing about the
+// condition: it neither resolves an open alert nor opens one, nor starts or ends a pending time.
+TEST(AlarmEvaluate, ValuesThatAreNotGoodChangeNothing) {
+  auto e = engine(R"([{"id":"r","condition":"> 80","duration_ms":1000}])");
+  struct Step {
+    double s;
+    double value;
+    bool good;
+    V out;
+  };
+  const std::vector<Step> steps{
+      {0, 90, true, {}},                            // pending from 0
+      {0.5, 10, false, {}},                         // BAD below: still pending
+      {1, 90, true, {"r|plc1|T1 open 0 1"}},
+      {2, 10, false, {}},                           // BAD below: stays open
+      {3, NAN, true, {}},                           // NaN: stays open
+      {4, 95, false, {}},                           // BAD above: not refreshed either
+      {5, 10, true, {"r|plc1|T1 resolved 0 5"}},    // a GOOD value below resolves
+      {6, 99, false, {}},                           // BAD above: opens nothing, starts no wait
+      {7, 99, true, {}},
+      {8, 99, true, {"r|plc1|T1 open 7 8"}},
+  };
+  for (const auto& step : steps) {
+    AlarmPoint point = pt(step.value);
+    point.good = step.good;
+    EXPECT_EQ(brief(e.evaluate(point, at(step.s))), step.out) << step.s;
+  }
 }
 
 TEST(AlarmEvaluate, Detail) {
@@ -141,9 +160,7 @@ TEST(AlarmEvaluate, Detail) {
       {"[T1] > 80", 85.5, "", "T1 > 80（实际 85.5）"},
       {"[T1] >= 0.0000001", 1e21, "m", "T1 >= 0.0000001（实际 1000000000000000000000  m）"},
       {"[T1] <= 0", -0.0, "", "T1 <= 0（实际 -0）"},
-      {"[T1] != 1", INFINITY, "", "T1 != 1（实际 inf）"},
       {"[T1] == -2.5", -2.5, "", "T1 == -2.5（实际 -2.5）"},
-      {"[T1] < 1", -INFINITY, "", "T1 < 1（实际 -inf）"},
   };
   for (const Case& c : cases) {
     auto e = engine(std::string(R"([{"id":"r","condition":")") + std::string(c.condition) +

@@ -132,33 +132,36 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
   }
 }
 
-TEST(PointPipelineTest, SampleIsRecordedUnderEveryNameIncludingTheDeviceQualifiedOne) {
+// Formulas' references are resolved to "{device}/{point}" when the engine is built, so a sample is
+// recorded under that name alone: no other device's point can overwrite it.
+TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   auto temp = point("plc1", "t1");
   temp.target_key = "tk";
   temp.name = "Temperature";
   auto derived = point("plc1", "d");
   derived.point_type = "derived";
-  derived.formula = "[plc1/t1] + 1";
-  auto built = PointPipeline::build(std::vector{temp, derived});
+  derived.formula = "[Temperature] + 1";
+  auto built = PointPipeline::build(std::vector{temp, derived, point("plc2", "t1")});
   ASSERT_FALSE(built.pipeline.failed());
   ASSERT_NE(built.pipeline.formula(), nullptr);
-  EXPECT_TRUE(built.derived_points.contains("d"));
+  EXPECT_TRUE(built.derived_points.contains("plc1/d"));
 
   const auto outcome = built.pipeline.ingest_sample(sample("plc1/t1", 7.0, 2), kT0);
   ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome));
-  for (const char* name : {"t1", "pt_t1", "tk", "Temperature", "plc1/t1"}) {
-    auto it = built.pipeline.inputs().find(name);
-    ASSERT_NE(it, built.pipeline.inputs().end()) << name;
-    EXPECT_EQ(it->second.value, 7.0);
-    EXPECT_EQ(it->second.quality, formula::kQualityUncertain);
-    EXPECT_EQ(it->second.ts_ns, kT0);
-  }
-  // A source without a mapping is refused, yet its local names are recorded.
+  ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(built.pipeline.ingest_sample(sample("plc2/t1", 9.0), kT0)));
+  ASSERT_EQ(built.pipeline.inputs().size(), 2u);
+  const auto& in = built.pipeline.inputs().at("plc1/t1");
+  EXPECT_EQ(in.value, 7.0);
+  EXPECT_EQ(in.quality, formula::kQualityUncertain);
+  EXPECT_EQ(in.ts_ns, kT0);
+  EXPECT_EQ(built.pipeline.inputs().at("plc2/t1").value, 9.0);
+  EXPECT_EQ(built.pipeline.formula()->deps().at("plc1/d"), std::vector<std::string>{"plc1/t1"});
+  // A source without a mapping is refused and recorded nowhere.
   const auto unknown = built.pipeline.ingest_sample(sample("plc1/zz", 3.0), kT0);
   ASSERT_TRUE(std::holds_alternative<Rejected>(unknown));
   EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
             "no point config for source \"plc1/zz\" (point table missing this source)");
-  EXPECT_TRUE(built.pipeline.inputs().contains("pt_zz"));
+  EXPECT_EQ(built.pipeline.inputs().size(), 2u);
 }
 
 TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
@@ -768,6 +771,90 @@ TEST_F(DataplaneTest, ACycleRightAfterAnAlarmRebuildKeepsItsNewOccurrence) {
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->state, "open");
   EXPECT_EQ(alert->first_seen_at, std::to_string(kT0 / 1'000'000 + 5000));
+}
+
+// A derived point is reported by exception, but an alarm's duration is measured over every cycle
+// of its device: with steady inputs the rule must still see the point's value each cycle.
+TEST_F(DataplaneTest, ADurationAlarmOnASteadyDerivedPointOpens) {
+  config::GatewayConfig cfg;
+  auto doubled = point("calc", "level2");
+  doubled.point_type = "derived";
+  doubled.formula = "[plc1/level] * 2";
+  cfg.points = {point("plc1", "level"), doubled};
+  config::AlarmRuleConfig rule;
+  rule.id = "high";
+  rule.device_id = "calc";
+  rule.condition = "[level2] > 100";
+  rule.duration_ms = 5000;
+  cfg.alarms = config::AlarmsSection{true, {rule}};
+  make(cfg, false);
+  inner->script("plc1", std::vector{sample("level", 60)});
+  ASSERT_TRUE(poll("plc1"));
+  for (int s : {0, 3, 6}) {
+    clock->set_ns(kT0 + s * 1'000'000'000LL);
+    ASSERT_TRUE(poll("calc"));
+  }
+  const auto alert = plane->alerts()->get("high|calc|level2");
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->state, "open");
+  EXPECT_EQ(alert->first_seen_at, std::to_string(kT0 / 1'000'000));
+}
+
+// An over-temperature alert must not clear because its sensor could not be read: only a GOOD value
+// below the threshold resolves it.
+TEST_F(DataplaneTest, AnOpenAlertIsResolvedOnlyByAGoodValue) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  config::AlarmRuleConfig rule;
+  rule.id = "hot";
+  rule.condition = "[temp] > 80";
+  cfg.alarms = config::AlarmsSection{true, {rule}};
+  make(cfg, false);
+  const std::vector<std::pair<Sample, std::string>> steps{
+      {sample("plc1/temp", 85), "open"},
+      {sample("plc1/temp", 10, 3), "open"},            // read BAD
+      {sample("plc1/temp", std::nan(""), 1), "open"},  // a NaN register
+      {sample("plc1/temp", 10), "resolved"},
+  };
+  for (const auto& [s, state] : steps) {
+    clock->advance(std::chrono::seconds(1));
+    cycle({s});
+    const auto alert = plane->alerts()->get("hot|plc1|temp");
+    ASSERT_TRUE(alert) << s.value;
+    EXPECT_EQ(alert->state, state) << s.value << " q" << s.quality;
+  }
+}
+
+// A formula that fails cycle after cycle says so once per reason, not once a cycle.
+TEST_F(DataplaneTest, AFailingFormulaWarnsOncePerReason) {
+  config::GatewayConfig cfg;
+  auto ratio = point("plc1", "ratio");
+  ratio.point_type = "derived";
+  ratio.formula = "[a] / [b]";
+  cfg.points = {point("plc1", "a"), point("plc1", "b"), ratio};
+  make(cfg, false);
+  logging::ScopedCapture logs("info");
+  const auto warned = [&] {
+    std::vector<std::string> reasons;
+    for (const auto& r : logs.records()) {
+      const auto id = r.text("point_id");
+      if (r.level == logging::Level::Warn && id && id->ends_with("ratio")) reasons.push_back(r.text("reason").value_or(""));
+    }
+    return reasons;
+  };
+  using Reasons = std::vector<std::string>;
+  for (double a : {1, 2, 3}) {
+    clock->advance(std::chrono::seconds(1));
+    cycle({sample("plc1/a", a), sample("plc1/b", 0)});
+  }
+  EXPECT_EQ(warned(), Reasons{"divide_by_zero"});
+  clock->advance(std::chrono::seconds(1));
+  cycle({sample("plc1/a", 4), sample("plc1/b", 2)});
+  for (double a : {5, 6}) {
+    clock->advance(std::chrono::seconds(1));
+    cycle({sample("plc1/a", a), sample("plc1/b", 0)});
+  }
+  EXPECT_EQ(warned(), (Reasons{"divide_by_zero", "divide_by_zero"}));
 }
 
 // ---- Rebuild and liveness ----------------------------------------------------------------------

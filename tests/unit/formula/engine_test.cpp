@@ -62,6 +62,20 @@ TEST(FormulaDefinitions, BuildErrors) {
   neg.deadband = -0.0;
   EXPECT_EQ(build_error({neg}), "ok");
   EXPECT_EQ(build_error({def("p", "1"), def("p", "2")}), "FormulaError: 计算点 p 重复");
+  // References take part as they are resolved, and a point without samples of its own reads its
+  // own output when it reads itself: a cycle too. One with samples reads them.
+  auto ca = def("opc1/ca", "[ticks2] + 1");
+  ca.names = {{"ticks2", "opc1/ticks2"}};
+  auto cyc = def("opc1/cyc", "[opc1/cyc] + 1");
+  cyc.own_sample = false;
+  auto scaled = def("opc1/40001", "[40001] / 10");
+  scaled.names = {{"40001", "opc1/40001"}};
+  const std::vector<std::pair<std::vector<FormulaDef>, std::string>> cycles{
+      {{ca, def("opc1/ticks2", "[opc1/ca] * 2")}, "FormulaError: 计算点依赖成环：opc1/ca → opc1/ticks2 → opc1/ca"},
+      {{cyc}, "FormulaError: 计算点依赖成环：opc1/cyc → opc1/cyc"},
+      {{scaled}, "ok"},
+  };
+  for (const auto& [defs, expected] : cycles) EXPECT_EQ(build_error(defs), expected) << defs[0].point_id;
   // Validation of every definition comes before the order: the invalid one wins over a cycle.
   EXPECT_EQ(build_error({def("a", "[b]"), def("b", "[a]"), def("c", "")}),
             "FormulaError: 计算点 c 配置非法：expr 不能为空");
@@ -174,15 +188,17 @@ TEST(FormulaPass, FirstPassAndUnchangedInputs) {
   EXPECT_EQ(first[3].value, 8.0);
   EXPECT_TRUE(first[3].emit);
 
-  // The same values again, written in this cycle: nothing is evaluated but delta (whose input
-  // changed history... its snapshot is the same, so it is unchanged too).
+  // The same values again, written in this cycle: nothing is evaluated, delta included (its
+  // snapshot is the same). Each point carries its last output, not emitted again.
   p.set("X", 8);
   p.set("Y", 2);
-  for (const auto& r : p.run()) {
-    EXPECT_FALSE(r.value) << r.point_id;
-    EXPECT_FALSE(r.emit) << r.point_id;
-    EXPECT_FALSE(r.failed) << r.point_id;
-    EXPECT_EQ(r.quality, 4) << r.point_id;
+  const auto again = p.run();
+  ASSERT_EQ(again.size(), first.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].value, first[i].value) << again[i].point_id;
+    EXPECT_EQ(again[i].quality, first[i].quality) << again[i].point_id;
+    EXPECT_FALSE(again[i].emit) << again[i].point_id;
+    EXPECT_FALSE(again[i].failed) << again[i].point_id;
   }
   // A later formula still reads the unchanged point's last good value.
   p.set("X", 8);
@@ -193,6 +209,28 @@ TEST(FormulaPass, FirstPassAndUnchangedInputs) {
   const auto twice = p.run_one("twice");
   EXPECT_EQ(twice.value, 12.0);
   EXPECT_EQ(twice.quality, 0);
+}
+
+// An input whose device went offline keeps its value and turns BAD: the point is evaluated again
+// and reported once with the quality, and so are the points that read it; nothing flips back.
+TEST(FormulaPass, AQualityChangeIsEvaluatedAndReportedOnce) {
+  Pass p = pass_of({def("t", "[X] * 2"), def("u", "[t] + 1")});
+  struct Step {
+    std::uint8_t q;
+    bool emit;
+  };
+  const std::vector<Step> steps{{0, true}, {0, false}, {kQualityBad, true}, {kQualityBad, false},
+                                {kQualityBad, false}, {0, true}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    p.set("X", 5, steps[i].q);
+    const auto r = p.run();  // order t, u
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& [result, value] : {std::pair{r[0], 10.0}, std::pair{r[1], 11.0}}) {
+      EXPECT_EQ(result.value, value) << i << " " << result.point_id;
+      EXPECT_EQ(result.quality, steps[i].q) << i << " " << result.point_id;
+      EXPECT_EQ(result.emit, steps[i].emit) << i << " " << result.point_id;
+    }
+  }
 }
 
 TEST(FormulaPass, AlwaysEvaluateIgnoresChangeDetection) {
@@ -234,19 +272,30 @@ TEST(FormulaPass, HoldLastAfterFailureAndFailureStats) {
   auto r = p.run_one("ratio");
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.failure, FormulaFailureKind::DivideByZero);
+  EXPECT_TRUE(r.failure_changed);
   EXPECT_EQ(r.value, 4.0);
   EXPECT_EQ(r.quality, 3);
   EXPECT_TRUE(r.emit);
+  p.set("X", 9);  // evaluated again, failing the same way
+  r = p.run_one("ratio");
+  EXPECT_TRUE(r.failed);
+  EXPECT_FALSE(r.failure_changed);
+  p.inputs.erase("Y");  // another reason
+  r = p.run_one("ratio");
+  EXPECT_EQ(r.failure, FormulaFailureKind::MissingInput);
+  EXPECT_TRUE(r.failure_changed);
+  p.set("X", 8);
   p.set("Y", 4);
   EXPECT_EQ(p.run_one("ratio").value, 2.0);
   p.set("Y", 0, 4);  // a bad input read: the failure carries 4
   r = p.run_one("ratio");
+  EXPECT_TRUE(r.failure_changed);  // failing again after a success
   EXPECT_EQ(r.quality, 4);
   EXPECT_EQ(r.value, 2.0);
   const PointState* st = p.engine.point_state("ratio");
   ASSERT_NE(st, nullptr);
   ASSERT_TRUE(st->failure_stats);
-  EXPECT_EQ(st->failure_stats->count, 2u);  // counts across successes
+  EXPECT_EQ(st->failure_stats->count, 4u);  // counts across successes
   EXPECT_EQ(st->failure_stats->last_kind, FormulaFailureKind::DivideByZero);
 }
 
