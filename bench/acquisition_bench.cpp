@@ -54,6 +54,7 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 // ---- allocation counter ---------------------------------------------------------------------
 
@@ -207,7 +208,7 @@ void print_failure_kinds(const brenvo::logging::ScopedCapture& warnings) {
 void load_run(benchmark::State& state, const brenvo::config::GatewayConfig& config,
               brenvo::southbound::SouthboundOptions options, int devices,
               std::uint64_t interval_ms) {
-  const auto window = std::chrono::seconds(env_int("BRENVO_BENCH_SECONDS", 20));
+  const auto window = std::chrono::seconds(env_int("BRENVO_BENCH_SECONDS", brenvo::bench::sized(20, 1)));
   const int threads =
       env_int("BRENVO_BENCH_THREADS", static_cast<int>(brenvo::scheduler::io_thread_count()));
 
@@ -294,8 +295,11 @@ void BM_Acquisition(benchmark::State& state) {
 }
 BENCHMARK(BM_Acquisition)
     ->ArgNames({"devices", "points", "interval_ms"})
-    ->Args({500, 30, 1000})
-    ->Args({500, 30, 100})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const std::int64_t devices = brenvo::bench::sized(500, 5);
+      const std::int64_t points = brenvo::bench::sized(30, 3);
+      b->Args({devices, points, 1000})->Args({devices, points, 100});
+    })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -321,7 +325,7 @@ void BM_AcquisitionModbus(benchmark::State& state) {
 }
 BENCHMARK(BM_AcquisitionModbus)
     ->ArgNames({"devices", "registers", "interval_ms"})
-    ->Args({500, 30, 1000})
+    ->Args({brenvo::bench::sized(500, 5), brenvo::bench::sized(30, 3), 1000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -367,14 +371,16 @@ void BM_PollGroupOnce(benchmark::State& state) {
   SchedulerStats stats;
   asio::io_context io(1);
   std::uint64_t allocations = 0;
-  auto task = brenvo::async::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  // A named lambda: the coroutine refers to its captures for as long as it runs.
+  auto polls = [&]() -> asio::awaitable<void> {
     const std::uint64_t alloc0 = g_allocations.load();
     for (auto _ : state) {
       auto failed = co_await brenvo::scheduler::poll_group_once(*d.handler, d.group, stats);
       benchmark::DoNotOptimize(failed);
     }
     allocations = g_allocations.load() - alloc0;
-  }());
+  };
+  auto task = brenvo::async::spawn(io.get_executor(), polls());
   io.run();
   state.counters["allocs_per_poll"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());

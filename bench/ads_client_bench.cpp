@@ -24,6 +24,7 @@
 #include "daemon/driver/ads/client.hpp"
 #include "daemon/driver/ads/driver.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), span.count());
   measure("our ADS client, 1 connection, 1 io thread, caller on strand", responder.port(), 1, 1, true, span);
   measure("our ADS client, 1 connection, 1 io thread, caller off strand", responder.port(), 1, 1, false, span);
-  for (const int connections : {10, 100, 500}) {
+  for (const int connections : brenvo::bench::sizes({10, 100, 500}, {10})) {
     measure("our ADS client, " + std::to_string(connections) + " connections, 2 io threads", responder.port(),
             connections, 2, true, span);
   }

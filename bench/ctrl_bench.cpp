@@ -21,6 +21,7 @@
 #include "daemon/southbound/plan.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using namespace brenvo;
@@ -60,7 +61,7 @@ void BM_DueTriggersWatchedPoint(benchmark::State& state) {
   if (fired != 0) state.SkipWithError("a cooling trigger fired");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DueTriggersWatchedPoint)->Arg(0)->Arg(10)->Arg(1000);
+BENCHMARK(BM_DueTriggersWatchedPoint)->Arg(0)->Arg(10)->Arg(bench::sized(1000, 20));
 
 // Samples of a point no trigger watches.
 void BM_DueTriggersOtherPoint(benchmark::State& state) {
@@ -70,7 +71,7 @@ void BM_DueTriggersOtherPoint(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->due_triggers("plc", "unwatched", ++now));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DueTriggersOtherPoint)->Arg(0)->Arg(10)->Arg(1000);
+BENCHMARK(BM_DueTriggersOtherPoint)->Arg(0)->Arg(10)->Arg(bench::sized(1000, 20));
 
 // The full-table read per sample that the cached index replaces.
 void BM_TriggerTableRead(benchmark::State& state) {
@@ -79,7 +80,7 @@ void BM_TriggerTableRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->list());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TriggerTableRead)->Arg(10)->Arg(1000);
+BENCHMARK(BM_TriggerTableRead)->Arg(10)->Arg(bench::sized(1000, 20));
 
 // ---- Batches through the service --------------------------------------------------------------
 
@@ -105,7 +106,9 @@ ctrl::IssueRequest batch(std::uint64_t n) {
   return ctrl::parse_issue_request(raw).value();
 }
 
-void issue_loop(benchmark::State& state, std::shared_ptr<southbound::ControlWritePort> port, bool with_ledger) {
+// `io` outlives the port: the connections a port keeps were made on it.
+void issue_loop(benchmark::State& state, asio::io_context& io, std::shared_ptr<southbound::ControlWritePort> port,
+                bool with_ledger) {
   logging::ScopedCapture quiet("error");
   test::TempDir dir{"brenvo-bench"};
   auto audit_log = audit::AuditLog::open(dir / "brenvo.db", std::nullopt).value();
@@ -113,7 +116,6 @@ void issue_loop(benchmark::State& state, std::shared_ptr<southbound::ControlWrit
   if (with_ledger) ledger = ctrl::ControlLedger::open(dir / "brenvo.db").value();
   auto plane = ctrl::ControlPlane::create([audit_log] { return audit_log; }, ledger);
   plane->mount_write_port(std::move(port));
-  asio::io_context io;
   std::uint64_t n = 0;
   std::uint64_t failed = 0;
   for (auto _ : state) {
@@ -131,11 +133,13 @@ void issue_loop(benchmark::State& state, std::shared_ptr<southbound::ControlWrit
 }
 
 void BM_IssueInstantPort(benchmark::State& state) {
-  issue_loop(state, std::make_shared<InstantPort>(), state.range(0) != 0);
+  asio::io_context io;
+  issue_loop(state, io, std::make_shared<InstantPort>(), state.range(0) != 0);
 }
 BENCHMARK(BM_IssueInstantPort)->Arg(0)->Arg(1)->ArgName("ledger")->UseRealTime();
 
 void BM_IssueModbusWrite(benchmark::State& state) {
+  asio::io_context io;
   test::PeerProcess server({BRENVO_LIBMODBUS_SERVER, "0", "1"});
   config::GatewayConfig config;
   config::DeviceConfig device;
@@ -152,7 +156,7 @@ void BM_IssueModbusWrite(benchmark::State& state) {
   auto drivers = std::make_shared<southbound::DriverFactories>();
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   auto handler = southbound::SouthboundHandler::create(southbound::build_device_plans(config), {drivers, {}, {}});
-  issue_loop(state, handler->make_write_port(), state.range(0) != 0);
+  issue_loop(state, io, handler->make_write_port(), state.range(0) != 0);
 }
 BENCHMARK(BM_IssueModbusWrite)->Arg(0)->Arg(1)->ArgName("ledger")->UseRealTime();
 

@@ -33,13 +33,15 @@
 #include "daemon/telemetry_store/telemetry_store.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace brenvo;
 
-constexpr int kDevices = 500;
+const int kDevices = brenvo::bench::sized(500, 5);
+const double kMinTime = brenvo::bench::sized(3.0, 0.001);
 constexpr int kPoints = 30;
 
 double cpu_seconds() {
@@ -273,14 +275,14 @@ void BM_Cycle(benchmark::State& state, bool with_history, int lanes, bool hand_o
       stats.admitted + stats.spilled == 0 ? 0.0 : 100.0 * static_cast<double>(stats.spilled) /
                                                       static_cast<double>(stats.admitted + stats.spilled);
 }
-BENCHMARK_CAPTURE(BM_Cycle, no_lanes, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_Cycle, json, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_Cycle, json_protobuf, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Cycle, no_lanes, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK_CAPTURE(BM_Cycle, json, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_discarded, false, 2, true, true)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_back_to_back, false, 2, false)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "daemon/driver/eip/client.hpp"
 #include "daemon/driver/eip/driver.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
          [&] { return our_client(server.port(), 1, 1, true, span); });
   figure("1 connection, 1 io thread, caller off strand",
          [&] { return our_client(server.port(), 1, 1, false, span); });
-  for (const int connections : {10, 50, 100, 250, 500}) {
+  for (const int connections : brenvo::bench::sizes({10, 50, 100, 250, 500}, {10})) {
     figure(std::to_string(connections) + " connections, 2 io threads, 4 responder threads",
            [&] { return our_client(wide_server.port(), connections, 2, true, span); });
   }

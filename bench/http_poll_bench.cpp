@@ -22,6 +22,7 @@
 
 #include "daemon/driver/http/driver.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -115,7 +116,7 @@ void measure(const char* label, std::uint16_t port, int devices, Clock::duration
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   brenvo::test::PeerProcess peer({BRENVO_PYTHON, BRENVO_HTTP_PEER, "--log", "/dev/null"});
-  for (const int n : {1, 10, 100, 250, 500}) {
+  for (const int n : brenvo::bench::sizes({1, 10, 100, 250, 500}, {1, 10})) {
     measure("1 poll/s per device", peer.port(), n, std::chrono::seconds(1), seconds);
   }
   for (const int n : {1, 8}) measure("back to back", peer.port(), n, Clock::duration{}, seconds);

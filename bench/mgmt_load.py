@@ -3,6 +3,7 @@ simulated devices seeded in brenvo.db, and wrk on the other cores with the machi
 each figure.
 """
 
+import argparse
 import os
 import re
 import shutil
@@ -21,8 +22,19 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_BIN = ROOT / "build/bench/daemon/bin/brenvo-daemon"
 DEVICES = 500
-DAEMON_CORES = "0,1"
-WRK_CORES = "2-7"
+
+
+def split_cores():
+    """The daemon on two cores and wrk on the rest of those this process may use; with fewer than
+    four (a small CI machine) both share them all, and the figures then say little."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 4:
+        shared = ",".join(map(str, cores))
+        return shared, shared
+    return ",".join(map(str, cores[:2])), ",".join(map(str, cores[2:]))
+
+
+DAEMON_CORES, WRK_CORES = split_cores()
 # wrk's own nice value. On a loaded machine wrk waits for its cores too, and that wait lands in the
 # latencies it reports; --wrk-nice -20 (root) takes it out, leaving the daemon's and the kernel's part.
 WRK_NICE = 0
@@ -36,6 +48,8 @@ def free_port():
 
 def call(port, path, body=None, token=None):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body)
+    if body is not None:
+        req.add_header("Content-Type", "application/json")
     if token:
         req.add_header("Authorization", f"Bearer {token}")
     try:
@@ -131,7 +145,7 @@ class Daemon:
         return self.proc.pid
 
 
-def seed(db_path, devices=DEVICES):
+def seed(db_path, devices):
     db = sqlite3.connect(db_path)
     for i in range(devices):
         dev = f"sim-{i:03}"
@@ -145,8 +159,8 @@ def seed(db_path, devices=DEVICES):
 
 
 @contextmanager
-def seeded_daemon(binary, prefix):
-    """A daemon serving 500 simulated devices, every one of them online."""
+def seeded_daemon(binary, prefix, devices=DEVICES):
+    """A daemon serving `devices` simulated devices, every one of them online."""
     if not Path(binary).exists():
         sys.exit(f"no daemon binary at {binary}; build it with: cmake --preset bench && cmake --build build/bench")
     tmp = Path(tempfile.mkdtemp(prefix=prefix))
@@ -155,10 +169,10 @@ def seeded_daemon(binary, prefix):
         # The first start creates brenvo.db and its tables; the devices go in while it is down.
         daemon.start()
         daemon.stop()
-        seed(daemon.data / "brenvo.db")
+        seed(daemon.data / "brenvo.db", devices)
         daemon.start()
         deadline = time.monotonic() + 60
-        last = f"/api/devices/sim-{DEVICES - 1:03}"
+        last = f"/api/devices/sim-{devices - 1:03}"
         while b'"status":"online"' not in call(daemon.port, last)[1]:
             if time.monotonic() > deadline:
                 sys.exit("the simulated devices never came online")
@@ -240,21 +254,20 @@ def report(label, path, runs):
     print(f"GET {path} {label}: median {med('rps'):,.0f} requests/s, p99 {med('p99'):.2f} ms", flush=True)
 
 
-def parse_args(argv, connections=(64,)):
-    """[path/to/brenvo-daemon] [--reps N] [--seconds S] [--connections C[,C...]] [--wrk-nice N]"""
+def parse_args(argv, connections=(64,), extra=None):
+    """[path/to/brenvo-daemon] [--reps N] [--seconds S] [--connections C[,C...]] [--wrk-nice N]
+    [--devices N], and what `extra(parser)` adds."""
     global WRK_NICE
-    binary, reps, seconds = DEFAULT_BIN, 3, 10
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == "--reps":
-            reps = int(args.pop(0))
-        elif a == "--seconds":
-            seconds = int(args.pop(0))
-        elif a == "--wrk-nice":
-            WRK_NICE = int(args.pop(0))
-        elif a == "--connections":
-            connections = tuple(int(c) for c in args.pop(0).split(","))
-        else:
-            binary = Path(a)
-    return binary, reps, seconds, connections
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?", type=Path, default=DEFAULT_BIN)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--connections", default=connections,
+                        type=lambda text: tuple(int(c) for c in text.split(",")))
+    parser.add_argument("--wrk-nice", type=int, default=0)
+    parser.add_argument("--devices", type=int, default=DEVICES, help="simulated devices polling meanwhile")
+    if extra:
+        extra(parser)
+    args = parser.parse_args(argv)
+    WRK_NICE = args.wrk_nice
+    return args

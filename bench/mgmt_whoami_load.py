@@ -4,7 +4,8 @@ pinned to two cores while 500 simulated devices poll, then the daemon's peak RSS
 storm (Argon2 work is bounded by the gate, so memory stays bounded however many clients log in).
 
 Usage: bench/mgmt_whoami_load.py [path/to/brenvo-daemon] [--reps N] [--seconds S]
-       [--connections C[,C...]] [--wrk-nice N] [--no-storm]
+       [--connections C[,C...]] [--wrk-nice N] [--devices N] [--no-storm] [--storm-seconds S]
+       [--storm-clients N]
 (default build/bench/daemon/bin/brenvo-daemon, 3 repetitions of 10 s at 16 and at 64 connections)
 """
 
@@ -15,7 +16,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from mgmt_load import DEVICES, call, parse_args, report, rss_kib, seeded_daemon, thread_census, wrk  # noqa: E402
+from mgmt_load import DAEMON_CORES, call, parse_args, report, rss_kib, seeded_daemon, thread_census, wrk  # noqa: E402
 
 PATH = "/api/auth/whoami"
 
@@ -46,23 +47,27 @@ def login_storm(daemon, seconds=15, clients=64):
 
 
 def main():
-    args = sys.argv[1:]
-    storm = "--no-storm" not in args
-    binary, reps, seconds, connections = parse_args([a for a in args if a != "--no-storm"], connections=(16, 64))
-    with seeded_daemon(binary, "mgmt-bench-") as daemon:
+    def storm_options(parser):
+        parser.add_argument("--no-storm", action="store_true")
+        parser.add_argument("--storm-seconds", type=float, default=15)
+        parser.add_argument("--storm-clients", type=int, default=64)
+
+    args = parse_args(sys.argv[1:], connections=(16, 64), extra=storm_options)
+    with seeded_daemon(args.binary, "mgmt-bench-", args.devices) as daemon:
         status, body = call(daemon.port, "/api/auth/bootstrap",
                             json.dumps({"username": "bench", "password": "bench-pass-1"}).encode())
         assert status == 200, body
         token = json.loads(body)["token"]
         assert call(daemon.port, PATH, token=token)[0] == 200
-        thread_census(daemon.pid, "with no requests")
+        settle = min(5, args.seconds)
+        thread_census(daemon.pid, "with no requests", seconds=settle)
         # Also the warm-up: connections, caches, the pool's threads.
-        thread_census(daemon.pid, "under 64 connections", during=lambda: wrk(daemon.port, PATH, 5, token=token))
-        for c in connections:
-            runs = [wrk(daemon.port, PATH, seconds, c, token=token, probe=daemon.probe) for _ in range(reps)]
-            report(f"(daemon on cores 0-1, {DEVICES} polling devices)", PATH, runs)
-        if storm:
-            login_storm(daemon)
+        thread_census(daemon.pid, "under 64 connections", during=lambda: wrk(daemon.port, PATH, settle, token=token))
+        for c in args.connections:
+            runs = [wrk(daemon.port, PATH, args.seconds, c, token=token, probe=daemon.probe) for _ in range(args.reps)]
+            report(f"(daemon on cores {DAEMON_CORES}, {args.devices} polling devices)", PATH, runs)
+        if not args.no_storm:
+            login_storm(daemon, args.storm_seconds, args.storm_clients)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include "daemon/driver/modbus/client.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -359,16 +360,16 @@ int main(int argc, char** argv) {
   figure("our client, 1 connection, 1 io thread, caller off strand",
          [&] { return our_client(port, 1, 1, false, span); });
   figure("libmodbus client, 1 connection (again)", [&] { return libmodbus_client(port, span); });
-  for (const int connections : {1, 10, 100, 500}) {
+  for (const int connections : brenvo::bench::sizes({1, 10, 100, 500}, {1, 10})) {
     figure("our client, " + std::to_string(connections) + " connections, 2 io threads",
            [&] { return our_client(port, connections, 2, true, span); });
   }
-  for (const int connections : {1, 10, 100, 500}) {
+  for (const int connections : brenvo::bench::sizes({1, 10, 100, 500}, {1, 10})) {
     figure("our client, " + std::to_string(connections) +
                " connections, 2 io threads, 4 server workers",
            [&] { return our_client(wide_server.port(), connections, 2, true, span); });
   }
-  for (const int devices : {10, 100}) {
+  for (const int devices : brenvo::bench::sizes({10, 100}, {10})) {
     for (const std::size_t window : {1, 8, 16}) {
       figure("driver polls, " + std::to_string(devices) +
                  " devices x 30 registers, 2 io threads, 4 server workers, max_outstanding " +

@@ -17,6 +17,7 @@
 #include "daemon/north/runtime.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ void BM_EncodeAndPublish(benchmark::State& state, config::PayloadEncoding encodi
   const codec::PointBatch batch = sample_batch();
   const codec::JsonCodec json;
   const codec::ProtobufCodec proto;
-  const std::uint64_t batches = 2000;
+  const std::uint64_t batches = bench::sized<std::uint64_t>(2000, 20);
   std::uint64_t seq = 0;
   const auto outlet = rig.runtime->find_outlet("bench");
   double cpu = 0;
@@ -157,7 +158,7 @@ BENCHMARK_CAPTURE(BM_EncodeAndPublish, json, config::PayloadEncoding::Json)
 void BM_ReplayBacklog(benchmark::State& state) {
   const codec::PointBatch batch = sample_batch();
   const codec::Payload payload = *codec::ProtobufCodec().encode(batch);
-  const std::uint64_t backlog = 5000;
+  const std::uint64_t backlog = bench::sized<std::uint64_t>(5000, 50);
   for (auto _ : state) {
     state.PauseTiming();
     auto rig = std::make_unique<Rig>();

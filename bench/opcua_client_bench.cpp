@@ -21,6 +21,7 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/driver/opcua/client.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using namespace brenvo::driver::opcua;
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
     std::printf("client CPU per read: node-opcua / ours = %.1f; reads/s ours / node-opcua = %.2f\n",
                 theirs.cpu_us / mine.cpu_us, mine.per_second / theirs.per_second);
   }
-  for (const int sessions : {10, 100, 500}) {
+  for (const int sessions : brenvo::bench::sizes({10, 100, 500}, {10})) {
     print("ours, " + std::to_string(sessions) + " sessions, one io thread", ours(server.port(), sessions, seconds));
   }
   return 0;

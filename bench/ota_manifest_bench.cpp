@@ -7,6 +7,7 @@
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/ota/manifest.hpp"
 #include "tests/unit/ota/signer.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace {
 
@@ -55,9 +56,12 @@ void BM_OneParse(benchmark::State& state) {
   report(state, r);
 }
 
-BENCHMARK(BM_IoThreadPartBefore)->Arg(1)->Arg(16)->Arg(45)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeparateParses)->Arg(1)->Arg(16)->Arg(45)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneParse)->Arg(1)->Arg(16)->Arg(45)->Unit(benchmark::kMillisecond);
+// Packages of 1, 16 and 45 MiB.
+void manifest_sizes(benchmark::internal::Benchmark* b) { brenvo::bench::args(b, {1, 16, 45}, {1}); }
+
+BENCHMARK(BM_IoThreadPartBefore)->Apply(manifest_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeparateParses)->Apply(manifest_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneParse)->Apply(manifest_sizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "daemon/driver/s7/driver.hpp"
 #include "daemon/southbound/address.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -158,13 +159,13 @@ int main(int argc, char** argv) {
   if (wanted("node-snap7")) snap7_client(s7_server.port(), span);
   figure("our S7 driver, DB1.DBW0, 1 connection, 1 io thread",
          [&] { return our_driver(make_s7, point("DB1.DBW0"), 1, 1, span); });
-  for (const int connections : {10, 100, 500}) {
+  for (const int connections : brenvo::bench::sizes({10, 100, 500}, {10})) {
     figure("our S7 driver, " + std::to_string(connections) + " connections, 2 io threads",
            [&] { return our_driver(make_s7, point("DB1.DBW0"), connections, 2, span); });
   }
   figure("our MC driver, D100 x 2 words, 1 connection, 1 io thread",
          [&] { return our_driver(make_mc, ReadPoint{point("D100").address, 2}, 1, 1, span); });
-  for (const int connections : {10, 100, 500}) {
+  for (const int connections : brenvo::bench::sizes({10, 100, 500}, {10})) {
     figure("our MC driver, " + std::to_string(connections) + " connections, 2 io threads",
            [&] { return our_driver(make_mc, ReadPoint{point("D100").address, 2}, connections, 2, span); });
   }

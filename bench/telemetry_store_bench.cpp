@@ -26,6 +26,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/telemetry_store/sealing.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ BENCHMARK(BM_WriteBatch)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 constexpr int kDevices = 500;
 constexpr int kPointsPerDevice = 30;
 constexpr int kPlantPoints = kDevices * kPointsPerDevice;
-constexpr std::int64_t kSeedRows = 10'000'000;
+const std::int64_t kSeedRows = bench::sized<std::int64_t>(10'000'000, 30'000);
 constexpr std::int64_t kCycleNs = 1'000'000'000;
 
 std::string plant_device(int d) { return fmt::format("device-{:03}", d); }
@@ -205,6 +206,7 @@ std::filesystem::path seeded_store() {
     if (!page) throw std::runtime_error(page.error().to_string());
     if (auto s = page->step(); s && *s == sqlite::Step::Row) tag += fmt::format("-p{}", page->column_i64(0));
   }
+  if (bench::smoke()) tag += fmt::format("-{}rows", kSeedRows);
   const auto seeded = dir / fmt::format("store{}", tag);
   const auto db = seeded / "telemetry.db";
   if (std::filesystem::exists(db)) {
@@ -352,7 +354,7 @@ void BM_SustainedWrite10M(benchmark::State& state) {
   store->reset();
   if (seq > kSeedRows + kSeedRows / 5) std::filesystem::remove_all(db.parent_path());
 }
-BENCHMARK(BM_SustainedWrite10M)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SustainedWrite10M)->Arg(bench::sized(100, 2))->Iterations(bench::sized(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The daemon's arrival pattern: every second each of 500 devices hands over its own cycle of 30
 // rows, one every 2 ms, without waiting (as the data plane does), into a store that starts empty.
@@ -403,7 +405,9 @@ void BM_DaemonArrival(benchmark::State& state) {
   state.counters["behind"] = behind;
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_DaemonArrival)->Arg(0)->Arg(50)->Arg(100)->Arg(250)->Arg(1000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonArrival)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {0, 50, 100, 250, 1000}, {250}); })
+    ->Iterations(bench::sized(15, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {
