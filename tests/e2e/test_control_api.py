@@ -129,8 +129,9 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     assert history.status_code == 200, history.text
     [row] = history.json()
     assert re.fullmatch(r"\d{19}", row.pop("submitted_at_ns"))
+    # The one row is the write made; the repeat above wrote nothing and left no row of its own.
     assert row == {"actor": "admin", "idempotency_key": "api-1", "reason": "night shift",
-                   "result": outcome("api-1", True)}
+                   "result": outcome("api-1", False)}
     assert call(gw, "GET", "/api/control/history?limit=x").status_code == 400
     ops = bearer(mint(gw.key(), role="ops", perms=["device.view"]))
     assert call(gw, "GET", "/api/control/history", headers=ops).status_code == 403
