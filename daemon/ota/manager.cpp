@@ -87,6 +87,26 @@ void adopt_recorded_version(OtaManagerState& s, const OtaMeta& meta) {
   if (recorded && *recorded > s.running_version) s.running_version = *recorded;
 }
 
+// meta.json is where a promoted version outlives the configuration's `current_version`: while it
+// cannot be read, the installed version is unknown, and a manifest older than it could pass as
+// new. Nothing is fetched or staged until the file reads again (or is removed by hand).
+DaemonError unreadable_meta(const DaemonError& cause) {
+  return DaemonError::storage(fmt::format(
+      "ota meta.json is unreadable ({}); the installed version is unknown, so no update is checked or staged "
+      "until the file is repaired or removed",
+      cause.message()));
+}
+
+// The metadata as the update checks need it: none, or one whose current version reads as a number.
+Result<std::optional<OtaMeta>> readable_meta(Result<std::optional<OtaMeta>> read) {
+  if (!read) return std::unexpected(unreadable_meta(read.error()));
+  if (*read && !parse_version_u64((*read)->current_version)) {
+    return std::unexpected(unreadable_meta(DaemonError::storage(fmt::format(
+        "current_version {} is not a valid u64", text::quote((*read)->current_version)))));
+  }
+  return read;
+}
+
 }  // namespace
 
 std::string_view state_name(OtaState s) {
@@ -153,14 +173,19 @@ Result<std::shared_ptr<OtaManager>> boot_signing_key(const config::OtaSection& o
 
 boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest(
     OtaManagerState& state, std::string endpoint) {
-  auto meta = co_await state.store->read_meta();
-  if (meta && *meta) adopt_recorded_version(state, **meta);
-  if (meta && *meta && (*meta)->pending_version && !text::is_blank(*(*meta)->pending_version)) {
+  auto meta = readable_meta(co_await state.store->read_meta());
+  if (!meta) {
+    std::string text = meta.error().to_string();
+    state.record_event(OtaEventKind::Error, {text});
+    co_return std::unexpected(std::move(text));
+  }
+  if (*meta) adopt_recorded_version(state, **meta);
+  if (*meta && (*meta)->pending_version && !text::is_blank(*(*meta)->pending_version)) {
     co_return ManifestFetch{FetchAlreadyStaged{*(*meta)->pending_version}};
   }
   state.record_event(OtaEventKind::CheckStarted, {endpoint});
   const std::string url = fmt::format("{}{}platform={}", endpoint,
-                                      endpoint.find('?') != std::string::npos ? "&" : "?", "windows");
+                                      endpoint.find('?') != std::string::npos ? "&" : "?", kPlatform);
   auto body = co_await http_get(url, state.http_timeout, kMaxManifestBytes);
   if (!body) {
     std::string text = body.error().to_string();
@@ -186,7 +211,7 @@ boost::asio::awaitable<std::expected<ManifestFetch, std::string>> fetch_manifest
   if (const auto* other = std::get_if<ManifestOtherPlatform>(&*checked)) {
     co_return ManifestFetch{FetchNoUpdate{
         fmt::format("授权端最新版本（{}）为 {} 类型升级包，不适用于当前 {} 平台，已忽略。",
-                    other->offered, other->package_type, "windows")}};
+                    other->offered, other->package_type, kPlatform)}};
   }
   OtaManifest offered = std::move(std::get<ManifestUpdate>(*checked).manifest);
   if (state.rolled_back_version == offered.version) {
@@ -298,12 +323,10 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
   if (!*read) co_return OtaBootOutcome{BootNoPending{}};
   OtaMeta meta = std::move(**read);
 
+  // The installed version is the higher of the configured and the recorded one: a promotion
+  // leaves `current_version` behind, which is allowed, and must not cost the next update.
   if (const auto recorded = parse_version_u64(meta.current_version);
       recorded && *recorded != s.running_version) {
-    if (*recorded > s.running_version && meta.pending_version) {
-      const auto pending = parse_version_u64(*meta.pending_version);
-      if (pending && *pending != s.running_version) meta.pending_version.reset();
-    }
     adopt_recorded_version(s, meta);
     meta.current_version = std::to_string(s.running_version);
   }
@@ -313,6 +336,15 @@ boost::asio::awaitable<Result<OtaBootOutcome>> boot_decide(std::shared_ptr<OtaMa
   if (!pending) {
     co_return fail(ErrorKind::StorageError, fmt::format("ota meta pending_version {} is not a valid u64",
                                                         text::quote(pending_text)));
+  }
+  // Staging took only versions above the installed one; a pending version below it now (the
+  // configuration was raised past it) would be a downgrade. It is dropped, so that the checks
+  // neither report it as staged nor wait on it.
+  if (*pending < s.running_version) {
+    auto cleared = co_await clear_pending(s, meta.current_version);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    s.record_event(OtaEventKind::BootRolledBack, {pending_text});
+    co_return OtaBootOutcome{BootNoPending{}};
   }
 
   if (previous_healthy) {

@@ -45,6 +45,9 @@ struct OtaEvent {
   std::uint64_t ts_ns = 0;
 };
 
+// The platform the manifest request names, and the notices of a package for another one.
+inline constexpr std::string_view kPlatform = "linux";
+
 // A manifest endpoint must not make the gateway hold more than this; an inline package rides in it.
 inline constexpr std::size_t kMaxManifestBytes = 64u * 1024u * 1024u;
 inline constexpr std::chrono::seconds kOtaHttpTimeout{30};

@@ -68,7 +68,7 @@ class UpdateServer:
             manifest["download_url"] = download_url
             self.routes[download_url if download_url.startswith("/") else "/ota/" + download_url] = (
                 package if served is None else served)
-        self.routes["/ota/manifest?platform=windows"] = json.dumps(manifest).encode()
+        self.routes["/ota/manifest?platform=linux"] = json.dumps(manifest).encode()
 
     def close(self):
         self.httpd.shutdown()

@@ -3,7 +3,8 @@ over HTTP lands in the register and a retry under its key is a duplicate (the ke
 commands, a caller without device.write and a failed delivery are refused), status and history
 show it; schedules and data triggers are made, run and removed through the API; the control-MQTT
 settings are changed (the subscriber follows, the password never shows) and self-tested against
-the broker, one that is down, and one that never answers."""
+the broker, one that is down, and one that never answers; a broker URL with credentials in it is
+refused, and one stored by an earlier build is masked and never logged."""
 
 import json
 import re
@@ -15,10 +16,11 @@ import pytest
 import requests
 
 from brokers import Mosquitto, eventually, password_file, wait_until
-from conftest import free_port, records
+from conftest import free_port, log_records, records
 from peers import add_modbus_device
 from test_control_mqtt import REFUSING, TARGET, ModbusPeer
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+from test_write_api import admin  # noqa: F401  (a fixture)
 
 SECRET = "pw-Hidden-73"
 
@@ -129,8 +131,9 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     assert history.status_code == 200, history.text
     [row] = history.json()
     assert re.fullmatch(r"\d{19}", row.pop("submitted_at_ns"))
+    # The one row is the write made; the repeat above wrote nothing and left no row of its own.
     assert row == {"actor": "admin", "idempotency_key": "api-1", "reason": "night shift",
-                   "result": outcome("api-1", True)}
+                   "result": outcome("api-1", False)}
     assert call(gw, "GET", "/api/control/history?limit=x").status_code == 400
     ops = bearer(mint(gw.key(), role="ops", perms=["device.view"]))
     assert call(gw, "GET", "/api/control/history", headers=ops).status_code == 403
@@ -371,3 +374,41 @@ def test_self_test_closes_its_connection_when_the_broker_never_answers(gateway):
         assert closed.wait(10), "the self-test left its connection open"
     finally:
         listener.close()
+
+
+URL_SECRET = "Url-Pw-4f19"
+USERINFO_REFUSED = {"error": "bad_request", "message": "ConfigError: control mqtt: broker_url must not carry user "
+                    "information (user:pass@); set `username` and `password` instead"}
+
+
+def test_control_mqtt_broker_url_with_credentials_is_refused_masked_and_never_logged(admin):  # noqa: F811
+    gw, h = admin()
+    for body in [{"enabled": True, "broker_url": f"mqtt://ctl:{URL_SECRET}@127.0.0.1:1883", "token": "t"},
+                 {"enabled": False, "broker_url": f"tcp://ctl:{URL_SECRET}@127.0.0.1:1883"}]:
+        r = call(gw, "POST", "/api/control/mqtt/config", body, headers=h)
+        assert (r.status_code, r.json()) == (400, USERINFO_REFUSED), body
+    stored = call(gw, "GET", "/api/control/mqtt/config", headers=h).json()
+    assert (stored["config"]["broker_url"], stored["generation"]) == ("tcp://127.0.0.1:1883", 0)
+    gw.stop()
+
+    # One stored by an earlier build: shown masked, refused for a connection without being logged,
+    # and any save must replace it.
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    for key, value in [("enabled", "true"), ("token", "t"), ("broker_url", f"mqtt://ctl:{URL_SECRET}@127.0.0.1:1")]:
+        db.execute("INSERT OR REPLACE INTO control_mqtt_config (key, value) VALUES (?, ?)", (key, value))
+    db.commit()
+    db.close()
+    gw, h = admin(fresh=False)
+    shown = call(gw, "GET", "/api/control/mqtt/config", headers=h).json()["config"]["broker_url"]
+    assert shown == "mqtt://******@127.0.0.1:1"
+    warned = lambda: [r for r in log_records(gw.daemon)
+                      if r["level"] == "WARN" and r["message"].startswith("control mqtt: ")]
+    wait_until(warned, 30, "the subscriber's warning")
+    assert [r["message"] for r in warned()][:1] == ["control mqtt: broker_url invalid; retrying with backoff"]
+    saved = call(gw, "POST", "/api/control/mqtt/config", {"topic": "plant/control"}, headers=h)
+    assert (saved.status_code, saved.json()) == (400, USERINFO_REFUSED)
+    fixed = call(gw, "POST", "/api/control/mqtt/config", {"broker_url": "tcp://127.0.0.1:1"}, headers=h)
+    assert fixed.status_code == 200, fixed.text
+
+    everything = "\n".join([*gw.daemon.stdout, *gw.daemon.stderr, json.dumps(audit_rows(gw.data))])
+    assert URL_SECRET not in everything

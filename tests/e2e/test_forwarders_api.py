@@ -1,9 +1,11 @@
 """Forwarders (the API's northbound outlets) through the real binary: each write reaches the running
-outlets at once and nothing before its save, refusals change nothing, secrets never come back, and
-the reachability test of a configured broker."""
+outlets at once and nothing before its save, refusals change nothing (TLS files the runtime cannot
+load included), secrets and file contents never come back, and the reachability test of a
+configured broker."""
 
 import json
 import sqlite3
+import subprocess
 import time
 
 import pytest
@@ -225,6 +227,46 @@ def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(a
 
     everything = "\n".join([*(d for *_, d in audit_rows(gw.data)), *gw.daemon.stdout, *gw.daemon.stderr])
     assert LEAKED not in everything
+
+
+TLS_FILE_ALLOWED = ("a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private "
+                    "key for client_cert_path / client_key_path")
+
+
+def test_tls_files_the_runtime_cannot_load_are_refused_without_their_contents(admin, tmp_path):  # noqa: F811
+    gw, h = admin()
+    key = tmp_path / "broker.key"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(key)], check=True, capture_output=True)
+    ca = tmp_path / "ca.pem"
+    subprocess.run(["openssl", "req", "-x509", "-key", str(key), "-subj", "/CN=test ca", "-days", "2", "-out", str(ca)],
+                   check=True, capture_output=True)
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("-----BEGIN CERTIFICATE-----\nNot-Base64!Body-5e7a\n-----END CERTIFICATE-----\n")
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "tls-1", "broker": "mqtts://127.0.0.1:1", "ca_cert_path": str(ca)})
+    assert made.status_code == 201, made.text
+    v, dump = version(gw, h), config_dump(gw.data)
+
+    for method, body, field, reason in [
+        ("POST", {"name": "tls-2", "broker": "mqtts://127.0.0.1:1", "ca_cert_path": str(key)}, "ca_cert_path",
+         f"outlet tls: `ca_cert_path` `{key}` contains no certificate"),
+        ("PUT", {"ca_cert_path": str(key)}, "ca_cert_path", f"outlet tls: `ca_cert_path` `{key}` contains no certificate"),
+        ("PUT", {"ca_cert_path": str(garbage)}, "ca_cert_path", "outlet tls: parse ca_cert_path: "),
+        ("PUT", {"client_cert_path": str(ca), "client_key_path": str(ca)}, "client_key_path",
+         "outlet tls: `client_key_path` contains no private key"),
+    ]:
+        path = "/api/forwarders" if method == "POST" else "/api/forwarders/tls-1"
+        r = call(gw, method, path, h, body)
+        assert r.status_code == 400, (body, r.text)
+        refused = r.json()
+        assert (refused["error"], refused["field"], refused["allowed"]) == ("validation_failed", field, TLS_FILE_ALLOWED)
+        assert refused["reason"].startswith(reason), refused
+    assert version(gw, h) == v and config_dump(gw.data) == dump
+
+    # No file's contents in a reply, the log or the audit log: only paths and the library's reasons.
+    key_lines = [line for line in key.read_text().splitlines() if not line.startswith("-----")]
+    everything = "\n".join([*(d for *_, d in audit_rows(gw.data)), *gw.daemon.stdout, *gw.daemon.stderr])
+    assert key_lines and not [line for line in key_lines if line in everything]
+    assert "Body-5e7a" not in everything
 
 
 def test_reachability_of_a_configured_broker(admin, mosquitto):  # noqa: F811

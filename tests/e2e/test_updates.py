@@ -1,6 +1,7 @@
 """Updates through the real binary: the check sees an offer of a Python update server, the apply
-stages pending.bin with meta.json, a restart promotes or rolls back by the boot marker, and a
-tampered package or a forged signature is refused."""
+stages pending.bin with meta.json, a restart promotes or rolls back by the boot marker (a second
+update too, whatever the configured version), a tampered package, a forged signature or an
+unreadable meta.json is refused, and the apply reply names the reason."""
 
 import json
 
@@ -15,7 +16,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 NOT_READY = "系统更新尚未就绪：在线更新未启用，请重启网关或在配置中开启 OTA 后重试。"
 STAGED_REASON = "新版本 6 已下载并通过验签，重启网关后由宿主安装器完成替换；本进程不做二进制替换，因此 applied 恒为 false。"
-NOT_STAGED = "升级包按需下载或验签失败（详见审计日志），未写入待安装版本；请稍后重试。"
+
+
+def not_newer(offered, installed):
+    return (f"授权端最新版本（{offered}）不高于本机已装版本（{installed}），当前没有待安装的新版本；"
+            f"如需下发升级，请在授权端将更新包版本号设为大于 {installed} 的值。")
 
 
 @pytest.fixture
@@ -117,6 +122,45 @@ def test_check_apply_and_promotion_after_restart(updates_gateway, server):
     assert gw2.daemon.stop() == 0
 
 
+def test_a_second_update_is_installed_at_the_next_start_and_refusals_say_why(updates_gateway, server):
+    # The configuration keeps naming version 5 throughout, as it may after a promotion.
+    gw = updates_gateway(server)
+    ota_dir = gw.data / "ota"
+    for version in (6, 7):
+        package = f"build-{version}".encode() * 100
+        server.offer(version, package)
+        wait_marker_healthy(ota_dir)
+        applied = call(gw, "POST", "/api/updates/apply", {}).json()
+        assert (applied["accepted"], applied["target_version"]) == (True, str(version)), applied
+        assert gw.daemon.stop() == 0
+        gw = updates_gateway(server)
+        promoted = records(gw.daemon, "bootstrap: ota boot commit: pending firmware promoted")
+        assert [r["fields"]["version"] for r in promoted] == [str(version)], gw.daemon.output()
+        assert (ota_dir / "current.bin").read_bytes() == package
+        assert not (ota_dir / "pending.bin").exists()
+        meta = json.loads((ota_dir / "meta.json").read_text())
+        assert (meta["current_version"], meta["pending_version"]) == (str(version), None)
+
+    # An offer of the installed version is refused with the reason, not a guess.
+    refused = call(gw, "POST", "/api/updates/apply", {}).json()
+    assert (refused["accepted"], refused["reason"]) == (False, not_newer(7, 7))
+
+    # With meta.json unreadable at a start the installed version is unknown: an older signed
+    # manifest is not taken for an update, and the reply says why.
+    wait_marker_healthy(ota_dir)
+    assert gw.daemon.stop() == 0
+    (ota_dir / "meta.json").write_text('{"current_version":"7","pend')
+    gw = updates_gateway(server)
+    server.offer(6, b"build-6" * 100)
+    check = call(gw, "GET", "/api/updates/check").json()
+    assert check["update_available"] is False
+    refused = call(gw, "POST", "/api/updates/apply", {}).json()
+    assert refused["accepted"] is False
+    assert refused["reason"].startswith("升级包下载或验签失败（StorageError: ota meta.json is unreadable ("), refused
+    assert not (ota_dir / "pending.bin").exists()
+    assert gw.daemon.stop() == 0
+
+
 def test_unconfirmed_run_rolls_back_pending(updates_gateway, server, tmp_path):
     ota_dir = tmp_path / "data" / "ota"
     ota_dir.mkdir(parents=True)
@@ -142,11 +186,14 @@ def test_tampered_package_and_forged_signature_are_refused(updates_gateway, serv
     ota_dir = gw.data / "ota"
     refused = call(gw, "POST", "/api/updates/apply", {})
     assert refused.status_code == 200
-    assert refused.json() == {"accepted": False, "applied": False, "current_version": "0.2.11",
-                              "reason": NOT_STAGED, "source": server.endpoint, "source_configured": True,
-                              "supported": True, "target_version": None}
+    reply = refused.json()
+    assert reply == {"accepted": False, "applied": False, "current_version": "0.2.11",
+                     "reason": reply["reason"], "source": server.endpoint, "source_configured": True,
+                     "supported": True, "target_version": None}
     assert not (ota_dir / "pending.bin").exists()
-    # The reply sends the operator to the audit log, where the reason is.
+    # The reply names the reason, as the audit record does.
+    assert reply["reason"].startswith("升级包下载或验签失败（ProtocolError: ota download failed: ")
+    assert "size/sha256 mismatch" in reply["reason"]
     failed = [r for r in audit_rows(gw.data) if r[2] == "failed"]
     assert [r[1] for r in failed] == ["config_change"]
     assert failed[0][3].startswith("update_apply: update download or check failed; nothing staged: "
@@ -200,7 +247,7 @@ def test_poll_stages_by_itself_and_a_changed_package_is_not_promoted(updates_gat
     assert (ota_dir / "pending.bin").read_bytes() == package
     meta = json.loads((ota_dir / "meta.json").read_text())
     assert (meta["current_version"], meta["pending_version"]) == ("5", "6")
-    assert server.requests.count("/ota/manifest?platform=windows") == 1
+    assert server.requests.count("/ota/manifest?platform=linux") == 1
     wait_marker_healthy(ota_dir)
     assert gw.daemon.stop() == 0
 

@@ -158,24 +158,36 @@ Result<void> load_system_roots(X509_STORE* store) {
   return {};
 }
 
-Result<void> load_client_identity(SSL_CTX* ctx, const std::string& cert_path, const std::string& key_path) {
-  auto cert_text = read_pem_file(cert_path, "client_cert_path");
-  if (!cert_text) return std::unexpected(cert_text.error());
+// A failure of the context build with the setting it is about.
+struct Fault {
+  std::string_view field;
+  DaemonError error;
+};
+std::unexpected<Fault> fault(std::string_view field, DaemonError error) {
+  return std::unexpected(Fault{field, std::move(error)});
+}
+
+std::expected<void, Fault> load_client_identity(SSL_CTX* ctx, const std::string& cert_path,
+                                                const std::string& key_path) {
+  constexpr std::string_view kCert = "client_cert_path";
+  constexpr std::string_view kKey = "client_key_path";
+  auto cert_text = read_pem_file(cert_path, kCert);
+  if (!cert_text) return fault(kCert, cert_text.error());
   auto cert_sections = pem_sections(*cert_text);
-  if (!cert_sections) return std::unexpected(security("parse client_cert_path: " + cert_sections.error()));
+  if (!cert_sections) return fault(kCert, security("parse client_cert_path: " + cert_sections.error()));
   std::vector<X509Ptr> chain;
   for (const auto& s : *cert_sections) {
     if (!is_certificate(s.name)) continue;
     auto cert = parse_certificate(s);
-    if (!cert) return std::unexpected(security("parse client_cert_path: " + cert.error()));
+    if (!cert) return fault(kCert, security("parse client_cert_path: " + cert.error()));
     chain.push_back(std::move(*cert));
   }
-  if (chain.empty()) return std::unexpected(security("`client_cert_path` contains no certificate"));
+  if (chain.empty()) return fault(kCert, security("`client_cert_path` contains no certificate"));
 
-  auto key_text = read_pem_file(key_path, "client_key_path");
-  if (!key_text) return std::unexpected(key_text.error());
+  auto key_text = read_pem_file(key_path, kKey);
+  if (!key_text) return fault(kKey, key_text.error());
   auto key_sections = pem_sections(*key_text);
-  if (!key_sections) return std::unexpected(security("parse client_key_path: " + key_sections.error()));
+  if (!key_sections) return fault(kKey, security("parse client_key_path: " + key_sections.error()));
   const PemSection* key_section = nullptr;
   for (const auto& s : *key_sections) {
     if (is_private_key(s.name)) {
@@ -183,19 +195,20 @@ Result<void> load_client_identity(SSL_CTX* ctx, const std::string& cert_path, co
       break;
     }
   }
-  if (key_section == nullptr) return std::unexpected(security("`client_key_path` contains no private key"));
+  if (key_section == nullptr) return fault(kKey, security("`client_key_path` contains no private key"));
   ERR_clear_error();
   auto p = reinterpret_cast<const unsigned char*>(key_section->der.data());
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_section->der.size())), &EVP_PKEY_free);
-  if (!key) return std::unexpected(security("parse client_key_path: " + openssl_reason()));
+  if (!key) return fault(kKey, security("parse client_key_path: " + openssl_reason()));
 
   ERR_clear_error();
   bool ok = SSL_CTX_use_certificate(ctx, chain.front().get()) == 1;
   for (std::size_t i = 1; ok && i < chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
   ok = ok && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  if (!ok)
-    return std::unexpected(security("invalid client identity (cert/key mismatch?): " + openssl_reason()));
+  // A key that does not belong to the certificate is the key file's fault as often as the
+  // certificate's; the message says both.
+  if (!ok) return fault(kKey, security("invalid client identity (cert/key mismatch?): " + openssl_reason()));
   return {};
 }
 
@@ -243,31 +256,35 @@ Result<std::string> read_pem_file(const std::string& path, std::string_view fiel
   return std::move(*text);
 }
 
-Result<TlsContext> build_tls_context(const TlsSettings& settings) {
-  if (auto pair = check_client_identity_pair(settings); !pair) return std::unexpected(pair.error());
+namespace {
+
+// The context, or the first failure with the setting it is about.
+std::expected<std::shared_ptr<SSL_CTX>, Fault> build_context(const TlsSettings& settings) {
+  if (auto pair = check_client_identity_pair(settings); !pair) {
+    return fault(settings.client_cert_path ? "client_key_path" : "client_cert_path", pair.error());
+  }
 
   static std::once_flag init_once;
   static bool init_ok = false;
   std::call_once(init_once, [] { init_ok = OPENSSL_init_ssl(0, nullptr) == 1; });
-  if (!init_ok)
-    return std::unexpected(security("failed to install a OpenSSL default provider: " + openssl_reason()));
+  if (!init_ok) return fault("tls", security("failed to install a OpenSSL default provider: " + openssl_reason()));
 
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return std::unexpected(security("create context: " + openssl_reason()));
+  if (!ctx) return fault("tls", security("create context: " + openssl_reason()));
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  constexpr std::string_view kCa = "ca_cert_path";
   if (settings.ca_cert_path) {
-    auto text = read_pem_file(*settings.ca_cert_path, "ca_cert_path");
-    if (!text) return std::unexpected(text.error());
-    auto added = add_certificates(store, *text, "ca_cert_path");
-    if (!added) return std::unexpected(added.error());
+    auto text = read_pem_file(*settings.ca_cert_path, kCa);
+    if (!text) return fault(kCa, text.error());
+    auto added = add_certificates(store, *text, kCa);
+    if (!added) return fault(kCa, added.error());
     if (*added == 0) {
-      return std::unexpected(
-          security(fmt::format("`ca_cert_path` `{}` contains no certificate", *settings.ca_cert_path)));
+      return fault(kCa, security(fmt::format("`ca_cert_path` `{}` contains no certificate", *settings.ca_cert_path)));
     }
   } else if (auto roots = load_system_roots(store); !roots) {
-    return std::unexpected(roots.error());
+    return fault(kCa, roots.error());
   }
 
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -275,10 +292,24 @@ Result<TlsContext> build_tls_context(const TlsSettings& settings) {
 
   if (settings.client_cert_path && settings.client_key_path) {
     auto identity = load_client_identity(ctx.get(), *settings.client_cert_path, *settings.client_key_path);
-    if (!identity) return std::unexpected(identity.error());
+    if (!identity) return std::unexpected(std::move(identity.error()));
   }
-  if (auto alpn = set_alpn(ctx.get(), settings.alpn); !alpn) return std::unexpected(alpn.error());
-  return TlsContext(std::move(ctx));
+  if (auto alpn = set_alpn(ctx.get(), settings.alpn); !alpn) return fault("alpn", alpn.error());
+  return ctx;
+}
+
+}  // namespace
+
+Result<TlsContext> build_tls_context(const TlsSettings& settings) {
+  auto built = build_context(settings);
+  if (!built) return std::unexpected(std::move(built.error().error));
+  return TlsContext(std::move(*built));
+}
+
+std::optional<TlsFileFault> check_tls_files(const TlsSettings& settings) {
+  auto built = build_context(settings);
+  if (built) return std::nullopt;
+  return TlsFileFault{std::string(built.error().field), std::move(built.error().error)};
 }
 
 }  // namespace brenvo::mqtt

@@ -24,6 +24,14 @@ struct TlsSettings {
   std::optional<std::string> client_key_path;
 };
 
+// A setting the context cannot be built from: the field (`ca_cert_path`, `client_cert_path`,
+// `client_key_path`, `alpn`, or `tls` for the library itself) and the failure. Messages name files
+// by their path and OpenSSL's reason, never by their contents.
+struct TlsFileFault {
+  std::string field;
+  DaemonError error;
+};
+
 // An OpenSSL client context. Copies share one context; the client that uses it binds it to
 // its broker host (server name and certificate name check), so build one per connection.
 class TlsContext {
@@ -48,5 +56,9 @@ Result<std::string> read_pem_file(const std::string& path, std::string_view fiel
 // identity when both paths are set, TLS 1.2 minimum, peer verification on, ALPN. Files are read
 // with blocking reads; nothing is cached, so a corrected file is seen by the next build.
 Result<TlsContext> build_tls_context(const TlsSettings& settings);
+
+// build_tls_context's own checks, to refuse settings before they are stored: the first failure
+// with the setting it is about, or none. Blocks on the files like the build.
+std::optional<TlsFileFault> check_tls_files(const TlsSettings& settings);
 
 }  // namespace brenvo::mqtt

@@ -8,6 +8,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/north/settings.hpp"
 
 namespace brenvo::control_mqtt {
@@ -36,6 +37,8 @@ Result<std::uint16_t> parse_port_text(std::string_view raw) {
 
 Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const std::string_view trimmed = text::trim(url);
+  // Checked first: every later message may quote the URL, and this one must not carry a password.
+  if (::brenvo::config::broker_has_userinfo(trimmed)) return config_refusal(std::string(kBrokerUserinfoRefused));
   const auto sep = trimmed.find("://");
   if (sep == std::string_view::npos) {
     return config_refusal(fmt::format("control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got {}",
@@ -91,6 +94,11 @@ Result<void> validate_config(const ControlMqttConfig& config) {
         fmt::format("control mqtt: topic must not contain MQTT wildcards (+ / #): {}", config.topic));
   }
   if (text::is_blank(config.client_id)) return config_refusal("control mqtt: client_id must not be empty");
+  // Refused whether enabled or not: the settings view is shown to readers of the audit log, and
+  // the credentials would only be taken for part of the host name anyway.
+  if (::brenvo::config::broker_has_userinfo(config.broker_url)) {
+    return config_refusal(std::string(kBrokerUserinfoRefused));
+  }
   if (config.enabled) {
     if (text::is_blank(config.broker_url)) {
       return config_refusal("control mqtt: broker_url must not be empty when enabled");

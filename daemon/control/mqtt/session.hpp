@@ -25,10 +25,15 @@ struct BrokerAddress {
   bool operator==(const BrokerAddress&) const = default;
 };
 
-// tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883); ConfigError otherwise.
+inline constexpr std::string_view kBrokerUserinfoRefused =
+    "control mqtt: broker_url must not carry user information (user:pass@); set `username` and `password` instead";
+
+// tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883), without user information;
+// ConfigError otherwise.
 Result<BrokerAddress> parse_broker_url(std::string_view url);
 
-// Topic, client id and, when enabled, the broker URL; ConfigError with the first fault.
+// Topic, client id, no user information in the broker URL and, when enabled, the rest of the
+// broker URL; ConfigError with the first fault.
 Result<void> validate_config(const ControlMqttConfig& config);
 
 // The topic trimmed, without trailing slashes, trimmed again.

@@ -197,6 +197,9 @@ Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t li
     e.actor = std::move(row.actor);
     e.submitted_at_ns = std::to_string(row.submitted_at_ns);
     e.result = std::move((*batch)->record.outcome);
+    // A row is the batch as it was written under its key; repeats of the key write nothing and
+    // leave no row, so no history entry is a duplicate.
+    e.result.duplicate = false;
     e.reason = std::move(row.reason);
     out.push_back(std::move(e));
   }

@@ -12,6 +12,7 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/control/mqtt/session.hpp"
 #include "daemon/control/mqtt/store.hpp"
 #include "daemon/logging/logging.hpp"
@@ -158,7 +159,8 @@ asio::awaitable<void> say_goodbye(control_mqtt::ControlMqttSession& session) {
 }  // namespace
 
 nlohmann::json config_view_json(const ControlMqttConfig& config) {
-  return nlohmann::json{{"broker_url", config.broker_url},
+  // A URL stored by an earlier build may still carry credentials: shown masked, never as stored.
+  return nlohmann::json{{"broker_url", ::brenvo::config::mask_broker_userinfo(config.broker_url)},
                         {"client_id", config.client_id},
                         {"credential_mask", "***"},
                         {"enabled", config.enabled},

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
+#include "daemon/common/mqtt/tls.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -52,6 +54,9 @@ constexpr std::string_view kRuntimeAllowed =
     "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #";
 constexpr std::string_view kBrokerUserinfoAllowed =
     "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password";
+constexpr std::string_view kTlsFileAllowed =
+    "a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private key for "
+    "client_cert_path / client_key_path";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
 
 std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
@@ -529,10 +534,43 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_removal(const config::Ga
   return OutletPlan{std::move(next), std::move(summary), name, nullptr};
 }
 
-// Commits the plan and pushes the outlets to the runtime: the committed version, or the error reply.
+// The files of a TLS outlet are loaded as the runtime will load them when it starts the outlet: a
+// CA file that holds no certificate (a key file, say) or cannot be read is refused here, naming
+// the field, rather than stored for a rebuild that fails. Messages name the path and OpenSSL's
+// reason, never the file's contents.
+std::function<std::optional<mqtt::TlsFileFault>()> tls_check_job(mqtt::TlsSettings tls) {
+  return [tls = std::move(tls)] { return mqtt::check_tls_files(tls); };
+}
+
+asio::awaitable<std::optional<ForwarderRefusal>> tls_refusal(const OutletPlan& plan) {
+  const auto outlet = std::ranges::find(plan.next.outlets, plan.name, &config::OutletConfig::name);
+  if (outlet == plan.next.outlets.end()) co_return std::nullopt;
+  auto settings = north::runtime::validate_outlet_config(*outlet);
+  if (!settings || !settings->tls) co_return std::nullopt;
+  auto checked = co_await async::spawn_blocking(tls_check_job(std::move(*settings->tls)),
+                                                async::JoinFailure::task(ErrorKind::SecurityError, "outlet tls check"));
+  std::optional<mqtt::TlsFileFault> fault;
+  if (!checked) {
+    fault = mqtt::TlsFileFault{"tls", std::move(checked.error())};
+  } else {
+    fault = std::move(*checked);
+  }
+  if (!fault) co_return std::nullopt;
+  const std::string message = fault->error.message();
+  co_return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
+                             validation_failed_response(fault->field, message, kTlsFileAllowed)};
+}
+
+// Commits the plan and pushes the outlets to the runtime: the committed version, or the error reply
+// (a refused TLS file recorded like any other refusal).
 asio::awaitable<std::expected<std::uint64_t, Response>> commit_outlets(std::shared_ptr<mgmt::MgmtState> state,
                                                                       std::string actor, OpsAction action,
                                                                       OutletPlan& plan) {
+  auto refusal = co_await tls_refusal(plan);
+  if (refusal) {
+    auto reply = co_await refuse_or_answer(state, std::move(actor), action, std::move(*refusal));
+    co_return std::unexpected(std::move(reply));
+  }
   auto committed = co_await writeapi::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
                                                           std::move(plan.summary));
   if (committed) co_await rebuild_outlets(state);

@@ -85,6 +85,17 @@ std::string not_staged_detail(const ota::DownloadOutcome& outcome) {
   return "no update staged: no pending version found after the update pipeline ran";
 }
 
+// The reply's reason when nothing was staged: what the pipeline found, not a guess.
+std::string not_staged_reason(const ota::DownloadOutcome& outcome) {
+  if (const auto* failed = std::get_if<ota::OutcomeFailed>(&outcome)) {
+    return fmt::format("升级包下载或验签失败（{}），未写入待安装版本；请稍后重试。", failed->text);
+  }
+  if (const auto* none = std::get_if<ota::OutcomeNoUpdate>(&outcome)) {
+    return text::is_blank(none->notice) ? std::string(kNothingPending) : none->notice;
+  }
+  return fmt::format("{}（更新流程结束后未找到待安装版本）", kNothingPending);
+}
+
 // The pending version under the manager's lock; none for a blank one or a read failure.
 boost::asio::awaitable<std::optional<std::string>> pending_under_lock(std::shared_ptr<ota::OtaManager> manager) {
   auto guard = co_await manager->lock();
@@ -235,12 +246,9 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
                     *after));
     co_return mgmt::json_response(200, apply_reply(true, true, accepted_reason(*after), source, true, *after));
   }
-  // The reply sends the operator to the audit log: the reason has to be found there.
   co_await writeapi::write_audit_record(state, actor, mgmt::OpsAction::update_apply, true, "failed",
                                         not_staged_detail(outcome));
-  co_return mgmt::json_response(
-      200, apply_reply(true, false, "升级包按需下载或验签失败（详见审计日志），未写入待安装版本；请稍后重试。",
-                       source, true, std::nullopt));
+  co_return mgmt::json_response(200, apply_reply(true, false, not_staged_reason(outcome), source, true, std::nullopt));
 }
 
 }  // namespace brenvo::ops_api

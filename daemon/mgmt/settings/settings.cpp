@@ -38,6 +38,24 @@ constexpr std::string_view kGroupsAllowed = "allowed groups: basic | storage | s
 constexpr std::string_view kValidationFailed = "settings body validation failed";
 constexpr std::string_view kNote = "配置已落库 SQLite；DB 级备份见 /api/system/backups";
 
+// Settings read only when the stores and outlets are opened at start-up: a change is stored at
+// once but acts from the next start.
+struct StartupField {
+  std::string_view name;
+  bool (*changed)(const config::GatewayConfig&, const config::GatewayConfig&);
+};
+constexpr std::array<StartupField, 3> kStartupFields = {{
+    {"basic.gateway_id", [](const config::GatewayConfig& a, const config::GatewayConfig& b) {
+       return a.gateway.gateway_id != b.gateway.gateway_id;
+     }},
+    {"storage.max_size_mb", [](const config::GatewayConfig& a, const config::GatewayConfig& b) {
+       return a.gateway.cache.max_size_mb != b.gateway.cache.max_size_mb;
+     }},
+    {"storage.retention_days", [](const config::GatewayConfig& a, const config::GatewayConfig& b) {
+       return a.gateway.cache.retention_days != b.gateway.cache.retention_days;
+     }},
+}};
+
 struct Group {
   std::string_view name;
   std::vector<std::string_view> fields;
@@ -117,12 +135,25 @@ Applied apply_storage(const Json& group, config::GatewayConfig& next) {
       return refused(kValidationFailed, "storage.max_size_mb", fmt::format("not a valid u64: {}", compact(v)),
                      "integer >= 0; number or string");
     }
+    // A cap of a few MiB would leave room for minutes of history, and one beyond the range would
+    // overflow once counted in bytes: neither is a size anyone means.
+    if (*value < kMinCacheSizeMb || *value > kMaxCacheSizeMb) {
+      return refused(kValidationFailed, "storage.max_size_mb",
+                     fmt::format("must be {} to {} MiB, got {}", kMinCacheSizeMb, kMaxCacheSizeMb, *value),
+                     fmt::format("integer {}..{} (MiB); number or string", kMinCacheSizeMb, kMaxCacheSizeMb));
+    }
     next.gateway.cache.max_size_mb = *value;
   }
   if (group.contains("retention_days")) {
     auto value = unsigned_value(group["retention_days"]);
     if (!value || *value > 4294967295ULL) {
       return refused(kValidationFailed, "storage.retention_days", "not a valid u32", "integer days (u32)");
+    }
+    // Zero days would make every row older than a nanosecond due: the whole history would go at
+    // the next start and at every pruning pass after it.
+    if (*value == 0) {
+      return refused(kValidationFailed, "storage.retention_days",
+                     "must be at least 1 day (0 would delete the whole history)", "integer days 1..4294967295");
     }
     next.gateway.cache.retention_days = static_cast<std::uint32_t>(*value);
   }
@@ -342,6 +373,14 @@ std::expected<config::GatewayConfig, SettingsRefusal> apply_settings(const confi
   return next;
 }
 
+std::vector<std::string> restart_required(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+  std::vector<std::string> out;
+  for (const auto& field : kStartupFields) {
+    if (field.changed(before, after)) out.emplace_back(field.name);
+  }
+  return out;
+}
+
 // ---- Routes ----
 
 asio::awaitable<Response> get_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
@@ -367,8 +406,15 @@ asio::awaitable<std::expected<Json, SettingsRefusal>> read_settings(std::shared_
                                                                     const mgmt::Request& request) {
   co_return read_settings_body(request.body);
 }
-std::expected<config::GatewayConfig, SettingsRefusal> plan_settings(const config::GatewayConfig& snapshot, Json& body) {
-  return apply_settings(snapshot, body);
+struct SettingsPlan {
+  config::GatewayConfig next;
+  std::vector<std::string> restart_required;
+};
+std::expected<SettingsPlan, SettingsRefusal> plan_settings(const config::GatewayConfig& snapshot, Json& body) {
+  auto next = apply_settings(snapshot, body);
+  if (!next) return std::unexpected(std::move(next.error()));
+  auto restart = restart_required(snapshot, *next);
+  return SettingsPlan{std::move(*next), std::move(restart)};
 }
 asio::awaitable<Response> refuse_settings(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
                                           SettingsRefusal refusal) {
@@ -377,20 +423,21 @@ asio::awaitable<Response> refuse_settings(std::shared_ptr<mgmt::MgmtState> state
   co_return reply;
 }
 asio::awaitable<Response> commit_settings(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
-                                          config::GatewayConfig next) {
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action,
+                                          SettingsPlan plan) {
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(plan.next), std::move(actor), action,
                                                            "persist settings via PUT /api/settings");
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   auto reply = mgmt::json_response(200, Json{{"accepted", true},
                                              {"backup", nullptr},
                                              {"config_version", std::to_string(*committed)},
-                                             {"note", kNote}});
+                                             {"note", kNote},
+                                             {"restart_required", std::move(plan.restart_required)}});
   reply.config_version = *committed;
   co_return reply;
 }
 
-constexpr mgmt::WriteRoute<Json, config::GatewayConfig, SettingsRefusal> kPutSettings{
+constexpr mgmt::WriteRoute<Json, SettingsPlan, SettingsRefusal> kPutSettings{
     OpsAction::settings_write, authorize_settings_write, read_settings, plan_settings, refuse_settings,
     commit_settings};
 

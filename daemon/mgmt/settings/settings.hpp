@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,9 @@ class MgmtState;
 namespace brenvo::settings {
 
 inline constexpr std::size_t kMaxLogoChars = 262144;
+// The history database's size cap accepted by the settings write, in MiB.
+inline constexpr std::uint64_t kMinCacheSizeMb = 64;
+inline constexpr std::uint64_t kMaxCacheSizeMb = 1048576;
 
 // The settings view of a configuration at a version.
 nlohmann::json settings_view(const config::GatewayConfig& config, std::uint64_t config_version);
@@ -41,6 +45,10 @@ std::expected<nlohmann::json, SettingsRefusal> read_settings_body(std::string_vi
 // The groups applied to a copy of `current`, in the fixed order basic, storage, security, oem.
 std::expected<config::GatewayConfig, SettingsRefusal> apply_settings(const config::GatewayConfig& current,
                                                                      const nlohmann::json& body);
+
+// The fields ("group.field") that differ between the two configurations and act only from the
+// next start, in a fixed order.
+std::vector<std::string> restart_required(const config::GatewayConfig& before, const config::GatewayConfig& after);
 
 boost::asio::awaitable<mgmt::Response> get_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> put_settings(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

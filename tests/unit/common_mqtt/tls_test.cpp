@@ -94,52 +94,65 @@ TEST_F(MqttTls, RefusesFilesItCannotUse) {
   const std::string client_cert = ours_->client_cert.string();
   const std::string client_key = ours_->client_key.string();
 
+  const std::string folder = dir_->path().string();
+
   struct Case {
     const char* name;
     TlsSettings settings;
     ErrorKind kind;
+    std::string field;    // the setting the settings check names
     std::string message;  // whole text, or its beginning when `prefix_only`
     bool prefix_only;
   };
   const Case cases[] = {
-      {"CA file holding only a key", trust(key_only), ErrorKind::SecurityError,
+      {"CA file holding only a key", trust(key_only), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: `ca_cert_path` `" + key_only + "` contains no certificate", false},
-      {"plain text", trust(plain), ErrorKind::SecurityError,
+      {"plain text", trust(plain), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: ca_cert_path `" + plain + "` is not a PEM file", false},
-      {"empty file", trust(empty), ErrorKind::SecurityError,
+      {"empty file", trust(empty), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: ca_cert_path `" + empty + "` is not a PEM file", false},
-      {"missing file", trust(missing), ErrorKind::SecurityError,
+      {"missing file", trust(missing), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: read ca_cert_path `" + missing + "`: No such file or directory", false},
-      {"malformed section", trust(bad_base64), ErrorKind::SecurityError,
+      {"unreadable file", trust(folder), ErrorKind::SecurityError, "ca_cert_path",
+       "outlet tls: read ca_cert_path `" + folder + "`: Is a directory", false},
+      {"malformed section", trust(bad_base64), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: parse ca_cert_path: ", true},
-      {"section that is no certificate", trust(not_a_cert), ErrorKind::SecurityError,
+      {"section that is no certificate", trust(not_a_cert), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: unparsable certificate in ca_cert_path: ", true},
-      {"certificate without key", trust(std::nullopt, client_cert), ErrorKind::ConfigError,
+      {"certificate without key", trust(std::nullopt, client_cert), ErrorKind::ConfigError, "client_key_path",
        "outlet tls: client_key_path is required when client_cert_path is set", false},
       {"key without certificate", trust(std::nullopt, std::nullopt, client_key), ErrorKind::ConfigError,
-       "outlet tls: client_cert_path is required when client_key_path is set", false},
+       "client_cert_path", "outlet tls: client_cert_path is required when client_key_path is set", false},
       {"client certificate file without certificate", trust(cert, key_only, client_key),
-       ErrorKind::SecurityError, "outlet tls: `client_cert_path` contains no certificate", false},
+       ErrorKind::SecurityError, "client_cert_path", "outlet tls: `client_cert_path` contains no certificate", false},
       {"client key file without key", trust(cert, client_cert, ours_->ca_cert.string()),
-       ErrorKind::SecurityError, "outlet tls: `client_key_path` contains no private key", false},
+       ErrorKind::SecurityError, "client_key_path", "outlet tls: `client_key_path` contains no private key", false},
       {"key of another pair", trust(cert, client_cert, other_->client_key.string()), ErrorKind::SecurityError,
-       "outlet tls: invalid client identity (cert/key mismatch?): ", true},
+       "client_key_path", "outlet tls: invalid client identity (cert/key mismatch?): ", true},
   };
-  // The CA cases name a real file for the CA where they test something else.
+  // The CA cases name a real file for the CA where they test something else. The settings check
+  // refuses exactly what the build refuses, naming the field, and quotes no file's contents.
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TlsSettings s = c.settings;
     if (!s.ca_cert_path && (s.client_cert_path || s.client_key_path)) s.ca_cert_path = cert;
     auto built = build_tls_context(s);
-    ASSERT_FALSE(built) << c.name;
-    EXPECT_EQ(built.error().kind(), c.kind) << c.name;
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), c.kind);
     if (c.prefix_only) {
-      EXPECT_TRUE(built.error().message().starts_with(c.message))
-          << c.name << ": " << built.error().message();
-      EXPECT_GT(built.error().message().size(), c.message.size()) << c.name << ": no reason given";
+      EXPECT_TRUE(built.error().message().starts_with(c.message)) << built.error().message();
+      EXPECT_GT(built.error().message().size(), c.message.size()) << "no reason given";
     } else {
-      EXPECT_EQ(built.error().message(), c.message) << c.name;
+      EXPECT_EQ(built.error().message(), c.message);
     }
+    const auto fault = check_tls_files(s);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->field, c.field);
+    EXPECT_EQ(fault->error, built.error());
+    EXPECT_EQ(fault->error.message().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(fault->error.message().find(key.substr(40, 20)), std::string::npos);
   }
+  EXPECT_FALSE(check_tls_files(trust(cert, client_cert, client_key)));
 }
 
 TEST_F(MqttTls, SystemRootsComeFromTheSystemFileAndAnEmptyStoreIsRefused) {

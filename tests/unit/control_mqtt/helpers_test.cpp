@@ -58,6 +58,9 @@ TEST(BrokerUrl, RefusalsNameTheFault) {
       {"tcp://h:-", "control mqtt: broker port `-` is not a number in 1..=65535"},
       {"tcp://h:+", "control mqtt: broker port `+` is not a number in 1..=65535"},
       {"tcp://h:", "control mqtt: broker port must not be empty"},
+      // User information is refused before any message could quote the URL with its password.
+      {"mqtt://u:pw-7@127.0.0.1:1883", std::string(kBrokerUserinfoRefused)},
+      {"u:pw-7@127.0.0.1:1883", std::string(kBrokerUserinfoRefused)},
   };
   for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
@@ -70,8 +73,10 @@ TEST(BrokerUrl, RefusalsNameTheFault) {
 TEST(Settings, ChecksInOrderAndTopicNormalisation) {
   ControlMqttConfig c;
   EXPECT_TRUE(validate_config(c));
+  c.broker_url = "tcp://ctl:pw-7@127.0.0.1:1883";
+  EXPECT_EQ(validate_config(c).error().message(), kBrokerUserinfoRefused) << "disabled or not";
   c.broker_url = "no url";
-  EXPECT_TRUE(validate_config(c)) << "a disabled configuration takes any broker URL";
+  EXPECT_TRUE(validate_config(c)) << "a disabled configuration takes any other broker URL";
   c.enabled = true;
   EXPECT_EQ(validate_config(c).error().message(),
             "control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got \"no url\"");

@@ -93,7 +93,9 @@ TEST_F(LedgerTest, HistoryListsAcceptedNewestFirst) {
   EXPECT_EQ(history[0].submitted_at_ns, "300");
   EXPECT_EQ(history[0].reason, "r");
   EXPECT_EQ(history[0].result.commands.at(0).address, "b");
-  EXPECT_TRUE(history[0].result.duplicate);
+  // Each row is the write made under its key, never a repeat (a repeat leaves no row).
+  EXPECT_FALSE(history[0].result.duplicate);
+  EXPECT_FALSE(history[1].result.duplicate);
   EXPECT_EQ(history[1].idempotency_key, "c");
   EXPECT_EQ(ledger->history(10).value().size(), 3u);
 }

@@ -147,6 +147,24 @@ TEST(Settings, BodyRefusalsInTheirOrder) {
        "settings body validation failed | storage.retention_days | not a valid u32 | integer days (u32)"},
       {R"({"storage":{"max_size_mb":"1.5"}})",
        R"(settings body validation failed | storage.max_size_mb | not a valid u64: "1.5" | integer >= 0; number or string)"},
+      // Values no one means: a history deleted whole, a cap of minutes, one that overflows in bytes.
+      {R"({"storage":{"retention_days":0}})",
+       "settings body validation failed | storage.retention_days | must be at least 1 day (0 would delete the "
+       "whole history) | integer days 1..4294967295"},
+      {R"({"storage":{"retention_days":" +0 "}})",
+       "settings body validation failed | storage.retention_days | must be at least 1 day (0 would delete the "
+       "whole history) | integer days 1..4294967295"},
+      {R"({"storage":{"max_size_mb":1}})",
+       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 1 | integer "
+       "64..1048576 (MiB); number or string"},
+      {R"({"storage":{"max_size_mb":"1048577"}})",
+       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 1048577 | integer "
+       "64..1048576 (MiB); number or string"},
+      {R"({"storage":{"max_size_mb":18446744073709551615}})",
+       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 18446744073709551615 | "
+       "integer 64..1048576 (MiB); number or string"},
+      {R"({"storage":{"max_size_mb":64,"retention_days":1}})", "ok"},
+      {R"({"storage":{"max_size_mb":1048576}})", "ok"},
       {R"({"security":{"web_auth_enabled":"true"}})",
        "settings body validation failed | security.web_auth_enabled | must be a boolean | true | false"},
       {R"({"security":{"tls_key_path":5}})",
@@ -165,15 +183,22 @@ TEST(Settings, BodyRefusalsInTheirOrder) {
 TEST(Settings, AppliedValues) {
   auto body = settings::read_settings_body(
       R"({"oem":{"brand_footer":"  f","brand_name":""},"security":{"tls_cert_path":" /a.pem ","tls_key_path":"  "},
-          "storage":{"max_size_mb":" +5 ","retention_days":4294967295},"basic":{"gateway_id":" gw-9 "}})");
+          "storage":{"max_size_mb":" +640 ","retention_days":4294967295},"basic":{"gateway_id":" gw-9 "}})");
   ASSERT_TRUE(body);
   config::GatewayConfig current;
   current.gateway.security.tls_key_path = "/old.key";
   auto next = settings::apply_settings(current, *body);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->gateway.gateway_id, "gw-9");
-  EXPECT_EQ(next->gateway.cache.max_size_mb, 5u);
+  EXPECT_EQ(next->gateway.cache.max_size_mb, 640u);
   EXPECT_EQ(next->gateway.cache.retention_days, 4294967295u);
+  // The stores and outlets take these at start-up only; no other field waits for a restart.
+  EXPECT_EQ(settings::restart_required(current, *next),
+            (std::vector<std::string>{"basic.gateway_id", "storage.max_size_mb", "storage.retention_days"}));
+  config::GatewayConfig same_storage = *next;
+  same_storage.gateway.gateway_id = current.gateway.gateway_id;
+  same_storage.gateway.cache.retention_days = current.gateway.cache.retention_days;
+  EXPECT_EQ(settings::restart_required(current, same_storage), std::vector<std::string>{"storage.max_size_mb"});
   EXPECT_EQ(next->gateway.security.tls_cert_path, "/a.pem");
   EXPECT_EQ(next->gateway.security.tls_key_path, std::nullopt);
   EXPECT_EQ(next->settings.oem.brand_footer, "  f");
@@ -239,7 +264,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   EXPECT_EQ(group.body,
             R"({"accepted":true,"config_version":"3","device_count":"0","id":"g1","is_default":false,"name":"Line"})");
   const auto put = f.call(settings::put_settings, R"({"basic":{}})");
-  EXPECT_EQ(put.body, R"({"accepted":true,"backup":null,"config_version":"4","note":"配置已落库 SQLite；DB 级备份见 /api/system/backups"})");
+  EXPECT_EQ(put.body, R"({"accepted":true,"backup":null,"config_version":"4","note":"配置已落库 SQLite；DB 级备份见 /api/system/backups","restart_required":[]})");
   // Device writes announce the device, the settings write a reload, group writes nothing.
   EXPECT_EQ(f.events(), (std::vector<std::string>{R"({"device_id":"d1","type":"device_changed"})",
                                                   R"({"type":"config_reloaded","version":"4"})"}));

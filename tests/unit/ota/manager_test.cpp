@@ -76,7 +76,7 @@ TEST(OtaManagerTest, InlinePackageIsStagedWithoutDownload) {
   Fixture f;
   nlohmann::json m = f.manifest(6, "PKG");
   m["payload_b64"] = text::base64_encode(std::string("PKG"));
-  UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}});
+  UpdateServer server({{"/ota/manifest?platform=linux", m.dump()}});
   const auto out = f.stage(server.base() + "/ota/manifest");
   ASSERT_TRUE(std::holds_alternative<OutcomeStaged>(out));
   EXPECT_EQ(std::get<OutcomeStaged>(out).version, 6u);
@@ -99,7 +99,7 @@ TEST(OtaManagerTest, DownloadCandidatesInOrder) {
   nlohmann::json m = f.manifest(7, "BINARY");
   m["download_url"] = "/files/pkg.exe";
   // The file beside the manifest is missing (404); the one on the server's root is right.
-  UpdateServer server({{"/ota/manifest?x=1&platform=windows", m.dump()}, {"/files/pkg.exe", "BINARY"}});
+  UpdateServer server({{"/ota/manifest?x=1&platform=linux", m.dump()}, {"/files/pkg.exe", "BINARY"}});
   const auto out = f.stage(server.base() + "/ota/manifest?x=1");
   ASSERT_TRUE(std::holds_alternative<OutcomeStaged>(out)) << std::get<OutcomeFailed>(out).text;
   EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "BINARY");
@@ -110,7 +110,7 @@ TEST(OtaManagerTest, FailedDownloadsStageNothing) {
   Fixture f;
   nlohmann::json m = f.manifest(7, "BINARY");
   m["download_url"] = "/files/pkg.exe";
-  UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}, {"/ota/pkg.exe", "BINARX"}});
+  UpdateServer server({{"/ota/manifest?platform=linux", m.dump()}, {"/ota/pkg.exe", "BINARX"}});
   const std::string endpoint = server.base() + "/ota/manifest";
   const auto out = f.stage(endpoint);
   ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
@@ -128,7 +128,7 @@ TEST(OtaManagerTest, FailedDownloadsStageNothing) {
   EXPECT_FALSE(fs::exists(f.dir() / "meta.json"));
 
   m["download_url"] = "ftp://x/pkg.exe";
-  UpdateServer ftp({{"/ota/manifest?platform=windows", m.dump()}});
+  UpdateServer ftp({{"/ota/manifest?platform=linux", m.dump()}});
   const auto bad = f.stage(ftp.base() + "/ota/manifest");
   EXPECT_EQ(std::get<OutcomeFailed>(bad).text,
             "ProtocolError: ota manifest `download_url` \"ftp://x/pkg.exe\": unsupported scheme "
@@ -153,7 +153,7 @@ TEST(OtaManagerTest, FetchVerdicts) {
       {R"({"available":false})", ""},
       {R"({"available":false,"reason":"nothing new"})", "nothing new"},
       {same.dump(), "授权端最新版本（5）不高于本机已装版本（5），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 5 的值。"},
-      {msi.dump(), "授权端最新版本（6）为 msi 类型升级包，不适用于当前 windows 平台，已忽略。"},
+      {msi.dump(), "授权端最新版本（6）为 msi 类型升级包，不适用于当前 linux 平台，已忽略。"},
       {forged.dump(), "SecurityError: ota manifest signature verification failed: ed25519: signature verification failed"},
       {R"({"available":"true"})", "ProtocolError: ota manifest response missing boolean field \"available\""},
       {R"({"available":true,"version":6})",
@@ -161,7 +161,7 @@ TEST(OtaManagerTest, FetchVerdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    UpdateServer server({{"/m?platform=windows", c.body}});
+    UpdateServer server({{"/m?platform=linux", c.body}});
     const auto out = f.stage(server.base() + "/m");
     if (const auto* none = std::get_if<OutcomeNoUpdate>(&out)) {
       EXPECT_EQ(none->notice, c.want);
@@ -288,13 +288,22 @@ TEST(OtaManagerTest, BootDecisionTable) {
     EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
     EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "OLD");
   }
-  {  // recorded current above the running one: the pending version is stale, nothing is touched
-    Fixture f(7);
-    const std::string meta = R"({"current_version":"9","pending_version":"8","updated_ts_ns":"1"})";
+  // A pending version below the installed one (the higher of the recorded and the configured
+  // version) would be a downgrade: it is dropped from the disk, so no later check reports it as
+  // staged or waits on it.
+  for (const auto& [configured, meta] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {7, R"({"current_version":"9","pending_version":"8","updated_ts_ns":"1"})"},
+           {9, R"({"current_version":"7","pending_version":"8","updated_ts_ns":"1"})"}}) {
+    SCOPED_TRACE(meta);
+    Fixture f(configured);
     seed(f, meta, true);
     EXPECT_TRUE(std::holds_alternative<BootNoPending>(test::run(f.ctx, boot_decide(f.manager, true)).value()));
-    EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
-    EXPECT_EQ(mgr_slurp(f.dir() / "pending.bin"), "NEW");
+    const auto kept = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
+    EXPECT_EQ(kept.current_version, "9");
+    EXPECT_EQ(kept.pending_version, std::nullopt);
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "OLD");
+    EXPECT_EQ(f.manager->state().running_version, 9u);
   }
 }
 
@@ -376,7 +385,7 @@ TEST(OtaManagerTest, RolledBackVersionIsNotStagedAgainInTheSameRun) {
   EXPECT_EQ(std::get<BootRolledBack>(test::run(f.ctx, boot_decide(f.manager, false)).value()).version, 7u);
   nlohmann::json m8 = f.manifest(8, "NEW");
   m8["payload_b64"] = text::base64_encode(std::string("NEW"));
-  UpdateServer again({{"/m?platform=windows", m8.dump()}});
+  UpdateServer again({{"/m?platform=linux", m8.dump()}});
   const auto out = f.stage(again.base() + "/m");
   ASSERT_TRUE(std::holds_alternative<OutcomeNoUpdate>(out));
   EXPECT_TRUE(std::get<OutcomeNoUpdate>(out).notice.starts_with("the latest version on offer (8) was rolled back at this start")) << std::get<OutcomeNoUpdate>(out).notice;
@@ -384,7 +393,7 @@ TEST(OtaManagerTest, RolledBackVersionIsNotStagedAgainInTheSameRun) {
   // A newer release is staged as usual.
   nlohmann::json m9 = f.manifest(9, "NEWER");
   m9["payload_b64"] = text::base64_encode(std::string("NEWER"));
-  UpdateServer newer({{"/m?platform=windows", m9.dump()}});
+  UpdateServer newer({{"/m?platform=linux", m9.dump()}});
   EXPECT_EQ(std::get<OutcomeStaged>(f.stage(newer.base() + "/m")).version, 9u);
 }
 
@@ -407,7 +416,7 @@ TEST(OtaManagerTest, APromotedVersionStaysCurrentAcrossRestarts) {
     m["payload_b64"] = text::base64_encode(fmt::format("PKG{}", version));
     return m.dump();
   };
-  UpdateServer v7({{"/m?platform=windows", inline_manifest(7)}});
+  UpdateServer v7({{"/m?platform=linux", inline_manifest(7)}});
   ASSERT_EQ(std::get<OutcomeStaged>(f.stage(v7.base() + "/m")).version, 7u);
   auto first = restarted(f, 5);
   ASSERT_EQ(std::get<BootPromoted>(test::run(f.ctx, boot_decide(first, true)).value()).version, 7u);
@@ -419,7 +428,7 @@ TEST(OtaManagerTest, APromotedVersionStaysCurrentAcrossRestarts) {
       EXPECT_TRUE(std::holds_alternative<BootNoPending>(test::run(f.ctx, boot_decide(again, true)).value()));
     }
     for (const std::uint64_t offered : {7u, 6u}) {
-      UpdateServer old({{"/m?platform=windows", inline_manifest(offered)}});
+      UpdateServer old({{"/m?platform=linux", inline_manifest(offered)}});
       const auto out = test::run(f.ctx, OtaManager::download_and_stage(again, old.base() + "/m"));
       ASSERT_TRUE(std::holds_alternative<OutcomeNoUpdate>(out)) << offered;
       EXPECT_EQ(std::get<OutcomeNoUpdate>(out).notice,
@@ -430,13 +439,50 @@ TEST(OtaManagerTest, APromotedVersionStaysCurrentAcrossRestarts) {
     EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
     EXPECT_EQ(OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value().current_version, "7");
   }
-  // A newer one is staged as usual, on top of the promoted version.
+  // A newer one is staged as usual, on top of the promoted version, and installed at the next
+  // start although the configuration still names 5.
   auto last = restarted(f, 5);
-  UpdateServer v8({{"/m?platform=windows", inline_manifest(8)}});
+  UpdateServer v8({{"/m?platform=linux", inline_manifest(8)}});
   ASSERT_EQ(std::get<OutcomeStaged>(test::run(f.ctx, OtaManager::download_and_stage(last, v8.base() + "/m"))).version, 8u);
   const auto meta = OtaMeta::from_json(mgr_slurp(f.dir() / "meta.json")).value();
   EXPECT_EQ(meta.current_version, "7");
   EXPECT_EQ(meta.pending_version, "8");
+  auto next = restarted(f, 5);
+  const auto decided = test::run(f.ctx, boot_decide(next, true));
+  ASSERT_TRUE(decided.has_value()) << decided.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<BootPromoted>(*decided));
+  EXPECT_EQ(std::get<BootPromoted>(*decided).version, 8u);
+  EXPECT_EQ(mgr_slurp(f.dir() / "current.bin"), "PKG8");
+  EXPECT_EQ(next->state().running_version, 8u);
+}
+
+// Without a readable meta.json the installed version is unknown: nothing is checked or staged,
+// so an older signed manifest cannot pass as new, and the file is left for the operator.
+TEST(OtaManagerTest, AnUnreadableMetaRefusesUpdatesUntilItReadsAgain) {
+  Fixture f(5);
+  nlohmann::json m6 = f.manifest(6, "PKG6");
+  m6["payload_b64"] = text::base64_encode(std::string("PKG6"));
+  UpdateServer server({{"/m?platform=linux", m6.dump()}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"current_version":"7","pendi)", "ota meta json parse: "},
+      {R"({"current_version":"seven","pending_version":null,"updated_ts_ns":"1"})",
+       R"(current_version "seven" is not a valid u64)"},
+  };
+  fs::create_directories(f.dir());
+  for (const auto& [meta, cause] : cases) {
+    SCOPED_TRACE(meta);
+    std::ofstream(f.dir() / "meta.json") << meta;
+    const auto out = f.stage(server.base() + "/m");
+    ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
+    const std::string& text = std::get<OutcomeFailed>(out).text;
+    EXPECT_TRUE(text.starts_with("StorageError: ota meta.json is unreadable (")) << text;
+    EXPECT_NE(text.find(cause), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("no update is checked or staged until the file is repaired or removed")) << text;
+    EXPECT_FALSE(fs::exists(f.dir() / "pending.bin"));
+    EXPECT_EQ(mgr_slurp(f.dir() / "meta.json"), meta);
+  }
+  std::ofstream(f.dir() / "meta.json") << R"({"current_version":"7","pending_version":null,"updated_ts_ns":"1"})";
+  EXPECT_TRUE(std::holds_alternative<OutcomeNoUpdate>(f.stage(server.base() + "/m")));
 }
 
 // A `download_url` is not signed: one that would write its own request line, headers or a second
@@ -448,7 +494,7 @@ TEST(OtaManagerTest, ADownloadUrlThatWouldBreakTheRequestLineIsRefused) {
     Fixture f;
     nlohmann::json m = f.manifest(7, "BINARY");
     m["download_url"] = url;
-    UpdateServer server({{"/ota/manifest?platform=windows", m.dump()}, {"/ota/pkg.exe", "BINARY"}, {"/pkg.exe", "BINARY"}});
+    UpdateServer server({{"/ota/manifest?platform=linux", m.dump()}, {"/ota/pkg.exe", "BINARY"}, {"/pkg.exe", "BINARY"}});
     const auto out = f.stage(server.base() + "/ota/manifest");
     ASSERT_TRUE(std::holds_alternative<OutcomeFailed>(out));
     const std::string& text = std::get<OutcomeFailed>(out).text;

@@ -31,7 +31,6 @@ using mgmt::Method;
 constexpr std::string_view kRefused = "http://127.0.0.1:1/m";  // nothing ever listens there
 constexpr std::string_view kNotReadyText = "系统更新尚未就绪：在线更新未启用，请重启网关或在配置中开启 OTA 后重试。";
 constexpr std::string_view kNothing = "当前没有待安装的新版本。";
-constexpr std::string_view kNotStagedText = "升级包按需下载或验签失败（详见审计日志），未写入待安装版本；请稍后重试。";
 
 std::string accepted_text(std::string_view v) {
   return fmt::format("新版本 {} 已下载并通过验签，重启网关后由宿主安装器完成替换；本进程不做二进制替换，因此 applied 恒为 false。", v);
@@ -228,9 +227,10 @@ TEST(UpdatesCheck, OutcomesOfTheFetchAndThePendingSlot) {
       {"pending", std::nullopt, Wiring::Files, "42", true, "42",
        "新版本 42 已下载并通过验签，重启网关后由宿主安装器完成替换。"},
       {"read failure", std::nullopt, Wiring::Unreadable, std::nullopt, false, nullptr,
-       "已配置升级源 http://127.0.0.1:1/m，但读取本机更新状态失败（StorageError: disk gone），暂时无法判定待安装版本。"},
-      {"offer despite a read failure", offer(42, 2048), Wiring::Unreadable, std::nullopt, true, "42",
-       "发现新版本 42（约 2 KB），点击「开始更新」后才会下载并安装。"},
+       "已配置升级源 {}，但读取本机更新状态失败（StorageError: disk gone），暂时无法判定待安装版本。"},
+      // Without the recorded state the installed version is unknown: no offer is asked for or taken.
+      {"no offer while the state cannot be read", offer(42, 2048), Wiring::Unreadable, std::nullopt, false, nullptr,
+       "已配置升级源 {}，但读取本机更新状态失败（StorageError: disk gone），暂时无法判定待安装版本。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +244,13 @@ TEST(UpdatesCheck, OutcomesOfTheFetchAndThePendingSlot) {
     EXPECT_EQ(out["ota_current_version"], "5");
     EXPECT_EQ(out["update_available"], c.available);
     EXPECT_EQ(out["available_version"], c.version);
-    EXPECT_EQ(out["reason"], c.reason);
+    EXPECT_EQ(out["reason"], fmt::format(fmt::runtime(c.reason), endpoint));
     EXPECT_EQ(out["source_configured"], true);
     EXPECT_EQ((std::tuple{out["staging"], out["staging_size"], out["staging_version"]}),
               (std::tuple{Json(false), Json(), Json()}));
     // The check never downloads and never stages.
     if (server) {
-      EXPECT_EQ(server->peer.requests().size(), 1u);
+      EXPECT_EQ(server->peer.requests().size(), c.wiring == Wiring::Unreadable ? 0u : 1u);
     }
     EXPECT_FALSE(fs::exists(f.ota_dir() / "pending.bin"));
     EXPECT_TRUE(f.journal().empty());
@@ -287,6 +287,9 @@ TEST(UpdatesApply, NotUsableOrNoManagerIsReportedAndAudited) {
 }
 
 TEST(UpdatesApply, PendingStagedOrNotStaged) {
+  const std::string not_newer_5 =
+      "授权端最新版本（5）不高于本机已装版本（5），当前没有待安装的新版本；如需下发升级，请在授权端将更新包版本号设为大于 5 "
+      "的值。";
   const std::string after_restart =
       "will be installed by the host installer after restart (no in-process binary replacement)";
   const struct {
@@ -296,19 +299,26 @@ TEST(UpdatesApply, PendingStagedOrNotStaged) {
     Json target;
     std::string outcome;  // of the last journal entry
     std::string detail;
+    std::string reason;  // of a refused apply: what the pipeline found, as the journal has it
   } cases[] = {
       {"already pending", offer(43, 0, "PKG"), "42", "42", "accepted",
-       "update 42 accepted; staged in the pending slot, " + after_restart},
+       "update 42 accepted; staged in the pending slot, " + after_restart, ""},
       {"staged now", offer(43, 0, "PKG"), std::nullopt, "43", "accepted",
-       "update 43 downloaded on demand and staged after user clicked 开始更新; " + after_restart},
+       "update 43 downloaded on demand and staged after user clicked 开始更新; " + after_restart, ""},
       {"forged signature", offer(43, 0, "PKG", true), std::nullopt, nullptr, "failed",
        "update download or check failed; nothing staged: SecurityError: ota manifest signature verification "
-       "failed: ed25519: signature verification failed"},
+       "failed: ed25519: signature verification failed",
+       "升级包下载或验签失败（SecurityError: ota manifest signature verification failed: ed25519: signature "
+       "verification failed），未写入待安装版本；请稍后重试。"},
       {"nothing offered", R"({"available":false,"reason":"up to date"})", std::nullopt, nullptr, "failed",
-       "no update staged: up to date"},
+       "no update staged: up to date", "up to date"},
+      {"not newer", offer(5, 0, "PKG"), std::nullopt, nullptr, "failed",
+       "no update staged: " + not_newer_5, not_newer_5},
       {"source unreachable", std::nullopt, std::nullopt, nullptr, "failed",
        "update download or check failed; nothing staged: NetworkError: ota http connect 127.0.0.1:1: "
-       "Connection refused"},
+       "Connection refused",
+       "升级包下载或验签失败（NetworkError: ota http connect 127.0.0.1:1: Connection refused），未写入待安装版本；"
+       "请稍后重试。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +330,7 @@ TEST(UpdatesApply, PendingStagedOrNotStaged) {
     const bool accepted = !c.target.is_null();
     EXPECT_EQ(f.apply(R"({"reason":5,"confirm":true})"),
               Json({{"accepted", accepted}, {"applied", false}, {"current_version", "0.2.11"},
-                    {"reason", accepted ? accepted_text(c.target.get<std::string>()) : std::string(kNotStagedText)},
+                    {"reason", accepted ? accepted_text(c.target.get<std::string>()) : c.reason},
                     {"source", endpoint}, {"source_configured", true}, {"supported", true}, {"target_version", c.target}}));
     const auto journal = f.journal();
     ASSERT_EQ(journal.size(), 1u);
