@@ -85,11 +85,12 @@ Result<void> check_before_traffic(std::string_view device_id, std::string_view w
                               "token; send other headers with the header setting or a pre script)",
                               device_id, settings.auth));
     }
+    // A point whose path the extractor cannot read keeps its place with no path: its poll slot
+    // is skipped (and warned about once), never read.
     for (const HttpPoint& p : plan.http_points) {
       auto path = validate_json_path_address(
           p.address, fmt::format("http point {}", text::Quoted{p.source}));
-      if (!path) return std::unexpected(path.error());
-      request.http_paths.push_back(std::move(*path));
+      request.http_paths.push_back(path ? std::move(*path) : std::string());
     }
     const std::string_view url = text::trim(plan.endpoint);
     if (url.empty()) {
