@@ -53,17 +53,14 @@ bool is_wired(std::string_view word) {
 Result<void> check_before_traffic(std::string_view device_id, std::string_view word,
                                   const DevicePlan& plan, DriverRequest& request) {
   if (word == "fins") {
-    if (!plan.fins) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("southbound poll: device {} (fins) has no device custom config "
-                              "(expected source_node/dest_node/transport)",
-                              device_id));
-    }
-    if (is_tcp_transport(plan.fins->transport)) {
+    // A device without settings takes the defaults (source node 1, destination node 0, UDP), as
+    // the driver does.
+    const FinsSettings fins = plan.fins.value_or(FinsSettings{});
+    if (is_tcp_transport(fins.transport)) {
       return fail(ErrorKind::ConfigError,
                   fmt::format("southbound poll: device {} (fins) transport {} is not supported; the "
                               "FINS client supports UDP only (set custom.transport to udp)",
-                              device_id, plan.fins->transport));
+                              device_id, fins.transport));
     }
   } else if (word == "opcua") {
     if (plan.opcua) {
