@@ -369,3 +369,23 @@ def test_a_device_made_through_the_api_is_polled_and_survives_a_restart(admin, m
     assert poll_failures(gw, "boiler") == []
     assert call(gw, "PUT", "/api/devices/boiler", h, {"enabled": False}).status_code == 200
     gw.stop()
+
+
+def test_a_modbus_write_the_driver_would_refuse_is_refused_before_any_traffic(admin, modbus):
+    """A 32-bit value for one register: 400 before anything is sent, and the device's connection,
+    which its polls go on using, is not dropped."""
+    peer, block = modbus
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "boiler", "protocol": "modbus-tcp",
+                                                "endpoint": f"127.0.0.1:{peer.port}", "poll_interval_ms": 200}).ok
+    assert call(gw, "POST", "/api/points", h, {"device_id": "boiler", "point_id": "40001", "protocol": "modbus-tcp",
+                                               "data_type": "uint32"}).ok
+    block.wait_reads(2)
+    body = {"commands": [{"device_id": "boiler", "point_id": "40001", "address": "40001", "op": "write_value",
+                          "value": 70000}]}
+    r = call(gw, "POST", "/api/control/issue", h, body)
+    assert r.status_code == 400, r.text
+    assert "modbus write requires exactly 2 bytes (one register), got 4 bytes" in r.text, r.text
+    block.wait_reads(len(block.reads) + 2)
+    assert records(gw.daemon, "southbound control dispatch failed") == []
+    gw.stop()
