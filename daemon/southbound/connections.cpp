@@ -53,17 +53,14 @@ bool is_wired(std::string_view word) {
 Result<void> check_before_traffic(std::string_view device_id, std::string_view word,
                                   const DevicePlan& plan, DriverRequest& request) {
   if (word == "fins") {
-    if (!plan.fins) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("southbound poll: device {} (fins) has no device custom config "
-                              "(expected source_node/dest_node/transport)",
-                              device_id));
-    }
-    if (is_tcp_transport(plan.fins->transport)) {
+    // A device without settings takes the defaults (source node 1, destination node 0, UDP), as
+    // the driver does.
+    const FinsSettings fins = plan.fins.value_or(FinsSettings{});
+    if (is_tcp_transport(fins.transport)) {
       return fail(ErrorKind::ConfigError,
                   fmt::format("southbound poll: device {} (fins) transport {} is not supported; the "
                               "FINS client supports UDP only (set custom.transport to udp)",
-                              device_id, plan.fins->transport));
+                              device_id, fins.transport));
     }
   } else if (word == "opcua") {
     if (plan.opcua) {
@@ -85,11 +82,12 @@ Result<void> check_before_traffic(std::string_view device_id, std::string_view w
                               "token; send other headers with the header setting or a pre script)",
                               device_id, settings.auth));
     }
+    // A point whose path the extractor cannot read keeps its place with no path: its poll slot
+    // is skipped (and warned about once), never read.
     for (const HttpPoint& p : plan.http_points) {
       auto path = validate_json_path_address(
           p.address, fmt::format("http point {}", text::Quoted{p.source}));
-      if (!path) return std::unexpected(path.error());
-      request.http_paths.push_back(std::move(*path));
+      request.http_paths.push_back(path ? std::move(*path) : std::string());
     }
     const std::string_view url = text::trim(plan.endpoint);
     if (url.empty()) {

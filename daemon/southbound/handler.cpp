@@ -191,6 +191,19 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   if (physical.empty()) co_return Result<void>{};
 
   if (entry->is_mqtt()) {
+    // A point without an exact topic is never subscribed (told once per plan); the device's other
+    // points are.
+    for (const std::uint32_t position : physical) {
+      const PollSlot& slot = entry->slot(position);
+      if (!slot.address && entry->first_report(position)) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", *slot.id)
+            .field("error", slot.address.error())
+            .msg("southbound poll: point refused before any traffic; skipped until the configuration "
+                 "changes");
+      }
+    }
     auto drained = co_await poll_mqtt(std::string(group), plan, samples);
     co_return drained;
   }

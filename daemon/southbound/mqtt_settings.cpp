@@ -128,6 +128,11 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   return BrokerAddress{std::string(host), *port};
 }
 
+bool is_exact_topic(std::string_view topic) {
+  const std::string_view trimmed = text::trim(topic);
+  return !trimmed.empty() && trimmed.find_first_of("+#") == std::string_view::npos;
+}
+
 Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const DevicePlan& plan) {
   const MqttInSettings settings = plan.mqtt.value_or(MqttInSettings{});
   const std::string_view endpoint = text::trim(plan.endpoint);
@@ -149,25 +154,13 @@ Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const 
   std::vector<MqttInSubscription> subscriptions;
   for (const std::string& point_id : plan.point_ids) {
     if (plan.sim.contains(point_id) || plan.derived.contains(point_id)) continue;
-    const std::string_view topic = text::trim(point_id);
-    if (topic.empty()) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("southbound mqtt: device {} has a point with an empty id; an mqtt "
-                              "topic cannot be empty",
-                              text::Quoted{device_id}));
-    }
-    if (topic.find_first_of("+#") != std::string_view::npos) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("southbound mqtt: device {} point {} contains an mqtt wildcard (+/#) "
-                              "in its topic; exact topics only (one subscription per point)",
-                              text::Quoted{device_id}, text::Quoted{point_id}));
-    }
-    subscriptions.push_back(MqttInSubscription{std::string(topic), path, point_id});
+    if (!is_exact_topic(point_id)) continue;
+    subscriptions.push_back(MqttInSubscription{std::string(text::trim(point_id)), path, point_id});
   }
   if (subscriptions.empty()) {
     return fail(ErrorKind::ConfigError,
-                fmt::format("southbound mqtt: device {} has no subscribable topic (every point is a "
-                            "simulation point)",
+                fmt::format("southbound mqtt: device {} has no subscribable topic (every point is "
+                            "simulated, derived or has no exact topic)",
                             text::Quoted{device_id}));
   }
 

@@ -65,8 +65,14 @@ struct BrokerAddress {
 // TLS schemes are refused. ConfigError "mqtt broker {} …".
 Result<BrokerAddress> parse_broker_url(std::string_view url);
 
+// A point's topic is one exact topic: not blank, no `+` or `#` wildcard (each point is one
+// subscription, and a wildcard would feed it the values of many topics).
+bool is_exact_topic(std::string_view topic);
+
 // Checks an MQTT source device's plan (run on every poll) and derives the subscriber's plan:
-// one exact-topic subscription per point that is not simulated.
+// one exact-topic subscription per point that is not simulated or derived. A point without an
+// exact topic is left out (the poll warns about it once per plan); the device's other points are
+// subscribed.
 Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const DevicePlan& plan);
 
 // Equal identities need no new subscriber. Credentials take part only as a digest, so a changed

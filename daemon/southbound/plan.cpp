@@ -108,13 +108,16 @@ NaturalType natural_data_type(std::string_view protocol, std::string_view point_
     return {address ? s7_default_type(*address) : DataType::Uint16, ByteOrder::ABCD};
   }
   if (is_mc_protocol(protocol)) {
-    // M, X and Y are single bits; D is one word.
+    // M, X and Y are single bits; a D word travels low byte first, and a value of several words
+    // has its lowest word at the lowest device: the whole value is little-endian.
     const auto address = PointAddressParser::parse(point_id);
-    return {address && address->bit ? DataType::Bool : DataType::Uint16, ByteOrder::ABCD};
+    return {address && address->bit ? DataType::Bool : DataType::Uint16, ByteOrder::DCBA};
   }
-  // The device reports each value with its type: CIP values are little-endian, OPC UA values are
-  // mapped big-endian by the driver.
-  if (is_ethernet_ip_protocol(protocol)) return {std::nullopt, ByteOrder::DCBA};
+  // The device reports each value with its type: CIP and ADS values are little-endian, OPC UA
+  // values are mapped big-endian by the driver.
+  if (is_ethernet_ip_protocol(protocol) || protocol_is(protocol, "ads")) {
+    return {std::nullopt, ByteOrder::DCBA};
+  }
   if (protocol_is(protocol, "opcua")) return {std::nullopt, ByteOrder::ABCD};
   return {DataType::Uint16, ByteOrder::ABCD};
 }
@@ -164,13 +167,13 @@ Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_vie
     if (!address) return std::unexpected(std::move(address.error()));
   }
   const NaturalType natural = natural_data_type(protocol, point_id);
+  if (!byte_order || squeeze(*byte_order, true).empty()) spec.byte_order = natural.byte_order;
   if (given) {
     spec.data_type = *given;
   } else if (natural.type) {
     spec.data_type = *natural.type;
   } else {
     spec.device_typed = true;
-    if (!byte_order || squeeze(*byte_order, true).empty()) spec.byte_order = natural.byte_order;
   }
   // bit_index stays 0 for S7: its driver answers a bit address with that one bit (0x00/0x01), so
   // the address's bit number is not applied a second time.
@@ -237,8 +240,7 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
                                        .data_type = point.data_type.value_or(""),
                                        .byte_order = point.byte_order.value_or(""),
                                        .http_index = http_index,
-                                       .natural_type =
-                                           natural_data_type(point.protocol, point.point_id).type});
+                                       .natural = natural_data_type(point.protocol, point.point_id)});
   }
   return plans;
 }

@@ -87,6 +87,19 @@ private:
   std::vector<value_type> entries_;
 };
 
+// What a point without a `data_type` or `byte_order` holds, decided here once for the read plan
+// and the control write encoding. The type is the natural width of its address (S7 by its form,
+// MC bits M/X/Y as bool, every other register as uint16), or none where the device reports the
+// type with each value (EtherNet/IP tags, OPC UA nodes, ADS symbols and ranges). The order is the
+// protocol's own order of a value's bytes: MC words low byte first and multi-word values low word
+// first, ADS and CIP little-endian (DCBA); Modbus, FINS, S7 and OPC UA big-endian (ABCD).
+struct NaturalType {
+  std::optional<DataType> type;
+  ByteOrder byte_order = ByteOrder::ABCD;
+  bool operator==(const NaturalType&) const = default;
+};
+NaturalType natural_data_type(std::string_view protocol, std::string_view point_id);
+
 struct PointWriteMeta {
   std::string protocol;    // as written
   std::string point_id;
@@ -94,9 +107,8 @@ struct PointWriteMeta {
   std::string byte_order;  // as written; empty when absent
   // Index in the plan's http_points for points whose own protocol is http or https.
   std::optional<std::uint32_t> http_index;
-  // The type the point is written as when it has no data_type (natural_data_type); none where the
-  // device's own type of the value decides.
-  std::optional<DataType> natural_type = std::nullopt;
+  // What the point is written as where it names no data_type or byte_order (natural_data_type).
+  NaturalType natural = {};
   bool operator==(const PointWriteMeta&) const = default;
 };
 
@@ -139,16 +151,6 @@ bool is_mc_protocol(std::string_view protocol);
 bool is_mqtt_protocol(std::string_view protocol);
 bool is_ethernet_ip_protocol(std::string_view protocol);
 bool is_http_protocol(std::string_view protocol);  // http or https
-
-// What a point without a `data_type` holds, decided here once for the read plan and the control
-// write encoding: the natural width of its address (S7 by its form, MC bits M/X/Y as bool, every
-// other register as uint16), or no type where the device reports the type with each value
-// (EtherNet/IP, OPC UA); then `byte_order` is the device's own order of that value's bytes.
-struct NaturalType {
-  std::optional<DataType> type;
-  ByteOrder byte_order = ByteOrder::ABCD;
-};
-NaturalType natural_data_type(std::string_view protocol, std::string_view point_id);
 
 // One plan per device id that a point names. Never fails: a point whose decode specification
 // cannot be derived gets none and is logged once (WARN, target daemon::southbound).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
@@ -18,6 +19,9 @@ Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const st
   if (word == "http" || word == "https") {
     for (std::size_t i = 0; i < plan.http_points.size(); ++i) {
       if (plan.http_points[i].source == point_id) {
+        // A path the extractor can never read is the point's own fault, not its device's.
+        auto path = validate_json_path_address(point_id, fmt::format("http point {}", text::Quoted{point_id}));
+        if (!path) return std::unexpected(std::move(path.error()));
         driver::PointAddress a;
         a.area = U'H';
         a.start = static_cast<std::uint32_t>(i);
@@ -79,8 +83,16 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
       slot.kind = PollSlot::Kind::derived;
     } else {
       physical_.push_back(position);
-      // MQTT source points are not read through a driver.
-      if (!mqtt_) {
+      // MQTT source points are not read through a driver; one without an exact topic is never
+      // subscribed.
+      if (mqtt_) {
+        if (!is_exact_topic(id)) {
+          slot.address = fail(ErrorKind::ConfigError,
+                              fmt::format("southbound mqtt: point {} has no exact topic (blank, or a `+` or `#` "
+                                          "wildcard); exact topics only, one subscription per point",
+                                          text::Quoted{id}));
+        }
+      } else {
         slot.address = point_read_address(plan_, id, drivers);
         auto spec = lookup_decode_spec(plan_, std::span<const std::string>(&id, 1));
         if (spec) {

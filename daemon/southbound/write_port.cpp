@@ -128,8 +128,7 @@ Result<void> check_write_address(std::string_view device_id, const DevicePlan& p
   } else if (word == "http" || word == "https") {
     accepted = !text::is_blank(address);
   } else if (word == "mqtt") {
-    const std::string_view topic = text::trim(address);
-    accepted = !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
+    accepted = is_exact_topic(address);
   } else {
     // fins, ads, ethernet-ip, opcua: their address grammars belong to their drivers.
     const DriverBinding* binding = drivers.find(word);

@@ -20,12 +20,13 @@ from conftest import free_port
 
 
 class PymodbusServer:
-    """A pymodbus TCP server on 127.0.0.1 serving `store` as units 1 and 255, run on its own event
-    loop in a thread."""
+    """A pymodbus TCP server on 127.0.0.1 serving `store` as `units` (1 and 255 by default), run on
+    its own event loop in a thread."""
 
-    def __init__(self, store):
+    def __init__(self, store, units=(1, 255)):
         self.port = free_port()
         self._store = store
+        self._units = units
         self._ready = threading.Event()
         self._loop = None
         self._stop = None
@@ -38,7 +39,7 @@ class PymodbusServer:
         self._loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
         server = await StartAsyncTcpServer(
-            context=ModbusServerContext(slaves={1: self._store, 255: self._store}, single=False),
+            context=ModbusServerContext(slaves={unit: self._store for unit in self._units}, single=False),
             address=("127.0.0.1", self.port),
             defer_start=True,
             allow_reuse_address=True,

@@ -69,6 +69,20 @@ def test_modbus_probe_reads_one_register_of_an_explicit_or_configured_device(adm
     assert (status, body["message"]) == (404, 'device "ghost" not found')
 
 
+def test_a_configured_modbus_device_is_probed_at_its_own_unit(admin):  # noqa: F811
+    server = PymodbusServer(ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 100), zero_mode=True), units=(7,))
+    try:
+        gw, h = admin()
+        endpoint = f"127.0.0.1:{server.port}"
+        made = call(gw, "POST", "/api/devices", h, {"id": "unit7", "protocol": "modbus-tcp", "endpoint": endpoint,
+                                                    "custom": {"unit_id": "7"}})
+        assert made.status_code == 200, made.text
+        status, body, _ = probe(gw, h, {"device_id": "unit7"})
+        assert (status, body["ok"], body.get("register")) == (200, True, "40001"), body
+    finally:
+        server.close()
+
+
 def test_a_read_only_token_probes_configured_devices_as_configured_only(admin, modbus):  # noqa: F811
     gw, h = admin()
     endpoint = f"127.0.0.1:{modbus.port}"
@@ -308,8 +322,17 @@ def test_opcua_probe_opens_one_session_and_reads_one_node(admin):  # noqa: F811
                              "invalid_endpoint")
         assert reason.startswith('probe node "ns=2;s=Tag" is not a parseable opc ua address (expected '
                                  'ns=<u16>;i=<u32>): ')
+        # A configured device (disabled: no session of its polls): the node of its first point, past a
+        # derived one.
+        assert call(gw, "POST", "/api/devices", h, {"id": "ua-1", "protocol": "opcua", "endpoint": endpoint,
+                                                    "enabled": False}).ok
+        for point in ({"point_id": "total", "point_type": "derived", "formula": "1"}, {"point_id": "ns=1;i=1005"}):
+            made = call(gw, "POST", "/api/points", h, {"device_id": "ua-1", "protocol": "opcua", **point})
+            assert made.status_code == 200, made.text
+        probe_ok(gw, h, {"device_id": "ua-1"}, 'OPC UA session connect succeeded; read "ns=1;i=1005" ok (2 byte(s))',
+                 endpoint=endpoint, protocol="opcua", register="ns=1;i=1005", read_ok=True, sample_bytes="2")
         # Every probe closed its session: the server's count went up and back to 0 each time.
-        counts = server.wait_sessions(6)
+        counts = server.wait_sessions(8)
         assert counts[-1] == 0 and max(counts) == 1, counts
     finally:
         server.close()

@@ -1,6 +1,6 @@
 """FINS and ADS devices polled by the real daemon from the test responders: word, double-word, bit and
-symbol points are read and decoded without a failure, every ADS symbol handle is released, and devices
-the connection step must refuse (a FINS endpoint on IPv6, an ADS device with a malformed NetId) fail
+symbol points are read and decoded without a failure (a FINS device without settings with the
+defaults), every ADS symbol handle is released, and devices the connection step must refuse (a FINS endpoint on IPv6, an ADS device with a malformed NetId) fail
 their polls with the refusal before any traffic."""
 
 import json
@@ -66,7 +66,7 @@ def add_device(db, device, protocol, endpoint, custom, points):
     db.execute(
         "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
         " VALUES (?, ?, 1, ?, ?, 200, ?)",
-        (device, device, protocol, endpoint, json.dumps(custom)),
+        (device, device, protocol, endpoint, None if custom is None else json.dumps(custom)),
     )
     for point, data_type, order in points:
         db.execute(
@@ -88,6 +88,8 @@ def test_fins_and_ads_devices_are_polled_and_refusals_happen_before_traffic(run_
                [("DM100", "uint32", None), ("CIO0.3", "bool", None)])
     add_device(db, "twincat", "ads", f"127.0.0.1:{ads.port}", {"ams_net_id": "127.0.0.1.1.1"},
                [("M0", "uint32", "DCBA"), ("MAIN.counter", "int32", "LITTLE")])
+    # Without settings: the defaults, source node 1, destination node 0, UDP.
+    add_device(db, "plain", "fins", f"127.0.0.1:{fins.port}", None, [("DM200", None, None)])
     add_device(db, "omron6", "fins", "[::1]:9600", {"source_node": "1"}, [("DM1", None, None)])
     add_device(db, "badnet", "ads", f"127.0.0.1:{ads.port}", {"ams_net_id": "127.0.0.1.1"},
                [("M4", "uint32", "DCBA")])
@@ -99,6 +101,7 @@ def test_fins_and_ads_devices_are_polled_and_refusals_happen_before_traffic(run_
     # DM100 as two words, CIO0.3 as one bit, on every poll.
     fins.wait_lines(lambda l: l == "FINS 0101 82 100 0 2", 3)
     fins.wait_lines(lambda l: l == "FINS 0101 30 0 3 1", 3)
+    fins.wait_lines(lambda l: l == "FINS 0101 82 200 0 1", 3)
     # M0 by memory; MAIN.counter by symbol information, handle, value by handle and release.
     lines = ads.wait_lines(lambda l: l.startswith("ADS 2 f005 "), 3)
     assert "ADS 2 4020 0" in lines
@@ -122,7 +125,7 @@ def test_fins_and_ads_devices_are_polled_and_refusals_happen_before_traffic(run_
     for r in failed:
         by_group.setdefault(r["message"].split()[2], []).append(r["message"])
     # On a loaded machine a healthy device's poll may run out of time; it never fails otherwise.
-    for group in ("omron", "twincat"):
+    for group in ("omron", "twincat", "plain"):
         assert all(timed_out(m) for m in by_group.pop(group, [])), failed
     assert set(by_group) == {"omron6", "badnet"}, failed
     assert by_group["omron6"][0] == (

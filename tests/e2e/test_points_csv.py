@@ -158,7 +158,7 @@ def test_an_unedited_export_imports_back_unchanged(admin):
         {"point_id": "40001", "data_type": "float32", "byte_order": "CDAB", "name": "Zone 1, top", "unit": "°C",
          "deadband": 0.5, "target_key": "t1"},
         {"point_id": "t1_f", "point_type": "derived", "formula": "[40001] * 1.8 + 32", "unit": "°F"},
-        {"point_id": "=cmd|x", "protocol": "opcua"},
+        {"point_id": "=cmd|x", "point_type": "derived", "formula": "2"},
     ):
         r = requests.post(gw.url("/api/points"), headers=h, timeout=60,
                           json={"device_id": "oven", "protocol": "modbus-tcp", **point})
@@ -166,7 +166,7 @@ def test_an_unedited_export_imports_back_unchanged(admin):
     before = gw.get("/api/points", params={"device_id": "oven"}).json()
     text = gw.get("/api/points/export", params={"device_id": "oven"}).text
     assert text.splitlines()[0] == EXPORT_HEADER
-    assert "\noven,'=cmd|x,opcua," in text  # a spreadsheet does not run it
+    assert "\noven,'=cmd|x,modbus-tcp," in text  # a spreadsheet does not run it
 
     # The whole export, derived row included, imports back and changes nothing.
     r = requests.post(gw.url("/api/points/import"), params={"device_id": "oven", "replace": "true"}, headers=h,

@@ -1,7 +1,8 @@
 """A small plant set up through the management API only: a device of each register protocol against
 its peer (pymodbus, node-snap7, node-opcua and the FINS, ADS, EtherNet/IP and MC responders), with
-points left at the default data_type beside typed ones, a scaled formula point, a derived point, an
-alarm per device and a JSON outlet to mosquitto. Every value reaches the broker GOOD with the
+points left at the default data_type and byte order beside typed ones (each read in its protocol's
+own order: MC, ADS and EtherNet/IP values little-endian), a scaled formula point, a derived point,
+an alarm per device and a JSON outlet to mosquitto. Every value reaches the broker GOOD with the
 device's value; once the Modbus peer is killed its points are BAD or absent in the history, on the
 live stream and at the broker, never its last value as GOOD, while the other devices go on; once
 the peer is back its values resume."""
@@ -101,12 +102,13 @@ def test_a_small_plant_keeps_its_promise_when_a_device_goes_away(admin, tmp_path
             ("s7", "M1.1", None, None, 1), ("s7", "I0.5", None, None, 1), ("s7", "DB1.DBX2.1", "bool", None, 1),
             ("s7", "DB1.DBB10", None, None, 10),
             ("mc", "M3", None, None, 1), ("mc", "X6", None, None, 1), ("mc", "Y7", None, None, 0),
-            ("mc", "D10", "uint16", "DCBA", 0x100A),
+            ("mc", "D10", None, None, 0x100A), ("mc", "D12", "uint32", None, 0x100D100C),
             ("eip", "Flag", None, None, 1), ("eip", "Small", None, None, -5),
-            ("eip", "Level", "float32", "little", 21.5),
+            ("eip", "Level", "float32", None, 21.5),
             ("ua", "ns=1;i=1001", None, None, 1), ("ua", "ns=1;i=1010", None, None, 1.5),
             ("fins", "DM100", "uint32", None, 0x12345678), ("fins", "CIO0.3", "bool", None, 1),
-            ("ads", "M0", "uint32", "DCBA", 0x12345678), ("ads", "MAIN.counter", "int32", "LITTLE", 1234),
+            ("ads", "M0", None, None, 0x12345678), ("ads", "MAIN.counter", None, None, 1234),
+            ("ads", "GVL.flag", None, None, 1),
         ]
         for device, (protocol, endpoint, custom) in devices.items():
             body = {"id": device, "protocol": protocol, "endpoint": endpoint, "poll_interval_ms": INTERVAL}

@@ -167,6 +167,17 @@ UNRUNNABLE = [
     ("PUT", "/api/points/plc-1/40001", {"data_type": "float16"}, "data_type"),
     ("PUT", "/api/points/plc-1/40001", {"formula": "bogus((("}, "formula"),
     ("POST", "/api/devices", {"id": "a\x1b[2Jb", "protocol": "s7"}, "id"),
+    # A device is polled with one protocol: a point of another would take all its points down.
+    ("POST", "/api/points", {"point_id": "DB1.DBW2", "protocol": "s7"}, "protocol"),
+    ("PUT", "/api/points/plc-1/40001", {"protocol": "s7"}, "protocol"),
+    ("PUT", "/api/devices/plc-1", {"protocol": "s7"}, "protocol"),
+    # Addresses the driver can never serve.
+    ("POST", "/api/points", {"device_id": "feed", "protocol": "mqtt", "point_id": "plant/+/temp"}, "point_id"),
+    ("POST", "/api/points", {"device_id": "web", "protocol": "http", "point_id": "$.a['b']"}, "point_id"),
+    # Periods after which a device is in practice never polled again.
+    ("POST", "/api/points", {"point_id": "40002", "frequency_ms": 86400001}, "frequency_ms"),
+    ("PUT", "/api/devices/plc-1", {"poll_interval_ms": 99999999999999}, "poll_interval_ms"),
+    ("POST", "/api/devices", {"id": "slow", "protocol": "s7", "poll_interval_ms": 86400001}, "poll_interval_ms"),
 ]
 
 
@@ -174,6 +185,8 @@ def test_what_could_never_run_is_refused(admin):
     gw, h = admin()
     assert call(gw, "POST", "/api/devices", h, {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
     assert call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}).ok
+    assert call(gw, "POST", "/api/devices", h, {"id": "feed", "protocol": "mqtt", "endpoint": "tcp://127.0.0.1:9"}).ok
+    assert call(gw, "POST", "/api/devices", h, {"id": "web", "protocol": "http", "endpoint": "http://127.0.0.1:9/"}).ok
     before = (version(gw, h), config_dump(gw.data))
     for method, path, body, field in UNRUNNABLE:
         if method == "POST" and path == "/api/points":
@@ -183,8 +196,13 @@ def test_what_could_never_run_is_refused(admin):
     assert (version(gw, h), config_dump(gw.data)) == before
     # Their sound forms are taken.
     ok = call(gw, "POST", "/api/points", h, {"device_id": "plc-1", "point_id": "40002", "protocol": "modbus-tcp",
-                                             "data_type": "float32", "byte_order": "CDAB", "formula": "[40002] / 10"})
+                                             "data_type": "float32", "byte_order": "CDAB", "formula": "[40002] / 10",
+                                             "frequency_ms": 86400000})
     assert ok.status_code == 200, ok.text
+    for point in ({"device_id": "feed", "protocol": "mqtt", "point_id": "plant/1/temp"},
+                  {"device_id": "web", "protocol": "http", "point_id": "$.a.b[2]"}):
+        ok = call(gw, "POST", "/api/points", h, point)
+        assert ok.status_code == 200, ok.text
 
 
 UNRESOLVED = ("dataplane: formula reads a name no configured point records; the point stays BAD until the "
@@ -355,4 +373,24 @@ def test_a_device_made_through_the_api_is_polled_and_survives_a_restart(admin, m
     block.wait_reads(read_before_restart + 3)
     assert poll_failures(gw, "boiler") == []
     assert call(gw, "PUT", "/api/devices/boiler", h, {"enabled": False}).status_code == 200
+    gw.stop()
+
+
+def test_a_modbus_write_the_driver_would_refuse_is_refused_before_any_traffic(admin, modbus):
+    """A 32-bit value for one register: 400 before anything is sent, and the device's connection,
+    which its polls go on using, is not dropped."""
+    peer, block = modbus
+    gw, h = admin()
+    assert call(gw, "POST", "/api/devices", h, {"id": "boiler", "protocol": "modbus-tcp",
+                                                "endpoint": f"127.0.0.1:{peer.port}", "poll_interval_ms": 200}).ok
+    assert call(gw, "POST", "/api/points", h, {"device_id": "boiler", "point_id": "40001", "protocol": "modbus-tcp",
+                                               "data_type": "uint32"}).ok
+    block.wait_reads(2)
+    body = {"commands": [{"device_id": "boiler", "point_id": "40001", "address": "40001", "op": "write_value",
+                          "value": 70000}]}
+    r = call(gw, "POST", "/api/control/issue", h, body)
+    assert r.status_code == 400, r.text
+    assert "modbus write requires exactly 2 bytes (one register), got 4 bytes" in r.text, r.text
+    block.wait_reads(len(block.reads) + 2)
+    assert records(gw.daemon, "southbound control dispatch failed") == []
     gw.stop()

@@ -26,8 +26,12 @@ Knobs:
   --short-group HEX        answer reads of this group with one byte less than asked
   --source-net-id TEXT     reply from this NetId instead of the addressed one
   --source-port N          reply from this AMS port instead of the addressed one
-  --log                    print "ADS <command> <group hex> <offset>" per request
+  --log                    print "ADS <command> <group hex> <offset>" per request, and
+                           "SET <symbol> <value>" for every symbol a write set, the value as the
+                           controller now holds it
   --max-connections N      take at most N connections at a time; one more is closed at once
+  --plain-handles          refuse a handle request (0xF003) whose read length is not 4 with 0x705,
+                           as a controller that knows only the handle's own length
 """
 import argparse
 import asyncio
@@ -37,6 +41,7 @@ import sys
 from peer_sockets import client_closed
 
 REPORT_GROUP = 0x7FFF0000
+FORMATS = {"DINT": "i", "REAL": "f", "BOOL": "B", "INT": "h"}
 
 
 def parse_net_id(text):
@@ -66,6 +71,7 @@ class Plc:
         m[110:112] = struct.pack("<h", -2)
         self.handles = {}
         self.next_handle = 0x1000
+        self.changed = []  # "<symbol> <value>" of every symbol a write set
 
     def area(self, group, offset, size):
         mem = self.mem.get(group)
@@ -90,6 +96,14 @@ class Plc:
         return 0, bytes(mem[offset:offset + length])
 
     def write(self, group, offset, data):
+        code = self.store(group, offset, data)
+        if code == 0 and group == 0xF005:
+            sym = self.handles[offset]
+            area, at, _ = self.symbols[sym]
+            self.changed.append(f"{sym} {struct.unpack_from('<' + FORMATS[self.types[sym]], self.mem[area], at)[0]}")
+        return code
+
+    def store(self, group, offset, data):
         if group == 0xF006:
             handle = struct.unpack("<I", data[:4])[0] if len(data) >= 4 else None
             if self.handles.pop(handle, None) is None:
@@ -193,9 +207,16 @@ class Responder:
         elif command == 3:
             size = struct.unpack("<I", body[8:12])[0]
             data = struct.pack("<I", self.plc.write(group, offset, body[12:12 + size]))
+            if a.log:
+                for change in self.plc.changed:
+                    print(f"SET {change}", flush=True)
+            self.plc.changed.clear()
         elif command == 9:
             read_length, size = struct.unpack("<II", body[8:16])
-            code, value = self.plc.read_write(group, offset, read_length, body[16:16 + size])
+            if a.plain_handles and group == 0xF003 and read_length != 4:
+                code, value = 0x705, b""
+            else:
+                code, value = self.plc.read_write(group, offset, read_length, body[16:16 + size])
             data = struct.pack("<II", code, len(value)) + value
         elif command == 1:
             data = struct.pack("<IBBH", 0, 3, 1, 4024) + b"brenvo-ads-peer".ljust(16, b"\0")
@@ -237,6 +258,7 @@ async def main():
     parser.add_argument("--source-net-id")
     parser.add_argument("--source-port", type=int)
     parser.add_argument("--log", action="store_true")
+    parser.add_argument("--plain-handles", action="store_true")
     parser.add_argument("--max-connections", type=int, default=0)
     args = parser.parse_args()
     args.error, args.error_group = args.error if args.error else (None, None)

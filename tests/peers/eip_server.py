@@ -20,7 +20,8 @@ Tags that misbehave on purpose:
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
   __sessions  DINT: sessions registered and not ended by UnRegisterSession
 --silent: accept connections and never answer anything. --report: print "READ <tag>" and
-"WRITE <tag>" for every tag request. --sessions: print "SESSIONS <n>" whenever a session is
+"WRITE <tag>" for every tag request, and "SET <tag> <value>" for every element a write changed, the
+value as the controller now holds it. --sessions: print "SESSIONS <n>" whenever a session is
 registered or ended by UnRegisterSession, n being those still open (a connection closed without
 UnRegisterSession leaves its session counted, as a controller keeps it until its own time-out).
 """
@@ -32,6 +33,7 @@ import sys
 
 BOOL, SINT, INT, DINT, LINT, REAL, STRUCT = 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xCA, 0x02A0
 SIZES = {BOOL: 1, SINT: 1, INT: 2, DINT: 4, LINT: 8, REAL: 4}
+FORMATS = {BOOL: "B", SINT: "b", INT: "h", DINT: "i", LINT: "q", REAL: "f"}
 MOTOR_HANDLE = 0x1A2B
 
 
@@ -211,6 +213,7 @@ class Peer:
             if tag.type == BOOL:
                 element = b"\x01" if element != b"\x00" else b"\x00"
             tag.values[index + i] = element
+            self.report("SET", f"{name} {struct.unpack('<' + FORMATS[tag.type], element)[0]}")
         return bytes([0xCD, 0, 0, 0])
 
 

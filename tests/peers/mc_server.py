@@ -9,7 +9,9 @@ Prints "LISTENING <port>" once it accepts on 127.0.0.1. It serves batch read and
 
 A word-unit access to a bit device (M, X, Y, B, ...) packs 16 bits per word, lowest device in bit
 0, as controllers do. A bit-unit subcommand sent byte-swapped (00 01, as npm mcprotocol 0.1.2
-sends its bit writes) is taken as bit units too. Writes change the memory. With --report every request is printed as "REQ <hex>". --mode makes
+sends its bit writes) is taken as bit units too. Writes change the memory. With --report every request is printed as "REQ <hex>", and every word a
+write set as "SET <device code hex> <device number> <word>" (the word as the controller holds it,
+e.g. "SET A8 30 4000" for D30). --mode makes
 every reply misbehave the same way:
 
   normal          as above
@@ -45,6 +47,7 @@ class Memory:
     def __init__(self):
         self.words = {}
         self.bits = {}
+        self.changed = []  # "<device code hex> <number> <word>" of every word a write set
 
     def word(self, code, n):
         return self.words.get((code, n), (0x1000 + n) & 0xFFFF)
@@ -90,6 +93,7 @@ def answer(memory, request):
     if command == 0x1401 and sub == 0:
         for i in range(count):
             memory.words[(code, head + i)] = struct.unpack("<H", data[2 * i: 2 * i + 2])[0]
+            memory.changed.append(f"{code:02X} {head + i} {memory.words[(code, head + i)]}")
         return b""
     if command == 0x1401 and sub == 1:
         for i in range(count):
@@ -153,6 +157,10 @@ class Responder:
             if self.report:
                 print("REQ " + request.hex(" ").upper(), flush=True)
             data = answer(self.memory, request)
+            if self.report:
+                for change in self.memory.changed:
+                    print("SET " + change, flush=True)
+            self.memory.changed.clear()
             reply = frame(0, data) if data is not None else frame(0xC059, bytes(9))
             mode = self.mode
             if mode == "silent":

@@ -329,9 +329,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_float_value(std::st
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::string_view data_type,
                                                                           std::string_view byte_order,
-                                                                          const nlohmann::json& value) {
+                                                                          const nlohmann::json& value,
+                                                                          codec::ByteOrder natural) {
   const std::string type = canonical_type(data_type);
-  codec::ByteOrder order = codec::ByteOrder::ABCD;
+  // A text is a run of bytes that reads in the order it comes: a protocol's own order of numbers
+  // does not turn it round.
+  codec::ByteOrder order = type == "text" ? codec::ByteOrder::ABCD : natural;
   if (const std::string_view trimmed = text::trim(byte_order); !trimmed.empty()) {
     const auto parsed = codec::parse_byte_order(trimmed);
     if (!parsed) {
@@ -347,11 +350,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
 
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
                                                             const nlohmann::json& value) {
+  // Written in the order the point is read: its own byte_order, else its protocol's.
+  const codec::ByteOrder natural = meta.natural.byte_order;
   std::expected<Bytes, std::string> bytes;
   if (!text::is_blank(meta.data_type)) {
-    bytes = encode_write_value(meta.data_type, meta.byte_order, value);
-  } else if (meta.natural_type) {
-    bytes = encode_write_value(codec::data_type_name(*meta.natural_type), meta.byte_order, value);
+    bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural);
+  } else if (meta.natural.type) {
+    bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural);
   } else {
     // Only the device knows the point's type: the value goes as its own JSON type, for the driver.
     if (value.is_boolean()) return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)},

@@ -114,14 +114,16 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
 
 // ---- Helpers of the service -----------------------------------------------------------------
 
-// The value bytes of a point by its data_type (aliases folded) and byte_order (checked first).
-std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::string_view data_type,
-                                                                          std::string_view byte_order,
-                                                                          const nlohmann::json& value);
+// The value bytes of a point by its data_type (aliases folded) and byte_order (checked first); a
+// blank byte_order is `natural`, the point's protocol's own order (ABCD where none is given).
+std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(
+    std::string_view data_type, std::string_view byte_order, const nlohmann::json& value,
+    codec::ByteOrder natural = codec::ByteOrder::ABCD);
 // The value of a write_value command, encoded by the point's persisted metadata: by its data_type,
-// or without one by the type its address naturally holds (the read plan's own choice, so a point
-// is written as it is read); where only the device knows that type, as the JSON value's own type
-// (bool, int64, uint64 or float64), for the driver to write in the type the device reports.
+// or without one by the type its address naturally holds, in its byte_order or its protocol's own
+// (the read plan's own choice, so a point is written as it is read); where only the device knows
+// that type, as the JSON value's own type (bool, int64, uint64 or float64, big-endian), for the
+// driver to write in the type the device reports, in the device's order.
 struct EncodedValue {
   std::vector<std::uint8_t> bytes;
   std::optional<codec::DataType> device_typed;  // as driver::WritePoint::device_typed

@@ -445,16 +445,29 @@ asio::awaitable<ClientResult<std::vector<std::uint8_t>>> Client::read_write(
   co_return read_reply(context, std::move(*reply));
 }
 
-asio::awaitable<ClientResult<std::uint32_t>> Client::handle_by_name(std::string_view name) {
+asio::awaitable<ClientResult<SymbolHandle>> Client::handle_by_name(std::string_view name) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  auto data = co_await read_write(group_handle_by_name, 0, 4, std::span(bytes, name.size()), "get symbol handle");
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  if (data->size() != 4) {
-    // A handle granted with a short or long answer is still a handle: release what can be read.
-    if (data->size() > 4) release_later(le32(*data));
-    co_return reply_error("get symbol handle", kLessData, static_cast<std::uint32_t>(data->size()));
+  const std::span<const std::uint8_t> name_bytes(bytes, name.size());
+  constexpr std::string_view context = "get symbol handle";
+  auto data = co_await read_write(group_handle_by_name, 0, kHandleInfoLength, name_bytes, context);
+  // A controller that takes only the handle's own length: asked again for just the handle. An
+  // unknown symbol stays unknown.
+  if (!data && data.error().kind == FailureKind::device && data.error().code != kSymbolNotFound) {
+    data = co_await read_write(group_handle_by_name, 0, 4, name_bytes, context);
   }
-  co_return le32(*data);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (data->size() < 4) co_return reply_error(context, kLessData, static_cast<std::uint32_t>(data->size()));
+  const std::span<const std::uint8_t> reply(*data);
+  SymbolHandle out{.handle = le32(reply), .type_name = {}};
+  // After the handle: size, type decoration and the type name's length, then the name.
+  if (reply.size() >= 14) {
+    const std::size_t length = static_cast<std::size_t>(reply[12]) | static_cast<std::size_t>(reply[13]) << 8;
+    if (14 + length <= reply.size()) {
+      const auto name_begin = reply.begin() + 14;
+      out.type_name.assign(name_begin, name_begin + static_cast<std::ptrdiff_t>(length));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<ClientResult<>> Client::release_handle(std::uint32_t handle) {

@@ -39,6 +39,16 @@ enum class FailureKind : std::uint8_t {
 
 inline constexpr std::string_view kUnexpectedSource = "unexpected source address";
 inline constexpr std::string_view kLessData = "got less data than expected";
+inline constexpr std::uint32_t kSymbolNotFound = 0x710;
+// What a handle request asks for: the handle, the symbol's size and type decoration, the type
+// name's length and a type name of up to 255 bytes with its terminator.
+inline constexpr std::uint32_t kHandleInfoLength = 4 + 4 + 4 + 2 + 256;
+
+struct SymbolHandle {
+  std::uint32_t handle = 0;
+  std::string type_name;  // empty where the controller did not tell it
+  bool operator==(const SymbolHandle&) const = default;
+};
 
 struct ClientError {
   FailureKind kind;
@@ -88,9 +98,12 @@ public:
       std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
       std::span<const std::uint8_t> data, std::string_view context);
 
-  // A symbol handle (0xF003). A reply that arrives after the request was abandoned (time-out,
-  // cancellation) has its handle released by the client.
-  boost::asio::awaitable<ClientResult<std::uint32_t>> handle_by_name(std::string_view name);
+  // A symbol handle (0xF003), asked with room for the symbol's type: a controller that has more
+  // to say than the handle follows it with the symbol's size, type decoration and type name. One
+  // that refuses the longer read (any device error but an unknown symbol) is asked again for the
+  // handle alone. A reply that arrives after the request was abandoned (time-out, cancellation)
+  // has its handle released by the client.
+  boost::asio::awaitable<ClientResult<SymbolHandle>> handle_by_name(std::string_view name);
   // Releases a handle (0xF006).
   boost::asio::awaitable<ClientResult<>> release_handle(std::uint32_t handle);
   // Queues the release of a handle whose owner cannot await it (its coroutine is being unwound);

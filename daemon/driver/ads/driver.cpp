@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/trim.hpp"
+
 namespace brenvo::driver::ads {
 
 namespace asio = boost::asio;
@@ -57,7 +60,44 @@ Result<std::vector<Address>> convert(const auto& points) {
   return out;
 }
 
+// The unsigned integer a value of `size` bytes is, where there is one.
+std::optional<codec::DataType> unsigned_of_size(std::uint32_t size) {
+  using codec::DataType;
+  switch (size) {
+    case 1: return DataType::Uint8;
+    case 2: return DataType::Uint16;
+    case 4: return DataType::Uint32;
+    case 8: return DataType::Uint64;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<codec::DataType> value_type(std::string_view type_name, std::uint32_t size) {
+  using codec::DataType;
+  struct Entry {
+    std::string_view name;
+    DataType type;
+  };
+  static constexpr Entry kTypes[] = {
+      {"BOOL", DataType::Bool},     {"BIT", DataType::Bool},      {"SINT", DataType::Int8},
+      {"USINT", DataType::Uint8},   {"BYTE", DataType::Uint8},    {"INT", DataType::Int16},
+      {"UINT", DataType::Uint16},   {"WORD", DataType::Uint16},   {"DINT", DataType::Int32},
+      {"UDINT", DataType::Uint32},  {"DWORD", DataType::Uint32},  {"LINT", DataType::Int64},
+      {"ULINT", DataType::Uint64},  {"LWORD", DataType::Uint64},  {"REAL", DataType::Float32},
+      {"LREAL", DataType::Float64},
+  };
+  const std::string_view name = text::trim(type_name);
+  for (const Entry& e : kTypes) {
+    if (!text::eq_ignore_ascii_case(name, e.name)) continue;
+    // A name whose width the value does not have is not that type.
+    const std::size_t width = e.type == DataType::Bool ? 1 : codec::data_type_size(e.type);
+    if (width == size) return e.type;
+    break;
+  }
+  return unsigned_of_size(size);
+}
 
 DaemonError map_client_error(const ClientError& error) {
   switch (error.kind) {
@@ -113,29 +153,39 @@ asio::awaitable<ClientResult<std::uint32_t>> AdsDriver::symbol_size(const std::s
   co_return le32(std::span<const std::uint8_t>(*info).subspan(8));
 }
 
-asio::awaitable<ClientResult<std::vector<std::uint8_t>>> AdsDriver::read_symbol(const std::string& name) {
+asio::awaitable<ClientResult<AdsDriver::TypedValue>> AdsDriver::read_symbol(const std::string& name) {
   auto size = co_await symbol_size(name);
   if (!size) co_return std::unexpected(std::move(size.error()));
   auto handle = co_await client_->handle_by_name(name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  HandleGuard guard(*client_, *handle);
-  auto data = co_await client_->read(group_value_by_handle, *handle, *size, "read by handle");
+  HandleGuard guard(*client_, handle->handle);
+  auto data = co_await client_->read(group_value_by_handle, handle->handle, *size, "read by handle");
   // A release that fails leaves nothing to undo: the value read stands. One that returns was sent
   // (or the connection is gone); one cut off before sending is left to the guard.
-  (void)co_await client_->release_handle(*handle);
+  (void)co_await client_->release_handle(handle->handle);
   guard.dismiss();
   if (!data) co_return std::unexpected(std::move(data.error()));
   if (data->size() != *size) co_return size_mismatch("read by handle", data->size());
-  co_return std::move(*data);
+  co_return TypedValue{std::move(*data), value_type(handle->type_name, *size)};
+}
+
+asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::symbol_type(const std::string& name,
+                                                                                   std::uint32_t size) {
+  auto handle = co_await client_->handle_by_name(name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  HandleGuard guard(*client_, handle->handle);
+  (void)co_await client_->release_handle(handle->handle);
+  guard.dismiss();
+  co_return value_type(handle->type_name, size);
 }
 
 asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
                                                         std::span<const std::uint8_t> value) {
   auto handle = co_await client_->handle_by_name(name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  HandleGuard guard(*client_, *handle);
-  auto written = co_await client_->write(group_value_by_handle, *handle, value, "write by handle");
-  (void)co_await client_->release_handle(*handle);
+  HandleGuard guard(*client_, handle->handle);
+  auto written = co_await client_->write(group_value_by_handle, handle->handle, value, "write by handle");
+  (void)co_await client_->release_handle(handle->handle);
   guard.dismiss();
   co_return written;
 }
@@ -160,15 +210,20 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
   if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: read on disconnected driver (call connect first)");
   results.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    ClientResult<std::vector<std::uint8_t>> data;
+    ClientResult<TypedValue> value;
     if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
-      data = co_await client_->read(range->group, range->offset, range->size, "read data");
+      auto data = co_await client_->read(range->group, range->offset, range->size, "read data");
       if (data && data->size() != range->size) data = size_mismatch("read data", data->size());
+      if (data) {
+        value = TypedValue{std::move(*data), unsigned_of_size(range->size)};
+      } else {
+        value = std::unexpected(std::move(data.error()));
+      }
     } else {
-      data = co_await read_symbol(std::get<Symbol>((*addresses)[i]).name);
+      value = co_await read_symbol(std::get<Symbol>((*addresses)[i]).name);
     }
-    if (!data) co_return std::unexpected(map_client_error(data.error()));
-    results.push_back(ReadResult{std::move(*data), points[i].address});
+    if (!value) co_return std::unexpected(map_client_error(value.error()));
+    results.push_back(ReadResult{std::move(value->data), points[i].address, value->type});
   }
   co_return results;
 }
@@ -178,18 +233,38 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
   auto addresses = convert(points);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: write on disconnected driver (call connect first)");
-  // Every length is checked before the first byte is written: a value longer than its range
-  // would overwrite the controller memory behind it.
+  // Every value is encoded and every length checked before the first byte is written: a value
+  // longer than its range would overwrite the controller memory behind it.
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::uint32_t size = 0;
     std::string_view holder = "memory range";
-    if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
+    const auto* range = std::get_if<MemoryRange>(&(*addresses)[i]);
+    if (range != nullptr) {
       size = range->size;
     } else {
       auto learned = co_await symbol_size(std::get<Symbol>((*addresses)[i]).name);
       if (!learned) co_return std::unexpected(map_client_error(learned.error()));
       size = *learned;
       holder = "symbol";
+    }
+    if (points[i].device_typed) {
+      // The symbol's or range's own type decides, in the controller's little-endian order.
+      std::optional<codec::DataType> type = unsigned_of_size(size);
+      if (range == nullptr) {
+        auto reported = co_await symbol_type(std::get<Symbol>((*addresses)[i]).name, size);
+        if (!reported) co_return std::unexpected(map_client_error(reported.error()));
+        type = *reported;
+      }
+      std::expected<std::vector<std::uint8_t>, std::string> typed =
+          std::unexpected(fmt::format("its {} bytes are no number this write can hold", size));
+      if (type) typed = device_typed_value(points[i], *type);
+      if (!typed) {
+        co_return fail(ErrorKind::ProtocolError,
+                       fmt::format("ads: write to {} refused: {}; nothing was written",
+                                   address_text((*addresses)[i]), typed.error()));
+      }
+      points[i].value.assign(typed->rbegin(), typed->rend());
+      points[i].device_typed.reset();
     }
     if (points[i].value.size() != size) {
       co_return fail(ErrorKind::ProtocolError,

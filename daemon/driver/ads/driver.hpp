@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +28,15 @@ extern const std::string_view kUnexpectedSourceText;
 // "ads reply <context>: <text> (0x<number>)<hint>"; overflow: "ads overflow: …".
 DaemonError map_client_error(const ClientError& error);
 
+// The type of a value the controller keeps little-endian: a symbol's by the name of its type (the
+// IEC elementary types, BOOL to LREAL), else, like a memory range's, the unsigned integer of its
+// size (1, 2, 4 or 8 bytes); none for other sizes.
+std::optional<codec::DataType> value_type(std::string_view type_name, std::uint32_t size);
+
 // Memory ranges read and write exactly their size; symbols are sized by the controller's symbol
 // information and read or written by handle, every handle released on every path (a failed
-// request, and the cancellation of an abandoned poll, included). A write whose length differs from
+// request, and the cancellation of an abandoned poll, included). Each read reports its value's
+// type (value_type), and a device-typed write is written in it. A write whose length differs from
 // the size of its range or symbol is refused before any point of the batch is written.
 // Read and write never connect: without a connection they fail with the call-connect-first texts.
 class AdsDriver final : public DeviceDriver {
@@ -52,7 +59,14 @@ private:
   // read() on the caller's executor.
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read_points(std::vector<ReadPoint> points);
   boost::asio::awaitable<ClientResult<std::uint32_t>> symbol_size(const std::string& name);
-  boost::asio::awaitable<ClientResult<std::vector<std::uint8_t>>> read_symbol(const std::string& name);
+  struct TypedValue {
+    std::vector<std::uint8_t> data;
+    std::optional<codec::DataType> type;
+  };
+  boost::asio::awaitable<ClientResult<TypedValue>> read_symbol(const std::string& name);
+  // The type a symbol of `size` bytes reports with its handle (taken and released again).
+  boost::asio::awaitable<ClientResult<std::optional<codec::DataType>>> symbol_type(const std::string& name,
+                                                                                  std::uint32_t size);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
 

@@ -299,40 +299,42 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
   co_return Result<void>{};
 }
 
+Result<ModbusDriver::Operation> ModbusDriver::write_operation(const WritePoint& point) {
+  const PointAddress& a = point.address;
+  if (is_area(a, '0')) {
+    if (a.start == 0) return protocol_error("modbus coil number must be >= 1");
+    if (a.start > kMaxNumber) return protocol_error(fmt::format("modbus coil {} out of range", a.start));
+    if (point.value.size() != 1) {
+      return protocol_error(fmt::format("modbus coil write requires exactly 1 byte (0x00/0xFF), got {} bytes",
+                                        point.value.size()));
+    }
+    return Operation{FunctionCode::write_single_coil, static_cast<std::uint16_t>(a.start - 1),
+                     static_cast<std::uint16_t>(point.value[0] != 0 ? 1 : 0)};
+  }
+  if (is_area(a, '4')) {
+    if (a.bit) return protocol_error("modbus register write does not support bit access");
+    if (a.start == 0) return protocol_error("modbus register number must be >= 1");
+    if (a.start > kMaxNumber) return protocol_error(fmt::format("modbus register {} out of range", a.start));
+    if (point.value.size() != 2) {
+      return protocol_error(fmt::format("modbus write requires exactly 2 bytes (one register), got {} bytes",
+                                        point.value.size()));
+    }
+    return Operation{FunctionCode::write_single_register, static_cast<std::uint16_t>(a.start - 1),
+                     static_cast<std::uint16_t>(point.value[0] << 8 | point.value[1])};
+  }
+  return protocol_error(fmt::format("modbus write requires 4xxxx holding register address, got {}", debug_text(a)));
+}
+
+Result<void> ModbusDriver::check_write(const WritePoint& point) {
+  if (Result<Operation> op = write_operation(point); !op) return std::unexpected(std::move(op.error()));
+  return {};
+}
+
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
   for (const WritePoint& point : points) {
-    const PointAddress& a = point.address;
-    Operation op{};
-    if (is_area(a, '0')) {
-      if (a.start == 0) co_return protocol_error("modbus coil number must be >= 1");
-      if (a.start > kMaxNumber) {
-        co_return protocol_error(fmt::format("modbus coil {} out of range", a.start));
-      }
-      if (point.value.size() != 1) {
-        co_return protocol_error(fmt::format(
-            "modbus coil write requires exactly 1 byte (0x00/0xFF), got {} bytes",
-            point.value.size()));
-      }
-      op = {FunctionCode::write_single_coil, static_cast<std::uint16_t>(a.start - 1),
-            static_cast<std::uint16_t>(point.value[0] != 0 ? 1 : 0)};
-    } else if (is_area(a, '4')) {
-      if (a.bit) co_return protocol_error("modbus register write does not support bit access");
-      if (a.start == 0) co_return protocol_error("modbus register number must be >= 1");
-      if (a.start > kMaxNumber) {
-        co_return protocol_error(fmt::format("modbus register {} out of range", a.start));
-      }
-      if (point.value.size() != 2) {
-        co_return protocol_error(fmt::format(
-            "modbus write requires exactly 2 bytes (one register), got {} bytes",
-            point.value.size()));
-      }
-      op = {FunctionCode::write_single_register, static_cast<std::uint16_t>(a.start - 1),
-            static_cast<std::uint16_t>(point.value[0] << 8 | point.value[1])};
-    } else {
-      co_return protocol_error(fmt::format(
-          "modbus write requires 4xxxx holding register address, got {}", debug_text(a)));
-    }
-    Result<std::vector<std::uint16_t>> done = co_await request(op);
+    Result<Operation> op = write_operation(point);
+    if (!op) co_return std::unexpected(std::move(op.error()));
+    Result<std::vector<std::uint16_t>> done = co_await request(*op);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
   co_return Result<void>{};
@@ -368,6 +370,12 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
                                         request.modbus_max_outstanding);
 }
 
-southbound::DriverBinding driver_binding() { return {.create = create_driver, .read_address = {}, .write_address = {}}; }
+southbound::DriverBinding driver_binding() {
+  return {.create = create_driver,
+          .read_address = {},
+          .write_address = {},
+          .check_read = {},
+          .check_write = &ModbusDriver::check_write};
+}
 
 }  // namespace brenvo::driver::modbus

@@ -58,6 +58,10 @@ public:
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 
+  // The refusal of a write this driver would send nothing for (an area, number or value width it
+  // cannot write), before any traffic.
+  static Result<void> check_write(const WritePoint& point);
+
   const ReconnectBackoff& backoff() const { return backoff_; }
   bool is_connected() const { return client_.has_value(); }
 
@@ -71,6 +75,8 @@ private:
 
   // The register read for a point, or the error that refuses it before any traffic.
   static Result<Operation> read_operation(const ReadPoint& point);
+  // The coil or register write of a point, likewise.
+  static Result<Operation> write_operation(const WritePoint& point);
 
   boost::asio::awaitable<Result<Client>> connect_transport();
   void replace_client(Client fresh);

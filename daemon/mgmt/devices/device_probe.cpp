@@ -15,7 +15,11 @@
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/journal.hpp"
+#include "daemon/driver/ads/address.hpp"
+#include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/fins/address.hpp"
+#include "daemon/driver/mc/driver.hpp"
+#include "daemon/driver/opcua/address.hpp"
 #include "daemon/mgmt/devices/device_probe.hpp"
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 #include "daemon/mgmt/devices/device_probe_http.hpp"
@@ -264,17 +268,28 @@ bool is_s7_probe_address(std::string_view text) {
 std::optional<std::string> probe_address_for_device(const config::GatewayConfig& config, std::string_view device_id,
                                                     std::string_view protocol) {
   for (const auto& point : config.points) {
-    if (point.device_id != device_id) continue;
+    // A derived point is no address on the device.
+    if (point.device_id != device_id || point.point_type == "derived") continue;
+    const std::string& id = point.point_id;
     bool usable = false;
     if (protocol == "s7") {
-      usable = is_s7_probe_address(point.point_id);
+      usable = is_s7_probe_address(id);
     } else if (protocol == "fins") {
-      usable = driver::fins::is_valid_address(point.point_id);
-    } else {
-      auto parsed = southbound::PointAddressParser::parse(point.point_id);
+      usable = driver::fins::is_valid_address(id);
+    } else if (protocol == "modbus-tcp" || protocol == "modbus-rtu") {
+      auto parsed = southbound::PointAddressParser::parse(id);
       usable = parsed && (parsed->area == U'3' || parsed->area == U'4');
+    } else if (protocol == "mc") {
+      auto parsed = southbound::PointAddressParser::parse(id);
+      usable = parsed && driver::mc::device_area(*parsed).has_value();
+    } else if (protocol == "opcua") {
+      usable = driver::opcua::parse_node_address(id).has_value();
+    } else if (protocol == "ethernet-ip") {
+      usable = driver::eip::check_tag(id).has_value();
+    } else if (protocol == "ads") {
+      usable = driver::ads::is_valid_address(id);
     }
-    if (usable) return point.point_id;
+    if (usable) return id;
   }
   return std::nullopt;
 }
@@ -425,6 +440,17 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   }
   ctx.slave = parse_slave(body->slave, ctx.protocol);
   ctx.custom = body->custom && !body->custom->empty() ? &*body->custom : find_device_config(config, ctx.device_id);
+  if (!ctx.device_id.empty() && !body->slave && (ctx.protocol == "modbus-tcp" || ctx.protocol == "modbus-rtu")) {
+    // A configured device is asked at the unit its polls ask.
+    std::optional<southbound::ModbusSettings> settings;
+    if (ctx.custom != nullptr) settings = southbound::modbus_settings_from_custom(*ctx.custom);
+    auto unit = southbound::modbus_unit_id(ctx.device_id, ctx.protocol, settings);
+    if (!unit) {
+      journal->append(actor, action, true, "accepted", fmt::format("probe refused: {}", unit.error().to_string()));
+      co_return probe_failure_json(probe_error_kind(unit.error()), unit.error().to_string());
+    }
+    ctx.slave = *unit;
+  }
   ctx.register_explicit = !text::is_blank(body->register_);
   if (ctx.protocol == "fins" && southbound::is_tcp_transport(ctx.transport)) {
     journal->append(actor, action, true, "accepted", "probe refused: fins over tcp not supported (honest limitation)");

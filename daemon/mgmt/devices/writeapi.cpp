@@ -22,6 +22,7 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/settings.hpp"
 
@@ -95,6 +96,12 @@ FloatRead read_float(const Json& v) {
 
 // ---- Field rules ----
 
+Rule<void> at_most_a_day(std::string_view field, std::uint64_t ms) {
+  if (ms <= kMaxPeriodMs) return {};
+  return refused(field, fmt::format("{}ms is longer than one day ({}ms)", ms, kMaxPeriodMs),
+                 "<= 86400000 (ms, one day)");
+}
+
 Rule<void> validate_protocol(std::string_view protocol) {
   for (const auto name : kProtocols) {
     if (protocol == name) return {};
@@ -166,6 +173,7 @@ Rule<std::uint64_t> validate_frequency_ms(const std::optional<Json>& value) {
   if (ms < kMinFrequencyMs) {
     return refused("frequency_ms", fmt::format("{}ms is below the minimum collection frequency", ms), ">= 100 (ms)");
   }
+  if (auto ok = at_most_a_day("frequency_ms", ms); !ok) return std::unexpected(std::move(ok.error()));
   return ms;
 }
 
@@ -244,8 +252,11 @@ Rule<void> validate_http_auth(std::string_view protocol, const std::optional<Cus
 }
 
 Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value) {
-  if (!value || *value >= kMinPollIntervalMs) return {};
-  return refused("poll_interval_ms", fmt::format("{}ms is below the minimum poll interval", *value), ">= 100 (ms)");
+  if (!value) return {};
+  if (*value < kMinPollIntervalMs) {
+    return refused("poll_interval_ms", fmt::format("{}ms is below the minimum poll interval", *value), ">= 100 (ms)");
+  }
+  return at_most_a_day("poll_interval_ms", *value);
 }
 
 Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max, std::optional<double> stored_min,
@@ -262,6 +273,64 @@ Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& m
   return refused("sim_min",
                  fmt::format("sim_min {} > sim_max {}", text::format_f64_plain(lo), text::format_f64_plain(hi)),
                  "sim_min <= sim_max");
+}
+
+// ---- What the device's driver can serve ----
+
+std::optional<std::string> device_protocol(const config::GatewayConfig& config, std::string_view device_id,
+                                           const config::PointConfig* except) {
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id && d.protocol && !text::is_blank(*d.protocol)) {
+      return std::string(text::trim(*d.protocol));
+    }
+  }
+  for (const auto& p : config.points) {
+    if (&p != except && p.device_id == device_id) return p.protocol;
+  }
+  return std::nullopt;
+}
+
+std::optional<FieldProblem> point_protocol_problem(const config::GatewayConfig& config, std::string_view device_id,
+                                                   std::string_view protocol, const config::PointConfig* except) {
+  const auto own = device_protocol(config, device_id, except);
+  if (!own || *own == protocol) return std::nullopt;
+  return FieldProblem{"protocol",
+                      fmt::format("point protocol {} differs from device {}'s protocol {}: the device would be "
+                                  "polled with one protocol for all its points",
+                                  text::Quoted{protocol}, text::Quoted{device_id}, text::Quoted{*own}),
+                      fmt::format("{} (the device's protocol)", *own)};
+}
+
+std::optional<FieldProblem> device_protocol_problem(const config::GatewayConfig& config, std::string_view device_id,
+                                                    std::string_view protocol) {
+  for (const auto& p : config.points) {
+    if (p.device_id != device_id || p.protocol == protocol) continue;
+    return FieldProblem{"protocol",
+                        fmt::format("device {} has points of protocol {}; it cannot be polled as {} while they are "
+                                    "there",
+                                    text::Quoted{device_id}, text::Quoted{p.protocol}, text::Quoted{protocol}),
+                        fmt::format("{} (its points' protocol); delete its points first to change it", p.protocol)};
+  }
+  return std::nullopt;
+}
+
+std::optional<FieldProblem> point_address_problem(std::string_view protocol, std::string_view point_id, bool derived) {
+  if (derived) return std::nullopt;
+  if (protocol == "mqtt" && !southbound::is_exact_topic(point_id)) {
+    return FieldProblem{"point_id",
+                        fmt::format("mqtt topic {} is not one exact topic (`+` and `#` wildcards are not served)",
+                                    text::Quoted{point_id}),
+                        "an exact MQTT topic without `+` / `#` wildcards (one subscription per point)"};
+  }
+  if (protocol == "http") {
+    if (auto path = southbound::validate_json_path_address(point_id, "point_id"); !path) {
+      return FieldProblem{"point_id",
+                          fmt::format("{} is no JSONPath the HTTP extractor can read: {}", text::Quoted{point_id},
+                                      path.error().message()),
+                          "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value"};
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- Point content ----

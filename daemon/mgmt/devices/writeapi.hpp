@@ -48,8 +48,13 @@ inline constexpr std::string_view kProtocolsAllowed =
 inline constexpr std::uint64_t kMinFrequencyMs = 100;
 // Below this a device's poll interval stops its polling in practice; refused where it is given.
 inline constexpr std::uint64_t kMinPollIntervalMs = 100;
+// Above this a device is in practice never polled again while its view still says online: one day
+// bounds a poll interval and a point's frequency.
+inline constexpr std::uint64_t kMaxPeriodMs = 86'400'000;
 
 // ---- Field rules ----
+// A poll interval or frequency of at most kMaxPeriodMs, refused under `field`.
+Rule<void> at_most_a_day(std::string_view field, std::uint64_t ms);
 Rule<void> validate_protocol(std::string_view protocol);
 Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint);
 // None for absent, blank or "default"; the trimmed id of a stored group.
@@ -64,7 +69,7 @@ Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<nlohmann::json>
 Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann::json>& value);
 Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
-// A given device poll interval of at least 100 ms; absent passes.
+// A given device poll interval of 100 ms to one day; absent passes.
 Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value);
 // sim_min <= sim_max, each the given value, else the stored one, else 0 and 100.
 Rule<void> validate_sim_range(const Change<double>& min, const Change<double>& max,
@@ -78,6 +83,22 @@ struct FieldProblem {
   std::string allowed;
   bool operator==(const FieldProblem&) const = default;
 };
+
+// ---- What the device's driver can serve ----
+// A device is polled with one protocol for all its points: its record's, else its first point's
+// (`except` left out: the point being changed). None for a device with neither.
+std::optional<std::string> device_protocol(const config::GatewayConfig& config, std::string_view device_id,
+                                           const config::PointConfig* except = nullptr);
+// A point protocol other than its device's ("protocol").
+std::optional<FieldProblem> point_protocol_problem(const config::GatewayConfig& config, std::string_view device_id,
+                                                   std::string_view protocol,
+                                                   const config::PointConfig* except = nullptr);
+// A device protocol other than its points' ("protocol").
+std::optional<FieldProblem> device_protocol_problem(const config::GatewayConfig& config, std::string_view device_id,
+                                                    std::string_view protocol);
+// A physical point id its driver can never serve ("point_id"): an MQTT topic with a wildcard, an
+// HTTP path the extractor cannot read.
+std::optional<FieldProblem> point_address_problem(std::string_view protocol, std::string_view point_id, bool derived);
 Rule<void> as_rule(std::optional<FieldProblem> problem);
 // The shared id rule (daemon/config/ids.hpp) for the id in `field`, named `what` in the reason.
 std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what);

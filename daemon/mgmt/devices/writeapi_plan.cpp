@@ -112,6 +112,15 @@ Refusal unknown_device(const std::string& id) {
   return {fmt::format("unknown device {}", Quoted{id}), mgmt::not_found_response(fmt::format("device {} not found", Quoted{id}))};
 }
 
+// A point its device's driver could never serve: another protocol than the device's, or an
+// address of no use to the driver.
+std::optional<FieldProblem> served_point_problem(const config::GatewayConfig& config, const std::string& device_id,
+                                                 std::string_view protocol, std::string_view point_id, bool derived,
+                                                 const config::PointConfig* except = nullptr) {
+  if (auto problem = point_protocol_problem(config, device_id, protocol, except)) return problem;
+  return point_address_problem(protocol, point_id, derived);
+}
+
 Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
   return {fmt::format("unknown point {}/{}", Quoted{device_id}, Quoted{point_id}),
           mgmt::not_found_response(fmt::format("point {} not found on device {}", Quoted{point_id}, Quoted{device_id}))};
@@ -295,6 +304,12 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   if (auto ok = validate_http_auth(in_force, custom); !ok) {
     return refusal("unsupported http auth in custom", std::unexpected(std::move(ok.error())));
   }
+  // A stored device whose points already differ is not refused for a body that repeats its protocol.
+  if (protocol && (device == nullptr || device->protocol != protocol)) {
+    if (auto problem = device_protocol_problem(next, id, *protocol)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
+  }
 
   if (device != nullptr) {
     if (auto name = non_empty_opt(body.name)) device->name = std::move(name);
@@ -387,6 +402,9 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   if (auto ok = validate_point_id(body.protocol, point_id, *point_type == "derived"); !ok) {
     return refusal(fmt::format("invalid point_id {}", Quoted{point_id}), std::unexpected(std::move(ok.error())));
   }
+  if (auto problem = served_point_problem(next, device_id, body.protocol, point_id, *point_type == "derived")) {
+    return refusal(fmt::format("invalid {}", problem->field), *problem);
+  }
   auto deadband = validate_deadband(body.deadband);
   if (!deadband) return refusal("invalid deadband", std::unexpected(std::move(deadband.error())));
   if (find_point(next, device_id, point_id)) {
@@ -470,6 +488,12 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   }
   if (auto ok = validate_point_id(protocol, new_id, type_after == "derived"); !ok) {
     return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), std::unexpected(std::move(ok.error())));
+  }
+  // Only a change of what the driver is to serve is judged: a stored point keeps working as it did.
+  if (body.protocol || renamed || body.point_type) {
+    if (auto problem = served_point_problem(next, device_id, protocol, new_id, type_after == "derived", &point)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
   }
   if (renamed && new_id != point.point_id && find_point(next, device_id, new_id)) {
     return refusal(fmt::format("duplicate point_id {} on device {}", Quoted{new_id}, Quoted{device_id}),

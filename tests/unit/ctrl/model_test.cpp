@@ -219,8 +219,16 @@ TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
       {"s7", "QB1", std::nullopt, "7", "07"},
       {"s7", "DB2.DBD8", "float", "1.5", "3F C0 00 00"},
       {"mc", "M3", std::nullopt, "1", "01"},
-      {"mc", "D10", std::nullopt, "258", "01 02"},
+      // MC words go low byte first, a value of several words low word first.
+      {"mc", "D10", std::nullopt, "258", "02 01"},
+      {"mc", "D12", "uint32", "269291532", "0C 10 0D 10"},
       {"modbus-tcp", "40001", std::nullopt, "258", "01 02"},
+      // A typed CIP or ADS value is little-endian.
+      {"ethernet-ip", "Count", "int16", "-1233", "2F FB"},
+      {"ads", "MAIN.speed", "real", "21.5", "00 00 AC 41"},
+      {"ads", "MAIN.word", "int", "-3", "FD FF"},
+      // A text keeps its bytes in order whatever the protocol's order of numbers.
+      {"mc", "D40", "text", "\"AB\"", "41 42"},
   };
   for (const Case& c : cases) {
     config::GatewayConfig cfg;
@@ -273,8 +281,8 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
       {"opcua", std::nullopt, "255", DataType::Uint8, "FF"},
       {"opcua", std::nullopt, "-2147483648", DataType::Int32, "80 00 00 00"},
       {"opcua", std::nullopt, "0.1", DataType::Float64, "3F B9 99 99 99 99 99 9A"},
-      // A data_type given still decides; the driver then takes the bytes as they are.
-      {"ethernet-ip", "int16", "258", DataType::Int16, "01 02"},
+      // A data_type given still decides, in CIP's order; the driver then takes the bytes as they are.
+      {"ethernet-ip", "int16", "258", DataType::Int16, "02 01"},
   };
   for (const Case& c : cases) {
     config::GatewayConfig cfg;

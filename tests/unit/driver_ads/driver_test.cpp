@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -103,6 +104,12 @@ TEST_F(AdsDriverTest, ReadsMemoryRangesAndSymbols) {
             "78 56 34 12 | D2 04 00 00 | 01 | FE FF");
   ASSERT_TRUE(r);
   for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].address, points[i].address);
+  // Each value's type: a symbol's by its type's name, a range's the unsigned integer of its size.
+  using codec::DataType;
+  const std::optional<DataType> types[] = {DataType::Uint32, DataType::Uint32, DataType::Uint32,
+                                           DataType::Uint32, DataType::Uint64, DataType::Uint32,
+                                           DataType::Int32,  DataType::Bool,   DataType::Int16};
+  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].type, types[i]) << i;
   EXPECT_EQ(open_handles(), 0u);
   EXPECT_EQ(driver->source(), (AmsAddress{{127, 0, 0, 1, 1, 1}, 58913}));
 }
@@ -114,6 +121,40 @@ TEST_F(AdsDriverTest, WritesMemoryRangesAndSymbolsAndReadsThemBack) {
             "ok");
   EXPECT_EQ(show(read({rp("M20"), rp("0x4020:30:2"), rp("MAIN.counter"), rp("GVL.flag")})),
             "01 02 03 04 | 05 06 | 10 27 00 00 | 00");
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+// A point without a data_type is written in the type its symbol or range reports, little-endian;
+// a value that type cannot hold is refused before anything of the batch is written.
+TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
+  using codec::DataType;
+  const auto typed = [](std::string_view at_text, DataType as, std::uint64_t bits) {
+    std::vector<std::uint8_t> value(as == DataType::Bool ? 1 : 8);
+    for (std::size_t i = 0; i < value.size(); ++i) value[value.size() - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return WritePoint{at(at_text), std::move(value), as};
+  };
+  start();
+  EXPECT_EQ(show(write({typed("MAIN.word", DataType::Int64, static_cast<std::uint64_t>(-3)),
+                        typed("MAIN.speed", DataType::Float64, std::bit_cast<std::uint64_t>(2.5)),
+                        typed("GVL.flag", DataType::Bool, 0), typed("M20", DataType::Int64, 305419896)})),
+            "ok");
+  EXPECT_EQ(show(read({rp("MAIN.word"), rp("MAIN.speed"), rp("GVL.flag"), rp("M20")})),
+            "FD FF | 00 00 20 40 | 00 | 78 56 34 12");
+  EXPECT_EQ(show(write({typed("M24", DataType::Int64, 1), typed("MAIN.word", DataType::Int64, 40000)})),
+            "ProtocolError: ads: write to MAIN.word refused: value 40000 does not fit the device's type Int16; "
+            "nothing was written");
+  EXPECT_EQ(show(read({rp("M24"), rp("MAIN.word")})), "00 00 00 00 | FD FF");
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+// A controller that answers a handle request only at the handle's own length still serves its
+// symbols; their types then follow their sizes.
+TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedBySize) {
+  start({"--plain-handles"});
+  auto r = read({rp("MAIN.counter"), rp("GVL.flag")});
+  ASSERT_EQ(show(r), "D2 04 00 00 | 01");
+  EXPECT_EQ((*r)[0].type, codec::DataType::Uint32);
+  EXPECT_EQ((*r)[1].type, codec::DataType::Uint8);
   EXPECT_EQ(open_handles(), 0u);
 }
 

@@ -90,8 +90,10 @@ TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
       tag_point("Level", "float32", "little"),
       tag_point("Program:Main.Speed", "float32", "little"),
       tag_point("Table[7]", "int32", "little"),
-      // Without byte_order the bytes are read big-endian: 123456789 little-endian is 0x15CD5B07.
+      // Without byte_order the bytes are read little-endian, as CIP keeps them; a byte_order given
+      // is taken at its word: 123456789 little-endian read big-endian is 0x15CD5B07.
       tag_point("Total ", "int32", ""),
+      tag_point("Total  ", "int32", "ABCD"),
   });
   const std::map<std::string, double> expected{
       {"Flag", 1},
@@ -102,7 +104,8 @@ TEST(EipPoll, OnePollThroughTheHandlerGivesTheTagValues) {
       {"Level", 21.5},
       {"Program:Main.Speed", 12.5},
       {"Table[7]", 70},
-      {"Total ", 0x15CD5B07},
+      {"Total ", 123456789},
+      {"Total  ", 0x15CD5B07},
   };
   EXPECT_EQ(values, expected);
 }

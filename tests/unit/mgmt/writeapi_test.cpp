@@ -62,7 +62,9 @@ TEST(FieldRules, FrequencyMs) {
           {"100", "ok 100"},
           {R"("100")", "ok 100"},
           {R"(" +100 ")", "ok 100"},
-          {"86400000000", "ok 86400000000"},
+          {"86400000", "ok 86400000"},
+          // Beyond one day the device is in practice never polled again.
+          {"86400001", "frequency_ms | 86400001ms is longer than one day (86400000ms) | <= 86400000 (ms, one day)"},
           {"99", "frequency_ms | 99ms is below the minimum collection frequency | >= 100 (ms)"},
           {"100.0", fmt::format("frequency_ms | not a valid u64: 100.0 | {}", kFreqAllowed)},
           {"1e3", fmt::format("frequency_ms | not a valid u64: 1000.0 | {}", kFreqAllowed)},
@@ -186,6 +188,9 @@ TEST(FieldRules, TextRules) {
   EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(100)), "ok");
   EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(0)),
             "poll_interval_ms | 0ms is below the minimum poll interval | >= 100 (ms)");
+  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(86400000)), "ok");
+  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(99999999999999)),
+            "poll_interval_ms | 99999999999999ms is longer than one day (86400000ms) | <= 86400000 (ms, one day)");
 }
 
 TEST(FieldRules, GroupId) {
@@ -420,7 +425,7 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(refused(plan("orphan", "temp", R"({"protocol":"modbus-tcp","endpoint":"10.0.0.9:502"})")).substr(0, 24),
             R"(invalid point_id "temp" )");
   EXPECT_TRUE(plan("orphan", "temp", R"({"protocol":"modbus-tcp","endpoint":"10.0.0.9:502","point_type":"derived"})"));
-  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"point_type":"derived","point_id":"flow","protocol":"s7"})")), "committed");
+  EXPECT_EQ(refused(plan("plc-1", "40001", R"({"point_type":"derived","point_id":"flow"})")), "committed");
   EXPECT_EQ(refused(plan("plc-1", "40001", R"({"point_id":"40002"})")).substr(0, 40),
             R"(duplicate point_id "40002" on device "pl)");
   // Bounds the plan builder would refuse: compared with the stored other bound, or 0 and 100.

@@ -88,11 +88,13 @@ config::GatewayConfig probe_config() {
   bad.custom = std::map<std::string, std::string>{{"rack", "x"}, {"ams_port", "852"}};
   c.devices.push_back(bad);
   for (const auto& [device, id] : std::vector<std::pair<std::string, std::string>>{
-           {"plc", "D100"}, {"plc", "ns=2;s=Tag"}, {"plc", "30007"}, {"plc", "40001"}, {"s7dev", "M10"}, {"s7dev", "DB1.DBW2"},
-           {"omron", "40001"}, {"omron", "DM1.3"}, {"omron", "cio0.3"}}) {
+           {"plc", "total"}, {"plc", "D100"}, {"plc", "ns=2;s=Tag"}, {"plc", "30007"}, {"plc", "40001"},
+           {"plc", "ns=2;i=5"}, {"s7dev", "M10"},
+           {"s7dev", "DB1.DBW2"}, {"omron", "40001"}, {"omron", "DM1.3"}, {"omron", "cio0.3"}}) {
     config::PointConfig p;
     p.device_id = device;
     p.point_id = id;
+    if (id == "total") p.point_type = "derived";
     c.points.push_back(p);
   }
   return c;
@@ -109,13 +111,17 @@ TEST(DeviceProbeTarget, SettingsComeFromTheConfiguredDevice) {
   EXPECT_EQ(pages::parse_ads_target(c, "bad"), std::make_pair(std::optional<std::string>(), std::uint16_t{852}));
   EXPECT_EQ(pages::find_device_config(c, "PLC"), nullptr);
 
-  // The first row usable for the protocol: MC devices and node ids never are, a register is.
-  EXPECT_EQ(pages::probe_address_for_device(c, "plc", "modbus-tcp"), "30007");
-  EXPECT_EQ(pages::probe_address_for_device(c, "plc", "opcua"), "30007");
+  // The first physical row usable for the protocol, by that protocol's own address grammar (a
+  // derived point is none, whatever its name).
+  const std::pair<std::string, std::optional<std::string>> plc_rows[] = {
+      {"modbus-tcp", "30007"}, {"modbus-rtu", "30007"}, {"mc", "D100"},          {"opcua", "ns=2;i=5"},
+      {"ethernet-ip", "D100"}, {"ads", "D100"},         {"http", std::nullopt}, {"mqtt", std::nullopt}};
+  for (const auto& [protocol, expected] : plc_rows) {
+    EXPECT_EQ(pages::probe_address_for_device(c, "plc", protocol), expected) << protocol;
+  }
   EXPECT_EQ(pages::probe_address_for_device(c, "s7dev", "s7"), "DB1.DBW2");
   // FINS rows qualify by the FINS grammar (DM is word access only); the row's text is kept as written.
   EXPECT_EQ(pages::probe_address_for_device(c, "omron", "fins"), "cio0.3");
-  EXPECT_EQ(pages::probe_address_for_device(c, "omron", "mc"), "40001");
   EXPECT_EQ(pages::probe_address_for_device(c, "nobody", "modbus-tcp"), std::nullopt);
   EXPECT_TRUE(pages::is_s7_probe_address(" db1.dbx0.1 "));
   EXPECT_FALSE(pages::is_s7_probe_address("40001"));

@@ -102,18 +102,16 @@ TEST_F(MqttDevice, Refusals) {
             "\"$.a[x]\" has a non-integer array index [x]");
   plan.mqtt->json_path = "";
 
-  plan.point_ids = {"a/b", "a/+"};
-  EXPECT_EQ(error_of(),
-            "ConfigError: southbound mqtt: device \"d\\\"1\" point \"a/+\" contains an mqtt "
-            "wildcard (+/#) in its topic; exact topics only (one subscription per point)");
-  plan.point_ids = {" "};
-  EXPECT_EQ(error_of(),
-            "ConfigError: southbound mqtt: device \"d\\\"1\" has a point with an empty id; an mqtt "
-            "topic cannot be empty");
-  plan.point_ids = {"sim"};
+  // A point without one exact topic is left out; the device's other points are subscribed.
+  plan.point_ids = {"a/+", "a/b", "a/#", " "};
+  const auto others = validate_mqtt_device("dev", plan);
+  ASSERT_TRUE(others.has_value()) << others.error().to_string();
+  EXPECT_EQ(others->subscriptions, (std::vector<MqttInSubscription>{{"a/b", "", "a/b"}}));
+  plan.point_ids = {"sim", "a/+"};
   EXPECT_EQ(error_of(),
             "ConfigError: southbound mqtt: device \"d\\\"1\" has no subscribable topic (every point "
-            "is a simulation point)");
+            "is simulated, derived or has no exact topic)");
+  plan.point_ids = {"sim"};
   // An invalid simulation entry still makes the point a simulation point.
   plan.sim["sim"] = std::unexpected(std::string("bad"));
   EXPECT_NE(error_of().find("no subscribable topic"), std::string::npos);

@@ -137,15 +137,18 @@ TEST(DecodeSpecDerivation, NaturalTypeWithoutDataType) {
     ByteOrder order;
   };
   const Case cases[] = {
-      {"mc", "M3", DataType::Bool, ByteOrder::ABCD},
-      {"mc", "X10", DataType::Bool, ByteOrder::ABCD},
-      {"mc", "Y7", DataType::Bool, ByteOrder::ABCD},
-      {"mc", "D100", DataType::Uint16, ByteOrder::ABCD},
+      {"mc", "M3", DataType::Bool, ByteOrder::DCBA},
+      {"mc", "X10", DataType::Bool, ByteOrder::DCBA},
+      {"mc", "Y7", DataType::Bool, ByteOrder::DCBA},
+      {"mc", "D100", DataType::Uint16, ByteOrder::DCBA},
       {"s7", "DB1.DBX0.1", DataType::Bool, ByteOrder::ABCD},
       {"s7", "DB1.DBB4", DataType::Uint8, ByteOrder::ABCD},
       {"s7", "DB1.DBD4", DataType::Uint32, ByteOrder::ABCD},
       {"modbus-tcp", "40001", DataType::Uint16, ByteOrder::ABCD},
+      {"fins", "DM100", DataType::Uint16, ByteOrder::ABCD},
       {"ethernet-ip", "Motor.Speed", std::nullopt, ByteOrder::DCBA},
+      {"ads", "MAIN.counter", std::nullopt, ByteOrder::DCBA},
+      {"ads", "M0", std::nullopt, ByteOrder::DCBA},
       {"opcua", "ns=2;i=5", std::nullopt, ByteOrder::ABCD},
   };
   for (const Case& c : cases) {
@@ -159,16 +162,19 @@ TEST(DecodeSpecDerivation, NaturalTypeWithoutDataType) {
     }
     EXPECT_EQ(spec->byte_order, c.order) << c.id;
   }
-  // A given data_type or byte_order always wins.
+  // A given data_type keeps the protocol's order; a given byte_order always wins.
   const auto typed = derive("Speed", "ethernet-ip", "int32", std::nullopt);
   ASSERT_TRUE(typed.has_value());
   EXPECT_FALSE(typed->device_typed);
   EXPECT_EQ(typed->data_type, DataType::Int32);
-  EXPECT_EQ(typed->byte_order, ByteOrder::ABCD);
+  EXPECT_EQ(typed->byte_order, ByteOrder::DCBA);
   const auto ordered = derive("Speed", "ethernet-ip", std::nullopt, "abcd");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_TRUE(ordered->device_typed);
   EXPECT_EQ(ordered->byte_order, ByteOrder::ABCD);
+  const auto swapped = derive("D10", "mc", "uint32", "badc");
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_EQ(swapped->byte_order, ByteOrder::BADC);
 
   // The write metadata carries the same choice for the control plane.
   config::GatewayConfig cfg;
@@ -179,9 +185,9 @@ TEST(DecodeSpecDerivation, NaturalTypeWithoutDataType) {
   typed_bit.data_type = "uint16";
   cfg.points = {bit, word, tag, typed_bit};
   const DevicePlans plans = build_device_plans(cfg);
-  EXPECT_EQ(plans.at("m").write_meta.at("M3").natural_type, DataType::Bool);
-  EXPECT_EQ(plans.at("m").write_meta.at("D1").natural_type, DataType::Uint16);
-  EXPECT_EQ(plans.at("e").write_meta.at("Flag").natural_type, std::nullopt);
+  EXPECT_EQ(plans.at("m").write_meta.at("M3").natural, (NaturalType{DataType::Bool, ByteOrder::DCBA}));
+  EXPECT_EQ(plans.at("m").write_meta.at("D1").natural, (NaturalType{DataType::Uint16, ByteOrder::DCBA}));
+  EXPECT_EQ(plans.at("e").write_meta.at("Flag").natural, (NaturalType{std::nullopt, ByteOrder::DCBA}));
   EXPECT_EQ(plans.at("m").write_meta.at("M4").data_type, "uint16");
 }
 

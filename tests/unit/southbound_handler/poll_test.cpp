@@ -221,7 +221,8 @@ TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) 
 }
 
 // Without a data_type, a value is decoded as the type its device reported with it: a one-byte BOOL
-// or SINT as such, a four-byte DINT whole (EtherNet/IP keeps it little-endian).
+// or SINT as such, a four-byte DINT whole; EtherNet/IP keeps values little-endian, and a point given
+// a data_type is read in that order too.
 TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
   auto typed = point("plc", "Word", "ethernet-ip");
   typed.data_type = "uint16";
@@ -242,12 +243,12 @@ TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
   const std::pair<codec::DataType, std::vector<Sample>> cases[] = {
       {codec::DataType::Bool,
        {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", 0, 1}, {std::nullopt, "Count", 0, 1},
-        {std::nullopt, "Word", 0x1027, 1}}},
+        {std::nullopt, "Word", 10000, 1}}},
       {codec::DataType::Int8,
        {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", -2, 1}, {std::nullopt, "Count", 16, 1},
-        {std::nullopt, "Word", 0x1027, 1}}},
+        {std::nullopt, "Word", 10000, 1}}},
       {codec::DataType::Int32,
-       {{std::nullopt, "Count", 10000, 1}, {std::nullopt, "Word", 0x1027, 1}}},
+       {{std::nullopt, "Count", 10000, 1}, {std::nullopt, "Word", 10000, 1}}},
   };
   for (const auto& [type, expected] : cases) {
     dev->answer_type = type;
@@ -446,8 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "connection-table driver"},
         ConnectCase{"WiredWithoutDriver", "mc", "127.0.0.1", {}, "D100",
                     "ConfigError: southbound poll: device d protocol mc has no driver in this build"},
-        ConnectCase{"FinsWithoutCustom", "fins", "127.0.0.1", {}, "DM100",
-                    "ConfigError: southbound poll: device d (fins) has no device custom config"},
+        ConnectCase{"FinsWithoutCustomTakesTheDefaults", "fins", "127.0.0.1", {}, "DM100", "", 9600},
         ConnectCase{"FinsOverTcp", "fins", "127.0.0.1", Custom{{"transport", "TCP"}}, "DM100",
                     "ConfigError: southbound poll: device d (fins) transport tcp is not supported"},
         ConnectCase{"AdsWithoutCustom", "ads", "127.0.0.1", {}, "Main.x",
