@@ -155,8 +155,9 @@ class SilentPeer:
                 self.accepted.append(time.monotonic())
                 self._open.append(conn)
                 drain = threading.Thread(target=self._drain, args=(conn,), daemon=True)
+                # Started under the lock, so that close() never joins a thread not yet started.
+                drain.start()
                 self._drains.append(drain)
-            drain.start()
 
     def _drain(self, conn):
         try:
