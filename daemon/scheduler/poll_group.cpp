@@ -1,4 +1,4 @@
-// Poll-group checks and comparison, the statistics counters and the failure log's pace.
+// Poll-group checks and comparison, the statistics counters and the log of a device's failed polls.
 #include "daemon/scheduler/poll_group.hpp"
 
 #include <algorithm>

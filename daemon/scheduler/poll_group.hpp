@@ -1,5 +1,5 @@
 // Poll groups (one per device) with their checks, the comparison that decides whether a reload
-// must touch the running tasks, and the per-group poll statistics with the failure log's pace.
+// must touch the running tasks, and the per-group poll statistics with the log of failed polls.
 #pragma once
 
 #include <atomic>
