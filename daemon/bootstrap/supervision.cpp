@@ -1,6 +1,7 @@
 // The reload task, the watchdog and the reconnect sweep.
 #include "daemon/bootstrap/supervision.hpp"
 
+#include <exception>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -73,7 +74,19 @@ asio::awaitable<void> immediate_poll(DaemonShared& shared, const std::vector<Pol
   for (PollJob& job : jobs) {
     polls.push_back(async::spawn(runtime, immediate_poll_one(std::move(job), version), async::OnDrop::abort));
   }
-  for (const auto& poll : polls) (void)co_await poll.join();
+  std::exception_ptr aborted;
+  try {
+    for (const auto& poll : polls) (void)co_await poll.join();
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    // The reload task was aborted (the stop): its polls end with it, and before it.
+    for (const auto& poll : polls) poll.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& poll : polls) (void)co_await poll.join();
+    std::rethrow_exception(aborted);
+  }
   if (!jobs.empty()) {
     BRENVO_LOG_INFO(kTarget)
         .field("version", version)
