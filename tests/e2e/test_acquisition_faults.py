@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from brokers import eventually
-from conftest import ROOT, free_port
+from conftest import ROOT, free_port, log_records
 from peers import ReportingPeer, SilentNameServer
 from test_mgmt_auth import JSON_LOGS, Gateway, bearer, wait_serving
 from test_streams import SseClient
@@ -315,25 +315,21 @@ def test_a_device_failing_every_poll_logs_its_first_failure_a_line_a_period_and_
     summary = "scheduler: group refused poll failed "  # "... poll failed {n} more time(s) in {s}s: ..."
 
     def summaries():
-        return [r for r in records_of(d) if r["message"].startswith(summary)]
+        return [r for r in log_records(d) if r["message"].startswith(summary)]
 
     wait_until(lambda: len(summaries()) >= 3, 60, "three summaries of the failing device", lambda: d.output()[-3000:])
     elapsed = time.monotonic() - began
     failed = int(pace(gw, token, "refused")["failed_polls"])
-    lines = [r for r in records_of(d) if r["level"] in ("WARN", "ERROR") and "refused" in json.dumps(r)]
+    lines = [r for r in log_records(d) if r["level"] in ("WARN", "ERROR") and "refused" in json.dumps(r)]
     # Its first failure, the reload's own line when the point was added, a line a period: not one a poll.
     assert len(lines) <= 3 + elapsed / period_s, [r["message"] for r in lines]
     assert all(int(r["fields"]["failures"]) > 1 for r in summaries()), [r["message"] for r in summaries()]
     assert failed > 2 * len(lines), (failed, len(lines))
 
     peers(port)
-    recovered = wait_until(lambda: [r for r in records_of(d)
+    recovered = wait_until(lambda: [r for r in log_records(d)
                                     if r["message"].startswith("scheduler: group refused polled again after ")], 60,
                            "the line of the device's recovery")
     assert len(recovered) == 1 and recovered[0]["level"] == "INFO"
     assert int(recovered[0]["fields"]["failures"]) >= failed
     assert d.stop() == 0
-
-
-def records_of(daemon):
-    return [json.loads(line) for line in list(daemon.stdout) if line.startswith("{")]
