@@ -2,9 +2,10 @@
 """End-to-end benchmark of the release daemon: what a point costs from the field to the broker.
 
 Modes (each in a fresh data directory, every process it starts ended at the finish):
-  modbus    DEVICES x POINTS holding registers polled every 1 s from a libmodbus server (one
-            connection per device), history on, one JSON outlet to a local mosquitto: daemon CPU-s
-            per million points counted in the payloads at the broker, RSS, batches, failed polls.
+  modbus    DEVICES x POINTS holding registers polled every INTERVAL ms (default 1000) from a
+            libmodbus server (one connection per device), history on, one JSON outlet to a local
+            mosquitto: daemon CPU-s per million points counted in the payloads at the broker, RSS,
+            batches, failed polls, ticks skipped while polls still ran (devices polled back to back).
   sim       the same table of points simulated (no device I/O) at 1 s, history on, no outlet:
             CPU-s per million points written to the history.
   sim-fast  the same at 100 ms: RSS every 5 s, failed polls and polls behind their schedule.
@@ -271,13 +272,10 @@ class Daemon:
     def devices_offline(self):
         return sum(1 for d in self.must("GET", "/api/devices") if d.get("status") != "online")
 
-    def failed_polls(self):
-        failed = 0
-        with open(self.log, "rb") as log:
-            for line in log:
-                if b"poll failed" in line and line.startswith(b"{"):
-                    failed += 1
-        return failed
+    def polling(self):
+        """(failed polls, ticks skipped while polls still ran) so far, over every device."""
+        polling = self.must("GET", "/api/metrics").get("polling", {})
+        return int(polling.get("failed_polls", 0)), int(polling.get("skipped_ticks", 0))
 
 
 def seed(daemon, args, endpoint, interval_ms):
@@ -313,8 +311,9 @@ def history_rows(data):
 
 def reading(daemon, counter):
     """The cumulative figures a window is measured between."""
+    failed, skipped = daemon.polling()
     return {"t": time.monotonic(), "wall_ns": time.time_ns(), "cpu": cpu_seconds(daemon.proc.pid),
-            "polls": daemon.polls(), "failed": daemon.failed_polls(), "rows": history_rows(daemon.data),
+            "polls": daemon.polls(), "failed": failed, "skipped": skipped, "rows": history_rows(daemon.data),
             "broker": counter.snapshot() if counter else (0, 0)}
 
 
@@ -339,6 +338,7 @@ def measure(daemon, args, sample_every, counter=None):
         "memory": memory_breakdown(pid),
         "polls": end["polls"] - start["polls"],
         "failed": end["failed"] - start["failed"],
+        "skipped": end["skipped"] - start["skipped"],
         "rows": end["rows"] - start["rows"],
         "acquired": daemon.points_acquired(start["wall_ns"], end["wall_ns"]),
         "offline": daemon.devices_offline(),
@@ -372,7 +372,8 @@ def common_rows(args, m, interval_ms):
          + f"  ({m['memory'][1]} threads)"),
         ("polls made / due", f"{m['polls']} / {expected:.0f}"),
         ("polls behind schedule (due - made)", f"{max(0, round(expected - m['polls']))}"),
-        ("failed polls (WARN lines in the log)", f"{m['failed']}"),
+        ("failed polls", f"{m['failed']}"),
+        ("ticks skipped while polls still ran", f"{m['skipped']}"),
         ("devices not online at the end", f"{m['offline']}"),
         ("points acquired (daemon's throughput slices)", f"{m['acquired']}"),
         ("history rows written", f"{m['rows']}"),
@@ -385,7 +386,7 @@ def run_modbus(procs, work, args):
     daemon = Daemon(procs, args.daemon, work / "data", work)
     daemon.start()
     daemon.log_in()
-    seed(daemon, args, f"127.0.0.1:{server_port}", 1000)
+    seed(daemon, args, f"127.0.0.1:{server_port}", args.interval)
     daemon.must("POST", "/api/forwarders", {"name": "bench", "broker": f"mqtt://127.0.0.1:{broker_port}",
                                             "topic_prefix": "bench", "encoding": "json", "qos": 1})
     counter = BrokerCounter(broker_port, "bench/#")
@@ -398,14 +399,15 @@ def run_modbus(procs, work, args):
         backlog = daemon.must("GET", "/api/queue/status").get("pending_total", "?")
     finally:
         counter.close()
-    table(f"modbus: {args.devices} devices x {args.points} holding registers at 1 s -> history + JSON outlet", [
+    table(f"modbus: {args.devices} devices x {args.points} holding registers at {args.interval} ms "
+          "-> history + JSON outlet", [
         ("CPU-s per million points at the broker", per_million(m["cpu"], m["broker_points"])),
         ("points at the broker", f"{m['broker_points']}  ({m['broker_points'] / m['seconds']:.0f}/s, due "
-                                 f"{args.devices * args.points}/s)"),
+                                 f"{args.devices * args.points * 1000 // args.interval}/s)"),
         ("batches delivered", f"{m['batches']}"),
         ("outlet backlog at the end (batches queued)", f"{backlog}"),
         ("Modbus server CPU (s), all workers", f"{server_cpu:.2f}"),
-        *common_rows(args, m, 1000),
+        *common_rows(args, m, args.interval),
     ])
     daemon.stop()
 
@@ -444,6 +446,8 @@ def main():
     parser.add_argument("--points", type=int, default=30)
     parser.add_argument("--max-outstanding", type=int, default=1,
                         help="the devices' max_outstanding: reads each keeps on the wire at once (default 1)")
+    parser.add_argument("--interval", type=int, default=1000,
+                        help="the modbus mode's poll interval in ms (at least 100; default 1000)")
     parser.add_argument("--window", type=float, default=60, help="measured seconds per mode")
     parser.add_argument("--warmup", type=float, default=15, help="seconds of running before the window")
     parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")
@@ -452,6 +456,8 @@ def main():
     unknown = set(modes) - {"modbus", "sim", "sim-fast"}
     if unknown:
         parser.error(f"unknown mode(s): {', '.join(sorted(unknown))}")
+    if args.interval < 100:
+        parser.error("--interval: at least 100 ms")
 
     # Bounded: seeding, warm-up and window per mode, with room for slow starts on a loaded machine.
     budget = int(len(modes) * (600 + 5 * args.warmup + args.window))

@@ -25,6 +25,12 @@ using scheduler::Sample;
 
 namespace {
 
+// A poll's time limit is its own, not its interval: a device slower than its interval is polled
+// back to back instead of cut off. The drivers bound each request themselves (3 s, and one
+// reconnect and retry after a time-out), so the limit only has to outlast them: at least 10 s, the
+// interval where that is longer, and never more than 30 s, which stays under the watchdog's
+// threshold for a stuck poll.
+constexpr std::uint64_t kMinPollTimeoutMs = 10000;
 constexpr std::uint64_t kMaxPollTimeoutMs = 30000;
 
 struct DeviceEntry {
@@ -79,7 +85,7 @@ std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
         .msg("bootstrap: skip invalid group");
     return std::nullopt;
   }
-  group.poll_timeout = as_millis(std::clamp<std::uint64_t>(interval, 1, kMaxPollTimeoutMs));
+  group.poll_timeout = as_millis(std::clamp<std::uint64_t>(interval, kMinPollTimeoutMs, kMaxPollTimeoutMs));
   group.protocol = entry.protocol;
   group.enabled = device == nullptr || device->enabled;
   group.timeout_detail = timeout_detail(device, entry.protocol);
@@ -122,6 +128,10 @@ asio::awaitable<Result<void>> ClosurePollHandler::poll_group_into(std::string_vi
   const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
   auto polled = co_await inner_->poll_group_into(group, point_ids, buffer);
   co_return polled;
+}
+
+void ClosurePollHandler::on_poll_timeout(std::string_view group, const DaemonError& error) {
+  inner_->on_poll_timeout(group, error);
 }
 
 std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,

@@ -20,12 +20,13 @@ namespace brenvo::bootstrap {
 // One group per device id among the points, in order of first appearance, enabled or not. The
 // interval is the smallest frequency_ms of the device's points (0 counted as 1); when the device
 // sets poll_interval_ms, a point at exactly 1000 ms stands for it instead (and 0 stays 0). The poll
-// timeout is the interval clamped to 1..30000 ms. Invalid groups are logged and left out.
+// timeout is the interval clamped to 10000..30000 ms. Invalid groups are logged and left out.
 std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
 
-// The adapter through which the group tasks reach the poll handler: forwards poll_group only, so a
-// reload is not passed on through it, and holds a liveness token for each poll in flight. The
-// liveness outlives its tokens: the tasks polling through the adapter hold it.
+// The adapter through which the group tasks reach the poll handler: forwards the polls and the
+// time-outs of polls only, so a reload is not passed on through it, and holds a liveness token for
+// each poll in flight. The liveness outlives its tokens: the tasks polling through the adapter
+// hold it.
 class ClosurePollHandler final : public scheduler::DevicePollHandler {
 public:
   explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner,
@@ -36,6 +37,7 @@ public:
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
                                                        scheduler::GroupBuffer& buffer) override;
+  void on_poll_timeout(std::string_view group, const DaemonError& error) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

@@ -1,6 +1,7 @@
 // The reload task, the watchdog and the reconnect sweep.
 #include "daemon/bootstrap/supervision.hpp"
 
+#include <exception>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/async/task.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -43,8 +45,19 @@ asio::awaitable<void> stop_branch(DaemonShared& shared, std::uint64_t version) {
       .msg("bootstrap: scheduler stopped; no device group left in config");
 }
 
+asio::awaitable<void> immediate_poll_one(PollJob job, std::uint64_t version) {
+  auto failed = co_await scheduler::poll_group_once(*job.handler, job.group, *job.stats);
+  if (failed) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("version", version)
+        .field("group", job.group.name)
+        .field("error", *failed)
+        .msg("bootstrap: immediate post-reload poll failed for group");
+  }
+}
+
 asio::awaitable<void> immediate_poll(DaemonShared& shared, const std::vector<PollGroup>& groups,
-                                     std::uint64_t version) {
+                                     std::uint64_t version, const asio::any_io_executor& runtime) {
   auto handler = shared.poll_handler();
   std::vector<PollJob> jobs;
   shared.read_scheduler([&](const Scheduler* s) {
@@ -54,15 +67,25 @@ asio::awaitable<void> immediate_poll(DaemonShared& shared, const std::vector<Pol
     }
   });
   handler.reset();
-  for (const PollJob& job : jobs) {
-    auto failed = co_await scheduler::poll_group_once(*job.handler, job.group, *job.stats);
-    if (failed) {
-      BRENVO_LOG_WARN(kTarget)
-          .field("version", version)
-          .field("group", job.group.name)
-          .field("error", *failed)
-          .msg("bootstrap: immediate post-reload poll failed for group");
-    }
+  // All at once: a poll may take up to its time limit (a silent device), which must not hold up
+  // the other devices' polls, nor the next reload once for every such device.
+  std::vector<async::TaskHandle> polls;
+  polls.reserve(jobs.size());
+  for (PollJob& job : jobs) {
+    polls.push_back(async::spawn(runtime, immediate_poll_one(std::move(job), version), async::OnDrop::abort));
+  }
+  std::exception_ptr aborted;
+  try {
+    for (const auto& poll : polls) (void)co_await poll.join();
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    // The reload task was aborted (the stop): its polls end with it, and before it.
+    for (const auto& poll : polls) poll.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& poll : polls) (void)co_await poll.join();
+    std::rethrow_exception(aborted);
   }
   if (!jobs.empty()) {
     BRENVO_LOG_INFO(kTarget)
@@ -146,7 +169,7 @@ asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
   });
 
   if (shared->winding_down()) co_return;
-  co_await immediate_poll(*shared, groups, version);
+  co_await immediate_poll(*shared, groups, version, runtime);
   if (!rebuilt) start_on_demand(shared, groups, version, runtime);
 }
 

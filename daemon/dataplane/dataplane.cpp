@@ -269,15 +269,15 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
   try {
     polled = co_await inner_->poll_group_into(group, point_ids, buffer);
   } catch (...) {
-    // A poll cut by its time limit ends here: the device did not answer in time.
+    // A poll cut by its time limit ends here: the device did not answer in time. The rest of a
+    // failed poll follows once the scheduler reports the cut (on_poll_timeout): an abort of the
+    // polling task (a rebuild, the stop) ends here the same way and is no failure of the device.
     mark_inputs_bad(group);
     throw;
   }
   const std::uint64_t now_ms = wall_ms(*clock_);
   if (!polled) {
-    liveness_->record_failure(group, now_ms);
-    resend_bad(group);
-    mark_inputs_bad(group);
+    record_failed_poll(group, now_ms);
     co_return polled;
   }
   liveness_->record_success(group, now_ms);
@@ -290,6 +290,16 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
   std::vector<std::string_view> devices{group};
   co_await run_cycle(devices, buffer.samples);
   co_return polled;
+}
+
+void Dataplane::on_poll_timeout(std::string_view group, const DaemonError&) {
+  record_failed_poll(group, wall_ms(*clock_));
+}
+
+void Dataplane::record_failed_poll(std::string_view device_id, std::uint64_t now_ms) {
+  liveness_->record_failure(device_id, now_ms);
+  resend_bad(device_id);
+  mark_inputs_bad(device_id);
 }
 
 asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config) {

@@ -93,6 +93,8 @@ public:
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
                                                        scheduler::GroupBuffer& buffer) override;
+  // A cut poll is a failed poll: the device's liveness counts it and its points go BAD.
+  void on_poll_timeout(std::string_view group, const DaemonError& error) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
 
   // One cycle over samples whose sources are "{device}/{point}", as a cycle of every device they
@@ -145,6 +147,9 @@ private:
   // Encodes and submits one cycle on every lane; lanes_mutex_ held.
   void forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
   void refresh_lanes(NorthPort& runtime);
+  // A failed or cut poll of the device: its liveness, BAD marks on the live view for its last
+  // points, and its values as formula inputs.
+  void record_failed_poll(std::string_view device_id, std::uint64_t now_ms);
   void resend_bad(std::string_view device_id);
   // The device's latest values, as other devices' formulas read them, no longer GOOD.
   void mark_inputs_bad(std::string_view device_id);

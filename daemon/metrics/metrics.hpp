@@ -1,9 +1,10 @@
 // Process-wide operating figures kept in memory: one-second throughput slices with per-device
-// point counts, poll-duration statistics per source and per context, and the newest durations for
-// the 95th percentile; metrics::snapshot renders them as the metrics document.
+// point counts, poll-duration statistics per source and per context, the newest durations for
+// the 95th percentile, and how each device's polls keep pace with its interval; metrics::snapshot
+// renders them as the metrics document.
 //
 // Recording is cheap and safe from any thread: throughput takes a short critical section; a poll
-// duration recorded through a DurationKey takes no lock and no lookup at all (atomic counters).
+// duration or pace recorded through its key takes no lock and no lookup at all (atomic counters).
 // The report is built only when asked for.
 #pragma once
 
@@ -86,6 +87,47 @@ private:
   const std::string* context_ = nullptr;  // the label of a new maximum
 };
 
+// How a device's group task keeps pace with its interval: a device slower than its interval is
+// polled back to back, and these show by how much.
+struct PollPace {
+  std::uint64_t interval_ms = 0;           // the interval the task ticks at
+  std::uint64_t achieved_interval_ms = 0;  // between the starts of its last two polls; 0: not yet
+  std::uint64_t skipped_ticks = 0;         // ticks that fell due while a poll still ran
+  std::uint64_t failed_polls = 0;
+  // A cell whose key was taken but through which nothing was recorded yet shows nothing.
+  bool recorded() const { return interval_ms != 0 || failed_polls != 0; }
+  bool operator==(const PollPace&) const = default;
+};
+
+// One device's pace, recorded with atomics by its group task (and the reload's poll).
+class PaceCell {
+public:
+  // A poll of the task was made; `since_last_ms` is the time from its previous one's start to its
+  // own, none for a task's first poll.
+  void polled(std::uint64_t interval_ms, std::optional<std::uint64_t> since_last_ms);
+  void skipped(std::uint64_t ticks);
+  void failed();
+  PollPace read() const;
+
+private:
+  std::atomic<std::uint64_t> interval_ms_{0};
+  std::atomic<std::uint64_t> achieved_ms_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> failed_{0};
+};
+
+// A device's pace cell resolved once, as DurationKey; an empty key records nothing.
+class PaceKey {
+public:
+  PaceKey() = default;
+  explicit operator bool() const { return cell_ != nullptr; }
+  PaceCell* operator->() const { return cell_; }
+
+private:
+  friend class MetricsRegistry;
+  PaceCell* cell_ = nullptr;
+};
+
 // The registry. The process has one (global()); tests make their own with a manual clock.
 class MetricsRegistry {
 public:
@@ -109,6 +151,10 @@ public:
   DurationKey duration_key(std::string_view context, std::string_view source);
   // record_sample without the lookups and without the registry's lock.
   void record_sample(const DurationKey& key, std::uint64_t value);
+  // The pace cell of a device, created on first use; empty when the name is blank.
+  PaceKey pace_key(std::string_view device);
+  // The device's pace; none before its first recorded poll.
+  std::optional<PollPace> poll_pace(std::string_view device) const;
 
   // The metrics document: objects with keys in ascending byte order (nlohmann::json), integer
   // figures as decimal strings, rates and means as numbers (null when not finite). Never rotates
@@ -126,6 +172,7 @@ private:
     // Every device name recorded, which the slices' per-device counts point into.
     std::set<std::string, std::less<>> device_names;
     std::map<std::string, DurationCell, std::less<>> stats_by_context;
+    std::map<std::string, PaceCell, std::less<>> pace_by_device;  // nodes stay, as above
     bool points_recorded = false;
   };
 
@@ -153,6 +200,8 @@ void record_points(std::string_view device, std::uint64_t count);
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
 DurationKey duration_key(std::string_view context, std::string_view source);
 void record_sample(const DurationKey& key, std::uint64_t value);
+PaceKey pace_key(std::string_view device);
+std::optional<PollPace> poll_pace(std::string_view device);
 nlohmann::json snapshot();
 
 }  // namespace brenvo::metrics

@@ -148,6 +148,41 @@ void MetricsRegistry::record_sample(std::string_view context, std::string_view s
   record_sample(duration_key(context, source), value);
 }
 
+void PaceCell::polled(std::uint64_t interval_ms, std::optional<std::uint64_t> since_last_ms) {
+  interval_ms_.store(interval_ms, std::memory_order_relaxed);
+  achieved_ms_.store(since_last_ms.value_or(0), std::memory_order_relaxed);
+}
+
+void PaceCell::skipped(std::uint64_t ticks) {
+  if (ticks > 0) add_saturating(skipped_, ticks);
+}
+
+void PaceCell::failed() { add_saturating(failed_, 1); }
+
+PollPace PaceCell::read() const {
+  return PollPace{interval_ms_.load(std::memory_order_relaxed), achieved_ms_.load(std::memory_order_relaxed),
+                  skipped_.load(std::memory_order_relaxed), failed_.load(std::memory_order_relaxed)};
+}
+
+PaceKey MetricsRegistry::pace_key(std::string_view device) {
+  PaceKey key;
+  if (text::is_blank(device)) return key;
+  std::lock_guard lock(mutex_);
+  auto it = state_.pace_by_device.find(device);
+  if (it == state_.pace_by_device.end()) it = state_.pace_by_device.try_emplace(std::string(device)).first;
+  key.cell_ = &it->second;
+  return key;
+}
+
+std::optional<PollPace> MetricsRegistry::poll_pace(std::string_view device) const {
+  std::lock_guard lock(mutex_);
+  const auto it = state_.pace_by_device.find(device);
+  if (it == state_.pace_by_device.end()) return std::nullopt;
+  const PollPace pace = it->second.read();
+  if (!pace.recorded()) return std::nullopt;
+  return pace;
+}
+
 MetricsRegistry& global() {
   // Never destroyed: threads may still record while static objects are torn down at exit.
   static MetricsRegistry* const registry = new MetricsRegistry();
@@ -166,6 +201,8 @@ DurationKey duration_key(std::string_view context, std::string_view source) {
   return global().duration_key(context, source);
 }
 void record_sample(const DurationKey& key, std::uint64_t value) { global().record_sample(key, value); }
+PaceKey pace_key(std::string_view device) { return global().pace_key(device); }
+std::optional<PollPace> poll_pace(std::string_view device) { return global().poll_pace(device); }
 nlohmann::json snapshot() { return global().snapshot(); }
 
 }  // namespace brenvo::metrics

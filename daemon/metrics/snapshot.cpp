@@ -168,6 +168,29 @@ nlohmann::json MetricsRegistry::snapshot() const {
     doc["end_to_end_latency"] = placeholder("no end-to-end latency samples yet");
   }
 
+  // Devices slower than their interval are polled back to back: the pace shows by how much.
+  Json paces = Json::object();
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  for (const auto& [device, cell] : st.pace_by_device) {
+    const PollPace pace = cell.read();
+    if (!pace.recorded()) continue;
+    skipped = saturating_add(skipped, pace.skipped_ticks);
+    failed = saturating_add(failed, pace.failed_polls);
+    paces[device] = Json{{"achieved_interval_ms", figure(pace.achieved_interval_ms)},
+                         {"failed_polls", figure(pace.failed_polls)},
+                         {"interval_ms", figure(pace.interval_ms)},
+                         {"skipped_ticks", figure(pace.skipped_ticks)}};
+  }
+  if (paces.empty()) {
+    doc["polling"] = placeholder("no polls yet");
+  } else {
+    doc["polling"] = Json{{"available", true},
+                          {"by_device", std::move(paces)},
+                          {"failed_polls", figure(failed)},
+                          {"skipped_ticks", figure(skipped)}};
+  }
+
   // Cycles the history left out whole while its writer was behind (they were still forwarded).
   doc["history"] = Json{
       {"dropped_cycles", figure(history_dropped_cycles_.load(std::memory_order_relaxed))},

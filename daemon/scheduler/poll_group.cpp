@@ -1,7 +1,8 @@
-// Poll-group checks and comparison, and the statistics counters.
+// Poll-group checks and comparison, the statistics counters and the log of a device's failed polls.
 #include "daemon/scheduler/poll_group.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -87,16 +88,66 @@ std::string render_names(std::span<const std::string> names) {
   return out;
 }
 
-void SchedulerStats::record_success(std::uint64_t samples) {
-  saturating_add(polls_, 1);
-  saturating_add(samples_, samples);
+std::optional<FailureLog::Line> FailureLog::failed(Clock::time_point now) {
+  if (!failing_) {
+    failing_ = true;
+    run_logged_ = false;
+    run_start_ = now;
+    run_failures_ = 0;
+  }
+  ++run_failures_;
+  ++unlogged_;
+  if (last_line_ && now - *last_line_ < period_) return std::nullopt;
+  Line line;
+  const bool first = run_failures_ == 1 && unlogged_ == 1;
+  line.kind = first || period_ <= Clock::duration::zero() ? Line::Kind::failed : Line::Kind::still_failing;
+  line.failures = unlogged_;
+  line.span = last_line_ ? now - *last_line_ : Clock::duration::zero();
+  last_line_ = now;
+  unlogged_ = 0;
+  run_logged_ = true;
+  return line;
 }
 
-void SchedulerStats::record_failure(std::string error_text) {
+std::optional<FailureLog::Line> FailureLog::succeeded(Clock::time_point now) {
+  if (!failing_) return std::nullopt;
+  failing_ = false;
+  if (!run_logged_) return std::nullopt;  // its failures go into the next failure line
+  // The recovery line accounts for the whole run.
+  unlogged_ = 0;
+  return Line{Line::Kind::recovered, run_failures_, now - run_start_};
+}
+
+std::chrono::milliseconds failure_summary_period() {
+  static const std::chrono::milliseconds period = [] {
+    if (const char* raw = std::getenv("BRENVO_POLL_FAILURE_SUMMARY_MS")) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(raw, &end, 10);
+      if (end != raw && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(std::chrono::minutes(1));
+  }();
+  return period;
+}
+
+std::optional<FailureLog::Line> SchedulerStats::record_success(std::uint64_t samples,
+                                                               FailureLog::Clock::time_point now) {
+  saturating_add(polls_, 1);
+  saturating_add(samples_, samples);
+  if (!failing_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  failing_.store(false, std::memory_order_relaxed);
+  return log_.succeeded(now);
+}
+
+std::optional<FailureLog::Line> SchedulerStats::record_failure(std::string error_text,
+                                                               FailureLog::Clock::time_point now) {
   saturating_add(polls_, 1);
   saturating_add(failures_, 1);
   std::lock_guard lock(mutex_);
   last_error_ = std::move(error_text);
+  failing_.store(true, std::memory_order_release);
+  return log_.failed(now);
 }
 
 std::optional<std::string> SchedulerStats::last_error() const {

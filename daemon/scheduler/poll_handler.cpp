@@ -16,6 +16,8 @@ boost::asio::awaitable<void> DevicePollHandler::on_reload(const config::GatewayC
   co_return;
 }
 
+void DevicePollHandler::on_poll_timeout(std::string_view, const DaemonError&) {}
+
 boost::asio::awaitable<void> DevicePollHandler::evict_device_cache(std::string) { co_return; }
 
 std::vector<std::string> DevicePollHandler::cached_device_ids() const { return {}; }

@@ -65,6 +65,10 @@ public:
                                                                std::span<const std::string> point_ids,
                                                                GroupBuffer& buffer);
 
+  // A poll of the group was given up at its time limit (the poll itself was cancelled and has
+  // unwound): for the device, a failed poll. Called on the polling task; must not block.
+  virtual void on_poll_timeout(std::string_view group, const DaemonError& error);
+
   // A new configuration took effect. It stays alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
 

@@ -51,6 +51,8 @@ struct PollOutcome {
   bool polled = false;
   std::uint64_t samples = 0;
   std::optional<DaemonError> error;
+  async::Clock::time_point started{};  // of a poll made
+  async::Clock::time_point ended{};
 };
 
 using PollResult = Result<std::vector<Sample>>;
@@ -66,6 +68,14 @@ DaemonError poll_timeout_error(const PollGroup& group, std::chrono::milliseconds
   std::string text = fmt::format("group {}: poll timeout after {}ms", group.name, limit.count());
   if (!group.timeout_detail.empty()) fmt::format_to(std::back_inserter(text), " ({})", group.timeout_detail);
   return DaemonError::protocol(std::move(text));
+}
+
+// The time-out of a poll that was given up, which its handler hears of: a device that does not
+// answer within the limit is a failing device, not a quiet one.
+DaemonError timed_out(DevicePollHandler& handler, const PollGroup& group, std::chrono::milliseconds limit) {
+  DaemonError error = poll_timeout_error(group, limit);
+  handler.on_poll_timeout(group.name, error);
+  return error;
 }
 
 bool is_abort(const boost::system::system_error& e) {
@@ -124,7 +134,7 @@ public:
     }
     if (error) std::rethrow_exception(error);
     if (result) co_return std::move(*result);
-    co_return std::unexpected(poll_timeout_error(group, limit));
+    co_return std::unexpected(timed_out(handler, group, limit));
   }
 
 private:
@@ -194,7 +204,7 @@ asio::awaitable<PollCount> poll_in_step(DevicePollHandler& handler, const PollGr
     co_await asio::this_coro::reset_cancellation_state();
     if (error && !aborted) std::rethrow_exception(error);
     if (result) co_return counted(std::move(*result), buffer.samples);
-    co_return std::unexpected(poll_timeout_error(group, limit));
+    co_return std::unexpected(timed_out(handler, group, limit));
   }
   if (error) std::rethrow_exception(error);
   co_return counted(std::move(*result), buffer.samples);
@@ -208,10 +218,43 @@ struct PollBounds {
   PollLimit* child = nullptr;
   const metrics::DurationKey* duration = nullptr;
   GroupBuffer* buffer = nullptr;
+  const metrics::PaceKey* pace = nullptr;  // none: looked up by name on a failure
 };
 
 std::string_view duration_source(const PollGroup& group) {
   return text::is_blank(group.protocol) ? std::string_view(group.name) : std::string_view(group.protocol);
+}
+
+std::uint64_t whole_seconds(FailureLog::Clock::duration d) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0));
+}
+
+// A device failing every poll logs its first failure, a line a minute while it goes on and one when
+// it answers again (FailureLog), not a line per poll.
+void log_failure_line(const PollGroup& group, const FailureLog::Line& line, std::string_view error) {
+  switch (line.kind) {
+    case FailureLog::Line::Kind::failed:
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", group.name)
+          .field("error", error)
+          .msg("scheduler: group {} poll failed: {}", group.name, error);
+      return;
+    case FailureLog::Line::Kind::still_failing:
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", group.name)
+          .field("failures", line.failures)
+          .field("error", error)
+          .msg("scheduler: group {} poll failed {} more time(s) in {}s: {}", group.name, line.failures,
+               whole_seconds(line.span), error);
+      return;
+    case FailureLog::Line::Kind::recovered:
+      BRENVO_LOG_INFO(kTarget)
+          .field("group", group.name)
+          .field("failures", line.failures)
+          .msg("scheduler: group {} polled again after {} failed poll(s) in {}s", group.name, line.failures,
+               whole_seconds(line.span));
+      return;
+  }
 }
 
 asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGroup& group,
@@ -221,6 +264,7 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
   out.polled = true;
 
   const auto start = async::Clock::now();
+  out.started = start;
   std::optional<PollCount> result;
   if (group.poll_timeout && limits.step != nullptr) {
     result = co_await poll_in_step(handler, group, *limits.step, *group.poll_timeout, *limits.buffer);
@@ -231,8 +275,8 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
     auto polled = co_await handler.poll_group_into(group.name, group.point_ids, *limits.buffer);
     result = counted(std::move(polled), limits.buffer->samples);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count();
+  out.ended = async::Clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(out.ended - start).count();
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
   if (limits.duration != nullptr) {
     metrics::record_sample(*limits.duration, ms);
@@ -242,17 +286,34 @@ asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGro
 
   if (*result) {
     out.samples = **result;
-    stats.record_success(out.samples);
+    if (const auto line = stats.record_success(out.samples, out.ended)) log_failure_line(group, *line, {});
     co_return out;
   }
   std::string text = result->error().to_string();
-  BRENVO_LOG_WARN(kTarget)
-      .field("group", group.name)
-      .field("error", text)
-      .msg("scheduler: group {} poll failed: {}", group.name, text);
-  stats.record_failure(std::move(text));
+  const auto line = stats.record_failure(text, out.ended);
+  if (line) log_failure_line(group, *line, text);
+  const metrics::PaceKey pace = limits.pace != nullptr ? *limits.pace : metrics::pace_key(group.name);
+  if (pace) pace->failed();
   out.error = std::move(result->error());
   co_return out;
+}
+
+std::uint64_t whole_ms(async::Clock::duration d) {
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 0));
+}
+
+// The task's pace after a poll. A tick that fell due while the poll ran is skipped, not queued:
+// the interval takes it late, so the next poll starts at once and a device slower than its
+// interval is polled back to back; the ticks that fell due meanwhile are counted as skipped.
+void record_pace(const metrics::PaceKey& pace, const async::Interval& ticks, const PollOutcome& outcome,
+                 std::optional<async::Clock::time_point> last_start) {
+  if (!pace) return;
+  std::optional<std::uint64_t> since_last;
+  if (last_start) since_last = whole_ms(outcome.started - *last_start);
+  pace->polled(whole_ms(ticks.period()), since_last);
+  const auto due = ticks.deadline();
+  if (outcome.ended > due) pace->skipped(static_cast<std::uint64_t>((outcome.ended - due) / ticks.period()) + 1);
 }
 
 }  // namespace
@@ -296,12 +357,18 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
                   group.name, group.interval.count(), group.point_ids.size());
   const bool adaptive = extras.sampling && extras.depth_probe;
   const metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
+  const metrics::PaceKey pace = metrics::pace_key(group.name);
   GroupBuffer buffer;
-  const PollBounds bounds{step.get(), nullptr, &duration, &buffer};
+  const PollBounds bounds{step.get(), nullptr, &duration, &buffer, &pace};
   CycleHookSlot::Reader hook_reader;
+  std::optional<async::Clock::time_point> last_start;
   for (;;) {
     co_await ticks.tick();
     const auto outcome = co_await poll_once(*handler, group, *stats, bounds);
+    if (outcome.polled) {
+      record_pace(pace, ticks, outcome, last_start);
+      last_start = outcome.started;
+    }
     if (outcome.polled && extras.hook) {
       extras.hook->call(PollCycle{group.name, !outcome.error, outcome.samples}, hook_reader);
     }

@@ -311,8 +311,10 @@ asio::awaitable<void> end_session(SharedDriver held) {
   (void)closed;  // nothing is left to do about a device that did not take its close
 }
 
+// DEBUG: the failed poll that dropped it is in the log already, and a device that keeps failing
+// must not add a line per poll.
 void log_dropped_dead(const std::string& device_id) {
-  BRENVO_LOG_WARN(kTarget)
+  BRENVO_LOG_DEBUG(kTarget)
       .field("group", device_id)
       .msg("southbound: dropped dead cached connection; next poll will reconnect");
 }

@@ -162,6 +162,10 @@ def run_daemon(tmp_path):
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "BRENVO_DATA_DIR": str(data),
             "NO_COLOR": "1",
+            # Tests count and read a device's failed polls by their log lines: each gets its own
+            # line here, where the daemon's own setting sums a device's failures up in a line a
+            # minute (the test of that sets its own period).
+            "BRENVO_POLL_FAILURE_SUMMARY_MS": "0",
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
             "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
         }

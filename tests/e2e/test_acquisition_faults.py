@@ -1,8 +1,10 @@
 """The real daemon against a Modbus peer that fails as field devices do: silent for a while and
-then replaced, killed and restarted, and beside a device whose name server never answers. The peer
-reports every read it answers, so a fresh peer on the device's port shows that the daemon connects
-and polls again."""
+then replaced, killed and restarted, slower than its interval, silent for good, too slow for a
+poll's time limit, refusing every poll, and beside a device whose name server never answers. The
+peer reports every read it answers, so a fresh peer on the device's port shows that the daemon
+connects and polls again."""
 
+import json
 import signal
 import sqlite3
 import time
@@ -11,21 +13,29 @@ from pathlib import Path
 import pytest
 
 from brokers import eventually
-from conftest import ROOT
+from conftest import ROOT, free_port, log_records
 from peers import ReportingPeer, SilentNameServer
+from test_mgmt_auth import JSON_LOGS, Gateway, bearer, wait_serving
+from test_streams import SseClient
 
 PEER = ROOT / "tests" / "peers" / "modbus_server.py"
 INTERVAL_MS = 500
 
 
 class ModbusPeer(ReportingPeer):
-    """tests/peers/modbus_server.py on a port, counting the reads it answers."""
+    """tests/peers/modbus_server.py on a port, counting the reads it answers; with `delay_file`, each
+    read is answered after the milliseconds that file holds (see set_delay)."""
 
     name = "modbus peer"
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, delay_file=None):
         self.reads = 0
-        super().__init__(["/usr/bin/python3", str(PEER), "--port", str(port), "--report-reads"])
+        self.delay_file = delay_file
+        extra = ["--delay-file", str(delay_file)] if delay_file else []
+        super().__init__(["/usr/bin/python3", str(PEER), "--port", str(port), "--report-reads", *extra])
+
+    def set_delay(self, ms):
+        self.delay_file.write_text(str(ms))
 
     def on_line(self, line):
         if line.startswith("READ "):
@@ -49,8 +59,8 @@ class ModbusPeer(ReportingPeer):
 def peers():
     started = []
 
-    def start(port=0):
-        p = ModbusPeer(port)
+    def start(port=0, delay_file=None):
+        p = ModbusPeer(port, delay_file)
         started.append(p)
         return p
 
@@ -130,13 +140,196 @@ def test_a_name_that_never_resolves_holds_up_no_other_device_nor_the_stop(run_da
         d = run_daemon(env={"BRENVO_LOG_JSON": "1"}, wrap=dns.wrap())
         d.wait_for("bootstrap: daemon running")
         assert eventually(lambda: dns.seen() >= 1, 30), f"the daemon never asked the name server\n{d.output()}"
-        # Every poll of far ends at its limit while the one lookup hangs; near is polled meanwhile.
-        wait_failures(d, "far", 4, 60)
+        # Every poll of far ends at its time limit while the one lookup hangs; near is polled meanwhile.
+        d.wait_for("scheduler: group far poll failed: ProtocolError: group far: poll timeout after 10000ms", timeout=60)
         reads = near.reads
-        wait_failures(d, "far", failures(d, "far") + 4, 60)
+        wait_failures(d, "far", failures(d, "far") + 1, 60)
         assert near.wait_reads(reads + 3, 20), d.output()
         assert failures(d, "near") == 0, d.output()
         # The lookup outlives the stop by far (30 s a try): the daemon does not wait for it.
         assert d.stop(timeout=20) == 0
     finally:
         dns.close()
+
+
+# ---- through the management API: slow, silent and refusing devices ----------------------------
+
+
+def start_gateway(run_daemon, tmp_path, env=None):
+    """A daemon with JSON logs and an administrator; the gateway and the administrator's token."""
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **(env or {})}, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    login = gw.login()
+    assert login.status_code == 200, login.text
+    return gw, login.json()["token"]
+
+
+def add_modbus(gw, token, device, endpoint, interval_ms, registers):
+    r = gw.post("/api/devices", headers=bearer(token),
+                json={"id": device, "protocol": "modbus-tcp", "endpoint": endpoint, "poll_interval_ms": interval_ms})
+    assert r.status_code == 200, r.text
+    for register in registers:
+        r = gw.post("/api/points", headers=bearer(token),
+                    json={"device_id": device, "point_id": register, "protocol": "modbus-tcp", "data_type": "uint16",
+                          "frequency_ms": interval_ms})
+        assert r.status_code == 200, r.text
+
+
+def view(gw, token, device):
+    return gw.get(f"/api/devices/{device}", headers=bearer(token)).json()
+
+
+def pace(gw, token, device):
+    """The device's entry of the metrics' polling figures, {} before it has one."""
+    polling = gw.get("/api/metrics", headers=bearer(token)).json()["polling"]
+    return polling.get("by_device", {}).get(device, {})
+
+
+def live(stream, device):
+    """(ts_ns, point, quality) of the device's points on the live stream so far."""
+    with stream.cond:
+        items = list(stream.items)
+    out = []
+    for item in items:
+        if item.get("type") == "telemetry":
+            batch = json.loads(item["data"])
+            out += [(int(batch["ts"]), p["point_id"], p["quality"]) for p in batch["points"] if p["device_id"] == device]
+    return out
+
+
+def history(data, device):
+    """(point key, quality) of the device's history rows."""
+    try:
+        with sqlite3.connect(data / "telemetry.db") as db:
+            return db.execute("SELECT point_key, quality FROM telemetry WHERE device_id=?", (device,)).fetchall()
+    except sqlite3.OperationalError:  # not made yet
+        return []
+
+
+def wait_until(cond, timeout, what, state=lambda: ""):
+    value = eventually(cond, timeout)
+    if not value:
+        pytest.fail(f"timed out waiting for {what}: {state()}")
+    return value
+
+
+@pytest.fixture
+def stream():
+    opened = []
+
+    def open_stream(gw, token):
+        s = SseClient(gw.url(f"/api/stream?token={token}"))
+        opened.append(s)
+        return s
+
+    yield open_stream
+    for s in opened:
+        s.close()
+
+
+def test_a_device_slower_than_its_interval_is_polled_back_to_back_and_reports_good(run_daemon, peers, stream, tmp_path):
+    delay = tmp_path / "delay"
+    delay.write_text("30")
+    peer = peers(delay_file=delay)
+    gw, token = start_gateway(run_daemon, tmp_path)
+    live_stream = stream(gw, token)
+    registers = [str(40001 + i) for i in range(10)]
+    # Ten registers each answered 30 ms late: a poll needs 300 ms and more, three of its intervals.
+    add_modbus(gw, token, "slow", f"127.0.0.1:{peer.port}", 100, registers)
+
+    wait_until(lambda: {k for k, q in history(gw.data, "slow") if q == "GOOD"} == set(registers), 60,
+               "every point of the slow device GOOD in the history", lambda: gw.daemon.output()[-3000:])
+    wait_until(lambda: {p for _, p, q in live(live_stream, "slow") if q == "GOOD"} == set(registers), 30,
+               "every point of the slow device GOOD on the live stream", lambda: live(live_stream, "slow")[-5:])
+    # The operator sees why it is reported less often than asked: the ticks that fell due while
+    # its polls ran, and how often it really is polled.
+    shown = wait_until(lambda: (v := view(gw, token, "slow")) and int(v["skipped_ticks"]) > 0
+                       and v["achieved_interval_ms"] and v, 30,
+                       "the pace in the device view", lambda: view(gw, token, "slow"))
+    assert shown["poll_interval_ms"] == "100" and int(shown["achieved_interval_ms"]) > 100, shown
+    assert int(pace(gw, token, "slow")["skipped_ticks"]) > 0
+    assert gw.daemon.stop() == 0
+
+
+def test_a_silent_device_is_shown_failing_with_its_points_bad_on_the_stream(run_daemon, peers, stream, tmp_path):
+    peer = peers()
+    gw, token = start_gateway(run_daemon, tmp_path)
+    live_stream = stream(gw, token)
+    add_modbus(gw, token, "quiet", f"127.0.0.1:{peer.port}", 500, ["40001"])
+    wait_until(lambda: any(q == "GOOD" for _, _, q in live(live_stream, "quiet")), 60, "a GOOD value of the device")
+
+    # It takes connections and never answers, as a stopped PLC behind its switch.
+    d = gw.daemon
+    before = failures(d, "quiet")
+    peer.pause()
+    paused_ns = time.time_ns()
+    wait_failures(d, "quiet", before + 2, 60)
+    # Every failed poll since is counted in a row (no poll succeeds meanwhile).
+    failed = failures(d, "quiet") - before
+    failing = view(gw, token, "quiet")
+    assert failing["fail_streak"] >= failed and failing["success_rate"] < 100, (failed, failing)
+    wait_until(lambda: any(ts > paused_ns and q == "BAD" for ts, _, q in live(live_stream, "quiet")), 30,
+               "the silent device's point BAD on the live stream", lambda: live(live_stream, "quiet")[-5:])
+    wait_until(lambda: (v := view(gw, token, "quiet"))["status"] == "offline" and v["offline_reason"], 60,
+               "the device offline with its reason", lambda: view(gw, token, "quiet"))
+    assert gw.daemon.stop() == 0
+
+
+def test_a_poll_cut_by_its_time_limit_is_a_failed_poll(run_daemon, peers, stream, tmp_path):
+    delay = tmp_path / "delay"
+    peer = peers(delay_file=delay)
+    gw, token = start_gateway(run_daemon, tmp_path)
+    live_stream = stream(gw, token)
+    registers = [str(40001 + i) for i in range(6)]
+    add_modbus(gw, token, "cut", f"127.0.0.1:{peer.port}", 1000, registers)
+    wait_until(lambda: {p for _, p, q in live(live_stream, "cut") if q == "GOOD"} == set(registers), 60,
+               "every point of the device GOOD on the live stream")
+
+    # Each read answered after 2 s, within the driver's own 3 s: six of them outlast the 10 s limit.
+    peer.set_delay(2000)
+    slowed_ns = time.time_ns()
+    gw.daemon.wait_for("scheduler: group cut poll failed: ProtocolError: group cut: poll timeout after 10000ms",
+                       timeout=60)
+    wait_until(lambda: {p for ts, p, q in live(live_stream, "cut") if ts > slowed_ns and q == "BAD"} == set(registers),
+               30, "the device's points BAD on the live stream", lambda: live(live_stream, "cut")[-8:])
+    failing = wait_until(lambda: (v := view(gw, token, "cut"))["fail_streak"] >= 1 and v, 30,
+                         "the cut poll in the device view", lambda: view(gw, token, "cut"))
+    assert failing["success_rate"] < 100, failing
+    assert gw.daemon.stop() == 0
+
+
+def test_a_device_failing_every_poll_logs_its_first_failure_a_line_a_period_and_its_recovery(
+        run_daemon, peers, tmp_path):
+    period_s = 2  # a minute in the daemon's own setting
+    port = free_port()  # nothing listens there yet: every poll is refused at once
+    gw, token = start_gateway(run_daemon, tmp_path, env={"BRENVO_POLL_FAILURE_SUMMARY_MS": str(period_s * 1000)})
+    d = gw.daemon
+    add_modbus(gw, token, "refused", f"127.0.0.1:{port}", 100, ["40001"])
+
+    d.wait_for("scheduler: group refused poll failed: ", timeout=60)
+    began = time.monotonic()
+    summary = "scheduler: group refused poll failed "  # "... poll failed {n} more time(s) in {s}s: ..."
+
+    def summaries():
+        return [r for r in log_records(d) if r["message"].startswith(summary)]
+
+    wait_until(lambda: len(summaries()) >= 3, 60, "three summaries of the failing device", lambda: d.output()[-3000:])
+    elapsed = time.monotonic() - began
+    failed = int(pace(gw, token, "refused")["failed_polls"])
+    lines = [r for r in log_records(d) if r["level"] in ("WARN", "ERROR") and "refused" in json.dumps(r)]
+    # Its first failure, the reload's own line when the point was added, a line a period: not one a poll.
+    assert len(lines) <= 3 + elapsed / period_s, [r["message"] for r in lines]
+    assert all(int(r["fields"]["failures"]) > 1 for r in summaries()), [r["message"] for r in summaries()]
+    assert failed > 2 * len(lines), (failed, len(lines))
+
+    peers(port)
+    recovered = wait_until(lambda: [r for r in log_records(d)
+                                    if r["message"].startswith("scheduler: group refused polled again after ")], 60,
+                           "the line of the device's recovery")
+    assert len(recovered) == 1 and recovered[0]["level"] == "INFO"
+    assert int(recovered[0]["fields"]["failures"]) >= failed
+    assert d.stop() == 0

@@ -159,15 +159,15 @@ def test_a_stalled_name_lookup_fails_its_poll_and_never_holds_the_others_or_the_
         with sqlite3.connect(data / "brenvo.db") as db:
             add_http_device(db, "steady", f"http://127.0.0.1:{device.port}/steady", interval=1000)
             # The connect precheck resolves the name under no deadline of its own: the poll's time
-            # limit (the device's interval) ends it.
+            # limit (10 s for a device polled every second) ends it.
             add_http_device(db, "stalled", "http://plc.stall.invalid:8080/data", interval=1000)
         # The resolver waits 30 s per try, three tries: far beyond every poll and the stop.
         d = run_daemon(env={"RES_OPTIONS": "timeout:30 attempts:3"}, wrap=dns.wrap())
         d.wait_for("bootstrap: daemon running")
         wait_until(lambda: dns.seen() >= 1, what="the daemon's query at the silent name server")
-        d.wait_for("group stalled poll failed: ProtocolError: group stalled: poll timeout after 1000ms", timeout=30)
+        d.wait_for("group stalled poll failed: ProtocolError: group stalled: poll timeout after 10000ms", timeout=60)
         # Polls of the stalled device go on failing while the steady one is read on time.
-        wait_until(lambda: d.output().count("group stalled poll failed") >= 3, what="repeated stalled polls")
+        wait_until(lambda: d.output().count("group stalled poll failed") >= 2, what="repeated stalled polls")
         started = time.monotonic()
         wait_until(lambda: len([t for t in device.times("/steady") if t >= started]) >= 3,
                    what="three polls of the steady device during the stall")

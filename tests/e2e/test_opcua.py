@@ -112,8 +112,8 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
                 "String(\"hello\") not supported for byte mapping")
     # A session set-up slower than the poll's time limit (a loaded machine) cuts a poll short too;
     # nothing else fails.
-    timed_out = {"scheduler: group text poll failed: ProtocolError: group text: poll timeout after 600ms",
-                 "scheduler: group ua poll failed: ProtocolError: group ua: poll timeout after 1000ms"}
+    timed_out = {"scheduler: group text poll failed: ProtocolError: group text: poll timeout after 10000ms",
+                 "scheduler: group ua poll failed: ProtocolError: group ua: poll timeout after 10000ms"}
     assert expected in failed, failed[:5]
     assert set(failed) <= {expected} | timed_out, failed[:5]
 

@@ -240,7 +240,8 @@ def test_a_modbus_poll_timeout_names_the_unit_id(run_daemon):
         r = requests.post(f"http://127.0.0.1:{port}/api/points", headers=h, timeout=30,
                           json={"device_id": "plc", "point_id": "40001", "protocol": "modbus-tcp"})
         assert r.status_code == 200, r.text
-        daemon.wait_for("group plc: poll timeout after 500ms (unit id 7)", timeout=60)
+        daemon.wait_for("group plc poll failed: ProtocolError: modbus request timeout after reconnect (unit id 7)",
+                        timeout=60)
         assert daemon.stop() == 0
     finally:
         silent.close()

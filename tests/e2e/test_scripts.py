@@ -248,8 +248,9 @@ def test_scripts_that_never_end_leave_the_other_devices_their_workers(admin, dev
     failed = d.output().count("group healthy poll failed") - failed_before
     assert polls >= 10, polls
     assert failed <= 0.1 * polls, (failed, polls)
-    # The bad ones went on failing, at their own polls' limit, and the pool never ran dry.
-    assert len(device.times("/endless")) >= 10
+    # The bad ones went on failing, each at its poll's or its script's limit (10 s), and the pool
+    # never ran dry.
+    assert len(device.times("/endless")) >= 3
     assert "script worker pool is empty" not in d.output()
 
     for device_id in ("endless", "regex"):

@@ -77,10 +77,11 @@ def test_views_of_seeded_devices(seeded):
 
     idle = device(gw, "idle")
     assert idle == {
+        "achieved_interval_ms": "",
         "custom": {"api_token": "******", "header": "******", "host": "plc-1", "password": "******"},
         "enabled": True, "endpoint": "http://127.0.0.1:9/values", "fail_streak": 0, "group_id": "default",
         "id": "idle", "last_sample_at": "", "name": "Idle", "offline_reason": NEVER_POLLED, "point_count": "0",
-        "poll_interval_ms": "0", "protocol": "http", "status": "offline", "success_rate": 0.0}
+        "poll_interval_ms": "0", "protocol": "http", "skipped_ticks": "0", "status": "offline", "success_rate": 0.0}
     assert list(idle) == sorted(idle)
     one = gw.get("/api/devices/idle")
     assert one.json()["custom"]["password"] == "******" and one.json()["points"] == []

@@ -182,6 +182,12 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_
       co_await send(*client_, op.function, op.address, op.operand);
   if (outcome) co_return std::move(*outcome);
   backoff_step(backoff_);
+  // A device that never answers a unit id it is not (a gateway's wrong slave) looks like one that
+  // is down: the time-out names the unit id asked.
+  if (outcome.error().kind == FailureKind::timeout) {
+    co_return std::unexpected(
+        DaemonError::protocol(fmt::format("modbus request timeout after reconnect (unit id {})", unit_)));
+  }
   co_return std::unexpected(map_client_error(outcome.error()));
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/config/secret.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
@@ -275,8 +276,14 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   const auto* record = entry.record;
   const auto& summary = entry.summary;
   const std::uint64_t interval = effective_interval_ms(entry);
+  // A device slower than its interval is polled back to back: how often it really is, and the
+  // ticks that fell due while its polls still ran.
+  const std::optional<metrics::PollPace> pace = metrics::poll_pace(entry.id);
   ViewMembers m{out};
 
+  m.name("achieved_interval_ms");
+  if (pace && pace->achieved_interval_ms > 0) m.digits(pace->achieved_interval_ms);
+  else out.append("\"\"");
   m.name("custom");
   ViewMembers custom{out};
   if (record != nullptr && record->custom) {
@@ -317,6 +324,7 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   m.digits("poll_interval_ms", interval);
   if (summary.point_count > 0) m.text("protocol", summary.first_protocol);
   else m.text("protocol", record != nullptr ? record->protocol : std::nullopt);
+  m.digits("skipped_ticks", pace ? pace->skipped_ticks : 0);
   m.text("status", is_online(liveness, interval, now_ms) ? "online" : "offline");
   m.name("success_rate");
   json::append_f64(out, success_rate(liveness));

@@ -46,20 +46,23 @@ struct GroupCase {
   std::int64_t timeout_ms;
 };
 
+// A poll's time limit is its own: at least 10 s whatever the interval (a device slower than its
+// interval is polled back to back, not cut off), the interval where that is longer, at most 30 s.
 TEST(BuildPollGroups, IntervalAndTimeoutRules) {
   const std::vector<GroupCase> cases = {
       {"shortest frequency without poll_interval_ms", {device("d")},
-       {point("d", "a", 500), point("d", "b", 2000)}, 500, 500},
+       {point("d", "a", 500), point("d", "b", 2000)}, 500, 10000},
       {"a point at 1000 stands for poll_interval_ms", {device("d", 5000)},
-       {point("d", "a", 1000), point("d", "b", 2000)}, 2000, 2000},
+       {point("d", "a", 1000), point("d", "b", 2000)}, 2000, 10000},
       {"all points at 1000 take poll_interval_ms", {device("d", 5000)},
-       {point("d", "a", 1000), point("d", "b", 1000)}, 5000, 5000},
-      {"1000 without poll_interval_ms stays 1000", {device("d")}, {point("d", "a", 1000)}, 1000, 1000},
+       {point("d", "a", 1000), point("d", "b", 1000)}, 5000, 10000},
+      {"1000 without poll_interval_ms stays 1000", {device("d")}, {point("d", "a", 1000)}, 1000, 10000},
       {"a shorter poll_interval_ms also wins", {device("d", 200)},
-       {point("d", "a", 1000), point("d", "b", 700)}, 200, 200},
+       {point("d", "a", 1000), point("d", "b", 700)}, 200, 10000},
+      {"an interval between 10 s and 30 s is the limit", {device("d", 20000)}, {point("d", "a", 1000)}, 20000, 20000},
       {"long intervals clamp the timeout to 30 s", {device("d")}, {point("d", "a", 45000)}, 45000, 30000},
-      {"0 counts as 1 without poll_interval_ms", {device("d")}, {point("d", "a", 0)}, 1, 1},
-      {"points without a device record", {}, {point("ghost", "a", 300)}, 300, 300},
+      {"0 counts as 1 without poll_interval_ms", {device("d")}, {point("d", "a", 0)}, 1, 10000},
+      {"points without a device record", {}, {point("ghost", "a", 300)}, 300, 10000},
   };
   for (const auto& c : cases) {
     config::GatewayConfig cfg;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/bootstrap/liveness.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
@@ -96,6 +98,31 @@ TEST(ReloadPass, StartsRebuildsPollsAndStopsTheScheduler) {
   EXPECT_FALSE(f.has_scheduler());
   f.pass(6);
   EXPECT_EQ(with_message(capture, "bootstrap: config has no device group; collection untouched").size(), 1U);
+}
+
+// The reload's one-off polls run side by side: a device that does not answer holds up neither the
+// other devices' polls nor, once the reload task is aborted (the stop), the task's end.
+TEST(ReloadPass, PollsEveryGroupAtOnceAndEndsThePollsWhenAborted) {
+  Fixture f;
+  config::GatewayConfig cfg = two_devices();
+  cfg.devices.clear();  // both enabled
+  f.handle->replace(cfg);
+  f.shared->set_poll_handler(f.handler);
+  f.pass(2);  // starts the scheduler, whose tasks poll only an hour from now
+  f.handler->hang("a");
+
+  auto task = async::spawn(f.io.executor(), reload_pass(f.shared, f.handle, 3, f.io.executor()),
+                           async::OnDrop::abort);
+  const auto polled = [&](const std::string& group) {
+    const auto all = f.handler->polled();
+    return std::find(all.begin(), all.end(), group) != all.end();
+  };
+  // b is polled while a's poll still waits for its device.
+  ASSERT_TRUE(eventually([&] { return polled("b") && f.handler->in_flight == 1; }));
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_EQ(f.io.run(task.join()).end, async::TaskEnd::aborted);
+  EXPECT_EQ(f.handler->in_flight, 0);
 }
 
 TEST(ReloadPass, WithoutPollHandlerNothingIsStarted) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,8 +35,20 @@ public:
       std::lock_guard lock(mutex_);
       polled_.emplace_back(group);
     }
+    bool hung = false;
+    {
+      std::lock_guard lock(mutex_);
+      hung = hung_.contains(std::string(group));
+    }
     if (mode == Mode::fail) co_return std::unexpected(DaemonError::network("device " + std::string(group) + " unreachable"));
-    if (mode == Mode::hang) co_await async::sleep_for(1h);
+    if (mode == Mode::hang || hung) {
+      ++in_flight;
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+      } leave{in_flight};
+      co_await async::sleep_for(1h);
+    }
     std::vector<scheduler::Sample> samples;
     for (const auto& id : point_ids) samples.push_back(scheduler::Sample{std::nullopt, id, 1.0, 1});
     co_return samples;
@@ -50,13 +63,20 @@ public:
     std::lock_guard lock(mutex_);
     return polled_;
   }
+  // Polls of this group hang, whatever the mode.
+  void hang(std::string group) {
+    std::lock_guard lock(mutex_);
+    hung_.insert(std::move(group));
+  }
 
   std::atomic<Mode> mode{Mode::answer};
   std::atomic<int> reloads{0};
+  std::atomic<int> in_flight{0};  // polls hanging now
 
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> polled_;
+  std::set<std::string> hung_;
 };
 
 // Waits on the test thread until `done` holds, for at most `limit`.

@@ -10,6 +10,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/metrics/metrics.hpp"
+#include "daemon/scheduler/scheduler.hpp"
 #include "tests/unit/common_async/io_threads.hpp"
 #include "tests/unit/dataplane/support.hpp"
 
@@ -343,6 +344,37 @@ TEST_F(DataplaneTest, AFailedPollMarksOnlyThePointsOfItsDevicesLatestCycle) {
   }
   EXPECT_EQ(bad_points(), (Marks{{"plc1/temp", 4.0}}));
   EXPECT_EQ(bad_points(), (Marks{{"plc2/temp", 2.0}}));
+}
+
+// A poll the scheduler gives up at its time limit (a silent device) is a failed poll: the device's
+// liveness counts it and the live view gets its last points BAD, as after any failed poll.
+TEST_F(DataplaneTest, APollCutByItsTimeLimitIsAFailedPoll) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  make(cfg);
+  auto rx = live.subscribe();
+  inner->script("plc1", std::vector{sample("temp", 5.0)});
+  ASSERT_TRUE(poll("plc1"));
+  ASSERT_TRUE(rx.try_recv());
+
+  inner->hang("plc1");
+  const scheduler::PollGroup group{"plc1", {"temp"}, "modbus-tcp", std::chrono::milliseconds(1000),
+                                   std::chrono::milliseconds(50), true};
+  scheduler::SchedulerStats stats;
+  const auto failed = io.run(scheduler::poll_group_once(*plane, group, stats));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->to_string(), "ProtocolError: group plc1: poll timeout after 50ms");
+  const auto l = plane->liveness()->get("plc1");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->polls, 2u);
+  EXPECT_EQ(l->failures, 1u);
+  EXPECT_EQ(l->consecutive_failures, 1u);
+  const auto got = rx.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+  const auto& bad = std::get<LiveBatch>(*got);
+  ASSERT_EQ(bad.points.size(), 1u);
+  EXPECT_EQ(bad.points[0].quality, "BAD");
+  EXPECT_EQ(bad.points[0].value, 5.0);
 }
 
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {

@@ -403,7 +403,7 @@ TEST_P(ModbusDriverFailures, SilentDeviceTimesOutAfterOneReconnect) {
   ModbusDriver driver = make_driver(framing(), device.endpoint());
   EXPECT_EQ(show(drive(driver.connect())), "ok");
   EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))),
-            "ProtocolError: modbus request timeout after reconnect");
+            "ProtocolError: modbus request timeout after reconnect (unit id 255)");
   EXPECT_EQ(device.connections(), 2);
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 2U);

@@ -35,6 +35,7 @@ TEST_F(Metrics, FreshRegistryDocument) {
       R"("end_to_end_latency":{"available":false,"reason":"no end-to-end latency samples yet"},)"
       R"("history":{"dropped_cycles":"0","dropped_rows":"0"},)"
       R"("per_device":{"available":false,"reason":"no per-device samples yet"},)"
+      R"("polling":{"available":false,"reason":"no polls yet"},)"
       R"("queue_depth":{"available":false,"reason":"no queue depth sample yet"},)"
       R"("success_rate":{"available":false,"reason":"no driver results yet"},)"
       R"("throughput":{"available":false,"reason":"no samples yet","slices":[]},)"
@@ -54,6 +55,17 @@ TEST_F(Metrics, DocumentAfterRecordings) {
   reg_.record_sample("line-a", "modbus", 15);
   reg_.record_sample("line-b", "s7", 0);
   reg_.record_sample("line-b", "  ", 5);  // blank source: ignored
+  // line-a polled twice 250 ms apart, three ticks skipped and one poll failed; line-b's key taken
+  // but never recorded through.
+  const PaceKey pace = reg_.pace_key("line-a");
+  pace->polled(100, std::nullopt);
+  pace->polled(100, 250);
+  pace->skipped(3);
+  pace->failed();
+  (void)reg_.pace_key("line-b");
+  EXPECT_FALSE(reg_.pace_key(" \t"));
+  EXPECT_EQ(reg_.poll_pace("line-a"), (PollPace{100, 250, 3, 1}));
+  EXPECT_EQ(reg_.poll_pace("line-b"), std::nullopt);
   at(1002 * kSec);
 
   // Slices 1000 s (3 points) and 1001 s (4 points, 1 s old): 4.0/s now, 3.0/s over the history;
@@ -77,6 +89,9 @@ TEST_F(Metrics, DocumentAfterRecordings) {
       R"("history":{"dropped_cycles":"0","dropped_rows":"0"},)"
       R"("per_device":{"available":true,"devices":{)"
       R"("plc1":{"points":"6","points_per_sec":3.0},"plc2":{"points":"1","points_per_sec":0.5}}},)"
+      R"("polling":{"available":true,"by_device":{)"
+      R"("line-a":{"achieved_interval_ms":"250","failed_polls":"1","interval_ms":"100","skipped_ticks":"3"}},)"
+      R"("failed_polls":"1","skipped_ticks":"3"},)"
       R"("queue_depth":{"available":false,"reason":"no queue depth sample yet"},)"
       R"("success_rate":{"available":false,"reason":"no driver results yet"},)"
       R"("throughput":{"available":true,"instantaneous_points_per_sec":4.0,"ring_full":false,)"

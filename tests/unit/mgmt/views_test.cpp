@@ -12,6 +12,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "daemon/mgmt/status/dashboard.hpp"
 #include "daemon/mgmt/devices/health.hpp"
 #include "daemon/mgmt/core/static_files.hpp"
@@ -180,9 +181,10 @@ TEST(DeviceViews, RecordsPointsAndSecrets) {
   ASSERT_EQ(entries.size(), 2u);
   const auto o = mgmt::device_view(entries[0], std::nullopt, 5000, nullptr);
   EXPECT_EQ(o,
-            R"({"custom":{},"enabled":true,"endpoint":"10.0.0.9:502","fail_streak":0,"group_id":"default",)"
-            R"("id":"orphan","last_sample_at":"","name":"orphan","offline_reason":"尚未采集：设备从未被轮询",)"
-            R"("point_count":"1","poll_interval_ms":"1000","protocol":"modbus-tcp","status":"offline","success_rate":0.0})");
+            R"({"achieved_interval_ms":"","custom":{},"enabled":true,"endpoint":"10.0.0.9:502","fail_streak":0,)"
+            R"("group_id":"default","id":"orphan","last_sample_at":"","name":"orphan",)"
+            R"("offline_reason":"尚未采集：设备从未被轮询","point_count":"1","poll_interval_ms":"1000",)"
+            R"("protocol":"modbus-tcp","skipped_ticks":"0","status":"offline","success_rate":0.0})");
   const auto r = Json::parse(mgmt::device_view(entries[1], std::nullopt, 5000, nullptr));
   EXPECT_EQ(r["custom"], (Json{{"Password", "******"}, {"api_token", "******"}, {"header", "******"}, {"host", "10.0.0.1"}}));
   EXPECT_EQ(r["name"], "rec");  // the first record of an id wins
@@ -216,7 +218,12 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
   const std::vector<const config::PointConfig*> points{&config.points[0]};
   const std::uint64_t now = 1'000'000;
 
-  const Json expected{{"custom", {{"", "empty"}, {"Password", "******"}, {"a\"b", "x\ny\x01"}}},
+  // Polled back to back: 2500 ms between its last two polls, four ticks skipped.
+  const metrics::PaceKey pace = metrics::pace_key("rec\"1");
+  pace->polled(2000, 2500);
+  pace->skipped(4);
+  const Json expected{{"achieved_interval_ms", "2500"},
+                      {"custom", {{"", "empty"}, {"Password", "******"}, {"a\"b", "x\ny\x01"}}},
                       {"enabled", false},
                       {"endpoint", "40001"},
                       {"fail_streak", 7u},
@@ -229,6 +236,7 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
                       {"points", Json::array({Json::parse(mgmt::point_view(config.points[0]))})},
                       {"poll_interval_ms", "2000"},
                       {"protocol", "modbus-tcp"},
+                      {"skipped_ticks", "4"},
                       {"status", "online"},
                       {"success_rate", 66.7}};
   const auto view = mgmt::device_view(entries[0], polled(now - 1000, 3, 1, 7), now, &points);

@@ -1,5 +1,5 @@
-// Test poll handler: per group it answers with one sample per point, fails, or hangs until its
-// poll is abandoned; it counts calls and tracks polls in flight.
+// Test poll handler: per group it answers with one sample per point, fails, answers late, or hangs
+// until its poll is abandoned; it counts calls and tracks polls in flight.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,9 @@
 
 namespace brenvo::scheduler::testing {
 
-enum class Mode { succeed, fail, hang };
+// slow: answers after kSlowPoll.
+enum class Mode { succeed, fail, slow, hang };
+inline constexpr std::chrono::milliseconds kSlowPoll{30};
 
 class FakeHandler final : public DevicePollHandler {
 public:
@@ -74,6 +76,7 @@ public:
       co_await async::sleep_for(std::chrono::hours(1));
       guard.finished = true;
     }
+    if (mode == Mode::slow) co_await async::sleep_for(kSlowPoll);
     if (mode == Mode::fail) co_return fail(ErrorKind::NetworkError, "fake: device unreachable");
     std::vector<Sample> out;
     for (const auto& id : point_ids) out.push_back(Sample{std::nullopt, id, 1.5, 1});

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "daemon/scheduler/scheduler.hpp"
 
 namespace brenvo::scheduler {
@@ -123,6 +125,53 @@ TEST(GroupsDiffer, AnyFieldCountsButListOrderDoesNot) {
     EXPECT_EQ(groups_differ(current, next), c.differs);
     EXPECT_EQ(groups_differ(next, current), c.differs);
   }
+}
+
+// A device's polls over time (seconds from its first failure), with a period of one minute: the
+// line each gives, "" for none.
+TEST(FailureLog, FirstFailureAtOnceThenALineAPeriodAndOneOnRecoveryAlsoWhenFlapping) {
+  struct Step {
+    int at_s;
+    bool failed;
+    const char* line;
+  };
+  const Step steps[] = {
+      {0, true, "failed"},
+      {1, true, ""},
+      {30, true, ""},
+      {61, true, "still failing: 3 in 61s"},  // the polls at 1, 30 and 61 s
+      {62, false, "recovered: 4 in 62s"},
+      {63, false, ""},
+      // Failing and answering again within a period of the last failure line: counted only.
+      {64, true, ""},
+      {65, false, ""},
+      {66, true, ""},
+      {130, true, "still failing: 3 in 69s"},  // 64, 66 and 130 s
+      {131, false, "recovered: 2 in 65s"},     // the run from 66 s
+      // After a long healthy time a failure is a first failure again.
+      {500, true, "failed"},
+  };
+  const auto shown = [](const std::optional<FailureLog::Line>& line) -> std::string {
+    if (!line) return "";
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(line->span).count();
+    switch (line->kind) {
+      case FailureLog::Line::Kind::failed: return line->failures == 1 ? "failed" : "failed, not first";
+      case FailureLog::Line::Kind::still_failing: return fmt::format("still failing: {} in {}s", line->failures, s);
+      case FailureLog::Line::Kind::recovered: return fmt::format("recovered: {} in {}s", line->failures, s);
+    }
+    return "?";
+  };
+  FailureLog log(60s);
+  const FailureLog::Clock::time_point start{};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_s);
+    const auto now = start + std::chrono::seconds(step.at_s);
+    EXPECT_EQ(shown(step.failed ? log.failed(now) : log.succeeded(now)), step.line);
+  }
+  // A period of zero: every failed poll gets a first failure's line.
+  FailureLog every(0s);
+  EXPECT_EQ(shown(every.failed(start)), "failed");
+  EXPECT_EQ(shown(every.failed(start)), "failed");
 }
 
 TEST(RenderNames, ListNotationWithQuotedNames) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/logging/capture.hpp"
@@ -253,6 +254,61 @@ TEST(Scheduler, TimedOutPollsOfAGroupTaskAreAbandonedAndTheTaskPollsOn) {
   EXPECT_TRUE(eventually([&] { return stats->samples() >= samples + 6; }));
   io.run(Scheduler::stop(std::move(*started)));
   EXPECT_EQ(handler->in_flight(), 0);
+}
+
+// A device slower than its interval is polled back to back, each poll to its end, and its pace
+// shows how often it really was and the ticks that fell due while its polls still ran.
+TEST(Scheduler, AGroupSlowerThanItsIntervalIsPolledBackToBackWithItsSkippedTicksCounted) {
+  IoThreads io(2);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->set_mode("slow-pace", Mode::slow);
+  auto started = Scheduler::start(io.executor(), handler, {group("slow-pace", 5ms, 1000ms)});
+  ASSERT_TRUE(started.has_value());
+  const auto stats = started->group_stats("slow-pace");
+  ASSERT_TRUE(eventually([&] { return stats->polls() >= 4; }));
+  io.run(Scheduler::stop(std::move(*started)));
+
+  EXPECT_EQ(stats->failures(), 0u);
+  EXPECT_EQ(stats->samples(), 3 * stats->polls());
+  const auto pace = metrics::poll_pace("slow-pace");
+  ASSERT_TRUE(pace.has_value());
+  EXPECT_EQ(pace->interval_ms, 5u);
+  // Polls of a group never overlap: the next starts once the last (kSlowPoll long) has ended.
+  EXPECT_GE(pace->achieved_interval_ms, static_cast<std::uint64_t>(testing::kSlowPoll.count()));
+  // Each poll let at least one tick fall due.
+  EXPECT_GE(pace->skipped_ticks, stats->polls());
+  EXPECT_EQ(pace->failed_polls, 0u);
+}
+
+// A device failing every poll logs its first failure and, once it answers again, one line; the
+// failures in between are counted, not logged.
+TEST(Scheduler, AGroupFailingPollAfterPollLogsItsFirstFailureAndItsRecoveryOnly) {
+  IoThreads io(2);
+  auto handler = std::make_shared<FakeHandler>();
+  handler->set_mode("down", Mode::fail);
+  logging::ScopedCapture capture("daemon::scheduler=info");
+  auto started = Scheduler::start(io.executor(), handler, {group("down")});
+  ASSERT_TRUE(started.has_value());
+  const auto stats = started->group_stats("down");
+  ASSERT_TRUE(eventually([&] { return stats->failures() >= 20; }));
+  handler->set_mode("down", Mode::succeed);
+  const std::string recovered = "scheduler: group down polled again after ";
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : messages(capture, "daemon::scheduler")) {
+      if (m.find("started with interval") == std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  io.run(Scheduler::stop(std::move(*started)));
+
+  const auto seen = lines();
+  ASSERT_EQ(seen.size(), 2u) << seen.back();
+  EXPECT_EQ(seen[0], "scheduler: group down poll failed: NetworkError: fake: device unreachable");
+  EXPECT_EQ(seen[1].rfind(recovered, 0), 0u) << seen[1];
+  EXPECT_EQ(seen[1].find(fmt::format("{} failed poll(s)", stats->failures())), recovered.size()) << seen[1];
+  EXPECT_EQ(metrics::poll_pace("down")->failed_polls, stats->failures());
 }
 
 // A group task lends every poll the same buffer, failed or timed-out polls in between included,
