@@ -12,6 +12,7 @@
 
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
+#include "daemon/bin/data_lock.hpp"
 #include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
@@ -251,14 +252,30 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   const std::string config_path = resolve_config_path(parsed->config_path, env);
 
   if (parsed->foreground) console("--foreground 已声明（进程本就前台运行，语义 no-op）");
+  // One daemon per data directory, decided before anything opens a file in it. A preflight that
+  // only checks may run beside the daemon holding it, reading without writing.
+  const fs::path data_dir = config::data_dir();
+  const auto locked = lock_data_dir(data_dir);
+  const bool check_only = parsed->preflight && !parsed->foreground;
+  if (!locked && locked.error().held && !check_only) {
+    console(data_lock_text(data_dir, locked.error()));
+    co_return 1;
+  }
   if (parsed->preflight) {
-    const auto outcome = run_preflight(parsed->foreground, env);
+    std::optional<std::string> holder;
+    if (!locked && locked.error().held) {
+      holder = locked.error().holder ? fmt::format("pid {}", *locked.error().holder) : std::string("pid unknown");
+    }
+    const auto outcome = run_preflight(parsed->foreground, env, holder);
     if (outcome == PreflightOutcome::failed) co_return 2;
     if (outcome == PreflightOutcome::passed_stop) co_return 0;
   }
+  if (!locked) {
+    console(data_lock_text(data_dir, locked.error()));
+    co_return 1;
+  }
 
   // Every store of brenvo.db opens the file the configuration is loaded from.
-  const fs::path data_dir = config::data_dir();
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
   // A restore staged by the last run is swapped in before anything opens a file it replaces: a
   // store that opened the old file would write into it after it was unlinked. Its checks read

@@ -109,6 +109,19 @@ Result<std::shared_ptr<ConfigStore>> ConfigStore::open(const fs::path& path) {
   return std::shared_ptr<ConfigStore>(new ConfigStore(path, std::move(*conn)));
 }
 
+Result<std::shared_ptr<ConfigStore>> ConfigStore::open_read_only(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) {
+    return storage(fmt::format("config_store open {}: path is not valid UTF-8", native));
+  }
+  auto conn = sqlite::Connection::open(native, {.read_only = true, .create = false});
+  if (!conn) return storage(fmt::format("config_store open {}: ", native), conn.error());
+  if (auto r = sqlite::set_busy_timeout(*conn, 5000ms); !r) {
+    return storage("config_store busy_timeout: ", r.error());
+  }
+  return std::shared_ptr<ConfigStore>(new ConfigStore(path, std::move(*conn)));
+}
+
 Result<std::optional<config::GatewayConfig>> ConfigStore::load() {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return std::unexpected(r.error());
@@ -342,6 +355,14 @@ Result<LoadedConfig> open_and_load(const fs::path& path) {
     BRENVO_LOG_INFO(kTarget, "config_store: empty DB; initialized with GatewayConfig::default()");
   }
   return LoadedConfig{std::move(*store), std::move(config)};
+}
+
+Result<config::GatewayConfig> load_read_only(const fs::path& path) {
+  auto store = ConfigStore::open_read_only(path);
+  if (!store) return std::unexpected(store.error());
+  auto loaded = (*store)->load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return config::apply_env_overrides(loaded->has_value() ? std::move(**loaded) : config::GatewayConfig{});
 }
 
 }  // namespace brenvo::config_store

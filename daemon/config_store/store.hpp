@@ -28,6 +28,10 @@ public:
   // WAL and a busy timeout of 5000 ms, applies the unified migrations and creates the `config` and
   // `config_meta` tables.
   static Result<std::shared_ptr<ConfigStore>> open(const std::filesystem::path& path);
+  // Opens an existing database for reading only: no migration, no table made, nothing written, so
+  // it may look at the database a running daemon holds. Every save (and a load that would move
+  // legacy section rows) fails.
+  static Result<std::shared_ptr<ConfigStore>> open_read_only(const std::filesystem::path& path);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -80,5 +84,9 @@ struct LoadedConfig {
 // environment overrides and saves the result whole, so every start rewrites the stored
 // configuration. Each call opens a store of its own.
 Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
+
+// The configuration as open_and_load would load it (the defaults for an empty database, the
+// environment overrides applied), read through open_read_only and saved nowhere.
+Result<config::GatewayConfig> load_read_only(const std::filesystem::path& path);
 
 }  // namespace brenvo::config_store
