@@ -44,6 +44,7 @@
 #include "daemon/mgmt/core/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -172,6 +173,12 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
     options.data_dir = data_dir;
     return mgmt::MgmtState::create(shared, config, std::move(options));
   };
+}
+
+// Built outside any coroutine (g++ 12 and lambda captures).
+std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::path config_path, fs::path data_dir) {
+  return [old_config_path = std::move(old_config_path), config_path = std::move(config_path),
+          data_dir = std::move(data_dir)] { return pages::adopt_backups(old_config_path, config_path, data_dir); };
 }
 
 // Built outside any coroutine (g++ 12 and lambda captures).
@@ -327,7 +334,15 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(fmt::format("management API set-up failed: {}", built.error().to_string()));
     co_return 1;
   }
-  auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
+  // Configuration backups lie with this installation; those an earlier build left in the working
+  // directory follow when they are this installation's.
+  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
+  if (backups_beside != fs::path(config_path)) {
+    auto adopted = co_await async::spawn_blocking(adopt_backups_job(config_path, backups_beside, data_dir),
+                                                  async::JoinFailure::task(ErrorKind::StorageError, "backup adoption"));
+    (void)adopted;  // logged where it happened
+  }
+  auto mgmt_state = mgmt::with_config_path(std::move(**built), backups_beside);
 
   // The control service with its ledger, writing through a copy of the southbound handler that
   // follows its reloads; the data triggers issue through it.

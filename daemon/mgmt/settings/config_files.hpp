@@ -55,6 +55,14 @@ mgmt::Response no_backup_error(std::string_view file_name);
 // `file_name`; nothing at the end. Entries that cannot be read are skipped.
 std::optional<std::string> next_backup_entry(std::filesystem::directory_iterator& it, std::string_view file_name);
 
+// Configuration backups that an earlier build wrote beside `old_config_path` (the working
+// directory's "config.toml") are moved beside `config_path` when they belong to this installation:
+// written by the gateway (the stored configuration in JSON) and naming `data_dir` as their data
+// directory. Backups of other installations, and files the gateway did not write, stay where they
+// are. Returns the number moved.
+std::size_t adopt_backups(const std::filesystem::path& old_config_path, const std::filesystem::path& config_path,
+                          const std::filesystem::path& data_dir);
+
 // POST /api/settings/rollback (device.write; account.update too when the backup changes accounts
 // or roles).
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

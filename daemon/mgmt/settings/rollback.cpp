@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -173,6 +174,56 @@ std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_j
 }
 
 }  // namespace
+
+std::size_t adopt_backups(const fs::path& old_config_path, const fs::path& config_path, const fs::path& data_dir) {
+  const ConfigFileLocation from = config_file_location(old_config_path);
+  const ConfigFileLocation to = config_file_location(config_path);
+  std::error_code ec;
+  const fs::path from_dir = fs::weakly_canonical(fs::absolute(from.dir, ec), ec);
+  const fs::path to_dir = fs::weakly_canonical(fs::absolute(to.dir, ec), ec);
+  const fs::path ours = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (from.file_name != to.file_name || from_dir == to_dir) return 0;
+  fs::directory_iterator it(from.dir, ec);
+  if (ec) return 0;
+  std::size_t moved = 0;
+  while (auto name = next_backup_entry(it, from.file_name)) {
+    // Only what the gateway wrote, the stored configuration in JSON, names its data directory.
+    auto content = read_backup_text(from.dir / *name);
+    if (!content || text::trim_start(*content).substr(0, 1) != "{") continue;
+    const auto doc = nlohmann::json::parse(*content, nullptr, false);
+    const auto gateway = doc.is_object() ? doc.find("gateway") : doc.end();
+    if (gateway == doc.end() || !gateway->is_object()) continue;
+    const auto named = gateway->find("data_dir");
+    if (named == gateway->end() || !named->is_string()) continue;
+    std::error_code path_ec;
+    const fs::path theirs = fs::weakly_canonical(fs::absolute(named->get<std::string>(), path_ec), path_ec);
+    if (path_ec || theirs != ours) continue;
+    const fs::path target = to.dir / *name;
+    if (fs::exists(fs::symlink_status(target, path_ec))) continue;
+    // A rename where both lie on one file system; else a durable copy, and the original goes.
+    auto done = file::rename_durably(from.dir / *name, target);
+    if (!done) {
+      done = file::copy_atomically(from.dir / *name, target);
+      if (done) fs::remove(from.dir / *name, path_ec);
+    }
+    if (!done) {
+      BRENVO_LOG_WARN(kRollbackTarget)
+          .field("backup", *name)
+          .field("error", done.error())
+          .msg("config backups: backup of this installation not moved from the working directory");
+      continue;
+    }
+    ++moved;
+  }
+  if (moved != 0) {
+    BRENVO_LOG_INFO(kRollbackTarget)
+        .field("moved", moved)
+        .field("from", from.dir.string())
+        .field("to", to.dir.string())
+        .msg("config backups: this installation's backups moved from the working directory beside its configuration");
+  }
+  return moved;
+}
 
 std::expected<RollbackBody, std::string> decode_rollback_body(std::string_view body) {
   if (body.empty()) return RollbackBody{};
