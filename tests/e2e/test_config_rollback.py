@@ -235,3 +235,34 @@ def test_installations_started_from_one_directory_keep_their_own_backups(run_dae
 
 def listed_files(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX))
+
+
+def test_rollback_to_a_configuration_download_keeps_the_stored_secrets(admin):
+    gw, h, folder = admin
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1",
+                                                   "username": "gw", "password": "outlet-secret"})
+    assert made.status_code == 201, made.text
+    assert call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "op-password"}).status_code == 200
+    download = call(gw, "GET", "/api/config/export.toml", h)
+    assert download.status_code == 200 and download.text.count('"<redacted>"') >= 3, download.text
+    # Put back as a backup, as an operator keeps a download to roll back to.
+    kept = folder / "config.toml.20240101-000000-000.bak"
+    kept.write_text(download.text)
+    before = stored(gw.data)
+
+    r = rollback(gw, h, kept.name)
+    assert r.status_code == 200, r.text
+    assert stored(gw.data)["users"] == before["users"]
+    outlets = dict(stored(gw.data)["config"])["outlets"]
+    assert json.loads(outlets)[0]["password"] == "outlet-secret"
+    assert gw.login().status_code == 200 and gw.login("op", "op-password").status_code == 200
+
+    # An account the configuration in force no longer holds has no hash to keep: refused, naming it.
+    assert call(gw, "DELETE", "/api/accounts/op", h, {"reason": "left"}).status_code == 200
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, kept.name)
+    assert r.status_code == 400, r.text
+    assert (r.json()["error"], r.json()["field"]) == ("validation_failed", "mgmt_auth.users.password_hash")
+    assert r.json()["reason"].startswith('account "op" carries no secret in backup'), r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+    assert gw.login("op", "op-password").status_code == 401

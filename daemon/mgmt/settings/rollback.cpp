@@ -21,7 +21,9 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/env.hpp"
 #include "daemon/config/export.hpp"
+#include "daemon/config/secret.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/accounts/accounts_api.hpp"
@@ -122,6 +124,23 @@ Result<config::GatewayConfig> parse_rollback_backup(std::string_view text) {
   return config::parse_toml(text);
 }
 
+bool redacted(const std::optional<std::string>& value) { return value == config::kExportRedacted; }
+
+// The stored value for a marked secret: kept when there is one, else the refusal's entry.
+std::optional<UnkeptSecret> keep_one(std::optional<std::string>& incoming, const std::optional<std::string>& stored,
+                                     UnkeptSecret entry) {
+  if (!redacted(incoming)) return std::nullopt;
+  if (!stored || redacted(stored)) return entry;
+  incoming = stored;
+  return std::nullopt;
+}
+
+template <class Record, class Key>
+const Record* find_stored(const std::vector<Record>& records, Key key, const std::string& name) {
+  const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.*key == name; });
+  return it == records.end() ? nullptr : &*it;
+}
+
 // What reading the chosen backup gave.
 struct RollbackLoad {
   enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, NotParseable };
@@ -174,6 +193,58 @@ std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_j
 }
 
 }  // namespace
+
+std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& stored) {
+  if (incoming.mgmt_auth) {
+    const std::vector<config::MgmtAuthUser> none;
+    const auto& stored_users = stored.mgmt_auth ? stored.mgmt_auth->users : none;
+    for (auto& user : incoming.mgmt_auth->users) {
+      if (user.password_hash != config::kExportRedacted) continue;
+      const auto* kept = find_stored(stored_users, &config::MgmtAuthUser::name, user.name);
+      if (kept == nullptr || kept->password_hash.empty() || kept->password_hash == config::kExportRedacted) {
+        return UnkeptSecret{"account", user.name, "mgmt_auth.users.password_hash"};
+      }
+      user.password_hash = kept->password_hash;
+    }
+  }
+  for (auto& outlet : incoming.outlets) {
+    const auto* kept = find_stored(stored.outlets, &config::OutletConfig::name, outlet.name);
+    if (auto unkept = keep_one(outlet.password, kept ? kept->password : std::nullopt,
+                               {"outlet", outlet.name, "outlets.password"})) {
+      return unkept;
+    }
+  }
+  for (auto& device : incoming.devices) {
+    if (!device.custom) continue;
+    const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
+    for (auto& [key, value] : *device.custom) {
+      if (!config::is_secret_key(key) || value != config::kExportRedacted) continue;
+      std::optional<std::string> stored_value;
+      if (kept != nullptr && kept->custom) {
+        if (const auto it = kept->custom->find(key); it != kept->custom->end()) stored_value = it->second;
+      }
+      std::optional<std::string> incoming_value = value;
+      if (auto unkept = keep_one(incoming_value, stored_value,
+                                 {"device setting", fmt::format("{}.{}", device.device_id, key), "devices.custom"})) {
+        return unkept;
+      }
+      value = std::move(*incoming_value);
+    }
+  }
+  if (auto unkept = keep_one(incoming.settings.updates.signing_key, stored.settings.updates.signing_key,
+                             {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"})) {
+    return unkept;
+  }
+  if (!redacted(incoming.gateway.ota.signing_key_b64)) return std::nullopt;
+  if (auto unkept = keep_one(incoming.gateway.ota.signing_key_b64, stored.gateway.ota.signing_key_b64,
+                             {"signing key", "gateway.ota.signing_key_b64", "gateway.ota.signing_key_b64"})) {
+    return unkept;
+  }
+  // The update settings follow the key (a factory key follows the built-in update source): read
+  // again with the key in place.
+  incoming = config::apply_env_overrides(std::move(incoming));
+  return std::nullopt;
+}
 
 std::size_t adopt_backups(const fs::path& old_config_path, const fs::path& config_path, const fs::path& data_dir) {
   const ConfigFileLocation from = config_file_location(old_config_path);
@@ -352,6 +423,20 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
 
   auto current = state->shared()->config_snapshot();
+  // A configuration download put back as a backup carries the redaction mark where secrets were:
+  // those keep the stored values, and one with nothing stored to keep refuses the rollback.
+  if (auto unkept = keep_redacted_secrets(*load.config, *current)) {
+    auto reply = co_await writeapi::refuse(
+        state, actor, action,
+        fmt::format("backup {}: {} {} is redacted and has no stored value to keep", Quoted{load.name}, unkept->what,
+                    Quoted{unkept->name}),
+        mgmt::validation_failed_response(
+            unkept->field,
+            fmt::format("{} {} carries no secret in backup {} (redacted) and has none stored to keep", unkept->what,
+                        Quoted{unkept->name}, Quoted{load.name}),
+            "a backup the gateway wrote, or a download whose redacted entries all exist in the configuration in force"));
+    co_return reply;
+  }
   // Accounts and roles are changed only by whoever may change them, and never so that nobody can
   // log in or manage accounts any more (the guard of the account routes).
   const config::MgmtAuthSection accounts_now = rollback_accounts(*current);
