@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/config_store/store.hpp"
+
 namespace brenvo::bin {
 
 namespace {
@@ -20,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string lock_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-// Every missing directory of `dir`, owner-only, as the stores create it.
-std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const fs::path& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    std::error_code ec;
-    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
-    return std::unexpected(fmt::format("create {}: {}", dir.string(), lock_errno_text(err == EEXIST ? ENOTDIR : err)));
-  }
-  return {};
-}
 
 // The pid a holder wrote: decimal digits and a line break; none while it has not written yet.
 std::optional<pid_t> written_pid(int fd) {
@@ -50,7 +37,9 @@ std::optional<pid_t> written_pid(int fd) {
 
 std::expected<void, DataLockRefusal> lock_data_dir(const fs::path& data_dir) {
   if (!data_dir.empty()) {
-    if (auto made = make_private_dirs(data_dir); !made) return std::unexpected(DataLockRefusal{false, {}, made.error()});
+    if (auto made = config_store::make_data_dirs(data_dir); !made) {
+      return std::unexpected(DataLockRefusal{false, {}, made.error().message()});
+    }
   }
   const fs::path path = data_dir / kDataLockFileName;
   // Never closed: the lock lasts as long as the process, and the kernel drops it with the process.

@@ -47,7 +47,8 @@ std::unexpected<DaemonError> storage(std::string_view prefix, const DaemonError&
   return storage(fmt::format("{}{}", prefix, sqlite_description(e).message()));
 }
 
-// Creates every missing directory of `dir`, owner-only: they will hold configuration.
+}  // namespace
+
 Result<void> make_data_dirs(const fs::path& dir) {
   fs::path partial;
   for (const fs::path& part : dir) {
@@ -61,8 +62,6 @@ Result<void> make_data_dirs(const fs::path& dir) {
   }
   return {};
 }
-
-}  // namespace
 
 // Holds the store's mutex; an exception that leaves an operation while it is held poisons the
 // store for good, since the connection may be mid-transaction.

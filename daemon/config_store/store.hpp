@@ -22,6 +22,9 @@ namespace brenvo::config_store {
 
 inline constexpr std::string_view kDatabaseFileName = "brenvo.db";
 
+// Creates every missing directory of `dir`, owner-only: they will hold configuration and keys.
+Result<void> make_data_dirs(const std::filesystem::path& dir);
+
 class ConfigStore {
 public:
   // Creates the missing directories above `path` (owner-only) and the database file (0600), sets
