@@ -356,6 +356,18 @@ Result<LoadedConfig> open_and_load(const fs::path& path) {
   return LoadedConfig{std::move(*store), std::move(config)};
 }
 
+Result<void> check_loadable(const fs::path& path) {
+  const auto cannot = [](const DaemonError& e) {
+    return fail(ErrorKind::ConfigError, fmt::format("configuration cannot be loaded by this build: {}", e.to_string()));
+  };
+  auto store = ConfigStore::open(path);
+  if (!store) return cannot(store.error());
+  if (auto loaded = (*store)->load(); !loaded) return cannot(loaded.error());
+  // The file alone is what a restore moves: the log of the migration goes into it.
+  if (auto done = (*store)->checkpoint(); !done) return std::unexpected(done.error());
+  return {};
+}
+
 Result<config::GatewayConfig> load_read_only(const fs::path& path) {
   auto store = ConfigStore::open_read_only(path);
   if (!store) return std::unexpected(store.error());

@@ -88,6 +88,11 @@ struct LoadedConfig {
 // configuration. Each call opens a store of its own.
 Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
 
+// Whether this build can load the configuration of the database at `path`, a copy that a restore
+// will put in place: it is migrated and loaded as a start would load it, and saved nowhere.
+// ConfigError "configuration cannot be loaded by this build: {}".
+Result<void> check_loadable(const std::filesystem::path& path);
+
 // The configuration as open_and_load would load it (the defaults for an empty database, the
 // environment overrides applied), read through open_read_only and saved nowhere.
 Result<config::GatewayConfig> load_read_only(const std::filesystem::path& path);
