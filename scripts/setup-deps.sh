@@ -17,6 +17,7 @@ PACKAGES=(
   mold
   mosquitto-clients
   python3-pytest-xdist
+  strace
 )
 
 # Protocol peers from the npm registry: one folder per peer under tests/peers/npm, each with a

@@ -100,6 +100,10 @@ inline constexpr std::string_view kKeySourceSalt = "salt-degraded";
 inline constexpr std::string_view kMetaSalt = "chain_salt";
 inline constexpr std::string_view kMetaFingerprint = "chain_ikm_fp";
 inline constexpr std::string_view kMetaKeySource = "chain_key_source";
+// The tail ("seq:hash") of the log whose entries a restore carried into this one.
+inline constexpr std::string_view kMetaCarriedFrom = "restore_carried_from";
+// The actor of the record a restore leaves in the log it applies.
+inline constexpr std::string_view kRestoreActor = "system-restore";
 
 using Bytes = std::vector<std::uint8_t>;
 using ChainKey = std::array<std::uint8_t, 32>;
@@ -132,6 +136,13 @@ public:
   Result<AuditEntry> append(std::string_view actor, AuditEventType event, std::string_view outcome,
                             std::string_view detail);
 
+  // Appends `carried` (entries of another log: their times, actors, events, outcomes and details
+  // kept, their seq and hashes new) and then one record of this process (kRestoreActor,
+  // config_change, "accepted", `record` cut to 2000 characters), chained after the tail in one
+  // transaction that also stores `marker` as kMetaCarriedFrom. False, with nothing written, when
+  // that marker is stored already. Errors as append's.
+  Result<bool> append_carried(std::span<const AuditEntry> carried, std::string_view record, std::string_view marker);
+
   // Recomputes every entry hash with the current chain key, in seq order. A broken chain is a
   // report with ok false, not an error. Errors: StorageError "audit verify prepare: {}",
   // "audit verify: {}", "audit row: {}".
@@ -145,6 +156,10 @@ public:
   bool append_permitted() const { return append_permitted_; }
 
 private:
+  // Gives `entry` the next seq and the tail's hash as its previous hash, hashes and inserts it.
+  // The caller holds mutex_ and a write transaction.
+  Result<void> insert_next(AuditEntry& entry);
+
   std::mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
   const ChainKey chain_key_;
@@ -175,6 +190,25 @@ std::string entry_hash(const ChainKey& key, std::uint64_t seq, std::uint64_t ts_
 
 // The text itself when it has at most `max_chars` Unicode scalar values, else its first ones.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+// What carry_over did.
+struct CarryReport {
+  std::uint64_t carried = 0;     // entries of the current log now chained after the restored ones
+  std::uint64_t unverified = 0;  // entries left behind: from the first that fails verification on
+  bool done_before = false;      // an earlier run for the same pair had carried them already
+};
+
+// Before a restored brenvo.db (`restored_db`) replaces the current one (`current_db`): the entries
+// of the current audit log that the restored log does not hold (those written since the backup)
+// are appended to the restored log after its own, followed by one record of the restore whose
+// detail `record` writes. Only entries that verify in the current log under its chain key (made
+// from its salt and `ikm`, or the salt alone when none) are carried; the first that does not and
+// every one after it stay behind and are counted. Run again for the same pair it writes nothing.
+// Errors: either database cannot be read or written (StorageError), or the restored log refuses
+// appends because its chain is bound to other key material (AuditKeyDrift).
+Result<CarryReport> carry_over(const std::filesystem::path& restored_db, const std::filesystem::path& current_db,
+                               std::optional<Bytes> ikm,
+                               const std::function<std::string(const CarryReport&)>& record);
 
 // audit_meta by key. StorageError "audit meta read: {}" / "audit meta write: {}".
 Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key);

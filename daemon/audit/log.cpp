@@ -178,19 +178,7 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
                                     permitted, std::move(clock));
 }
 
-Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event,
-                                    std::string_view outcome, std::string_view detail) {
-  if (!append_permitted_) {
-    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
-  }
-  std::lock_guard lock(mutex_);
-  // IMMEDIATE takes the write lock up front, where the busy timeout applies. A deferred read
-  // that later upgrades to a write fails at once when another connection to brenvo.db writes
-  // meanwhile (the busy handler is not run for that upgrade, and WAL refuses a stale snapshot).
-  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
-  if (!tx) return storage("audit tx", tx.error());
-
-  AuditEntry entry;
+Result<void> AuditLog::insert_next(AuditEntry& entry) {
   {
     auto tail = conn_.prepare("SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1");
     if (!tail) return storage("audit tail read", tail.error());
@@ -208,23 +196,65 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
       entry.prev_hash = kZeroHash;
     }
   }
-  entry.ts_ns = clock_();
-  entry.actor = truncate_chars(actor, kMaxActorChars);
-  if (entry.actor.empty()) entry.actor = "<missing>";
-  entry.event = event.as_str();
-  entry.outcome = outcome;
-  entry.detail = truncate_chars(detail, kMaxDetailChars);
   entry.entry_hash = entry_hash(chain_key_, entry.seq, entry.ts_ns, entry.actor, entry.event,
                                 entry.outcome, entry.detail, entry.prev_hash);
-
   auto inserted = conn_.execute(
       "INSERT INTO audit_log(seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       clamp_to_i64(entry.seq), clamp_to_i64(entry.ts_ns), entry.actor, entry.event, entry.outcome,
       entry.detail, entry.prev_hash, entry.entry_hash);
   if (!inserted) return storage("audit insert", inserted.error());
+  return {};
+}
+
+Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event,
+                                    std::string_view outcome, std::string_view detail) {
+  if (!append_permitted_) {
+    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
+  }
+  std::lock_guard lock(mutex_);
+  // IMMEDIATE takes the write lock up front, where the busy timeout applies. A deferred read
+  // that later upgrades to a write fails at once when another connection to brenvo.db writes
+  // meanwhile (the busy handler is not run for that upgrade, and WAL refuses a stale snapshot).
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+  if (!tx) return storage("audit tx", tx.error());
+
+  AuditEntry entry;
+  entry.ts_ns = clock_();
+  entry.actor = truncate_chars(actor, kMaxActorChars);
+  if (entry.actor.empty()) entry.actor = "<missing>";
+  entry.event = event.as_str();
+  entry.outcome = outcome;
+  entry.detail = truncate_chars(detail, kMaxDetailChars);
+  if (auto r = insert_next(entry); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
   return entry;
+}
+
+Result<bool> AuditLog::append_carried(std::span<const AuditEntry> carried, std::string_view record,
+                                      std::string_view marker) {
+  if (!append_permitted_) {
+    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
+  }
+  std::lock_guard lock(mutex_);
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+  if (!tx) return storage("audit tx", tx.error());
+  auto seen = meta_get(conn_, kMetaCarriedFrom);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen && **seen == marker) return false;
+  for (AuditEntry entry : carried) {
+    if (auto r = insert_next(entry); !r) return std::unexpected(r.error());
+  }
+  AuditEntry own;
+  own.ts_ns = clock_();
+  own.actor = kRestoreActor;
+  own.event = AuditEventType(AuditEventType::config_change).as_str();
+  own.outcome = "accepted";
+  own.detail = truncate_chars(record, kMaxDetailChars);
+  if (auto r = insert_next(own); !r) return std::unexpected(r.error());
+  if (auto r = meta_set(conn_, kMetaCarriedFrom, marker); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
+  return true;
 }
 
 }  // namespace brenvo::audit

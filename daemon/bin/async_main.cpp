@@ -12,9 +12,12 @@
 
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
+#include "daemon/bin/data_lock.hpp"
 #include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
+#include "daemon/bootstrap/restore.hpp"
+#include "daemon/bootstrap/stores.hpp"
 #include "daemon/codec/value.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
@@ -43,6 +46,7 @@
 #include "daemon/mgmt/core/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -174,8 +178,44 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
 }
 
 // Built outside any coroutine (g++ 12 and lambda captures).
+std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::path config_path, fs::path data_dir) {
+  return [old_config_path = std::move(old_config_path), config_path = std::move(config_path),
+          data_dir = std::move(data_dir)] { return pages::adopt_backups(old_config_path, config_path, data_dir); };
+}
+
+// Built outside any coroutine (g++ 12 and lambda captures).
 std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
-  return [data_dir = std::move(data_dir)] { return migrations::apply_staged_restore(data_dir); };
+  return [data_dir = std::move(data_dir)] { return bootstrap::apply_staged_restore(data_dir); };
+}
+
+// The configuration loaded from the data directory's brenvo.db, with the legacy databases
+// imported into it; a failure comes with the console line that names it.
+struct DataDirFailure {
+  std::string line;
+  DaemonError error;
+};
+std::expected<config::GatewayConfig, DataDirFailure> open_data_dir(const fs::path& data_dir, const fs::path& db_path) {
+  auto loaded = config_store::open_and_load(db_path);
+  if (!loaded) {
+    return std::unexpected(DataDirFailure{
+        fmt::format("配置加载失败 ({}): {}", db_path.string(), loaded.error().to_string()), loaded.error()});
+  }
+  loaded->store.reset();
+  // Before any other store reads brenvo.db: the offline queue takes its sequence numbers and the
+  // audit log its chain from what the import leaves.
+  if (auto imported = bootstrap::import_legacy_databases(data_dir, db_path); !imported) {
+    return std::unexpected(DataDirFailure{fmt::format("bootstrap 运行失败: {}", imported.error().to_string()),
+                                          imported.error()});
+  }
+  return std::move(loaded->config);
+}
+
+// After a start on restored files failed: the files they replaced go back, the restored ones to
+// "restore.rejected", and the start goes on with the files as they were before the restore.
+std::function<Result<void>()> revert_restore_job(fs::path data_dir, std::vector<std::string> swapped) {
+  return [data_dir = std::move(data_dir), swapped = std::move(swapped)] {
+    return migrations::revert_restore(data_dir, swapped);
+  };
 }
 
 // Device sessions end before the process does: a controller keeps an abandoned one until its own
@@ -251,14 +291,30 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   const std::string config_path = resolve_config_path(parsed->config_path, env);
 
   if (parsed->foreground) console("--foreground 已声明（进程本就前台运行，语义 no-op）");
+  // One daemon per data directory, decided before anything opens a file in it. A preflight that
+  // only checks may run beside the daemon holding it, reading without writing.
+  const fs::path data_dir = config::data_dir();
+  const auto locked = lock_data_dir(data_dir);
+  const bool check_only = parsed->preflight && !parsed->foreground;
+  if (!locked && locked.error().held && !check_only) {
+    console(data_lock_text(data_dir, locked.error()));
+    co_return 1;
+  }
   if (parsed->preflight) {
-    const auto outcome = run_preflight(parsed->foreground, env);
+    std::optional<std::string> holder;
+    if (!locked && locked.error().held) {
+      holder = locked.error().holder ? fmt::format("pid {}", *locked.error().holder) : std::string("pid unknown");
+    }
+    const auto outcome = run_preflight(parsed->foreground, env, holder);
     if (outcome == PreflightOutcome::failed) co_return 2;
     if (outcome == PreflightOutcome::passed_stop) co_return 0;
   }
+  if (!locked) {
+    console(data_lock_text(data_dir, locked.error()));
+    co_return 1;
+  }
 
   // Every store of brenvo.db opens the file the configuration is loaded from.
-  const fs::path data_dir = config::data_dir();
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
   // A restore staged by the last run is swapped in before anything opens a file it replaces: a
   // store that opened the old file would write into it after it was unlinked. Its checks read
@@ -270,25 +326,34 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(fmt::format("applying the staged restore failed: {}", swapped.error().to_string()));
     co_return 1;
   }
-  auto loaded = config_store::open_and_load(db_path);
-  if (!loaded) {
-    console(fmt::format("配置加载失败 ({}): {}", db_path.string(), loaded.error().to_string()));
+  auto data_config = open_data_dir(data_dir, db_path);
+  if (!data_config && !(*swapped)->empty()) {
+    // The restored files cannot carry a start: the ones they replaced can.
+    BRENVO_LOG_ERROR(ctrl::kStartupTarget)
+        .field("error", data_config.error().error)
+        .msg("restore: [ERROR] the start on the restored files failed; the files they replaced are put back and "
+             "the restored ones moved to restore.rejected");
+    console(fmt::format("the start on the restored files failed ({}); starting on the files they replaced",
+                        data_config.error().error.to_string()));
+    auto reverted = co_await async::spawn_blocking(revert_restore_job(data_dir, std::move(**swapped)),
+                                                   async::JoinFailure::task(ErrorKind::StorageError, "restore revert"));
+    if (reverted && !*reverted) reverted = std::unexpected(reverted->error());
+    if (!reverted) {
+      console(fmt::format("putting back the files the restore replaced failed: {}", reverted.error().to_string()));
+      co_return 1;
+    }
+    data_config = open_data_dir(data_dir, db_path);
+  }
+  if (!data_config) {
+    console(data_config.error().line);
     co_return 1;
   }
-  loaded->store.reset();
   // Moved into the management state's set-up below, its last use: this frame lives as long as the
   // process, and a large plant's configuration is megabytes.
-  config::GatewayConfig config = std::move(loaded->config);
+  config::GatewayConfig config = std::move(*data_config);
   console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
                       config.outlets.size()));
   config::warn_broker_userinfo(config);
-
-  // Before any other store reads brenvo.db: the offline queue takes its sequence numbers and the
-  // audit log its chain from what the import leaves.
-  if (auto imported = bootstrap::import_legacy_databases(data_dir, db_path); !imported) {
-    console(fmt::format("bootstrap 运行失败: {}", imported.error().to_string()));
-    co_return 1;
-  }
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
@@ -310,7 +375,15 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(fmt::format("management API set-up failed: {}", built.error().to_string()));
     co_return 1;
   }
-  auto mgmt_state = mgmt::with_config_path(std::move(**built), config_path);
+  // Configuration backups lie with this installation; those an earlier build left in the working
+  // directory follow when they are this installation's.
+  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
+  if (backups_beside != fs::path(config_path)) {
+    auto adopted = co_await async::spawn_blocking(adopt_backups_job(config_path, backups_beside, data_dir),
+                                                  async::JoinFailure::task(ErrorKind::StorageError, "backup adoption"));
+    (void)adopted;  // logged where it happened
+  }
+  auto mgmt_state = mgmt::with_config_path(std::move(**built), backups_beside);
 
   // The control service with its ledger, writing through a copy of the southbound handler that
   // follows its reloads; the data triggers issue through it.

@@ -99,4 +99,11 @@ std::string resolve_config_path(const std::optional<std::string>& cli_config, co
   return std::string(kDefaultConfig);
 }
 
+std::filesystem::path config_backup_anchor(const std::optional<std::string>& cli_config, const EnvLookup& env,
+                                           const std::filesystem::path& data_dir) {
+  const auto variable = env("BRENVO_CONFIG");
+  if (cli_config || (variable && !variable->empty())) return resolve_config_path(cli_config, env);
+  return data_dir / kDefaultConfig;
+}
+
 }  // namespace brenvo::bin

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -49,5 +50,11 @@ std::optional<BindAddress> split_bind_address(std::string_view text);
 
 // --config; else BRENVO_CONFIG when not empty (verbatim); else "config.toml".
 std::string resolve_config_path(const std::optional<std::string>& cli_config, const EnvLookup& env);
+
+// The configuration path the configuration backups are named after and lie beside: the one that
+// --config or BRENVO_CONFIG names, else "config.toml" in the data directory. The working directory
+// is not the installation's: two gateways started from one would share their backups.
+std::filesystem::path config_backup_anchor(const std::optional<std::string>& cli_config, const EnvLookup& env,
+                                           const std::filesystem::path& data_dir);
 
 }  // namespace brenvo::bin

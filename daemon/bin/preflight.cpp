@@ -112,15 +112,25 @@ fs::path volume_root(const EnvLookup& env) {
   return fs::path("/var/lib/brenvo");
 }
 
-PreflightOutcome run_preflight(bool foreground, const EnvLookup& env) {
+PreflightOutcome run_preflight(bool foreground, const EnvLookup& env, const std::optional<std::string>& running_holder) {
   std::vector<std::string> failures;
   out_line("preflight 启动前置校验开始 ...");
 
   const fs::path db_path = config::data_dir() / config_store::kDatabaseFileName;
   out_line(fmt::format("1/{} 配置解析 ({}) ...", kSteps, db_path.string()));
-  if (auto loaded = config_store::open_and_load(db_path)) {
-    out_line(fmt::format("    成 —— {} 点位 / {} 北向出口", loaded->config.points.size(),
-                         loaded->config.outlets.size()));
+  if (running_holder) out_line(fmt::format("    数据目录由运行中的守护进程持有（{}）：只读检查", *running_holder));
+  // Beside a running daemon nothing is written: the load would migrate and save the database
+  // under it.
+  Result<config::GatewayConfig> loaded = std::unexpected(DaemonError::storage("not loaded"));
+  if (running_holder) {
+    loaded = config_store::load_read_only(db_path);
+  } else if (auto opened = config_store::open_and_load(db_path)) {
+    loaded = std::move(opened->config);
+  } else {
+    loaded = std::unexpected(opened.error());
+  }
+  if (loaded) {
+    out_line(fmt::format("    成 —— {} 点位 / {} 北向出口", loaded->points.size(), loaded->outlets.size()));
   } else {
     std::string message = fmt::format("配置加载失败 ({}): {}。请确认数据库文件可访问且未损坏。",
                                       db_path.string(), loaded.error().to_string());

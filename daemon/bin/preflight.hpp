@@ -21,7 +21,9 @@ std::expected<void, std::string> write_probe(const std::filesystem::path& dir);
 std::filesystem::path volume_root(const EnvLookup& env);
 
 // Every check runs; the step lines and the summary go to standard output, the verdict of a passed
-// preflight to standard error.
-PreflightOutcome run_preflight(bool foreground, const EnvLookup& env);
+// preflight to standard error. `running_holder` names the running daemon that holds the data
+// directory (as "pid N"): the configuration is then only read, never migrated or saved under it.
+PreflightOutcome run_preflight(bool foreground, const EnvLookup& env,
+                               const std::optional<std::string>& running_holder = std::nullopt);
 
 }  // namespace brenvo::bin

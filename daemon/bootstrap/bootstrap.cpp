@@ -12,6 +12,7 @@
 #include "daemon/bootstrap/ota_wiring.hpp"
 #include "daemon/ota/store.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
+#include "daemon/bootstrap/restore.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
@@ -294,7 +295,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
   // A restore staged by the last run replaces the databases before anything opens them.
   if (!b.restore_applied) {
-    if (auto swapped = migrations::apply_staged_restore(data_dir); !swapped) co_return std::unexpected(swapped.error());
+    if (auto swapped = apply_staged_restore(data_dir); !swapped) co_return std::unexpected(swapped.error());
   }
   auto loaded = config_store::open_and_load(db_path);
   if (!loaded) co_return std::unexpected(loaded.error());

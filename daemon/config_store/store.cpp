@@ -47,7 +47,8 @@ std::unexpected<DaemonError> storage(std::string_view prefix, const DaemonError&
   return storage(fmt::format("{}{}", prefix, sqlite_description(e).message()));
 }
 
-// Creates every missing directory of `dir`, owner-only: they will hold configuration.
+}  // namespace
+
 Result<void> make_data_dirs(const fs::path& dir) {
   fs::path partial;
   for (const fs::path& part : dir) {
@@ -61,8 +62,6 @@ Result<void> make_data_dirs(const fs::path& dir) {
   }
   return {};
 }
-
-}  // namespace
 
 // Holds the store's mutex; an exception that leaves an operation while it is held poisons the
 // store for good, since the connection may be mid-transaction.
@@ -106,6 +105,19 @@ Result<std::shared_ptr<ConfigStore>> ConfigStore::open(const fs::path& path) {
   const auto list = migrations::unified_migrations();
   if (auto r = migrations::run_migrations(*conn, list); !r) return std::unexpected(r.error());
   if (auto r = conn->exec(kCreateSchema); !r) return storage("config_store schema: ", r.error());
+  return std::shared_ptr<ConfigStore>(new ConfigStore(path, std::move(*conn)));
+}
+
+Result<std::shared_ptr<ConfigStore>> ConfigStore::open_read_only(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) {
+    return storage(fmt::format("config_store open {}: path is not valid UTF-8", native));
+  }
+  auto conn = sqlite::Connection::open(native, {.read_only = true, .create = false});
+  if (!conn) return storage(fmt::format("config_store open {}: ", native), conn.error());
+  if (auto r = sqlite::set_busy_timeout(*conn, 5000ms); !r) {
+    return storage("config_store busy_timeout: ", r.error());
+  }
   return std::shared_ptr<ConfigStore>(new ConfigStore(path, std::move(*conn)));
 }
 
@@ -342,6 +354,26 @@ Result<LoadedConfig> open_and_load(const fs::path& path) {
     BRENVO_LOG_INFO(kTarget, "config_store: empty DB; initialized with GatewayConfig::default()");
   }
   return LoadedConfig{std::move(*store), std::move(config)};
+}
+
+Result<void> check_loadable(const fs::path& path) {
+  const auto cannot = [](const DaemonError& e) {
+    return fail(ErrorKind::ConfigError, fmt::format("configuration cannot be loaded by this build: {}", e.to_string()));
+  };
+  auto store = ConfigStore::open(path);
+  if (!store) return cannot(store.error());
+  if (auto loaded = (*store)->load(); !loaded) return cannot(loaded.error());
+  // The file alone is what a restore moves: the log of the migration goes into it.
+  if (auto done = (*store)->checkpoint(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<config::GatewayConfig> load_read_only(const fs::path& path) {
+  auto store = ConfigStore::open_read_only(path);
+  if (!store) return std::unexpected(store.error());
+  auto loaded = (*store)->load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return config::apply_env_overrides(loaded->has_value() ? std::move(**loaded) : config::GatewayConfig{});
 }
 
 }  // namespace brenvo::config_store

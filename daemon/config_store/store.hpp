@@ -22,12 +22,19 @@ namespace brenvo::config_store {
 
 inline constexpr std::string_view kDatabaseFileName = "brenvo.db";
 
+// Creates every missing directory of `dir`, owner-only: they will hold configuration and keys.
+Result<void> make_data_dirs(const std::filesystem::path& dir);
+
 class ConfigStore {
 public:
   // Creates the missing directories above `path` (owner-only) and the database file (0600), sets
   // WAL and a busy timeout of 5000 ms, applies the unified migrations and creates the `config` and
   // `config_meta` tables.
   static Result<std::shared_ptr<ConfigStore>> open(const std::filesystem::path& path);
+  // Opens an existing database for reading only: no migration, no table made, nothing written, so
+  // it may look at the database a running daemon holds. Every save (and a load that would move
+  // legacy section rows) fails.
+  static Result<std::shared_ptr<ConfigStore>> open_read_only(const std::filesystem::path& path);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -80,5 +87,14 @@ struct LoadedConfig {
 // environment overrides and saves the result whole, so every start rewrites the stored
 // configuration. Each call opens a store of its own.
 Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
+
+// Whether this build can load the configuration of the database at `path`, a copy that a restore
+// will put in place: it is migrated and loaded as a start would load it, and saved nowhere.
+// ConfigError "configuration cannot be loaded by this build: {}".
+Result<void> check_loadable(const std::filesystem::path& path);
+
+// The configuration as open_and_load would load it (the defaults for an empty database, the
+// environment overrides applied), read through open_read_only and saved nowhere.
+Result<config::GatewayConfig> load_read_only(const std::filesystem::path& path);
 
 }  // namespace brenvo::config_store

@@ -163,4 +163,11 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   thread::Writer<QueueRequest> writer_;
 };
 
+// Before a restored brenvo.db (`restored_db`) replaces the current one (`current_db`): each
+// outlet's batch number in the restored database becomes the larger of its own and the current
+// database's (the number stored for it, or a higher one a queued batch carries), so that no
+// number published since the backup is given again. Returns the number of outlets raised.
+Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db,
+                                        const std::filesystem::path& current_db);
+
 }  // namespace brenvo::offline_queue

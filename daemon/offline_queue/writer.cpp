@@ -27,9 +27,6 @@ constexpr std::string_view kOutletIndex =
 // The number the outlet published or will publish the batch under; NULL for rows of older files.
 constexpr std::string_view kAddBatchSeqColumn = "ALTER TABLE queue ADD COLUMN batch_seq INTEGER";
 
-// queue_meta's key for an outlet's highest batch number.
-std::string number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
-
 // A row's batch number as stored: NULL for a row that has none.
 std::optional<std::int64_t> number_column(std::uint64_t number) {
   if (number == 0) return std::nullopt;
@@ -266,7 +263,7 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
 }
 
 Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet) {
-  auto stored = meta_get(state.conn, number_key(outlet));
+  auto stored = meta_get(state.conn, batch_number_key(outlet));
   if (!stored) return std::unexpected(stored.error());
   auto stmt = state.conn.cached("SELECT COALESCE(MAX(batch_seq), 0) FROM queue WHERE outlet IS ?1");
   if (!stmt) return std::unexpected(stmt.error());
@@ -278,6 +275,8 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 }
 
 }  // namespace
+
+std::string batch_number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
 
 Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key) {
   auto stmt = conn.cached("SELECT v FROM queue_meta WHERE k = ?1");
@@ -396,7 +395,7 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
         } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
           r.reply.send(last_number(state, r.outlet));
         } else if constexpr (std::is_same_v<R, StoreNumberRequest>) {
-          r.reply.send(meta_set(state.conn, number_key(r.outlet), clamp_to_i64(r.number)));
+          r.reply.send(meta_set(state.conn, batch_number_key(r.outlet), clamp_to_i64(r.number)));
         } else {
           r.reply.send(Result<void>{});
         }

@@ -1,9 +1,12 @@
 """Configuration backups and rollback on a default installation (the configuration lives only in
-brenvo.db, no config.toml): backups before writes, on demand and listed; a rollback undone exactly
-through the copy it makes first; accounts changed only with account.update and never to a lockout;
-the newest backup by its time, not its name; an oversized backup refused unread."""
+brenvo.db, no config.toml; its backups in the data directory): backups before writes, on demand and
+listed; a rollback undone exactly through the copy it makes first; accounts changed only with
+account.update and never to a lockout; the newest backup by its time, not its name; an oversized
+backup refused unread; two installations started from one directory never sharing backups; a
+configuration download rolled back to with its redacted secrets kept."""
 
 import json
+import shutil
 import sqlite3
 import stat
 
@@ -16,19 +19,24 @@ from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_se
 BACKUP_PREFIX = "config.toml."
 
 
-@pytest.fixture
-def admin(run_daemon, tmp_path):
-    """A daemon started as a plain installation would be: no --config, no config.toml."""
+def plain(run_daemon, data):
+    """A daemon started as a plain installation would be: no --config, no config.toml; the working
+    directory is the test's folder, whatever the data directory."""
     port = free_port()
-    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False, data_dir=data)
     d.wait_for("bootstrap: daemon running")
     wait_serving(port)
-    gw = Gateway(d, port, tmp_path / "data")
+    return Gateway(d, port, data)
+
+
+@pytest.fixture
+def admin(run_daemon, tmp_path):
+    gw = plain(run_daemon, tmp_path / "data")
     assert gw.bootstrap().status_code == 200
     login = gw.login()
     assert login.status_code == 200, login.text
     assert not (tmp_path / "config.toml").exists()
-    return gw, bearer(login.json()["token"]), tmp_path
+    return gw, bearer(login.json()["token"]), gw.data
 
 
 def call(gw, method, path, h, body=None):
@@ -183,3 +191,78 @@ def test_backup_with_user_information_in_a_broker_url_is_refused(admin):
     assert r.status_code == 400 and r.json()["field"] == "broker", r.text
     assert "pw" not in r.text
     assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+
+
+def test_installations_started_from_one_directory_keep_their_own_backups(run_daemon, tmp_path):
+    a = plain(run_daemon, tmp_path / "a")
+    assert a.bootstrap().status_code == 200
+    ha = bearer(a.login().json()["token"])
+    b = plain(run_daemon, tmp_path / "b")
+    assert b.bootstrap(username="bee", password="bee-password").status_code == 200
+    hb = bearer(b.login("bee", "bee-password").json()["token"])
+    assert call(b, "POST", "/api/forwarders", hb, {"name": "b-only", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+
+    made = call(a, "POST", "/api/settings/backups", ha).json()["backup"]
+    assert (a.data / made).is_file()
+    # Each lists what its own data directory holds (two names may well be alike: same second).
+    theirs = listed(b)
+    assert sorted(listed(a)) == listed_files(a.data) and sorted(theirs) == listed_files(b.data)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(BACKUP_PREFIX)]
+    # One's retention never removes the other's backups.
+    r = call(a, "PUT", "/api/settings/backup-policy", ha, {"retention_count": 1})
+    assert r.status_code == 200, r.text
+    assert len(listed(a)) == 1 and listed(b) == theirs
+    # Nor does one's rollback load the other's configuration.
+    r = rollback(b, hb)
+    assert r.status_code == 200 and r.json()["restored_from"] == theirs[0], r.text
+    assert b.login("bee", "bee-password").status_code == 200
+    assert a.login().status_code == 200 and b.login().status_code == 401
+
+    # Backups an earlier build left in the working directory go to the installation they name; a
+    # copy of a TOML file names none and stays.
+    a.stop()
+    left = {"config.toml.20240101-000000-000.bak": a.data / listed_files(a.data)[0],
+            "config.toml.20240101-000000-001.bak": b.data / theirs[0]}
+    for name, source in left.items():
+        shutil.copyfile(source, tmp_path / name)
+    (tmp_path / "config.toml.bak-manual-1").write_text('[gateway]\ngateway_id = "gw-legacy"\n')
+    a = plain(run_daemon, tmp_path / "a")
+    assert "config.toml.20240101-000000-000.bak" in listed(a)
+    assert "config.toml.20240101-000000-001.bak" not in listed(a)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(BACKUP_PREFIX)) == [
+        "config.toml.20240101-000000-001.bak", "config.toml.bak-manual-1"]
+
+
+def listed_files(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX))
+
+
+def test_rollback_to_a_configuration_download_keeps_the_stored_secrets(admin):
+    gw, h, folder = admin
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "cloud", "broker": "mqtt://127.0.0.1:1",
+                                                   "username": "gw", "password": "outlet-secret"})
+    assert made.status_code == 201, made.text
+    assert call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "op-password"}).status_code == 200
+    download = call(gw, "GET", "/api/config/export.toml", h)
+    assert download.status_code == 200 and download.text.count('"<redacted>"') >= 3, download.text
+    # Put back as a backup, as an operator keeps a download to roll back to.
+    kept = folder / "config.toml.20240101-000000-000.bak"
+    kept.write_text(download.text)
+    before = stored(gw.data)
+
+    r = rollback(gw, h, kept.name)
+    assert r.status_code == 200, r.text
+    assert stored(gw.data)["users"] == before["users"]
+    outlets = dict(stored(gw.data)["config"])["outlets"]
+    assert json.loads(outlets)[0]["password"] == "outlet-secret"
+    assert gw.login().status_code == 200 and gw.login("op", "op-password").status_code == 200
+
+    # An account the configuration in force no longer holds has no hash to keep: refused, naming it.
+    assert call(gw, "DELETE", "/api/accounts/op", h, {"reason": "left"}).status_code == 200
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, kept.name)
+    assert r.status_code == 400, r.text
+    assert (r.json()["error"], r.json()["field"]) == ("validation_failed", "mgmt_auth.users.password_hash")
+    assert r.json()["reason"].startswith('account "op" carries no secret in backup'), r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+    assert gw.login("op", "op-password").status_code == 401

@@ -175,6 +175,33 @@ def test_normal_start_on_an_empty_data_dir_and_graceful_stop(run_daemon, tmp_pat
     assert console(d.stderr)[-1] == PREFIX + "已优雅停机"
 
 
+def test_one_daemon_per_data_directory_and_the_lock_goes_with_a_killed_one(run_daemon, tmp_path):
+    data = tmp_path / "data"
+    first = run_daemon(env=JSON_LOGS)
+    first.wait_for("bootstrap: daemon running")
+    held = (f"data directory {data} is in use by another daemon (pid {first.proc.pid}); "
+            "only one daemon may run per data directory")
+    # A second start, as a service or after a preflight, refuses before it opens anything.
+    for args in [(), ("--preflight", "--foreground")]:
+        second = run_daemon(*args, env=JSON_LOGS)
+        assert second.wait(timeout=30) == 1, args
+        assert console(second.stderr)[-1] == PREFIX + held, args
+        assert not any("配置已加载" in line for line in second.stderr), args
+        assert not log_records(second), args
+    # A preflight that only checks reads the configuration beside it, writing nothing.
+    check = run_daemon("--preflight")
+    assert check.wait(timeout=30) == 0
+    assert PREFIX + f"    数据目录由运行中的守护进程持有（pid {first.proc.pid}）：只读检查" in console(check.stdout)
+    assert PREFIX + "    成 —— 0 点位 / 0 北向出口" in console(check.stdout)
+
+    # A crash never leaves the directory held.
+    first.proc.kill()
+    first.wait()
+    again = run_daemon(env=JSON_LOGS)
+    again.wait_for("bootstrap: daemon running")
+    assert again.stop() == 0
+
+
 @pytest.mark.parametrize("bind", ["127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http"])
 def test_a_port_that_is_no_decimal_up_to_65535_gives_exit_1(run_daemon, bind):
     d = run_daemon("--bind", bind)

@@ -20,8 +20,9 @@ from conftest import free_port
 from peers import SilentNameServer, SilentPeer
 
 DEADLINE_S = 30  # the shutdown deadline
-# What a stopped daemon leaves in its data directory: no journal, no staged or temporary file.
-KEPT_FILES = {"brenvo.db", "jwt.key", "telemetry.db", "telemetry.key", "ota"}
+# What a stopped daemon leaves in its data directory: no journal, no staged or temporary file (the
+# lock file stays; its lock went with the process).
+KEPT_FILES = {"brenvo.db", "brenvo.lock", "jwt.key", "telemetry.db", "telemetry.key", "ota"}
 
 
 def first_start(run_daemon):

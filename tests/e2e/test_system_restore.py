@@ -5,11 +5,16 @@ database; a backup carries the key files, so its history reads on a fresh data d
 operators with the operations (and account) permissions may back up and restore, and each is
 audited."""
 
+import json
+import secrets
 import shutil
 import sqlite3
 import stat
 
-from brokers import wait_until
+import pytest
+import requests
+
+from brokers import Subscriber, wait_until
 from conftest import free_port, records
 from test_control_api import call, gateway, peer, write  # noqa: F401  (fixtures)
 from test_control_mqtt import TARGET
@@ -225,3 +230,213 @@ def test_backup_and_restore_need_operations_permissions_and_are_audited(gateway)
     assert f"system backup {backup_id} created" in rows[3][3]
     assert f"system restore of backup {backup_id} staged" in rows[4][3] and "applied at the next start" in rows[4][3]
     gw.stop()
+
+
+# ---- Restores that cannot half-happen ----------------------------------------------------------
+
+SET = ("brenvo.db", "telemetry.db", "telemetry.key", "jwt.key")
+
+
+def sql(path, *statements):
+    db = sqlite3.connect(path)
+    try:
+        for statement in statements:
+            db.execute(*statement) if isinstance(statement, tuple) else db.execute(statement)
+        db.commit()
+    finally:
+        db.close()
+
+
+def device(gw, name, h=None):
+    r = call(gw, "POST", "/api/devices", {"id": name, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}, h)
+    assert r.status_code == 200, r.text
+
+
+def test_a_restore_cut_at_any_step_of_its_replace_leaves_one_whole_set(run_daemon, tmp_path):
+    strace = shutil.which("strace")
+    assert strace, "strace is needed to cut the restore (scripts/setup-deps.sh installs it)"
+    data = tmp_path / "data"
+    gw = start_on(run_daemon, data)
+    assert gw.bootstrap().status_code == 200
+    h = bearer(gw.login().json()["token"])
+    # Two backups that differ in every file: a device, a marker in the history database and key
+    # files of their own (neither history holds rows, so the keys open what there is).
+    backups = {}
+    for name in ("a", "b"):
+        device(gw, name, h)
+        made = call(gw, "POST", "/api/system/backup", headers=h)
+        assert made.status_code == 200, made.text
+        assert call(gw, "DELETE", f"/api/devices/{name}", {}, h).status_code == 200
+        folder = data / "backups" / str(made.json()["backup_id"])
+        sql(folder / "telemetry.db", "CREATE TABLE marker (name TEXT)", ("INSERT INTO marker VALUES (?)", (name,)))
+        for key in ("telemetry.key", "jwt.key"):
+            (folder / key).write_text(secrets.token_hex(32) + "\n")
+        backups[name] = made.json()["backup_id"], {key: (folder / key).read_text() for key in ("telemetry.key", "jwt.key")}
+    device(gw, "live", h)
+    gw.stop()
+    pristine = tmp_path / "pristine"
+    shutil.copytree(data, pristine)
+
+    staged, earlier = data / "restore.staged", data / "restore.staged.old"
+    watched = [staged, earlier] + [folder / name for folder in (staged, earlier) for name in SET]
+    calls = "?rename,renameat,renameat2,?unlink,unlinkat,?rmdir"
+    # The second restore replaces the staged set of the first: the daemon is killed at the n-th
+    # rename or removal naming a staging folder or a file in one (strace counts each kind of call
+    # apart). 1 cuts it before it touches the first set, the later ones while it replaces it.
+    for step in (1, 2, 3):
+        shutil.rmtree(data)
+        shutil.copytree(pristine, data)
+        wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={calls}",
+                "-e", f"inject={calls}:signal=SIGKILL:when={step}", *[f"-P{p}" for p in watched]]
+        port = free_port()
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False, data_dir=data, wrap=wrap)
+        d.wait_for("bootstrap: daemon running")
+        wait_serving(port)
+        cut = Gateway(d, port, data)
+        h = bearer(cut.login().json()["token"])
+        assert call(cut, "POST", "/api/system/restore", {"backup_id": backups["a"][0]}, h).status_code == 200
+        try:
+            call(cut, "POST", "/api/system/restore", {"backup_id": backups["b"][0]}, h)
+        except requests.RequestException:
+            pass  # killed mid-request
+        assert d.wait(timeout=30) != 0, f"step {step}: the daemon was not cut"
+
+        after = start_on(run_daemon, data)
+        h = bearer(after.login().json()["token"])
+        applied = device_ids(after)
+        assert applied in (["a"], ["b"]), (step, applied)
+        name = applied[0]
+        db = sqlite3.connect(data / "telemetry.db")
+        try:
+            assert db.execute("SELECT name FROM marker").fetchall() == [(name,)], step
+        finally:
+            db.close()
+        for key, text in backups[name][1].items():
+            assert (data / key).read_text() == text, (step, key)
+        assert not staged.exists() and not earlier.exists(), step
+        assert not [p for p in data.iterdir() if p.name.startswith("restore.staged")], step
+        after.stop()
+
+
+@pytest.mark.parametrize("removed, reason", [
+    ("telemetry.db", "telemetry.key without its telemetry.db"),
+    ("telemetry.key", "telemetry.db without its telemetry.key"),
+])
+def test_a_staged_set_with_a_history_or_its_key_alone_is_refused(gateway, removed, reason):  # noqa: F811
+    gw = gateway
+    made = call(gw, "POST", "/api/system/backup").json()
+    assert (made["files"]["telemetry_db"], made["files"]["telemetry_key"]) == (True, True)
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made["backup_id"]}).status_code == 200
+    device(gw, "kept")
+    key = (gw.data / "telemetry.key").read_bytes()
+    # As a replace cut short would leave it, or a hand at work in the data directory.
+    staged = gw.data / "restore.staged"
+    (staged / removed).unlink()
+    if (staged / "telemetry.key").exists():
+        # Another history's key: swapped in alone, it would lock the current history.
+        (staged / "telemetry.key").write_text(secrets.token_hex(32) + "\n")
+    gw = restart(gw)
+    assert device_ids(gw) == ["kept", "plc"]
+    assert (gw.data / "telemetry.key").read_bytes() == key
+    assert not (gw.data / "restore.staged").exists() and (gw.data / "restore.rejected").is_dir()
+    [refused] = records(gw.daemon, "restore: [ERROR] staged restore refused; the current databases stay in use")
+    assert reason in refused["fields"]["error"], refused
+    gw.stop()
+
+
+def test_a_configuration_this_build_cannot_load_is_refused_and_a_failed_start_puts_the_files_back(gateway):  # noqa: F811
+    gw = gateway
+    made = call(gw, "POST", "/api/system/backup").json()
+    unloadable = ("UPDATE config SET data = '{\"oem\": 42' WHERE section = 'settings'",)
+    sql(gw.data / "backups" / str(made["backup_id"]) / "brenvo.db", *unloadable)
+    r = call(gw, "POST", "/api/system/restore", {"backup_id": made["backup_id"]})
+    assert r.status_code == 422, r.text
+    assert r.json()["error"].startswith(
+        f"backup {made['backup_id']} cannot be restored: brenvo.db: configuration cannot be loaded by this build: "), r.text
+    assert not (gw.data / "restore.staged").exists()
+
+    # Damaged after it was staged: the start fails on the restored files and goes on with the files
+    # they replaced.
+    made = call(gw, "POST", "/api/system/backup").json()
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made["backup_id"]}).status_code == 200
+    device(gw, "kept")
+    sql(gw.data / "restore.staged" / "brenvo.db", *unloadable)
+    gw = restart(gw)
+    assert device_ids(gw) == ["kept", "plc"]
+    assert (gw.data / "restore.rejected" / "brenvo.db").exists()
+    assert not [p for p in gw.data.iterdir() if p.name.endswith(".replaced")]
+    [why] = records(gw.daemon, "restore: [ERROR] the start on the restored files failed; the files they replaced are "
+                               "put back and the restored ones moved to restore.rejected")
+    assert "settings" in why["fields"]["error"], why
+    gw.stop()
+
+
+def test_audit_entries_since_the_backup_survive_the_restore_chained_after_it(gateway):  # noqa: F811
+    gw = gateway
+    made = call(gw, "POST", "/api/system/backup").json()
+    backup_id = made["backup_id"]
+    device(gw, "later")
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": backup_id}).status_code == 200
+    before = audit_rows(gw.data)
+    # From the backup's own record on: none of them is in the backup.
+    [first] = [i for i, (_, _, _, d) in enumerate(before) if f"system backup {backup_id} created" in d]
+    assert any("later" in d for _, _, _, d in before[first:])
+    gw = restart(gw)
+    assert device_ids(gw) == ["plc"]
+    after = audit_rows(gw.data)
+    # Everything the log held before the restart, in its order, then the record of the restore.
+    assert after[:len(before)] == before
+    actor, event, outcome, detail = after[len(before)]
+    assert (actor, event, outcome) == ("system-restore", "config_change", "accepted")
+    assert detail == ("system restore applied at start (brenvo.db, telemetry.db, telemetry.key, jwt.key); "
+                      f"{len(before) - first} audit entries written since the backup carried over")
+    chain = call(gw, "GET", "/api/audit/export?limit=1").json()["chain"]
+    assert chain["ok"] is True and chain["verified"] == chain["total"], chain
+    gw.stop()
+
+
+def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_daemon, tmp_path, mosquitto):
+    broker = mosquitto()
+    sub = Subscriber(broker.port, "rs/#")
+    data = tmp_path / "data"
+    try:
+        first = run_daemon(data_dir=data)
+        first.wait_for("bootstrap: daemon running")
+        assert first.stop() == 0
+        outlet = {"name": "up", "broker": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "rs/up",
+                  "encoding": "json", "qos": 1}
+        sql(data / "brenvo.db", ("UPDATE config SET data = ? WHERE section = 'outlets'", (json.dumps([outlet]),)),
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+            " VALUES ('sim', 'SIM', 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}')",
+            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, push_enabled, point_type,"
+            " sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
+            " VALUES ('sim', 'level', 'modbus-tcp', 'sim', 200, 1, 'physical', 1, 'ramp', 0, 100, 2)")
+
+        def numbers():
+            return [int(topic.rsplit("/", 1)[1]) for topic, _ in sub.snapshot()]
+
+        gw = start_on(run_daemon, data)
+        assert gw.bootstrap().status_code == 200
+        h = bearer(gw.login().json()["token"])
+        wait_until(lambda: len(numbers()) >= 3, what="batches before the backup")
+        made = call(gw, "POST", "/api/system/backup", headers=h)
+        assert made.status_code == 200, made.text
+        assert call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]}, h).status_code == 200
+        gw.stop()
+        # The run after the backup went on for long, as a graceful stop leaves it: far more batches
+        # than the numbers the backup holds stored ahead.
+        published = 5000
+        sql(data / "brenvo.db", ("UPDATE queue_meta SET v = ? WHERE k = 'batch_seq:up'", (str(published),)))
+        seen = len(numbers())
+        highest = max([published, *numbers()])
+
+        gw = start_on(run_daemon, data)
+        wait_until(lambda: len(numbers()) >= seen + 3, what="batches after the restore")
+        gw.stop()
+        later = numbers()[seen:]
+        assert min(later) > highest, (highest, later[:5])
+        [carried] = records(gw.daemon, "restore: batch numbers and audit entries of the current database carried "
+                                       "into the staged one")
+        assert carried["fields"]["outlets_raised"] == 1
+    finally:
+        sub.close()

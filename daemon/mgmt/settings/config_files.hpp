@@ -55,6 +55,28 @@ mgmt::Response no_backup_error(std::string_view file_name);
 // `file_name`; nothing at the end. Entries that cannot be read are skipped.
 std::optional<std::string> next_backup_entry(std::filesystem::directory_iterator& it, std::string_view file_name);
 
+// A secret a backup carries only as the download's redaction mark, with no stored value to keep:
+// what it is ("account", "outlet", …), whose it is, and the field the refusal names.
+struct UnkeptSecret {
+  std::string what;
+  std::string name;
+  std::string field;
+  bool operator==(const UnkeptSecret&) const = default;
+};
+// Puts the stored value in place of every secret of `incoming` that carries the redaction mark of
+// the configuration download (account password hashes, outlet passwords, secret device settings,
+// the update signing keys), matching accounts, outlets and devices by name. The first marked secret
+// with no stored value to keep is returned, and `incoming` must then not be committed.
+std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& stored);
+
+// Configuration backups that an earlier build wrote beside `old_config_path` (the working
+// directory's "config.toml") are moved beside `config_path` when they belong to this installation:
+// written by the gateway (the stored configuration in JSON) and naming `data_dir` as their data
+// directory. Backups of other installations, and files the gateway did not write, stay where they
+// are. Returns the number moved.
+std::size_t adopt_backups(const std::filesystem::path& old_config_path, const std::filesystem::path& config_path,
+                          const std::filesystem::path& data_dir);
+
 // POST /api/settings/rollback (device.write; account.update too when the backup changes accounts
 // or roles).
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

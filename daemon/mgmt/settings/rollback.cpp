@@ -14,13 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/env.hpp"
 #include "daemon/config/export.hpp"
+#include "daemon/config/secret.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/accounts/accounts_api.hpp"
@@ -121,6 +124,23 @@ Result<config::GatewayConfig> parse_rollback_backup(std::string_view text) {
   return config::parse_toml(text);
 }
 
+bool redacted(const std::optional<std::string>& value) { return value == config::kExportRedacted; }
+
+// The stored value for a marked secret: kept when there is one, else the refusal's entry.
+std::optional<UnkeptSecret> keep_one(std::optional<std::string>& incoming, const std::optional<std::string>& stored,
+                                     UnkeptSecret entry) {
+  if (!redacted(incoming)) return std::nullopt;
+  if (!stored || redacted(stored)) return entry;
+  incoming = stored;
+  return std::nullopt;
+}
+
+template <class Record, class Key>
+const Record* find_stored(const std::vector<Record>& records, Key key, const std::string& name) {
+  const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.*key == name; });
+  return it == records.end() ? nullptr : &*it;
+}
+
 // What reading the chosen backup gave.
 struct RollbackLoad {
   enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, NotParseable };
@@ -173,6 +193,108 @@ std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_j
 }
 
 }  // namespace
+
+std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& stored) {
+  if (incoming.mgmt_auth) {
+    const std::vector<config::MgmtAuthUser> none;
+    const auto& stored_users = stored.mgmt_auth ? stored.mgmt_auth->users : none;
+    for (auto& user : incoming.mgmt_auth->users) {
+      if (user.password_hash != config::kExportRedacted) continue;
+      const auto* kept = find_stored(stored_users, &config::MgmtAuthUser::name, user.name);
+      if (kept == nullptr || kept->password_hash.empty() || kept->password_hash == config::kExportRedacted) {
+        return UnkeptSecret{"account", user.name, "mgmt_auth.users.password_hash"};
+      }
+      user.password_hash = kept->password_hash;
+    }
+  }
+  for (auto& outlet : incoming.outlets) {
+    const auto* kept = find_stored(stored.outlets, &config::OutletConfig::name, outlet.name);
+    if (auto unkept = keep_one(outlet.password, kept ? kept->password : std::nullopt,
+                               {"outlet", outlet.name, "outlets.password"})) {
+      return unkept;
+    }
+  }
+  for (auto& device : incoming.devices) {
+    if (!device.custom) continue;
+    const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
+    for (auto& [key, value] : *device.custom) {
+      if (!config::is_secret_key(key) || value != config::kExportRedacted) continue;
+      std::optional<std::string> stored_value;
+      if (kept != nullptr && kept->custom) {
+        if (const auto it = kept->custom->find(key); it != kept->custom->end()) stored_value = it->second;
+      }
+      std::optional<std::string> incoming_value = value;
+      if (auto unkept = keep_one(incoming_value, stored_value,
+                                 {"device setting", fmt::format("{}.{}", device.device_id, key), "devices.custom"})) {
+        return unkept;
+      }
+      value = std::move(*incoming_value);
+    }
+  }
+  if (auto unkept = keep_one(incoming.settings.updates.signing_key, stored.settings.updates.signing_key,
+                             {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"})) {
+    return unkept;
+  }
+  if (!redacted(incoming.gateway.ota.signing_key_b64)) return std::nullopt;
+  if (auto unkept = keep_one(incoming.gateway.ota.signing_key_b64, stored.gateway.ota.signing_key_b64,
+                             {"signing key", "gateway.ota.signing_key_b64", "gateway.ota.signing_key_b64"})) {
+    return unkept;
+  }
+  // The update settings follow the key (a factory key follows the built-in update source): read
+  // again with the key in place.
+  incoming = config::apply_env_overrides(std::move(incoming));
+  return std::nullopt;
+}
+
+std::size_t adopt_backups(const fs::path& old_config_path, const fs::path& config_path, const fs::path& data_dir) {
+  const ConfigFileLocation from = config_file_location(old_config_path);
+  const ConfigFileLocation to = config_file_location(config_path);
+  std::error_code ec;
+  const fs::path from_dir = fs::weakly_canonical(fs::absolute(from.dir, ec), ec);
+  const fs::path to_dir = fs::weakly_canonical(fs::absolute(to.dir, ec), ec);
+  const fs::path ours = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (from.file_name != to.file_name || from_dir == to_dir) return 0;
+  fs::directory_iterator it(from.dir, ec);
+  if (ec) return 0;
+  std::size_t moved = 0;
+  while (auto name = next_backup_entry(it, from.file_name)) {
+    // Only what the gateway wrote, the stored configuration in JSON, names its data directory.
+    auto content = read_backup_text(from.dir / *name);
+    if (!content || text::trim_start(*content).substr(0, 1) != "{") continue;
+    const auto doc = nlohmann::json::parse(*content, nullptr, false);
+    const auto gateway = doc.is_object() ? doc.find("gateway") : doc.end();
+    if (gateway == doc.end() || !gateway->is_object()) continue;
+    const auto named = gateway->find("data_dir");
+    if (named == gateway->end() || !named->is_string()) continue;
+    std::error_code path_ec;
+    const fs::path theirs = fs::weakly_canonical(fs::absolute(named->get<std::string>(), path_ec), path_ec);
+    if (path_ec || theirs != ours) continue;
+    const fs::path target = to.dir / *name;
+    if (fs::exists(fs::symlink_status(target, path_ec))) continue;
+    // A rename where both lie on one file system; else a durable copy, and the original goes.
+    auto done = file::rename_durably(from.dir / *name, target);
+    if (!done) {
+      done = file::copy_atomically(from.dir / *name, target);
+      if (done) fs::remove(from.dir / *name, path_ec);
+    }
+    if (!done) {
+      BRENVO_LOG_WARN(kRollbackTarget)
+          .field("backup", *name)
+          .field("error", done.error())
+          .msg("config backups: backup of this installation not moved from the working directory");
+      continue;
+    }
+    ++moved;
+  }
+  if (moved != 0) {
+    BRENVO_LOG_INFO(kRollbackTarget)
+        .field("moved", moved)
+        .field("from", from.dir.string())
+        .field("to", to.dir.string())
+        .msg("config backups: this installation's backups moved from the working directory beside its configuration");
+  }
+  return moved;
+}
 
 std::expected<RollbackBody, std::string> decode_rollback_body(std::string_view body) {
   if (body.empty()) return RollbackBody{};
@@ -301,6 +423,20 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
 
   auto current = state->shared()->config_snapshot();
+  // A configuration download put back as a backup carries the redaction mark where secrets were:
+  // those keep the stored values, and one with nothing stored to keep refuses the rollback.
+  if (auto unkept = keep_redacted_secrets(*load.config, *current)) {
+    auto reply = co_await writeapi::refuse(
+        state, actor, action,
+        fmt::format("backup {}: {} {} is redacted and has no stored value to keep", Quoted{load.name}, unkept->what,
+                    Quoted{unkept->name}),
+        mgmt::validation_failed_response(
+            unkept->field,
+            fmt::format("{} {} carries no secret in backup {} (redacted) and has none stored to keep", unkept->what,
+                        Quoted{unkept->name}, Quoted{load.name}),
+            "a backup the gateway wrote, or a download whose redacted entries all exist in the configuration in force"));
+    co_return reply;
+  }
   // Accounts and roles are changed only by whoever may change them, and never so that nobody can
   // log in or manage accounts any more (the guard of the account routes).
   const config::MgmtAuthSection accounts_now = rollback_accounts(*current);

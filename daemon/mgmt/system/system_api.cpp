@@ -205,7 +205,16 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
     }
     sources.push_back({folder / file.name, file.name, file.kind});
   }
-  if (auto staged = migrations::stage_restore(data_dir, sources); !staged) {
+  // The configuration is loaded from the copy as the next start will load it: a backup this build
+  // cannot load would otherwise stop every start after it.
+  const auto loadable = [](const fs::path& staged_folder) {
+    return config_store::check_loadable(staged_folder / kConfigFile);
+  };
+  if (auto staged = migrations::stage_restore(data_dir, sources, loadable); !staged) {
+    if (staged.error().kind() == ErrorKind::ConfigError) {
+      return refusal(422, "bad_request",
+                     fmt::format("backup {} cannot be restored: brenvo.db: {}", backup_id, staged.error().message()));
+    }
     return refusal(500, "failed", fmt::format("restore brenvo.db: {}", staged.error().message()));
   }
   std::vector<std::string> files;

@@ -8,6 +8,7 @@
 
 #include "daemon/config/export.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/migrations/backup.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,6 +82,69 @@ TEST(ConfigBackup, ListsRegularBackupsNewestFirstByTheirTime) {
                                               "gw.toml.20240102-030405-000.bak", "gw.toml.bak-manual-1700000000000",
                                               "gw.toml.20230101-000000-000.bak"}));
   EXPECT_TRUE(ops_api::list_config_backups(dir / "gone" / "gw.toml").empty());
+}
+
+// A configuration download put back as a backup: every secret it carries as the redaction mark
+// takes the stored value, and one with nothing stored to keep is named.
+TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
+  config::GatewayConfig stored;
+  config::OutletConfig outlet;
+  outlet.name = "cloud";
+  outlet.broker = "mqtt://127.0.0.1:1";
+  outlet.password = "outlet-secret";
+  stored.outlets.push_back(outlet);
+  config::DeviceConfig device;
+  device.device_id = "plc";
+  device.custom = std::map<std::string, std::string>{{"api_key", "device-secret"}, {"unit_id", "1"}};
+  stored.devices.push_back(device);
+  stored.mgmt_auth.emplace();
+  for (const char* name : {"admin", "op"}) {
+    config::MgmtAuthUser user;
+    user.name = name;
+    user.role = "system";
+    user.password_hash = std::string("$argon2id$v=19$") + name;
+    stored.mgmt_auth->users.push_back(user);
+  }
+  stored.settings.updates.signing_key = "update-key";
+  stored.gateway.ota.signing_key_b64 = "b3RhLWtleQ==";
+  const auto download = [](const config::GatewayConfig& config) {
+    auto text = config::export_json(config);
+    EXPECT_TRUE(text.has_value());
+    auto parsed = config::parse_backup_json(*text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    return std::move(*parsed);
+  };
+
+  auto incoming = download(stored);
+  ASSERT_EQ(incoming.mgmt_auth->users[1].password_hash, config::kExportRedacted);
+  EXPECT_EQ(pages::keep_redacted_secrets(incoming, stored), std::nullopt);
+  EXPECT_EQ(incoming.outlets, stored.outlets);
+  EXPECT_EQ(incoming.devices, stored.devices);
+  EXPECT_EQ(incoming.mgmt_auth, stored.mgmt_auth);
+  EXPECT_EQ(incoming.settings.updates, stored.settings.updates);
+  EXPECT_EQ(incoming.gateway.ota.signing_key_b64, stored.gateway.ota.signing_key_b64);
+
+  struct Case {
+    void (*forget)(config::GatewayConfig&);
+    pages::UnkeptSecret named;
+  };
+  const Case cases[] = {
+      {[](config::GatewayConfig& c) { c.mgmt_auth->users.pop_back(); },
+       {"account", "op", "mgmt_auth.users.password_hash"}},
+      {[](config::GatewayConfig& c) { c.outlets[0].name = "other"; }, {"outlet", "cloud", "outlets.password"}},
+      {[](config::GatewayConfig& c) { c.devices[0].custom->erase("api_key"); },
+       {"device setting", "plc.api_key", "devices.custom"}},
+      {[](config::GatewayConfig& c) { c.settings.updates.signing_key.reset(); },
+       {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"}},
+      {[](config::GatewayConfig& c) { c.gateway.ota.signing_key_b64.reset(); },
+       {"signing key", "gateway.ota.signing_key_b64", "gateway.ota.signing_key_b64"}},
+  };
+  for (const Case& c : cases) {
+    config::GatewayConfig now = stored;
+    c.forget(now);
+    auto from_download = download(stored);
+    EXPECT_EQ(pages::keep_redacted_secrets(from_download, now), c.named) << c.named.name;
+  }
 }
 
 }  // namespace

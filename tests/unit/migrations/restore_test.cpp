@@ -240,6 +240,104 @@ TEST_F(RestoreTest, ABadStagedSetIsNeverSwappedIn) {
   EXPECT_EQ(tag_of(dir_ / "brenvo.db", RestoreKind::ConfigDatabase), "current");
 }
 
+TEST(RestoreSet, AHistoryGoesOnlyWithItsKeyAndNoSetWithoutTheConfiguration) {
+  struct Case {
+    std::vector<std::string_view> names;
+    std::string refusal;  // empty: a set
+  };
+  const std::vector<Case> cases{
+      {{"brenvo.db"}, ""},
+      {{"brenvo.db", "jwt.key"}, ""},
+      {{"brenvo.db", "telemetry.db", "telemetry.key"}, ""},
+      {{"brenvo.db", "telemetry.key", "jwt.key"}, "telemetry.key without its telemetry.db"},
+      {{"brenvo.db", "telemetry.db"}, "telemetry.db without its telemetry.key"},
+      {{"telemetry.db", "telemetry.key"}, "the set holds no brenvo.db"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_restore_set(c.names);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.names.size();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.refusal;
+      EXPECT_TRUE(checked.error().message().starts_with(c.refusal)) << checked.error().message();
+    }
+  }
+}
+
+// What a crash leaves at each step, and what the next start makes of it: a staging folder never
+// published goes; an earlier set moved aside comes back unless the later one was published; a
+// swap cut between its files is completed; a start that failed on the restored files gets the
+// replaced ones back, also when that was cut short.
+TEST_F(RestoreTest, EveryCutIsSettledByTheNextStart) {
+  make_closed_db(dir_ / "source.db", RestoreKind::ConfigDatabase, "restored");
+  make_closed_db(dir_ / "history.db", RestoreKind::TelemetryDatabase, "restored-history");
+  put(dir_ / "source.key", kKey);
+  const std::vector<RestoreSource> sources{{dir_ / "source.db", "brenvo.db", RestoreKind::ConfigDatabase},
+                                           {dir_ / "history.db", "telemetry.db", RestoreKind::TelemetryDatabase},
+                                           {dir_ / "source.key", "telemetry.key", RestoreKind::KeyFile}};
+  const auto live = [&] {
+    make_closed_db(dir_ / "brenvo.db", RestoreKind::ConfigDatabase, "current");
+    make_closed_db(dir_ / "telemetry.db", RestoreKind::TelemetryDatabase, "current-history");
+    put(dir_ / "telemetry.key", "ff" + std::string(62, '0'));
+  };
+  live();
+  const fs::path staged = dir_ / kStagedRestoreDir;
+  const fs::path earlier = dir_ / kEarlierStagedDir;
+
+  // Cut between moving the earlier set aside and publishing the later one: the earlier set.
+  ASSERT_TRUE(stage_restore(dir_, sources).has_value());
+  fs::rename(staged, earlier);
+  ASSERT_TRUE(stage_restore(dir_, sources).has_value());
+  EXPECT_FALSE(fs::exists(earlier)) << "the later set published, the earlier one goes";
+  fs::rename(staged, earlier);
+  fs::create_directory(dir_ / "restore.staged.tmp-9-9");
+  auto swapped = apply_staged_restore(dir_);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+  EXPECT_EQ(swapped->size(), 3u);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_FALSE(fs::exists(dir_ / "restore.staged.tmp-9-9"));
+  EXPECT_EQ(tag_of(dir_ / "telemetry.db", RestoreKind::TelemetryDatabase), "restored-history");
+
+  // The start on them failed: the replaced files go back, the restored ones to the rejected set.
+  ASSERT_TRUE(revert_restore(dir_, *swapped).has_value());
+  EXPECT_EQ(tag_of(dir_ / "brenvo.db", RestoreKind::ConfigDatabase), "current");
+  EXPECT_EQ(tag_of(dir_ / "telemetry.db", RestoreKind::TelemetryDatabase), "current-history");
+  EXPECT_EQ(slurp(dir_ / "telemetry.key"), "ff" + std::string(62, '0'));
+  EXPECT_EQ(tag_of(dir_ / kRejectedRestoreDir / "brenvo.db", RestoreKind::ConfigDatabase), "restored");
+  EXPECT_FALSE(fs::exists(dir_ / "brenvo.db.replaced"));
+  EXPECT_FALSE(fs::exists(dir_ / kRevertJournal));
+
+  // A swap cut after its first file: the next start completes it, and the replaced files stay.
+  ASSERT_TRUE(stage_restore(dir_, sources).has_value());
+  put(dir_ / kSwapJournal, "brenvo.db\ntelemetry.db\ntelemetry.key\n");
+  fs::rename(dir_ / "brenvo.db", dir_ / "brenvo.db.replaced");
+  fs::rename(staged / "brenvo.db", dir_ / "brenvo.db");
+  fs::rename(dir_ / "telemetry.db", dir_ / "telemetry.db.replaced");  // cut between the two renames
+  swapped = apply_staged_restore(dir_);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+  EXPECT_EQ(*swapped, (std::vector<std::string>{"brenvo.db", "telemetry.db", "telemetry.key"}));
+  EXPECT_EQ(tag_of(dir_ / "brenvo.db", RestoreKind::ConfigDatabase), "restored");
+  EXPECT_EQ(tag_of(dir_ / "telemetry.db", RestoreKind::TelemetryDatabase), "restored-history");
+  EXPECT_EQ(slurp(dir_ / "telemetry.key"), kKey);
+  EXPECT_EQ(tag_of(dir_ / "telemetry.db.replaced", RestoreKind::TelemetryDatabase), "current-history");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(dir_ / kSwapJournal));
+
+  // A reversal cut after its first file: completed by the next start.
+  put(dir_ / kRevertJournal, "brenvo.db\ntelemetry.db\ntelemetry.key\n");
+  fs::remove_all(dir_ / kRejectedRestoreDir);
+  fs::create_directory(dir_ / kRejectedRestoreDir);
+  fs::rename(dir_ / "telemetry.key", dir_ / kRejectedRestoreDir / "telemetry.key");
+  fs::rename(dir_ / "telemetry.key.replaced", dir_ / "telemetry.key");
+  swapped = apply_staged_restore(dir_);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+  EXPECT_TRUE(swapped->empty());
+  EXPECT_EQ(tag_of(dir_ / "brenvo.db", RestoreKind::ConfigDatabase), "current");
+  EXPECT_EQ(tag_of(dir_ / "telemetry.db", RestoreKind::TelemetryDatabase), "current-history");
+  EXPECT_EQ(slurp(dir_ / kRejectedRestoreDir / "telemetry.key"), kKey);
+  EXPECT_FALSE(fs::exists(dir_ / kRevertJournal));
+}
+
 TEST(AtomicFile, ReplacesWholeOwnerOnlyAndLeavesNoTemporary) {
   char tmpl[] = "/tmp/brenvo-atomic-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "daemon/migrations/tables.hpp"
 #include "tests/unit/offline_queue/fixture.hpp"
 
 namespace brenvo::offline_queue {
@@ -385,6 +386,40 @@ TEST_F(TwoTierTest, ADeadWriterShowsAsOfflineAndEveryCallSaysSo) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "StorageError: queue writer thread is gone");
   EXPECT_EQ(q->peek_after("a", 0), std::vector<QueueRow>{});
+}
+
+// A restored database takes each outlet's number from the database it replaces where that is
+// higher (stored or carried by a queued batch), so that its outlets never give a published number
+// again; where its own is higher it stays.
+TEST_F(TwoTierTest, ARestoredDatabaseContinuesAboveTheNumbersTheReplacedOnePublished) {
+  const auto restored = dir_.path() / "restored" / "brenvo.db";
+  std::filesystem::create_directories(restored.parent_path());
+  {
+    // The backup: outlet a stored ahead at 1024, b at 900, c unknown to it.
+    auto conn = test::inspect(restored);
+    test::exec(conn, std::string(migrations::kCreateQueueTables) +
+                         "; INSERT INTO queue_meta VALUES ('batch_seq:a', '1024'), ('batch_seq:b', '900')");
+  }
+  auto q = open();
+  ASSERT_TRUE(q->store_last_number("a", 2430));
+  ASSERT_TRUE(q->store_last_number("b", 12));
+  ASSERT_TRUE(q->enqueue("c", test::payload_of(8, 1), 0, 77));
+  ASSERT_EQ(q->flush_to_disk(), 1u);
+  q->shutdown_writer();
+
+  auto raised = carry_batch_numbers(restored, db_path());
+  ASSERT_TRUE(raised) << raised.error().to_string();
+  EXPECT_EQ(*raised, 2u);
+  // The restored file opened as the queue: each outlet goes on from the larger number.
+  auto restored_config = config();
+  restored_config.db_path = restored;
+  auto again = open(restored_config);
+  EXPECT_EQ(again->last_number("a"), 2430u);
+  EXPECT_EQ(again->last_number("b"), 900u);
+  EXPECT_EQ(again->last_number("c"), 77u);
+  again->shutdown_writer();
+  // Run again for the same pair, nothing more is raised.
+  EXPECT_EQ(carry_batch_numbers(restored, db_path()).value_or(99), 0u);
 }
 
 }  // namespace
