@@ -51,10 +51,19 @@ public:
       stage_.store(Stage::Done);
       return false;
     }
+    ran_.store(true);
     stage_.store(Stage::Running);
     return true;
   }
-  void finish() { stage_.store(Stage::Done); }
+  void finish() {
+    outran_.store(caller_gone());
+    stage_.store(Stage::Done);
+  }
+  // The job was run and its caller left before it ended: the script outran its caller's patience
+  // (and was interrupted, or ended on its own too late).
+  bool outran() const { return stage_.load() == Stage::Done && outran_.load(); }
+  // The job was run and ended while its caller still waited.
+  bool ended_in_time() const { return stage_.load() == Stage::Done && ran_.load() && !outran_.load(); }
   // Still ahead of the worker or being run, for a caller that waits.
   bool pending() const {
     const Stage s = stage_.load();
@@ -71,6 +80,8 @@ private:
   bool probe_;
   std::atomic<std::int64_t> left_at_ns_{0};
   std::atomic<Stage> stage_{Stage::Queued};
+  std::atomic<bool> ran_{false};
+  std::atomic<bool> outran_{false};
 };
 
 namespace engine {

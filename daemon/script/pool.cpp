@@ -4,6 +4,7 @@
 #include "daemon/script/pool.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,12 +83,26 @@ JobOwner owner_of(const JobTicket& ticket) {
   return ticket.probe() ? JobOwner{true, {}} : JobOwner{false, ticket.device_id()};
 }
 
+// How long the pool remembers that a device's script outran its caller, when no later job of the
+// device tells otherwise (a deleted device is forgotten then).
+constexpr std::chrono::minutes kOutranMemory{1};
+
 struct PoolWorker {
   thread::RequestSender<ScriptJob> sender;
   std::vector<std::shared_ptr<JobTicket>> tickets;  // jobs sent to it and not over yet
 
-  void forget_finished() {
-    std::erase_if(tickets, [](const std::shared_ptr<JobTicket>& t) { return !t->pending(); });
+  // Drops the jobs that are over, noting whose outran their caller and whose ended in time.
+  void forget_finished(std::map<JobOwner, std::chrono::steady_clock::time_point>& outran,
+                       std::chrono::steady_clock::time_point now) {
+    std::erase_if(tickets, [&](const std::shared_ptr<JobTicket>& t) {
+      if (t->pending()) return false;
+      if (t->outran()) {
+        outran.insert_or_assign(owner_of(*t), now);
+      } else if (t->ended_in_time()) {
+        outran.erase(owner_of(*t));
+      }
+      return true;
+    });
   }
   const JobTicket* stuck(std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) const {
     for (const auto& t : tickets) {
@@ -107,6 +122,9 @@ struct ScriptPool::State {
   std::map<std::uint64_t, PoolWorker> workers;  // ascending ids
   // Abandoned workers whose thread still runs, with the owner of the job that held it.
   std::map<std::uint64_t, JobOwner> abandoned;
+  // Devices whose last script outran its caller (a poll's time limit, a budget), since when: their
+  // jobs never take the last worker that devices whose scripts end in time could use.
+  std::map<JobOwner, std::chrono::steady_clock::time_point> outran;
   std::atomic<std::uint64_t> next_dispatch{0};
   std::atomic<std::uint64_t> next_worker_id{0};
   std::size_t live = 0;       // threads started and not ended
@@ -151,8 +169,9 @@ void ScriptPool::start_worker_locked(const std::shared_ptr<State>& state, std::u
 
 void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now) {
   auto& workers = state->workers;
+  std::erase_if(state->outran, [now](const auto& entry) { return now - entry.second > kOutranMemory; });
   for (auto it = workers.begin(); it != workers.end();) {
-    it->second.forget_finished();
+    it->second.forget_finished(state->outran, now);
     const JobTicket* stuck = it->second.stuck(now, state->abandon_after);
     if (stuck == nullptr || state->live >= kMaxLiveThreads) {
       ++it;
@@ -173,6 +192,7 @@ void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::
         .msg("script worker abandoned: its script still runs {} ms after its caller left and cannot be "
              "interrupted; a replacement takes its place",
              std::chrono::duration_cast<std::chrono::milliseconds>(stuck->overdue(now)).count());
+    state->outran.insert_or_assign(owner, now);
     state->abandoned.insert_or_assign(id, std::move(owner));
     it = workers.erase(it);
     start_worker_locked(state, state->next_worker_id.fetch_add(1));
@@ -221,23 +241,59 @@ std::expected<std::uint64_t, ScriptError> ScriptPool::dispatch(ScriptJob job) {
     }
   }
 
-  std::vector<std::map<std::uint64_t, PoolWorker>::iterator> order;
+  using WorkerIt = std::map<std::uint64_t, PoolWorker>::iterator;
+  std::vector<WorkerIt> order;
   const std::uint64_t k = state_->next_dispatch.fetch_add(1);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     order.push_back(std::next(workers.begin(), static_cast<std::ptrdiff_t>((k + i) % workers.size())));
   }
+  // A device outran its caller when its last script did, or its script on a worker does now.
+  std::set<JobOwner> late;
+  for (const auto& entry : state_->outran) late.insert(entry.first);
+  for (const auto& entry : workers) {
+    for (const auto& t : entry.second.tickets) {
+      if (t->overdue(now) > std::chrono::steady_clock::duration::zero()) late.insert(owner_of(*t));
+    }
+  }
+  const auto outran = [&late](const JobOwner& o) { return late.contains(o); };
+  // A clean worker is one a device whose scripts end in time can have: idle, or busy with such
+  // scripts only.
+  const auto clean = [&](WorkerIt w) {
+    return w->second.stuck(now, after) == nullptr &&
+           std::none_of(w->second.tickets.begin(), w->second.tickets.end(),
+                        [&](const auto& t) { return outran(owner_of(*t)); });
+  };
+  const auto first = [&order](auto pred) { return std::find_if(order.begin(), order.end(), pred); };
+  const auto same_device = first([&owner](WorkerIt w) { return owner && w->second.holds(*owner); });
+  const auto idle = first([](WorkerIt w) { return w->second.tickets.empty(); });
   auto chosen = order.front();
-  const auto same_device = std::find_if(order.begin(), order.end(),
-                                        [&owner](auto w) { return owner && w->second.holds(*owner); });
-  const auto idle = std::find_if(order.begin(), order.end(), [](auto w) { return w->second.tickets.empty(); });
-  const auto unstuck = std::find_if(order.begin(), order.end(),
-                                    [now, after](auto w) { return w->second.stuck(now, after) == nullptr; });
-  if (same_device != order.end()) {
-    chosen = *same_device;  // behind the device's own job that is still ending
-  } else if (idle != order.end()) {
-    chosen = *idle;
-  } else if (unstuck != order.end()) {
-    chosen = *unstuck;
+  if (owner && outran(*owner)) {
+    // Never the last clean worker: the others' polls keep one worker to go to.
+    const auto clean_count = static_cast<std::size_t>(std::count_if(order.begin(), order.end(), clean));
+    const auto allowed = [&](WorkerIt w) { return clean_count - (clean(w) ? 1 : 0) >= 1; };
+    const auto with_outran = first([&](WorkerIt w) { return !clean(w) && w->second.stuck(now, after) == nullptr; });
+    if (same_device != order.end() && allowed(*same_device)) {
+      chosen = *same_device;
+    } else if (idle != order.end() && allowed(*idle)) {
+      chosen = *idle;
+    } else if (with_outran != order.end() && allowed(*with_outran)) {
+      chosen = *with_outran;
+    } else {
+      return std::unexpected(ScriptError::script(
+          "script workers busy: the last free one is kept for devices whose scripts end in time"));
+    }
+  } else {
+    const auto clean_busy = first(clean);
+    const auto unstuck = first([now, after](WorkerIt w) { return w->second.stuck(now, after) == nullptr; });
+    if (same_device != order.end()) {
+      chosen = *same_device;  // behind the device's own job that is still ending
+    } else if (idle != order.end()) {
+      chosen = *idle;
+    } else if (clean_busy != order.end()) {
+      chosen = *clean_busy;
+    } else if (unstuck != order.end()) {
+      chosen = *unstuck;
+    }
   }
 
   const std::uint64_t id = chosen->first;

@@ -1,6 +1,7 @@
 // The worker pool: ids and names, round robin, a missed budget retiring and replacing a worker,
 // the cap on live script threads, workers whose thread never started.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -178,6 +179,70 @@ TEST(ScriptPool, AWorkerWhoseScriptCannotBeStoppedIsAbandonedAndReplaced) {
   EXPECT_EQ(pool->live_threads(), 4U);
   auto [back, back_ticket] = ticketed("x");
   EXPECT_TRUE(pool->dispatch(std::move(back)));
+}
+
+TEST(ScriptPool, DevicesWhoseScriptsOutranTheirCallersLeaveOneWorkerToTheOthers) {
+  FakeThreads threads;
+  auto pool = ScriptPool::create(threads.spawner());
+  // Runs a job of the device on the worker it is given (the fake worker takes it at once).
+  const auto start = [&pool](const std::string& device) {
+    auto [job, ticket] = ticketed(device);
+    const auto id = pool->dispatch(std::move(job));
+    if (id) ticket->take();
+    return std::pair{id, ticket};
+  };
+  // The last scripts of a, b, c and d were cut at their polls' time limit.
+  for (const char* device : {"a", "b", "c", "d"}) {
+    auto [id, ticket] = start(device);
+    ASSERT_TRUE(id) << device;
+    ticket->leave();
+    ticket->finish();
+  }
+  std::set<std::uint64_t> late_workers;
+  std::vector<std::shared_ptr<JobTicket>> late;
+  for (const char* device : {"a", "b", "c"}) {
+    auto [id, ticket] = start(device);
+    ASSERT_TRUE(id) << device;
+    late_workers.insert(*id);
+    late.push_back(ticket);
+  }
+  ASSERT_EQ(late_workers.size(), 3U);
+  // The fourth queues behind one of them: the last idle worker stays with the others.
+  auto [d, d_ticket] = ticketed("d");
+  EXPECT_TRUE(late_workers.contains(*pool->dispatch(std::move(d))));
+  auto [h, h_worker] = start("h");
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(late_workers.contains(*h));
+  // Another device whose scripts end in time queues behind h's job rather than a late one.
+  auto [i, i_ticket] = ticketed("i");
+  EXPECT_EQ(*pool->dispatch(std::move(i)), *h);
+  i_ticket->leave();
+
+  // h's script outruns its caller too: no worker is left to the others, and a late device's job is
+  // refused rather than queued, so the workers come free as the late scripts end.
+  h_worker->leave();
+  auto [b, b_ticket] = ticketed("b");
+  const auto refused = pool->dispatch(std::move(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "script error: script workers busy: the last free one is kept for devices whose scripts end in time");
+  for (auto& ticket : late) {
+    ticket->leave();
+    ticket->finish();
+  }
+  h_worker->finish();
+  d_ticket->leave();
+
+  // A script that ends in time clears its device: a then takes the last idle worker as anyone does.
+  auto [a_again, a_ticket] = start("a");
+  ASSERT_TRUE(a_again);
+  a_ticket->finish();
+  std::set<std::uint64_t> taken;
+  for (const char* device : {"b", "c", "h"}) taken.insert(*start(device).first);
+  EXPECT_EQ(taken.size(), 3U);
+  const auto last = start("a").first;
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(taken.contains(*last));
 }
 
 TEST(ScriptPool, AbandonedThreadsStayWithinTheCapAndThePoolNeverEmpties) {
