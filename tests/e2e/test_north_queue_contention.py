@@ -62,10 +62,7 @@ def test_configuration_writes_never_make_the_offline_queue_lose_a_batch_or_an_ou
         data = tmp_path / "data"
         devices = tuple(f"sim-{i}" for i in range(8))
         configure(run_daemon, data, [outlet(n, f"mqtt://127.0.0.1:{port}", qos=1) for n in ("q1", "q2")],
-                  devices=devices)
-        with sqlite3.connect(data / "brenvo.db") as db:
-            db.execute("UPDATE devices SET poll_interval_ms = 100")
-            db.execute("UPDATE points SET frequency_ms = 100")
+                  devices=devices, interval_ms=100)
         mgmt = free_port()
         d = run_daemon(env=JSON_LOGS, port=mgmt)
         d.wait_for("bootstrap: daemon running")

@@ -225,6 +225,17 @@ def add_scripted_device(gw, h, device_id, url, post_script):
     assert point.status_code == 200, point.text
 
 
+def keeps_its_polls(d, device, device_id):
+    """Over 20 s the device keeps at least 90 % of its polls (each poll is one request)."""
+    failed_before = d.output().count(f"group {device_id} poll failed")
+    began = time.monotonic()
+    time.sleep(20)
+    polls = len([t for t in device.times(f"/{device_id}") if began <= t < began + 20])
+    failed = d.output().count(f"group {device_id} poll failed") - failed_before
+    assert polls >= 10, polls
+    assert failed <= 0.1 * polls, (failed, polls)
+
+
 HEALTHY = "points.set('$.t', response.json().data.temperature)"
 ENDLESS = "function f(){ return f() } f()"  # a tail call: no loop and no stack growth
 CATASTROPHIC = "var s = new Array(41).join('a') + '!'; for (;;) { try { /(a+)+$/.test(s) } catch (e) {} }"
@@ -240,14 +251,7 @@ def test_scripts_that_never_end_leave_the_other_devices_their_workers(admin, dev
     d.wait_for("group endless poll failed", timeout=30)
     d.wait_for("group regex poll failed", timeout=30)
 
-    # Over 20 s the healthy device keeps at least 90 % of its polls (each poll is one request).
-    failed_before = d.output().count("group healthy poll failed")
-    began = time.monotonic()
-    time.sleep(20)
-    polls = len([t for t in device.times("/healthy") if began <= t < began + 20])
-    failed = d.output().count("group healthy poll failed") - failed_before
-    assert polls >= 10, polls
-    assert failed <= 0.1 * polls, (failed, polls)
+    keeps_its_polls(d, device, "healthy")
     # The bad ones went on failing, at their own polls' limit, and the pool never ran dry.
     assert len(device.times("/endless")) >= 10
     assert "script worker pool is empty" not in d.output()
@@ -277,14 +281,7 @@ def test_scripts_bound_in_long_native_calls_leave_a_healthy_device_its_polls_and
     for device_id in bound:
         d.wait_for(f"group {device_id} poll failed", timeout=60)
 
-    # Over 20 s the healthy device keeps at least 90 % of its polls (each poll is one request).
-    failed_before = d.output().count("group healthy poll failed")
-    began = time.monotonic()
-    time.sleep(20)
-    polls = len([t for t in device.times("/healthy") if began <= t < began + 20])
-    failed = d.output().count("group healthy poll failed") - failed_before
-    assert polls >= 10, polls
-    assert failed <= 0.1 * polls, (failed, polls)
+    keeps_its_polls(d, device, "healthy")
     # Every call was interrupted as its caller left: no worker had to be given up.
     assert "script worker abandoned" not in d.output()
 
