@@ -548,7 +548,8 @@ struct Client::Impl {
   // so the connection ends instead (the broker sends the message again).
   void write_acks() {
     if (unsent_acks.empty() || phase == Phase::idle || mosquitto_want_write(mosq)) return;
-    const ssize_t n = ::send(mosquitto_socket(mosq), unsent_acks.data(), unsent_acks.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(mosquitto_socket(mosq), unsent_acks.data(), unsent_acks.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(unsent_acks.size())) {
       unsent_acks.clear();
     } else if (n > 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
