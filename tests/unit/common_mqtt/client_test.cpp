@@ -221,7 +221,12 @@ TEST(MqttClient, APublishOverTheLimitIsReadPastAcknowledgedAndTheSessionGoesOn) 
     EXPECT_TRUE(refused->payload.empty());
 
     // It was acknowledged: after a reconnect of the kept session the broker sends the next message
-    // and nothing before it.
+    // and nothing before it. (A SUBACK first: the broker has then read the acknowledgements sent
+    // before, which a takeover by the reconnect could otherwise leave unread.)
+    auto sync = sub->subscribe("cap/none", Qos::at_least_once);
+    CO_ASSERT(sync, "subscribe");
+    auto synced = co_await wait_event(*sub, subscribed(*sync));
+    CO_ASSERT(synced, "no SUBACK");
     sub->disconnect();
     co_await wait_event(*sub, is_disconnected);
     auto again = co_await sub->connect(5s);
