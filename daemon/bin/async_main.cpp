@@ -261,6 +261,11 @@ int exit_code_after_run(const bootstrap::DaemonShared& shared) {
                         kExitRestartRequested));
     return kExitRestartRequested;
   }
+  // Batches the stop could not write to disk are lost: the stop did not succeed.
+  if (const std::uint64_t lost = shared.lost_at_stop(); lost > 0) {
+    console(fmt::format("停机时离线队列未能写入磁盘，{} 批数据丢失", lost));
+    return 1;
+  }
   console("已优雅停机");
   return 0;
 }

@@ -237,21 +237,52 @@ asio::awaitable<void> wait_for_stop(DaemonShared& shared, bool handle_ctrl_c,
   }
 }
 
+// A flush attempt may wait out the queue writer's busy time-out (3 s): one starts only while this
+// much is left before the stop's deadline, so that the step can still tell what was lost.
+constexpr auto kFlushAttemptRoom = std::chrono::seconds(5);
+constexpr auto kFlushRetryPause = std::chrono::milliseconds(500);
+
+// Flushes the offline queue's memory tier to disk, again and again while it fails (another
+// writer of brenvo.db holding the lock a while), until the stop's deadline comes near. Returns the
+// batches still only in memory.
+asio::awaitable<std::uint64_t> flush_until_written(const Hook& flush,
+                                                   const std::shared_ptr<offline_queue::OfflineQueue>& queue,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    co_await flush();
+    const std::uint64_t left = queue ? queue->memory_rows() : 0;
+    if (left == 0 || std::chrono::steady_clock::now() + kFlushAttemptRoom >= deadline) co_return left;
+    co_await async::sleep_for(kFlushRetryPause);
+  }
+}
+
 asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook north_retire,
-                                     Hook offline_queue_flush, Hook north_stopper, Hook southbound_closer) {
+                                     Hook offline_queue_flush, Hook north_stopper, Hook southbound_closer,
+                                     std::shared_ptr<offline_queue::OfflineQueue> queue,
+                                     std::chrono::steady_clock::time_point deadline) {
   if (auto running = shared->take_scheduler()) co_await scheduler::Scheduler::stop(std::move(*running));
   BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 1/3 scheduler stopped");
   if (southbound_closer) co_await southbound_closer();
   co_await yield_once();
 
   if (north_retire) co_await north_retire();
+  std::uint64_t lost = 0;
   if (offline_queue_flush) {
-    co_await offline_queue_flush();
+    lost = co_await flush_until_written(offline_queue_flush, queue, deadline);
   } else {
     BRENVO_LOG_WARN(kTarget,
                     "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated");
   }
-  BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
+  if (lost == 0) {
+    BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
+  } else {
+    shared->record_lost_at_stop(lost);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("lost", lost)
+        .msg("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
+             "still only in memory are lost",
+             lost);
+  }
   co_await yield_once();
 
   if (north_stopper) {
@@ -387,8 +418,11 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   shared->set_lifecycle(LifecycleState::stopping);
   BRENVO_LOG_INFO(kTarget, "bootstrap: graceful shutdown started");
   const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
-  if (b.shutdown_deadline) *b.shutdown_deadline = std::chrono::steady_clock::now() + grace;
-  auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (b.shutdown_deadline) *b.shutdown_deadline = deadline;
+  std::shared_ptr<offline_queue::OfflineQueue> stop_queue = b.north_deps ? b.north_deps->queue : nullptr;
+  auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer,
+                              std::move(stop_queue), deadline);
   const auto finished = co_await async::with_timeout(std::move(steps), grace);
   if (finished) {
     shared->set_lifecycle(LifecycleState::stopped);

@@ -89,6 +89,10 @@ public:
   bool shutdown_requested() const;
   async::WatchReceiver<bool> subscribe_shutdown() const;
   bool restart_requested() const { return restart_requested_.load(); }
+  // Batches the stop could not write to disk (the offline queue's last flush failed up to the
+  // stop's deadline): lost with the process. The exit code tells it.
+  void record_lost_at_stop(std::uint64_t batches) { lost_at_stop_.fetch_add(batches); }
+  std::uint64_t lost_at_stop() const { return lost_at_stop_.load(); }
 
   // Start permit of the management server: one stored permit.
   async::Notify& bootstrap_ready() { return bootstrap_ready_; }
@@ -189,6 +193,7 @@ private:
   Slot<config_store::ConfigStore> config_store_;
   const std::shared_ptr<PollLiveness> poll_liveness_ = std::make_shared<PollLiveness>();
   std::atomic<bool> restart_requested_{false};
+  std::atomic<std::uint64_t> lost_at_stop_{0};
   dataplane::LiveSender live_{dataplane::kLiveCapacity};
   const std::shared_ptr<dataplane::DeviceLivenessMap> device_liveness_ =
       std::make_shared<dataplane::DeviceLivenessMap>();

@@ -56,13 +56,22 @@ std::uint64_t InFlightWindow::free(std::uint64_t limit) const {
 void InFlightWindow::record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
-  by_mid_[mid] = Pending{origin, seq};
+  by_mid_[mid] = Pending{origin, seq, std::chrono::steady_clock::now()};
   if (origin == Origin::live) {
     live_.emplace_back(mid, false);
   } else if (auto it = replay_.find(seq); it != replay_.end()) {
     if (it->second.state == ReplayState::to_publish) --replay_waiting_;
     it->second.state = ReplayState::published;
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> InFlightWindow::oldest_open() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& [mid, pending] : by_mid_) {
+    if (!oldest || pending.at < *oldest) oldest = pending.at;
+  }
+  return oldest;
 }
 
 std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {

@@ -82,6 +82,8 @@ public:
   std::uint64_t free(std::uint64_t limit) const;
 
   void record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq);
+  // When the oldest publish still waiting for its acknowledgement was made (none: none waits).
+  std::optional<std::chrono::steady_clock::time_point> oldest_open() const;
   // A PUBACK / PUBCOMP (or a written QoS 0 publish). Returns how many live batches may now leave
   // the front of the send queue's in-flight list; an unknown packet id changes nothing.
   std::uint64_t acknowledge(std::uint16_t mid);
@@ -126,6 +128,7 @@ private:
   struct Pending {
     Origin origin;
     std::uint64_t seq;
+    std::chrono::steady_clock::time_point at;
   };
   enum class ReplayState : std::uint8_t { to_publish, published, acked };
   struct ReplayEntry {

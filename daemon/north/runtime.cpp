@@ -10,6 +10,7 @@
 
 #include "daemon/common/saturating.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/settings.hpp"
 
@@ -22,6 +23,10 @@ namespace link = ::brenvo::mqtt;
 namespace {
 
 constexpr std::string_view kTarget = "daemon::north::runtime";
+// Starts of an outlet (a rebuild, a new one) that failed on the offline queue are tried this often
+// in all, the pauses growing by kStartRetryPause (7.5 s of pauses at most).
+constexpr int kStartAttempts = 5;
+constexpr std::chrono::milliseconds kStartRetryPause{750};
 
 struct OpenQueue {
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open;
@@ -488,6 +493,19 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
   for (const config::OutletConfig& o : starts) {
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
     auto started = co_await start_outlet(o, rebuilt);
+    // The settings were checked before: what fails now is the offline queue (its database busy a
+    // while with other writers). The batches wait in the offline queue meanwhile.
+    for (int attempt = 1; !started && started.error().kind() == ErrorKind::StorageError && attempt < kStartAttempts;
+         ++attempt) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("outlet", o.name)
+          .field("attempt", attempt)
+          .field("error", started.error())
+          .msg("north runtime: outlet start failed; trying again");
+      co_await async::sleep_for(kStartRetryPause * attempt);
+      auto again = co_await start_outlet(o, rebuilt);
+      started = std::move(again);
+    }
     if (!started) {
       unpark(o.name);
       rebuild_failed(o.name, started.error());

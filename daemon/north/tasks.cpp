@@ -79,6 +79,8 @@ Result<T> flatten(Result<Result<T>> joined) {
 // Acknowledgements, and the end of the connection. Returns the error when the connection ended.
 std::optional<DaemonError> handle_event(OutletLink& l, Backoff& backoff, const link::Event& event) {
   if (const auto* done = std::get_if<link::Published>(&event)) {
+    // Any acknowledgement, also of a publish the window no longer tracks: the link carries traffic.
+    l.answered_at = std::chrono::steady_clock::now();
     const std::uint64_t release = l.window->acknowledge(done->mid);
     if (release > 0) l.shared->queue_release_acked(release);
     l.shared->wake().notify_one();
@@ -213,7 +215,8 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   }
   // Caught up: the batches made from now on are newer than everything the window holds, and may
   // wait in the send queue again.
-  if (!l.replay_more && l.client->connected() && l.shared->stop_spilling_if(spill_mark)) {
+  // Not while the link is silent: the batches would wait in memory again, unacknowledged.
+  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark)) {
     BRENVO_LOG_INFO(kRuntimeTarget)
         .field("outlet", l.name)
         .field("spilled", l.shared->queue_counts().spilled - l.spilled_at_outage)
@@ -318,23 +321,48 @@ asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   }
 }
 
-// Keeps track of the outage: once the outlet has been disconnected for kCutOffAfter, the batches
-// it holds (the published ones the broker has not acknowledged too: the client would only send
-// them again from memory) go to the offline queue and the outlet spills from then on. True when
-// the outlet is cut off.
+// Since when the broker has acknowledged nothing while a publish waited, when that has lasted
+// kCutOffAfter: a link that drops traffic without the client seeing a disconnect (until the
+// keep-alive runs out, a minute later) looks like this.
+std::optional<std::chrono::steady_clock::time_point> silent_since(const OutletLink& l,
+                                                                  std::chrono::steady_clock::time_point now) {
+  const auto oldest = l.window->oldest_open();
+  if (!oldest) return std::nullopt;
+  const auto since = std::max(*oldest, l.answered_at);
+  if (now - since < kCutOffAfter) return std::nullopt;
+  return since;
+}
+
+// Keeps track of the outage: once the outlet has been disconnected for kCutOffAfter, or its
+// broker has acknowledged nothing for as long while a publish waited, the batches it holds (the
+// published ones the broker has not acknowledged too: the client would only send them again from
+// memory) go to the offline queue and the outlet spills from then on. A silent link stays cut off
+// until the broker acknowledges something again. True when the outlet is cut off.
 bool watch_outage(OutletLink& l) {
   const auto now = std::chrono::steady_clock::now();
-  if (l.client->connected()) {
+  std::optional<std::chrono::steady_clock::time_point> began;
+  if (!l.client->connected()) {
+    l.silent = false;
+    began = l.down_since.value_or(now);
+  } else if (l.cut_off && l.silent && l.answered_at <= l.cut_off_at) {
+    began = l.down_since;
+  } else if (const auto quiet = silent_since(l, now)) {
+    l.silent = true;
+    began = quiet;
+  }
+  if (!began) {
     l.down_since.reset();
     l.cut_off = false;
+    l.silent = false;
     return false;
   }
   if (!l.down_since) {
-    l.down_since = now;
+    l.down_since = *began;
     l.spilled_at_outage = l.shared->queue_counts().spilled;
   }
   if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
     l.cut_off = true;
+    l.cut_off_at = now;
     const std::optional<std::uint64_t> moved = l.shared->spill_held();
     // The client still sends its copies after the reconnect: at worst a batch arrives twice,
     // under its one number. Their acknowledgements release nothing any more.
@@ -342,6 +370,7 @@ bool watch_outage(OutletLink& l) {
     BRENVO_LOG_INFO(kRuntimeTarget)
         .field("outlet", l.name)
         .field("moved", moved.value_or(0))
+        .field("reason", l.silent ? "no acknowledgement" : "disconnected")
         .msg("north driver: outlet cut off; held batches go to the offline queue until the replay catches up");
     l.spilled_at_summary = l.shared->queue_counts().spilled;
     l.summary_at = now;

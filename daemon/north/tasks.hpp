@@ -80,10 +80,16 @@ struct OutletLink {
   // on an empty offline queue).
   std::uint64_t read_ahead = 0;
   bool replay_more = true;
-  // Since when the client has been disconnected (none while connected), and whether this outage
-  // has lasted long enough for the held batches to go to the offline queue (cut off).
+  // Since when the outlet has been cut off from its broker (none while the link works): the client
+  // disconnected, or the broker acknowledged nothing while a publish waited (a link that drops
+  // traffic silently). Whether this outage has lasted long enough for the held batches to go to
+  // the offline queue (cut off), why, and when that happened.
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool cut_off = false;
+  bool silent = false;
+  std::chrono::steady_clock::time_point cut_off_at{};
+  // When the broker last acknowledged a publish (or the client last wrote a QoS 0 one).
+  std::chrono::steady_clock::time_point answered_at{};
   // The outlet's spilled count (queue_counts) when the last outage began and at its last summary,
   // and when that summary was logged: what the outage lines report.
   std::uint64_t spilled_at_outage = 0;
@@ -91,8 +97,9 @@ struct OutletLink {
   std::chrono::steady_clock::time_point summary_at{};
 };
 
-// How long an outlet may be disconnected before the batches it holds go to the offline queue,
-// where they survive a crash: a broker restart or a brief network loss costs no disk writes.
+// How long an outlet may be disconnected, or wait for an acknowledgement without getting any,
+// before the batches it holds go to the offline queue, where they survive a crash: a broker
+// restart, a brief network loss or a slow moment costs no disk writes.
 inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
 
 // How often a cut-off outlet says that it still is, with what it spilled meanwhile: the log shows

@@ -131,6 +131,14 @@ Result<WriterState> start_up(WriterSettings settings) {
   return state;
 }
 
+// Every write transaction starts IMMEDIATE: it takes the write lock up front, where the busy
+// timeout applies. A deferred one that reads first (the sizes it frees, what retention would
+// delete) fails at once with "database is locked" when another connection of brenvo.db (a
+// configuration write, the audit log) committed meanwhile, and WAL gives it no second try.
+Result<sqlite::Transaction> write_transaction(sqlite::Connection& conn) {
+  return sqlite::Transaction::begin(conn, sqlite::TxKind::Immediate);
+}
+
 std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
   auto it = state.outlet_ack.find(outlet);
   return it == state.outlet_ack.end() ? state.ack_seq : std::max(state.ack_seq, it->second);
@@ -138,7 +146,7 @@ std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
 
 Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
                               bool run_retention) {
-  auto tx = sqlite::Transaction::begin(state.conn);
+  auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t written = 0;
   std::uint64_t added = 0;
@@ -190,7 +198,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
                                    std::uint64_t after, std::uint64_t limit) {
   if (limit == 0) return std::vector<QueueRow>{};
   {
-    auto tx = sqlite::Transaction::begin(state.conn);
+    auto tx = write_transaction(state.conn);
     if (!tx) return std::unexpected(tx.error());
     auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
                                 state.settings.max_db_bytes, state.db_bytes);
@@ -233,7 +241,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
 
 Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
   if (n <= ack_floor(state, outlet)) return {};
-  auto tx = sqlite::Transaction::begin(state.conn);
+  auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   const auto bound = clamp_to_i64(n);
   std::uint64_t freed = 0;

@@ -40,6 +40,8 @@ struct HeapGuard {
   SteadyClock::time_point interrupt_at = SteadyClock::time_point::max();
   const JobTicket* ticket = nullptr;  // absent in direct evaluations
   std::uint64_t loop_iterations = 0;
+  // Steps of the engine's long native calls (property accesses, JSON values, string compares).
+  std::uint64_t native_steps = 0;
   // The last counted backward jump: where it left (the instruction after the jump) and where it
   // landed. Zero when the next one counts whatever it is.
   std::uintptr_t counted_from = 0;
@@ -224,6 +226,18 @@ int brenvo_duk_exec_timeout_check(void* udata) {
   const auto* g = static_cast<const brenvo::script::engine::HeapGuard*>(udata);
   if (g->ticket != nullptr && g->ticket->caller_gone()) return 1;
   return std::chrono::steady_clock::now() >= g->interrupt_at ? 1 : 0;
+}
+
+// The engine's long native calls (sorts, joins and searches over arrays, JSON, string searches)
+// count their steps here: every 65,536 of them make the interrupt check, a few milliseconds apart
+// at most, so such a call ends as soon as its caller has left too.
+int brenvo_duk_native_steps(void* udata, unsigned long steps) {
+  constexpr unsigned kCheckShift = 16;
+  auto* g = static_cast<brenvo::script::engine::HeapGuard*>(udata);
+  const std::uint64_t before = g->native_steps;
+  g->native_steps += steps;
+  if ((before >> kCheckShift) == (g->native_steps >> kCheckShift)) return 0;
+  return brenvo_duk_exec_timeout_check(udata);
 }
 
 // Every loop iteration ends in a backward jump, but a `for` loop with an update expression makes

@@ -26,7 +26,8 @@ class JobTicket {
 public:
   using Clock = std::chrono::steady_clock;
 
-  JobTicket(std::string device_id, bool probe) : device_id_(std::move(device_id)), probe_(probe) {}
+  JobTicket(std::string device_id, bool probe)
+      : device_id_(std::move(device_id)), probe_(probe), queued_at_ns_(now_ns()) {}
 
   const std::string& device_id() const { return device_id_; }
   // A job of the management API's device probe rather than of acquisition.
@@ -51,10 +52,28 @@ public:
       stage_.store(Stage::Done);
       return false;
     }
+    started_at_ns_.store(now_ns());
     stage_.store(Stage::Running);
     return true;
   }
-  void finish() { stage_.store(Stage::Done); }
+  void finish() {
+    ended_late_.store(caller_gone());
+    stage_.store(Stage::Done);
+  }
+  // The script itself outran its caller: the caller left while it ran (or before it ended), after
+  // it had run for at least as long as it had waited in the queue. A job cut short because it
+  // waited behind others does not count.
+  bool outran() const {
+    const Stage s = stage_.load();
+    const std::int64_t left = left_at_ns_.load();
+    const std::int64_t started = started_at_ns_.load();
+    if (started == 0 || left == 0 || !(s == Stage::Running || ended_late_.load())) return false;
+    return left - started >= started - queued_at_ns_;
+  }
+  // The job was run and ended while its caller still waited.
+  bool ended_in_time() const {
+    return stage_.load() == Stage::Done && started_at_ns_.load() != 0 && !ended_late_.load();
+  }
   // Still ahead of the worker or being run, for a caller that waits.
   bool pending() const {
     const Stage s = stage_.load();
@@ -69,8 +88,11 @@ private:
 
   std::string device_id_;
   bool probe_;
+  const std::int64_t queued_at_ns_;
+  std::atomic<std::int64_t> started_at_ns_{0};
   std::atomic<std::int64_t> left_at_ns_{0};
   std::atomic<Stage> stage_{Stage::Queued};
+  std::atomic<bool> ended_late_{false};
 };
 
 namespace engine {

@@ -4,6 +4,7 @@
 #include "daemon/script/pool.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,12 +83,36 @@ JobOwner owner_of(const JobTicket& ticket) {
   return ticket.probe() ? JobOwner{true, {}} : JobOwner{false, ticket.device_id()};
 }
 
+// What the pool remembers of a device's scripts that ran: how many of the last ones in a row outran
+// their caller (a poll's time limit, a budget), whether one ever ended in time, and when the last
+// one ended. Two misses in a row make a device late; one is forgiven (a loaded moment). Forgotten
+// after a minute without news (a deleted device, a device that went quiet).
+struct ScriptRecord {
+  unsigned misses = 0;
+  bool ended_in_time = false;
+  std::chrono::steady_clock::time_point at;
+};
+using ScriptRecords = std::map<JobOwner, ScriptRecord>;
+constexpr unsigned kLateAfterMisses = 2;
+constexpr std::chrono::minutes kRecordMemory{1};
+
 struct PoolWorker {
   thread::RequestSender<ScriptJob> sender;
   std::vector<std::shared_ptr<JobTicket>> tickets;  // jobs sent to it and not over yet
 
-  void forget_finished() {
-    std::erase_if(tickets, [](const std::shared_ptr<JobTicket>& t) { return !t->pending(); });
+  // Drops the jobs that are over, noting whose ended in time and whose outran their caller (a job
+  // skipped or cut while it waited tells nothing about its device).
+  void forget_finished(ScriptRecords& records, std::chrono::steady_clock::time_point now) {
+    std::erase_if(tickets, [&](const std::shared_ptr<JobTicket>& t) {
+      if (t->pending()) return false;
+      if (t->outran() || t->ended_in_time()) {
+        ScriptRecord& r = records[owner_of(*t)];
+        r.misses = t->outran() ? std::min(r.misses + 1, kLateAfterMisses) : 0;
+        r.ended_in_time = r.ended_in_time || t->ended_in_time();
+        r.at = now;
+      }
+      return true;
+    });
   }
   const JobTicket* stuck(std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) const {
     for (const auto& t : tickets) {
@@ -100,13 +125,78 @@ struct PoolWorker {
   }
 };
 
+using Workers = std::map<std::uint64_t, PoolWorker>;
+
+// The worker for a job of `owner` (none: a job without a ticket), from `order` (every worker, in
+// round robin order). One clean worker (idle, or holding only scripts of devices whose last script
+// ended in time, or scripts whose caller left and that are being interrupted) is always left to
+// devices whose scripts end in time: a device whose script outran its caller, or one not known yet,
+// never takes the last one. Such a device is refused rather than queued behind a script that
+// outran its caller, so the workers those scripts hold come free as soon as they end; a device not
+// known yet may queue behind others not known yet (a plant's devices start together).
+std::expected<Workers::iterator, ScriptError> choose_worker(
+    const std::vector<Workers::iterator>& order, const std::optional<JobOwner>& owner,
+    const ScriptRecords& records, std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) {
+  using WorkerIt = Workers::iterator;
+  // A device is late once its last two scripts outran their callers (one of them perhaps the one
+  // outrunning its caller now), in time while it is not late and one of its scripts ended in time,
+  // not known yet otherwise.
+  std::set<JobOwner> outrunning;
+  for (const WorkerIt w : order) {
+    for (const auto& t : w->second.tickets) {
+      if (t->outran()) outrunning.insert(owner_of(*t));
+    }
+  }
+  const auto late = [&](const JobOwner& o) {
+    const auto it = records.find(o);
+    return (it != records.end() ? it->second.misses : 0U) + (outrunning.contains(o) ? 1U : 0U) >= kLateAfterMisses;
+  };
+  const auto in_time = [&](const JobOwner& o) {
+    const auto it = records.find(o);
+    return it != records.end() && it->second.ended_in_time && !late(o);
+  };
+  const auto waiting = [](const auto& t) { return !t->caller_gone(); };
+  const auto unstuck = [now, after](WorkerIt w) { return w->second.stuck(now, after) == nullptr; };
+  const auto clean = [&](WorkerIt w) {
+    return unstuck(w) && std::all_of(w->second.tickets.begin(), w->second.tickets.end(), [&](const auto& t) {
+             return !waiting(t) || in_time(owner_of(*t));
+           });
+  };
+  const auto first = [&order](auto pred) { return std::find_if(order.begin(), order.end(), pred); };
+  const auto same_device = first([&owner](WorkerIt w) { return owner && w->second.holds(*owner); });
+  const auto idle = first([](WorkerIt w) { return w->second.tickets.empty(); });
+
+  if (!owner || in_time(*owner)) {
+    // Behind the device's own job that is still ending, else idle, else behind scripts that end in
+    // time, else anywhere not stuck.
+    for (const auto it : {same_device, idle, first(clean), first(unstuck)}) {
+      if (it != order.end()) return *it;
+    }
+    return order.front();
+  }
+  const auto clean_count = std::count_if(order.begin(), order.end(), clean);
+  const bool known_late = late(*owner);
+  const auto behind_unknown = first([&](WorkerIt w) {
+    return !known_late && unstuck(w) && !clean(w) &&
+           std::none_of(w->second.tickets.begin(), w->second.tickets.end(),
+                        [&](const auto& t) { return waiting(t) && late(owner_of(*t)); });
+  });
+  for (const auto it : {same_device, idle, behind_unknown, first(clean)}) {
+    if (it != order.end() && clean_count - (clean(*it) ? 1 : 0) >= 1) return *it;
+  }
+  return std::unexpected(
+      ScriptError::script("script workers busy: the last free one is kept for devices whose scripts end in time"));
+}
+
 }  // namespace
 
 struct ScriptPool::State {
   std::mutex mutex;
-  std::map<std::uint64_t, PoolWorker> workers;  // ascending ids
+  Workers workers;  // ascending ids
   // Abandoned workers whose thread still runs, with the owner of the job that held it.
   std::map<std::uint64_t, JobOwner> abandoned;
+  // How each device's last script ended: one worker is kept for those whose scripts end in time.
+  ScriptRecords records;
   std::atomic<std::uint64_t> next_dispatch{0};
   std::atomic<std::uint64_t> next_worker_id{0};
   std::size_t live = 0;       // threads started and not ended
@@ -151,8 +241,9 @@ void ScriptPool::start_worker_locked(const std::shared_ptr<State>& state, std::u
 
 void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now) {
   auto& workers = state->workers;
+  std::erase_if(state->records, [now](const auto& entry) { return now - entry.second.at > kRecordMemory; });
   for (auto it = workers.begin(); it != workers.end();) {
-    it->second.forget_finished();
+    it->second.forget_finished(state->records, now);
     const JobTicket* stuck = it->second.stuck(now, state->abandon_after);
     if (stuck == nullptr || state->live >= kMaxLiveThreads) {
       ++it;
@@ -173,6 +264,8 @@ void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::
         .msg("script worker abandoned: its script still runs {} ms after its caller left and cannot be "
              "interrupted; a replacement takes its place",
              std::chrono::duration_cast<std::chrono::milliseconds>(stuck->overdue(now)).count());
+    state->records[owner].misses = kLateAfterMisses;
+    state->records[owner].at = now;
     state->abandoned.insert_or_assign(id, std::move(owner));
     it = workers.erase(it);
     start_worker_locked(state, state->next_worker_id.fetch_add(1));
@@ -221,25 +314,14 @@ std::expected<std::uint64_t, ScriptError> ScriptPool::dispatch(ScriptJob job) {
     }
   }
 
-  std::vector<std::map<std::uint64_t, PoolWorker>::iterator> order;
+  std::vector<Workers::iterator> order;
   const std::uint64_t k = state_->next_dispatch.fetch_add(1);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     order.push_back(std::next(workers.begin(), static_cast<std::ptrdiff_t>((k + i) % workers.size())));
   }
-  auto chosen = order.front();
-  const auto same_device = std::find_if(order.begin(), order.end(),
-                                        [&owner](auto w) { return owner && w->second.holds(*owner); });
-  const auto idle = std::find_if(order.begin(), order.end(), [](auto w) { return w->second.tickets.empty(); });
-  const auto unstuck = std::find_if(order.begin(), order.end(),
-                                    [now, after](auto w) { return w->second.stuck(now, after) == nullptr; });
-  if (same_device != order.end()) {
-    chosen = *same_device;  // behind the device's own job that is still ending
-  } else if (idle != order.end()) {
-    chosen = *idle;
-  } else if (unstuck != order.end()) {
-    chosen = *unstuck;
-  }
-
+  const auto picked = choose_worker(order, owner, state_->records, now, after);
+  if (!picked) return std::unexpected(picked.error());
+  const auto chosen = *picked;
   const std::uint64_t id = chosen->first;
   if (!chosen->second.sender.send(std::move(job))) {
     workers.erase(chosen);

@@ -1,9 +1,11 @@
 // The script worker pool: four named threads that run script jobs off the asynchronous runtime,
 // with a time budget per job. A job goes to an idle worker, taken round robin, or queues behind a
 // job of the same device still on its worker (all probes count as one device, so probes hold one
-// worker at most); a script whose caller left is interrupted, and a worker whose script the engine
-// could not stop is abandoned and replaced; at most kMaxLiveThreads script threads exist at once,
-// abandoned ones included, and a device holds at most one abandoned thread.
+// worker at most); a device whose scripts outrun their callers, or one not known yet, never takes
+// the last worker left to devices whose scripts end in time; a script whose caller left is
+// interrupted, and a worker whose script the engine could not stop is abandoned and replaced; at
+// most kMaxLiveThreads script threads exist at once, abandoned ones included, and a device holds
+// at most one abandoned thread.
 #pragma once
 
 #include <atomic>
@@ -52,9 +54,12 @@ public:
   ScriptPool& operator=(const ScriptPool&) = delete;
 
   // Queues the job on a worker: the one that still holds a job of the same device, else the next
-  // idle one in round robin order (id order), else the next one whose script is not stuck.
+  // idle one in round robin order (id order), else the next one running only scripts that end in
+  // time, else the next one whose script is not stuck; for a device whose scripts outrun their
+  // callers, or one not known yet, never the last worker devices whose scripts end in time can have.
   // Returns the worker's id, or an error (the job is then dropped, which closes its reply): an
-  // Internal one, or a Script one while an earlier job of the same device is stuck.
+  // Internal one, or a Script one while an earlier job of the same device is stuck or when only
+  // that last worker is left.
   std::expected<std::uint64_t, ScriptError> dispatch(ScriptJob job);
 
   // Retires the worker and starts at most one replacement while fewer than four remain; the

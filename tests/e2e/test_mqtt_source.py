@@ -1,7 +1,8 @@
 """MQTT source devices in the real daemon against mosquitto: published values arrive GOOD (or BAD
 when they are not numeric), a broker that refuses the credentials leaves the device not connected,
-a burst beyond the queue keeps the newest 1,024 values and counts the rest, and after the broker
-was killed and restarted the subscriber subscribes again, so the next publish still arrives."""
+a burst beyond the queue keeps the newest 1,024 values and counts the rest, after the broker was
+killed and restarted the subscriber subscribes again, so the next publish still arrives, and a
+message over the size limit is read past without being kept, its point BAD, the session going on."""
 
 import json
 import sqlite3
@@ -159,7 +160,7 @@ def rss_bytes(pid):
     raise AssertionError("no VmRSS")
 
 
-def test_an_oversized_publish_is_refused_before_it_is_read(run_daemon, tmp_path, north, source):
+def test_an_oversized_publish_is_read_past_without_being_kept(run_daemon, tmp_path, north, source):
     nb, sub = north
     src = source()
     configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"])
@@ -172,11 +173,35 @@ def test_an_oversized_publish_is_refused_before_it_is_read(run_daemon, tmp_path,
     big.write_bytes(b'{"v":"' + b"x" * (64 << 20) + b'"}')
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1",
                     "-f", str(big)], check=True, timeout=60)
-    # Its point is BAD, as for any payload over the limit; the subscriber comes back for the next one.
+    # Its point is BAD, as for any payload over the limit; the session goes on for the next one.
     wait_until(lambda: ("m1", "plant/t1", "NaN", "BAD") in sub.points(), timeout=60, what="the big one BAD")
     grown = rss_bytes(d.proc.pid) - before
     assert grown < 16 << 20, grown
-    wait_until(lambda: len(records(d, ACKED)) >= 2, timeout=60, what="the subscriber back")
     src.publish("plant/t1", '{"v":2}')
     wait_until(lambda: ("m1", "plant/t1", 2.0, "GOOD") in sub.points(), timeout=60, what="2 GOOD")
+    assert len(records(d, ACKED)) == 1
+    assert not records(d, "mqtt-in eventloop error; backing off before next poll")
+    assert d.stop() == 0
+
+
+def test_a_retained_oversized_message_keeps_neither_the_source_offline_nor_its_other_topic_silent(
+        run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    # The broker sends a retained message again on every subscription to its topic.
+    payload = '{"v":"' + "x" * 100_000 + '"}'
+    src.publish("plant/big", payload, "-r")
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/big", "plant/t1"])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED)
+    for i in range(20):
+        src.publish("plant/t1", f'{{"v":{i}}}')
+    good = lambda: {v for dev, p, v, q in sub.points() if p == "plant/t1" and q == "GOOD"}  # noqa: E731
+    wait_until(lambda: good() >= set(map(float, range(20))), timeout=60, what="the 20 values of the other topic")
+    wait_until(lambda: ("m1", "plant/big", "NaN", "BAD") in sub.points(), what="the big one BAD")
+    [oversized] = records(d, "mqtt-in payload exceeds the 10240-byte limit; its points are reported BAD")
+    assert oversized["fields"]["topic"] == "plant/big" and oversized["fields"]["bytes"] == len(payload), oversized
+    # One session all along: the message was acknowledged, so nothing sent it again.
+    assert len(records(d, "mqtt-in connected; subscriptions requested")) == 1
+    assert not records(d, "mqtt-in eventloop error; backing off before next poll")
     assert d.stop() == 0

@@ -259,10 +259,8 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         # Eight devices polled every 100 ms: cycles come close together, and each change polls all
         # of them at once.
         devices = tuple(f"sim-{i}" for i in range(8))
-        configure(run_daemon, data, [outlet("moves", f"mqtt://127.0.0.1:{holes[0].port}", qos=1)], devices=devices)
-        with closing(sqlite3.connect(data / "brenvo.db")) as db, db:
-            db.execute("UPDATE devices SET poll_interval_ms = 100")
-            db.execute("UPDATE points SET frequency_ms = 100")
+        configure(run_daemon, data, [outlet("moves", f"mqtt://127.0.0.1:{holes[0].port}", qos=1)], devices=devices,
+                  interval_ms=100)
         mgmt = free_port()
         d = run_daemon(env=JSON_LOGS, port=mgmt)
         d.wait_for("bootstrap: daemon running")

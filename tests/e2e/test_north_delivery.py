@@ -79,8 +79,9 @@ def subscribed(broker, client_id, times=1):
     return text.count(f"Received SUBSCRIBE from {client_id}") >= times
 
 
-def configure(run_daemon, data, outlets, devices=("sim-a",)):
-    """A first start creates brenvo.db; then the outlets, simulated devices and their points."""
+def configure(run_daemon, data, outlets, devices=("sim-a",), interval_ms=200):
+    """A first start creates brenvo.db; then the outlets, simulated devices and their points, polled
+    every `interval_ms`."""
     first = run_daemon()
     first.wait_for("bootstrap: daemon running")
     assert first.stop() == 0
@@ -89,12 +90,12 @@ def configure(run_daemon, data, outlets, devices=("sim-a",)):
         for device in devices:
             db.execute(
                 "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-                " VALUES (?, ?, 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}')", (device, device.upper()))
+                " VALUES (?, ?, 1, 'modbus-tcp', '127.0.0.1:1', ?, '{}')", (device, device.upper(), interval_ms))
             db.execute(
                 "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, push_enabled, unit,"
                 " point_type, formula, sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
-                " VALUES (?, 'level', 'modbus-tcp', 'sim', 200, 1, 'm', 'physical', NULL, 1, 'ramp', 0, 100, 2)",
-                (device,))
+                " VALUES (?, 'level', 'modbus-tcp', 'sim', ?, 1, 'm', 'physical', NULL, 1, 'ramp', 0, 100, 2)",
+                (device, interval_ms))
 
 
 def outlet(name, url, qos=1, **extra):

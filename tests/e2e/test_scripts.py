@@ -225,6 +225,17 @@ def add_scripted_device(gw, h, device_id, url, post_script):
     assert point.status_code == 200, point.text
 
 
+def keeps_its_polls(d, device, device_id):
+    """Over 20 s the device keeps at least 90 % of its polls (each poll is one request)."""
+    failed_before = d.output().count(f"group {device_id} poll failed")
+    began = time.monotonic()
+    time.sleep(20)
+    polls = len([t for t in device.times(f"/{device_id}") if began <= t < began + 20])
+    failed = d.output().count(f"group {device_id} poll failed") - failed_before
+    assert polls >= 10, polls
+    assert failed <= 0.1 * polls, (failed, polls)
+
+
 HEALTHY = "points.set('$.t', response.json().data.temperature)"
 ENDLESS = "function f(){ return f() } f()"  # a tail call: no loop and no stack growth
 CATASTROPHIC = "var s = new Array(41).join('a') + '!'; for (;;) { try { /(a+)+$/.test(s) } catch (e) {} }"
@@ -240,14 +251,7 @@ def test_scripts_that_never_end_leave_the_other_devices_their_workers(admin, dev
     d.wait_for("group endless poll failed", timeout=30)
     d.wait_for("group regex poll failed", timeout=30)
 
-    # Over 20 s the healthy device keeps at least 90 % of its polls (each poll is one request).
-    failed_before = d.output().count("group healthy poll failed")
-    began = time.monotonic()
-    time.sleep(20)
-    polls = len([t for t in device.times("/healthy") if began <= t < began + 20])
-    failed = d.output().count("group healthy poll failed") - failed_before
-    assert polls >= 10, polls
-    assert failed <= 0.1 * polls, (failed, polls)
+    keeps_its_polls(d, device, "healthy")
     # The bad ones went on failing, each at its poll's or its script's limit (10 s), and the pool
     # never ran dry.
     assert len(device.times("/endless")) >= 3
@@ -260,6 +264,33 @@ def test_scripts_that_never_end_leave_the_other_devices_their_workers(admin, dev
     with sqlite3.connect(gw.data / "telemetry.db") as conn:
         rows = conn.execute("SELECT DISTINCT quality FROM telemetry WHERE device_id='healthy'").fetchall()
     assert ("GOOD",) in rows, rows
+
+
+SORT_BOUND = "var a = JSON.parse('[' + '7,3,'.repeat(300000) + '1]'); for (;;) { a.sort(); a.reverse(); }"
+
+
+def test_scripts_bound_in_long_native_calls_leave_a_healthy_device_its_polls_and_their_threads(
+        admin, device):  # noqa: F811
+    gw, h = admin()
+    d = gw.daemon
+    url = f"http://127.0.0.1:{device.port}"
+    add_scripted_device(gw, h, "healthy", f"{url}/healthy", HEALTHY)
+    # Each spends its time in the engine's sort, one call far longer than its poll's limit.
+    bound = [f"sort{i}" for i in range(8)]
+    for device_id in bound:
+        add_scripted_device(gw, h, device_id, f"{url}/{device_id}", SORT_BOUND)
+    for device_id in bound:
+        d.wait_for(f"group {device_id} poll failed", timeout=60)
+
+    keeps_its_polls(d, device, "healthy")
+    # Every call was interrupted as its caller left: no worker had to be given up.
+    assert "script worker abandoned" not in d.output()
+
+    for device_id in bound:
+        gone = call(gw, "DELETE", f"/api/devices/{device_id}?cascade=true", h, {})
+        assert gone.status_code == 200, gone.text
+    wait_until(lambda: len(script_threads(d.proc.pid)) == 4, timeout=30, what="the four idle script threads")
+    assert d.stop() == 0
 
 
 def test_probes_keep_to_one_script_worker_and_end_with_their_budget(admin, device):  # noqa: F811

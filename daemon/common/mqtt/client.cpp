@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -201,6 +202,17 @@ std::string LinkError::describe() const {
 
 enum class Phase { idle, connecting, connected, closing };
 
+// A PUBLISH over the incoming limit, read past in bounded chunks and never kept: its fixed header,
+// topic and packet id are collected (at most 5 + 2 + 65,535 + 2 bytes), the rest is discarded.
+struct Oversized {
+  unsigned char first = 0;       // the fixed header's first byte
+  std::size_t header = 0;        // bytes of the fixed header
+  std::uint64_t remaining = 0;   // its remaining length
+  std::string head;              // what has been read of fixed header, topic and packet id
+  std::uint64_t discard = 0;     // payload bytes still to read past, once the head is complete
+  bool head_done = false;
+};
+
 struct Client::Impl {
   Impl(asio::any_io_executor executor, ClientOptions options)
       : exec(std::move(executor)), opts(std::move(options)), sd(exec), timer(exec), wake(exec) {}
@@ -227,6 +239,9 @@ struct Client::Impl {
   bool driving = false;
   bool read_pending = false;
   int refused_code = 0;
+  // An oversized PUBLISH being read past, and acknowledgements of such messages not yet written.
+  std::optional<Oversized> oversized;
+  std::string unsent_acks;
   std::string tls_log;
   LogHook log_hook;
 
@@ -432,7 +447,15 @@ struct Client::Impl {
     }
     if (header == 0 && n == static_cast<ssize_t>(sizeof head)) return true;  // malformed: the library refuses it
     if (header != 0 && remaining > opts.max_incoming_packet) {
-      refuse_packet(fd, head[0], remaining, header);
+      constexpr unsigned char kPublish = 3;
+      if (head[0] >> 4 == kPublish) {
+        oversized = Oversized{head[0], header, remaining, {}, 0, false};
+        set_low_water(fd, 1);
+      } else {
+        lose({LinkError::Kind::protocol, 0,
+              fmt::format("incoming packet of {} bytes is over the limit of {} bytes", remaining,
+                          opts.max_incoming_packet)});
+      }
       return false;
     }
     const std::size_t needed = header == 0 ? static_cast<std::size_t>(n) + 1 : header + remaining;
@@ -453,37 +476,98 @@ struct Client::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
   }
 
-  void refuse_packet(int fd, unsigned char first, std::uint64_t remaining, std::size_t header) {
-    constexpr unsigned char kPublish = 3;
-    if (first >> 4 == kPublish) {
-      // The topic is the first thing after the header: the owner learns whose message it was.
-      std::string head(header + 2 + 65535, '\0');
-      const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n >= static_cast<ssize_t>(header + 2)) {
-        const std::size_t topic_len =
-            static_cast<std::size_t>(static_cast<unsigned char>(head[header])) << 8 |
-            static_cast<unsigned char>(head[header + 1]);
-        const auto qos = static_cast<Qos>((first >> 1) & 3);
-        const std::uint64_t id_len = qos == Qos::at_most_once ? 0 : 2;
-        if (static_cast<std::size_t>(n) >= header + 2 + topic_len && remaining >= 2 + topic_len + id_len) {
-          Message m;
-          m.topic = head.substr(header + 2, topic_len);
-          m.qos = qos;
-          m.retain = (first & 1) != 0;
-          m.refused_bytes = remaining - 2 - topic_len - id_len;
-          events.emplace_back(std::move(m));
+  enum class Step { done, wait, more };
+
+  // Reads one bounded chunk of the oversized PUBLISH in progress. Once it is read past, the owner
+  // gets it as a Message with refused_bytes (its payload's length) and, at QoS 1 or 2, the broker
+  // its acknowledgement: the session goes on as after any message.
+  Step skip_oversized(int fd) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    Oversized& o = *oversized;
+    const auto qos = static_cast<Qos>((o.first >> 1) & 3);
+    const std::size_t id_len = qos == Qos::at_most_once ? 0 : 2;
+    if (!o.head_done) {
+      // The fixed header (only peeked at so far), the topic's length, then the topic and the id.
+      std::size_t want = o.header + 2;
+      if (o.head.size() >= want) {
+        want += (static_cast<std::size_t>(static_cast<unsigned char>(o.head[o.header])) << 8 |
+                 static_cast<unsigned char>(o.head[o.header + 1])) +
+                id_len;
+        if (want - o.header > o.remaining) {
+          lose({LinkError::Kind::protocol, 0, "malformed PUBLISH: its topic runs past its end"});
+          return Step::done;
         }
       }
+      if (o.head.size() < want) {
+        const std::size_t had = o.head.size();
+        o.head.resize(want);
+        const ssize_t n = ::recv(fd, o.head.data() + had, want - had, MSG_DONTWAIT);
+        o.head.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        return read_outcome(n);
+      }
+      o.head_done = true;
+      o.discard = o.remaining - (want - o.header);
     }
-    lose({LinkError::Kind::protocol, 0,
-          fmt::format("incoming packet of {} bytes is over the limit of {} bytes", remaining,
-                      opts.max_incoming_packet)});
+    if (o.discard > 0) {
+      static thread_local std::array<char, kChunk> sink;
+      const ssize_t n = ::recv(fd, sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(o.discard, kChunk)),
+                               MSG_DONTWAIT);
+      if (n > 0) o.discard -= static_cast<std::uint64_t>(n);
+      if (n <= 0 || o.discard > 0) return read_outcome(n);
+    }
+    const std::size_t topic_len = o.head.size() - o.header - 2 - id_len;
+    Message m;
+    m.topic = o.head.substr(o.header + 2, topic_len);
+    m.qos = qos;
+    m.retain = (o.first & 1) != 0;
+    m.refused_bytes = o.remaining - 2 - topic_len - id_len;
+    if (id_len != 0) {
+      // PUBACK at QoS 1, PUBREC at QoS 2 (the library answers the PUBREL that follows).
+      const unsigned char kind = qos == Qos::at_least_once ? 0x40 : 0x50;
+      unsent_acks += static_cast<char>(kind);
+      unsent_acks += '\x02';
+      unsent_acks += o.head.substr(o.head.size() - 2);
+    }
+    oversized.reset();
+    events.emplace_back(std::move(m));
+    write_acks();
+    return Step::done;
+  }
+
+  // A read of the oversized PUBLISH: more to come at once, nothing there yet, or the connection
+  // gone (reported here: the library never sees these bytes).
+  Step read_outcome(ssize_t n) {
+    if (n > 0) return Step::more;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Step::wait;
+    lose({LinkError::Kind::io, 0, n == 0 ? std::string(mosquitto_strerror(MOSQ_ERR_CONN_LOST)) : std::strerror(errno)});
+    return Step::done;
+  }
+
+  // Writes the acknowledgements of read-past messages while the library has nothing of its own
+  // half written; a write that goes out only in part would cut into the library's next packet,
+  // so the connection ends instead (the broker sends the message again).
+  void write_acks() {
+    if (unsent_acks.empty() || phase == Phase::idle || mosquitto_want_write(mosq)) return;
+    const ssize_t n =
+        ::send(mosquitto_socket(mosq), unsent_acks.data(), unsent_acks.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(unsent_acks.size())) {
+      unsent_acks.clear();
+    } else if (n > 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      lose({LinkError::Kind::io, 0, "acknowledgement of an oversized message not written"});
+    }
   }
 
   void read_socket() {
     for (int round = 0; round < kReadRounds; ++round) {
       if (phase == Phase::idle || mosquitto_socket(mosq) < 0) return;
-      if (opts.max_incoming_packet > 0 && !tls && !next_packet_ready(mosquitto_socket(mosq))) return;
+      if (oversized) {
+        if (skip_oversized(mosquitto_socket(mosq)) == Step::wait) return;
+        continue;
+      }
+      if (opts.max_incoming_packet > 0 && !tls && !next_packet_ready(mosquitto_socket(mosq))) {
+        if (oversized) continue;
+        return;
+      }
       // During a TLS handshake libmosquitto treats a closed socket as "try again", which would
       // spin on the readable end-of-stream until the attempt times out.
       if (phase == Phase::connecting && tls) {
@@ -523,6 +607,7 @@ struct Client::Impl {
       const int rc = mosquitto_loop_write(mosq, 1);
       check_closed(rc, errno);
     }
+    write_acks();
   }
 
   // The reactor watches the descriptor edge-triggered: data that arrived between the readiness
@@ -627,6 +712,8 @@ struct Client::Impl {
     tls_log.clear();
     if (peer) peer->verify_error.clear();
     read_pending = false;
+    oversized.reset();
+    unsent_acks.clear();
     // Name resolution is ours: libmosquitto's getaddrinfo would block the io thread.
     std::string address = opts.host;
     if (!is_address(opts.host)) {

@@ -103,8 +103,8 @@ struct Message {
   std::string payload;
   Qos qos = Qos::at_most_once;
   bool retain = false;
-  // A PUBLISH over ClientOptions::max_incoming_packet: never read, its payload's length in bytes
-  // (payload empty); the connection then ends with a Disconnected event of kind protocol.
+  // A PUBLISH over ClientOptions::max_incoming_packet: read past without being kept, its payload's
+  // length in bytes (payload empty). It was acknowledged like any message of its QoS.
   std::uint64_t refused_bytes = 0;
 };
 using Event = std::variant<Connected, Disconnected, Published, Subscribed, Unsubscribed, Message>;
@@ -124,11 +124,13 @@ struct ClientOptions {
   bool clean_session = true;
   // Most QoS 1/2 publishes awaiting acknowledgement; later ones wait inside libmosquitto.
   std::uint16_t max_inflight = 100;
-  // Largest packet the broker may send us (its remaining length), 0 for no limit. A larger one is
-  // refused from its fixed header, before anything of it is read or allocated, and ends the
-  // connection (a PUBLISH also comes as a Message with refused_bytes set). Plain TCP only: the
-  // library reads TLS records itself. Meant for a subscriber that publishes nothing and takes
-  // QoS 0/1 only: libmosquitto then reads exactly one packet per read, which the limit relies on.
+  // Largest packet the broker may send us (its remaining length), 0 for no limit. A larger PUBLISH
+  // is read past in bounded chunks, nothing of its payload kept, acknowledged (PUBACK, or PUBREC
+  // at QoS 2) and reported as a Message with refused_bytes set; the connection goes on. A larger
+  // packet of any other kind is refused from its fixed header and ends the connection. Plain TCP
+  // only: the library reads TLS records itself. Meant for a subscriber that publishes nothing and
+  // takes QoS 0/1 only: libmosquitto then reads exactly one packet per read, which the limit
+  // relies on.
   std::size_t max_incoming_packet = 0;
   std::optional<TlsSettings> tls;
 };

@@ -41,8 +41,8 @@ inline constexpr std::string_view kTarget = "daemon::driver::mqtt_in";
 // A payload larger than this is not parsed: every matching point gets a BAD value instead.
 inline constexpr std::size_t kMaxPayloadBytes = 10240;
 // The largest PUBLISH (remaining length) the subscriber reads: the largest payload read, with the
-// longest topic and the packet id. A larger one is refused before it is read, which ends the
-// connection (the broker drops it with the clean session); its points get the BAD value as well.
+// longest topic and the packet id. A larger one is read past in bounded chunks without being kept
+// and acknowledged, so the session goes on; its points get the BAD value as well.
 inline constexpr std::size_t kMaxIncomingPacket = kMaxPayloadBytes + 2 + 65535 + 2;
 
 struct MqttInPoint {
@@ -82,7 +82,8 @@ public:
   std::vector<ExtractedValue> drain_values();
 
   // One received message: a value per point whose topic matches, in entry order.
-  // `refused_bytes`: the size of a payload the client refused to read (the payload is then empty).
+  // `refused_bytes`: the size of a payload the client read past without keeping it (the payload is
+  // then empty).
   void handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes = 0);
 
   // ---- MqttSourceChannel ----

@@ -160,11 +160,13 @@ TEST(MqttClient, RetainedMessageReachesALaterSubscriberWithItsFlag) {
   });
 }
 
-TEST(MqttClient, AnIncomingPacketOverTheLimitIsRefusedBeforeItIsRead) {
+TEST(MqttClient, APublishOverTheLimitIsReadPastAcknowledgedAndTheSessionGoesOn) {
   MosquittoBroker broker;
   run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A session the broker keeps: a message left unacknowledged would come again after a reconnect.
     ClientOptions capped = local_options(broker.port(), "cap-sub");
     capped.max_incoming_packet = 1000;
+    capped.clean_session = false;
     auto sub = Client::create(ex, capped);
     CO_ASSERT(sub, "create");
     auto c = co_await sub->connect(5s);
@@ -178,23 +180,27 @@ TEST(MqttClient, AnIncomingPacketOverTheLimitIsRefusedBeforeItIsRead) {
     CO_ASSERT(pub, "create");
     auto c2 = co_await pub->connect(5s);
     CO_ASSERT(c2, show(c2));
-    // Packets just under the limit, one after the other, then one over it.
-    std::uint16_t last = 0;
-    for (std::size_t i = 0; i < 20; ++i) {
-      auto mid = pub->publish("cap/a", std::string(900 + i, 'a'), Qos::at_least_once, false);
-      CO_ASSERT(mid, mid.error().to_string());
-    }
-    auto big = pub->publish("cap/b", std::string(5000, 'b'), Qos::at_least_once, false);
-    CO_ASSERT(big, big.error().to_string());
-    last = *big;
-    auto acked = co_await wait_event(*pub, published(last));
+    // Packets just under the limit, one far over it (read in several chunks), and more after it.
+    std::vector<std::size_t> expected;
+    const auto publish = [&](std::string_view topic, std::size_t size) -> std::optional<std::uint16_t> {
+      auto mid = pub->publish(topic, std::string(size, 'a'), Qos::at_least_once, false);
+      if (!mid) return std::nullopt;
+      if (topic == "cap/a") expected.push_back(size);
+      return *mid;
+    };
+    for (std::size_t i = 0; i < 20; ++i) CO_ASSERT(publish("cap/a", 900 + i), "publish");
+    CO_ASSERT(publish("cap/b", 300000), "publish");
+    std::optional<std::uint16_t> last;
+    for (std::size_t i = 0; i < 3; ++i) last = publish("cap/a", 10 + i);
+    CO_ASSERT(last, "publish");
+    auto acked = co_await wait_event(*pub, published(*last));
     CO_ASSERT(acked, "no PUBACK");
 
     std::vector<std::size_t> sizes;
     std::optional<Message> refused;
     std::optional<LinkError> lost;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!lost) {
+    while (!lost && sizes.size() < expected.size()) {
       auto e = co_await sub->next_event(deadline);
       if (!e) break;
       if (auto* m = std::get_if<Message>(&*e)) {
@@ -207,16 +213,33 @@ TEST(MqttClient, AnIncomingPacketOverTheLimitIsRefusedBeforeItIsRead) {
         lost = d->error;
       }
     }
-    std::vector<std::size_t> expected;
-    for (std::size_t i = 0; i < 20; ++i) expected.push_back(900 + i);
+    CO_ASSERT(!lost, lost->describe());
     EXPECT_EQ(sizes, expected);
     CO_ASSERT(refused, "the big message was not reported");
     EXPECT_EQ(refused->topic, "cap/b");
-    EXPECT_EQ(refused->refused_bytes, 5000U);
+    EXPECT_EQ(refused->refused_bytes, 300000U);
     EXPECT_TRUE(refused->payload.empty());
-    CO_ASSERT(lost, "the connection did not end");
-    EXPECT_EQ(lost->kind, LinkError::Kind::protocol);
-    EXPECT_EQ(lost->detail, "incoming packet of 5009 bytes is over the limit of 1000 bytes");
+
+    // It was acknowledged: after a reconnect of the kept session the broker sends the next message
+    // and nothing before it. (A SUBACK first: the broker has then read the acknowledgements sent
+    // before, which a takeover by the reconnect could otherwise leave unread.)
+    auto sync = sub->subscribe("cap/none", Qos::at_least_once);
+    CO_ASSERT(sync, "subscribe");
+    auto synced = co_await wait_event(*sub, subscribed(*sync));
+    CO_ASSERT(synced, "no SUBACK");
+    sub->disconnect();
+    co_await wait_event(*sub, is_disconnected);
+    auto again = co_await sub->connect(5s);
+    CO_ASSERT(again, show(again));
+    auto marker = pub->publish("cap/a", "marker", Qos::at_least_once, false);
+    CO_ASSERT(marker, marker.error().to_string());
+    std::vector<std::string> after;
+    while (after.empty() || after.back() != "cap/a marker") {
+      auto e = co_await sub->next_event(std::chrono::steady_clock::now() + 10s);
+      CO_ASSERT(e, "the marker did not arrive");
+      if (auto* m = std::get_if<Message>(&*e)) after.push_back(m->topic + " " + (m->refused_bytes > 0 ? "big" : m->payload));
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"cap/a marker"}));
   });
 }
 

@@ -904,6 +904,34 @@ TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOr
   rt.run(runtime->join_all());
 }
 
+// A rebuild whose start finds the offline queue's database locked a while by another writer (a
+// burst of configuration writes) is tried again: the outlet runs again once the lock is gone.
+TEST(NorthRuntimeRegistry, ARebuildThatFindsTheOfflineQueueLockedIsTriedAgain) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("r", closed, 1)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  auto blocker = sqlite::Connection::open((dir / "brenvo.db").string());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  // Longer than the writer waits for a lock (3 s): the first start fails.
+  std::thread release([&] {
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(blocker->exec("ROLLBACK"));
+  });
+  config::OutletConfig changed = outlet("r", closed, 1);
+  changed.topic_prefix = "north/r2";
+  const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({changed})));
+  release.join();
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"r"});
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"r"});
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
 TEST(NorthRuntimeRegistry, AnEmptyRuntimeOpensTheOfflineQueueWithItsFirstOutlet) {
   test::TempDir dir;
   Runtime rt;

@@ -151,6 +151,44 @@ TEST_F(EngineFixture, ACallerThatLeftInterruptsTheScriptOrSkipsItsJob) {
   EXPECT_EQ(points(*got), (PointValues{{"ok", 1}}));
 }
 
+TEST_F(EngineFixture, LongNativeCallsEndOnceTheirCallerLeft) {
+  // Each input is made while the caller still waits; then the caller leaves and one call of the
+  // engine's own (`op`, a bound built-in) starts, with no bytecode around it to check the interrupt.
+  struct Case {
+    const char* what;
+    const char* prepare;
+  };
+  const Case cases[] = {
+      {"sort", "var a = JSON.parse('[' + '7,3,'.repeat(100000) + '1]'); op = a.sort.bind(a)"},
+      {"join", "var a = []; a.length = 1e6; op = a.join.bind(a, '')"},
+      {"indexOf", "var a = []; a.length = 1e6; op = a.indexOf.bind(a, 1)"},
+      {"forEach", "var a = []; a.length = 1e6; op = a.forEach.bind(a, function () {})"},
+      {"reverse", "var a = []; a.length = 1e6; a[0] = 1; op = a.reverse.bind(a)"},
+      {"JSON.parse", "var s = '[' + '0,'.repeat(500000) + '0]'; op = JSON.parse.bind(JSON, s)"},
+      {"JSON.stringify", "var a = []; a.length = 500000; op = JSON.stringify.bind(JSON, a)"},
+      {"repeat", "op = String.prototype.repeat.bind('x', 12000000)"},
+      {"string indexOf", "var s = 'a'.repeat(200000), n = 'a'.repeat(2000) + 'b'; op = s.indexOf.bind(s, n)"},
+      {"split", "var s = 'a'.repeat(200000), n = 'a'.repeat(2000) + 'b'; op = s.split.bind(s, n)"},
+      {"replace", "var s = 'a'.repeat(200000), n = 'a'.repeat(2000) + 'b'; op = s.replace.bind(s, n, '')"},
+  };
+  for (const Case& c : cases) {
+    engine::Evaluation job;
+    job.device_id = "dev";
+    job.ticket = std::make_shared<JobTicket>("dev", false);
+    const auto r = engine::run_guarded(job, [&](duk_context* ctx) -> ScriptReply {
+      if (duk_peval_string(ctx, c.prepare) != DUK_EXEC_SUCCESS) {
+        return std::unexpected(ScriptError::internal("prepare: " + engine::error_text(ctx)));
+      }
+      duk_pop(ctx);
+      job.ticket->leave();
+      duk_get_global_string(ctx, "op");
+      if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) return std::unexpected(ScriptError::script(engine::error_text(ctx)));
+      return ScriptOutcome(PointValues{});
+    });
+    EXPECT_EQ(failure(r), "script error: RangeError: execution timeout") << c.what;
+  }
+}
+
 TEST_F(EngineFixture, MemoryAndStackLimitsEndTheScriptNotTheThread) {
   EXPECT_EQ(failure(post("var s='x'; for(;;) s = s + s;")), "script error: alloc failed");
   EXPECT_EQ(failure(post("var a=[]; for(;;) a.push({})")), "script error: alloc failed");

@@ -1,6 +1,7 @@
 // The worker pool: ids and names, round robin, a missed budget retiring and replacing a worker,
 // the cap on live script threads, workers whose thread never started.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -112,10 +113,24 @@ void stuck_after_caller_left(JobTicket& ticket) {
   ticket.leave();
 }
 
+// One job of each device, ended in time on an idle worker: the pool then knows their scripts end in
+// time (a device not known yet never takes the last clean worker).
+void known_in_time(ScriptPool& pool, std::initializer_list<std::pair<const char*, bool>> devices) {
+  for (const auto& [device, probe] : devices) {
+    auto [job, ticket] = ticketed(device, probe);
+    ASSERT_TRUE(pool.dispatch(std::move(job))) << device;
+    ticket->take();
+    ticket->finish();
+  }
+}
+
 TEST(ScriptPool, JobsGoToIdleWorkersAndProbesShareOne) {
   FakeThreads threads;
   auto pool = ScriptPool::create(threads.spawner());
   const auto ids = pool->worker_ids();
+  // Eight jobs: round robin starts at the first worker again.
+  known_in_time(*pool, {{"d0", false}, {"d1", false}, {"d2", false}, {"d3", false}, {"e", false}, {"f", false},
+                        {"g", false}, {"probe:x", true}});
   std::vector<std::shared_ptr<JobTicket>> tickets;
   for (std::size_t i = 0; i < 4; ++i) {
     auto [job, ticket] = ticketed("d" + std::to_string(i));
@@ -180,6 +195,87 @@ TEST(ScriptPool, AWorkerWhoseScriptCannotBeStoppedIsAbandonedAndReplaced) {
   EXPECT_TRUE(pool->dispatch(std::move(back)));
 }
 
+// The caller of a running job leaves after it ran a while, as a poll cut at its limit does: the
+// script outran it (a job that waited longer than it ran before its caller left does not count).
+void cut_at_the_limit(JobTicket& ticket) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ticket.leave();
+}
+
+TEST(ScriptPool, DevicesWhoseScriptsOutranTheirCallersLeaveOneWorkerToTheOthers) {
+  FakeThreads threads;
+  auto pool = ScriptPool::create(threads.spawner());
+  // Runs a job of the device on the worker it is given (the fake worker takes it at once).
+  const auto start = [&pool](const std::string& device) {
+    auto [job, ticket] = ticketed(device);
+    const auto id = pool->dispatch(std::move(job));
+    if (id) ticket->take();
+    return std::pair{id, ticket};
+  };
+  const std::string busy =
+      "script error: script workers busy: the last free one is kept for devices whose scripts end in time";
+  // The last two scripts of a, b, c and d were cut at their polls' time limit; those of h and i
+  // ended in time.
+  for (const char* device : {"a", "b", "c", "d", "a", "b", "c", "d", "h", "i"}) {
+    auto [id, ticket] = start(device);
+    ASSERT_TRUE(id) << device;
+    if (*device < 'h') cut_at_the_limit(*ticket);
+    ticket->finish();
+  }
+  std::set<std::uint64_t> late_workers;
+  std::vector<std::shared_ptr<JobTicket>> late;
+  for (const char* device : {"a", "b", "c"}) {
+    auto [id, ticket] = start(device);
+    ASSERT_TRUE(id) << device;
+    late_workers.insert(*id);
+    late.push_back(ticket);
+  }
+  ASSERT_EQ(late_workers.size(), 3U);
+  // The fourth is refused rather than given the last idle worker or queued behind a late script,
+  // and so is a device not known yet.
+  for (const char* device : {"d", "new"}) {
+    auto [job, ticket] = ticketed(device);
+    const auto refused = pool->dispatch(std::move(job));
+    ASSERT_FALSE(refused) << device;
+    EXPECT_EQ(refused.error().to_string(), busy);
+  }
+  auto [h, h_ticket] = start("h");
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(late_workers.contains(*h));
+  // Another device whose scripts end in time queues behind h's job rather than a late one.
+  auto [i, i_ticket] = ticketed("i");
+  EXPECT_EQ(*pool->dispatch(std::move(i)), *h);
+  i_ticket->leave();
+
+  // h's script outruns its caller too and is ending on the fourth worker: d would take the last
+  // clean one, and stays refused until some late scripts end.
+  cut_at_the_limit(*h_ticket);
+  auto [d, d_ticket] = ticketed("d");
+  const auto refused = pool->dispatch(std::move(d));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), busy);
+  for (auto& ticket : late) {
+    cut_at_the_limit(*ticket);
+    ticket->finish();
+  }
+  h_ticket->finish();
+
+  // A script that ends in time clears its device; a job cut while it waited behind others never
+  // counted: a and i take the last idle worker as anyone does.
+  auto [a_again, a_ticket] = start("a");
+  ASSERT_TRUE(a_again);
+  a_ticket->finish();
+  std::set<std::uint64_t> taken;
+  for (const char* device : {"b", "c", "d"}) taken.insert(*start(device).first);
+  EXPECT_EQ(taken.size(), 3U);
+  for (const char* device : {"i", "a"}) {
+    auto [last, ticket] = start(device);
+    ASSERT_TRUE(last) << device;
+    EXPECT_FALSE(taken.contains(*last)) << device;
+    ticket->finish();
+  }
+}
+
 TEST(ScriptPool, AbandonedThreadsStayWithinTheCapAndThePoolNeverEmpties) {
   FakeThreads threads;
   auto pool = ScriptPool::create(threads.spawner(), kAbandonSoon);
@@ -202,11 +298,12 @@ TEST(ScriptPool, AbandonedThreadsStayWithinTheCapAndThePoolNeverEmpties) {
   EXPECT_EQ(pool->abandoned(), 4U);
   EXPECT_EQ(pool->live_threads(), 8U);
   EXPECT_EQ(pool->worker_ids().size(), 4U);
-  auto [late, late_ticket] = ticketed("late");
+  // The probes end in time: they are never refused.
+  auto [late, late_ticket] = ticketed("late", true);
   EXPECT_TRUE(pool->dispatch(std::move(late)));
   // One abandoned thread ends: the next dispatch abandons one of the stuck ones in its turn.
   threads.started.front().on_exit();
-  auto [after, after_ticket] = ticketed("after");
+  auto [after, after_ticket] = ticketed("after", true);
   EXPECT_TRUE(pool->dispatch(std::move(after)));
   EXPECT_EQ(pool->abandoned(), 4U);
   EXPECT_EQ(pool->live_threads(), 8U);

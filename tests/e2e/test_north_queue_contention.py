@@ -1,0 +1,149 @@
+"""The offline queue beside other writers of brenvo.db, through the real binary. While the
+configuration changes about 20 times a second (device groups created and renamed, both outlets
+changed and so rebuilt, each rebuild handing its batches to the offline queue and replaying them),
+with two outlets and eight devices polled every 100 ms: no write of the queue fails on the
+configuration's lock, every committed outlet change is applied, and after a graceful stop every
+cycle is at the broker or on disk. A stop while another connection holds the database's write lock
+writes every batch once the lock is let go, and one whose lock outlasts the stop says how many
+batches it lost and exits 1."""
+
+import signal
+import sqlite3
+import threading
+import time
+from contextlib import closing
+
+import requests
+
+from brokers import wait_until
+from conftest import free_port, log_records, records
+from test_mgmt_auth import Gateway, bearer
+from test_north_delivery import JSON_LOGS, Broker, Subscriber, configure, cycles, history_cycles, outlet, subscribed
+from test_north_silent_link import queued_cycles
+
+REBUILT = "north runtime: outlet rebuilt after config change"
+CUT_OFF = "north driver: outlet cut off; held batches go to the offline queue until the replay catches up"
+NOT_ON_DISK = "north driver: spilled batches not written to disk yet; they stay in memory for the next try"
+FLUSH_FAILED = ("bootstrap: [WARN] offline queue flush failed; in-memory batches were restored into the queue and "
+                "remain pending (no data dropped)")
+NOT_FLUSHED = ("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
+               "still only in memory are lost")
+WRITES_PER_SECOND = 20
+CHURN_S = 20
+
+
+def churn(gw, token, stop, outcomes):
+    """Configuration writes at about WRITES_PER_SECOND: a group created and renamed, then one outlet
+    changed (its QoS toggled, which rebuilds it), in turn."""
+    h = bearer(token)
+    i = 0
+    while not stop.is_set():
+        began = time.monotonic()
+        if i % 4 == 0:
+            r = requests.post(gw.url("/api/groups"), headers=h, json={"id": f"g{i}", "name": f"G{i}"}, timeout=60)
+        elif i % 4 == 1:
+            r = requests.put(gw.url(f"/api/groups/g{i - 1}"), headers=h, json={"name": f"H{i}"}, timeout=60)
+        else:
+            name = "q1" if i % 4 == 2 else "q2"
+            r = requests.put(gw.url(f"/api/forwarders/{name}"), headers=h, json={"qos": 2 - (i // 4) % 2}, timeout=60)
+            outcomes.append((name, r.status_code))
+        assert r.status_code == 200, r.text
+        i += 1
+        time.sleep(max(0.0, 1 / WRITES_PER_SECOND - (time.monotonic() - began)))
+
+
+def test_configuration_writes_never_make_the_offline_queue_lose_a_batch_or_an_outlet_change(run_daemon, tmp_path):
+    port = free_port()
+    broker = Broker(tmp_path / "broker", [(port, [])])
+    broker.start()
+    sub = Subscriber(port, "nd/#", "sub-churn")
+    try:
+        wait_until(lambda: subscribed(broker, "sub-churn"), 20, "the subscription")
+        data = tmp_path / "data"
+        devices = tuple(f"sim-{i}" for i in range(8))
+        configure(run_daemon, data, [outlet(n, f"mqtt://127.0.0.1:{port}", qos=1) for n in ("q1", "q2")],
+                  devices=devices, interval_ms=100)
+        mgmt = free_port()
+        d = run_daemon(env=JSON_LOGS, port=mgmt)
+        d.wait_for("bootstrap: daemon running")
+        gw = Gateway(d, mgmt, data)
+        assert gw.bootstrap().status_code == 200
+        token = gw.login().json()["token"]
+        wait_until(lambda: len(cycles(sub.snapshot(), "q2")) >= 20, 60, "the flow before the changes")
+
+        stop, outcomes, errors = threading.Event(), [], []
+
+        def run():
+            try:
+                churn(gw, token, stop, outcomes)
+            except Exception as e:  # noqa: BLE001  (reported below)
+                errors.append(e)
+
+        writer = threading.Thread(target=run)
+        writer.start()
+        time.sleep(CHURN_S)
+        stop.set()
+        writer.join(timeout=120)
+        assert not errors, errors
+        # Every outlet change rebuilt its outlet.
+        wait_until(lambda: len(records(d, REBUILT)) >= len(outcomes), 60, "every change applied")
+        assert d.stop() == 0
+
+        lines = log_records(d)
+        locked = [r for r in lines if "database is locked" in str(r) and
+                  r["target"].startswith(("daemon::north", "daemon::offline_queue", "daemon::bootstrap"))]
+        assert not locked, locked[:3]
+        assert not [r for r in lines if r["message"].startswith("north runtime: outlet rebuild failed")]
+        assert "bootstrap: offline queue flushed at shutdown" in d.output() or \
+            "bootstrap: offline queue empty at shutdown (nothing to flush)" in d.output()
+        for name in ("q1", "q2"):
+            delivered = {(dev, ts) for _, dev, ts in cycles(sub.snapshot(), name)}
+            lost = sorted(history_cycles(data) - delivered - queued_cycles(data, name))
+            assert not lost, f"{name}: {len(lost)} cycles neither delivered nor on disk, first {lost[:5]}"
+    finally:
+        sub.close()
+        broker.kill()
+
+
+def locked_stop(run_daemon, tmp_path):
+    """A daemon whose outlet never connects (so its batches go to the offline queue), stopped while
+    another connection holds brenvo.db's write lock and the batches of the last moments wait in
+    memory; returns the daemon and that connection."""
+    data = tmp_path / "data"
+    configure(run_daemon, data, [outlet("hold", "mqtt://127.0.0.1:1", qos=1)])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off")
+    wait_until(lambda: queued_cycles(data, "hold"), 60, "batches on disk")
+    blocker = sqlite3.connect(data / "brenvo.db", isolation_level=None, timeout=30)
+    blocker.execute("BEGIN IMMEDIATE")
+    wait_until(lambda: records(d, NOT_ON_DISK), 60, "batches kept in memory")
+    d.proc.send_signal(signal.SIGTERM)
+    return d, blocker
+
+
+def test_a_stop_beside_a_writer_holding_the_database_writes_every_batch_once_it_lets_go(run_daemon, tmp_path):
+    d, blocker = locked_stop(run_daemon, tmp_path)
+    with closing(blocker):
+        # The stop's flush fails while the lock is held, and is tried again: let go after the second
+        # failure (or once the process is gone, whose batches are then lost).
+        wait_until(lambda: len(records(d, FLUSH_FAILED)) >= 2 or d.proc.poll() is not None, 60,
+                   "the stop's flush tried again")
+        blocker.execute("ROLLBACK")
+        assert d.wait() == 0
+    assert "bootstrap: offline queue flushed at shutdown" in d.output()
+    data = tmp_path / "data"
+    missing = sorted(history_cycles(data) - queued_cycles(data, "hold"))
+    assert not missing, f"{len(missing)} cycles not on disk, first {missing[:5]}"
+
+
+def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and_exits_1(run_daemon, tmp_path):
+    d, blocker = locked_stop(run_daemon, tmp_path)
+    with closing(blocker):
+        code = d.wait(timeout=60)
+        blocker.execute("ROLLBACK")
+    assert code == 1
+    [lost] = [r for r in log_records(d) if r["message"].startswith("bootstrap: [ERROR] shutdown step 2/3")]
+    assert lost["fields"]["lost"] > 0 and lost["message"] == NOT_FLUSHED.format(lost["fields"]["lost"]), lost
+    assert "bootstrap: shutdown step 2/3 offline queue flushed" not in d.output()
+    assert "bootstrap: offline queue flushed at shutdown" not in d.output()
