@@ -73,12 +73,18 @@ Result<double> RowOpener::open(std::int64_t seq, std::string_view device_id, std
 
 Result<std::vector<std::string>> sealing_ids(sqlite::Connection& conn, std::string_view configured_id,
                                              std::int64_t now_ns) {
+  // Read first, outside a write transaction: a start whose ids are all known needs no write lock,
+  // so another program holding it (a copy, an operator's shell) does not cost this start its
+  // history.
+  if (auto r = conn.exec(kSealingIdsSql); !r) return std::unexpected(r.error());
+  auto known = read_ids(conn);
+  if (!known) return known;
+  if (!known->empty() && std::find(known->begin(), known->end(), configured_id) != known->end()) return known;
+
   auto tx = sqlite::Transaction::begin(conn, sqlite::TxKind::Immediate);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = conn.exec(kSealingIdsSql); !r) return std::unexpected(r.error());
-  auto ids = read_ids(conn);
+  auto ids = read_ids(conn);  // again, under the lock
   if (!ids) return ids;
-
   std::vector<std::string> added;
   if (ids->empty()) {
     added.emplace_back(configured_id);
