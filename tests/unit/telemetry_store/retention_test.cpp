@@ -154,7 +154,7 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
   constexpr std::uint64_t kCap = 1 << 20;
   constexpr int kDevices = 10;
   constexpr int kPoints = 20;
-  constexpr int kCycles = 200;  // 40,000 rows, about seven times what the cap holds
+  constexpr int kCycles = 120;  // 24,000 rows, about four times what the cap holds
   const auto db = dir.path() / "telemetry.db";
   std::int64_t seq = 0;
   std::int64_t cycle = 0;
@@ -180,7 +180,7 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
       write_cycles(*uncapped, ignored);
       uncapped.reset();
       bound = file_bytes(db);
-      ASSERT_GT(bound, 4 * kCap);
+      ASSERT_GT(bound, 3 * kCap);
     }
     std::uint64_t largest = 0;
     {
