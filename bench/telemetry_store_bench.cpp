@@ -1,6 +1,7 @@
 // Telemetry history throughput: sealing alone, batch writes through the writer thread (sealing,
-// insert, commit), sustained writes into a store that already holds 10 M rows, and range reads
-// with decryption, in rows per second.
+// insert, commit), sustained writes into a store that already holds 10 M rows, writes at full
+// rate into a store at its size cap (the file's size against the cap), and range reads with
+// decryption, in rows per second.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -408,6 +409,83 @@ void BM_DaemonArrival(benchmark::State& state) {
 BENCHMARK(BM_DaemonArrival)
     ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {0, 50, 100, 250, 1000}, {250}); })
     ->Iterations(bench::sized(15, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::uint64_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Writes at full rate into a store whose cap is the argument in MiB, until four times what the
+// cap holds has been written, the way the data plane hands cycles over (batches of 1000 rows of
+// the 500-device plant, 100 in flight). Reports the largest size telemetry.db and its log beside
+// it reached against the cap (sampled every 20 batches and at the end), the bytes a kept row
+// takes, and the rate: the trim must keep up with the writer at its fastest.
+void BM_WriteAtCap(benchmark::State& state) {
+  const std::uint64_t cap = static_cast<std::uint64_t>(state.range(0)) << 20;
+  constexpr int kBatch = 1000;
+  constexpr std::size_t kWindow = 100;
+  std::uint64_t largest_db = 0;
+  std::uint64_t largest_wal = 0;
+  double bytes_per_row = 0;
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    auto config = plant_config(dir.path() / "telemetry.db");
+    config.max_db_bytes = cap;
+    auto opened = TelemetryStore::open(config, clock::system_clock());
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    auto store = *opened;
+    const auto db = dir.path() / "telemetry.db";
+    const auto wal = dir.path() / "telemetry.db-wal";
+    // At about 170 bytes a row the cap holds cap / 170 rows; four times that is written.
+    const std::int64_t rows = static_cast<std::int64_t>(cap / 170 * 4);
+    std::int64_t seq = 0;
+    int next_point = 0;
+    std::int64_t pass = 0;
+    state.ResumeTiming();
+    InFlight flight(kWindow);
+    for (std::int64_t b = 0; seq < rows; ++b) {
+      std::vector<TelemetryRow> batch;
+      batch.reserve(kBatch);
+      for (int i = 0; i < kBatch; ++i) {
+        batch.push_back({++seq, plant_device(next_point / kPointsPerDevice), plant_point(next_point % kPointsPerDevice),
+                         kT0 + pass * kCycleNs, 20.0 + i * 0.25, "GOOD"});
+        if (++next_point == kPlantPoints) {
+          next_point = 0;
+          ++pass;
+        }
+      }
+      flight.submit(*store, std::move(batch));
+      if (b % 20 == 0) {
+        largest_db = std::max(largest_db, file_bytes(db));
+        largest_wal = std::max(largest_wal, file_bytes(wal));
+      }
+    }
+    if (flight.drain() < 0) {
+      state.SkipWithError("a batch failed");
+      break;
+    }
+    state.PauseTiming();
+    written += seq;
+    largest_db = std::max(largest_db, file_bytes(db));
+    largest_wal = std::max(largest_wal, file_bytes(wal));
+    auto size = store->db_size();
+    auto kept = store->row_count();
+    if (size && kept && *kept > 0) bytes_per_row = static_cast<double>(size->used_bytes) / static_cast<double>(*kept);
+    if (size) largest_db = std::max(largest_db, size->file_bytes);
+    store.reset();
+    state.ResumeTiming();
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.SetItemsProcessed(written);
+  state.counters["cap_mib"] = static_cast<double>(cap) / kMiB;
+  state.counters["db_mib_max"] = static_cast<double>(largest_db) / kMiB;
+  state.counters["wal_mib_max"] = static_cast<double>(largest_wal) / kMiB;
+  state.counters["bytes_per_row"] = bytes_per_row;
+}
+BENCHMARK(BM_WriteAtCap)->Arg(16)->Arg(128)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {

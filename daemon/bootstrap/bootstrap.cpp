@@ -110,9 +110,11 @@ void open_telemetry(DaemonShared& shared, const BootstrapBuilder& b,
              "northbound unaffected)");
     return;
   }
+  const std::uint64_t max_bytes = (*store)->config().max_db_bytes;
   shared.set_telemetry_store(std::move(*store));
   BRENVO_LOG_INFO(kTarget)
       .field("retention_days", config.gateway.cache.retention_days)
+      .field("max_bytes", max_bytes)
       .msg("bootstrap: telemetry history store opened (retention = gateway.cache.retention_days)");
 }
 

@@ -166,24 +166,32 @@ struct Dataplane::HistoryQueue {
   }
   void release(std::uint64_t n) { rows.fetch_sub(n); }
 
-  // Counts a dropped cycle; true with the counts since the last WARN when one is due now.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> drop(std::uint64_t n, std::int64_t mono_ns) {
+  // The cycles left out for one reason since its last WARN.
+  struct Unwarned {
+    bool warned = false;
+    std::int64_t last_warn_ns = 0;
+    std::uint64_t cycles = 0;
+    std::uint64_t rows = 0;
+  };
+
+  // Counts a dropped cycle; the counts since the reason's last WARN when one is due now.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> drop(std::uint64_t n, std::int64_t mono_ns,
+                                                              bool refused = false) {
     std::lock_guard lock(mutex);
-    ++unwarned_cycles;
-    unwarned_rows += n;
-    if (warned && mono_ns - last_warn_ns < kHistoryDropWarnNs) return std::nullopt;
-    warned = true;
-    last_warn_ns = mono_ns;
-    return std::pair{std::exchange(unwarned_cycles, 0), std::exchange(unwarned_rows, 0)};
+    Unwarned& u = refused ? unwarned_refused : unwarned_full;
+    ++u.cycles;
+    u.rows += n;
+    if (u.warned && mono_ns - u.last_warn_ns < kHistoryDropWarnNs) return std::nullopt;
+    u.warned = true;
+    u.last_warn_ns = mono_ns;
+    return std::pair{std::exchange(u.cycles, 0), std::exchange(u.rows, 0)};
   }
 
   const std::uint64_t capacity;
   std::atomic<std::uint64_t> rows{0};
   std::mutex mutex;
-  bool warned = false;                 // guarded by mutex
-  std::int64_t last_warn_ns = 0;       // guarded by mutex
-  std::uint64_t unwarned_cycles = 0;   // guarded by mutex
-  std::uint64_t unwarned_rows = 0;     // guarded by mutex
+  Unwarned unwarned_full;     // guarded by mutex: the writer was behind
+  Unwarned unwarned_refused;  // guarded by mutex: the store refused the write
 };
 
 std::shared_ptr<Dataplane> Dataplane::create(DataplaneDeps deps) {
@@ -712,13 +720,20 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
     history_queue_->release(n);
     co_return;
   }
-  history_->submit(std::move(*rows), [queue = history_queue_, n](Result<telemetry_store::WriteOutcome> written) {
+  history_->submit(std::move(*rows), [queue = history_queue_, clock = clock_, n](Result<telemetry_store::WriteOutcome> written) {
     queue->release(n);
     if (!written) {
-      BRENVO_LOG_WARN(kLogTarget)
-          .field("count", n)
-          .field("error", written.error())
-          .msg("dataplane: telemetry write_batch failed; telemetry skipped this cycle (not fatal)");
+      // A cycle the store refused (telemetry.db locked past its busy timeout, a full disk) is
+      // left out like one the writer could not take: counted, and warned at most once a minute.
+      metrics::record_history_drop(n);
+      if (const auto due = queue->drop(n, clock->mono_ns(), true)) {
+        BRENVO_LOG_WARN(kLogTarget)
+            .field("cycles", due->first)
+            .field("rows", due->second)
+            .field("error", written.error())
+            .msg("dataplane: telemetry write_batch failed; whole cycles left out of the history "
+                 "(still forwarded)");
+      }
       return;
     }
     const std::uint64_t skipped = written->nonce_conflicts + written->existing_seq;

@@ -1,5 +1,5 @@
 // The telemetry store's handle: configuration checks, opening with the start-up handshake, the
-// request/reply calls (blocking and awaitable) and closing.
+// request/reply calls to the writer and the readers (blocking and awaitable) and closing.
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
 #include <limits>
@@ -10,7 +10,8 @@
 
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
-#include "daemon/telemetry_store/sealing.hpp"
+#include "daemon/logging/logging.hpp"
+#include "daemon/telemetry_store/reader.hpp"
 #include "daemon/telemetry_store/writer.hpp"
 
 namespace brenvo::telemetry_store {
@@ -59,16 +60,10 @@ Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfi
     }
   }
 
-  WriterSetup setup{config.db_path,
-                    config.gateway_id,
-                    std::move(clock),
-                    derive_keys(crypto::as_bytes(config.key_material), config.gateway_id),
-                    config.max_db_bytes,
-                    config.retention_ns,
-                    retention,
-                    config.commit_window};
+  WriterSetup setup{config.db_path, config.gateway_id, config.key_material, std::move(clock),
+                    config.max_db_bytes, config.retention_ns, retention, config.commit_window};
 
-  auto [started, start_reply] = thread::reply_channel<Result<std::monostate>>();
+  auto [started, start_reply] = thread::reply_channel<Result<std::shared_ptr<const KeyRing>>>();
   auto writer = thread::Writer<TelemetryRequest>::start(
       thread::ThreadName::of(std::string(kWriterThreadName)),
       [started = std::move(started), setup = std::move(setup)](
@@ -83,13 +78,21 @@ Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfi
   auto outcome = start_reply.wait();
   if (!outcome) return fail(ErrorKind::StorageError, "telemetry writer thread died during init");
   if (!*outcome) return std::unexpected(outcome->error());  // the writer has ended; joined below
-  return std::shared_ptr<TelemetryStore>(new TelemetryStore(std::move(config), std::move(*writer)));
+  auto readers = ReaderPool::start(config.db_path, std::move(**outcome), config.readers);
+  if (!readers) return std::unexpected(readers.error());  // the writer sees the end and is joined
+  return std::shared_ptr<TelemetryStore>(
+      new TelemetryStore(std::move(config), std::move(*writer), std::move(*readers)));
 }
+
+TelemetryStore::TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer,
+                               std::unique_ptr<ReaderPool> readers)
+    : config_(std::move(config)), writer_(std::move(writer)), readers_(std::move(readers)) {}
 
 TelemetryStore::~TelemetryStore() { close(); }
 
 void TelemetryStore::close() {
   if (closed_.exchange(true)) return;
+  readers_->stop();
   // Nobody waits for the Shutdown reply: it only marks the end of the queue for the writer.
   auto [reply, ignored] = thread::reply_channel<Result<std::monostate>>();
   (void)writer_.post(request::Shutdown{std::move(reply)});
@@ -115,6 +118,19 @@ Result<WriteOutcome> TelemetryStore::write_batch(const std::vector<TelemetryRow>
   return call<WriteOutcome>(
       [&rows](Reply<WriteOutcome> reply) { return request::WriteBatch{rows, std::move(reply)}; },
       "write rejected: telemetry store is closed");
+}
+
+template <typename T, typename Make>
+Result<T> TelemetryStore::read(Make&& make) const {
+  if (closed_.load()) return fail(ErrorKind::StorageError, "telemetry store is closed");
+  auto [reply, answer] = thread::reply_channel<Result<T>>();
+  // A refused request is destroyed here, which closes its reply unsent.
+  if (!readers_->post(make(Reply<T>(std::move(reply))))) {
+    return fail(ErrorKind::StorageError, "telemetry reader threads are gone");
+  }
+  auto value = answer.wait();
+  if (!value) return fail(ErrorKind::StorageError, "telemetry reader thread did not respond");
+  return std::move(*value);
 }
 
 template <typename T, typename Make>
@@ -192,7 +208,7 @@ Result<RangePage> TelemetryStore::query_range(std::string_view device_id,
                                               std::optional<std::string_view> point_key,
                                               std::int64_t from_ns, std::int64_t to_ns,
                                               std::uint64_t limit, std::uint64_t offset) const {
-  return call<RangePage>([&](Reply<RangePage> reply) {
+  return read<RangePage>([&](Reply<RangePage> reply) -> ReadRequest {
     return request::QueryRange{std::string(device_id), owned(point_key), from_ns, to_ns, limit,
                                offset, std::move(reply)};
   });
@@ -201,7 +217,7 @@ Result<RangePage> TelemetryStore::query_range(std::string_view device_id,
 Result<std::uint64_t> TelemetryStore::count_range(std::string_view device_id,
                                                   std::optional<std::string_view> point_key,
                                                   std::int64_t from_ns, std::int64_t to_ns) const {
-  return call<std::uint64_t>([&](Reply<std::uint64_t> reply) {
+  return read<std::uint64_t>([&](Reply<std::uint64_t> reply) -> ReadRequest {
     return request::CountRange{std::string(device_id), owned(point_key), from_ns, to_ns,
                                std::move(reply)};
   });
@@ -210,20 +226,39 @@ Result<std::uint64_t> TelemetryStore::count_range(std::string_view device_id,
 Result<std::vector<std::string>> TelemetryStore::point_keys(std::string_view device_id,
                                                             std::int64_t from_ns,
                                                             std::int64_t to_ns) const {
-  return call<std::vector<std::string>>([&](Reply<std::vector<std::string>> reply) {
+  return read<std::vector<std::string>>([&](Reply<std::vector<std::string>> reply) -> ReadRequest {
     return request::PointKeys{std::string(device_id), from_ns, to_ns, std::move(reply)};
   });
 }
 
-Result<std::int64_t> TelemetryStore::max_seq() const {
-  return call<std::int64_t>([](Reply<std::int64_t> reply) { return request::MaxSeq{std::move(reply)}; });
-}
-
 Result<std::optional<TelemetryRow>> TelemetryStore::latest(std::string_view device_id,
                                                            std::string_view point_key) const {
-  return call<std::optional<TelemetryRow>>([&](Reply<std::optional<TelemetryRow>> reply) {
+  return read<std::optional<TelemetryRow>>([&](Reply<std::optional<TelemetryRow>> reply) -> ReadRequest {
     return request::Latest{std::string(device_id), std::string(point_key), std::move(reply)};
   });
+}
+
+namespace {
+// Queues a history read and returns the receiver of its answer.
+Result<async::OneShotReceiver<Result<HistoryPage>>> post_history(ReaderPool& readers, HistoryQuery query) {
+  auto [sender, receiver] = async::oneshot<Result<HistoryPage>>();
+  // A refused request is destroyed here, which closes its reply unsent.
+  if (!readers.post(request::ReadHistory{std::move(query), Reply<HistoryPage>(std::move(sender))})) {
+    return fail(ErrorKind::StorageError, "telemetry reader threads are gone");
+  }
+  return std::move(receiver);
+}
+}  // namespace
+
+boost::asio::awaitable<Result<HistoryPage>> TelemetryStore::read_history(HistoryQuery query) const {
+  if (closed_.load()) co_return fail(ErrorKind::StorageError, "telemetry store is closed");
+  auto posted = post_history(*readers_, std::move(query));
+  auto answer = co_await await_answer<HistoryPage>(std::move(posted));
+  co_return answer;
+}
+
+Result<std::int64_t> TelemetryStore::max_seq() const {
+  return call<std::int64_t>([](Reply<std::int64_t> reply) { return request::MaxSeq{std::move(reply)}; });
 }
 
 Result<std::uint64_t> TelemetryStore::row_count() const {
@@ -235,9 +270,8 @@ Result<std::uint64_t> TelemetryStore::apply_retention() const {
       [](Reply<std::uint64_t> reply) { return request::ApplyRetention{std::move(reply)}; });
 }
 
-Result<std::uint64_t> TelemetryStore::size_estimate() const {
-  return call<std::uint64_t>(
-      [](Reply<std::uint64_t> reply) { return request::SizeEstimate{std::move(reply)}; });
+Result<DbSize> TelemetryStore::db_size() const {
+  return call<DbSize>([](Reply<DbSize> reply) { return request::Size{std::move(reply)}; });
 }
 
 std::int64_t retention_ns_from_days(std::uint32_t days) {
@@ -246,6 +280,10 @@ std::int64_t retention_ns_from_days(std::uint32_t days) {
     ns = std::numeric_limits<std::int64_t>::max();
   }
   return ns < 1 ? 1 : ns;
+}
+
+std::uint64_t cap_bytes_from_mib(std::uint64_t mib) {
+  return std::clamp(mib, kMinCapMiB, kMaxCapMiB) * 1024 * 1024;
 }
 
 Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
@@ -260,6 +298,15 @@ Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
                                     kDefaultRetentionNs};
   if (auto v = validate_config(store_config); !v) return std::unexpected(v.error());
   store_config.retention_ns = retention_ns_from_days(config.gateway.cache.retention_days);
+  const std::uint64_t mib = config.gateway.cache.max_size_mb;
+  store_config.max_db_bytes = cap_bytes_from_mib(mib);
+  if (mib < kMinCapMiB || mib > kMaxCapMiB) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("max_size_mb", mib)
+        .field("max_bytes", store_config.max_db_bytes)
+        .msg("telemetry_store: [WARN] max_size_mb is outside 1..1048576; the history keeps to the "
+             "nearest bound");
+  }
   return TelemetryStore::open(std::move(store_config), std::make_shared<SystemClock>());
 }
 

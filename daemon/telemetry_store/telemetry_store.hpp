@@ -1,7 +1,8 @@
 // The encrypted telemetry history: a shared handle whose every operation is one request to the
-// "telemetry-store-writer" thread, answered over its own reply.
+// "telemetry-store-writer" thread (writes, and what must be seen in order with them) or to the
+// "telemetry-store-reader" threads (reads of stored rows), answered over its own reply.
 //
-// Operations block the calling thread until the writer answers (no time limit). Io threads use
+// Operations block the calling thread until they are answered (no time limit). Io threads use
 // the awaitable forms, which park the task instead of a thread.
 #pragma once
 
@@ -30,10 +31,14 @@ inline constexpr std::string_view kWriterThreadName = "telemetry-store-writer";
 // ConfigError with the first problem found: file name, gateway id, key material, limits.
 Result<void> validate_config(const TelemetryStoreConfig& config);
 
+class ReaderPool;
+
 class TelemetryStore {
 public:
-  // Validates, derives the keys, starts the writer and returns once it has opened telemetry.db
-  // (or with the writer's error). Retention runs right after opening and then every period.
+  // Validates, starts the writer and returns once it has opened telemetry.db and read the ids its
+  // rows are sealed under (or with the writer's error), with the readers started. Retention runs
+  // right after opening and then every period; trimming to the size cap whenever a write takes
+  // the file near it.
   static Result<std::shared_ptr<TelemetryStore>> open(TelemetryStoreConfig config,
                                                       std::shared_ptr<const TelemetryClock> clock,
                                                       RetentionSchedule retention = {});
@@ -55,6 +60,9 @@ public:
   void submit_batch(std::vector<TelemetryRow> rows, std::function<void(Result<WriteOutcome>)> done) const;
   // As max_seq, awaited.
   boost::asio::awaitable<Result<std::int64_t>> max_seq_async() const;
+  // Reads see what the writer has committed: a batch handed over with submit_batch once its
+  // `done` has been called, one written with write_batch once that has returned.
+  //
   // Rows with from_ns <= ts_ns <= to_ns, ordered by ts_ns then seq. Undecryptable rows take their
   // place in the page but are left out and counted.
   Result<RangePage> query_range(std::string_view device_id, std::optional<std::string_view> point_key,
@@ -65,16 +73,21 @@ public:
                                     std::int64_t to_ns) const;
   Result<std::vector<std::string>> point_keys(std::string_view device_id, std::int64_t from_ns,
                                               std::int64_t to_ns) const;
-  // The largest stored seq, 0 for an empty table.
-  Result<std::int64_t> max_seq() const;
   // The newest row of one point; a decryption failure is an error here.
   Result<std::optional<TelemetryRow>> latest(std::string_view device_id,
                                              std::string_view point_key) const;
+  // A device's history page, its window's count and point keys, from one snapshot of the file:
+  // for the history route, which awaits it on an io thread.
+  boost::asio::awaitable<Result<HistoryPage>> read_history(HistoryQuery query) const;
+
+  // The largest stored seq, 0 for an empty table.
+  Result<std::int64_t> max_seq() const;
   Result<std::uint64_t> row_count() const;
-  // Runs retention to the end now (in short transactions) and returns the rows removed.
+  // Runs retention by age and the trim to the size cap to the end now (in short transactions)
+  // and returns the rows removed.
   Result<std::uint64_t> apply_retention() const;
-  // Sum of LENGTH(value_enc) + 64 over all rows.
-  Result<std::uint64_t> size_estimate() const;
+  // What telemetry.db takes on disk.
+  Result<DbSize> db_size() const;
 
   // Idempotent; later operations fail with "telemetry store is closed". The destructor runs it.
   void close();
@@ -85,11 +98,14 @@ public:
   bool writer_alive() const { return writer_.is_alive(); }
 
 private:
-  TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer)
-      : config_(std::move(config)), writer_(std::move(writer)) {}
+  TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer,
+                 std::unique_ptr<ReaderPool> readers);
 
   template <typename T, typename Make>
   Result<T> call(Make&& make, std::string_view closed_text = "telemetry store is closed") const;
+  // As call, for the readers.
+  template <typename T, typename Make>
+  Result<T> read(Make&& make) const;
 
   // Queues the request made by `make(Reply<T>)` and returns the receiver of its answer, or the
   // error when the store is closed or its writer is gone.
@@ -98,15 +114,23 @@ private:
 
   TelemetryStoreConfig config_;
   thread::Writer<TelemetryRequest> writer_;
+  std::unique_ptr<ReaderPool> readers_;
   std::atomic<bool> closed_{false};
 };
 
 // retention_days as nanoseconds: saturating at the signed 64-bit maximum, at least 1.
 std::int64_t retention_ns_from_days(std::uint32_t days);
 
+// The size cap of gateway.cache.max_size_mb (MiB), in bytes: at least kMinCapMiB, at most
+// kMaxCapMiB.
+inline constexpr std::uint64_t kMinCapMiB = 1;
+inline constexpr std::uint64_t kMaxCapMiB = 1024 * 1024;  // 1 TiB
+std::uint64_t cap_bytes_from_mib(std::uint64_t mib);
+
 // The store for a gateway: telemetry.db in the data directory (the override, else
 // gateway.data_dir), keyed by the gateway id and the installation's key material (see
-// load_or_create_key), retention from gateway.cache.retention_days.
+// load_or_create_key), retention from gateway.cache.retention_days, size cap from
+// gateway.cache.max_size_mb.
 Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
     const std::optional<std::filesystem::path>& data_dir_override, const config::GatewayConfig& config,
     std::string_view key_material);

@@ -32,17 +32,24 @@ inline constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
 // index leaf is rewritten once a cycle whatever the window.
 inline constexpr std::chrono::milliseconds kDefaultCommitWindow{250};
 
+// Threads that serve reads of the history, each with a read-only connection of its own: reads
+// never wait for the writer nor the writer for them (write-ahead log), and at most this many run
+// at once, so that the history's readers cannot take every core from the writer.
+inline constexpr std::size_t kDefaultReaders = 2;
+
 struct TelemetryStoreConfig {
   std::filesystem::path db_path;  // file name must be telemetry.db
-  std::string gateway_id;         // enters the key schedule and every nonce
+  std::string gateway_id;         // the configured one; a file seals under its first (see sealing_ids)
   std::string key_material;       // per-installation secret; never logged
-  std::uint64_t max_db_bytes = kDefaultMaxDbBytes;
+  std::uint64_t max_db_bytes = kDefaultMaxDbBytes;  // what telemetry.db may hold
   std::int64_t retention_ns = kDefaultRetentionNs;
   std::chrono::milliseconds commit_window = kDefaultCommitWindow;  // zero: commit what is queued
+  std::size_t readers = kDefaultReaders;                            // at least one
 };
 
-// When and how retention runs. Each batch is one short transaction; while a run is in progress
-// the writer serves at most one waiting request between batches, so writes never wait long.
+// When and how retention by age runs, and the size of its batches. Each batch is one short
+// transaction; while a run is in progress the writer serves at most one waiting request between
+// batches, so writes never wait long.
 struct RetentionSchedule {
   std::chrono::nanoseconds period = std::chrono::hours(1);  // measured on the monotonic clock
   std::uint64_t batch_rows = 2000;
@@ -77,6 +84,31 @@ struct WriteOutcome {
 struct RangePage {
   std::vector<TelemetryRow> rows;  // ts_ns ascending, then seq ascending
   std::uint64_t skipped_undecryptable = 0;
+};
+
+// One page of a device's history (a point's, when point_key is set), from_ns <= ts_ns <= to_ns.
+struct HistoryQuery {
+  std::string device_id;
+  std::optional<std::string> point_key;
+  std::int64_t from_ns = 0;
+  std::int64_t to_ns = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+// The page, the number of rows of the window and the device's point keys in it (whatever
+// point_key says), read from one snapshot of the file.
+struct HistoryPage {
+  RangePage page;
+  std::uint64_t count = 0;
+  Result<std::vector<std::string>> point_keys = std::vector<std::string>{};
+};
+
+// What telemetry.db takes on disk: its pages, and those of them that hold data (the others are
+// free and are reused before the file grows).
+struct DbSize {
+  std::uint64_t file_bytes = 0;
+  std::uint64_t used_bytes = 0;
 };
 
 // The store's time source: wall time for retention cut-offs, monotonic time for its period.
@@ -173,23 +205,29 @@ struct Latest {
   std::string point_key;
   Reply<std::optional<TelemetryRow>> reply;
 };
+struct ReadHistory {
+  HistoryQuery query;
+  Reply<HistoryPage> reply;
+};
 struct RowCount {
   Reply<std::uint64_t> reply;
 };
 struct ApplyRetention {
   Reply<std::uint64_t> reply;
 };
-struct SizeEstimate {
-  Reply<std::uint64_t> reply;
+struct Size {
+  Reply<DbSize> reply;
 };
 struct Shutdown {
   Reply<std::monostate> reply;
 };
 }  // namespace request
 
-using TelemetryRequest =
-    std::variant<request::WriteBatch, request::QueryRange, request::CountRange, request::PointKeys,
-                 request::MaxSeq, request::Latest, request::RowCount, request::ApplyRetention,
-                 request::SizeEstimate, request::Shutdown>;
+// What the writer serves: writes, and what must be seen in order with them.
+using TelemetryRequest = std::variant<request::WriteBatch, request::MaxSeq, request::RowCount,
+                                      request::ApplyRetention, request::Size, request::Shutdown>;
+// What the readers serve.
+using ReadRequest = std::variant<request::QueryRange, request::CountRange, request::PointKeys,
+                                 request::Latest, request::ReadHistory>;
 
 }  // namespace brenvo::telemetry_store

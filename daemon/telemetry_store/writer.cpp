@@ -1,5 +1,5 @@
-// The telemetry writer thread: opening and schema, batch writes with nonce-reuse protection,
-// decrypting reads, and retention in bounded batches that interleave with requests.
+// The telemetry writer thread: opening and schema, batch writes with nonce-reuse protection, and
+// retention by age and by size in bounded batches that interleave with requests.
 #include "daemon/telemetry_store/writer.hpp"
 
 #include <algorithm>
@@ -83,6 +83,17 @@ constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leav
 // keeps an inner page of its own hot.
 constexpr std::int64_t kNewFilePageBytes = 2048;
 
+// Rows removed by one batch of trimming at most: the writer's largest group (kMaxGroupedRows), so that
+// one batch makes room for any group.
+constexpr std::uint64_t kMaxTrimRows = kMaxGroupedRows;
+// The bytes of the file a row takes, for sizing a trim batch: a row takes 150 to 180 with its
+// index entries, and a batch that frees less than the excess is followed by another, measured
+// afresh, where one that took too many rows would have lost history for nothing.
+constexpr std::uint64_t kTrimBytesPerRow = 192;
+// Bounds the write-ahead log beside the file once a checkpoint has emptied it: a log that grew
+// while a long read held its pages is cut back to this.
+constexpr std::int64_t kWalLimitBytes = 16 * 1024 * 1024;
+
 constexpr std::string_view kPointIndexesSql =
     "SELECT COUNT(*) FROM sqlite_master AS m, pragma_index_info(m.name) AS i "
     "WHERE m.type = 'index' AND m.tbl_name = 'telemetry' AND i.seqno = 1 AND i.name = 'point_key'";
@@ -90,33 +101,17 @@ constexpr std::string_view kSelectSeqSql = "SELECT 1 FROM telemetry WHERE seq = 
 constexpr std::string_view kInsertSql =
     "INSERT INTO telemetry(seq, device_id, point_key, ts_ns, value_enc, quality) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
-constexpr std::string_view kQueryRangeSql =
-    "SELECT seq, device_id, point_key, ts_ns, value_enc, quality FROM telemetry "
-    "WHERE device_id = ?1 AND (?2 IS NULL OR point_key = ?2) AND ts_ns >= ?3 AND ts_ns <= ?4 "
-    "ORDER BY ts_ns ASC, seq ASC LIMIT ?5 OFFSET ?6";
-constexpr std::string_view kCountRangeSql =
-    "SELECT COUNT(*) FROM telemetry "
-    "WHERE device_id = ?1 AND (?2 IS NULL OR point_key = ?2) AND ts_ns >= ?3 AND ts_ns <= ?4";
-constexpr std::string_view kPointKeysSql =
-    "SELECT DISTINCT point_key FROM telemetry WHERE device_id = ?1 AND ts_ns >= ?2 AND ts_ns <= ?3 "
-    "ORDER BY point_key ASC";
 constexpr std::string_view kMaxSeqSql = "SELECT COALESCE(MAX(seq), 0) FROM telemetry";
-constexpr std::string_view kLatestSql =
-    "SELECT seq, device_id, point_key, ts_ns, value_enc, quality FROM telemetry "
-    "WHERE device_id = ?1 AND point_key = ?2 ORDER BY ts_ns DESC, seq DESC LIMIT 1";
 constexpr std::string_view kRowCountSql = "SELECT COUNT(*) FROM telemetry";
-constexpr std::string_view kSizeEstimateSql =
-    "SELECT COALESCE(SUM(LENGTH(value_enc) + ?1), 0) FROM telemetry";
-constexpr std::string_view kCountAndSizeSql =
-    "SELECT COUNT(*), COALESCE(SUM(LENGTH(value_enc) + ?1), 0) FROM telemetry";
+constexpr std::string_view kPageCountSql = "PRAGMA page_count";
+constexpr std::string_view kFreePagesSql = "PRAGMA freelist_count";
 constexpr std::string_view kDeleteExpiredBatchSql =
     "DELETE FROM telemetry WHERE seq IN "
     "(SELECT seq FROM telemetry WHERE ts_ns < ?1 ORDER BY ts_ns ASC, seq ASC LIMIT ?2)";
-constexpr std::string_view kOldestSizesSql =
-    "SELECT LENGTH(value_enc) + ?1 FROM telemetry ORDER BY ts_ns ASC, seq ASC LIMIT ?2";
+// The oldest rows by time, then seq; the newest row is never removed for size.
 constexpr std::string_view kDeleteOldestSql =
-    "DELETE FROM telemetry WHERE seq IN "
-    "(SELECT seq FROM telemetry ORDER BY ts_ns ASC, seq ASC LIMIT ?1)";
+    "DELETE FROM telemetry WHERE seq IN (SELECT seq FROM telemetry WHERE seq <> "
+    "(SELECT seq FROM telemetry ORDER BY ts_ns DESC, seq DESC LIMIT 1) ORDER BY ts_ns ASC, seq ASC LIMIT ?1)";
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -154,33 +149,32 @@ Result<std::int64_t> query_i64(sqlite::Connection& conn, std::string_view sql,
   return (*stmt)->column_i64(0);
 }
 
-// A retention run in progress: expired rows first, then the oldest rows while the estimated size
-// is above the cap. Counts of the size phase are measured once and then kept up to date, so a
-// batch never needs a full-table aggregate.
+// A run of retention by age in progress: the rows older than the cut-off, in batches.
 struct RetentionRun {
   std::int64_t cutoff = 0;
-  bool age_done = false;
-  bool measured = false;
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t by_age = 0;
-  std::uint64_t by_size = 0;
+  std::uint64_t removed = 0;
   bool done = false;
+};
 
-  std::uint64_t removed() const { return saturating_add(by_age, by_size); }
+// Trimming to the size cap in progress: it ends once the pages in use are within kTrimTo.
+struct SizeTrim {
+  std::uint64_t removed = 0;
+  std::uint64_t written = 0;  // rows written since the last batch, which the next removes as well
+  std::uint64_t reserve = 0;  // bytes to free beyond kTrimTo: room for a group about to be written
+  bool done = false;
 };
 
 }  // namespace
 
 struct WriterState {
-  std::string gateway_id;
   sqlite::Connection conn;
   std::shared_ptr<const TelemetryClock> clock;
-  TelemetryKeys keys;
   std::uint64_t max_db_bytes;
   std::int64_t retention_ns;
   RetentionSchedule retention;
   std::optional<RetentionRun> background;  // the periodic run, advanced between requests
+  std::optional<SizeTrim> trim;            // advanced between requests like the periodic run
+  bool trimmed_before = false;             // this process has trimmed to the cap once
   std::int64_t next_retention_mono = 0;
   // No stored row has a larger seq (rows of a rolled-back transaction may leave it too high,
   // which only costs a lookup): a row above it needs no check that its seq is free.
@@ -197,43 +191,7 @@ struct WriterState {
   std::chrono::milliseconds commit_window{0};
 };
 
-Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt) {
-  auto s = stmt.step();
-  if (!s) return fail_with(s);
-  if (*s == sqlite::Step::Done) return std::optional<TelemetryRawRow>{};
-  TelemetryRawRow row;
-  auto seq = stmt.get<std::int64_t>(0);
-  if (!seq) return fail_with(seq);
-  auto device_id = stmt.get<std::string>(1);
-  if (!device_id) return fail_with(device_id);
-  auto point_key = stmt.get<std::string>(2);
-  if (!point_key) return fail_with(point_key);
-  auto ts_ns = stmt.get<std::int64_t>(3);
-  if (!ts_ns) return fail_with(ts_ns);
-  auto value_enc = stmt.get<std::string>(4);
-  if (!value_enc) return fail_with(value_enc);
-  auto quality = stmt.get<std::string>(5);
-  if (!quality) return fail_with(quality);
-  row.seq = *seq;
-  row.device_id = std::move(*device_id);
-  row.point_key = std::move(*point_key);
-  row.ts_ns = *ts_ns;
-  row.value_enc = std::move(*value_enc);
-  row.quality = std::move(*quality);
-  return std::optional<TelemetryRawRow>(std::move(row));
-}
-
 namespace {
-
-Result<double> open_value(const WriterState& st, const TelemetryRawRow& raw) {
-  return decrypt_value(st.keys, st.gateway_id, raw.seq, raw.device_id, raw.point_key, raw.ts_ns,
-                       raw.value_enc);
-}
-
-TelemetryRow to_row(TelemetryRawRow&& raw, double value) {
-  return {raw.seq, std::move(raw.device_id), std::move(raw.point_key), raw.ts_ns, value,
-          std::move(raw.quality)};
-}
 
 bool is_nonce_conflict(const sqlite::Failure& f) {
   return f.constraint() && (f.text.find("UNIQUE constraint failed") != std::string::npos ||
@@ -286,9 +244,8 @@ void note_group(WriterState& st, std::size_t rows) {
   if (st.group_room.note(rows) != before) resize_cache(st);
 }
 
-// Writes one batch's rows inside the caller's transaction; `bytes` grows by the size estimate of
-// the rows inserted.
-Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>& rows, std::uint64_t& bytes) {
+// Writes one batch's rows inside the caller's transaction.
+Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>& rows) {
   WriteOutcome out;
   auto exists = st.conn.cached(kSelectSeqSql);
   if (!exists) return fail_with(exists);
@@ -320,7 +277,6 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
     auto done = (*insert)->run();
     if (done) {
       ++out.inserted;
-      bytes += value_enc.size() + kRowOverheadBytes;
       st.seq_ceiling = std::max(st.seq_ceiling, row.seq);
       note_point(st, row);
       continue;
@@ -338,16 +294,34 @@ Result<WriteOutcome> write_rows(WriterState& st, const std::vector<TelemetryRow>
   return out;
 }
 
-void count_for_retention(WriterState& st, std::uint64_t rows, std::uint64_t bytes) {
-  if (st.background && st.background->measured) {
-    st.background->rows += rows;
-    st.background->bytes = saturating_add(st.background->bytes, bytes);
-  }
+// What telemetry.db holds: its pages as the writer's connection sees them (those still in the
+// write-ahead log included), and of them the ones in use.
+Result<DbSize> measure(WriterState& st) {
+  auto pages = query_i64(st.conn, kPageCountSql);
+  if (!pages) return fail_with(pages);
+  auto free_pages = query_i64(st.conn, kFreePagesSql);
+  if (!free_pages) return fail_with(free_pages);
+  const auto page = static_cast<std::uint64_t>(st.page_bytes);
+  return DbSize{non_negative(*pages) * page, non_negative(*pages - *free_pages) * page};
 }
 
-// Every write transaction starts IMMEDIATE: one that first reads (each row's seq is looked up, the
-// size phase of retention measures) and then asks for the write lock while another connection
-// holds it gets "database is locked" at once, without the busy timeout, and its rows are lost.
+std::uint64_t trim_at(const WriterState& st) { return st.max_db_bytes - st.max_db_bytes / kTrimAt; }
+std::uint64_t trim_to(const WriterState& st) { return st.max_db_bytes - st.max_db_bytes / kTrimTo; }
+
+// After each commit: the trim in progress takes the rows just written into its next batch, and
+// one starts when the pages in use have passed the point where trimming begins.
+void note_written(WriterState& st, std::uint64_t rows) {
+  if (st.trim) {
+    st.trim->written = saturating_add(st.trim->written, rows);
+    return;
+  }
+  auto size = measure(st);
+  if (size && size->used_bytes > trim_at(st)) st.trim = SizeTrim{};
+}
+
+// Every write transaction starts IMMEDIATE: one that first reads (each row's seq is looked up)
+// and then asks for the write lock while another connection holds it gets "database is locked"
+// at once, without the busy timeout, and its rows are lost.
 Result<sqlite::Transaction> begin_write(WriterState& st) {
   return sqlite::Transaction::begin(st.conn, sqlite::TxKind::Immediate);
 }
@@ -356,13 +330,14 @@ Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow
   if (rows.empty()) return WriteOutcome{};
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
-  std::uint64_t bytes = 0;
-  auto out = write_rows(st, rows, bytes);
+  auto out = write_rows(st, rows);
   if (!out) return out;
   if (auto c = tx->commit(); !c) return fail_with(c);
-  count_for_retention(st, out->inserted, bytes);
+  note_written(st, out->inserted);
   return out;
 }
+
+void make_room(WriterState& st, std::uint64_t rows);
 
 // Batches that queued up while the writer was busy (every device's cycle hands over its own) go
 // into one transaction: one commit instead of one per batch. Should any batch fail, the group is
@@ -372,6 +347,7 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
   std::size_t group_rows = 0;
   for (const auto& batch : group) group_rows += batch.rows.size();
   note_group(st, group_rows);
+  make_room(st, group_rows);
   if (group.size() == 1) {
     answer(group.front().reply, write_batch(st, group.front().rows));
     return;
@@ -379,7 +355,6 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
   std::vector<WriteOutcome> outcomes;
   outcomes.reserve(group.size());
   std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
   bool whole = true;
   {
     auto tx = begin_write(st);
@@ -390,7 +365,7 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
       return;
     }
     for (const auto& batch : group) {
-      auto out = write_rows(st, batch.rows, bytes);
+      auto out = write_rows(st, batch.rows);
       if (!out) {
         whole = false;
         break;
@@ -405,77 +380,11 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
     for (auto& batch : group) answer(batch.reply, write_batch(st, batch.rows));
     return;
   }
-  count_for_retention(st, rows, bytes);
+  note_written(st, rows);
   for (std::size_t i = 0; i < group.size(); ++i) answer(group[i].reply, Result<WriteOutcome>(outcomes[i]));
 }
 
-Result<RangePage> query_range(WriterState& st, const request::QueryRange& q) {
-  RangePage page;
-  if (q.limit == 0 || q.from_ns > q.to_ns) return page;
-  auto stmt = st.conn.cached(kQueryRangeSql);
-  if (!stmt) return fail_with(stmt);
-  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key, q.from_ns, q.to_ns, clamp_to_i64(q.limit),
-                                 clamp_to_i64(q.offset));
-      !b) {
-    return fail_with(b);
-  }
-  for (;;) {
-    auto raw = map_row(**stmt);
-    if (!raw) return fail_with(raw);
-    if (!*raw) break;
-    auto value = open_value(st, **raw);
-    if (!value) {
-      ++page.skipped_undecryptable;
-      BRENVO_LOG_DEBUG(kLogTarget)
-          .field("error", value.error())
-          .msg("telemetry_store: a range-query row failed decryption (the key may have changed); row skipped");
-      continue;
-    }
-    page.rows.push_back(to_row(std::move(**raw), *value));
-  }
-  return page;
-}
-
-Result<std::uint64_t> count_range(WriterState& st, const request::CountRange& q) {
-  if (q.from_ns > q.to_ns) return 0;
-  auto stmt = st.conn.cached(kCountRangeSql);
-  if (!stmt) return fail_with(stmt);
-  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key, q.from_ns, q.to_ns); !b) return fail_with(b);
-  auto s = (*stmt)->step();
-  if (!s) return fail_with(s);
-  return *s == sqlite::Step::Row ? non_negative((*stmt)->column_i64(0)) : 0;
-}
-
-Result<std::vector<std::string>> point_keys(WriterState& st, const request::PointKeys& q) {
-  std::vector<std::string> keys;
-  if (q.from_ns > q.to_ns) return keys;
-  auto stmt = st.conn.cached(kPointKeysSql);
-  if (!stmt) return fail_with(stmt);
-  if (auto b = (*stmt)->bind_all(q.device_id, q.from_ns, q.to_ns); !b) return fail_with(b);
-  for (;;) {
-    auto s = (*stmt)->step();
-    if (!s) return fail_with(s);
-    if (*s == sqlite::Step::Done) break;
-    auto key = (*stmt)->get<std::string>(0);
-    if (!key) return fail_with(key);
-    keys.push_back(std::move(*key));
-  }
-  return keys;
-}
-
-Result<std::optional<TelemetryRow>> latest(WriterState& st, const request::Latest& q) {
-  auto stmt = st.conn.cached(kLatestSql);
-  if (!stmt) return fail_with(stmt);
-  if (auto b = (*stmt)->bind_all(q.device_id, q.point_key); !b) return fail_with(b);
-  auto raw = map_row(**stmt);
-  if (!raw) return fail_with(raw);
-  if (!*raw) return std::optional<TelemetryRow>{};
-  auto value = open_value(st, **raw);
-  if (!value) return fail_with(value);
-  return std::optional<TelemetryRow>(to_row(std::move(**raw), *value));
-}
-
-// ---- Retention ------------------------------------------------------------------------------
+// ---- Retention by age -----------------------------------------------------------------------
 
 RetentionRun start_run(const WriterState& st) {
   RetentionRun run;
@@ -483,78 +392,25 @@ RetentionRun start_run(const WriterState& st) {
   return run;
 }
 
-// One batch of at most `batch_rows` deletions, in its own transaction.
+// One batch of at most `batch_rows` expired rows, oldest first, in its own transaction.
 Result<void> retention_batch(WriterState& st, RetentionRun& run) {
   const std::uint64_t batch = std::max<std::uint64_t>(st.retention.batch_rows, 1);
-  std::uint64_t budget = batch;
-  RetentionRun next = run;  // adopted only when the batch commits
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
-
-  if (!next.age_done) {
-    auto n = st.conn.execute(kDeleteExpiredBatchSql, next.cutoff, clamp_to_i64(budget));
-    if (!n) return fail_with(n);
-    const std::uint64_t removed = non_negative(*n);
-    next.by_age = saturating_add(next.by_age, removed);
-    if (removed < budget) next.age_done = true;
-    budget -= std::min(budget, removed);
-  }
-
-  if (next.age_done && budget > 0) {
-    if (!next.measured) {
-      auto stmt = st.conn.cached(kCountAndSizeSql);
-      if (!stmt) return fail_with(stmt);
-      if (auto b = (*stmt)->bind(1, kRowOverheadBytes); !b) return fail_with(b);
-      auto s = (*stmt)->step();
-      if (!s) return fail_with(s);
-      if (*s == sqlite::Step::Row) {
-        next.rows = non_negative((*stmt)->column_i64(0));
-        next.bytes = non_negative((*stmt)->column_i64(1));
-      }
-      next.measured = true;
-    }
-    auto over = [&] { return next.rows >= 2 && next.bytes > st.max_db_bytes; };
-    if (over()) {
-      // The oldest rows, by timestamp then seq, until the estimate fits; the last row stays.
-      std::int64_t take = 0;
-      {
-        auto stmt = st.conn.cached(kOldestSizesSql);
-        if (!stmt) return fail_with(stmt);
-        if (auto b = (*stmt)->bind_all(kRowOverheadBytes, clamp_to_i64(budget)); !b) return fail_with(b);
-        while (over()) {
-          auto s = (*stmt)->step();
-          if (!s) return fail_with(s);
-          if (*s == sqlite::Step::Done) break;
-          const std::uint64_t size = non_negative((*stmt)->column_i64(0));
-          next.bytes -= std::min(next.bytes, size);
-          --next.rows;
-          ++take;
-        }
-      }
-      if (take > 0) {
-        auto n = st.conn.execute(kDeleteOldestSql, take);
-        if (!n) return fail_with(n);
-        next.by_size = saturating_add(next.by_size, non_negative(*n));
-      }
-      // Fewer rows than the budget asked for means the tracked count was too high: stop here
-      // and measure afresh on the next run.
-      if (take < clamp_to_i64(budget) && over()) next.done = true;
-    }
-    if (!over()) next.done = true;
-  }
-
+  auto n = st.conn.execute(kDeleteExpiredBatchSql, run.cutoff, clamp_to_i64(batch));
+  if (!n) return fail_with(n);
   if (auto c = tx->commit(); !c) return fail_with(c);
-  run = next;
+  const std::uint64_t removed = non_negative(*n);
+  run.removed = saturating_add(run.removed, removed);
+  if (removed < batch) run.done = true;
   return {};
 }
 
 void log_run(const RetentionRun& run) {
-  if (run.removed() == 0) return;
+  if (run.removed == 0) return;
   BRENVO_LOG_INFO(kLogTarget)
-      .field("removed", run.removed())
-      .field("by_age", run.by_age)
-      .field("by_size", run.by_size)
-      .msg("telemetry_store: retention removed expired or excess rows");
+      .field("removed", run.removed)
+      .msg("telemetry_store: retention removed expired rows");
 }
 
 std::int64_t period_ns(const WriterState& st) {
@@ -567,7 +423,72 @@ void schedule_next(WriterState& st) {
   st.next_retention_mono = next;
 }
 
-// The request form: the whole run at once, still in short transactions.
+// ---- Trimming to the size cap -------------------------------------------------------------
+
+// One batch of trimming, in its own transaction: the rows written since the batch before and as
+// many more as the excess over kTrimTo takes at kTrimBytesPerRow (at most kMaxTrimRows), so that
+// a plant writing on never outruns its trim. Done once the pages in use are within kTrimTo, or
+// when only the newest row is left.
+Result<void> trim_batch(WriterState& st, SizeTrim& trim) {
+  auto size = measure(st);
+  if (!size) return fail_with(size);
+  const std::uint64_t target = trim_to(st) - std::min(trim.reserve, trim_to(st));
+  if (size->used_bytes <= target) {
+    trim.done = true;
+    return {};
+  }
+  const std::uint64_t rows = std::clamp<std::uint64_t>(
+      saturating_add(trim.written, (size->used_bytes - target) / kTrimBytesPerRow), 1, kMaxTrimRows);
+  auto tx = begin_write(st);
+  if (!tx) return fail_with(tx);
+  auto n = st.conn.execute(kDeleteOldestSql, clamp_to_i64(rows));
+  if (!n) return fail_with(n);
+  if (auto c = tx->commit(); !c) return fail_with(c);
+  trim.removed = saturating_add(trim.removed, non_negative(*n));
+  trim.written = 0;
+  if (*n <= 0) trim.done = true;
+  return {};
+}
+
+// The first trim of a process is news to the operator (the history holds as much as its cap
+// allows from now on); the ones after it, a 32nd of the cap apart, are routine.
+void log_trim(WriterState& st, const SizeTrim& trim) {
+  if (trim.removed == 0) return;
+  const auto size = measure(st);
+  const auto level = st.trimmed_before ? logging::Level::Debug : logging::Level::Info;
+  st.trimmed_before = true;
+  BRENVO_LOG_AT(level, kLogTarget)
+      .field("removed", trim.removed)
+      .field("used_bytes", size ? size->used_bytes : 0)
+      .field("max_bytes", st.max_db_bytes)
+      .msg("telemetry_store: history at its size cap; oldest rows removed");
+}
+
+// Before a group is written: when its rows would take the pages in use past where trimming
+// begins, the trim makes room for them first (this write waits for it), so that the file does
+// not grow past its cap for a group that did not fit.
+void make_room(WriterState& st, std::uint64_t rows) {
+  const std::uint64_t incoming = rows * kTrimBytesPerRow;
+  auto size = measure(st);
+  if (!size || size->used_bytes + incoming <= trim_at(st)) return;
+  SizeTrim trim;
+  if (st.trim) trim.removed = st.trim->removed;
+  trim.reserve = incoming;
+  Result<void> r;
+  while (!trim.done && (r = trim_batch(st, trim))) {
+  }
+  // What is left (a failure, or rows that took more than their estimate) is the background
+  // trim's, measured afresh after the commit.
+  st.trim.reset();
+  if (!r) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("error", r.error())
+        .msg("telemetry_store: trimming to the size cap failed; retrying after the next write");
+  }
+  log_trim(st, trim);
+}
+
+// The request form: retention by age and then the trim, each to its end in short transactions.
 Result<std::uint64_t> apply_retention(WriterState& st) {
   st.background.reset();
   RetentionRun run = start_run(st);
@@ -577,35 +498,54 @@ Result<std::uint64_t> apply_retention(WriterState& st) {
   schedule_next(st);
   log_run(run);
   if (!r) return fail_with(r);
-  return run.removed();
+  SizeTrim trim;
+  if (st.trim) trim.written = st.trim->written;
+  st.trim.reset();
+  while (!trim.done && (r = trim_batch(st, trim))) {
+  }
+  log_trim(st, trim);
+  if (!r) return fail_with(r);
+  return saturating_add(run.removed, trim.removed);
 }
 
-Result<std::uint64_t> size_estimate(WriterState& st) {
-  auto v = query_i64(st.conn, kSizeEstimateSql, kRowOverheadBytes);
-  if (!v) return fail_with(v);
-  return non_negative(*v);
-}
-
-// Starts the periodic run when it is due and advances the run in progress by one batch.
-void retention_step(WriterState& st) {
+// Advances the work due between requests by one batch of each: the periodic run by age (started
+// when it is due) and the trim in progress. A trim never waits for the run by age: a file that
+// is full when it opens (a cap lowered) must have free pages before the first write, or that
+// write grows it.
+void maintenance_step(WriterState& st) {
   if (!st.background && st.clock->mono_ns() >= st.next_retention_mono) {
     st.background = start_run(st);
   }
-  if (!st.background) return;
-  if (auto r = retention_batch(st, *st.background); !r) {
+  if (st.background) {
+    if (auto r = retention_batch(st, *st.background); !r) {
+      BRENVO_LOG_WARN(kLogTarget)
+          .field("error", r.error())
+          .msg("telemetry_store: retention batch failed; retrying at the next period");
+      st.background.reset();
+      schedule_next(st);
+    } else if (st.background->done) {
+      log_run(*st.background);
+      st.background.reset();
+      schedule_next(st);
+    }
+  }
+  if (!st.trim) return;
+  if (auto r = trim_batch(st, *st.trim); !r) {
+    // Tried again after the next write, which measures afresh.
     BRENVO_LOG_WARN(kLogTarget)
         .field("error", r.error())
-        .msg("telemetry_store: retention batch failed; retrying at the next period");
-    st.background.reset();
-    schedule_next(st);
+        .msg("telemetry_store: trimming to the size cap failed; retrying after the next write");
+    log_trim(st, *st.trim);
+    st.trim.reset();
     return;
   }
-  if (st.background->done) {
-    log_run(*st.background);
-    st.background.reset();
-    schedule_next(st);
+  if (st.trim->done) {
+    log_trim(st, *st.trim);
+    st.trim.reset();
   }
 }
+
+bool maintenance_pending(const WriterState& st) { return st.background || st.trim; }
 
 // ---- Opening --------------------------------------------------------------------------------
 
@@ -620,8 +560,8 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   // writes the file's first page.
   if (auto r = conn->exec(fmt::format("PRAGMA page_size = {};", kNewFilePageBytes)); !r) return fail_with(r);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};",
-                                      kBusyTimeoutMs));
+                                      "PRAGMA busy_timeout = {};\nPRAGMA journal_size_limit = {};",
+                                      kBusyTimeoutMs, kWalLimitBytes));
       !r) {
     return fail_with(r);
   }
@@ -667,10 +607,10 @@ Result<void> layout(WriterState& st) {
 // batch of the group was handed over without waiting, the group also takes what arrives until
 // `window` after the first was taken: each device's cycle comes on its own, and one commit for
 // all of them writes the pages they share (the right edges of the table and the time index, and
-// inner pages) once instead of once per device. A batch whose caller waits,
-// or a request of another kind, ends the window at once, so reads see every batch handed over
-// before them and a shutdown commits the open group. Returns that other request, to be served
-// next.
+// inner pages) once instead of once per device. A batch whose caller waits, or a request of
+// another kind, ends the window at once, so a count of rows or a seq sees every batch handed
+// over before it and a shutdown commits the open group. Returns that other request, to be
+// served next.
 std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>& requests,
                                        std::vector<request::WriteBatch>& group,
                                        std::chrono::milliseconds window) {
@@ -698,23 +638,15 @@ void serve_requests(WriterState& st, TelemetryRequest&& request) {
         using R = std::decay_t<decltype(req)>;
         if constexpr (std::is_same_v<R, request::WriteBatch>) {
           answer(req.reply, write_batch(st, req.rows));
-        } else if constexpr (std::is_same_v<R, request::QueryRange>) {
-          answer(req.reply, query_range(st, req));
-        } else if constexpr (std::is_same_v<R, request::CountRange>) {
-          answer(req.reply, count_range(st, req));
-        } else if constexpr (std::is_same_v<R, request::PointKeys>) {
-          answer(req.reply, point_keys(st, req));
         } else if constexpr (std::is_same_v<R, request::MaxSeq>) {
           answer(req.reply, query_i64(st.conn, kMaxSeqSql));
-        } else if constexpr (std::is_same_v<R, request::Latest>) {
-          answer(req.reply, latest(st, req));
         } else if constexpr (std::is_same_v<R, request::RowCount>) {
           auto n = query_i64(st.conn, kRowCountSql);
           answer(req.reply, n ? Result<std::uint64_t>(non_negative(*n)) : fail_with(n));
         } else if constexpr (std::is_same_v<R, request::ApplyRetention>) {
           answer(req.reply, apply_retention(st));
-        } else if constexpr (std::is_same_v<R, request::SizeEstimate>) {
-          answer(req.reply, size_estimate(st));
+        } else if constexpr (std::is_same_v<R, request::Size>) {
+          answer(req.reply, measure(st));
         } else {
           static_assert(std::is_same_v<R, request::Shutdown>);
           answer(req.reply, Result<std::monostate>{});
@@ -723,16 +655,22 @@ void serve_requests(WriterState& st, TelemetryRequest&& request) {
       request);
 }
 
-void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
+void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing>>> startup,
                         thread::RequestReceiver<TelemetryRequest>& requests, WriterSetup setup) {
   auto conn = open_database(setup);
   if (!conn) {
     (void)startup.send(std::unexpected(conn.error()));
     return;
   }
-  Sealer sealer(setup.keys, setup.gateway_id);
-  WriterState st{std::move(setup.gateway_id), std::move(*conn), std::move(setup.clock), setup.keys,
-                 setup.max_db_bytes, setup.retention_ns, setup.retention, std::nullopt, 0,
+  auto ids = sealing_ids(*conn, setup.gateway_id, setup.clock->now_ns());
+  if (!ids) {
+    (void)startup.send(std::unexpected(ids.error()));
+    return;
+  }
+  auto ring = std::make_shared<const KeyRing>(*ids, setup.key_material);
+  Sealer sealer(ring->sealing().keys, ring->sealing().gateway_id);
+  WriterState st{std::move(*conn), std::move(setup.clock), setup.max_db_bytes, setup.retention_ns,
+                 setup.retention, std::nullopt, std::nullopt, false, 0,
                  0, 4096, 0, kBaseCacheKiB,
                  GroupRoom{kGroupRoomBytesPerRow, kMaxGroupRoomKiB, kGroupRoomEpoch},
                  {}, {}, {}, {}, std::move(sealer), setup.commit_window};
@@ -740,25 +678,27 @@ void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
     (void)startup.send(std::unexpected(r.error()));
     return;
   }
-  // Retention is due at once: a store that was closed for a while may hold expired rows.
+  // Retention is due at once: a store that was closed for a while may hold expired rows; and a
+  // file over its cap (a cap lowered, a file of an earlier build) is trimmed from the start.
   st.next_retention_mono = st.clock->mono_ns();
-  (void)startup.send(Result<std::monostate>{});
+  note_written(st, 0);
+  (void)startup.send(std::move(ring));
 
   // A request taken off the queue while gathering writes, served next.
   std::optional<TelemetryRequest> held;
   std::vector<request::WriteBatch> group;
   for (;;) {
-    retention_step(st);
+    maintenance_step(st);
     // While a run is in progress, wait for nothing: each waiting request is served between two
     // batches.
     auto request = held ? std::exchange(held, std::nullopt)
-                        : (st.background ? requests.try_receive() : requests.receive());
+                        : (maintenance_pending(st) ? requests.try_receive() : requests.receive());
     if (!request) {
-      if (st.background) continue;
+      if (maintenance_pending(st)) continue;
       break;
     }
     // The wait may have lasted past the next period; the run's first batch goes first then.
-    if (!st.background && st.clock->mono_ns() >= st.next_retention_mono) retention_step(st);
+    if (!st.background && st.clock->mono_ns() >= st.next_retention_mono) maintenance_step(st);
     if (auto* stop = std::get_if<request::Shutdown>(&*request)) {
       answer(stop->reply, Result<std::monostate>{});
       break;

@@ -1,5 +1,6 @@
-// The body of the "telemetry-store-writer" thread: it owns the one connection to telemetry.db,
-// serves the store's requests one at a time and runs retention in short batches between them.
+// The body of the "telemetry-store-writer" thread: it owns the one writing connection to
+// telemetry.db, serves the store's writes one at a time, and between them runs retention by age
+// and the trimming to the size cap in short batches.
 #pragma once
 
 #include <chrono>
@@ -13,22 +14,27 @@
 #include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/thread/channel.hpp"
-#include "daemon/telemetry_store/sealing.hpp"
+#include "daemon/telemetry_store/key_ring.hpp"
 #include "daemon/telemetry_store/types.hpp"
 
 namespace brenvo::telemetry_store {
 
 inline constexpr std::string_view kLogTarget = "daemon::telemetry_store";
 inline constexpr int kBusyTimeoutMs = 3000;
-// Per-row overhead added to the length of value_enc in the size estimate.
-inline constexpr std::int64_t kRowOverheadBytes = 64;
+
+// The size cap bounds the pages in use (free pages are refilled before the file grows): trimming
+// begins when they pass the cap less a 32nd of it, so that the rows of the groups written until
+// the trim is done still fit, and removes the oldest rows until they are within the cap less a
+// 16th, so that trims come a 32nd of the cap apart rather than at every commit.
+inline constexpr std::uint64_t kTrimAt = 32;
+inline constexpr std::uint64_t kTrimTo = 16;
 
 // Everything the writer thread owns from its start.
 struct WriterSetup {
   std::filesystem::path db_path;
-  std::string gateway_id;
+  std::string gateway_id;  // the configured one; see sealing_ids
+  std::string key_material;
   std::shared_ptr<const TelemetryClock> clock;
-  TelemetryKeys keys;
   std::uint64_t max_db_bytes = kDefaultMaxDbBytes;
   std::int64_t retention_ns = kDefaultRetentionNs;
   RetentionSchedule retention;
@@ -37,16 +43,12 @@ struct WriterSetup {
 
 struct WriterState;
 
-// Opens the database, reports the outcome once on `startup`, then serves requests until Shutdown
-// or until every sender is gone.
-void writer_thread_main(thread::ReplySender<Result<std::monostate>> startup,
+// Opens the database, reports the outcome once on `startup` (the key ring the readers open rows
+// with), then serves requests until Shutdown or until every sender is gone.
+void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing>>> startup,
                         thread::RequestReceiver<TelemetryRequest>& requests, WriterSetup setup);
 
 // Performs one request and answers it on its reply; a caller that stopped waiting is ignored.
 void serve_requests(WriterState& state, TelemetryRequest&& request);
-
-// The next row of a running SELECT of seq, device_id, point_key, ts_ns, value_enc, quality (by
-// position); none at the end. NULL or a value of another type is an error.
-Result<std::optional<TelemetryRawRow>> map_row(sqlite::Statement& stmt);
 
 }  // namespace brenvo::telemetry_store

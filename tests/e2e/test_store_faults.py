@@ -1,9 +1,13 @@
 """The local stores and the configuration under faults, seen from the real binary: a lost
-telemetry key beside a filled history, and simulation settings whose values would overflow."""
+telemetry key beside a filled history, simulation settings whose values would overflow, and a
+history whose file another process holds locked."""
 
 import sqlite3
 import time
 
+import requests
+
+from brokers import wait_until
 from conftest import free_port, records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
@@ -103,3 +107,43 @@ def test_simulation_settings_whose_values_would_overflow_are_refused(run_daemon,
     assert not any("group sim-ok poll failed" in line for line in d.stdout)
     assert d.stop() == 0
     assert d.stderr[-1] == PREFIX + "已优雅停机"
+
+
+LOCKED_OUT = "dataplane: telemetry write_batch failed; whole cycles left out of the history (still forwarded)"
+
+
+def test_cycles_left_out_while_telemetry_db_is_locked_are_counted_and_warned_once(run_daemon, tmp_path):
+    # Another process holds telemetry.db's write lock past the writer's busy timeout (an
+    # operator's shell, a copy tool): the cycles it refuses are counted with the other cycles
+    # left out of the history, one WARN line says so, and writing resumes once the lock is gone.
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    with sqlite3.connect(data / "brenvo.db") as db:
+        db.execute(
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+            " VALUES ('sim', 'Sim', 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}')")
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, sim_enabled, sim_mode,"
+            " sim_min, sim_max) VALUES ('sim', 'p1', 'modbus-tcp', 'sim', 200, 1, 'random', 0, 100)")
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    metrics = lambda: requests.get(f"http://127.0.0.1:{port}/api/metrics", timeout=30).json()["history"]  # noqa: E731
+    written = lambda: len(history_rows(data / "telemetry.db"))  # noqa: E731
+    wait_until(lambda: written() > 0, 30, "first history rows")
+
+    lock = sqlite3.connect(data / "telemetry.db", isolation_level=None, timeout=30)
+    lock.execute("BEGIN EXCLUSIVE")
+    try:
+        wait_until(lambda: int(metrics()["dropped_cycles"]) >= 3, 60, "cycles left out while locked")
+    finally:
+        lock.execute("ROLLBACK")
+        lock.close()
+    before = written()
+    wait_until(lambda: written() > before, 30, "history rows after the lock")
+    assert d.stop() == 0
+
+    [warn] = records(d, LOCKED_OUT)  # three cycles or more, one line: at most one a minute
+    assert warn["level"] == "WARN"
+    assert warn["fields"]["cycles"] == 1 and warn["fields"]["rows"] == 1
+    assert "database is locked" in warn["fields"]["error"]

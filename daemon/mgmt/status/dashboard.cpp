@@ -279,29 +279,6 @@ std::expected<HistoryWindow, std::string> device_history_query(std::optional<std
 }
 
 namespace {
-struct HistoryAnswer {
-  Result<telemetry_store::RangePage> page;
-  Result<std::uint64_t> count;
-  Result<std::vector<std::string>> keys;
-};
-
-HistoryAnswer read_history(const telemetry_store::TelemetryStore& store, const std::string& device,
-                           const HistoryWindow& w) {
-  const std::optional<std::string_view> point =
-      w.point_id ? std::optional<std::string_view>(*w.point_id) : std::nullopt;
-  HistoryAnswer a{store.query_range(device, point, w.from_ns, w.to_ns, w.limit, w.offset),
-                  std::unexpected(DaemonError(ErrorKind::StorageError, "not asked")),
-                  std::unexpected(DaemonError(ErrorKind::StorageError, "not asked"))};
-  a.count = store.count_range(device, point, w.from_ns, w.to_ns);
-  if (a.page && a.count) a.keys = store.point_keys(device, w.from_ns, w.to_ns);
-  return a;
-}
-
-std::function<HistoryAnswer()> history_job(std::shared_ptr<telemetry_store::TelemetryStore> store, std::string device,
-                                           HistoryWindow w) {
-  return [store = std::move(store), device = std::move(device), w = std::move(w)] { return read_history(*store, device, w); };
-}
-
 Response history_failed(bool keys, const DaemonError& error) {
   if (keys) BRENVO_LOG_WARN(kTarget).field("error", error.to_string()).msg("mgmt: device history point keys query failed");
   else BRENVO_LOG_WARN(kTarget).field("error", error.to_string()).msg("mgmt: device history query failed");
@@ -325,16 +302,14 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                                       {"points", Json::array()}});
   }
   const HistoryWindow w = *window;
-  auto job = history_job(std::move(store), id, w);
-  auto answered = co_await async::spawn_blocking(std::move(job),
-                                                 async::JoinFailure::task(ErrorKind::StorageError, "history query"));
+  telemetry_store::HistoryQuery query{id, w.point_id, w.from_ns, w.to_ns, w.limit, w.offset};
+  // Served by the store's reader threads, never its writer: no read delays the history's writes.
+  auto answered = co_await store->read_history(std::move(query));
   if (!answered) co_return history_failed(false, answered.error());
-  auto& a = *answered;
-  if (!a.page) co_return history_failed(false, a.page.error());
-  if (!a.count) co_return history_failed(false, a.count.error());
-  if (!a.keys) co_return history_failed(true, a.keys.error());
+  if (!answered->point_keys) co_return history_failed(true, answered->point_keys.error());
+  const telemetry_store::HistoryPage& a = *answered;
   Json rows = Json::array();
-  for (const auto& row : a.page->rows) {
+  for (const auto& row : a.page.rows) {
     const bool raw = row.point_key.size() >= 4 && row.point_key.ends_with("#raw");
     rows.push_back(Json{{"kind", raw ? "raw" : "push"},
                         {"pointKey", row.point_key},
@@ -344,12 +319,12 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                         {"value", format_value(row.value)}});
   }
   co_return json_response(200, Json{{"archiveAvailable", true},
-                                    {"count", std::to_string(*a.count)},
+                                    {"count", std::to_string(a.count)},
                                     {"deviceId", id},
                                     {"from", std::to_string(w.from_ns / 1'000'000)},
-                                    {"pointKeys", *a.keys},
+                                    {"pointKeys", *a.point_keys},
                                     {"points", std::move(rows)},
-                                    {"skippedUndecryptable", std::to_string(a.page->skipped_undecryptable)},
+                                    {"skippedUndecryptable", std::to_string(a.page.skipped_undecryptable)},
                                     {"to", std::to_string(w.to_ns / 1'000'000)}});
 }
 

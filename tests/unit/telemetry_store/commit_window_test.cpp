@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(CommitWindow, HandedOverBatchesWaitForTheWindowAndAreAnsweredAfterItsCommit) {
-  // What ends the window before its time: a read, a write whose caller waits, the store closing.
+  // What ends the window before its time: a count of rows, a write whose caller waits, the store
+  // closing.
   enum class Ender { Read, WaitedWrite, Close };
   for (const Ender ender : {Ender::Read, Ender::WaitedWrite, Ender::Close}) {
     SCOPED_TRACE(static_cast<int>(ender));
@@ -70,7 +71,7 @@ TEST_F(CommitWindow, HandedOverBatchesWaitForTheWindowAndAreAnsweredAfterItsComm
 
     std::uint64_t expected = 4;
     if (ender == Ender::Read) {
-      // The read sees every batch handed over before it.
+      // The count sees every batch handed over before it.
       auto read = std::async(std::launch::async, [&] { return store->row_count(); });
       ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
       EXPECT_EQ(read.get().value_or(0), 4u);

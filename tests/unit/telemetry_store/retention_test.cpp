@@ -1,7 +1,9 @@
-// Retention: expired rows and rows over the size cap are removed oldest first, in short batches,
-// at open and then once per period, interleaved with the requests that keep arriving.
+// Retention: expired rows are removed oldest first, in short batches, at open and then once per
+// period, and rows over the size cap as writes bring the file near it; both interleaved with the
+// requests that keep arriving.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +18,6 @@ namespace {
 using test::kSecond;
 using test::kT0;
 using test::row;
-
-constexpr std::uint64_t kRowBytes = 136;  // 72 hex characters + 64 bytes of overhead
 
 std::vector<std::int64_t> stored_seqs(const TelemetryStore& store) {
   auto page = store.query_range("d", std::nullopt, std::numeric_limits<std::int64_t>::min(),
@@ -41,30 +41,34 @@ protected:
   }
 };
 
-TEST(RetentionRun, RemovesExpiredThenOldestOverTheCap) {
+std::uint64_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+TEST(RetentionRun, RemovesExpiredRowsOldestFirstAndKeepsTheNewestRowWhateverTheCap) {
   constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* what;
     std::int64_t retention_ns;
-    std::uint64_t max_db_bytes;
+    std::uint64_t max_db_bytes;  // below what an empty file takes: all but the newest row go
     std::uint64_t batch_rows;
     std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // seq, ts offset from now
-    std::uint64_t removed;
+    std::optional<std::uint64_t> removed;                     // by the request itself, by age
     std::vector<std::int64_t> kept;
   };
   const Case cases[] = {
-      {"within both limits", 10 * kSecond, 3 * kRowBytes, 100, {{1, -5 * kSecond}, {2, 0}}, 0, {1, 2}},
+      {"within both limits", 10 * kSecond, kNoCap, 100, {{1, -5 * kSecond}, {2, 0}}, 0, {1, 2}},
       {"a row exactly at the cut-off stays", 10 * kSecond, kNoCap, 100,
        {{1, -20 * kSecond}, {2, -10 * kSecond - 1}, {3, -10 * kSecond}, {4, 0}}, 2, {3, 4}},
       {"retention of 1 ns", 1, kNoCap, 100, {{1, -2}, {2, -1}, {3, 0}}, 1, {2, 3}},
-      {"oldest by time first, then lowest seq", kSecond * 1000, 3 * kRowBytes, 100,
-       {{9, -3}, {4, -3}, {1, -1}, {2, -2}, {5, 0}}, 2, {1, 2, 5}},
-      {"one row larger than the cap stays", 10 * kSecond, 10, 100, {{1, 0}}, 0, {1}},
-      {"the last row always stays", 10 * kSecond, 10, 100, {{1, -2}, {2, -1}, {3, 0}}, 2, {3}},
-      {"across batches: age then size", 10 * kSecond, 2 * kRowBytes, 2,
+      {"across batches", 10 * kSecond, kNoCap, 2,
        {{1, -60 * kSecond}, {2, -50 * kSecond}, {3, -40 * kSecond}, {4, -30 * kSecond},
-        {5, -20 * kSecond}, {10, -4}, {11, -3}, {12, -2}, {13, -1}, {14, 0}},
-       8, {13, 14}},
+        {5, -20 * kSecond}, {10, -4}, {11, -3}}, 5, {10, 11}},
+      {"one row larger than the cap stays", 10 * kSecond, 10, 100, {{1, 0}}, std::nullopt, {1}},
+      {"the newest by time stays, not the highest seq", kSecond * 1000, 10, 100,
+       {{9, -3}, {4, -3}, {1, -1}, {2, -2}, {5, 0}, {3, -4}}, std::nullopt, {5}},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -76,11 +80,12 @@ TEST(RetentionRun, RemovesExpiredThenOldestOverTheCap) {
     // One point per row, so that equal timestamps are distinct identities.
     for (auto [seq, offset] : c.rows) rows.push_back(row(seq, "d", fmt::format("p{}", seq), kT0 + offset, 1.0));
     ASSERT_TRUE((*store)->write_batch(rows)) << c.what;
-    EXPECT_EQ((*store)->size_estimate().value_or(0), c.rows.size() * kRowBytes) << c.what;
 
     auto removed = (*store)->apply_retention();
     ASSERT_TRUE(removed) << c.what << ": " << removed.error().to_string();
-    EXPECT_EQ(*removed, c.removed) << c.what;
+    if (c.removed) {
+      EXPECT_EQ(*removed, *c.removed) << c.what;
+    }
     EXPECT_EQ(stored_seqs(**store), c.kept) << c.what;
   }
 }
@@ -115,7 +120,7 @@ TEST_F(Retention, RunsAgainOncePerPeriodOfMonotonicTime) {
   EXPECT_EQ(store->row_count().value_or(9), 0u);
   bool logged = false;
   for (const auto& r : capture.records()) {
-    if (r.message == "telemetry_store: retention removed expired or excess rows") {
+    if (r.message == "telemetry_store: retention removed expired rows") {
       logged = true;
       EXPECT_EQ(r.level, logging::Level::Info);
       EXPECT_EQ(*r.field("removed"), logging::FieldValue(std::uint64_t{2}));
@@ -142,29 +147,62 @@ TEST_F(Retention, ALargeBacklogIsRemovedInBatchesBetweenRequests) {
   EXPECT_EQ(stored_seqs(*store), std::vector<std::int64_t>{11});
 }
 
-TEST_F(Retention, SizeRunInterleavedWithWritesNeverRemovesMoreThanTheCapNeeds) {
-  {
-    auto store = open();
-    ASSERT_TRUE(store);
-    std::vector<TelemetryRow> rows;
-    for (int i = 1; i <= 10; ++i) rows.push_back(row(i, "d", "p", kT0 + i, 1.0));
-    ASSERT_TRUE(store->write_batch(rows));
+// A plant's cycles written far past the cap, into a new store and into a file that holds more
+// than its cap (a cap lowered, a file of an earlier build): the file never grows past the cap,
+// resp. past what it held, the newest cycles are whole and the oldest are gone.
+TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  constexpr int kDevices = 10;
+  constexpr int kPoints = 20;
+  constexpr int kCycles = 120;  // 24,000 rows, about four times what the cap holds
+  const auto db = dir.path() / "telemetry.db";
+  std::int64_t seq = 0;
+  std::int64_t cycle = 0;
+  auto write_cycles = [&](const TelemetryStore& store, std::uint64_t& largest) {
+    for (int c = 0; c < kCycles; ++c, ++cycle) {
+      std::vector<TelemetryRow> rows;
+      for (int d = 0; d < kDevices; ++d) {
+        for (int p = 0; p < kPoints; ++p) {
+          rows.push_back(row(++seq, fmt::format("dev-{}", d), fmt::format("p{}", p), kT0 + cycle * kSecond, 1.0));
+        }
+      }
+      ASSERT_TRUE(store.write_batch(rows));
+      largest = std::max(largest, file_bytes(db));
+    }
+  };
+  for (const bool filled_before : {false, true}) {
+    SCOPED_TRACE(filled_before ? "a file over its cap" : "a new store");
+    std::uint64_t bound = kCap;
+    if (filled_before) {
+      auto uncapped = open(limits(kDefaultRetentionNs, kDefaultMaxDbBytes));
+      ASSERT_TRUE(uncapped);
+      std::uint64_t ignored = 0;
+      write_cycles(*uncapped, ignored);
+      uncapped.reset();
+      bound = file_bytes(db);
+      ASSERT_GT(bound, 3 * kCap);
+    }
+    std::uint64_t largest = 0;
+    {
+      auto store = open(limits(kDefaultRetentionNs, kCap));
+      ASSERT_TRUE(store);
+      write_cycles(*store, largest);
+      const std::int64_t newest = kT0 + (cycle - 1) * kSecond;
+      for (int d = 0; d < kDevices; ++d) {
+        EXPECT_EQ(store->count_range(fmt::format("dev-{}", d), std::nullopt, newest, newest).value_or(0),
+                  static_cast<std::uint64_t>(kPoints));
+      }
+      EXPECT_EQ(store->count_range("dev-0", std::nullopt, kT0, kT0).value_or(1), 0u);
+      // Trimming stops at a 16th below the cap: most of what the cap holds is kept.
+      const auto kept = store->row_count().value_or(0);
+      EXPECT_GT(kept, 3000u);
+      EXPECT_LT(kept, 8000u);
+    }
+    largest = std::max(largest, file_bytes(db));
+    EXPECT_LE(largest, bound);
+    cycle += 1000;  // the next round starts on later timestamps
+    for (const char* f : {"telemetry.db", "telemetry.db-wal", "telemetry.db-shm"}) std::filesystem::remove(dir.path() / f);
   }
-  auto store = open(limits(kDefaultRetentionNs, 5 * kRowBytes), {std::chrono::hours(1), 2});
-  ASSERT_TRUE(store);
-  ASSERT_EQ(store->write_batch({row(11, "d", "p", kT0 + 100, 1.0), row(12, "d", "p", kT0 + 101, 1.0)})
-                .value(),
-            (WriteOutcome{2, 0, 0}));
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_GE(store->row_count().value_or(0), 5u);
-  }
-  // Whether the write landed during the run (then counted in it) or after its end, the newest
-  // rows are the ones kept and the run went no further than the cap.
-  const auto seqs = stored_seqs(*store);
-  ASSERT_TRUE(seqs.size() == 5 || seqs.size() == 7) << seqs.size();
-  std::vector<std::int64_t> newest;
-  for (auto s = 13 - static_cast<std::int64_t>(seqs.size()); s <= 12; ++s) newest.push_back(s);
-  EXPECT_EQ(seqs, newest);
 }
 
 TEST_F(Retention, AFailedBatchKeepsEarlierBatchesAndIsRetriedNextPeriod) {

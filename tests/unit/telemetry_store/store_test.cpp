@@ -1,5 +1,5 @@
-// The store's handle and writer: configuration checks, opening, batch writes (existing seq,
-// nonce conflicts, roll-back), the read requests, and closing.
+// The store's handle, writer and readers: configuration checks, opening, batch writes (existing
+// seq, nonce conflicts, roll-back), the reads, and closing.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -75,18 +75,27 @@ TEST(RetentionFromDays, ZeroIsOneNanosecondAndLargeValuesSaturate) {
             std::numeric_limits<std::int64_t>::max());
 }
 
+TEST(CapFromMib, StaysWithinTheBoundsTheStoreSupports) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  EXPECT_EQ(cap_bytes_from_mib(0), kMiB);
+  EXPECT_EQ(cap_bytes_from_mib(512), 512 * kMiB);
+  EXPECT_EQ(cap_bytes_from_mib(kMaxCapMiB), kMaxCapMiB * kMiB);
+  EXPECT_EQ(cap_bytes_from_mib(std::numeric_limits<std::uint64_t>::max()), kMaxCapMiB * kMiB);
+}
+
 class Store : public test::StoreFixture {};
 
 TEST_F(Store, OpenForGatewayCreatesAnOwnerOnlyDatabaseInTheDataDirectory) {
   config::GatewayConfig gc;
   gc.gateway.gateway_id = "gw-main";
   gc.gateway.cache.retention_days = 3;
+  gc.gateway.cache.max_size_mb = 64;
   const auto data = dir.path() / "nested" / "data";
   auto store = open_for_gateway(data, gc, "secret");
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_EQ((*store)->config().db_path, data / "telemetry.db");
   EXPECT_EQ((*store)->config().retention_ns, 3 * 86'400'000'000'000LL);
-  EXPECT_EQ((*store)->config().max_db_bytes, 2'147'483'648ULL);
+  EXPECT_EQ((*store)->config().max_db_bytes, 64ULL * 1024 * 1024);
   EXPECT_EQ((*store)->writer_name(), "telemetry-store-writer");
   struct stat st {};
   ASSERT_EQ(::stat((data / "telemetry.db").c_str(), &st), 0);
@@ -427,26 +436,34 @@ TEST_F(Store, AColumnOfTheWrongTypeFailsTheWholeRead) {
   EXPECT_EQ(text_of(page.error()), "StorageError: sqlite: column 4 (value_enc) holds BLOB, expected TEXT");
 }
 
-TEST_F(Store, HistoryOutlivesARestartOnlyWithTheSameKeyAndGateway) {
+TEST_F(Store, HistoryOutlivesRestartsAndRenamesButNotAnotherKey) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->write_batch({row(7, "d", "p", kT0, 1.5), row(8, "d", "p", kT0 + 1, 2.5)}));
+    ASSERT_TRUE(store->write_batch({row(7, "d", "p", kT0 + 7, 7.0), row(8, "d", "p", kT0 + 8, 8.0)}));
   }
-  {
-    auto store = open();
+  // Each start under another gateway id reads every row, and what it writes stays readable under
+  // the ids that follow.
+  std::int64_t seq = 8;
+  for (const char* id : {"gw-01", "gw-02", "gw-03", "gw-01"}) {
+    SCOPED_TRACE(id);
+    auto store = open(config("key-material-1", id));
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->max_seq().value_or(0), 8);
-    EXPECT_EQ(store->query_range("d", std::nullopt, kT0, kT0 + 1, 10, 0).value().rows.size(), 2u);
-  }
-  for (auto cfg : {config("another-key"), config("key-material-1", "gw-02")}) {
-    auto store = open(cfg);
-    ASSERT_TRUE(store);
-    auto page = store->query_range("d", std::nullopt, kT0, kT0 + 1, 10, 0);
+    EXPECT_EQ(store->max_seq().value_or(0), seq);
+    auto page = store->query_range("d", std::nullopt, kT0, kT0 + seq, 100, 0);
     ASSERT_TRUE(page);
-    EXPECT_TRUE(page->rows.empty());
-    EXPECT_EQ(page->skipped_undecryptable, 2u);
+    EXPECT_EQ(page->skipped_undecryptable, 0u);
+    ASSERT_EQ(page->rows.size(), static_cast<std::size_t>(seq - 6));
+    EXPECT_EQ(page->rows.back().value, static_cast<double>(seq));
+    ++seq;
+    ASSERT_TRUE(store->write_batch({row(seq, "d", "p", kT0 + seq, static_cast<double>(seq))}));
   }
+  auto store = open(config("another-key"));
+  ASSERT_TRUE(store);
+  auto page = store->query_range("d", std::nullopt, kT0, kT0 + seq, 100, 0);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->rows.empty());
+  EXPECT_EQ(page->skipped_undecryptable, static_cast<std::uint64_t>(seq - 6));
 }
 
 TEST_F(Store, ClosedHandleRefusesEveryOperation) {
