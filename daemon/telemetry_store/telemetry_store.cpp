@@ -276,10 +276,12 @@ Result<DbSize> TelemetryStore::db_size() const {
 
 std::int64_t retention_ns_from_days(std::uint32_t days) {
   std::int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kNsPerDay, &ns)) {
+  // Zero days, stored by an earlier build or a hand-written file, once meant "keep nothing" and
+  // emptied the history at every pass: it keeps rows by age without limit, the size cap still holds.
+  if (days == 0 || __builtin_mul_overflow(static_cast<std::int64_t>(days), kNsPerDay, &ns)) {
     ns = std::numeric_limits<std::int64_t>::max();
   }
-  return ns < 1 ? 1 : ns;
+  return ns;
 }
 
 std::uint64_t cap_bytes_from_mib(std::uint64_t mib) {
@@ -298,6 +300,12 @@ Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
                                     kDefaultRetentionNs};
   if (auto v = validate_config(store_config); !v) return std::unexpected(v.error());
   store_config.retention_ns = retention_ns_from_days(config.gateway.cache.retention_days);
+  if (config.gateway.cache.retention_days == 0) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("retention_days", 0)
+        .msg("telemetry_store: [WARN] retention_days is 0; the history keeps rows of any age, within "
+             "its size cap");
+  }
   const std::uint64_t mib = config.gateway.cache.max_size_mb;
   store_config.max_db_bytes = cap_bytes_from_mib(mib);
   if (mib < kMinCapMiB || mib > kMaxCapMiB) {

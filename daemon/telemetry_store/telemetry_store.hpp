@@ -118,7 +118,7 @@ private:
   std::atomic<bool> closed_{false};
 };
 
-// retention_days as nanoseconds: saturating at the signed 64-bit maximum, at least 1.
+// retention_days as nanoseconds, saturating at the signed 64-bit maximum; 0 days is no age limit.
 std::int64_t retention_ns_from_days(std::uint32_t days);
 
 // The size cap of gateway.cache.max_size_mb (MiB), in bytes: at least kMinCapMiB, at most

@@ -4,7 +4,7 @@ and change nothing, and an accepted change names the fields that act only from t
 from conftest import records
 from test_write_api import admin, call, config_dump, version, vf  # noqa: F401  (admin is a fixture)
 
-RETENTION = vf("storage.retention_days", "must be at least 1 day (0 would delete the whole history)",
+RETENTION = vf("storage.retention_days", "must be at least 1 day",
                "integer days 1..4294967295")
 
 

@@ -135,8 +135,8 @@ Applied apply_storage(const Json& group, config::GatewayConfig& next) {
       return refused(kValidationFailed, "storage.max_size_mb", fmt::format("not a valid u64: {}", compact(v)),
                      "integer >= 0; number or string");
     }
-    // A cap of a few MiB would leave room for minutes of history, and one beyond the range would
-    // overflow once counted in bytes: neither is a size anyone means.
+    // A cap of nothing would keep no history, and one beyond the range would overflow once counted
+    // in bytes: neither is a size anyone means. The store's own bounds are the same.
     if (*value < kMinCacheSizeMb || *value > kMaxCacheSizeMb) {
       return refused(kValidationFailed, "storage.max_size_mb",
                      fmt::format("must be {} to {} MiB, got {}", kMinCacheSizeMb, kMaxCacheSizeMb, *value),
@@ -153,7 +153,7 @@ Applied apply_storage(const Json& group, config::GatewayConfig& next) {
     // the next start and at every pruning pass after it.
     if (*value == 0) {
       return refused(kValidationFailed, "storage.retention_days",
-                     "must be at least 1 day (0 would delete the whole history)", "integer days 1..4294967295");
+                     "must be at least 1 day", "integer days 1..4294967295");
     }
     next.gateway.cache.retention_days = static_cast<std::uint32_t>(*value);
   }

@@ -22,7 +22,7 @@ namespace brenvo::settings {
 
 inline constexpr std::size_t kMaxLogoChars = 262144;
 // The history database's size cap accepted by the settings write, in MiB.
-inline constexpr std::uint64_t kMinCacheSizeMb = 64;
+inline constexpr std::uint64_t kMinCacheSizeMb = 1;
 inline constexpr std::uint64_t kMaxCacheSizeMb = 1048576;
 
 // The settings view of a configuration at a version.

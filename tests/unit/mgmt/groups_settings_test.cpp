@@ -147,23 +147,23 @@ TEST(Settings, BodyRefusalsInTheirOrder) {
        "settings body validation failed | storage.retention_days | not a valid u32 | integer days (u32)"},
       {R"({"storage":{"max_size_mb":"1.5"}})",
        R"(settings body validation failed | storage.max_size_mb | not a valid u64: "1.5" | integer >= 0; number or string)"},
-      // Values no one means: a history deleted whole, a cap of minutes, one that overflows in bytes.
+      // Values no one means: no day of history, a cap of nothing, one that overflows in bytes.
       {R"({"storage":{"retention_days":0}})",
-       "settings body validation failed | storage.retention_days | must be at least 1 day (0 would delete the "
-       "whole history) | integer days 1..4294967295"},
+       "settings body validation failed | storage.retention_days | must be at least 1 day | integer "
+       "days 1..4294967295"},
       {R"({"storage":{"retention_days":" +0 "}})",
-       "settings body validation failed | storage.retention_days | must be at least 1 day (0 would delete the "
-       "whole history) | integer days 1..4294967295"},
-      {R"({"storage":{"max_size_mb":1}})",
-       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 1 | integer "
-       "64..1048576 (MiB); number or string"},
+       "settings body validation failed | storage.retention_days | must be at least 1 day | integer "
+       "days 1..4294967295"},
+      {R"({"storage":{"max_size_mb":0}})",
+       "settings body validation failed | storage.max_size_mb | must be 1 to 1048576 MiB, got 0 | integer "
+       "1..1048576 (MiB); number or string"},
       {R"({"storage":{"max_size_mb":"1048577"}})",
-       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 1048577 | integer "
-       "64..1048576 (MiB); number or string"},
+       "settings body validation failed | storage.max_size_mb | must be 1 to 1048576 MiB, got 1048577 | integer "
+       "1..1048576 (MiB); number or string"},
       {R"({"storage":{"max_size_mb":18446744073709551615}})",
-       "settings body validation failed | storage.max_size_mb | must be 64 to 1048576 MiB, got 18446744073709551615 | "
-       "integer 64..1048576 (MiB); number or string"},
-      {R"({"storage":{"max_size_mb":64,"retention_days":1}})", "ok"},
+       "settings body validation failed | storage.max_size_mb | must be 1 to 1048576 MiB, got 18446744073709551615 | "
+       "integer 1..1048576 (MiB); number or string"},
+      {R"({"storage":{"max_size_mb":1,"retention_days":1}})", "ok"},
       {R"({"storage":{"max_size_mb":1048576}})", "ok"},
       {R"({"security":{"web_auth_enabled":"true"}})",
        "settings body validation failed | security.web_auth_enabled | must be a boolean | true | false"},

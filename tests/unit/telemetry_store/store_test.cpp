@@ -66,8 +66,8 @@ TEST(ValidateConfig, RefusesInOrder) {
   }
 }
 
-TEST(RetentionFromDays, ZeroIsOneNanosecondAndLargeValuesSaturate) {
-  EXPECT_EQ(retention_ns_from_days(0), 1);
+TEST(RetentionFromDays, ZeroIsNoAgeLimitAndLargeValuesSaturate) {
+  EXPECT_EQ(retention_ns_from_days(0), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(retention_ns_from_days(7), 604'800'000'000'000LL);
   EXPECT_EQ(retention_ns_from_days(106'751), 106'751LL * 86'400'000'000'000LL);
   EXPECT_EQ(retention_ns_from_days(106'752), std::numeric_limits<std::int64_t>::max());
