@@ -1,6 +1,7 @@
 """Points CSV through the real binary: an import with one bad line changes nothing and names the
 line; the corrected file adds its points, announces the device, gets them polled from a Modbus
-device, and the export gives the same text back; replacing a device's table."""
+device, and the export gives the same text back; replacing a device's table; rows the point write
+API would refuse."""
 
 import pytest
 import requests
@@ -193,3 +194,45 @@ def test_an_unedited_export_imports_back_unchanged(admin):
     r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
     assert r.status_code == 400 and r.json()["errors"][0]["reason"].startswith('formula "x / 10" references "x"')
     assert gw.get("/api/points", params={"device_id": "oven"}).json() == before
+
+
+# Rows the write API would refuse, one refusal each, and the sound form of each that is taken:
+# (row, reason it starts with, allowed, sound row).
+UNSERVABLE = [
+    # A device is polled with one protocol for all its points.
+    ("plc,DB1.DBW2,s7,127.0.0.1:9,1000,1",
+     'point protocol "s7" differs from device "plc"\'s protocol "modbus-tcp"', "modbus-tcp (the device's protocol)",
+     "plc,40002,modbus-tcp,127.0.0.1:9,1000,1"),
+    # Addresses the driver can never serve.
+    ("feed,plant/+/temp,mqtt,tcp://127.0.0.1:9,1000,1", 'mqtt topic "plant/+/temp" is not one exact topic',
+     "an exact MQTT topic without `+` / `#` wildcards (one subscription per point)",
+     "feed,plant/1/temp,mqtt,tcp://127.0.0.1:9,1000,1"),
+    ("web,$.a['b'],http,http://127.0.0.1:9/,1000,1", "\"$.a['b']\" is no JSONPath the HTTP extractor can read",
+     "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value",
+     "web,$.a.b[2],http,http://127.0.0.1:9/,1000,1"),
+    # After a day the point would in practice never be polled again.
+    ("plc,40002,modbus-tcp,127.0.0.1:9,86400001,1", "frequency_ms 86400001ms is longer than one day (86400000ms)",
+     "<= 86400000 (ms, one day)", "plc,40002,modbus-tcp,127.0.0.1:9,86400000,1"),
+]
+
+
+@pytest.mark.parametrize("row,reason,allowed,sound", UNSERVABLE, ids=["protocol", "mqtt-topic", "http-path", "day"])
+def test_rows_the_write_api_refuses_are_error_rows(admin, row, reason, allowed, sound):
+    gw, h = admin
+    for device, protocol, endpoint in (("plc", "modbus-tcp", "127.0.0.1:9"), ("feed", "mqtt", "tcp://127.0.0.1:9"),
+                                       ("web", "http", "http://127.0.0.1:9/")):
+        r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                          json={"id": device, "protocol": protocol, "endpoint": endpoint})
+        assert r.status_code == 200, r.text
+    before = version(gw, h)
+    r = requests.post(gw.url("/api/points/import"), headers=h, timeout=60,
+                      data=f"{HEADER}\nplc,40001,modbus-tcp,127.0.0.1:9,1000,1\n{row}\n".encode())
+    assert r.status_code == 400, r.text
+    assert [(e["line"], e["reason"][:len(reason)], e["allowed"]) for e in r.json()["errors"]] == [
+        ("3", reason, allowed)], r.text
+    assert (version(gw, h), gw.get("/api/points").json()) == (before, [])
+
+    r = requests.post(gw.url("/api/points/import"), headers=h, timeout=60,
+                      data=f"{HEADER}\nplc,40001,modbus-tcp,127.0.0.1:9,1000,1\n{sound}\n".encode())
+    assert r.status_code == 200, r.text
+    assert r.json()["imported"] == "2"

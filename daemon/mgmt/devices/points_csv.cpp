@@ -67,6 +67,23 @@ void for_each_line(std::string_view text, Visit&& visit) {
 constexpr std::array<std::string_view, kCsvOptionalColumns> kCsvOptionalNames = {
     "point_type", "name", "data_type", "byte_order", "unit", "deadband", "target_key", "formula"};
 
+// The stored points a replace overwrites, by id (the first of a repeated id); none without replace.
+using ReplacedPoints = std::unordered_map<std::string_view, const config::PointConfig*>;
+
+ReplacedPoints replaced_points(const PointsImportRequest& request, const config::GatewayConfig& config) {
+  ReplacedPoints replaced;
+  if (!request.replace) return replaced;
+  for (const auto& p : config.points) {
+    if (p.device_id == request.device_id) replaced.try_emplace(p.point_id, &p);
+  }
+  return replaced;
+}
+
+const config::PointConfig* replaced_point(const ReplacedPoints& replaced, std::string_view point_id) {
+  const auto it = replaced.find(point_id);
+  return it == replaced.end() ? nullptr : it->second;
+}
+
 // The configuration's side of a check: known devices, existing pairs and the points a replace
 // overwrites, held as lookups.
 struct CsvContext {
@@ -74,16 +91,14 @@ struct CsvContext {
   std::unordered_set<std::string_view> devices;
   std::unordered_set<std::string> existing;
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string_view, const config::PointConfig*> replaced;
+  ReplacedPoints replaced;
 
-  CsvContext(const PointsImportRequest& r, const config::GatewayConfig& config) : request(r) {
+  CsvContext(const PointsImportRequest& r, const config::GatewayConfig& config)
+      : request(r), replaced(replaced_points(r, config)) {
     for (const auto& d : config.devices) devices.insert(d.device_id);
     for (const auto& p : config.points) {
       devices.insert(p.device_id);
-      if (request.replace && p.device_id == request.device_id) {
-        replaced.try_emplace(p.point_id, &p);
-        continue;
-      }
+      if (request.replace && p.device_id == request.device_id) continue;
       existing.insert(pair_key(p.device_id, p.point_id));
     }
   }
@@ -122,6 +137,24 @@ struct LineError {
   std::string allowed;
 };
 
+// The type a row leaves its point with: the row's, else the stored point's on a replace.
+std::string_view csv_point_type(const CsvPointRow& row, const config::PointConfig* stored) {
+  constexpr std::string_view kPhysical = "physical";
+  if (const auto& cell = extra_cell(row, CsvColumn::PointType)) return cell->empty() ? kPhysical : *cell;
+  return stored != nullptr ? stored->point_type : kPhysical;
+}
+
+// Whether a row gives the driver something new to serve: a new point, or a stored one whose
+// protocol or type it changes. A row that carries both unchanged is not judged again: a point
+// stored by an earlier build keeps working as it did, as the write API keeps it.
+bool serves_anew(const CsvPointRow& row, std::string_view point_type, const config::PointConfig* stored) {
+  return stored == nullptr || stored->protocol != row.protocol || stored->point_type != point_type;
+}
+
+LineError line_error(writeapi::FieldProblem problem) {
+  return {std::move(problem.reason), std::move(problem.allowed)};
+}
+
 // One data line checked in order; the first failing check is its error.
 std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeaderIndex& index, std::string_view line) {
   auto fields = parse_csv_record(line);
@@ -145,24 +178,20 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
                                      "device registered in [[devices]] or having existing [[points]] rows"});
   }
   if (auto problem = writeapi::id_problem("device_id", row.device_id, "device_id")) {
-    return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+    return std::unexpected(line_error(std::move(*problem)));
   }
   row.point_id = csv_text(index, *fields, "point_id");
   if (row.point_id.empty()) return std::unexpected(LineError{"point_id is empty", "non-empty point identifier"});
   if (auto problem = writeapi::id_problem("point_id", row.point_id, "point_id")) {
-    return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+    return std::unexpected(line_error(std::move(*problem)));
   }
   for (std::size_t i = 0; i < kCsvOptionalColumns; ++i) {
     if (!index.contains(kCsvOptionalNames[i])) continue;
     row.extra[i] = csv_text_opt(index, *fields, kCsvOptionalNames[i]).value_or(std::string());
   }
   // A derived point names no register: its type is the row's, else the stored point's on a replace.
-  std::string point_type = "physical";
-  if (const auto& cell = extra_cell(row, CsvColumn::PointType)) {
-    if (!cell->empty()) point_type = *cell;
-  } else if (const auto stored = ctx.replaced.find(row.point_id); stored != ctx.replaced.end()) {
-    point_type = stored->second->point_type;
-  }
+  const auto* stored = replaced_point(ctx.replaced, row.point_id);
+  const auto point_type = csv_point_type(row, stored);
   if (point_type != "physical" && point_type != "derived") {
     return std::unexpected(LineError{fmt::format("unknown point_type {}", Quoted{point_type}),
                                      "physical | derived (empty = physical)"});
@@ -195,6 +224,11 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
           "device access endpoint (host:port) for `endpoint`; register number for `point_id`"});
     }
   }
+  if (serves_anew(row, point_type, stored)) {
+    if (auto problem = writeapi::point_address_problem(row.protocol, row.point_id, derived)) {
+      return std::unexpected(line_error(std::move(*problem)));
+    }
+  }
   if (const auto cell = csv_cell_opt(index, *fields, "frequency_ms")) {
     const auto value = text::parse_int<std::uint64_t>(*cell);
     if (!value) {
@@ -207,6 +241,12 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
           LineError{fmt::format("frequency_ms {} is below the minimum collection frequency", *value),
                     fmt::format(">= {} (ms); empty = {}", kCsvMinFrequencyMs, kCsvDefaultFrequencyMs)});
     }
+    if (stored == nullptr || stored->frequency_ms != *value) {
+      if (auto problem = writeapi::period_problem("frequency_ms", *value)) {
+        return std::unexpected(
+            LineError{fmt::format("{} {}", problem->field, problem->reason), std::move(problem->allowed)});
+      }
+    }
     row.frequency_ms = *value;
   }
   const auto push = parse_push_flag(csv_cell(index, *fields, "push"));
@@ -215,7 +255,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   row.push_carried = index.contains("push");
   for (auto problem : {writeapi::data_type_problem(extra_cell(row, CsvColumn::DataType)),
                        writeapi::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
-    if (problem) return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+    if (problem) return std::unexpected(line_error(std::move(*problem)));
   }
   if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
     const auto value = text::parse_f64(*deadband);
@@ -397,11 +437,24 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
   std::vector<CsvPointRow> rows;
   scan_points_csv(request, config, &errors, &rows);
   if (!errors.empty()) return errors;
-  // Formulas are judged against the configuration the import leaves: a formula may read a point
-  // of the same file. One the file carries unchanged from the stored point is not judged again.
+  // Protocols and formulas are judged against the configuration the import leaves: a formula may
+  // read a point of the same file, and a replace may move a device without a protocol of its own
+  // to another as a whole. One the file carries unchanged from the stored point is not judged again.
   config::GatewayConfig next = config;
   apply_csv_rows(next, request, rows);
+  const auto replaced = replaced_points(request, config);
+  // Judged once per device and protocol: the rows of a file mostly share both.
+  std::map<std::pair<std::string_view, std::string_view>, std::optional<writeapi::FieldProblem>> protocol_problems;
   for (const auto& row : rows) {
+    const auto* stored = replaced_point(replaced, row.point_id);
+    if (serves_anew(row, csv_point_type(row, stored), stored)) {
+      const auto [judged, fresh] = protocol_problems.try_emplace({row.device_id, row.protocol});
+      if (fresh) judged->second = writeapi::point_protocol_problem(next, row.device_id, row.protocol);
+      if (const auto& problem = judged->second) {
+        errors.push_back({problem->reason, problem->allowed, row.line});
+        continue;
+      }
+    }
     if (!extra_value(row, CsvColumn::Formula)) continue;
     const auto point = writeapi::find_point(next, row.device_id, row.point_id);
     if (!point) continue;

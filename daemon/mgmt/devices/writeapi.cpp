@@ -96,11 +96,13 @@ FloatRead read_float(const Json& v) {
 
 // ---- Field rules ----
 
-Rule<void> at_most_a_day(std::string_view field, std::uint64_t ms) {
-  if (ms <= kMaxPeriodMs) return {};
-  return refused(field, fmt::format("{}ms is longer than one day ({}ms)", ms, kMaxPeriodMs),
-                 "<= 86400000 (ms, one day)");
+std::optional<FieldProblem> period_problem(std::string_view field, std::uint64_t ms) {
+  if (ms <= kMaxPeriodMs) return std::nullopt;
+  return FieldProblem{std::string(field), fmt::format("{}ms is longer than one day ({}ms)", ms, kMaxPeriodMs),
+                      "<= 86400000 (ms, one day)"};
 }
+
+Rule<void> at_most_a_day(std::string_view field, std::uint64_t ms) { return as_rule(period_problem(field, ms)); }
 
 Rule<void> validate_protocol(std::string_view protocol) {
   for (const auto name : kProtocols) {

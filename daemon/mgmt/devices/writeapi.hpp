@@ -84,6 +84,9 @@ struct FieldProblem {
   bool operator==(const FieldProblem&) const = default;
 };
 
+// A poll interval or frequency above kMaxPeriodMs, refused under `field`.
+std::optional<FieldProblem> period_problem(std::string_view field, std::uint64_t ms);
+
 // ---- What the device's driver can serve ----
 // A device is polled with one protocol for all its points: its record's, else its first point's
 // (`except` left out: the point being changed). None for a device with neither.

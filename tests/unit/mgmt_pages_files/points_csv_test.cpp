@@ -145,14 +145,14 @@ TEST(CsvValidation, AcceptedTextsAndTheirRows) {
   // Mixed-case header without push, blank lines, an opcua id that is no register, +100, CRLF.
   const auto request = req(
       " Point_ID ,DEVICE_ID,protocol,endpoint,frequency_ms\r\n40003,plc-1,modbus-tcp,10.0.0.5:502,+100\r\n\r\n"
-      "  \nns=2;i=5,,opcua,opc.tcp://h:4840,\nD100,legacy-3,mc,h:5007,100,extra",
+      "  \nns=2;i=5,,opcua,opc.tcp://h:4840,\n40005,legacy-3,modbus-tcp,h:5007,100,extra",
       "meter-2");
   EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), "");
   const auto rows = pages::build_csv_rows(request, config);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (pages::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 2}));
   EXPECT_EQ(rows[1], (pages::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true, {}, false, 5}));
-  EXPECT_EQ(rows[2], (pages::CsvPointRow{"legacy-3", "D100", "mc", "h:5007", 100, true, {}, false, 6}));
+  EXPECT_EQ(rows[2], (pages::CsvPointRow{"legacy-3", "40005", "modbus-tcp", "h:5007", 100, true, {}, false, 6}));
 
   // Replacing: the device column is ignored and the device's own points may be written again.
   const auto replace = req(std::string(kHeader) + "\nmeter-2,40001,modbus-tcp,h:1,,0\n", "plc-1", true);
@@ -429,6 +429,62 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
   const auto ok = req(header + "\nplc-1,flow,modbus-tcp,h:1,,,derived,,,,[40012] + [40003]\n"
                                "plc-1,40012,modbus-tcp,h:1,,,,,,,\n");
   EXPECT_EQ(errors_text(pages::parse_points_csv(ok, config)), "");
+}
+
+// A device is polled with one protocol for all its points, judged as the import leaves the device;
+// a row that carries a stored point unchanged is not judged again, so points an earlier build
+// stored do not block an unedited export coming back.
+TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
+  auto config = fixture();
+  config::DeviceConfig feed;
+  feed.device_id = "feed";
+  feed.protocol = "mqtt";
+  config.devices.push_back(feed);
+  // Points an earlier build stored: a wildcard topic polled every three years, an S7 point on a
+  // Modbus device.
+  for (auto [device, id, protocol, address, frequency_ms] :
+       {std::tuple{"feed", "plant/+/t", "mqtt", "tcp://h:1883", 99999999999ULL},
+        std::tuple{"plc-1", "DB1.DBW2", "s7", "h:102", 1000ULL}}) {
+    config::PointConfig p;
+    p.device_id = device;
+    p.point_id = id;
+    p.protocol = protocol;
+    p.address = address;
+    p.frequency_ms = frequency_ms;
+    config.points.push_back(p);
+  }
+
+  const auto mismatch = [](int line, std::string_view protocol, std::string_view device, std::string_view own) {
+    return fmt::format("{}: point protocol \"{}\" differs from device \"{}\"'s protocol \"{}\": the device would be "
+                       "polled with one protocol for all its points | {} (the device's protocol)\n",
+                       line, protocol, device, own, own);
+  };
+  struct Case {
+    std::string replace;  // the device replaced; empty: rows are added
+    std::string rows;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      // A device without a protocol of its own moves to another as a whole, not row by row.
+      {"legacy-3", "legacy-3,D100,mc,h:5007,,\nlegacy-3,D101,mc,h:5007,,", ""},
+      {"legacy-3", "legacy-3,40002,modbus-tcp,h:1,,\nlegacy-3,D100,mc,h:5007,,",
+       mismatch(3, "mc", "legacy-3", "modbus-tcp")},
+      {"", "legacy-3,D100,mc,h:5007,,", mismatch(2, "mc", "legacy-3", "modbus-tcp")},
+      {"", "feed,40001,modbus-tcp,h:1,,", mismatch(2, "modbus-tcp", "feed", "mqtt")},
+      // Stored points carried unchanged; a change is judged.
+      {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999999,", ""},
+      {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999998,",
+       "2: frequency_ms 99999999998ms is longer than one day (86400000ms) | <= 86400000 (ms, one day)\n"},
+      {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,1000,\nfeed,plant/#,mqtt,tcp://h:1883,,",
+       "3: mqtt topic \"plant/#\" is not one exact topic (`+` and `#` wildcards are not served) | an exact MQTT topic "
+       "without `+` / `#` wildcards (one subscription per point)\n"},
+      {"plc-1", "plc-1,40001,modbus-tcp,h:1,,\nplc-1,DB1.DBW2,s7,h:102,,", ""},
+      {"plc-1", "plc-1,40001,modbus-tcp,h:1,,\nplc-1,DB1.DBW4,s7,h:102,,", mismatch(3, "s7", "plc-1", "modbus-tcp")},
+  };
+  for (const auto& c : cases) {
+    const auto request = req(fmt::format("{}\n{}\n", kHeader, c.rows), c.replace, !c.replace.empty());
+    EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), c.errors) << c.rows;
+  }
 }
 
 }  // namespace
