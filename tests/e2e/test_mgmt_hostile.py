@@ -178,3 +178,62 @@ def closed_by_server(server_port, client_ports):
             if int(local.split(":")[1], 16) == server_port and state == "01":
                 established.add(int(remote.split(":")[1], 16))
     return len(client_ports - established)
+
+
+def limited_gateway(run_daemon, tmp_path):
+    """A gateway with the usual descriptor limit of an installation's service (1024), whatever this
+    shell allows, and a first administrator; this process gets room for its own clients."""
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
+                   wrap=("prlimit", "--nofile=1024:1024", "--"))
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+    return gw, (soft, hard)
+
+
+@pytest.mark.parametrize("hold", ["slow heads", "event streams"])
+def test_clients_without_a_token_cannot_lock_the_api_out(run_daemon, tmp_path, hold):
+    gw, limit = limited_gateway(run_daemon, tmp_path)
+    first = b"G" if hold == "slow heads" else b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"
+    held = {}
+    try:
+        # 600 clients from 20 addresses, more than the daemon's cap of 512 connections.
+        for i in range(600):
+            address = f"127.0.0.{2 + i % 20}"
+            s = socket.socket()
+            s.settimeout(20)
+            try:
+                s.bind((address, 0))
+                s.connect(("127.0.0.1", gw.port))
+                s.sendall(first)
+            except OSError:
+                pass  # refused at the cap
+            held.setdefault(address, []).append(s)
+        r = gw.login()
+        assert r.status_code == 200, r.text
+        # Each on a connection of its own, as a console's requests come.
+        served = [requests.get(gw.url("/api/auth/whoami"), headers=bearer(r.json()["token"]), timeout=30).status_code
+                  for _ in range(20)]
+        assert served == [200] * 20
+        if hold == "event streams":
+            # Streams that need no token have caps of their own, per address and overall, below the
+            # connection cap; the others were answered 503 at once.
+            streaming = {a: sum(reply(s).startswith(b"HTTP/1.1 200") for s in socks) for a, socks in held.items()}
+            assert max(streaming.values()) <= 16 and 0 < sum(streaming.values()) <= 128, streaming
+    finally:
+        for socks in held.values():
+            for s in socks:
+                s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+
+def reply(sock):
+    try:
+        return sock.recv(12)
+    except OSError:
+        return b""
+

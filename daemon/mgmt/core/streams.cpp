@@ -331,7 +331,10 @@ std::uint64_t requested_seq(std::optional<std::string_view> query) {
 
 asio::awaitable<Response> events_sse(std::shared_ptr<MgmtState> state, Request& request) {
   const std::uint64_t seq = requested_seq(request.query());
-  co_return stream_response([state, seq](StreamSink& sink) { return events_body(state, seq, sink); });
+  // The stream needs no token: it counts against the server's cap of such streams.
+  Response response = stream_response([state, seq](StreamSink& sink) { return events_body(state, seq, sink); });
+  response.anonymous_stream = true;
+  co_return response;
 }
 
 asio::awaitable<Response> live_stream_sse(std::shared_ptr<MgmtState> state, Request& request) {
