@@ -185,6 +185,7 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_creation(const co
   account.password_hash = std::move(*creation.hash);
   account.status = "active";
   account.created_at_ms = mgmt::now_unix_ms();
+  account.generation = auth_login::new_generation();
   next.mgmt_auth->users.push_back(std::move(account));
   return plan;
 }
@@ -229,9 +230,14 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const conf
   auto* account = find_account(next, change.name);
   if (account == nullptr) return std::unexpected(writeapi::unknown_id("account", change.name));
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
+  // Whatever takes power from the account ends the tokens issued before: a new role, a new
+  // password, being disabled.
+  const bool renew = (change.role && *change.role != account->role) || change.hash ||
+                     (change.status && *change.status == "disabled" && !is_disabled(*account));
   if (change.role) account->role = std::move(*change.role);
   if (change.status) account->status = std::move(*change.status);
   if (change.hash) account->password_hash = std::move(*change.hash);
+  if (renew) account->generation = auth_login::new_generation();
   if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, false)) return std::unexpected(std::move(*refusal));
   plan.detail = fmt::format("update account {}", text::Quoted{change.name});
   return plan;
