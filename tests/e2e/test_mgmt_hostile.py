@@ -237,3 +237,52 @@ def reply(sock):
     except OSError:
         return b""
 
+
+# Every route that reads a body of its own, with the member its body is nested under.
+BODY_ROUTES = [
+    ("POST", "/api/auth/login", "username"), ("POST", "/api/auth/bootstrap", "username"),
+    ("POST", "/api/devices", "id"), ("PUT", "/api/devices/d1", "name"), ("DELETE", "/api/devices/d1", "reason"),
+    ("POST", "/api/devices/test", "device_id"), ("POST", "/api/devices/d1/heartbeat", "ts"),
+    ("POST", "/api/points", "point_id"), ("PUT", "/api/points/d1/40001", "unit"),
+    ("DELETE", "/api/points/d1/40001", "reason"),
+    ("POST", "/api/groups", "name"), ("PUT", "/api/groups/g1", "name"), ("DELETE", "/api/groups/g1", "reason"),
+    ("PUT", "/api/settings", "basic"), ("POST", "/api/points/import", "csv"), ("POST", "/api/settings/rollback", "name"),
+    ("PUT", "/api/settings/backup-policy", "retention_count"), ("POST", "/api/system/restore", "backup_id"),
+    ("POST", "/api/forwarders", "name"), ("PUT", "/api/forwarders/f1", "qos"), ("DELETE", "/api/forwarders/f1", "reason"),
+    ("POST", "/api/rules", "id"), ("PUT", "/api/rules/r1", "priority"), ("DELETE", "/api/rules/r1", "reason"),
+    ("PUT", "/api/alerts/rules", "rules"), ("PUT", "/api/alerts/rules/a1", "enabled"),
+    ("DELETE", "/api/alerts/rules/a1", "reason"), ("POST", "/api/alerts/x/ack", "state"),
+    ("POST", "/api/roles", "name"), ("PUT", "/api/roles/r1", "name"), ("DELETE", "/api/roles/r1", "reason"),
+    ("POST", "/api/accounts", "account"), ("PUT", "/api/accounts/admin", "role"),
+    ("DELETE", "/api/accounts/admin", "reason"),
+    ("POST", "/api/updates/apply", "version"), ("PUT", "/api/service/autostart", "enable"),
+    ("POST", "/api/control/issue", "commands"), ("POST", "/api/control/schedules", "name"),
+    ("PUT", "/api/control/schedules/s1", "name"), ("POST", "/api/control/data-triggers", "name"),
+    ("PUT", "/api/control/data-triggers/t1", "name"), ("POST", "/api/control/data-triggers/t1/enable", "enabled"),
+    ("POST", "/api/control/mqtt/config", "broker_url"), ("POST", "/api/control/mqtt/test", "timeout_ms"),
+    ("POST", "/api/ops/restart", "reason"), ("POST", "/api/ops/stop", "reason"), ("POST", "/api/ops/collectors", "action"),
+    ("PUT", "/api/ops/scheduled-restart", "at"),
+]
+
+
+def test_no_body_can_crash_the_daemon(gateway):  # noqa: F811
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    token = bearer(gw.login().json()["token"])
+    deep = "[" * 100_000 + "]" * 100_000
+    answered = []
+    for method, path, member in BODY_ROUTES:
+        body = f'{{"{member}":{deep}}}'
+        r = requests.request(method, gw.url(path), data=body, timeout=60,
+                             headers={**token, "content-type": "application/json"})
+        answered.append((method, path, r.status_code, len(r.content)))
+    # Refused by the reader's nesting limit, and no reply echoes the value back; a login with a body
+    # it cannot read is a failed login, whatever the body.
+    assert [(m, p, s) for m, p, s, _ in answered if s != (401 if p == "/api/auth/login" else 400)] == []
+    assert max(size for *_, size in answered) < 1024
+    # A value the reader takes but a field refuses is named by its kind or an excerpt, not echoed.
+    for value, shown in [(list(range(100_000)), "an array"), ("7" * 100_000 + "x", '"' + "7" * 31 + "…")]:
+        r = requests.put(gw.url("/api/settings/backup-policy"), json={"retention_count": value}, headers=token, timeout=60)
+        assert (r.status_code, r.json()["reason"]) == (400, f"not a valid u32: {shown}")
+    assert gw.daemon.proc.poll() is None
+    assert gw.get("/api/health").status_code == 200

@@ -27,7 +27,7 @@ constexpr std::string_view kKeepAdminAllowed = R"(keep at least one active accou
 bool is_disabled(const config::MgmtAuthUser& account) { return account.status && *account.status == "disabled"; }
 
 mgmt::Response unknown_role_reply(std::string_view role) {
-  const auto text = fmt::format("unknown role {}", text::Quoted{role});
+  const auto text = fmt::format("unknown role {}", text::Quoted{mgmt::text_excerpt(role)});
   return mgmt::validation_failed_response("role", text, "a builtin role literal or an existing custom role id");
 }
 
@@ -198,7 +198,8 @@ boost::asio::awaitable<std::expected<AccountChange, writeapi::Refusal>> read_acc
   if (change.status && *change.status != "active" && *change.status != "disabled") {
     co_return std::unexpected(writeapi::Refusal{
         "invalid status", mgmt::validation_failed_response(
-                              "status", fmt::format("unknown status {}", text::Quoted{*change.status}), "active | disabled")});
+                              "status", fmt::format("unknown status {}", text::Quoted{mgmt::text_excerpt(*change.status)}),
+                              "active | disabled")});
   }
   if (change.password && password_too_short(*change.password)) {
     co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});

@@ -62,7 +62,8 @@ std::expected<void, mgmt::Response> parse_permissions(const std::vector<std::str
   for (const auto& id : permissions) {
     if (auth_jwt::permission_from_id(id)) continue;
     return std::unexpected(mgmt::validation_failed_response(
-        "permissions", fmt::format("unknown permission {}", text::Quoted{id}), permission_allowed_text()));
+        "permissions", fmt::format("unknown permission {}", text::Quoted{mgmt::text_excerpt(id)}),
+        permission_allowed_text()));
   }
   return {};
 }
