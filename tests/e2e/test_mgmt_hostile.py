@@ -72,8 +72,10 @@ def test_transfer_encoding_other_than_chunked_is_refused_and_nothing_after_it_ru
     assert gw.get("/api/auth/state").json()["initialized"] is False
 
 
-def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(run_daemon, tmp_path):
-    # The usual limit of an installation's service, whatever this shell allows.
+def limited_gateway(run_daemon, tmp_path):
+    """A gateway with the usual descriptor limit of an installation's service (1024), whatever this
+    shell allows, and a first administrator; this process gets room for its own clients. Returns
+    the gateway and this process's limit to restore."""
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
                    wrap=("prlimit", "--nofile=1024:1024", "--"))
@@ -83,6 +85,11 @@ def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(ru
     assert gw.bootstrap().status_code == 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+    return gw, (soft, hard)
+
+
+def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(run_daemon, tmp_path):
+    gw, (soft, hard) = limited_gateway(run_daemon, tmp_path)
     try:
         idle = []
         try:
@@ -178,21 +185,6 @@ def closed_by_server(server_port, client_ports):
             if int(local.split(":")[1], 16) == server_port and state == "01":
                 established.add(int(remote.split(":")[1], 16))
     return len(client_ports - established)
-
-
-def limited_gateway(run_daemon, tmp_path):
-    """A gateway with the usual descriptor limit of an installation's service (1024), whatever this
-    shell allows, and a first administrator; this process gets room for its own clients."""
-    port = free_port()
-    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
-                   wrap=("prlimit", "--nofile=1024:1024", "--"))
-    d.wait_for("bootstrap: daemon running")
-    wait_serving(port)
-    gw = Gateway(d, port, tmp_path / "data")
-    assert gw.bootstrap().status_code == 200
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
-    return gw, (soft, hard)
 
 
 @pytest.mark.parametrize("hold", ["slow heads", "event streams"])

@@ -185,7 +185,6 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_creation(const co
   account.password_hash = std::move(*creation.hash);
   account.status = "active";
   account.created_at_ms = mgmt::now_unix_ms();
-  account.generation = auth_login::new_generation();
   next.mgmt_auth->users.push_back(std::move(account));
   return plan;
 }

@@ -418,6 +418,40 @@ std::optional<std::string> new_generation() {
   return text::hex_encode(bytes);
 }
 
+namespace {
+
+struct AccountPower {
+  std::string_view role;
+  std::optional<PermissionList> permissions;
+  std::string_view password_hash;
+  bool enabled = false;
+  bool operator==(const AccountPower&) const = default;
+};
+
+AccountPower power_of(const config::MgmtAuthUser& user, const std::vector<config::MgmtAuthRole>& roles) {
+  auto resolved = resolve_role(roles, user.role);
+  return AccountPower{user.role,
+                      resolved ? std::optional(std::move(resolved->permissions)) : std::nullopt,
+                      user.password_hash, !(user.status && *user.status == "disabled")};
+}
+
+}  // namespace
+
+void settle_generations(const config::GatewayConfig& current, config::GatewayConfig& next) {
+  if (!next.mgmt_auth) return;
+  static const config::MgmtAuthSection kNone;
+  const config::MgmtAuthSection& before = current.mgmt_auth ? *current.mgmt_auth : kNone;
+  for (auto& user : next.mgmt_auth->users) {
+    if (user.generation) continue;
+    const auto name = text::trim(user.name);
+    const auto same = std::find_if(before.users.begin(), before.users.end(),
+                                   [&](const config::MgmtAuthUser& u) { return text::trim(u.name) == name; });
+    const bool unchanged =
+        same != before.users.end() && power_of(*same, before.roles) == power_of(user, next.mgmt_auth->roles);
+    user.generation = unchanged ? same->generation : new_generation();
+  }
+}
+
 // ---- Per request ----
 
 bool initialized(const config::GatewayConfig& config, const LoginTable& current) {
@@ -707,12 +741,15 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   if (const auto display = text::trim(body.display_name); !display.empty()) user.display_name = std::string(display);
   user.status = "active";
   user.created_at_ms = static_cast<std::uint64_t>(clock::wall_ms());
-  user.generation = new_generation();
-  std::optional<std::string> generation = user.generation;
   next.mgmt_auth->users.push_back(std::move(user));
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), username,
                                                            mgmt::OpsAction::auth_bootstrap, detail);
   if (!committed) co_return std::move(committed.error());
+  // The commit gave the new account its generation; the write lock keeps this snapshot the one made.
+  std::optional<std::string> generation;
+  for (const auto& made : state->shared()->config_snapshot()->mgmt_auth->users) {
+    if (made.name == username) generation = made.generation;
+  }
   auto issued =
       issue_token(state->login_table(), username, "system", auth_jwt::all_permissions(), std::move(generation));
   if (!issued) {

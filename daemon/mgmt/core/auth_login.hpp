@@ -109,6 +109,12 @@ std::optional<std::string> normalized_legacy_hash(std::string_view stored);
 // A new account generation: 16 random bytes in hex; nothing when the random source fails (an
 // account without a generation refuses every token that carries one).
 std::optional<std::string> new_generation();
+// Gives each account of a configuration about to be committed that has no generation one: that of
+// the account of the same name in force while its power is the same (role, the role's permissions,
+// password hash, enabled), else a new one. A new account gets its first so; a rollback to a file of
+// an earlier build keeps the tokens of the accounts it leaves as they are and ends the others'. A
+// generation a write gives (the accounts API renews it, a backup restores that of its time) stays.
+void settle_generations(const config::GatewayConfig& current, config::GatewayConfig& next);
 
 // ---- Per request ----
 // The configuration counts as initialised once it holds any account at all, or while the

@@ -221,7 +221,8 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
   }
   // The body is judged before the platform is: a malformed one is the caller's fault anywhere. The
   // project's own reader keeps a hostile body's nesting from exhausting the stack.
-  const auto parsed = json::parse_value(request.body);
+  const auto tree = json::parse(request.body);
+  const auto parsed = tree ? std::optional(json::to_value(*tree)) : std::nullopt;
   std::string invalid;
   if (!parsed || !parsed->is_object()) {
     invalid = "body must be a JSON object";

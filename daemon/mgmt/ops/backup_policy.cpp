@@ -261,8 +261,10 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize
 
 std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view text) {
   using writeapi::Refusal;
-  // The project's own reader: its nesting limit keeps a hostile body from exhausting the stack.
-  const auto parsed = json::parse_value(text);
+  // The project's own reader: its nesting limit keeps a hostile body from exhausting the stack. A
+  // member given twice counts once, the later one, as it always has here.
+  const auto tree = json::parse(text);
+  const auto parsed = tree ? std::optional(json::to_value(*tree)) : std::nullopt;
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(Refusal{"malformed json body",
                                    mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed)});

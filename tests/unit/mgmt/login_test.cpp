@@ -159,6 +159,33 @@ TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
   EXPECT_EQ(run(auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
 }
 
+TEST(LoginTable, AnAccountWithoutAGenerationGetsOneThatFollowsItsPower) {
+  config::GatewayConfig current = with_users({{"a", "viewers", "h1", {}, "active", {}, {}, "g-current"}});
+  current.mgmt_auth->roles = {{"viewers", "Viewers", {"device.view"}, false}};
+  const auto settled = [&](config::MgmtAuthUser user, std::vector<std::string> permissions) {
+    config::GatewayConfig next = current;
+    next.mgmt_auth->users = {std::move(user)};
+    next.mgmt_auth->roles[0].permissions = std::move(permissions);
+    auth_login::settle_generations(current, next);
+    return next.mgmt_auth->users[0].generation.value_or("none");
+  };
+  const std::vector<std::string> same{"device.view"};
+  // A file of an earlier build that leaves the account as it is keeps its tokens.
+  EXPECT_EQ(settled({" a ", "viewers", "h1", {}, {}, {}, {}}, same), "g-current");
+  // A generation the write gives stays.
+  EXPECT_EQ(settled({"a", "viewers", "h2", {}, {}, {}, {}, "g-given"}, same), "g-given");
+  // Any change of power, and an account of another name, gets a new one.
+  for (const auto& [user, permissions] : std::vector<std::pair<config::MgmtAuthUser, std::vector<std::string>>>{
+           {{"a", "viewers", "h2", {}, {}, {}, {}}, same},
+           {{"a", "ops", "h1", {}, {}, {}, {}}, same},
+           {{"a", "viewers", "h1", {}, "disabled", {}, {}}, same},
+           {{"a", "viewers", "h1", {}, {}, {}, {}}, {"device.view", "audit.view"}},
+           {{"b", "viewers", "h1", {}, {}, {}, {}}, same}}) {
+    const auto generation = settled(user, permissions);
+    EXPECT_EQ(generation.size(), 32u) << user.name << " " << user.role << " " << generation;
+  }
+}
+
 TEST(Login, APasswordSetWhileALoginVerifiesTheLegacyDigestIsKept) {
   test::TempDir dir;
   std::shared_ptr<mgmt::MgmtState> state;
