@@ -78,15 +78,4 @@ std::vector<LoginThrottle::Burst> LoginThrottle::take_all() {
   return all;
 }
 
-std::optional<LoginThrottle::Clock::time_point> LoginThrottle::next_end() const {
-  std::optional<Clock::time_point> first;
-  std::lock_guard lock(mutex_);
-  for (const auto& [address, p] : peers_) {
-    if (!p.burst_first) continue;
-    const auto end = free_at(p);
-    if (!first || end < *first) first = end;
-  }
-  return first;
-}
-
 }  // namespace brenvo::mgmt

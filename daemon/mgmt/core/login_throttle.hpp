@@ -35,9 +35,6 @@ public:
     Clock::duration lasted{};  // from the first refused attempt to the last
   };
 
-  LoginThrottle() = default;
-  explicit LoginThrottle(Limits limits) : limits_(limits) {}
-
   // How long the address must wait, at least one second; nothing when it may try now. A refused
   // attempt counts into the address's burst.
   std::optional<std::chrono::seconds> refuse(const boost::asio::ip::address& peer, Clock::time_point now);
@@ -46,8 +43,6 @@ public:
   std::vector<Burst> take_ended(Clock::time_point now);
   // Every burst still open (at a stop), each taken once.
   std::vector<Burst> take_all();
-  // When the first open burst ends; nothing while none is open.
-  std::optional<Clock::time_point> next_end() const;
 
 private:
   struct Peer {

@@ -89,11 +89,11 @@ bool issued_before(const config::MgmtAuthUser& user, std::int64_t iat, std::int6
 }
 
 // A token outlives nothing it was issued to. One that carries its account's generation holds while
-// an enabled account has exactly that generation: deleting, disabling, demoting the account or
-// changing its password renews the generation, and with it every earlier token is refused, while
-// an account made again under a deleted one's name has a generation of its own. Tokens of earlier
-// builds carry none: they hold while an enabled account of that name existed before they were
-// issued, until they expire.
+// an enabled account has exactly that generation: whatever takes power from the account (disabling
+// it, a new role or password, new permissions of its role) renews the generation, and with it every
+// earlier token is refused, while an account made again under a deleted one's name has a generation
+// of its own. Tokens of earlier builds carry none: they hold while an enabled account of that name
+// existed before they were issued, until they expire.
 std::optional<std::string_view> account_problem(const config::GatewayConfig& config,
                                                 const auth_login::LoginTable& table, const Principal& p,
                                                 std::int64_t now) {

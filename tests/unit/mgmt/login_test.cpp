@@ -225,7 +225,6 @@ TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {
   EXPECT_EQ(throttle.refuse(a, t0 + 10s), 50s);
   EXPECT_EQ(throttle.refuse(a, t0 + 59500ms), 1s);
   EXPECT_FALSE(throttle.refuse(b, t0 + 10s));
-  EXPECT_EQ(throttle.next_end(), t0 + 60s);
   EXPECT_TRUE(throttle.take_ended(t0 + 59s).empty());
 
   // Then the address may try again, and its burst is handed out once, with its count.
@@ -236,12 +235,11 @@ TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {
   EXPECT_EQ(ended[0].refused, 2u);
   EXPECT_EQ(ended[0].lasted, 49500ms);
   EXPECT_TRUE(throttle.take_ended(t0 + 61s).empty());
-  EXPECT_FALSE(throttle.next_end());
 
   // Logins checked side by side may all fail: the address waits until enough of them have aged.
   for (int i = 0; i < 7; ++i) throttle.failed(b, t0 + 100s + i * 1s);
   EXPECT_EQ(throttle.refuse(b, t0 + 110s), 52s);
-  EXPECT_EQ(throttle.next_end(), t0 + 162s);
+  EXPECT_TRUE(throttle.take_ended(t0 + 161s).empty());
   // At a stop every open burst is taken as it is.
   const auto open = throttle.take_all();
   ASSERT_EQ(open.size(), 1u);
