@@ -157,13 +157,18 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   // The periodic backup starts here with the management server and ends with it.
   const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
   const auto periodic_backup = ops_api::spawn_periodic_backup(state, backup_executor);
+  // Records throttled logins; it ends with the server, after the bursts still open are recorded.
+  const auto login_bursts = async::spawn(
+      backup_executor, auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
   auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
   try {
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     console(fmt::format("管理面 serve 异常退出: {}", e.what()));
+    login_bursts.abort();
   }
+  co_await login_bursts.join();
 }
 
 // The management state: its login table may hash a password and read or create the key file.

@@ -70,6 +70,9 @@ void export_mgmt_auth_json(Json& parent, const MgmtAuthSection& auth) {
   Json section = to_ordered_json(auth);
   for (auto& user : section["users"]) {
     if (!user["password_hash"].get_ref<const std::string&>().empty()) user["password_hash"] = kMasked;
+    // Not a secret, but it goes with the hash: a copy of the document never pairs a real one
+    // with a masked hash.
+    redact(user, "generation");
   }
   parent["mgmt_auth"] = std::move(section);
 }

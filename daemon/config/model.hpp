@@ -188,6 +188,9 @@ struct MgmtAuthUser {
   std::optional<std::string> status;
   std::optional<std::uint64_t> created_at_ms;
   std::optional<std::uint64_t> last_login_at_ms;
+  // Random text renewed whenever the account's power changes (role, password, disabled, deleted
+  // and made again): a token carries the one it was issued under and holds only while it matches.
+  std::optional<std::string> generation = std::nullopt;
   bool operator==(const MgmtAuthUser&) const = default;
 };
 

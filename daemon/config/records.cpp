@@ -221,7 +221,8 @@ const Table<MgmtAuthUser>& record_table(Of<MgmtAuthUser>) {
       field<&MgmtAuthUser::display_name>("display_name"),
       field<&MgmtAuthUser::status>("status"),
       field<&MgmtAuthUser::created_at_ms>("created_at_ms"),
-      field<&MgmtAuthUser::last_login_at_ms>("last_login_at_ms")}};
+      field<&MgmtAuthUser::last_login_at_ms>("last_login_at_ms"),
+      field<&MgmtAuthUser::generation>("generation")}};
   return t;
 }
 

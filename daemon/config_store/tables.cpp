@@ -25,7 +25,7 @@ constexpr std::string_view kInsertPoint =
     "?19, ?20, ?21)";
 constexpr std::string_view kInsertUser =
     "INSERT OR REPLACE INTO users (name, password_hash, role, display_name, status, "
-    "created_at_ms, last_login_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "created_at_ms, last_login_at_ms, generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kSelectDevices =
     "SELECT device_id, name, enabled, protocol, group_id, endpoint, poll_interval_ms, "
     "custom_json FROM devices";
@@ -34,8 +34,8 @@ constexpr std::string_view kSelectPoints =
     "data_type, byte_order, unit, deadband, target_key, point_type, formula, sim_enabled, "
     "sim_mode, sim_min, sim_max, sim_dec, sim_period_ms FROM points";
 constexpr std::string_view kSelectUsers =
-    "SELECT name, password_hash, role, display_name, status, created_at_ms, last_login_at_ms "
-    "FROM users";
+    "SELECT name, password_hash, role, display_name, status, created_at_ms, last_login_at_ms, "
+    "generation FROM users";
 
 // Unsigned fields travel as the signed integer with the same 64 bits.
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
@@ -188,6 +188,7 @@ Result<std::vector<config::MgmtAuthUser>> read_users(sqlite::Connection& conn) {
     u.status = c.opt_text(4);
     u.created_at_ms = c.opt_u64(5);
     u.last_login_at_ms = c.opt_u64(6);
+    u.generation = c.opt_text(7);
     return u;
   });
 }
@@ -231,7 +232,7 @@ Result<void> insert_point_row(sqlite::Connection& conn, const config::PointConfi
 
 Result<void> insert_user_row(sqlite::Connection& conn, const config::MgmtAuthUser& u) {
   return write_row(conn, kInsertUser, u.name, u.password_hash, u.role, u.display_name, u.status,
-                   as_i64(u.created_at_ms), as_i64(u.last_login_at_ms));
+                   as_i64(u.created_at_ms), as_i64(u.last_login_at_ms), u.generation);
 }
 
 }  // namespace brenvo::config_store

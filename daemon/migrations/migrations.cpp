@@ -94,12 +94,34 @@ constexpr std::string_view kStep3 =
     "  data TEXT NOT NULL\n"
     ");";
 
+// Every account gets a generation of its own at once, so that tokens issued from now on carry one.
+constexpr std::string_view kStep4 =
+    "UPDATE users SET generation = lower(hex(randomblob(16))) WHERE generation IS NULL;";
+
 Migration step1() {
   return {1, "create schema_migrations ledger table", std::string(kStep1)};
 }
 
 // The failure behind the wrapper's last error, as the runner reports it.
 DaemonError last_failure(sqlite::Connection& conn) { return sqlite_error(conn.last_error()); }
+
+Result<void> add_column_if_missing(sqlite::Connection& conn, const AddedColumn& added) {
+  bool present = false;
+  {
+    // Finished before the schema changes: a statement still open would hold the table.
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!stmt) return std::unexpected(last_failure(conn));
+    if (!stmt->bind(1, added.table) || !stmt->bind(2, added.column)) return std::unexpected(last_failure(conn));
+    auto step = stmt->step();
+    if (!step) return std::unexpected(last_failure(conn));
+    present = *step == sqlite::Step::Row && stmt->column_i64(0) > 0;
+  }
+  if (present) return {};
+  if (!conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column, added.declaration))) {
+    return std::unexpected(last_failure(conn));
+  }
+  return {};
+}
 
 // IMMEDIATE takes the write lock up front, where the busy timeout applies. A step whose objects
 // are in place reads the schema first; a deferred transaction would then ask for the write lock
@@ -108,6 +130,9 @@ DaemonError last_failure(sqlite::Connection& conn) { return sqlite_error(conn.la
 Result<void> apply_step(sqlite::Connection& conn, const Migration& m, const clock::Clock& clock) {
   auto tx = sqlite::Transaction::begin(conn, sqlite::TxKind::Immediate);
   if (!tx) return std::unexpected(last_failure(conn));
+  if (m.added_column) {
+    if (auto added = add_column_if_missing(conn, *m.added_column); !added) return added;
+  }
   if (!conn.exec(m.sql)) return std::unexpected(last_failure(conn));
   const std::int64_t applied_at = clock.now_secs();
   if (!conn.execute("INSERT OR REPLACE INTO schema_migrations(version, description, applied_at) "
@@ -132,6 +157,8 @@ std::vector<Migration> unified_migrations() {
       {2, "create audit_log append-only chain table and audit_meta", std::string(kStep2)});
   list.push_back({3, "create configuration domain tables (devices, points, users, oem)",
                   std::string(kStep3)});
+  list.push_back({4, "add users.generation (tokens follow their account)", std::string(kStep4),
+                  AddedColumn{"users", "generation", "TEXT"}});
   return list;
 }
 

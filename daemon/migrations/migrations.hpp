@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,16 +18,27 @@
 
 namespace brenvo::migrations {
 
-// One step of a list: executing `sql` (one or more statements) moves the schema to `version`.
+// A column a step adds to a table of an earlier step. SQLite has no "ADD COLUMN IF NOT EXISTS":
+// the runner adds it only where it is missing, so that a step run again changes nothing.
+struct AddedColumn {
+  std::string table;
+  std::string column;
+  std::string declaration;  // type and constraints, e.g. "TEXT"
+};
+
+// One step of a list: adding `added_column` (when given) and executing `sql` (one or more
+// statements) moves the schema to `version`.
 struct Migration {
   std::uint32_t version = 0;  // > 0, strictly ascending within a list
   std::string description;    // stored in schema_migrations and logged
   std::string sql;
+  std::optional<AddedColumn> added_column = std::nullopt;
 };
 
-// Steps 1 to 3 of brenvo.db: the schema_migrations ledger; the append-only audit tables; the
-// configuration's domain tables (devices, points, users, oem). Every statement is "IF NOT EXISTS",
-// so a step that meets its objects already in place changes nothing.
+// Steps 1 to 4 of brenvo.db: the schema_migrations ledger; the append-only audit tables; the
+// configuration's domain tables (devices, points, users, oem); the users' generation column.
+// Every statement of steps 1 to 3 is "IF NOT EXISTS", so a step that meets its objects already in
+// place changes nothing.
 std::vector<Migration> unified_migrations();
 // Step 1 alone, as the telemetry store applies it to telemetry.db.
 std::vector<Migration> telemetry_migrations();

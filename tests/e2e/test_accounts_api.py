@@ -4,6 +4,7 @@ status reach the login at once, the guards that keep a way in, refusals that cha
 no password or hash in any reply, log line or audit record."""
 
 import concurrent.futures
+import socket
 import sqlite3
 import time
 
@@ -187,35 +188,90 @@ def test_no_change_leaves_the_gateway_without_a_way_in(admin):
     assert [a["account"] for a in call(gw, "GET", "/api/accounts", admin2).json()] == ["aud", "op", "admin2"]
 
 
-def test_tokens_of_deleted_or_disabled_accounts_are_refused_at_once(admin):
-    gone = {"error": "unauthorized", "message": "account no longer exists or is disabled"}
+GONE = {"error": "unauthorized", "message": "account no longer exists or is disabled"}
+CHANGED = {"error": "unauthorized", "message": "account changed since the token was issued; log in again"}
+
+
+def test_a_token_stands_for_its_account_as_it_is_now(admin):
     gw, root = admin()
     accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin2", "role": "system", "password": "12345678"}))
-    admin2 = login(gw, "admin2", "12345678")
-    # A demotion reaches the next login; the token keeps the role it was issued with.
-    accepted(call(gw, "PUT", "/api/accounts/admin2", root, {"role": "ops"}))
-    assert call(gw, "GET", "/api/accounts", admin2).status_code == 200
+    intruder = {"account": "intruder", "role": "system", "password": "12345678"}
+
+    def refused(token, reply):
+        for method, path, body in [("GET", "/api/accounts", None), ("POST", "/api/accounts", intruder)]:
+            r = call(gw, method, path, token, body)
+            assert (r.status_code, r.json()) == (401, reply), path
+
+    # Each change that takes power from the account ends the tokens issued before it; the
+    # account's next login works with the account as it is now.
+    for password, change, reply, after in [
+        ("12345678", {"role": "ops"}, CHANGED, "12345678"),  # demoted
+        ("12345678", {"role": "system", "password": "87654321"}, CHANGED, "87654321"),
+        ("87654321", {"status": "disabled"}, GONE, None),
+    ]:
+        token = login(gw, "admin2", password)
+        accepted(call(gw, "PUT", "/api/accounts/admin2", root, change))
+        refused(token, reply)
+        if after:
+            assert call(gw, "GET", "/api/devices", login(gw, "admin2", after)).status_code == 200
+    # Enabled again, even with a new password, the account does not revive the tokens of before.
+    accepted(call(gw, "PUT", "/api/accounts/admin2", root, {"status": "active", "password": "abcdefgh"}))
+    refused(token, CHANGED)
+
+    # Deleted and made again at once under the same name, with another role: the old token does not
+    # pass for the new account.
+    token = login(gw, "admin2", "abcdefgh")
     accepted(call(gw, "DELETE", "/api/accounts/admin2", root, {}))
-    for method, path, body in [("GET", "/api/accounts", None),
-                               ("POST", "/api/accounts", {"account": "intruder", "role": "system", "password": "12345678"})]:
-        r = call(gw, method, path, admin2, body)
-        assert (r.status_code, r.json()) == (401, gone), path
-    # Made again under the same name, the account does not inherit the tokens issued before it
-    # existed (token times are whole seconds: make it in a later second than the old token).
-    time.sleep(1.1)
+    refused(token, GONE)
     accepted(call(gw, "POST", "/api/accounts", root, {"account": "admin2", "role": "ops", "password": "87654321"}))
-    r = call(gw, "GET", "/api/accounts", admin2)
-    assert (r.status_code, r.json()) == (401, gone)
+    refused(token, CHANGED)
     assert call(gw, "GET", "/api/devices", login(gw, "admin2", "87654321")).status_code == 200
 
-    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "system", "password": "12345678"}))
-    op = login(gw, "op", "12345678")
-    accepted(call(gw, "PUT", "/api/accounts/op", root, {"status": "disabled"}))
-    r = call(gw, "POST", "/api/accounts", op, {"account": "intruder", "role": "system", "password": "12345678"})
-    assert (r.status_code, r.json()) == (401, gone)
-
+    # Tokens follow their account across a restart; a change of a custom role's permissions ends
+    # the tokens of its accounts, which carry the permissions they were issued with.
+    accepted(call(gw, "POST", "/api/roles", root, {"name": "Viewers", "permissions": ["account.view"]}))
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "v", "role": "viewers", "password": "12345678"}))
+    viewer = login(gw, "v", "12345678")
+    gw.stop()
+    gw, root = admin(fresh=False)
+    assert call(gw, "GET", "/api/accounts", viewer).status_code == 200
+    accepted(call(gw, "PUT", "/api/roles/viewers", root, {"permissions": ["device.view"]}))
+    r = call(gw, "GET", "/api/accounts", viewer)
+    assert (r.status_code, r.json()) == (401, CHANGED)
     listed = call(gw, "GET", "/api/accounts", root)
-    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "admin2", "op"]
+    assert listed.status_code == 200 and [a["account"] for a in listed.json()] == ["admin", "admin2", "v"]
+
+
+def test_open_streams_end_with_their_accounts_token(admin):
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "ops", "password": "12345678"}))
+    token = login(gw, "op", "12345678")["Authorization"].split()[1]
+    streams = []
+    for target in [f"/api/stream?token={token}", f"/api/events?token={token}"]:
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=30)
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert s.recv(12) == b"HTTP/1.1 200"
+        streams.append(s)
+    accepted(call(gw, "PUT", "/api/accounts/op", root, {"status": "disabled"}))
+    assert [ended_by_server(s) for s in streams] == [True, True]
+    for s in streams:
+        s.close()
+
+
+def ended_by_server(sock, within=20.0):
+    """Whether the server ends the stream (its last chunk, then the close) within `within` s."""
+    deadline = time.monotonic() + within
+    got = b""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            return got.endswith(b"0\r\n\r\n")
+        got += chunk
+    return False
 
 
 def test_development_administrators_token_ends_with_the_first_account(run_daemon, tmp_path):

@@ -366,8 +366,13 @@ def test_login_and_token_checks(gateway):
     token = r.json()["token"]
     claims = verify(token, key)
     payload = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
-    assert list(payload) == ["exp", "iat", "jti", "nbf", "perms", "role", "sub"]
+    assert list(payload) == ["exp", "gen", "iat", "jti", "nbf", "perms", "role", "sub"]
     assert payload["nbf"] is None and payload["perms"] == ALL_PERMS and claims["exp"] - claims["iat"] == 3600
+    # The account's generation, as stored with the account.
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    assert db.execute("SELECT generation FROM users WHERE name = 'admin'").fetchone() == (payload["gen"],)
+    db.close()
+    assert len(payload["gen"]) == 32 and int(payload["gen"], 16) >= 0
     assert gw.login().json()["token"] != token  # a fresh jti every time
 
     for attempt in [
@@ -544,3 +549,34 @@ def test_server_limits_and_keep_alive(gateway):
                                 b"GET /api/health HTTP/1.0\r\n\r\n")
     reply = b"HTTP/1.0 200 OK\r\ncontent-type: application/json\r\n%sContent-Length: %d\r\n\r\n%s"
     assert ten == reply % (b"Connection: keep-alive\r\n", len(body), body) + reply % (b"", len(body), body)
+
+
+def login_from(port, address, username, password):
+    """A login sent from a local address of our choosing: status, Retry-After, body."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(address, 0))
+    try:
+        c.request("POST", "/api/auth/login", json.dumps({"username": username, "password": password}),
+                  {"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.getheader("Retry-After"), json.loads(r.read())
+    finally:
+        c.close()
+
+
+def test_failed_logins_are_throttled_per_address_and_audited_once(gateway):
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    for _ in range(5):
+        assert login_from(gw.port, "127.0.0.2", "admin", "wrong-pass")[0] == 401
+    refused = [login_from(gw.port, "127.0.0.2", "admin", password) for password in ["wrong-pass"] * 20 + ["12345678"]]
+    for status, retry_after, body in refused:
+        assert status == 429 and body["error"] == "too_many_requests"
+        assert 1 <= int(retry_after) <= 60 and f"try again in {retry_after} s" in body["message"]
+    # Another address logs in meanwhile.
+    assert login_from(gw.port, "127.0.0.3", "admin", "12345678")[0] == 200
+    gw.stop()
+    # Five failures one by one, then the refused burst as one row with its count.
+    rows = [(actor, outcome, detail) for actor, event, outcome, detail in audit_rows(gw.data, "login_failed")]
+    assert rows == [("admin", "denied", "mgmt login")] * 5 + [("127.0.0.2", "throttled", rows[-1][2])]
+    assert rows[-1][2].startswith("mgmt login throttled: 21 attempts refused within ")

@@ -72,8 +72,10 @@ def test_transfer_encoding_other_than_chunked_is_refused_and_nothing_after_it_ru
     assert gw.get("/api/auth/state").json()["initialized"] is False
 
 
-def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(run_daemon, tmp_path):
-    # The usual limit of an installation's service, whatever this shell allows.
+def limited_gateway(run_daemon, tmp_path):
+    """A gateway with the usual descriptor limit of an installation's service (1024), whatever this
+    shell allows, and a first administrator; this process gets room for its own clients. Returns
+    the gateway and this process's limit to restore."""
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
                    wrap=("prlimit", "--nofile=1024:1024", "--"))
@@ -83,6 +85,11 @@ def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(ru
     assert gw.bootstrap().status_code == 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+    return gw, (soft, hard)
+
+
+def test_idle_connections_beyond_the_descriptors_leave_room_for_a_real_client(run_daemon, tmp_path):
+    gw, (soft, hard) = limited_gateway(run_daemon, tmp_path)
     try:
         idle = []
         try:
@@ -178,3 +185,96 @@ def closed_by_server(server_port, client_ports):
             if int(local.split(":")[1], 16) == server_port and state == "01":
                 established.add(int(remote.split(":")[1], 16))
     return len(client_ports - established)
+
+
+@pytest.mark.parametrize("hold", ["slow heads", "event streams"])
+def test_clients_without_a_token_cannot_lock_the_api_out(run_daemon, tmp_path, hold):
+    gw, limit = limited_gateway(run_daemon, tmp_path)
+    first = b"G" if hold == "slow heads" else b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"
+    held = {}
+    try:
+        # 600 clients from 20 addresses, more than the daemon's cap of 512 connections.
+        for i in range(600):
+            address = f"127.0.0.{2 + i % 20}"
+            s = socket.socket()
+            s.settimeout(20)
+            try:
+                s.bind((address, 0))
+                s.connect(("127.0.0.1", gw.port))
+                s.sendall(first)
+            except OSError:
+                pass  # refused at the cap
+            held.setdefault(address, []).append(s)
+        r = gw.login()
+        assert r.status_code == 200, r.text
+        # Each on a connection of its own, as a console's requests come.
+        served = [requests.get(gw.url("/api/auth/whoami"), headers=bearer(r.json()["token"]), timeout=30).status_code
+                  for _ in range(20)]
+        assert served == [200] * 20
+        if hold == "event streams":
+            # Streams that need no token have caps of their own, per address and overall, below the
+            # connection cap; the others were answered 503 at once.
+            streaming = {a: sum(reply(s).startswith(b"HTTP/1.1 200") for s in socks) for a, socks in held.items()}
+            assert max(streaming.values()) <= 16 and 0 < sum(streaming.values()) <= 128, streaming
+    finally:
+        for socks in held.values():
+            for s in socks:
+                s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+
+def reply(sock):
+    try:
+        return sock.recv(12)
+    except OSError:
+        return b""
+
+
+# Every route that reads a body of its own, with the member its body is nested under.
+BODY_ROUTES = [
+    ("POST", "/api/auth/login", "username"), ("POST", "/api/auth/bootstrap", "username"),
+    ("POST", "/api/devices", "id"), ("PUT", "/api/devices/d1", "name"), ("DELETE", "/api/devices/d1", "reason"),
+    ("POST", "/api/devices/test", "device_id"), ("POST", "/api/devices/d1/heartbeat", "ts"),
+    ("POST", "/api/points", "point_id"), ("PUT", "/api/points/d1/40001", "unit"),
+    ("DELETE", "/api/points/d1/40001", "reason"),
+    ("POST", "/api/groups", "name"), ("PUT", "/api/groups/g1", "name"), ("DELETE", "/api/groups/g1", "reason"),
+    ("PUT", "/api/settings", "basic"), ("POST", "/api/points/import", "csv"), ("POST", "/api/settings/rollback", "name"),
+    ("PUT", "/api/settings/backup-policy", "retention_count"), ("POST", "/api/system/restore", "backup_id"),
+    ("POST", "/api/forwarders", "name"), ("PUT", "/api/forwarders/f1", "qos"), ("DELETE", "/api/forwarders/f1", "reason"),
+    ("POST", "/api/rules", "id"), ("PUT", "/api/rules/r1", "priority"), ("DELETE", "/api/rules/r1", "reason"),
+    ("PUT", "/api/alerts/rules", "rules"), ("PUT", "/api/alerts/rules/a1", "enabled"),
+    ("DELETE", "/api/alerts/rules/a1", "reason"), ("POST", "/api/alerts/x/ack", "state"),
+    ("POST", "/api/roles", "name"), ("PUT", "/api/roles/r1", "name"), ("DELETE", "/api/roles/r1", "reason"),
+    ("POST", "/api/accounts", "account"), ("PUT", "/api/accounts/admin", "role"),
+    ("DELETE", "/api/accounts/admin", "reason"),
+    ("POST", "/api/updates/apply", "version"), ("PUT", "/api/service/autostart", "enable"),
+    ("POST", "/api/control/issue", "commands"), ("POST", "/api/control/schedules", "name"),
+    ("PUT", "/api/control/schedules/s1", "name"), ("POST", "/api/control/data-triggers", "name"),
+    ("PUT", "/api/control/data-triggers/t1", "name"), ("POST", "/api/control/data-triggers/t1/enable", "enabled"),
+    ("POST", "/api/control/mqtt/config", "broker_url"), ("POST", "/api/control/mqtt/test", "timeout_ms"),
+    ("POST", "/api/ops/restart", "reason"), ("POST", "/api/ops/stop", "reason"), ("POST", "/api/ops/collectors", "action"),
+    ("PUT", "/api/ops/scheduled-restart", "at"),
+]
+
+
+def test_no_body_can_crash_the_daemon(gateway):  # noqa: F811
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    token = bearer(gw.login().json()["token"])
+    deep = "[" * 100_000 + "]" * 100_000
+    answered = []
+    for method, path, member in BODY_ROUTES:
+        body = f'{{"{member}":{deep}}}'
+        r = requests.request(method, gw.url(path), data=body, timeout=60,
+                             headers={**token, "content-type": "application/json"})
+        answered.append((method, path, r.status_code, len(r.content)))
+    # Refused by the reader's nesting limit, and no reply echoes the value back; a login with a body
+    # it cannot read is a failed login, whatever the body.
+    assert [(m, p, s) for m, p, s, _ in answered if s != (401 if p == "/api/auth/login" else 400)] == []
+    assert max(size for *_, size in answered) < 1024
+    # A value the reader takes but a field refuses is named by its kind or an excerpt, not echoed.
+    for value, shown in [(list(range(100_000)), "an array"), ("7" * 100_000 + "x", '"' + "7" * 31 + "…")]:
+        r = requests.put(gw.url("/api/settings/backup-policy"), json={"retention_count": value}, headers=token, timeout=60)
+        assert (r.status_code, r.json()["reason"]) == (400, f"not a valid u32: {shown}")
+    assert gw.daemon.proc.poll() is None
+    assert gw.get("/api/health").status_code == 200

@@ -27,7 +27,7 @@ constexpr std::string_view kKeepAdminAllowed = R"(keep at least one active accou
 bool is_disabled(const config::MgmtAuthUser& account) { return account.status && *account.status == "disabled"; }
 
 mgmt::Response unknown_role_reply(std::string_view role) {
-  const auto text = fmt::format("unknown role {}", text::Quoted{role});
+  const auto text = fmt::format("unknown role {}", text::Quoted{mgmt::text_excerpt(role)});
   return mgmt::validation_failed_response("role", text, "a builtin role literal or an existing custom role id");
 }
 
@@ -197,7 +197,8 @@ boost::asio::awaitable<std::expected<AccountChange, writeapi::Refusal>> read_acc
   if (change.status && *change.status != "active" && *change.status != "disabled") {
     co_return std::unexpected(writeapi::Refusal{
         "invalid status", mgmt::validation_failed_response(
-                              "status", fmt::format("unknown status {}", text::Quoted{*change.status}), "active | disabled")});
+                              "status", fmt::format("unknown status {}", text::Quoted{mgmt::text_excerpt(*change.status)}),
+                              "active | disabled")});
   }
   if (change.password && password_too_short(*change.password)) {
     co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});
@@ -229,9 +230,14 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const conf
   auto* account = find_account(next, change.name);
   if (account == nullptr) return std::unexpected(writeapi::unknown_id("account", change.name));
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
+  // Whatever takes power from the account ends the tokens issued before: a new role, a new
+  // password, being disabled.
+  const bool renew = (change.role && *change.role != account->role) || change.hash ||
+                     (change.status && *change.status == "disabled" && !is_disabled(*account));
   if (change.role) account->role = std::move(*change.role);
   if (change.status) account->status = std::move(*change.status);
   if (change.hash) account->password_hash = std::move(*change.hash);
+  if (renew) account->generation = auth_login::new_generation();
   if (auto refusal = lockout_refusal(before, next.mgmt_auth->users, false)) return std::unexpected(std::move(*refusal));
   plan.detail = fmt::format("update account {}", text::Quoted{change.name});
   return plan;

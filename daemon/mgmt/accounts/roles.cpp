@@ -62,7 +62,8 @@ std::expected<void, mgmt::Response> parse_permissions(const std::vector<std::str
   for (const auto& id : permissions) {
     if (auth_jwt::permission_from_id(id)) continue;
     return std::unexpected(mgmt::validation_failed_response(
-        "permissions", fmt::format("unknown permission {}", text::Quoted{id}), permission_allowed_text()));
+        "permissions", fmt::format("unknown permission {}", text::Quoted{mgmt::text_excerpt(id)}),
+        permission_allowed_text()));
   }
   return {};
 }
@@ -224,7 +225,14 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_change(const config:
     }
     role->name = std::string(name);
   }
-  if (change.body.permissions) role->permissions = std::move(*change.body.permissions);
+  if (change.body.permissions && *change.body.permissions != role->permissions) {
+    role->permissions = std::move(*change.body.permissions);
+    // Tokens carry the permissions they were issued with: those of the role's accounts end here,
+    // and their next login gets the new set.
+    for (auto& account : plan.next.mgmt_auth->users) {
+      if (account.role == change.id) account.generation = auth_login::new_generation();
+    }
+  }
   plan.detail = fmt::format("update role {}", text::Quoted{change.id});
   return plan;
 }

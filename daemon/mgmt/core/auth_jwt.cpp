@@ -21,7 +21,8 @@ const record::Table<ClaimsRaw>& record_table(std::type_identity<ClaimsRaw>) {
                                            record::field<&ClaimsRaw::exp>("exp"),
                                            record::field<&ClaimsRaw::iat>("iat"),
                                            record::field<&ClaimsRaw::nbf>("nbf"),
-                                           record::field<&ClaimsRaw::jti>("jti")}};
+                                           record::field<&ClaimsRaw::jti>("jti"),
+                                           record::field<&ClaimsRaw::gen>("gen")}};
   return t;
 }
 
@@ -123,7 +124,12 @@ std::string JwtError::to_string() const {
 
 JwtResult<std::string> encode(const Claims& claims, const Key& key) {
   // Members in ascending name order, written by hand so the layout never depends on a library.
-  std::string payload = fmt::format(R"({{"exp":{},"iat":{},"jti":)", claims.exp, claims.iat);
+  std::string payload = fmt::format(R"({{"exp":{})", claims.exp);
+  if (claims.gen) {
+    payload += R"(,"gen":)";
+    json::append_quoted(payload, *claims.gen);
+  }
+  payload += fmt::format(R"(,"iat":{},"jti":)", claims.iat);
   json::append_quoted(payload, claims.jti);
   payload += claims.nbf ? fmt::format(R"(,"nbf":{})", *claims.nbf) : std::string(R"(,"nbf":null)");
   if (claims.perms) {
@@ -167,8 +173,8 @@ JwtResult<Claims> claims_from_raw(ClaimsRaw raw) {
       if (std::find(perms.begin(), perms.end(), *p) == perms.end()) perms.push_back(*p);
     }
   }
-  return Claims{std::move(raw.sub), std::move(raw.role), std::move(raw.jti), *raw.exp, *raw.iat, raw.nbf,
-                std::move(perms)};
+  return Claims{std::move(raw.sub), std::move(raw.role), std::move(raw.jti), *raw.exp,
+                *raw.iat,            raw.nbf,           std::move(perms),        std::move(raw.gen)};
 }
 
 JwtResult<Claims> decode(std::string_view token, const Key& key, std::int64_t now, std::int64_t leeway) {

@@ -54,6 +54,8 @@ struct Claims {
   std::int64_t iat = 0;
   std::optional<std::int64_t> nbf;
   std::optional<PermissionList> perms;
+  // The account's generation when the token was issued; tokens of earlier builds carry none.
+  std::optional<std::string> gen = std::nullopt;
   bool operator==(const Claims&) const = default;
 };
 
@@ -66,6 +68,7 @@ struct ClaimsRaw {
   std::optional<std::int64_t> iat;
   std::optional<std::int64_t> nbf;
   std::string jti;
+  std::optional<std::string> gen;
 };
 
 struct JwtError {

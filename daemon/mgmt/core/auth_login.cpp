@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/http/script_peer.hpp"
 #include "daemon/common/json/writer.hpp"
@@ -32,6 +34,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
 namespace fs = std::filesystem;
@@ -213,12 +216,11 @@ asio::awaitable<std::optional<std::string>> upsert_off_thread(std::shared_ptr<co
   co_return std::nullopt;
 }
 
-asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state, std::string actor, bool success) {
+asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                         audit::AuditEventType event, std::string outcome, std::string detail) {
   auto log = state->shared()->audit_log();
   if (!log) co_return;
-  auto job = mgmt::audit_job(std::move(log), std::move(actor),
-                       success ? audit::AuditEventType::login : audit::AuditEventType::login_failed,
-                       success ? "accepted" : "denied", "mgmt login");
+  auto job = mgmt::audit_job(std::move(log), std::move(actor), event, std::move(outcome), std::move(detail));
   auto appended = co_await async::spawn_blocking(std::move(job),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
   if (appended && *appended) co_return;
@@ -232,6 +234,15 @@ config::MgmtAuthUser* find_user(config::GatewayConfig& config, std::string_view 
     if (user.name == name) return &user;
   }
   return nullptr;
+}
+
+mgmt::Response login_throttled_reply(std::chrono::seconds wait) {
+  auto reply = mgmt::json_response(
+      429, nlohmann::json{{"error", "too_many_requests"},
+                          {"message", fmt::format("too many failed logins from this address; try again in {} s",
+                                                  wait.count())}});
+  reply.set_header("retry-after", std::to_string(wait.count()));
+  return reply;
 }
 
 mgmt::Response unauthorized_credentials() {
@@ -329,7 +340,9 @@ void users_from_config(LoginTable& table, const config::GatewayConfig& config) {
         BRENVO_LOG_WARN(kTarget).field("user", user.name).field("role", user.role).msg("{}", kRoleWarning);
         continue;
       }
-      check_password_hash_format(table.accounts, user.name, *role, user.password_hash);
+      if (check_password_hash_format(table.accounts, user.name, *role, user.password_hash)) {
+        table.accounts.back().generation = user.generation;
+      }
     }
   }
   if (table.accounts.empty() && table.dev_admin) table.accounts.push_back(*table.dev_admin);
@@ -393,6 +406,52 @@ std::optional<std::string> hash_password_argon2id(std::string_view password) {
 
 crypto::Sha256Digest legacy_sha256_digest(std::string_view text) { return crypto::sha256(text); }
 
+std::optional<std::string> normalized_legacy_hash(std::string_view stored) {
+  auto bytes = text::hex_decode(text::trim(stored));
+  if (!bytes) return std::nullopt;
+  return text::hex_encode(*bytes);
+}
+
+std::optional<std::string> new_generation() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!crypto::random_bytes(bytes)) return std::nullopt;
+  return text::hex_encode(bytes);
+}
+
+namespace {
+
+struct AccountPower {
+  std::string_view role;
+  std::optional<PermissionList> permissions;
+  std::string_view password_hash;
+  bool enabled = false;
+  bool operator==(const AccountPower&) const = default;
+};
+
+AccountPower power_of(const config::MgmtAuthUser& user, const std::vector<config::MgmtAuthRole>& roles) {
+  auto resolved = resolve_role(roles, user.role);
+  return AccountPower{user.role,
+                      resolved ? std::optional(std::move(resolved->permissions)) : std::nullopt,
+                      user.password_hash, !(user.status && *user.status == "disabled")};
+}
+
+}  // namespace
+
+void settle_generations(const config::GatewayConfig& current, config::GatewayConfig& next) {
+  if (!next.mgmt_auth) return;
+  static const config::MgmtAuthSection kNone;
+  const config::MgmtAuthSection& before = current.mgmt_auth ? *current.mgmt_auth : kNone;
+  for (auto& user : next.mgmt_auth->users) {
+    if (user.generation) continue;
+    const auto name = text::trim(user.name);
+    const auto same = std::find_if(before.users.begin(), before.users.end(),
+                                   [&](const config::MgmtAuthUser& u) { return text::trim(u.name) == name; });
+    const bool unchanged =
+        same != before.users.end() && power_of(*same, before.roles) == power_of(user, next.mgmt_auth->roles);
+    user.generation = unchanged ? same->generation : new_generation();
+  }
+}
+
 // ---- Per request ----
 
 bool initialized(const config::GatewayConfig& config, const LoginTable& current) {
@@ -435,7 +494,8 @@ std::string bootstrap_audit_detail(std::string_view account, std::string_view pe
 
 auth_jwt::JwtResult<std::pair<std::string, std::int64_t>> issue_token(const LoginTable& table, std::string_view sub,
                                                                       std::string_view role,
-                                                                      const PermissionList& perms) {
+                                                                      const PermissionList& perms,
+                                                                      std::optional<std::string> generation) {
   const auto iat = clock::wall_secs();
   auto jti = crypto::Uuid::random_v4();
   if (!jti) {
@@ -443,7 +503,7 @@ auth_jwt::JwtResult<std::pair<std::string, std::int64_t>> issue_token(const Logi
                                               fmt::format("token id: {}", jti.error().to_string())});
   }
   auth_jwt::Claims claims{std::string(sub), std::string(role), jti->to_string(), iat + kTokenLifetimeSecs, iat,
-                          std::nullopt, perms};
+                          std::nullopt,      perms,          std::move(generation)};
   auto token = auth_jwt::encode(claims, table.signing_key);
   if (!token) return std::unexpected(token.error());
   return std::pair{std::move(*token), claims.exp};
@@ -478,15 +538,22 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> verify_and_i
     }
     auto upgraded = co_await hash_gated(state, password);
     if (upgraded) {
+      table.pending_upgrade = PendingUpgrade{account->name, *upgraded, account->hash};
       account->form = HashForm::Argon2;
-      account->hash = *upgraded;
-      table.pending_upgrade = std::pair{account->name, std::move(*upgraded)};
+      account->hash = std::move(*upgraded);
     }
   } else {
     const bool ok = co_await argon2_verify_gated(state, password, account->hash);
     if (!ok) co_return std::nullopt;
   }
-  auto issued = issue_token(table, account->name, account->role, account->permissions);
+  // An account from a file of an earlier build gets its generation now, so that its tokens follow
+  // it from the first one; the development administrator lives for the run and has none.
+  const bool dev_admin = table.dev_admin && *account == *table.dev_admin;
+  if (!account->generation && !dev_admin) {
+    account->generation = new_generation();
+    table.pending_generation = account->generation;
+  }
+  auto issued = issue_token(table, account->name, account->role, account->permissions, account->generation);
   if (!issued) co_return std::nullopt;
   co_return std::pair{std::move(issued->first), account->role};
 }
@@ -495,43 +562,72 @@ asio::awaitable<std::optional<std::string>> hash_password_gated(const mgmt::Mgmt
   return hash_gated(state, std::move(password));
 }
 
-asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, std::string name, std::string phc) {
+asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, PendingUpgrade upgrade) {
   auto guard = co_await mgmt::config_write_lock();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto* user = find_user(next, name);
-  if (user == nullptr || user->password_hash == phc) co_return;
-  user->password_hash = phc;
+  auto* user = find_user(next, upgrade.name);
+  if (user == nullptr || user->password_hash == upgrade.phc) co_return;
+  // The password may have been set anew while this login verified the old one: only the digest
+  // that was verified is replaced.
+  if (normalized_legacy_hash(user->password_hash) != upgrade.verified) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("user", upgrade.name)
+        .msg("auth: password changed while a login verified the legacy digest; hash upgrade skipped");
+    co_return;
+  }
+  user->password_hash = upgrade.phc;
   if (auto store = state->shared()->config_store()) {
     auto failed = co_await upsert_off_thread(std::move(store), *user);
     if (failed) {
       BRENVO_LOG_WARN(kTarget)
-          .field("user", name)
+          .field("user", upgrade.name)
           .field("error", *failed)
           .msg("auth: Argon2id migration failed to persist; legacy digest stays usable");
     }
   } else {
     BRENVO_LOG_WARN(kTarget)
-        .field("user", name)
+        .field("user", upgrade.name)
         .msg("auth: Argon2id migration kept in memory only (no config store bound); it will be retried on the next "
              "successful login");
   }
   state->shared()->config_handle()->replace_bookkeeping(std::move(next));
   BRENVO_LOG_INFO(kTarget)
-      .field("user", name)
+      .field("user", upgrade.name)
       .msg("auth: legacy password hash upgraded to Argon2id (migrated on successful login)");
 }
 
-asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name) {
+asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name, std::string account,
+                                         std::optional<std::string> generation) {
   auto guard = co_await mgmt::config_write_lock();
   const auto now = clock::wall_ms();
   config::GatewayConfig next = *state->shared()->config_snapshot();
-  auto* user = find_user(next, name);
-  if (user == nullptr) co_return;
-  user->last_login_at_ms = static_cast<std::uint64_t>(now);
+  std::vector<const config::MgmtAuthUser*> changed;
+  if (auto* user = find_user(next, name)) {
+    user->last_login_at_ms = static_cast<std::uint64_t>(now);
+    changed.push_back(user);
+  }
+  // The account the token was issued for, as the login table found it (trimmed name, enabled). One
+  // that got a generation meanwhile keeps it, and the token issued with this one is refused.
+  if (generation && next.mgmt_auth) {
+    for (auto& user : next.mgmt_auth->users) {
+      if (text::trim(user.name) != account || (user.status && *user.status == "disabled")) continue;
+      if (!user.generation) {
+        user.generation = std::move(generation);
+        if (std::find(changed.begin(), changed.end(), &user) == changed.end()) changed.push_back(&user);
+      }
+      break;
+    }
+  }
+  if (changed.empty()) co_return;
   if (auto store = state->shared()->config_store()) {
-    auto failed = co_await upsert_off_thread(std::move(store), *user);
-    if (failed) {
-      BRENVO_LOG_WARN(kTarget).field("user", name).field("error", *failed).msg("auth: last_login_at persist failed");
+    for (const auto* user : changed) {
+      auto failed = co_await upsert_off_thread(store, *user);
+      if (failed) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("user", user->name)
+            .field("error", *failed)
+            .msg("auth: last_login_at persist failed");
+      }
     }
   } else {
     BRENVO_LOG_WARN(kTarget).field("user", name).msg("auth: last_login_at kept in memory only (no config store bound)");
@@ -539,9 +635,44 @@ asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state,
   state->shared()->config_handle()->replace_bookkeeping(std::move(next));
 }
 
+namespace {
+
+asio::awaitable<void> append_bursts_audit(std::shared_ptr<mgmt::MgmtState> state,
+                                          std::vector<mgmt::LoginThrottle::Burst> bursts) {
+  for (const auto& burst : bursts) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(burst.lasted).count();
+    std::string detail = fmt::format("mgmt login throttled: {} attempts refused within {} s", burst.refused, secs);
+    co_await append_login_audit(state, burst.peer.to_string(), audit::AuditEventType::login_failed, "throttled",
+                                std::move(detail));
+  }
+}
+
+// A burst ends a window after its address's failures at the earliest: a look each second records
+// it in good time.
+constexpr std::chrono::seconds kBurstLook{1};
+
+}  // namespace
+
+asio::awaitable<void> record_login_bursts(std::shared_ptr<mgmt::MgmtState> state, async::WatchReceiver<bool> stop) {
+  for (;;) {
+    const std::size_t first = co_await async::first_of(async::sleep_for(kBurstLook), mgmt::wait_stop(stop));
+    if (first == 1) break;
+    auto ended = state->login_throttle().take_ended(mgmt::LoginThrottle::Clock::now());
+    if (!ended.empty()) co_await append_bursts_audit(state, std::move(ended));
+  }
+  auto open = state->login_throttle().take_all();
+  co_await append_bursts_audit(state, std::move(open));
+}
+
 // ---- Routes ----
 
 asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  // Refused before anything is read or checked: a throttled address costs neither a hash nor an
+  // audit row per attempt.
+  const auto peer = request.peer ? mgmt::counted_address(request.peer->address) : asio::ip::address{};
+  if (auto wait = state->login_throttle().refuse(peer, mgmt::LoginThrottle::Clock::now())) {
+    co_return login_throttled_reply(*wait);
+  }
   auto body = record::decode_json<LoginBody>(request.body);
   std::string name = body ? body->username : std::string();
   std::string password = body ? body->password : std::string();
@@ -556,11 +687,15 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
   }
   if (issued) {
     if (table.pending_upgrade) {
-      co_await upgrade_legacy_hash(state, table.pending_upgrade->first, table.pending_upgrade->second);
+      PendingUpgrade upgrade = std::move(*table.pending_upgrade);
+      co_await upgrade_legacy_hash(state, std::move(upgrade));
     }
-    co_await persist_last_login(state, record_name);
+    co_await persist_last_login(state, record_name, name, std::move(table.pending_generation));
   }
-  co_await append_login_audit(state, record_name, issued.has_value());
+  if (!issued) state->login_throttle().failed(peer, mgmt::LoginThrottle::Clock::now());
+  const auto event = issued ? audit::AuditEventType::login : audit::AuditEventType::login_failed;
+  std::string outcome = issued ? "accepted" : "denied";
+  co_await append_login_audit(state, record_name, event, std::move(outcome), "mgmt login");
   if (!issued) co_return unauthorized_credentials();
   co_return mgmt::json_response(200, nlohmann::json{{"role", issued->second}, {"token", issued->first}});
 }
@@ -610,7 +745,13 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(next), username,
                                                            mgmt::OpsAction::auth_bootstrap, detail);
   if (!committed) co_return std::move(committed.error());
-  auto issued = issue_token(state->login_table(), username, "system", auth_jwt::all_permissions());
+  // The commit gave the new account its generation; the write lock keeps this snapshot the one made.
+  std::optional<std::string> generation;
+  for (const auto& made : state->shared()->config_snapshot()->mgmt_auth->users) {
+    if (made.name == username) generation = made.generation;
+  }
+  auto issued =
+      issue_token(state->login_table(), username, "system", auth_jwt::all_permissions(), std::move(generation));
   if (!issued) {
     BRENVO_LOG_WARN(kTarget).field("error", issued.error().to_string()).msg("auth bootstrap: issue token failed after config write");
     co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "failed",

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/common/async/watch.hpp"
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/config/model.hpp"
@@ -49,7 +50,18 @@ struct LoginAccount {
   std::string name;  // trimmed
   std::string role;
   PermissionList permissions;
+  // The configured account's generation; none for the development administrator and for accounts
+  // of files written before generations existed (they get one at their next login).
+  std::optional<std::string> generation = std::nullopt;
   bool operator==(const LoginAccount&) const = default;
+};
+
+// A legacy digest verified at a login, to be replaced by its Argon2id hash only while the account
+// still holds that digest: a password set meanwhile is never undone by the login.
+struct PendingUpgrade {
+  std::string name;
+  std::string phc;
+  std::string verified;  // the digest as the login table holds it (lower-case hex)
 };
 
 struct LoginTable {
@@ -58,8 +70,9 @@ struct LoginTable {
   std::vector<LoginAccount> accounts;
   // The development administrator, hashed once at start when it was enabled.
   std::optional<LoginAccount> dev_admin;
-  // (account name, new PHC string) after a legacy hash verified.
-  std::optional<std::pair<std::string, std::string>> pending_upgrade;
+  std::optional<PendingUpgrade> pending_upgrade;
+  // The generation a login made for an account that had none; the login stores it.
+  std::optional<std::string> pending_generation;
 };
 
 // ---- Signing key ----
@@ -90,6 +103,18 @@ Result<LoginTable> build_login_table(const config::GatewayConfig& config, const 
 
 std::optional<std::string> hash_password_argon2id(std::string_view password);
 crypto::Sha256Digest legacy_sha256_digest(std::string_view text);
+// A stored legacy digest as the login table holds it: trimmed, in lower-case hex; nothing when the
+// text is no hex.
+std::optional<std::string> normalized_legacy_hash(std::string_view stored);
+// A new account generation: 16 random bytes in hex; nothing when the random source fails (an
+// account without a generation refuses every token that carries one).
+std::optional<std::string> new_generation();
+// Gives each account of a configuration about to be committed that has no generation one: that of
+// the account of the same name in force while its power is the same (role, the role's permissions,
+// password hash, enabled), else a new one. A new account gets its first so; a rollback to a file of
+// an earlier build keeps the tokens of the accounts it leaves as they are and ends the others'. A
+// generation a write gives (the accounts API renews it, a backup restores that of its time) stays.
+void settle_generations(const config::GatewayConfig& current, config::GatewayConfig& next);
 
 // ---- Per request ----
 // The configuration counts as initialised once it holds any account at all, or while the
@@ -102,10 +127,11 @@ bool is_bootstrap_peer(const std::optional<mgmt::Peer>& peer);
 bool is_loopback_host(const std::string* host);
 std::string bootstrap_audit_detail(std::string_view account, std::string_view peer,
                                    std::optional<std::string_view> idempotency_key);
-// The token and its exp.
+// The token and its exp; `generation` is the account's, carried as the token's "gen" claim.
 auth_jwt::JwtResult<std::pair<std::string, std::int64_t>> issue_token(const LoginTable& table, std::string_view sub,
                                                                       std::string_view role,
-                                                                      const PermissionList& perms);
+                                                                      const PermissionList& perms,
+                                                                      std::optional<std::string> generation);
 
 LoginTable current_users(const mgmt::MgmtState& state);
 // Token and role, or nothing for every kind of failure alike.
@@ -115,9 +141,16 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> verif
 // nothing when hashing fails (callers then refuse: no weaker digest ever stands in).
 boost::asio::awaitable<std::optional<std::string>> hash_password_gated(const mgmt::MgmtState& state,
                                                                        std::string password);
-boost::asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, std::string name,
-                                                 std::string phc);
-boost::asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name);
+boost::asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState> state, PendingUpgrade upgrade);
+// Records the login time of the account of exactly that name and, when the login made one, the
+// generation of the account the token was issued for, if it still has none.
+boost::asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name,
+                                                std::string account, std::optional<std::string> generation);
+
+// Records each throttled burst of failed logins as one audit row once its address may try again,
+// and the bursts still open when `stop` turns true; then returns.
+boost::asio::awaitable<void> record_login_bursts(std::shared_ptr<mgmt::MgmtState> state,
+                                                 async::WatchReceiver<bool> stop);
 
 // ---- Routes ----
 boost::asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

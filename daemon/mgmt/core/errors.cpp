@@ -3,7 +3,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/utf8.hpp"
+
 namespace brenvo::mgmt {
+
+std::string text_excerpt(std::string_view text) {
+  constexpr std::size_t kExcerptChars = 32;
+  const std::string_view kept = text::prefix_scalars(text, kExcerptChars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
+}
+
+std::string json_excerpt(const nlohmann::json& value) {
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  return text_excerpt(json::dump(value));
+}
 
 Response internal_error_response(std::string_view message) {
   return json_response(500, nlohmann::json{{"error", "internal"}, {"message", message}});

@@ -4,9 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "daemon/mgmt/core/http.hpp"
 
 namespace brenvo::mgmt {
+
+// A refused value as a reply may show it: a scalar as compact JSON cut to its first 32
+// characters ("…" marks the cut), an array or an object by its kind alone. A reply never echoes a
+// whole input, whatever its size.
+std::string json_excerpt(const nlohmann::json& value);
+// A text (a member name) cut the same way.
+std::string text_excerpt(std::string_view text);
 
 // 500 {"error":"internal","message":…}
 Response internal_error_response(std::string_view message);

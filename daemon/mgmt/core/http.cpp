@@ -37,6 +37,13 @@ std::string Peer::to_string() const {
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+boost::asio::ip::address counted_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -29,6 +29,10 @@ struct Peer {
   std::string to_string() const;
 };
 
+// The address a peer is counted under by limits per address: an IPv4 client of a dual-stack
+// listener counts as its IPv4 address.
+boost::asio::ip::address counted_address(const boost::asio::ip::address& address);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -62,6 +66,9 @@ struct Response {
   std::string body;
   // For event streams: the producer runs after the headers are sent (never for HEAD).
   StreamBody stream;
+  // An event stream that needed no token: the server holds such streams within caps of their own,
+  // overall and per peer, below its connection cap.
+  bool anonymous_stream = false;
   // The configuration version a write committed; for callers, never sent.
   std::optional<std::uint64_t> config_version;
 

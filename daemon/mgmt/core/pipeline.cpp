@@ -52,6 +52,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
   co_await ops_api::backup_before_write(state, action);
+  auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   if (auto store = state->shared()->config_store()) {
     auto failed = co_await save_off_thread(std::move(store), config);

@@ -66,6 +66,7 @@ std::expected<Principal, AuthRejection> principal_from(const mgmt::Request& requ
   p.iat = claims->iat;
   p.nbf = claims->nbf;
   p.jti = std::move(claims->jti);
+  p.generation = std::move(claims->gen);
   return p;
 }
 
@@ -87,25 +88,41 @@ bool issued_before(const config::MgmtAuthUser& user, std::int64_t iat, std::int6
   return created <= now && iat < created;
 }
 
-// A token outlives nothing it was issued to: deleting or disabling an account takes its power
-// away at once, not when the token expires, and an account made again under a deleted one's name
-// does not inherit the tokens issued before it existed. Role and permissions stay as issued (they
-// change at the next login).
-bool account_in_use(const config::GatewayConfig& config, const auth_login::LoginTable& table, const Principal& p,
-                    std::int64_t now) {
+// A token outlives nothing it was issued to. One that carries its account's generation holds while
+// an enabled account has exactly that generation: whatever takes power from the account (disabling
+// it, a new role or password, new permissions of its role) renews the generation, and with it every
+// earlier token is refused, while an account made again under a deleted one's name has a generation
+// of its own. Tokens of earlier builds carry none: they hold while an enabled account of that name
+// existed before they were issued, until they expire.
+std::optional<std::string_view> account_problem(const config::GatewayConfig& config,
+                                                const auth_login::LoginTable& table, const Principal& p,
+                                                std::int64_t now) {
   bool any_enabled = false;
+  bool changed = false;
   if (config.mgmt_auth) {
     for (const auto& user : config.mgmt_auth->users) {
       if (user.status && *user.status == "disabled") continue;
-      if (text::trim(user.name) == p.sub) return !issued_before(user, p.iat, now);
       any_enabled = true;
+      if (text::trim(user.name) != p.sub) continue;
+      if (!p.generation) return issued_before(user, p.iat, now) ? std::optional(kAccountGone) : std::nullopt;
+      if (user.generation == p.generation) return std::nullopt;
+      changed = true;
     }
   }
+  if (changed) return kAccountChanged;
   // The development administrator stands in only while no enabled account is configured.
-  return !any_enabled && table.dev_admin && table.dev_admin->name == p.sub;
+  if (!any_enabled && !p.generation && table.dev_admin && table.dev_admin->name == p.sub) return std::nullopt;
+  return kAccountGone;
 }
 
 }  // namespace
+
+std::optional<AuthRejection> account_rejection(const Principal& principal, const mgmt::MgmtState& state) {
+  const auto problem =
+      account_problem(*state.shared()->config_snapshot(), state.login_table(), principal, clock::wall_secs());
+  if (!problem) return std::nullopt;
+  return AuthRejection{AuthRejection::Kind::Unauthorized, std::string(*problem)};
+}
 
 std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state) {
   const std::int64_t now = clock::wall_secs();
@@ -113,8 +130,9 @@ std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& r
   auto principal = principal_from(request, [&](std::string_view token) {
     return state.verified_tokens().decode(token, state.jwt_key(), now, leeway);
   });
-  if (principal && !account_in_use(*state.shared()->config_snapshot(), state.login_table(), *principal, now)) {
-    return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(kAccountGone)});
+  if (!principal) return principal;
+  if (auto problem = account_problem(*state.shared()->config_snapshot(), state.login_table(), *principal, now)) {
+    return std::unexpected(AuthRejection{AuthRejection::Kind::Unauthorized, std::string(*problem)});
   }
   return principal;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -40,12 +41,21 @@ namespace brenvo::mgmt {
 
 namespace {
 
-// One connection; `idle` and the stream are touched only on the connection's strand.
+// What a connection is doing, as the search for one to close sees it.
+enum class Phase : std::uint8_t {
+  waiting,   // idle: no byte of a request yet
+  head,      // a request's head is arriving
+  body,      // its body is arriving; no handler runs yet
+  handling,  // a handler runs or its reply or stream is being written
+};
+
+// One connection; its phase and the stream are changed only on the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(from) {}
   beast::tcp_stream stream;
-  // Written on the strand; read by the accept loop when it looks for an idle connection to close.
-  std::atomic<bool> idle{true};
+  const asio::ip::address peer;
+  // Read by the accept loop when it looks for a connection to close.
+  std::atomic<Phase> phase{Phase::waiting};
   std::atomic<bool> closing{false};
   // The head of the reply being written, kept so that its capacity serves the next reply too.
   std::string head;
@@ -53,9 +63,10 @@ struct Connection {
   std::mutex strand_mutex;
   asio::any_io_executor strand;
 
-  // Called on the strand: an idle connection is cut at once, a busy one after its reply.
+  // Called on the strand: a connection without a request being handled is cut at once, a busy one
+  // after its reply.
   void stop_on_strand() {
-    if (idle.load()) stream.cancel();
+    if (phase.load() != Phase::handling) stream.cancel();
   }
   // From any thread. A task that has not started yet sees `closing` when it does.
   void request_stop(const std::shared_ptr<Connection>& self) {
@@ -65,25 +76,67 @@ struct Connection {
   }
 };
 
+struct Caps {
+  std::size_t connections;
+  std::size_t connections_per_peer;
+  std::size_t anonymous_streams;
+  std::size_t anonymous_streams_per_peer;
+};
+
+// Counts by peer address; a peer leaves the map with its last count.
+using PeerCounts = std::map<asio::ip::address, std::size_t>;
+
+void count_down(PeerCounts& counts, const asio::ip::address& peer) {
+  const auto it = counts.find(peer);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
+}
+
+std::size_t count_of(const PeerCounts& counts, const asio::ip::address& peer) {
+  const auto it = counts.find(peer);
+  return it == counts.end() ? 0 : it->second;
+}
+
 struct Registry {
+  explicit Registry(const Caps& c) : caps(c) {}
+  const Caps caps;
   std::mutex mutex;
-  std::list<std::weak_ptr<Connection>> live;
+  std::list<std::weak_ptr<Connection>> live;  // in accept order: the oldest first
   bool closing = false;
   std::size_t open = 0;        // connections whose task has not ended
+  PeerCounts open_by_peer;
   std::size_t body_bytes = 0;  // large bodies admitted and not yet answered
+  std::size_t anonymous_streams = 0;
+  PeerCounts anonymous_streams_by_peer;
 
-  // Room for one more connection under `cap`: at the cap, the oldest idle keep-alive connection is
-  // asked to close (it holds no request); false when every connection is busy.
-  bool make_room(std::size_t cap) {
+  // Room for one more connection from `peer`: below both caps at once, else one connection is asked
+  // to close (see ServerLimits; at the peer's own cap only one of its own frees room under both);
+  // false when none can be.
+  bool make_room(const asio::ip::address& peer) {
     std::lock_guard lock(mutex);
-    if (open < cap) return true;
-    for (auto& weak : live) {
-      auto conn = weak.lock();
-      if (!conn || conn->closing || !conn->idle) continue;
-      conn->request_stop(conn);
-      return true;
+    const bool peer_full = count_of(open_by_peer, peer) >= caps.connections_per_peer;
+    if (open < caps.connections && !peer_full) return true;
+    for (const Phase wanted : {Phase::head, Phase::waiting, Phase::body}) {
+      for (auto& weak : live) {
+        auto conn = weak.lock();
+        if (!conn || conn->closing || conn->phase != wanted || (peer_full && conn->peer != peer)) continue;
+        conn->request_stop(conn);
+        return true;
+      }
     }
     return false;
+  }
+  void opened(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex);
+    live.remove_if([](const auto& w) { return w.expired(); });
+    live.push_back(conn);
+    ++open;
+    ++open_by_peer[conn->peer];
+  }
+  void ended(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex);
+    --open;
+    count_down(open_by_peer, peer);
   }
   bool reserve_body(std::size_t bytes, std::size_t budget) {
     std::lock_guard lock(mutex);
@@ -95,9 +148,20 @@ struct Registry {
     std::lock_guard lock(mutex);
     body_bytes -= std::min(body_bytes, bytes);
   }
-  void ended() {
+  bool take_anonymous_stream(const asio::ip::address& peer) {
     std::lock_guard lock(mutex);
-    --open;
+    if (anonymous_streams >= caps.anonymous_streams ||
+        count_of(anonymous_streams_by_peer, peer) >= caps.anonymous_streams_per_peer) {
+      return false;
+    }
+    ++anonymous_streams;
+    ++anonymous_streams_by_peer[peer];
+    return true;
+  }
+  void release_anonymous_stream(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex);
+    --anonymous_streams;
+    count_down(anonymous_streams_by_peer, peer);
   }
 };
 
@@ -108,8 +172,30 @@ std::size_t default_max_connections() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 2);
 }
 
-// Said to a connection beyond the cap when no idle one can make room, without a task of its own:
-// the socket is new, so the few bytes fit its send buffer.
+Caps caps_of(const ServerLimits& limits) {
+  Caps caps{};
+  caps.connections = limits.max_connections != 0 ? limits.max_connections : default_max_connections();
+  caps.connections_per_peer = limits.max_connections_per_peer != 0
+                                  ? limits.max_connections_per_peer
+                                  : std::max<std::size_t>(8, caps.connections / 4);
+  caps.anonymous_streams = limits.max_anonymous_streams != 0 ? limits.max_anonymous_streams
+                                                             : std::max<std::size_t>(1, caps.connections / 4);
+  caps.anonymous_streams_per_peer = limits.max_anonymous_streams_per_peer != 0
+                                        ? limits.max_anonymous_streams_per_peer
+                                        : std::min<std::size_t>(16, caps.anonymous_streams);
+  return caps;
+}
+
+// The address the remote end is counted under; unknown (a socket already reset) counts as one.
+asio::ip::address peer_address(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return counted_address(remote.address());
+}
+
+// Said to a connection beyond the caps when none can be closed to make room, without a task of its
+// own: the socket is new, so the few bytes fit its send buffer.
 void refuse_busy(tcp::socket& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -280,13 +366,42 @@ std::optional<Response> admit_large_body(const Router& router, Registry& registr
   return std::nullopt;
 }
 
+// An event stream that needed no token, counted under its caps while it runs.
+class AnonymousStreamSlot {
+public:
+  AnonymousStreamSlot() = default;
+  AnonymousStreamSlot(std::shared_ptr<Registry> registry, asio::ip::address peer)
+      : registry_(std::move(registry)), peer_(peer) {}
+  AnonymousStreamSlot(AnonymousStreamSlot&& other) noexcept = default;
+  AnonymousStreamSlot& operator=(AnonymousStreamSlot&& other) noexcept {
+    std::swap(registry_, other.registry_);
+    std::swap(peer_, other.peer_);
+    return *this;
+  }
+  ~AnonymousStreamSlot() {
+    if (registry_) registry_->release_anonymous_stream(peer_);
+  }
+
+private:
+  std::shared_ptr<Registry> registry_;
+  asio::ip::address peer_;
+};
+
+// Beyond the caps of streams that need no token; the client may try again later.
+Response streams_busy() {
+  Response r = empty_response(503);
+  r.set_header("retry-after", "5");
+  return r;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
                                      ServerLimits limits, std::shared_ptr<async::Watch<bool>> closing,
                                      std::shared_ptr<Registry> registry) {
   struct Ended {
     Registry& registry;
-    ~Ended() { registry.ended(); }
-  } ended{*registry};
+    const asio::ip::address& peer;
+    ~Ended() { registry.ended(peer); }
+  } ended{*registry, conn->peer};
   {
     auto strand = co_await asio::this_coro::executor;
     std::lock_guard lock(conn->strand_mutex);
@@ -302,7 +417,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
   for (;;) {
     if (conn->closing) break;
     beast::error_code ec;
-    conn->idle = true;
+    conn->phase = Phase::waiting;
     if (buffer.size() == 0) {
       // Idle keep-alive: wait for the first byte of the next request.
       conn->stream.expires_after(limits.idle_time);
@@ -311,8 +426,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       if (ec) break;
       buffer.commit(n);
     }
-    conn->idle = false;
-    conn->stream.expires_after(limits.request_time);
+    // A head comes in one or two packets from any real client: one that trickles in is cut short,
+    // and at the connection cap it is the first to be closed.
+    conn->phase = Phase::head;
+    const auto request_deadline = std::chrono::steady_clock::now() + limits.request_time;
+    conn->stream.expires_after(
+        std::min<std::chrono::steady_clock::duration>(limits.head_time, limits.request_time));
     http::request_parser<Body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
@@ -331,6 +450,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       if (ec || !parser.is_header_done()) break;
       if (!head_judged) {
         head_judged = true;
+        conn->phase = Phase::body;
+        conn->stream.expires_at(request_deadline);
         if (!transfer_encoding_ok(parser.get())) {
           refusal = empty_response(400);
           break;
@@ -370,13 +491,23 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       }
       break;
     }
+    conn->phase = Phase::handling;
     const auto parsed = latency_probe::start();
     auto& message = parser.get();
-    const bool keep_alive = message.keep_alive();
+    bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
     Request request = to_request(message, peer);
     const bool head = request.method == Method::Head;
     Response response = co_await router->handle(request);
+    AnonymousStreamSlot slot;
+    if (response.stream && response.anonymous_stream && !head) {
+      if (registry->take_anonymous_stream(conn->peer)) {
+        slot = AnonymousStreamSlot{registry, conn->peer};
+      } else {
+        response = streams_busy();
+        keep_alive = false;
+      }
+    }
     const bool keep =
         co_await write_response(*conn, response, head, keep_alive && !conn->closing, version, *closing, limits);
     latency_probe::record(parsed);
@@ -392,7 +523,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                                   std::shared_ptr<async::Watch<bool>> closing,
                                   std::shared_ptr<std::vector<async::TaskHandle>> tasks) {
   auto executor = listener->get_executor();
-  const std::size_t cap = limits.max_connections != 0 ? limits.max_connections : default_max_connections();
   // Failures to accept repeat every back-off while their cause lasts: one line, then a summary
   // at most every ten seconds.
   std::chrono::steady_clock::time_point last_logged{};
@@ -417,18 +547,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (!registry->make_room(cap)) {
+    const auto peer = peer_address(socket);
+    if (!registry->make_room(peer)) {
       refuse_busy(socket);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(registry->mutex);
-      registry->live.remove_if([](const auto& w) { return w.expired(); });
-      registry->live.push_back(conn);
-      ++registry->open;
-    }
+    auto conn = std::make_shared<Connection>(std::move(socket), peer);
+    registry->opened(conn);
     std::erase_if(*tasks, [](const async::TaskHandle& t) { return t.is_finished(); });
     tasks->push_back(
         async::spawn(executor, run_connection(conn, router, limits, closing, registry), async::OnDrop::abort));
@@ -451,7 +577,7 @@ asio::awaitable<void> wait_stop(async::WatchReceiver<bool> stop) {
 
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Router> router,
                             async::WatchReceiver<bool> stop, ServerLimits limits) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<Registry>(caps_of(limits));
   auto closing = std::make_shared<async::Watch<bool>>(false);
   auto tasks = std::make_shared<std::vector<async::TaskHandle>>();
   co_await async::first_of(accept_loop(listener, router, limits, registry, closing, tasks), wait_stop(std::move(stop)));

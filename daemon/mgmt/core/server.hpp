@@ -20,12 +20,22 @@ namespace brenvo::mgmt {
 struct ServerLimits {
   std::size_t body_bytes = 8 * 1024 * 1024;   // larger bodies get 413
   std::size_t header_bytes = 16 * 1024;        // larger heads get 431
+  std::chrono::seconds head_time{10};          // from a request's first byte to the end of its head
   std::chrono::seconds request_time{30};       // from a request's first byte to its last
   std::chrono::seconds idle_time{60};          // keep-alive connections without a request
   // Open connections at once; 0 takes half the process's descriptor limit, so that devices,
-  // stores and outlets keep descriptors of their own. Beyond it an idle keep-alive connection is
-  // closed to make room, else the newcomer is answered 503.
+  // stores and outlets keep descriptors of their own. At the cap, or at a peer address's own cap,
+  // a connection that holds no request being handled is closed to make room (one still sending
+  // its head first, then an idle one, then one still sending its body; the oldest of each kind
+  // first, and one of the same peer's at its own cap), else the newcomer is answered 503.
   std::size_t max_connections = 0;
+  // Open connections from one peer address; 0 takes a quarter of the connection cap (at least 8).
+  std::size_t max_connections_per_peer = 0;
+  // Event streams that need no token are never closed to make room: they have caps of their own,
+  // beyond which they are answered 503. 0 takes a quarter of the connection cap overall and 16 per
+  // peer address.
+  std::size_t max_anonymous_streams = 0;
+  std::size_t max_anonymous_streams_per_peer = 0;
   // A body larger than this is read only once the head has passed the route's checks (method,
   // path, token); all such bodies in flight together stay within `bodies_in_flight_bytes`.
   std::size_t small_body_bytes = 64 * 1024;

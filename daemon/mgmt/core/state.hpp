@@ -21,6 +21,7 @@
 #include "daemon/common/async/broadcast.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/auth_login.hpp"
+#include "daemon/mgmt/core/login_throttle.hpp"
 #include "daemon/mgmt/core/semaphore.hpp"
 
 namespace brenvo::control_schedule {
@@ -101,6 +102,7 @@ public:
   // Tokens already verified against `jwt_key()`.
   auth_jwt::VerifiedTokens& verified_tokens() const { return verified_tokens_; }
   AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
+  LoginThrottle& login_throttle() const { return login_throttle_; }
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
 
   // The device index built for the newest configuration snapshot a view has read, if any.
@@ -146,6 +148,7 @@ private:
   std::shared_ptr<bootstrap::DaemonShared> shared_;
   std::shared_ptr<const auth_login::LoginTable> login_table_;
   mutable auth_jwt::VerifiedTokens verified_tokens_;
+  mutable LoginThrottle login_throttle_;
   mutable std::mutex device_index_mutex_;
   mutable std::shared_ptr<const DeviceIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;

@@ -133,13 +133,31 @@ asio::awaitable<void> drain_queue(QueueRx<T>& rx, StreamSink& sink) {
   }
 }
 
+// Ends once the caller's account no longer holds the principal (deleted, disabled, its role or
+// password changed): asked again whenever the configuration version moves, which the reload task
+// publishes within a fraction of a second of the change.
+asio::awaitable<void> watch_account(std::shared_ptr<MgmtState> state, rbac::Principal principal) {
+  auto version = state->shared()->subscribe_config_version();
+  while (!rbac::account_rejection(principal, *state) && !version.is_closed()) {
+    co_await version.pending();
+    version.consume_change();
+  }
+}
+
+// The account an authenticated stream belongs to; none for a stream that needs no token.
+struct StreamOwner {
+  std::shared_ptr<MgmtState> state;
+  rbac::Principal principal;
+};
+
 // Runs `producer` as the stream's own task feeding a queue of `capacity` that the response drains.
-// However the response ends (client gone, producer done, server closing), the producer is aborted
-// and awaited before the response returns: it holds the management state, and a producer still
-// unwinding when the daemon stops its runtime would stay parked in a wait, its frame and all it
-// holds never freed.
+// However the response ends (client gone, producer done, account no longer valid, server
+// closing), the producer is aborted and awaited before the response returns: it holds the
+// management state, and a producer still unwinding when the daemon stops its runtime would stay
+// parked in a wait, its frame and all it holds never freed.
 template <typename T, typename Producer>
-asio::awaitable<void> run_stream(std::size_t capacity, Producer producer, StreamSink& sink) {
+asio::awaitable<void> run_stream(std::size_t capacity, Producer producer, StreamSink& sink,
+                                 std::optional<StreamOwner> owner) {
   auto queue = std::make_shared<StreamQueue<T>>(capacity);
   QueueRx<T> rx(queue);
   const auto executor = co_await asio::this_coro::executor;
@@ -147,7 +165,12 @@ asio::awaitable<void> run_stream(std::size_t capacity, Producer producer, Stream
   auto task = async::spawn(executor, producer(std::move(tx)), async::OnDrop::abort);
   std::exception_ptr ended;
   try {
-    co_await drain_queue(rx, sink);
+    if (owner) {
+      co_await async::first_of(drain_queue(rx, sink),
+                               watch_account(std::move(owner->state), std::move(owner->principal)));
+    } else {
+      co_await drain_queue(rx, sink);
+    }
   } catch (...) {
     ended = std::current_exception();
   }
@@ -225,9 +248,10 @@ asio::awaitable<void> events_stream_task(std::shared_ptr<MgmtState> state, std::
   }
 }
 
-asio::awaitable<void> events_body(std::shared_ptr<MgmtState> state, std::uint64_t requested, StreamSink& sink) {
+asio::awaitable<void> events_body(std::shared_ptr<MgmtState> state, std::uint64_t requested,
+                                  std::optional<StreamOwner> owner, StreamSink& sink) {
   auto producer = [&](QueueTx<SequencedEvent> tx) { return events_stream_task(std::move(state), requested, std::move(tx)); };
-  co_await run_stream<SequencedEvent>(kEventQueue, producer, sink);
+  co_await run_stream<SequencedEvent>(kEventQueue, producer, sink, std::move(owner));
 }
 
 // ---- /api/stream ----
@@ -250,9 +274,9 @@ asio::awaitable<void> live_stream_task(std::shared_ptr<LiveRx> live, QueueTx<dat
   }
 }
 
-asio::awaitable<void> live_body(std::shared_ptr<LiveRx> live, StreamSink& sink) {
+asio::awaitable<void> live_body(std::shared_ptr<LiveRx> live, std::optional<StreamOwner> owner, StreamSink& sink) {
   auto producer = [&](QueueTx<dataplane::LiveBatch> tx) { return live_stream_task(std::move(live), std::move(tx)); };
-  co_await run_stream<dataplane::LiveBatch>(kLiveQueue, producer, sink);
+  co_await run_stream<dataplane::LiveBatch>(kLiveQueue, producer, sink, std::move(owner));
 }
 
 void append_number_or_null(std::string& out, const std::optional<double>& v) {
@@ -265,6 +289,16 @@ bool valid_header_text(std::string_view text) {
     if ((c < 32 && c != '\t') || c == 127) return false;
   }
   return true;
+}
+
+// An event source in a browser cannot set headers: its token comes in the query. A request that
+// has an Authorization header keeps it.
+void add_query_token(Request& request) {
+  if (request.header("authorization") != nullptr) return;
+  if (auto token = query_token(request.target)) {
+    std::string value = fmt::format("Bearer {}", *token);
+    if (valid_header_text(value)) request.headers.emplace_back("authorization", std::move(value));
+  }
 }
 
 }  // namespace
@@ -331,22 +365,28 @@ std::uint64_t requested_seq(std::optional<std::string_view> query) {
 
 asio::awaitable<Response> events_sse(std::shared_ptr<MgmtState> state, Request& request) {
   const std::uint64_t seq = requested_seq(request.query());
-  co_return stream_response([state, seq](StreamSink& sink) { return events_body(state, seq, sink); });
+  // The stream needs no token. One opened with a valid token belongs to that account and ends with
+  // it; one without counts against the server's cap of streams that need no token.
+  std::optional<StreamOwner> owner;
+  add_query_token(request);
+  if (rbac::bearer_token(request)) {
+    if (auto principal = rbac::extract_principal(request, *state)) owner = StreamOwner{state, std::move(*principal)};
+  }
+  Response response =
+      stream_response([state, seq, owner](StreamSink& sink) { return events_body(state, seq, owner, sink); });
+  response.anonymous_stream = !owner;
+  co_return response;
 }
 
 asio::awaitable<Response> live_stream_sse(std::shared_ptr<MgmtState> state, Request& request) {
-  if (request.header("authorization") == nullptr) {
-    if (auto token = query_token(request.target)) {
-      std::string value = fmt::format("Bearer {}", *token);
-      if (valid_header_text(value)) request.headers.emplace_back("authorization", std::move(value));
-    }
-  }
+  add_query_token(request);
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
   // Subscribed now, so that nothing published after the request is missed; the forwarding task
   // starts with the response body.
   auto live = std::make_shared<LiveRx>(state->shared()->subscribe_live());
-  co_return stream_response([live](StreamSink& sink) { return live_body(live, sink); });
+  std::optional<StreamOwner> owner = StreamOwner{state, std::move(*principal)};
+  co_return stream_response([live, owner](StreamSink& sink) { return live_body(live, owner, sink); });
 }
 
 }  // namespace brenvo::mgmt

@@ -191,7 +191,7 @@ std::expected<std::uint64_t, mgmt::Response> parse_probe_timeout(const std::opti
   if (!value || value->is_null()) return kProbeDefaultMs;
   if (auto ms = probe_json_u64(*value)) return std::clamp(*ms, kProbeMinMs, kProbeMaxMs);
   return std::unexpected(mgmt::validation_failed_response(
-      "timeout_ms", fmt::format("not a valid u64: {}", value->dump()),
+      "timeout_ms", fmt::format("not a valid u64: {}", mgmt::json_excerpt(*value)),
       fmt::format("integer in [{}, {}] (ms); number or string", kProbeMinMs, kProbeMaxMs)));
 }
 

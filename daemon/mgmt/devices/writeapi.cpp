@@ -47,7 +47,7 @@ bool register_protocol(std::string_view protocol) {
   return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
 }
 
-std::string compact(const Json& value) { return brenvo::json::dump(value); }
+std::string compact(const Json& value) { return mgmt::json_excerpt(value); }
 
 std::unexpected<mgmt::Response> refused(std::string_view field, std::string_view reason, std::string_view allowed) {
   return std::unexpected(validation_failed_response(field, reason, allowed));

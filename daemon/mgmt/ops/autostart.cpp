@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
@@ -218,20 +219,24 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
     co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
     co_return rbac::auth_error_response(*denied);
   }
-  if (!registry_tool_present()) co_return autostart_unsupported_reply();
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  // The body is judged before the platform is: a malformed one is the caller's fault anywhere. The
+  // project's own reader keeps a hostile body's nesting from exhausting the stack.
+  const auto tree = json::parse(request.body);
+  const auto parsed = tree ? std::optional(json::to_value(*tree)) : std::nullopt;
   std::string invalid;
-  if (body.is_discarded() || !body.is_object()) {
+  if (!parsed || !parsed->is_object()) {
     invalid = "body must be a JSON object";
-  } else if (!body.contains("enable")) {
+  } else if (!parsed->contains("enable")) {
     invalid = "missing required field \"enable\"";
-  } else if (!body["enable"].is_boolean()) {
+  } else if (!(*parsed)["enable"].is_boolean()) {
     invalid = "\"enable\" must be a boolean";
   }
   if (!invalid.empty()) {
     auto reply = co_await validation_error(state, actor, action, std::move(invalid));
     co_return reply;
   }
+  if (!registry_tool_present()) co_return autostart_unsupported_reply();
+  const nlohmann::json& body = *parsed;
   const bool enable = body["enable"].get<bool>();
   const auto reason_it = body.find("reason");
   const std::string reason = reason_it != body.end() && reason_it->is_string() ? reason_it->get<std::string>()

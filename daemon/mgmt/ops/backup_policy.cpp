@@ -22,6 +22,7 @@
 
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/file/atomic_file.hpp"
+#include "daemon/common/json/reader.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
@@ -218,7 +219,7 @@ std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::jso
     const auto parsed = value.get<std::uint64_t>();
     if (parsed < kLimit) return static_cast<std::uint32_t>(parsed);
   }
-  return std::unexpected(mgmt::validation_failed_response("value", fmt::format("not a valid u32: {}", value.dump()),
+  return std::unexpected(mgmt::validation_failed_response("value", fmt::format("not a valid u32: {}", mgmt::json_excerpt(value)),
                                                           "integer >= 0 (u32); string or number"));
 }
 
@@ -260,11 +261,15 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize
 
 std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view text) {
   using writeapi::Refusal;
-  const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  // The project's own reader: its nesting limit keeps a hostile body from exhausting the stack. A
+  // member given twice counts once, the later one, as it always has here.
+  const auto tree = json::parse(text);
+  const auto parsed = tree ? std::optional(json::to_value(*tree)) : std::nullopt;
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(Refusal{"malformed json body",
                                    mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed)});
   }
+  const nlohmann::json& body = *parsed;
   for (const auto& [name, value] : body.items()) {
     if (name == "auto_before_write" || name == "retention_count" || name == "interval_min" || name == "reason" ||
         name == "note") {
@@ -272,7 +277,8 @@ std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view
     }
     return std::unexpected(Refusal{
         "body carries unknown fields",
-        mgmt::validation_failed_response(fmt::format("body.{}", name), fmt::format("unknown field {}", name),
+        mgmt::validation_failed_response(fmt::format("body.{}", mgmt::text_excerpt(name)),
+                                         fmt::format("unknown field {}", mgmt::text_excerpt(name)),
                                          "allowed fields: auto_before_write | retention_count | interval_min | reason | note")});
   }
   const auto text_member = [&](const char* name) {

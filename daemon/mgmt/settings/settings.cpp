@@ -74,7 +74,7 @@ std::unexpected<SettingsRefusal> refused(std::string_view detail, std::string fi
   return std::unexpected(SettingsRefusal{std::string(detail), mgmt::validation_failed_response(field, reason, allowed)});
 }
 
-std::string compact(const Json& value) { return json::dump(value); }
+std::string compact(const Json& value) { return mgmt::json_excerpt(value); }
 
 std::optional<std::string> text_or_null(const std::optional<std::string>& value) { return value; }
 

@@ -217,7 +217,8 @@ constexpr std::string_view kFullExport = R"json({
         "display_name": "管理员",
         "status": "active",
         "created_at_ms": 1700000000000,
-        "last_login_at_ms": 0
+        "last_login_at_ms": 0,
+        "generation": "<redacted>"
       },
       {
         "name": "viewer",

@@ -136,6 +136,7 @@ display_name = "管理员"
 status = "active"
 created_at_ms = 1700000000000
 last_login_at_ms = 0
+generation = "5f2a09c4d1e8b7a3"
 
 [[mgmt_auth.users]]
 name = "viewer"

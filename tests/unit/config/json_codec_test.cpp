@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DeviceConfig", R"({"Device_id":"d"})", "missing field `device_id` at line 1 column 17"},
         Case{"OutletConfig", R"(["o"])", "invalid length 1, expected struct OutletConfig with 15 elements at line 1 column 5"},
         Case{"AlarmRuleConfig", R"([])", "invalid length 0, expected struct AlarmRuleConfig with 12 elements at line 1 column 2"},
-        Case{"MgmtAuthUser", R"(["u","r"])", "invalid length 2, expected struct MgmtAuthUser with 7 elements at line 1 column 9"},
+        Case{"MgmtAuthUser", R"(["u","r"])", "invalid length 2, expected struct MgmtAuthUser with 8 elements at line 1 column 9"},
         Case{"MgmtAuthRole", R"(["x"])", "invalid length 1, expected struct MgmtAuthRole with 4 elements at line 1 column 5"},
         Case{"RuleConfig", R"(["r"])", "invalid length 1, expected struct RuleConfig with 9 elements at line 1 column 5"},
         Case{"PointConfig", R"(["d","p","s7"])", "invalid length 3, expected struct PointConfig with 21 elements at line 1 column 14"},

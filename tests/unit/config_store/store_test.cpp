@@ -173,7 +173,7 @@ GatewayConfig full_config() {
   c.alarms = config::AlarmsSection{true, {alarm}};
   c.mgmt_auth = config::MgmtAuthSection{
       {{"admin", "admin", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA", "管理员", "active",
-        1700000000000, 18446744073709551615ull},
+        1700000000000, 18446744073709551615ull, "5f2a09c4d1e8b7a3"},
        {"viewer", "ro", "$argon2id$x", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {{"ro", "Read only", {"devices.read", "points.read"}, false}}};
   c.settings.backup_policy = {false, 5, 30};
@@ -200,6 +200,7 @@ TEST_F(StoreTest, NewDirectoryIsCreatedAndFilledWithTheDefaults) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "migration: applying", "migration: applied", "migration: applying",
                           "migration: applied", "migration: applying", "migration: applied",
+                          "migration: applying", "migration: applied",
                           "config_store: empty DB; initialized with GatewayConfig::default()"}));
   EXPECT_EQ(capture.records().back().target, "daemon::config_store");
   EXPECT_EQ(capture.records().back().level, logging::Level::Info);
@@ -210,7 +211,7 @@ TEST_F(StoreTest, NewDirectoryIsCreatedAndFilledWithTheDefaults) {
                              "SELECT data FROM oem; SELECT COUNT(*) FROM config_meta;"
                              "SELECT COUNT(*) FROM devices; SELECT COUNT(*) FROM points;"
                              "SELECT COUNT(*) FROM users; PRAGMA journal_mode;");
-  EXPECT_EQ(r.out, fmt::format("3\n3\ngateway={}\ndevice_groups=[]\noutlets=[]\nrules=[]\n"
+  EXPECT_EQ(r.out, fmt::format("4\n4\ngateway={}\ndevice_groups=[]\noutlets=[]\nrules=[]\n"
                                "alarms=null\nsettings={{\"backup_policy\":{{\"auto_before_write\":"
                                "true,\"retention_count\":20,\"interval_min\":0}},\"oem\":{}}}\n"
                                "ops={{}}\nmgmt_roles=null\n{}\n0\n0\n0\n0\nwal\n",
@@ -303,11 +304,11 @@ TEST_F(StoreTest, LegacyRowsThatCannotBeMovedStayOrKeepRoles) {
 }
 
 TEST_F(StoreTest, NewerDatabaseIsRefused) {
-  cli("PRAGMA user_version = 4;");
+  cli("PRAGMA user_version = 5;");
   auto r = open_and_load(db());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
-            "StorageError: database user_version 4 is newer than supported version 3; "
+            "StorageError: database user_version 5 is newer than supported version 4; "
             "forward-only migrations forbid downgrade");
   EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master;"), "0\n");
 }

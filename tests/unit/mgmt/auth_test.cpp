@@ -41,21 +41,30 @@ std::string payload(std::string_view extra = "", std::int64_t exp = kNow + 100, 
 
 TEST(Jwt, EncodeDecodeRoundTripKeepsClaimsAndPermissionOrder) {
   const auto key = key_of(7);
-  auth_jwt::Claims claims{"admin", "ops", "id-1", kNow + 3600, kNow, std::nullopt,
-                          auth_jwt::PermissionList{Permission::PointWrite, Permission::DeviceView}};
-  auto token = auth_jwt::encode(claims, key);
-  ASSERT_TRUE(token);
-  const auto dot = token->find('.');
-  EXPECT_EQ(token->substr(0, dot), b64(kHs256));
-  auto decoded = auth_jwt::decode(*token, key, kNow + 10, 60);
-  ASSERT_TRUE(decoded) << decoded.error().to_string();
-  EXPECT_EQ(*decoded, claims);
-  // The payload's member order and the always-written nbf.
-  const auto second = token->find('.', dot + 1);
-  auto body = text::base64_decode_string(token->substr(dot + 1, second - dot - 1), text::kBase64Url);
-  ASSERT_TRUE(body);
-  EXPECT_EQ(*body, fmt::format(R"({{"exp":{},"iat":{},"jti":"id-1","nbf":null,"perms":["point.write","device.view"],"role":"ops","sub":"admin"}})",
-                               kNow + 3600, kNow));
+  const auth_jwt::PermissionList perms{Permission::PointWrite, Permission::DeviceView};
+  // The account's generation goes in its place among the members; tokens of earlier builds have none.
+  const std::vector<std::pair<auth_jwt::Claims, std::string>> cases = {
+      {{"admin", "ops", "id-1", kNow + 3600, kNow, std::nullopt, perms},
+       fmt::format(R"({{"exp":{},"iat":{},"jti":"id-1","nbf":null,"perms":["point.write","device.view"],"role":"ops","sub":"admin"}})",
+                   kNow + 3600, kNow)},
+      {{"admin", "ops", "id-1", kNow + 3600, kNow, std::nullopt, perms, "0f1e"},
+       fmt::format(R"({{"exp":{},"gen":"0f1e","iat":{},"jti":"id-1","nbf":null,"perms":["point.write","device.view"],"role":"ops","sub":"admin"}})",
+                   kNow + 3600, kNow)},
+  };
+  for (const auto& [claims, payload_text] : cases) {
+    auto token = auth_jwt::encode(claims, key);
+    ASSERT_TRUE(token);
+    const auto dot = token->find('.');
+    EXPECT_EQ(token->substr(0, dot), b64(kHs256));
+    auto decoded = auth_jwt::decode(*token, key, kNow + 10, 60);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, claims);
+    // The payload's member order and the always-written nbf.
+    const auto second = token->find('.', dot + 1);
+    auto body = text::base64_decode_string(token->substr(dot + 1, second - dot - 1), text::kBase64Url);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, payload_text);
+  }
 }
 
 struct DecodeCase {

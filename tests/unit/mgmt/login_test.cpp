@@ -17,7 +17,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include "daemon/config_store/handle.hpp"
 #include "daemon/mgmt/core/auth_login.hpp"
+#include "daemon/common/text/encoding.hpp"
 #include "daemon/mgmt/core/journal.hpp"
+#include "daemon/mgmt/core/login_throttle.hpp"
 #include "daemon/mgmt/core/semaphore.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/scheduler/runtime.hpp"
@@ -155,6 +157,95 @@ TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
   EXPECT_TRUE(state->shared()->config_snapshot()->mgmt_auth->users[0].last_login_at_ms.has_value());
   login.body = R"({"username":"admin","password":"12345679"})";
   EXPECT_EQ(run(auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
+}
+
+TEST(LoginTable, AnAccountWithoutAGenerationGetsOneThatFollowsItsPower) {
+  config::GatewayConfig current = with_users({{"a", "viewers", "h1", {}, "active", {}, {}, "g-current"}});
+  current.mgmt_auth->roles = {{"viewers", "Viewers", {"device.view"}, false}};
+  const auto settled = [&](config::MgmtAuthUser user, std::vector<std::string> permissions) {
+    config::GatewayConfig next = current;
+    next.mgmt_auth->users = {std::move(user)};
+    next.mgmt_auth->roles[0].permissions = std::move(permissions);
+    auth_login::settle_generations(current, next);
+    return next.mgmt_auth->users[0].generation.value_or("none");
+  };
+  const std::vector<std::string> same{"device.view"};
+  // A file of an earlier build that leaves the account as it is keeps its tokens.
+  EXPECT_EQ(settled({" a ", "viewers", "h1", {}, {}, {}, {}}, same), "g-current");
+  // A generation the write gives stays.
+  EXPECT_EQ(settled({"a", "viewers", "h2", {}, {}, {}, {}, "g-given"}, same), "g-given");
+  // Any change of power, and an account of another name, gets a new one.
+  for (const auto& [user, permissions] : std::vector<std::pair<config::MgmtAuthUser, std::vector<std::string>>>{
+           {{"a", "viewers", "h2", {}, {}, {}, {}}, same},
+           {{"a", "ops", "h1", {}, {}, {}, {}}, same},
+           {{"a", "viewers", "h1", {}, "disabled", {}, {}}, same},
+           {{"a", "viewers", "h1", {}, {}, {}, {}}, {"device.view", "audit.view"}},
+           {{"b", "viewers", "h1", {}, {}, {}, {}}, same}}) {
+    const auto generation = settled(user, permissions);
+    EXPECT_EQ(generation.size(), 32u) << user.name << " " << user.role << " " << generation;
+  }
+}
+
+TEST(Login, APasswordSetWhileALoginVerifiesTheLegacyDigestIsKept) {
+  test::TempDir dir;
+  std::shared_ptr<mgmt::MgmtState> state;
+  const std::string reset = auth_login::hash_password_argon2id("new-password-1").value();
+  // The administrator's reset lands while the login hashes the old password anew for its upgrade.
+  auto racing = [&](std::string_view password) -> std::optional<std::string> {
+    auto next = *state->shared()->config_snapshot();
+    next.mgmt_auth->users[0].password_hash = reset;
+    state->shared()->config_handle()->replace(std::move(next));
+    return auth_login::hash_password_argon2id(password);
+  };
+  state = state_with(dir.path(), racing);
+  const auto digest = text::hex_encode(auth_login::legacy_sha256_digest("old-password-1"));
+  state->shared()->config_handle()->replace(with_users({{"old", "ops", digest, {}, {}, {}, {}}}));
+
+  mgmt::Request login;
+  login.body = R"({"username":"old","password":"old-password-1"})";
+  EXPECT_EQ(run(auth_login::login(state, login)).status, 200u);
+  EXPECT_EQ(state->shared()->config_snapshot()->mgmt_auth->users[0].password_hash, reset);
+  EXPECT_EQ(run(auth_login::login(state, login)).status, 401u);
+  login.body = R"({"username":"old","password":"new-password-1"})";
+  EXPECT_EQ(run(auth_login::login(state, login)).status, 200u);
+}
+
+TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {
+  using namespace std::chrono_literals;
+  using Clock = mgmt::LoginThrottle::Clock;
+  mgmt::LoginThrottle throttle;
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  const auto b = boost::asio::ip::make_address("10.0.0.2");
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(throttle.refuse(a, t0 + i * 1s)) << i;
+    throttle.failed(a, t0 + i * 1s);
+  }
+  // The sixth attempt within the minute waits until the first failure has left it.
+  EXPECT_EQ(throttle.refuse(a, t0 + 10s), 50s);
+  EXPECT_EQ(throttle.refuse(a, t0 + 59500ms), 1s);
+  EXPECT_FALSE(throttle.refuse(b, t0 + 10s));
+  EXPECT_TRUE(throttle.take_ended(t0 + 59s).empty());
+
+  // Then the address may try again, and its burst is handed out once, with its count.
+  EXPECT_FALSE(throttle.refuse(a, t0 + 60s));
+  const auto ended = throttle.take_ended(t0 + 60s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].peer, a);
+  EXPECT_EQ(ended[0].refused, 2u);
+  EXPECT_EQ(ended[0].lasted, 49500ms);
+  EXPECT_TRUE(throttle.take_ended(t0 + 61s).empty());
+
+  // Logins checked side by side may all fail: the address waits until enough of them have aged.
+  for (int i = 0; i < 7; ++i) throttle.failed(b, t0 + 100s + i * 1s);
+  EXPECT_EQ(throttle.refuse(b, t0 + 110s), 52s);
+  EXPECT_TRUE(throttle.take_ended(t0 + 161s).empty());
+  // At a stop every open burst is taken as it is.
+  const auto open = throttle.take_all();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].peer, b);
+  EXPECT_EQ(open[0].refused, 1u);
+  EXPECT_TRUE(throttle.take_all().empty());
 }
 
 struct GateProbe {

@@ -73,7 +73,7 @@ TEST(FieldRules, FrequencyMs) {
           {R"("")", fmt::format(R"(frequency_ms | not a valid u64: "" | {})", kFreqAllowed)},
           {R"(" -5")", fmt::format(R"(frequency_ms | not a valid u64: " -5" | {})", kFreqAllowed)},
           {"true", fmt::format("frequency_ms | must be number or string, got true | {}", kFreqAllowed)},
-          {"[1]", fmt::format("frequency_ms | must be number or string, got [1] | {}", kFreqAllowed)},
+          {"[1]", fmt::format("frequency_ms | must be number or string, got an array | {}", kFreqAllowed)},
       },
       [](const std::string& in) {
         return outcome<std::uint64_t>(writeapi::validate_frequency_ms(v(in)), [](auto x) { return std::to_string(x); });
@@ -142,7 +142,7 @@ TEST(FieldRules, DeadbandAndFiniteNumbers) {
           {R"(".5")", "ok 0.5"},
           {R"("nan")", fmt::format("sim_min | not finite: NaN | {}", finite)},
           {R"("-infinity")", fmt::format("sim_min | not finite: -inf | {}", finite)},
-          {"[1]", fmt::format("sim_min | not a number: [1] | {}", finite)},
+          {"[1]", fmt::format("sim_min | not a number: an array | {}", finite)},
           {"true", fmt::format("sim_min | not a number: true | {}", finite)},
       },
       [](const std::string& in) {

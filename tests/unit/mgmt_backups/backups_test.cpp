@@ -63,7 +63,9 @@ TEST(ParseU32Field, AcceptsDigitsAndRefusesTheRest) {
     EXPECT_EQ(parsed.error().status, 400u) << c.json;
     const auto body = nlohmann::json::parse(parsed.error().body);
     EXPECT_EQ(body["field"], "value");
-    EXPECT_EQ(body["reason"], "not a valid u32: " + value.dump()) << c.json;
+    // A refused array or object is named by its kind, never echoed.
+    const std::string shown = value.is_array() ? "an array" : value.is_object() ? "an object" : value.dump();
+    EXPECT_EQ(body["reason"], "not a valid u32: " + shown) << c.json;
     EXPECT_EQ(body["allowed"], "integer >= 0 (u32); string or number");
   }
 }

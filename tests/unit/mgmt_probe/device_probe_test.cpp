@@ -29,7 +29,7 @@ TEST(DeviceProbeRequest, TimeoutIsClampedOrRefused) {
               (json{{"allowed", "integer in [100, 10000] (ms); number or string"},
                     {"error", "validation_failed"},
                     {"field", "timeout_ms"},
-                    {"reason", "not a valid u64: " + text}}))
+                    {"reason", "not a valid u64: " + (text == "[]" ? "an array" : text == "{}" ? "an object" : text)}}))
         << text;
   }
 }

@@ -53,7 +53,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
   {
     auto c = open();
     ASSERT_TRUE(run_migrations(c, unified_migrations()).has_value());
-    EXPECT_EQ(read_user_version(c).value_or(0), 3u);
+    EXPECT_EQ(read_user_version(c).value_or(0), 4u);
 
     auto s = c.prepare("SELECT version, description FROM schema_migrations ORDER BY version");
     ASSERT_TRUE(s.has_value());
@@ -61,10 +61,11 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
     while (s->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) {
       ledger.emplace_back(s->column_i64(0), std::string(s->column_text(1)));
     }
-    ASSERT_EQ(ledger.size(), 3u);
+    ASSERT_EQ(ledger.size(), 4u);
     EXPECT_EQ(ledger[0], std::make_pair(std::int64_t{1}, std::string("create schema_migrations ledger table")));
     EXPECT_EQ(ledger[1], std::make_pair(std::int64_t{2}, std::string("create audit_log append-only chain table and audit_meta")));
     EXPECT_EQ(ledger[2].first, 3);
+    EXPECT_EQ(ledger[3].first, 4);
     for (std::string_view object :
          {"audit_log", "audit_log_ts_idx", "audit_log_event_idx", "audit_meta", "audit_log_no_update",
           "audit_log_no_delete", "devices", "points", "points_device_idx", "users", "oem"}) {
@@ -72,8 +73,8 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
     }
   }
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 6u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(records.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
     const auto& applying = records[2 * i];
     const auto& applied = records[2 * i + 1];
     EXPECT_EQ(applying.target, "daemon::migrations");
@@ -90,7 +91,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
   auto other = open();
   ASSERT_TRUE(run_migrations(other, unified_migrations()).has_value());
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM schema_migrations"), 4);
 }
 
 TEST_F(MigrationsTest, TelemetryDatabaseStopsAtVersionOne) {
@@ -109,8 +110,8 @@ TEST_F(MigrationsTest, NewerDatabaseIsRefusedUntouched) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {4, unified_migrations(),
-       "StorageError: database user_version 4 is newer than supported version 3; forward-only "
+      {5, unified_migrations(),
+       "StorageError: database user_version 5 is newer than supported version 4; forward-only "
        "migrations forbid downgrade"},
       {3, telemetry_migrations(),
        "StorageError: database user_version 3 is newer than supported version 1; forward-only "
@@ -177,9 +178,31 @@ TEST_F(MigrationsTest, NegativeVersionCountsAsZeroAndRerunsHarmlessly) {
 
   clock::ManualClock clock(1'800'000'000'000'000'000);
   ASSERT_TRUE(run_migrations(c, unified_migrations(), clock).has_value());
-  EXPECT_EQ(read_user_version(c).value_or(0), 3u);
+  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM devices"), 1);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1800000000"), 3);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1800000000"), 4);
+}
+
+TEST_F(MigrationsTest, AccountsOfAnEarlierFileGetAGenerationEachOnce) {
+  auto c = open();
+  auto list = unified_migrations();
+  const std::vector<Migration> up_to_3(list.begin(), list.begin() + 3);
+  ASSERT_TRUE(run_migrations(c, up_to_3).has_value());
+  ASSERT_TRUE(c.exec("INSERT INTO users (name, password_hash, role) VALUES ('a', 'h', 'ops'), ('b', 'h', 'ops')")
+                  .has_value());
+  ASSERT_TRUE(run_migrations(c, list).has_value());
+  EXPECT_EQ(scalar(c, "SELECT COUNT(DISTINCT generation) FROM users WHERE length(generation) = 32"), 2);
+  const auto generations = [&] {
+    auto s = c.prepare("SELECT generation FROM users ORDER BY name");
+    std::vector<std::string> out;
+    while (s && s->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) out.emplace_back(s->column_text(0));
+    return out;
+  };
+  const auto first = generations();
+  // Run again (a version reset by another tool): the column is there and no generation changes.
+  ASSERT_TRUE(c.exec("PRAGMA user_version = 3").has_value());
+  ASSERT_TRUE(run_migrations(c, list).has_value());
+  EXPECT_EQ(generations(), first);
 }
 
 TEST_F(MigrationsTest, FailedStepIsRolledBackAndRetriedAtTheNextRun) {
@@ -196,8 +219,8 @@ TEST_F(MigrationsTest, FailedStepIsRolledBackAndRetriedAtTheNextRun) {
   EXPECT_FALSE(c.in_transaction());
 
   ASSERT_TRUE(run_migrations(c, list).has_value());
-  EXPECT_EQ(read_user_version(c).value_or(0), 3u);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations"), 4);
 }
 
 TEST_F(MigrationsTest, AuditLogIsAppendOnly) {
@@ -238,7 +261,7 @@ TEST_F(MigrationsTest, StepWaitsOutAnotherConnectionsWriteLock) {
   const auto outcome = migrated.get();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
   EXPECT_FALSE(answered_while_locked);
-  EXPECT_EQ(read_user_version(c).value_or(0), 3u);
+  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM audit_meta WHERE key = 'k'"), 1);
 }
 
