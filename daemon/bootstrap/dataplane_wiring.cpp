@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "daemon/bootstrap/shared.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -75,10 +76,16 @@ ReconnectSweepSource sweep_source(const std::shared_ptr<dataplane::Dataplane>& p
     return static_cast<std::int64_t>(std::min<std::uint64_t>(*entry->last_success_ms, INT64_MAX));
   };
   std::weak_ptr<dataplane::Dataplane> weak = plane;
+  // Judged as the device views judge it: a device slower than its interval keeps its connection.
   source.min_point_intervals_ms = [weak]() -> std::unordered_map<std::string, std::uint64_t> {
     auto p = weak.lock();
     if (!p) return {};
-    return p->min_point_intervals_ms();
+    auto intervals = p->min_point_intervals_ms();
+    for (auto& [id, interval] : intervals) {
+      const auto pace = metrics::poll_pace(id);
+      interval = dataplane::liveness_interval_ms(interval, p->liveness()->get(id), pace ? pace->achieved_interval_ms : 0);
+    }
+    return intervals;
   };
   return source;
 }

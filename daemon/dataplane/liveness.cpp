@@ -93,4 +93,10 @@ std::unordered_map<std::string, std::uint64_t> effective_poll_intervals_ms(const
   return out;
 }
 
+std::uint64_t liveness_interval_ms(std::uint64_t configured_ms, const std::optional<DeviceLiveness>& liveness,
+                                   std::uint64_t achieved_ms) {
+  if (!liveness || !liveness->last_success_ms || liveness->consecutive_failures > 0) return configured_ms;
+  return std::max(configured_ms, achieved_ms);
+}
+
 }  // namespace brenvo::dataplane

@@ -52,4 +52,12 @@ std::optional<std::uint64_t> effective_poll_interval_ms(const config::GatewayCon
 // device walks every point once per device.
 std::unordered_map<std::string, std::uint64_t> effective_poll_intervals_ms(const config::GatewayConfig& config);
 
+// The interval a device's liveness is judged against: its configured one or, while its polls
+// succeed, the pace it is really polled at when that is slower. A device slower than its interval
+// is polled back to back; its successes are further apart than three intervals and it is not
+// offline for that. A failed last poll judges by the configured interval again, so the long polls
+// of a device that stopped answering never keep it shown online. `achieved_ms` 0: not known.
+std::uint64_t liveness_interval_ms(std::uint64_t configured_ms, const std::optional<DeviceLiveness>& liveness,
+                                   std::uint64_t achieved_ms);
+
 }  // namespace brenvo::dataplane

@@ -69,6 +69,18 @@ def peers():
         p.kill()
 
 
+def local_ports_to(port):
+    """The local ports of the established TCP connections to 127.0.0.1:`port` (the daemon's sessions)."""
+    ports = set()
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if state == "01" and remote == f"0100007F:{port:04X}":
+                ports.add(int(local.split(":")[1], 16))
+    return ports
+
+
 def failures(daemon, group):
     return sum(1 for line in daemon.stdout if f"scheduler: group {group} poll failed" in line)
 
@@ -252,6 +264,34 @@ def test_a_device_slower_than_its_interval_is_polled_back_to_back_and_reports_go
                        "the pace in the device view", lambda: view(gw, token, "slow"))
     assert shown["poll_interval_ms"] == "100" and int(shown["achieved_interval_ms"]) > 100, shown
     assert int(pace(gw, token, "slow")["skipped_ticks"]) > 0
+    assert gw.daemon.stop() == 0
+
+
+def test_a_device_whose_poll_outlasts_the_offline_window_stays_online_while_it_answers(run_daemon, peers, stream,
+                                                                                        tmp_path):
+    delay = tmp_path / "delay"
+    delay.write_text("2500")
+    peer = peers(delay_file=delay)
+    gw, token = start_gateway(run_daemon, tmp_path)
+    live_stream = stream(gw, token)
+    registers = [str(40001 + i) for i in range(3)]
+    # Three reads each answered 2.5 s late, within the driver's own time: a poll of 7.5 s at a 1 s
+    # interval, its successes further apart than the five seconds a 1 s device is given.
+    add_modbus(gw, token, "serial", f"127.0.0.1:{peer.port}", 1000, registers)
+    wait_until(lambda: {p for _, p, q in live(live_stream, "serial") if q == "GOOD"} == set(registers), 60,
+               "every point of the device GOOD on the live stream")
+    wait_until(lambda: view(gw, token, "serial")["achieved_interval_ms"], 30, "the device's achieved interval")
+    # Across two more polls it is shown online, with no offline reason, every time it is asked.
+    # The reconnect sweep leaves its connection alone: the reads go on over one session.
+    seen, sessions = [], set()
+    end = time.monotonic() + 16
+    while time.monotonic() < end:
+        v = view(gw, token, "serial")
+        seen.append((v["status"], v["offline_reason"]))
+        sessions |= local_ports_to(peer.port)
+        time.sleep(0.5)
+    assert all(s == ("online", "") for s in seen), [s for s in seen if s != ("online", "")]
+    assert len(sessions) == 1, sessions
     assert gw.daemon.stop() == 0
 
 

@@ -309,7 +309,8 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   if (liveness && liveness->last_success_ms) m.digits(*liveness->last_success_ms);
   else out.append("\"\"");
   m.text("name", record != nullptr && record->name ? std::string_view(*record->name) : std::string_view(entry.id));
-  m.text("offline_reason", collection_health_text(liveness, interval, now_ms));
+  const std::uint64_t judged = dataplane::liveness_interval_ms(interval, liveness, pace ? pace->achieved_interval_ms : 0);
+  m.text("offline_reason", collection_health_text(liveness, judged, now_ms));
   m.digits("point_count", summary.point_count);
   if (points != nullptr) {
     m.name("points");
@@ -325,7 +326,7 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   if (summary.point_count > 0) m.text("protocol", summary.first_protocol);
   else m.text("protocol", record != nullptr ? record->protocol : std::nullopt);
   m.digits("skipped_ticks", pace ? pace->skipped_ticks : 0);
-  m.text("status", is_online(liveness, interval, now_ms) ? "online" : "offline");
+  m.text("status", is_online(liveness, judged, now_ms) ? "online" : "offline");
   m.name("success_rate");
   json::append_f64(out, success_rate(liveness));
   m.close();

@@ -136,7 +136,11 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
   for (const auto& entry : index->entries) {
     if (entry.summary.point_count == 0) continue;
     // The same rule as the device views, so that the two never disagree about a device.
-    if (is_online(liveness.get(entry.id), effective_interval_ms(entry), now_ms)) ++online;
+    const auto seen = liveness.get(entry.id);
+    const auto pace = metrics::poll_pace(entry.id);
+    const std::uint64_t judged =
+        dataplane::liveness_interval_ms(effective_interval_ms(entry), seen, pace ? pace->achieved_interval_ms : 0);
+    if (is_online(seen, judged, now_ms)) ++online;
     else failed_points += entry.summary.point_count;
   }
   std::uint64_t forwarded = 0;
