@@ -9,15 +9,15 @@ RETENTION = vf("storage.retention_days", "must be at least 1 day",
 
 
 def size(got):
-    return vf("storage.max_size_mb", f"must be 64 to 1048576 MiB, got {got}",
-              "integer 64..1048576 (MiB); number or string")
+    return vf("storage.max_size_mb", f"must be 1 to 1048576 MiB, got {got}",
+              "integer 1..1048576 (MiB); number or string")
 
 
 REFUSED = [
     ({"storage": {"retention_days": 0}}, RETENTION),
     ({"storage": {"retention_days": " 0 "}}, RETENTION),
     ({"storage": {"max_size_mb": 0}}, size(0)),
-    ({"storage": {"max_size_mb": "1"}}, size(1)),
+    ({"storage": {"max_size_mb": "0"}}, size(0)),
     ({"storage": {"max_size_mb": 1048577}}, size(1048577)),
     ({"storage": {"max_size_mb": 2**64 - 1}}, size(2**64 - 1)),
     # The whole body is refused: a valid group beside a refused one is not saved either.

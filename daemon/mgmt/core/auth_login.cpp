@@ -29,6 +29,7 @@
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/common/time/civil.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/config/export.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -442,7 +443,8 @@ void settle_generations(const config::GatewayConfig& current, config::GatewayCon
   static const config::MgmtAuthSection kNone;
   const config::MgmtAuthSection& before = current.mgmt_auth ? *current.mgmt_auth : kNone;
   for (auto& user : next.mgmt_auth->users) {
-    if (user.generation) continue;
+    // A configuration download put back carries the redaction mark, which stands for no generation.
+    if (user.generation && *user.generation != config::kExportRedacted) continue;
     const auto name = text::trim(user.name);
     const auto same = std::find_if(before.users.begin(), before.users.end(),
                                    [&](const config::MgmtAuthUser& u) { return text::trim(u.name) == name; });
