@@ -243,6 +243,11 @@ def stream():
         s.close()
 
 
+def wait_all_good(live_stream, device, registers):
+    wait_until(lambda: {p for _, p, q in live(live_stream, device) if q == "GOOD"} == set(registers), 60,
+               f"every point of {device} GOOD on the live stream", lambda: live(live_stream, device)[-8:])
+
+
 def test_a_device_slower_than_its_interval_is_polled_back_to_back_and_reports_good(run_daemon, peers, stream, tmp_path):
     delay = tmp_path / "delay"
     delay.write_text("30")
@@ -278,8 +283,7 @@ def test_a_device_whose_poll_outlasts_the_offline_window_stays_online_while_it_a
     # Three reads each answered 2.5 s late, within the driver's own time: a poll of 7.5 s at a 1 s
     # interval, its successes further apart than the five seconds a 1 s device is given.
     add_modbus(gw, token, "serial", f"127.0.0.1:{peer.port}", 1000, registers)
-    wait_until(lambda: {p for _, p, q in live(live_stream, "serial") if q == "GOOD"} == set(registers), 60,
-               "every point of the device GOOD on the live stream")
+    wait_all_good(live_stream, "serial", registers)
     wait_until(lambda: view(gw, token, "serial")["achieved_interval_ms"], 30, "the device's achieved interval")
     # Across two more polls it is shown online, with no offline reason, every time it is asked.
     # The reconnect sweep leaves its connection alone: the reads go on over one session.
@@ -326,8 +330,7 @@ def test_a_poll_cut_by_its_time_limit_is_a_failed_poll(run_daemon, peers, stream
     live_stream = stream(gw, token)
     registers = [str(40001 + i) for i in range(6)]
     add_modbus(gw, token, "cut", f"127.0.0.1:{peer.port}", 1000, registers)
-    wait_until(lambda: {p for _, p, q in live(live_stream, "cut") if q == "GOOD"} == set(registers), 60,
-               "every point of the device GOOD on the live stream")
+    wait_all_good(live_stream, "cut", registers)
 
     # Each read answered after 2 s, within the driver's own 3 s: six of them outlast the 10 s limit.
     peer.set_delay(2000)
