@@ -43,7 +43,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"

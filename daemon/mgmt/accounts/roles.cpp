@@ -10,7 +10,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
 namespace brenvo::accounts_api {

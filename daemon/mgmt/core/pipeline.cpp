@@ -12,7 +12,6 @@
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
-#include "daemon/mgmt/ops/backup_policy.hpp"
 
 namespace brenvo::mgmt {
 
@@ -51,7 +50,7 @@ boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return co
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
-  co_await ops_api::backup_before_write(state, action);
+  if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   if (auto store = state->shared()->config_store()) {
@@ -105,7 +104,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                 "config store not configured (with_config_store wiring missing); write refused");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await ops_api::backup_before_write(state, action);
+  if (const auto before = state->before_config_write()) co_await before(state, action);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto failed = co_await mgmt::save_off_thread(std::move(store), config);
   if (failed) {

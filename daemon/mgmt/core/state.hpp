@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/bootstrap/shared.hpp"
@@ -82,6 +83,12 @@ struct MgmtOptions {
 };
 
 struct DeviceIndex;
+enum class OpsAction : std::uint8_t;
+class MgmtState;
+
+// What a configuration write runs under the write lock before it stores the new configuration (the
+// pre-write backup); it never stops the write.
+using BeforeConfigWrite = boost::asio::awaitable<void> (*)(std::shared_ptr<MgmtState>, OpsAction);
 
 class MgmtState {
   struct Token {};
@@ -123,6 +130,9 @@ public:
   // Where the management API itself listens, as bound: a probe never targets it unless a
   // configured device lists it. Empty where nothing was bound (tests).
   const std::vector<boost::asio::ip::tcp::endpoint>& management_listeners() const { return management_listeners_; }
+  // Set once when the routes are wired, before the first request; none in a state without routes.
+  BeforeConfigWrite before_config_write() const { return before_config_write_.load(); }
+  void set_before_config_write(BeforeConfigWrite hook) { before_config_write_.store(hook); }
 
   // ---- Event feed ----
   // The newest seq issued in this run; 0 before the first event.
@@ -159,6 +169,7 @@ private:
   std::optional<ControlDataTriggerHandle> control_data_trigger_api_;
   std::optional<ControlMqttHandle> control_mqtt_api_;
   std::vector<boost::asio::ip::tcp::endpoint> management_listeners_;
+  std::atomic<BeforeConfigWrite> before_config_write_{nullptr};
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);
   mutable std::mutex backlog_mutex_;

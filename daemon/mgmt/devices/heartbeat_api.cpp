@@ -13,7 +13,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/logging/logging.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"

@@ -17,7 +17,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::pages {

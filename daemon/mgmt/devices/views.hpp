@@ -87,14 +87,6 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
                         const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
                         const std::vector<const config::PointConfig*>* points);
 
-// Form-encoded query pairs, percent-decoded ("+" as a blank), in order; nothing when a pair does
-// not decode to UTF-8.
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query);
-// 400 text/plain with the query parser's reason.
-Response bad_query_response(std::string_view reason);
-// The current wall time in ms since the epoch, 0 before it.
-std::uint64_t now_unix_ms();
-
 // GET /api/devices, /api/devices/:id, /api/points, /api/outlets.
 boost::asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request& request);
 boost::asio::awaitable<Response> get_device(std::shared_ptr<MgmtState> state, Request& request);

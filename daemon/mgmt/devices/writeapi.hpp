@@ -18,8 +18,11 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 
 namespace brenvo::writeapi {
+
+using mgmt::Refusal;
 
 using CustomMap = std::map<std::string, std::string>;
 // A rule's accepted value, or its finished 400 reply.
@@ -152,11 +155,6 @@ boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgm
                                                              std::string actor, mgmt::OpsAction action,
                                                              std::string error, std::string_view shape);
 
-// A refused request: what the journal and the audit log record, and the reply.
-struct Refusal {
-  std::string detail;
-  mgmt::Response reply;
-};
 // A write naming an id the configuration does not hold: recorded as "unknown {kind} {id}" and
 // answered 404 "{noun} {id} not found"; `kind` only where the configuration's name differs from
 // the API's (a forwarder is an "outlet").

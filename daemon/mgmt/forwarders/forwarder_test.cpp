@@ -20,7 +20,7 @@
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 
 namespace brenvo::pages {
 

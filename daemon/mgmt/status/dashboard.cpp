@@ -18,6 +18,7 @@
 #include "daemon/mgmt/core/log_target.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/offline_queue/queue.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/config_store/write_lock.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/devices/heartbeat_api.hpp"
 #include "tests/unit/mgmt_forwarding/support.hpp"
 

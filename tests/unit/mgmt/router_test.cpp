@@ -16,7 +16,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/router.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/streams.hpp"
 #include "tests/support/temp_dir.hpp"

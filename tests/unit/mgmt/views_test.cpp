@@ -14,7 +14,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/metrics/metrics.hpp"
 #include "daemon/mgmt/status/dashboard.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/static_files.hpp"
 #include "daemon/mgmt/core/streams.hpp"
 #include "daemon/mgmt/devices/views.hpp"

@@ -12,7 +12,7 @@
 #include "daemon/config_store/store.hpp"
 #include "daemon/mgmt/ops/scheduled_restart.hpp"
 #include "daemon/mgmt/ops/remote_ops.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 #include "tests/support/run_io.hpp"

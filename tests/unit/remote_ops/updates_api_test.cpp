@@ -12,7 +12,7 @@
 #include "daemon/config_store/handle.hpp"
 #include "daemon/mgmt/ops/updates_api.hpp"
 #include "daemon/mgmt/ops/remote_ops.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/ota/manager.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The route table of the management API.
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 
 #include "daemon/mgmt/accounts/accounts_api.hpp"
 #include "daemon/mgmt/alerts/alerts_api.hpp"
@@ -42,6 +42,7 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 }  // namespace
 
 Router build_router(std::shared_ptr<MgmtState> state) {
+  state->set_before_config_write(&ops_api::backup_before_write);
   Router router;
   // No route that answers without a token takes a large body (login, first-run bootstrap), so a
   // large body is read only for a caller whose token holds.
