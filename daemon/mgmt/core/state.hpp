@@ -82,7 +82,11 @@ struct MgmtOptions {
   auth_login::PasswordHasher hasher;  // default: auth_login::hash_password_argon2id
 };
 
-struct DeviceIndex;
+// What a route folder derives from one configuration snapshot and keeps for the next reader of
+// the same snapshot (the device index); the state holds it without knowing its type.
+struct SnapshotIndex {
+  virtual ~SnapshotIndex() = default;
+};
 enum class OpsAction : std::uint8_t;
 class MgmtState;
 
@@ -113,11 +117,11 @@ public:
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
 
   // The device index built for the newest configuration snapshot a view has read, if any.
-  std::shared_ptr<const DeviceIndex> cached_device_index() const {
+  std::shared_ptr<const SnapshotIndex> cached_device_index() const {
     std::lock_guard lock(device_index_mutex_);
     return device_index_;
   }
-  void cache_device_index(std::shared_ptr<const DeviceIndex> index) const {
+  void cache_device_index(std::shared_ptr<const SnapshotIndex> index) const {
     std::lock_guard lock(device_index_mutex_);
     device_index_ = std::move(index);
   }
@@ -160,7 +164,7 @@ private:
   mutable auth_jwt::VerifiedTokens verified_tokens_;
   mutable LoginThrottle login_throttle_;
   mutable std::mutex device_index_mutex_;
-  mutable std::shared_ptr<const DeviceIndex> device_index_;
+  mutable std::shared_ptr<const SnapshotIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;
   auth_login::PasswordHasher hasher_;
   std::optional<std::filesystem::path> config_path_;

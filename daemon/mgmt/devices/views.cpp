@@ -257,9 +257,12 @@ std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config) {
 
 std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state) {
   auto config = state.shared()->config_snapshot();
-  if (auto cached = state.cached_device_index(); cached && cached->config == config) return cached;
-  auto entries = device_entries(*config);
-  auto index = std::make_shared<const DeviceIndex>(DeviceIndex{std::move(config), std::move(entries)});
+  // Only this function stores a device index in the state.
+  auto cached = std::static_pointer_cast<const DeviceIndex>(state.cached_device_index());
+  if (cached && cached->config == config) return cached;
+  auto index = std::make_shared<DeviceIndex>();
+  index->entries = device_entries(*config);
+  index->config = std::move(config);
   state.cache_device_index(index);
   return index;
 }

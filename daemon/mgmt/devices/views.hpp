@@ -16,6 +16,7 @@
 #include "daemon/config/model.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/core/state.hpp"
 
 namespace brenvo::mgmt {
 
@@ -67,7 +68,7 @@ struct DeviceEntry {
 std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config);
 
 // The entries of one configuration snapshot, which they point into and keep alive.
-struct DeviceIndex {
+struct DeviceIndex : SnapshotIndex {
   std::shared_ptr<const config::GatewayConfig> config;
   std::vector<DeviceEntry> entries;
 };
