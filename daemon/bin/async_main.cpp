@@ -185,7 +185,7 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
 // Built outside any coroutine (g++ 12 and lambda captures).
 std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::path config_path, fs::path data_dir) {
   return [old_config_path = std::move(old_config_path), config_path = std::move(config_path),
-          data_dir = std::move(data_dir)] { return pages::adopt_backups(old_config_path, config_path, data_dir); };
+          data_dir = std::move(data_dir)] { return mgmt::settings::adopt_backups(old_config_path, config_path, data_dir); };
 }
 
 // Built outside any coroutine (g++ 12 and lambda captures).

@@ -22,7 +22,7 @@
 namespace brenvo::accounts_api {
 
 // The confirmation record every account and role request carries; only `reason` is recorded.
-using DangerTrio = writeapi::DangerTrio;
+using DangerTrio = mgmt::devices::DangerTrio;
 
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::string_view kDangerShape = "object {reason?, note?, confirm?} (all optional)";
@@ -88,7 +88,7 @@ std::size_t count_active_administrators(const std::vector<config::MgmtAuthUser>&
 nlohmann::json account_json(const config::MgmtAuthUser& account);
 // The refusal a change or deletion of accounts earns when it closes the last way in (no usable
 // account left, or no active administrator where there was one); none when it keeps one.
-std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
+std::optional<mgmt::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
                                                  const std::vector<config::MgmtAuthUser>& after, bool deleting);
 
 // ---- Commit ----

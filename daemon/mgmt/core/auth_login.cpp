@@ -721,14 +721,14 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   const auto snapshot = state->shared()->config_snapshot();
   const std::string detail = bootstrap_audit_detail(username, request.peer->to_string(), body.idempotency_key);
   if (initialized(*snapshot, current_users(*state))) {
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "denied",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "denied",
                                           fmt::format("{}; bootstrap refused: already initialized", detail));
     co_return mgmt::json_response(409, nlohmann::json{{"error", "already_initialized"},
                                                       {"message", "账号体系已初始化，创建首个管理员的入口已永久关闭"}});
   }
   if (!phc) {
     // No unsalted digest is ever stored for a new account.
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, true, "failed",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, true, "failed",
                                           fmt::format("{}; password hashing failed", detail));
     co_return mgmt::internal_error_response("password hashing failed; account not created");
   }
@@ -754,7 +754,7 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
       issue_token(state->login_table(), username, "system", auth_jwt::all_permissions(), std::move(generation));
   if (!issued) {
     BRENVO_LOG_WARN(kTarget).field("error", issued.error().to_string()).msg("auth bootstrap: issue token failed after config write");
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "failed",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "failed",
                                           fmt::format("{}; token issuance failed: {}", detail, issued.error().to_string()));
     co_return mgmt::internal_error_response("bootstrap succeeded but token issuance failed");
   }

@@ -56,13 +56,13 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
   if (auto store = state->shared()->config_store()) {
     auto failed = co_await save_off_thread(std::move(store), config);
     if (failed) {
-      co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+      co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                             fmt::format("{}: SQLite save failed: {}", summary, *failed));
       co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", *failed)));
     }
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", summary, version));
   co_return version;
 }
@@ -75,7 +75,7 @@ std::string reason_or_default(std::string_view reason) {
 
 }  // namespace brenvo::mgmt
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt {
 
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
@@ -126,4 +126,4 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   co_return response;
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt

@@ -41,7 +41,7 @@ std::string reason_or_default(std::string_view reason);
 
 }  // namespace brenvo::mgmt
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt {
 
 // The journal entry always; the audit record when an audit log is bound. Never fails its caller.
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
@@ -56,4 +56,4 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                                          std::string device_id,
                                                          std::optional<std::string> point_id);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt

@@ -20,7 +20,7 @@
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::mgmt {
+namespace brenvo::mgmt::devices {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -415,4 +415,4 @@ asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, Request
   co_return json_response(200, list);
 }
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::devices

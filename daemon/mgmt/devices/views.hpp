@@ -18,9 +18,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::mgmt {
-
-class MgmtState;
+namespace brenvo::mgmt::devices {
 
 // The program version every dashboard read reports.
 inline constexpr std::string_view kProgramVersion = "0.2.11";
@@ -97,4 +95,4 @@ boost::asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, 
 // 404 {"error":"device {} not found"}.
 Response device_not_found(std::string_view id);
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::devices

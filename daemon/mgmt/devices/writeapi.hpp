@@ -20,9 +20,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::writeapi {
-
-using mgmt::Refusal;
+namespace brenvo::mgmt::devices {
 
 using CustomMap = std::map<std::string, std::string>;
 // A rule's accepted value, or its finished 400 reply.
@@ -183,4 +181,4 @@ boost::asio::awaitable<mgmt::Response> create_point(std::shared_ptr<mgmt::MgmtSt
 boost::asio::awaitable<mgmt::Response> update_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

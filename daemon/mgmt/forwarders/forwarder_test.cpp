@@ -22,7 +22,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::forwarders {
 
 namespace {
 
@@ -205,4 +205,4 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   co_return reply;
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::forwarders

@@ -100,7 +100,7 @@ std::string sample_rate_text(std::uint64_t samples, std::uint64_t uptime_secs) {
 }
 
 asio::awaitable<Response> get_health(std::shared_ptr<MgmtState>, Request&) {
-  co_return json_response(200, Json{{"status", "ok"}, {"version", kProgramVersion}});
+  co_return json_response(200, Json{{"status", "ok"}, {"version", devices::kProgramVersion}});
 }
 
 asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&) {
@@ -116,14 +116,14 @@ asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&)
              {"outlet_count", std::to_string(config->outlets.size())},
              {"status", bootstrap::lifecycle_text(shared.lifecycle())},
              {"uptime_secs", std::to_string(shared.uptime_secs())},
-             {"version", kProgramVersion}};
+             {"version", devices::kProgramVersion}};
   co_return json_response(200, reply);
 }
 
 asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request&) {
   auto& shared = *state->shared();
   // The counts and the online rule read one snapshot.
-  const auto index = current_device_index(*state);
+  const auto index = devices::current_device_index(*state);
   const auto& config = index->config;
   const std::uint64_t uptime = shared.uptime_secs();
   std::vector<std::string_view> ids;
@@ -137,7 +137,7 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
   for (const auto& entry : index->entries) {
     if (entry.summary.point_count == 0) continue;
     // The same rule as the device views, so that the two never disagree about a device.
-    if (is_online(liveness.get(entry.id), effective_interval_ms(entry), now_ms)) ++online;
+    if (devices::is_online(liveness.get(entry.id), devices::effective_interval_ms(entry), now_ms)) ++online;
     else failed_points += entry.summary.point_count;
   }
   std::uint64_t forwarded = 0;
@@ -169,8 +169,8 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
              {"sampleRateSource", has_scheduler ? "scheduler-samples-avg-since-start" : "unavailable-no-scheduler"},
              {"startedAt", std::to_string(started)},
              {"totalForwardedRecords", std::to_string(forwarded)},
-             {"uptimeText", format_uptime(uptime)},
-             {"version", kProgramVersion}};
+             {"uptimeText", devices::format_uptime(uptime)},
+             {"version", devices::kProgramVersion}};
   co_return json_response(200, reply);
 }
 
@@ -296,7 +296,7 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
   bool known = false;
   for (const auto& d : config->devices) known = known || d.device_id == id;
   for (const auto& p : config->points) known = known || p.device_id == id;
-  if (!known) co_return device_not_found(id);
+  if (!known) co_return devices::device_not_found(id);
   auto store = state->shared()->telemetry_store();
   if (!store) {
     co_return json_response(200, Json{{"archiveAvailable", false}, {"count", "0"}, {"deviceId", id},
@@ -317,7 +317,7 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                         {"quality", row.quality},
                         {"seq", std::to_string(row.seq)},
                         {"ts", std::to_string(row.ts_ns / 1'000'000)},
-                        {"value", format_value(row.value)}});
+                        {"value", devices::format_value(row.value)}});
   }
   co_return json_response(200, Json{{"archiveAvailable", true},
                                     {"count", std::to_string(a.count)},

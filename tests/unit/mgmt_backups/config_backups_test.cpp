@@ -117,7 +117,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
 
   auto incoming = download(stored);
   ASSERT_EQ(incoming.mgmt_auth->users[1].password_hash, config::kExportRedacted);
-  EXPECT_EQ(pages::keep_redacted_secrets(incoming, stored), std::nullopt);
+  EXPECT_EQ(mgmt::settings::keep_redacted_secrets(incoming, stored), std::nullopt);
   EXPECT_EQ(incoming.outlets, stored.outlets);
   EXPECT_EQ(incoming.devices, stored.devices);
   EXPECT_EQ(incoming.mgmt_auth, stored.mgmt_auth);
@@ -126,7 +126,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
 
   struct Case {
     void (*forget)(config::GatewayConfig&);
-    pages::UnkeptSecret named;
+    mgmt::settings::UnkeptSecret named;
   };
   const Case cases[] = {
       {[](config::GatewayConfig& c) { c.mgmt_auth->users.pop_back(); },
@@ -143,7 +143,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
     config::GatewayConfig now = stored;
     c.forget(now);
     auto from_download = download(stored);
-    EXPECT_EQ(pages::keep_redacted_secrets(from_download, now), c.named) << c.named.name;
+    EXPECT_EQ(mgmt::settings::keep_redacted_secrets(from_download, now), c.named) << c.named.name;
   }
 }
 
