@@ -156,7 +156,7 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   if (first == 1) co_return;
   // The periodic backup starts here with the management server and ends with it.
   const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
-  const auto periodic_backup = ops_api::spawn_periodic_backup(state, backup_executor);
+  const auto periodic_backup = mgmt::ops::spawn_periodic_backup(state, backup_executor);
   // Records throttled logins; it ends with the server, after the bursts still open are recorded.
   const auto login_bursts = async::spawn(
       backup_executor, auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);

@@ -42,7 +42,7 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 }  // namespace
 
 Router build_router(std::shared_ptr<MgmtState> state) {
-  state->set_before_config_write(&ops_api::backup_before_write);
+  state->set_before_config_write(&mgmt::ops::backup_before_write);
   Router router;
   // No route that answers without a token takes a large body (login, first-run bootstrap), so a
   // large body is read only for a caller whose token holds.
@@ -52,13 +52,13 @@ Router build_router(std::shared_ptr<MgmtState> state) {
     return std::nullopt;
   });
   // 1-5 the operations routes, all behind their guard.
-  const Middleware ops_guard = remote_ops::ops_route_guard(state);
-  router.add(Method::Post, "/api/ops/restart", route(state, &remote_ops::restart), ops_guard);
-  router.add(Method::Post, "/api/ops/stop", route(state, &remote_ops::stop), ops_guard);
-  router.add(Method::Post, "/api/ops/collectors", route(state, &remote_ops::collectors), ops_guard);
-  router.add(Method::Get, "/api/ops/logs", route(state, &remote_ops::logs), ops_guard);
-  router.add(Method::Get, "/api/ops/scheduled-restart", route(state, &ops_api::get_scheduled_restart), ops_guard);
-  router.add(Method::Put, "/api/ops/scheduled-restart", route(state, &ops_api::put_scheduled_restart), ops_guard);
+  const Middleware ops_guard = mgmt::ops::ops_route_guard(state);
+  router.add(Method::Post, "/api/ops/restart", route(state, &mgmt::ops::restart), ops_guard);
+  router.add(Method::Post, "/api/ops/stop", route(state, &mgmt::ops::stop), ops_guard);
+  router.add(Method::Post, "/api/ops/collectors", route(state, &mgmt::ops::collectors), ops_guard);
+  router.add(Method::Get, "/api/ops/logs", route(state, &mgmt::ops::logs), ops_guard);
+  router.add(Method::Get, "/api/ops/scheduled-restart", route(state, &mgmt::ops::get_scheduled_restart), ops_guard);
+  router.add(Method::Put, "/api/ops/scheduled-restart", route(state, &mgmt::ops::put_scheduled_restart), ops_guard);
   router.add(Method::Get, "/api/health", route(state, &get_health));
   router.add(Method::Get, "/healthz", route(state, &get_health));
   router.add(Method::Get, "/api/status", route(state, &get_status));
@@ -113,21 +113,21 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
   router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
   router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
-  router.add(Method::Get, "/api/updates/check", route(state, &ops_api::check_update));
-  router.add(Method::Post, "/api/updates/apply", route(state, &ops_api::apply_update_route));
-  router.add(Method::Get, "/api/service/autostart", route(state, &ops_api::get_autostart));
-  router.add(Method::Put, "/api/service/autostart", route(state, &ops_api::put_autostart));
-  router.add(Method::Post, "/api/settings/backups", route(state, &ops_api::manual_backup));
-  router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &ops_api::selfcheck));
+  router.add(Method::Get, "/api/updates/check", route(state, &mgmt::ops::check_update));
+  router.add(Method::Post, "/api/updates/apply", route(state, &mgmt::ops::apply_update_route));
+  router.add(Method::Get, "/api/service/autostart", route(state, &mgmt::ops::get_autostart));
+  router.add(Method::Put, "/api/service/autostart", route(state, &mgmt::ops::put_autostart));
+  router.add(Method::Post, "/api/settings/backups", route(state, &mgmt::ops::manual_backup));
+  router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &mgmt::ops::selfcheck));
   router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
   router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
   router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
   router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
-  router.add(Method::Get, "/api/settings/backup-policy", route(state, &ops_api::get_backup_policy));
-  router.add(Method::Put, "/api/settings/backup-policy", route(state, &ops_api::put_backup_policy));
+  router.add(Method::Get, "/api/settings/backup-policy", route(state, &mgmt::ops::get_backup_policy));
+  router.add(Method::Put, "/api/settings/backup-policy", route(state, &mgmt::ops::put_backup_policy));
   // The log query again, outside the operations guard.
-  router.add(Method::Get, "/api/logs", route(state, &remote_ops::logs));
+  router.add(Method::Get, "/api/logs", route(state, &mgmt::ops::logs));
   router.add(Method::Get, "/api/events", route(state, &events_sse));
   router.add(Method::Get, "/api/stream", route(state, &live_stream_sse));
   router.add(Method::Post, "/api/auth/login", route(state, &auth_login::login));

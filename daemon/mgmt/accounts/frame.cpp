@@ -168,7 +168,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
                                           "config store not bound");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await ops_api::backup_before_write(state, action);
+  co_await mgmt::ops::backup_before_write(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto saved = co_await async::spawn_blocking(account_save_job(std::move(store), config),

@@ -51,7 +51,7 @@ std::vector<OpsEventRecord> OpsJournal::events_snapshot() const {
 
 }  // namespace brenvo::mgmt
 
-namespace brenvo::remote_ops {
+namespace brenvo::mgmt {
 
 namespace {
 struct Entry {
@@ -78,4 +78,4 @@ std::shared_ptr<mgmt::OpsJournal> journal_for(const std::shared_ptr<mgmt::MgmtSt
   return journal;
 }
 
-}  // namespace brenvo::remote_ops
+}  // namespace brenvo::mgmt

@@ -80,7 +80,7 @@ namespace brenvo::mgmt {
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail) {
-  remote_ops::journal_for(state)->append(actor, action, authorized, outcome, detail);
+  mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
   auto log = state->shared()->audit_log();
   if (!log) co_return;
   const auto kind = authorized ? audit::AuditEventType::config_change : audit::AuditEventType::authz_failed;

@@ -315,7 +315,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   constexpr auto action = mgmt::OpsAction::device_test;
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
-  auto journal = remote_ops::journal_for(state);
+  auto journal = mgmt::journal_for(state);
   const std::string& actor = principal->sub;
 
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {

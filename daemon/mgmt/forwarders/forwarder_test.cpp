@@ -129,7 +129,7 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   const std::string id = request.param("id") != nullptr ? *request.param("id") : std::string();
   const auto pairs = mgmt::parse_query(request.query());
   if (!pairs) co_return mgmt::bad_query_response("invalid percent-encoding");
-  auto journal = remote_ops::journal_for(state);
+  auto journal = mgmt::journal_for(state);
 
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {
     journal->append(principal->sub, action, false, "denied", rejection->to_string());

@@ -20,7 +20,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -267,4 +267,4 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
   co_return mgmt::json_response(200, *status);
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -38,7 +38,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -452,4 +452,4 @@ boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtStat
   }
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -16,7 +16,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 constexpr std::string_view kAllowedTimes = "HH:MM in 24-hour local time; empty string disables the schedule";
@@ -135,4 +135,4 @@ boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgm
   return mgmt::run_write(std::move(state), request, kPutRestartSchedule);
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -14,7 +14,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/ota/manager.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -251,4 +251,4 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
   co_return mgmt::json_response(200, apply_reply(true, false, not_staged_reason(outcome), source, true, std::nullopt));
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -5,7 +5,7 @@
 
 #include "daemon/mgmt/core/pipeline.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 boost::asio::awaitable<mgmt::Response> validation_error(std::shared_ptr<mgmt::MgmtState> state,
                                                         std::string actor, mgmt::OpsAction action,
@@ -14,4 +14,4 @@ boost::asio::awaitable<mgmt::Response> validation_error(std::shared_ptr<mgmt::Mg
   co_return mgmt::json_response(400, nlohmann::json{{"error", "validation_failed"}, {"message", message}});
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -160,7 +160,7 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
       return load;
     }
   } else {
-    auto listed = ops_api::list_config_backups(config_path);
+    auto listed = mgmt::ops::list_config_backups(config_path);
     if (listed.empty()) return load;
     load.name = std::move(listed.front().name);
   }
@@ -185,10 +185,10 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
 std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
   return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
 }
-std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_job(
+std::function<std::expected<mgmt::ops::BackupCopy, std::string>()> rollback_copy_job(
     fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
   return [config_path = std::move(config_path), config = std::move(config)] {
-    return ops_api::write_config_backup(config_path, *config);
+    return mgmt::ops::write_config_backup(config_path, *config);
   };
 }
 
@@ -461,7 +461,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // whole first, whatever the backup policy, and without that copy nothing is committed.
   auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
-  std::expected<ops_api::BackupCopy, std::string> copy = std::unexpected(std::string());
+  std::expected<mgmt::ops::BackupCopy, std::string> copy = std::unexpected(std::string());
   if (copied) {
     copy = std::move(*copied);
   } else {

@@ -228,8 +228,8 @@ Applied apply_oem(const Json& group, config::GatewayConfig& next) {
 }
 
 // Built outside the coroutine (g++ 12 and init-captures made inside one).
-std::function<std::vector<ops_api::ListedBackup>()> listing_job(std::filesystem::path config_path) {
-  return [config_path = std::move(config_path)] { return ops_api::list_config_backups(config_path); };
+std::function<std::vector<mgmt::ops::ListedBackup>()> listing_job(std::filesystem::path config_path) {
+  return [config_path = std::move(config_path)] { return mgmt::ops::list_config_backups(config_path); };
 }
 
 std::string join(std::span<const std::string_view> names) {

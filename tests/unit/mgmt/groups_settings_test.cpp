@@ -256,7 +256,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   EXPECT_EQ(f.call(mgmt::settings::put_settings, R"({"storage":{"sqlite_path":"../x"}})").status, 400u);
   EXPECT_EQ(f.version(), 1u);
   EXPECT_TRUE(f.events().empty());
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().size(), 3u);
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().size(), 3u);
 
   const auto made = f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp"})");
   EXPECT_EQ(made.body, R"({"accepted":true,"config_version":"2","device_id":"d1"})");
@@ -274,7 +274,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   EXPECT_EQ(dropped.body,
             R"({"accepted":true,"config_version":"6","device_count":"1","id":"default","is_default":true,"name":"默认分组"})");
   EXPECT_EQ(f.state->shared()->config_snapshot()->devices[0].group_id, std::nullopt);
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().back().detail,
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().back().detail,
             R"(delete device group "g1" (name="Line"; 1 device registration(s) fell back to default); reason="tidy"; config_version=6)");
 
   // The stored configuration is the one in memory.
@@ -308,7 +308,7 @@ TEST(WriteRoutes, DeletionsAnswerWithTheirOwnBodies) {
   EXPECT_EQ(kept.status, 400u);
   const auto gone = f.call(mgmt::devices::delete_device, R"({"reason":"retired"})", {{"id", "d1"}}, "/api/devices/d1?cascade=true");
   EXPECT_EQ(gone.body, R"({"accepted":true,"config_version":"6","deleted":true,"deleted_points":1,"device_id":"d1"})");
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().back().detail,
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().back().detail,
             R"(delete device "d1" (cascade=true, reason="retired", removed 1 point(s)); config_version=6)");
 }
 

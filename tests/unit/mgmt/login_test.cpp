@@ -128,7 +128,7 @@ TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
   EXPECT_EQ(response.body, R"({"error":"internal","message":"password hashing failed; account not created"})");
   EXPECT_EQ(state->shared()->config_handle()->config_version(), 1u);
   EXPECT_FALSE(state->shared()->config_snapshot()->mgmt_auth.has_value());
-  const auto records = remote_ops::journal_for(state)->actions_snapshot();
+  const auto records = mgmt::journal_for(state)->actions_snapshot();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, "failed");
   EXPECT_EQ(records[0].action, "auth.bootstrap");

@@ -64,7 +64,7 @@ struct AccountsFixture {
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
   std::optional<mgmt::OpsActionRecord> last_record() const {
-    auto records = remote_ops::journal_for(state)->actions_snapshot();
+    auto records = mgmt::journal_for(state)->actions_snapshot();
     if (records.empty()) return std::nullopt;
     return records.back();
   }

@@ -79,7 +79,7 @@ struct Gateway {
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
   void set_config(config::GatewayConfig c) { state->shared()->config_handle()->replace(c); }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
   std::string last_detail() const { return journal().empty() ? "" : journal().back().detail; }
   std::vector<std::string> events() const {
     std::vector<std::string> out;

@@ -53,7 +53,7 @@ TEST(ParseU32Field, AcceptsDigitsAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     const auto value = nlohmann::json::parse(c.json);
-    auto parsed = ops_api::parse_u32_field(value);
+    auto parsed = mgmt::ops::parse_u32_field(value);
     if (c.value) {
       ASSERT_TRUE(parsed.has_value()) << c.json;
       EXPECT_EQ(*parsed, *c.value) << c.json;

@@ -62,7 +62,7 @@ struct ApiFixture {
   nlohmann::json json_of(const mgmt::Response& r) const { return nlohmann::json::parse(r.body); }
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
   std::size_t events() const { return state->events_since(0).size(); }
 };
 

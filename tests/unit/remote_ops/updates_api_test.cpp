@@ -20,7 +20,7 @@
 #include "tests/unit/mgmt/support.hpp"
 #include "tests/unit/ota/signer.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,7 +175,7 @@ struct UpdatesFixture {
     EXPECT_EQ(r.status, 200u);
     return Json::parse(r.body);
   }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
 };
 
 TEST(UpdatesCheck, SettingsNotUsableOrNoManager) {
@@ -385,4 +385,4 @@ TEST(UpdatesApi, RefusalsBeforeAnythingIsRead) {
 }
 
 }  // namespace
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops
