@@ -104,15 +104,15 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Delete, "/api/rules/:id", route(state, &rules_api::delete_rule));
   router.add(Method::Get, "/api/alerts", route(state, &alerts_api::list_alerts));
   // 38-42 roles, accounts and the permission catalogue.
-  router.add(Method::Get, "/api/roles", route(state, &accounts_api::list_roles));
-  router.add(Method::Post, "/api/roles", route(state, &accounts_api::create_role));
-  router.add(Method::Put, "/api/roles/:id", route(state, &accounts_api::update_role));
-  router.add(Method::Delete, "/api/roles/:id", route(state, &accounts_api::delete_role));
-  router.add(Method::Get, "/api/accounts", route(state, &accounts_api::list_accounts));
-  router.add(Method::Post, "/api/accounts", route(state, &accounts_api::create_account));
-  router.add(Method::Put, "/api/accounts/:account", route(state, &accounts_api::update_account));
-  router.add(Method::Delete, "/api/accounts/:account", route(state, &accounts_api::delete_account));
-  router.add(Method::Get, "/api/permissions", route(state, &accounts_api::list_permissions));
+  router.add(Method::Get, "/api/roles", route(state, &mgmt::accounts::list_roles));
+  router.add(Method::Post, "/api/roles", route(state, &mgmt::accounts::create_role));
+  router.add(Method::Put, "/api/roles/:id", route(state, &mgmt::accounts::update_role));
+  router.add(Method::Delete, "/api/roles/:id", route(state, &mgmt::accounts::delete_role));
+  router.add(Method::Get, "/api/accounts", route(state, &mgmt::accounts::list_accounts));
+  router.add(Method::Post, "/api/accounts", route(state, &mgmt::accounts::create_account));
+  router.add(Method::Put, "/api/accounts/:account", route(state, &mgmt::accounts::update_account));
+  router.add(Method::Delete, "/api/accounts/:account", route(state, &mgmt::accounts::delete_account));
+  router.add(Method::Get, "/api/permissions", route(state, &mgmt::accounts::list_permissions));
   router.add(Method::Get, "/api/updates/check", route(state, &mgmt::ops::check_update));
   router.add(Method::Post, "/api/updates/apply", route(state, &mgmt::ops::apply_update_route));
   router.add(Method::Get, "/api/service/autostart", route(state, &mgmt::ops::get_autostart));

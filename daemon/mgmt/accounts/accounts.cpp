@@ -15,7 +15,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 namespace {
 
@@ -288,4 +288,4 @@ boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::Mgmt
   return mgmt::run_write(std::move(state), request, kDeleteAccount);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

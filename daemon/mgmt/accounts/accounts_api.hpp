@@ -19,7 +19,7 @@
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 // The confirmation record every account and role request carries; only `reason` is recorded.
 using DangerTrio = mgmt::devices::DangerTrio;
@@ -109,4 +109,4 @@ boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::Mgmt
 boost::asio::awaitable<mgmt::Response> update_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

@@ -19,7 +19,7 @@ namespace brenvo::mgmt::devices {
 const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>);
 }  // namespace brenvo::mgmt::devices
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 const record::Table<RoleCreateBody>& record_table(std::type_identity<RoleCreateBody>) {
   static const record::Table<RoleCreateBody> t{"RoleCreateBody",
@@ -191,4 +191,4 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
   co_return mgmt::devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

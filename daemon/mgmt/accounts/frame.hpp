@@ -18,7 +18,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 // Accounts whose role is exactly `role`, whatever their status.
 std::size_t accounts_holding(std::string_view role, const std::vector<config::MgmtAuthUser>& accounts);
@@ -44,4 +44,4 @@ boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::Mgmt
 boost::asio::awaitable<mgmt::Response> commit_write_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                          mgmt::OpsAction action, mgmt::WritePlan plan);
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

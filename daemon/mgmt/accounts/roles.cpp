@@ -13,7 +13,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 namespace {
 
@@ -286,4 +286,4 @@ boost::asio::awaitable<mgmt::Response> delete_role(std::shared_ptr<mgmt::MgmtSta
   return mgmt::run_write(std::move(state), request, kDeleteRole);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

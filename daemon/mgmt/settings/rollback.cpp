@@ -448,8 +448,8 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
                                                         denied->to_string(), Quoted{load.name}));
       co_return rbac::auth_error_response(*denied);
     }
-    const bool had_way_in = accounts_api::count_usable_accounts(accounts_now.users) > 0;
-    if (auto refusal = had_way_in ? accounts_api::lockout_refusal(accounts_now.users, accounts_then.users, false)
+    const bool had_way_in = mgmt::accounts::count_usable_accounts(accounts_now.users) > 0;
+    if (auto refusal = had_way_in ? mgmt::accounts::lockout_refusal(accounts_now.users, accounts_then.users, false)
                                   : std::nullopt) {
       refusal->detail = fmt::format("rollback to backup {}: {}", Quoted{load.name}, refusal->detail);
       auto reply = co_await mgmt::devices::refuse(state, actor, action, std::move(*refusal));
