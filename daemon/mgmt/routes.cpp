@@ -90,9 +90,9 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/config/export.toml", route(state, &mgmt::settings::export_config));
   router.add(Method::Get, "/api/brand", route(state, &mgmt::settings::get_brand));
   router.add(Method::Get, "/api/system/network", route(state, &get_system_network));
-  router.add(Method::Get, "/api/system/backups", route(state, &system_api::list_backups));
-  router.add(Method::Post, "/api/system/backup", route(state, &system_api::create_backup));
-  router.add(Method::Post, "/api/system/restore", route(state, &system_api::restore_backup));
+  router.add(Method::Get, "/api/system/backups", route(state, &mgmt::system::list_backups));
+  router.add(Method::Post, "/api/system/backup", route(state, &mgmt::system::create_backup));
+  router.add(Method::Post, "/api/system/restore", route(state, &mgmt::system::restore_backup));
   router.add(Method::Get, "/api/forwarders", route(state, &mgmt::forwarders::list_forwarders));
   router.add(Method::Post, "/api/forwarders", route(state, &mgmt::forwarders::create_forwarder));
   router.add(Method::Put, "/api/forwarders/:id", route(state, &mgmt::forwarders::update_forwarder));
@@ -102,7 +102,7 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Post, "/api/rules", route(state, &rules_api::create_rule));
   router.add(Method::Put, "/api/rules/:id", route(state, &rules_api::update_rule));
   router.add(Method::Delete, "/api/rules/:id", route(state, &rules_api::delete_rule));
-  router.add(Method::Get, "/api/alerts", route(state, &alerts_api::list_alerts));
+  router.add(Method::Get, "/api/alerts", route(state, &mgmt::alerts::list_alerts));
   // 38-42 roles, accounts and the permission catalogue.
   router.add(Method::Get, "/api/roles", route(state, &mgmt::accounts::list_roles));
   router.add(Method::Post, "/api/roles", route(state, &mgmt::accounts::create_role));
@@ -119,11 +119,11 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/service/autostart", route(state, &mgmt::ops::put_autostart));
   router.add(Method::Post, "/api/settings/backups", route(state, &mgmt::ops::manual_backup));
   router.add(Method::Get, "/api/diagnostics/selfcheck", route(state, &mgmt::ops::selfcheck));
-  router.add(Method::Get, "/api/alerts/rules", route(state, &alerts_api::list_alarm_rules));
-  router.add(Method::Put, "/api/alerts/rules", route(state, &alerts_api::replace_alarm_rules));
-  router.add(Method::Put, "/api/alerts/rules/:id", route(state, &alerts_api::update_alarm_rule));
-  router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &alerts_api::delete_alarm_rule));
-  router.add(Method::Post, "/api/alerts/:id/ack", route(state, &alerts_api::ack_alert));
+  router.add(Method::Get, "/api/alerts/rules", route(state, &mgmt::alerts::list_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules", route(state, &mgmt::alerts::replace_alarm_rules));
+  router.add(Method::Put, "/api/alerts/rules/:id", route(state, &mgmt::alerts::update_alarm_rule));
+  router.add(Method::Delete, "/api/alerts/rules/:id", route(state, &mgmt::alerts::delete_alarm_rule));
+  router.add(Method::Post, "/api/alerts/:id/ack", route(state, &mgmt::alerts::ack_alert));
   router.add(Method::Get, "/api/settings/backup-policy", route(state, &mgmt::ops::get_backup_policy));
   router.add(Method::Put, "/api/settings/backup-policy", route(state, &mgmt::ops::put_backup_policy));
   // The log query again, outside the operations guard.

@@ -15,7 +15,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 const record::Table<AckBody>& record_table(std::type_identity<AckBody>) {
   static const record::Table<AckBody> t{
@@ -89,4 +89,4 @@ boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState
   co_return mgmt::json_response(200, nlohmann::json{{"alarm", updated->to_json()}, {"ok", true}});
 }
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

@@ -18,7 +18,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 namespace {
 
@@ -217,4 +217,4 @@ boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

@@ -27,7 +27,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/migrations/restore.hpp"
 
-namespace brenvo::system_api {
+namespace brenvo::mgmt::system {
 
 namespace {
 
@@ -365,4 +365,4 @@ boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::Mgmt
   co_return reply;
 }
 
-}  // namespace brenvo::system_api
+}  // namespace brenvo::mgmt::system
