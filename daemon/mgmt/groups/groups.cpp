@@ -23,7 +23,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/devices/writeapi_plan.hpp"
 
-namespace brenvo::groups {
+namespace brenvo::mgmt::groups {
 
 namespace asio = boost::asio;
 using mgmt::OpsAction;
@@ -381,4 +381,4 @@ asio::awaitable<Response> delete_group(std::shared_ptr<mgmt::MgmtState> state, m
   return mgmt::run_write(std::move(state), request, kDeleteGroup);
 }
 
-}  // namespace brenvo::groups
+}  // namespace brenvo::mgmt::groups

@@ -25,7 +25,7 @@
 #include "daemon/platform/platform.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
-namespace brenvo::mgmt {
+namespace brenvo::mgmt::status {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -329,4 +329,4 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                                     {"to", std::to_string(w.to_ns / 1'000'000)}});
 }
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::status

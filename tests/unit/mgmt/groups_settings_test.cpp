@@ -43,7 +43,7 @@ TEST(Groups, IdentifierAndNameRules) {
       {"a b", "id: group id may only contain ASCII letters, digits, '_' and '-'"},
       {"café", "id: group id may only contain ASCII letters, digits, '_' and '-'"},
   };
-  for (const auto& [id, expected] : ids) EXPECT_EQ(broken(groups::validate_group_id(id)), expected) << id;
+  for (const auto& [id, expected] : ids) EXPECT_EQ(broken(mgmt::groups::validate_group_id(id)), expected) << id;
 
   std::string chinese;
   for (int i = 0; i < 128; ++i) chinese += "中";
@@ -54,12 +54,12 @@ TEST(Groups, IdentifierAndNameRules) {
       {std::string(10, ' ') + std::string(120, 'n') + std::string(10, ' '), "name: group name must be at most 128 characters"},
       {" \t ", "name: group name must not be empty"},
   };
-  for (const auto& [name, expected] : names) EXPECT_EQ(broken(groups::validate_group_name(name)), expected) << name;
+  for (const auto& [name, expected] : names) EXPECT_EQ(broken(mgmt::groups::validate_group_name(name)), expected) << name;
 }
 
 TEST(Groups, ViewsCountDistinctDevicesAndGeneratedIds) {
   config::GatewayConfig c;
-  EXPECT_EQ(groups::group_views(c), (std::vector<groups::GroupView>{{"default", "默认分组", 0, true}}));
+  EXPECT_EQ(mgmt::groups::group_views(c), (std::vector<mgmt::groups::GroupView>{{"default", "默认分组", 0, true}}));
   c.device_groups = {{"a", "A"}, {"default", "shadow"}, {"b", "B"}};
   auto device = [](std::string id, std::optional<std::string> group) {
     config::DeviceConfig d;
@@ -74,14 +74,14 @@ TEST(Groups, ViewsCountDistinctDevicesAndGeneratedIds) {
   c.points = {p, p};
   p.device_id = "only-points";
   c.points.push_back(p);
-  EXPECT_EQ(groups::group_views(c), (std::vector<groups::GroupView>{
+  EXPECT_EQ(mgmt::groups::group_views(c), (std::vector<mgmt::groups::GroupView>{
                                         {"default", "默认分组", 4, true}, {"a", "A", 1, false}, {"b", "B", 1, false}}));
-  EXPECT_EQ(groups::group_device_count(c, "a"), 1u);
-  EXPECT_EQ(groups::group_device_count(c, "zz"), 0u);
+  EXPECT_EQ(mgmt::groups::group_device_count(c, "a"), 1u);
+  EXPECT_EQ(mgmt::groups::group_device_count(c, "zz"), 0u);
 
   c.device_groups = {{"g-42", "x"}, {"g-42-2", "y"}};
-  EXPECT_EQ(groups::generate_group_id(c, 41), "g-41");
-  EXPECT_EQ(groups::generate_group_id(c, 42), "g-42-3");
+  EXPECT_EQ(mgmt::groups::generate_group_id(c, 41), "g-41");
+  EXPECT_EQ(mgmt::groups::generate_group_id(c, 42), "g-42-3");
 }
 
 TEST(Settings, ValueRules) {
@@ -252,7 +252,7 @@ struct Fixture {
 TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   Fixture f(true);
   EXPECT_EQ(f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp","poll_interval_ms":0})").status, 400u);
-  EXPECT_EQ(f.call(groups::create_group, R"({"id":"default","name":"x"})").status, 400u);
+  EXPECT_EQ(f.call(mgmt::groups::create_group, R"({"id":"default","name":"x"})").status, 400u);
   EXPECT_EQ(f.call(mgmt::settings::put_settings, R"({"storage":{"sqlite_path":"../x"}})").status, 400u);
   EXPECT_EQ(f.version(), 1u);
   EXPECT_TRUE(f.events().empty());
@@ -260,7 +260,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
 
   const auto made = f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp"})");
   EXPECT_EQ(made.body, R"({"accepted":true,"config_version":"2","device_id":"d1"})");
-  const auto group = f.call(groups::create_group, R"({"id":"g1","name":" Line "})");
+  const auto group = f.call(mgmt::groups::create_group, R"({"id":"g1","name":" Line "})");
   EXPECT_EQ(group.body,
             R"({"accepted":true,"config_version":"3","device_count":"0","id":"g1","is_default":false,"name":"Line"})");
   const auto put = f.call(mgmt::settings::put_settings, R"({"basic":{}})");
@@ -270,7 +270,7 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
                                                   R"({"type":"config_reloaded","version":"4"})"}));
   const auto moved = f.call(mgmt::devices::update_device, R"({"group_id":"g1"})", {{"id", " d1 "}});
   EXPECT_EQ(moved.body, R"({"accepted":true,"config_version":"5","device_id":"d1"})");
-  const auto dropped = f.call(groups::delete_group, R"({"confirm":true,"reason":" tidy "})", {{"id", "g1"}});
+  const auto dropped = f.call(mgmt::groups::delete_group, R"({"confirm":true,"reason":" tidy "})", {{"id", "g1"}});
   EXPECT_EQ(dropped.body,
             R"({"accepted":true,"config_version":"6","device_count":"1","id":"default","is_default":true,"name":"默认分组"})");
   EXPECT_EQ(f.state->shared()->config_snapshot()->devices[0].group_id, std::nullopt);
@@ -291,7 +291,7 @@ TEST(WriteRoutes, WithoutAStoreDeviceWritesRefuseAndGroupWritesStayInMemory) {
   EXPECT_EQ(made.status, 500u);
   EXPECT_EQ(made.body, R"x({"error":"internal","message":"config store not configured; write refused (fail-closed)"})x");
   EXPECT_EQ(f.version(), 1u);
-  EXPECT_EQ(f.call(groups::create_group, R"({"name":"n"})").status, 200u);
+  EXPECT_EQ(f.call(mgmt::groups::create_group, R"({"name":"n"})").status, 200u);
   EXPECT_EQ(f.version(), 2u);
 }
 

@@ -116,9 +116,9 @@ TEST(Uptime, AndValueTexts) {
   EXPECT_EQ(mgmt::devices::format_value(1e-7), "0.0000001");
   EXPECT_EQ(mgmt::devices::format_value(std::nan("")), "null");
   EXPECT_EQ(mgmt::devices::format_value(-std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(mgmt::sample_rate_text(0, 0), "0.0");
-  EXPECT_EQ(mgmt::sample_rate_text(125, 10), "12.5");
-  EXPECT_EQ(mgmt::sample_rate_text(1, 3), "0.3");
+  EXPECT_EQ(mgmt::status::sample_rate_text(0, 0), "0.0");
+  EXPECT_EQ(mgmt::status::sample_rate_text(125, 10), "12.5");
+  EXPECT_EQ(mgmt::status::sample_rate_text(1, 3), "0.3");
 }
 
 TEST(SuccessRate, RoundsToOneDecimal) {
@@ -254,25 +254,25 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
 
 TEST(Queries, HistoryWindowAndSeq) {
   const std::int64_t now = 1'700'000'000'000'000'000;
-  auto w = mgmt::device_history_query(std::nullopt, now);
+  auto w = mgmt::status::device_history_query(std::nullopt, now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->to_ns, now);
   EXPECT_EQ(w->from_ns, now - 86'400'000'000'000);
   EXPECT_EQ(w->limit, 50u);
-  w = mgmt::device_history_query("limit=0&offset=2000000&from=abc&to=1000&point_id=a%2Bb", now);
+  w = mgmt::status::device_history_query("limit=0&offset=2000000&from=abc&to=1000&point_id=a%2Bb", now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->limit, 1u);
   EXPECT_EQ(w->offset, 1'000'000u);
   EXPECT_EQ(w->to_ns, 1'000'000'000);
   EXPECT_EQ(w->from_ns, 1'000'000'000 - 86'400'000'000'000);
   EXPECT_EQ(w->point_id, "a+b");
-  w = mgmt::device_history_query("limit=20000&to=99999999999999999&from=-5", now);
+  w = mgmt::status::device_history_query("limit=20000&to=99999999999999999&from=-5", now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->limit, 10'000u);
   EXPECT_EQ(w->to_ns, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(w->from_ns, -5'000'000);
   for (const char* bad : {"limit=-1", "limit=", "offset=x", "from=1&from=2", "limit=%zz"}) {
-    EXPECT_FALSE(mgmt::device_history_query(std::string_view(bad), now)) << bad;
+    EXPECT_FALSE(mgmt::status::device_history_query(std::string_view(bad), now)) << bad;
   }
   EXPECT_EQ(mgmt::requested_seq("seq=%2B42"), 42u);
   EXPECT_EQ(mgmt::requested_seq("seq=1&seq=7"), 7u);
