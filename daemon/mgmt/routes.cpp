@@ -98,10 +98,10 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/forwarders/:id", route(state, &mgmt::forwarders::update_forwarder));
   router.add(Method::Delete, "/api/forwarders/:id", route(state, &mgmt::forwarders::delete_forwarder));
   router.add(Method::Post, "/api/forwarders/:id/test", route(state, &mgmt::forwarders::test_forwarder));
-  router.add(Method::Get, "/api/rules", route(state, &rules_api::list_rules));
-  router.add(Method::Post, "/api/rules", route(state, &rules_api::create_rule));
-  router.add(Method::Put, "/api/rules/:id", route(state, &rules_api::update_rule));
-  router.add(Method::Delete, "/api/rules/:id", route(state, &rules_api::delete_rule));
+  router.add(Method::Get, "/api/rules", route(state, &mgmt::rules::list_rules));
+  router.add(Method::Post, "/api/rules", route(state, &mgmt::rules::create_rule));
+  router.add(Method::Put, "/api/rules/:id", route(state, &mgmt::rules::update_rule));
+  router.add(Method::Delete, "/api/rules/:id", route(state, &mgmt::rules::delete_rule));
   router.add(Method::Get, "/api/alerts", route(state, &mgmt::alerts::list_alerts));
   // 38-42 roles, accounts and the permission catalogue.
   router.add(Method::Get, "/api/roles", route(state, &mgmt::accounts::list_roles));
@@ -134,8 +134,8 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Get, "/api/auth/whoami", route(state, &auth_login::whoami));
   router.add(Method::Get, "/api/auth/state", route(state, &auth_login::get_auth_state));
   router.add(Method::Post, "/api/auth/bootstrap", route(state, &auth_login::bootstrap));
-  router.add(Method::Get, "/api/audit", route(state, &audit_api::query_audit));
-  router.add(Method::Get, "/api/audit/export", route(state, &audit_api::export_audit));
+  router.add(Method::Get, "/api/audit", route(state, &mgmt::audit::query_audit));
+  router.add(Method::Get, "/api/audit/export", route(state, &mgmt::audit::export_audit));
   router.add(Method::Post, "/api/control/issue", route(state, &mgmt::control::issue));
   router.add(Method::Get, "/api/control/status", route(state, &mgmt::control::status));
   router.add(Method::Get, "/api/control/history", route(state, &mgmt::control::history));

@@ -67,10 +67,10 @@ std::function<control_mqtt::ControlMqttStatus()> status_job(MqttStorePtr store) 
 std::function<Result<std::uint64_t>()> save_job(MqttStorePtr store, ControlMqttConfig config) {
   return [store = std::move(store), config = std::move(config)] { return store->save_config(config); };
 }
-std::function<Result<audit::AuditEntry>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+std::function<Result<brenvo::audit::AuditEntry>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                                      std::string detail) {
   return [log = std::move(log), actor = std::move(actor), detail = std::move(detail)] {
-    return log->append(actor, audit::AuditEventType::config_change, "ok", detail);
+    return log->append(actor, brenvo::audit::AuditEventType::config_change, "ok", detail);
   };
 }
 
@@ -86,7 +86,7 @@ const mgmt::ControlMqttHandle* handle_of(const mgmt::MgmtState& state) {
 }
 
 // Records the save; a failed append is logged and the save stands.
-asio::awaitable<void> audit_config_change(std::shared_ptr<audit::AuditLog> log, std::string actor, std::string detail) {
+asio::awaitable<void> audit_config_change(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor, std::string detail) {
   if (!log) co_return;
   auto appended = joined(co_await on_store(audit_job(std::move(log), std::move(actor), std::move(detail))));
   if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control mqtt: config-change audit not recorded");
@@ -242,7 +242,7 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
     co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
   }
   // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
-  std::shared_ptr<audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
+  std::shared_ptr<brenvo::audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
   co_await audit_config_change(std::move(audit_log), principal->sub, audit_detail(*body));
   co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},
                                                     {"generation", *saved},

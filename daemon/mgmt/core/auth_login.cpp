@@ -217,7 +217,7 @@ asio::awaitable<std::optional<std::string>> upsert_off_thread(std::shared_ptr<co
 }
 
 asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                         audit::AuditEventType event, std::string outcome, std::string detail) {
+                                         brenvo::audit::AuditEventType event, std::string outcome, std::string detail) {
   auto log = state->shared()->audit_log();
   if (!log) co_return;
   auto job = mgmt::audit_job(std::move(log), std::move(actor), event, std::move(outcome), std::move(detail));
@@ -642,7 +642,7 @@ asio::awaitable<void> append_bursts_audit(std::shared_ptr<mgmt::MgmtState> state
   for (const auto& burst : bursts) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(burst.lasted).count();
     std::string detail = fmt::format("mgmt login throttled: {} attempts refused within {} s", burst.refused, secs);
-    co_await append_login_audit(state, burst.peer.to_string(), audit::AuditEventType::login_failed, "throttled",
+    co_await append_login_audit(state, burst.peer.to_string(), brenvo::audit::AuditEventType::login_failed, "throttled",
                                 std::move(detail));
   }
 }
@@ -693,7 +693,7 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
     co_await persist_last_login(state, record_name, name, std::move(table.pending_generation));
   }
   if (!issued) state->login_throttle().failed(peer, mgmt::LoginThrottle::Clock::now());
-  const auto event = issued ? audit::AuditEventType::login : audit::AuditEventType::login_failed;
+  const auto event = issued ? brenvo::audit::AuditEventType::login : brenvo::audit::AuditEventType::login_failed;
   std::string outcome = issued ? "accepted" : "denied";
   co_await append_login_audit(state, record_name, event, std::move(outcome), "mgmt login");
   if (!issued) co_return unauthorized_credentials();

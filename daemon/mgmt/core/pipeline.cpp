@@ -35,8 +35,8 @@ boost::asio::awaitable<std::optional<std::string>> save_off_thread(
 
 }  // namespace
 
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
+std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail) {
   return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
           detail = std::move(detail)]() -> Result<void> {
     auto appended = log->append(actor, kind, outcome, detail);
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState>
   mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
   auto log = state->shared()->audit_log();
   if (!log) co_return;
-  const auto kind = authorized ? audit::AuditEventType::config_change : audit::AuditEventType::authz_failed;
+  const auto kind = authorized ? brenvo::audit::AuditEventType::config_change : brenvo::audit::AuditEventType::authz_failed;
   auto job = mgmt::audit_job(std::move(log), std::move(actor), kind, std::move(outcome),
                        fmt::format("{}: {}", mgmt::ops_action_name(action), detail));
   auto appended = co_await async::spawn_blocking(std::move(job),

@@ -22,8 +22,8 @@ namespace brenvo::mgmt {
 
 // One audit append as a job for the blocking pool. Built outside coroutines: g++ 12 mishandles
 // lambdas with init-captures made inside one.
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail);
+std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail);
 
 // Held from the snapshot a writer changes until its commit; versions are handed out in commit
 // order. An asynchronous lock: waiting writers hold no thread. It is the configuration store's

@@ -19,7 +19,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/rules/engine.hpp"
 
-namespace brenvo::rules_api {
+namespace brenvo::mgmt::rules {
 
 namespace {
 
@@ -62,7 +62,7 @@ record::Status read_when(U& body, const record::Node& n, const record::Context&)
     body.when.reset();
     return {};
   }
-  auto condition = rules::RuleCondition::from_node(n);
+  auto condition = brenvo::rules::RuleCondition::from_node(n);
   if (!condition) return std::unexpected(std::move(condition.error()));
   body.when = std::move(*condition);
   return {};
@@ -72,7 +72,7 @@ record::Status read_actions(U& body, const record::Node& n, const record::Contex
   if (!n.is_array()) return std::unexpected(record::invalid_type(n, c, "a sequence"));
   body.actions.clear();
   for (const auto& item : n.array()) {
-    auto action = rules::RuleAction::from_node(item);
+    auto action = brenvo::rules::RuleAction::from_node(item);
     if (!action) return std::unexpected(std::move(action.error()));
     body.actions.push_back(std::move(*action));
   }
@@ -256,7 +256,7 @@ Rule<void> check_rule_set(const config::GatewayConfig& config) {
           kRuleSetAllowed);
     }
   }
-  auto compiled = rules::compile_enabled_rules(config.rules);
+  auto compiled = brenvo::rules::compile_enabled_rules(config.rules);
   if (compiled) return {};
   return rule_refused("rule", fmt::format("rule engine rejected the rule set: {}", compiled.error().message()),
                       kRuleSetAllowed);
@@ -506,4 +506,4 @@ asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mg
   return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
-}  // namespace brenvo::rules_api
+}  // namespace brenvo::mgmt::rules
