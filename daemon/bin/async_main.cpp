@@ -159,7 +159,7 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   const auto periodic_backup = mgmt::ops::spawn_periodic_backup(state, backup_executor);
   // Records throttled logins; it ends with the server, after the bursts still open are recorded.
   const auto login_bursts = async::spawn(
-      backup_executor, auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
+      backup_executor, mgmt::auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
   auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
   try {
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());

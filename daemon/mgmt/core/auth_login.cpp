@@ -40,7 +40,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace brenvo::auth_login {
+namespace brenvo::mgmt::auth_login {
 
 struct LoginBody {
   std::string username;
@@ -785,4 +785,4 @@ asio::awaitable<mgmt::Response> get_auth_state(std::shared_ptr<mgmt::MgmtState> 
                                                     {"server_time", server_time(clock::wall_secs())}});
 }
 
-}  // namespace brenvo::auth_login
+}  // namespace brenvo::mgmt::auth_login

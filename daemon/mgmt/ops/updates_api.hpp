@@ -14,7 +14,7 @@
 namespace brenvo::mgmt {
 class MgmtState;
 }
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 struct Principal;
 }
 

@@ -24,7 +24,7 @@
 namespace brenvo {
 namespace {
 
-using auth_jwt::Permission;
+using mgmt::auth_jwt::Permission;
 using Json = nlohmann::json;
 using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
 
@@ -52,12 +52,12 @@ struct Fixture {
     }
   }
 
-  std::string token(auth_jwt::PermissionList perms, std::string role = "system") const {
+  std::string token(mgmt::auth_jwt::PermissionList perms, std::string role = "system") const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
-  std::string all() const { return token(auth_jwt::all_permissions()); }
+  std::string all() const { return token(mgmt::auth_jwt::all_permissions()); }
 
   mgmt::Response call(Route route, std::optional<std::string> bearer, std::string body = {},
                       std::string target = "/", std::string id = {},

@@ -227,7 +227,7 @@ struct Fixture {
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
     const auto now = clock::wall_secs();
-    token = *auth_jwt::encode({test::kDevAdmin, "system", "j", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    token = *mgmt::auth_jwt::encode({test::kDevAdmin, "system", "j", now + 600, now, std::nullopt, mgmt::auth_jwt::all_permissions()},
                               state->jwt_key());
   }
 

@@ -35,8 +35,8 @@ TEST(Catalogue, PermissionsInCatalogueOrderAndTheBuiltinRoles) {
   }
   EXPECT_EQ(fmt::format("{}", fmt::join(ids, " | ")), kAllowedPermissions);
   // The catalogue is the one tokens carry: every entry resolves to its own permission.
-  for (const auto& row : rbac::permission_catalogue()) {
-    EXPECT_EQ(auth_jwt::permission_from_id(auth_jwt::permission_id(row.permission)), row.permission);
+  for (const auto& row : mgmt::rbac::permission_catalogue()) {
+    EXPECT_EQ(mgmt::auth_jwt::permission_from_id(mgmt::auth_jwt::permission_id(row.permission)), row.permission);
   }
 
   std::vector<config::MgmtAuthUser> accounts(3);
@@ -331,7 +331,7 @@ TEST(Commit, ARoleDeletedWhileAnAccountWriteWaitsIsNotGivenToIt) {
 TEST(Commit, RefusalsAreRecordedAsAuthorisationFailures) {
   AccountsFixture f(with_accounts({user("root", "system")}));
   const auto denied = f.call(mgmt::accounts::delete_account, "{}", {{"account", "root"}}, "/",
-                             f.token("ops", {auth_jwt::Permission::AccountView}));
+                             f.token("ops", {mgmt::auth_jwt::Permission::AccountView}));
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(denied.body, R"({"error":"forbidden","message":"role \"ops\" is not granted \"account.update\""})");
   auto record = f.last_record();

@@ -58,7 +58,7 @@ TEST(AuditQuery, ParametersAndTheirRefusals) {
 
 TEST(AuditRoutes, RefusalsComeInOrder) {
   AccountsFixture f;
-  const auto view = f.token("risk", {auth_jwt::Permission::AuditView});
+  const auto view = f.token("risk", {mgmt::auth_jwt::Permission::AuditView});
   const auto forbidden = f.call(mgmt::audit::export_audit, "", {}, "/api/audit/export?limit=0", view);
   EXPECT_EQ(forbidden.status, 403u);
   EXPECT_EQ(forbidden.body, R"({"error":"forbidden","message":"role \"risk\" is not granted \"audit.export\""})");

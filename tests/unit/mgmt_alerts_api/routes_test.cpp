@@ -57,10 +57,10 @@ struct Gateway {
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, plant(), std::move(options));
     const auto now = clock::wall_secs();
-    admin = *auth_jwt::encode({test::kDevAdmin, "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    admin = *mgmt::auth_jwt::encode({test::kDevAdmin, "system", "j1", now + 600, now, std::nullopt, mgmt::auth_jwt::all_permissions()},
                               state->jwt_key());
-    viewer = *auth_jwt::encode(
-        {test::kDevAdmin, "ops", "j2", now + 600, now, std::nullopt, auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}},
+    viewer = *mgmt::auth_jwt::encode(
+        {test::kDevAdmin, "ops", "j2", now + 600, now, std::nullopt, mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::DeviceView}},
         state->jwt_key());
   }
 
@@ -284,8 +284,8 @@ TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
 
 TEST(AlarmRulesRoutes, Permissions) {
   Gateway gw;
-  const std::string none = *auth_jwt::encode(
-      {test::kDevAdmin, "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, auth_jwt::PermissionList{}},
+  const std::string none = *mgmt::auth_jwt::encode(
+      {test::kDevAdmin, "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, mgmt::auth_jwt::PermissionList{}},
       gw.state->jwt_key());
   const auto listed = gw.call(mgmt::alerts::list_alarm_rules, "", {}, &none);
   EXPECT_EQ(listed.status, 403u);

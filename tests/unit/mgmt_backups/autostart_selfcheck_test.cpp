@@ -255,9 +255,9 @@ struct SelfcheckGateway {
     if (config_path) state = mgmt::with_config_path(std::move(state), *config_path);
   }
   json report(const config::GatewayConfig& config = {}) const { return mgmt::ops::selfcheck_report(*state, config); }
-  mgmt::Response call(auth_jwt::PermissionList perms, std::string role) const {
+  mgmt::Response call(mgmt::auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    const auto token = *auth_jwt::encode({test::kDevAdmin, role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
+    const auto token = *mgmt::auth_jwt::encode({test::kDevAdmin, role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
     mgmt::Request r;
     r.headers = {{"authorization", "Bearer " + token}};
     return test::run(mgmt::ops::selfcheck(state, r));
@@ -315,11 +315,11 @@ TEST(Selfcheck, ProbeBesideTheConfigurationFileLeavesNothing) {
 
 TEST(Selfcheck, RouteNeedsOpsLogsRead) {
   SelfcheckGateway gw(std::nullopt);
-  const auto denied = gw.call(auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}, "ops");
+  const auto denied = gw.call(mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::DeviceView}, "ops");
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(json::parse(denied.body),
             json::parse(R"({"error":"forbidden","message":"role \"ops\" is not granted \"ops.logs_read\""})"));
-  const auto granted = gw.call(auth_jwt::PermissionList{auth_jwt::Permission::OpsLogsRead}, "system");
+  const auto granted = gw.call(mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::OpsLogsRead}, "system");
   EXPECT_EQ(granted.status, 200u) << granted.body;
   EXPECT_EQ(json::parse(granted.body)["checks"].size(), 5u);
 }

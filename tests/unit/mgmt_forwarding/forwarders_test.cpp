@@ -282,7 +282,7 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
   }
   EXPECT_EQ(f.version(), 5u);
 
-  const auto viewer = f.mint({auth_jwt::Permission::DeviceView});
+  const auto viewer = f.mint({mgmt::auth_jwt::Permission::DeviceView});
   EXPECT_EQ(f.call(mgmt::forwarders::create_forwarder, "{}", "", "/", &viewer).status, 403u);
   EXPECT_EQ(f.call(mgmt::forwarders::list_forwarders, "", "", "/", &viewer).body,
             R"([{"encoding":"protobuf","id":"A","name":"A","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"}])");

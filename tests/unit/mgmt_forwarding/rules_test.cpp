@@ -262,7 +262,7 @@ TEST(RuleRoutes, TheWriteRoadOnARealState) {
   EXPECT_EQ(list["items"][0]["id"], "r1");
   EXPECT_EQ(f.events(), 4u);
 
-  const auto writer = f.mint({auth_jwt::Permission::DeviceWrite});
+  const auto writer = f.mint({mgmt::auth_jwt::Permission::DeviceWrite});
   EXPECT_EQ(f.call(mgmt::rules::list_rules, "", "", "/", &writer).status, 403u);
   std::vector<std::string> details;
   for (const auto& a : f.journal()) details.push_back(a.action + " " + a.outcome + " " + a.detail);

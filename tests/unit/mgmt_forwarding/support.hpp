@@ -38,12 +38,12 @@ struct ApiFixture {
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, initial, std::move(options));
-    token = mint(auth_jwt::all_permissions());
+    token = mint(mgmt::auth_jwt::all_permissions());
   }
 
-  std::string mint(auth_jwt::PermissionList perms) const {
+  std::string mint(mgmt::auth_jwt::PermissionList perms) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
   }
 
   using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);

@@ -22,7 +22,7 @@
 namespace brenvo {
 namespace {
 
-using auth_jwt::Permission;
+using mgmt::auth_jwt::Permission;
 using Json = nlohmann::json;
 using mgmt::Method;
 
@@ -43,9 +43,9 @@ struct Fixture {
     router = mgmt::build_router(state);
   }
 
-  std::string token(auth_jwt::PermissionList perms, std::string role) const {
+  std::string token(mgmt::auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
 
@@ -64,8 +64,8 @@ struct Fixture {
 
 Json body_of(const mgmt::Response& r) { return Json::parse(r.body); }
 
-rbac::Principal principal(auth_jwt::PermissionList perms, std::string role = "custom") {
-  rbac::Principal p;
+mgmt::rbac::Principal principal(mgmt::auth_jwt::PermissionList perms, std::string role = "custom") {
+  mgmt::rbac::Principal p;
   p.sub = "alice";
   p.role = std::move(role);
   p.permissions = std::move(perms);
