@@ -228,7 +228,7 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_change(const config::
     }
   }
   auto* account = find_account(next, change.name);
-  if (account == nullptr) return std::unexpected(mgmt::devices::unknown_id("account", change.name));
+  if (account == nullptr) return std::unexpected(devices::unknown_id("account", change.name));
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   // Whatever takes power from the account ends the tokens issued before: a new role, a new
   // password, being disabled.
@@ -255,7 +255,7 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_deletion(const config
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   if (find_account(next, deletion.name) == nullptr) {
-    return std::unexpected(mgmt::devices::unknown_id("account", deletion.name));
+    return std::unexpected(devices::unknown_id("account", deletion.name));
   }
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   std::erase_if(next.mgmt_auth->users, [&](const config::MgmtAuthUser& u) { return u.name == deletion.name; });

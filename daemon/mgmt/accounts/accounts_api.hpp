@@ -22,7 +22,7 @@
 namespace brenvo::mgmt::accounts {
 
 // The confirmation record every account and role request carries; only `reason` is recorded.
-using DangerTrio = mgmt::devices::DangerTrio;
+using DangerTrio = devices::DangerTrio;
 
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::string_view kDangerShape = "object {reason?, note?, confirm?} (all optional)";

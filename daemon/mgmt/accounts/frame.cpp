@@ -14,11 +14,6 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 
-namespace brenvo::mgmt::devices {
-// The confirmation record's field table, defined beside the write API's own use of it.
-const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>);
-}  // namespace brenvo::mgmt::devices
-
 namespace brenvo::mgmt::accounts {
 
 const record::Table<RoleCreateBody>& record_table(std::type_identity<RoleCreateBody>) {
@@ -97,7 +92,7 @@ config::MgmtAuthUser* find_account(config::GatewayConfig& config, std::string_vi
 }
 
 std::expected<DangerTrio, std::string> parse_danger_trio(std::string_view body) {
-  return mgmt::devices::decode_danger_body(body);
+  return devices::decode_danger_body(body);
 }
 
 std::expected<DangerTrio, std::string> scan_danger_fields(const json::Node& object) {
@@ -168,7 +163,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
                                           "config store not bound");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await mgmt::ops::backup_before_write(state, action);
+  co_await ops::backup_before_write(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto saved = co_await async::spawn_blocking(account_save_job(std::move(store), config),
@@ -188,7 +183,7 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
   state->publish_event(mgmt::ConfigReloaded{version});
   co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", detail, version));
-  co_return mgmt::devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
+  co_return devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
 }
 
 }  // namespace brenvo::mgmt::accounts

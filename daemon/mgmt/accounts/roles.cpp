@@ -216,7 +216,7 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_change(const config::Gat
                                                                     RoleChange& change) {
   mgmt::WritePlan plan{snapshot, {}};
   auto* role = find_role(plan.next, change.id);
-  if (role == nullptr) return std::unexpected(mgmt::devices::unknown_id("role", change.id));
+  if (role == nullptr) return std::unexpected(devices::unknown_id("role", change.id));
   if (change.body.name) {
     const auto name = text::trim(*change.body.name);
     if (name.empty()) {
@@ -251,7 +251,7 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_deletion(const config::G
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   const std::string& id = deletion.id;
-  if (find_role(next, id) == nullptr) return std::unexpected(mgmt::devices::unknown_id("role", id));
+  if (find_role(next, id) == nullptr) return std::unexpected(devices::unknown_id("role", id));
   if (accounts_holding(id, next.mgmt_auth->users) > 0) {
     return std::unexpected(mgmt::Refusal{
         fmt::format("role {} still referenced by accounts", text::Quoted{id}),

@@ -60,26 +60,26 @@ boost::asio::awaitable<mgmt::Response> list_alerts(std::shared_ptr<mgmt::MgmtSta
 
 boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   constexpr auto action = mgmt::OpsAction::alarm_ack;
-  auto principal = co_await mgmt::devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
   if (!principal) co_return std::move(principal.error());
   const std::string& actor = principal->sub;
   auto body = decode_ack_body(request.body);
-  if (!body) co_return co_await mgmt::devices::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
+  if (!body) co_return co_await devices::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
   const std::string_view wanted = text::trim(body->state);
   if (wanted != alarm::kStateAcking && wanted != alarm::kStateResolved) {
     std::string reason = fmt::format("unknown alarm state {}", text::Quoted{wanted});
-    co_return co_await mgmt::devices::refuse(state, actor, action, reason,
+    co_return co_await devices::refuse(state, actor, action, reason,
                                         mgmt::validation_failed_response("state", reason, R"("acking" | "resolved")"));
   }
   const std::string_view note = text::trim(body->note);
   const std::string id = request.param("id") ? *request.param("id") : std::string();
 
   const auto& registry = state->shared()->alert_registry();
-  if (!registry->get(id)) co_return co_await mgmt::devices::refuse(state, actor, action, mgmt::devices::unknown_id("alarm", id));
+  if (!registry->get(id)) co_return co_await devices::refuse(state, actor, action, devices::unknown_id("alarm", id));
   // The cap of the registry can push the record out between the two calls.
   auto updated = registry->set_state(id, wanted, actor, note);
   if (!updated) {
-    co_return co_await mgmt::devices::refuse(
+    co_return co_await devices::refuse(
         state, actor, action, fmt::format("alarm {} vanished before the state change", text::Quoted{id}),
         alert_not_found(id));
   }

@@ -92,9 +92,9 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
   const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
   if (!plane) co_return mgmt::internal_error_response("control plane not assembled");
   auto parsed = ctrl::parse_issue_request(*body);
-  if (!parsed) co_return mgmt::control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  if (!parsed) co_return control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
-  if (!outcome) co_return mgmt::control::control_error_response(std::move(outcome.error()));
+  if (!outcome) co_return control::control_error_response(std::move(outcome.error()));
   co_return mgmt::json_response(200, issue_outcome_json(*outcome));
 }
 

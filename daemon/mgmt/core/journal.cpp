@@ -49,10 +49,6 @@ std::vector<OpsEventRecord> OpsJournal::events_snapshot() const {
   return events_;
 }
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::mgmt {
-
 namespace {
 struct Entry {
   std::weak_ptr<mgmt::MgmtState> state;

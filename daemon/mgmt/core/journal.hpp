@@ -66,10 +66,6 @@ private:
   std::vector<OpsEventRecord> events_;
 };
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::mgmt {
-
 // The journal of that state, made on first use; entries of states that are gone are dropped.
 std::shared_ptr<mgmt::OpsJournal> journal_for(const std::shared_ptr<mgmt::MgmtState>& state);
 

@@ -73,10 +73,6 @@ std::string reason_or_default(std::string_view reason) {
   return std::string(trimmed);
 }
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::mgmt {
-
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail) {

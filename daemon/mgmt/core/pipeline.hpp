@@ -39,10 +39,6 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
 // Trimmed reason, or "控制台操作" when blank.
 std::string reason_or_default(std::string_view reason);
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::mgmt {
-
 // The journal entry always; the audit record when an audit log is bound. Never fails its caller.
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/record/record.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/http.hpp"
@@ -124,6 +125,8 @@ struct DangerTrio {
   std::string confirm;
   bool operator==(const DangerTrio&) const = default;
 };
+// Its record table, for readers that decode the body as part of their own.
+const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>);
 // The reader's error text ("… at line L column C") on refusal.
 std::expected<DangerTrio, std::string> decode_danger_body(std::string_view body);
 // Records its own refusal (outcome "bad_request") before answering it.

@@ -136,7 +136,7 @@ boost::asio::awaitable<std::vector<std::string>> policy_backup_names(fs::path co
 std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config) {
   auto text = config::export_backup_json(config);
   if (!text) return std::unexpected(text.error().to_string());
-  const mgmt::settings::ConfigFileLocation where = mgmt::settings::config_file_location(config_path);
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name);
   if (!target) return std::unexpected(target.error().to_string());
   // ".tmp" keeps the half-written file out of every backup listing.
@@ -185,12 +185,12 @@ boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState
 }
 
 std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {
-  const mgmt::settings::ConfigFileLocation where = mgmt::settings::config_file_location(config_path);
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   std::vector<ListedBackup> listed;
   std::error_code ec;
   fs::directory_iterator it(where.dir, ec);
   if (ec) return listed;
-  while (auto name = mgmt::settings::next_backup_entry(it, where.file_name)) {
+  while (auto name = settings::next_backup_entry(it, where.file_name)) {
     const auto size = fs::file_size(where.dir / *name, ec);
     listed.push_back(ListedBackup{std::move(*name), ec ? 0 : static_cast<std::uint64_t>(size)});
   }
@@ -359,7 +359,7 @@ boost::asio::awaitable<mgmt::Response> commit_policy_change(std::shared_ptr<mgmt
 
 constexpr mgmt::WriteRoute<PolicyChange, PolicyPlan> kPutBackupPolicy{
     mgmt::OpsAction::backup_policy_write, authorize_policy_write, read_policy_change, plan_policy_change,
-    mgmt::devices::refuse, commit_policy_change};
+    devices::refuse, commit_policy_change};
 
 }  // namespace
 

@@ -114,7 +114,7 @@ Response rule_reply(unsigned status, nlohmann::json body, std::uint64_t version)
 asio::awaitable<Response> refuse_rule(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
                                       RuleRefusal refusal) {
   if (!refusal.detail) co_return std::move(refusal.reply);
-  auto reply = co_await mgmt::devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
 }
@@ -362,7 +362,7 @@ std::expected<RulePlan, RuleRefusal> plan_update(const config::GatewayConfig& cu
 asio::awaitable<Response> list_rules(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   // The action table has no read action for rules: a refused list is recorded as an update.
   auto principal =
-      co_await mgmt::devices::authorize(state, request, auth_jwt::Permission::DeviceView, OpsAction::rule_update);
+      co_await devices::authorize(state, request, auth_jwt::Permission::DeviceView, OpsAction::rule_update);
   if (!principal) co_return std::move(principal.error());
   const auto snapshot = state->shared()->config_snapshot();
   auto items = nlohmann::json::array();
@@ -388,7 +388,7 @@ struct RuleDeletion {
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(std::shared_ptr<mgmt::MgmtState> state,
                                                                               const mgmt::Request& request,
                                                                               OpsAction action) {
-  auto principal = co_await mgmt::devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 

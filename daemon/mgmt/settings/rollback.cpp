@@ -160,7 +160,7 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
       return load;
     }
   } else {
-    auto listed = mgmt::ops::list_config_backups(config_path);
+    auto listed = ops::list_config_backups(config_path);
     if (listed.empty()) return load;
     load.name = std::move(listed.front().name);
   }
@@ -185,10 +185,10 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
 std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
   return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
 }
-std::function<std::expected<mgmt::ops::BackupCopy, std::string>()> rollback_copy_job(
+std::function<std::expected<ops::BackupCopy, std::string>()> rollback_copy_job(
     fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
   return [config_path = std::move(config_path), config = std::move(config)] {
-    return mgmt::ops::write_config_backup(config_path, *config);
+    return ops::write_config_backup(config_path, *config);
   };
 }
 
@@ -343,12 +343,12 @@ std::optional<std::string> next_backup_entry(fs::directory_iterator& it, std::st
 
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   constexpr auto action = mgmt::OpsAction::settings_rollback;
-  auto principal = co_await mgmt::devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
   if (!principal) co_return std::move(principal.error());
   const std::string actor = principal->sub;
   auto body = decode_rollback_body(request.body);
   if (!body) {
-    auto reply = co_await mgmt::devices::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("malformed json body: {}", body.error()),
         mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()), kRollbackBodyAllowed));
     co_return reply;
@@ -365,7 +365,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   std::optional<std::string> named;
   if (body->backup && !text::is_blank(*body->backup)) named = std::string(text::trim(*body->backup));
   if (named && !is_rollback_name(*named, where.file_name)) {
-    auto reply = co_await mgmt::devices::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("invalid backup name {}", Quoted{*named}),
         mgmt::validation_failed_response(
             "backup", fmt::format("invalid backup name {}", Quoted{*named}),
@@ -386,13 +386,13 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
   using Outcome = RollbackLoad::Outcome;
   if (load.outcome == Outcome::NotFound) {
-    auto reply = co_await mgmt::devices::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("backup {} not found", Quoted{load.name}),
         no_backup_reply(fmt::format("backup {} not found in the config directory", Quoted{load.name})));
     co_return reply;
   }
   if (load.outcome == Outcome::NoBackup) {
-    auto reply = co_await mgmt::devices::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
+    auto reply = co_await devices::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
     co_return reply;
   }
   if (load.outcome == Outcome::Unreadable) {
@@ -411,7 +411,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // paths refuse it, and so does a rollback.
   for (const auto& outlet : load.config->outlets) {
     if (!config::broker_has_userinfo(outlet.broker)) continue;
-    auto reply = co_await mgmt::devices::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action,
         fmt::format("backup {}: outlet {} has user information in its broker url", Quoted{load.name},
                     Quoted{outlet.name}),
@@ -426,7 +426,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // A configuration download put back as a backup carries the redaction mark where secrets were:
   // those keep the stored values, and one with nothing stored to keep refuses the rollback.
   if (auto unkept = keep_redacted_secrets(*load.config, *current)) {
-    auto reply = co_await mgmt::devices::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action,
         fmt::format("backup {}: {} {} is redacted and has no stored value to keep", Quoted{load.name}, unkept->what,
                     Quoted{unkept->name}),
@@ -448,11 +448,11 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
                                                         denied->to_string(), Quoted{load.name}));
       co_return rbac::auth_error_response(*denied);
     }
-    const bool had_way_in = mgmt::accounts::count_usable_accounts(accounts_now.users) > 0;
-    if (auto refusal = had_way_in ? mgmt::accounts::lockout_refusal(accounts_now.users, accounts_then.users, false)
+    const bool had_way_in = accounts::count_usable_accounts(accounts_now.users) > 0;
+    if (auto refusal = had_way_in ? accounts::lockout_refusal(accounts_now.users, accounts_then.users, false)
                                   : std::nullopt) {
       refusal->detail = fmt::format("rollback to backup {}: {}", Quoted{load.name}, refusal->detail);
-      auto reply = co_await mgmt::devices::refuse(state, actor, action, std::move(*refusal));
+      auto reply = co_await devices::refuse(state, actor, action, std::move(*refusal));
       co_return reply;
     }
   }
@@ -461,7 +461,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // whole first, whatever the backup policy, and without that copy nothing is committed.
   auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
-  std::expected<mgmt::ops::BackupCopy, std::string> copy = std::unexpected(std::string());
+  std::expected<ops::BackupCopy, std::string> copy = std::unexpected(std::string());
   if (copied) {
     copy = std::move(*copied);
   } else {
