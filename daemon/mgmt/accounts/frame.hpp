@@ -1,5 +1,5 @@
 // The steps every account and role route gives the write frame: the permission gate, the
-// refusal record and the malformed-body refusal. Internal to accounts_api.
+// refusal record and the malformed-body refusal. Internal to the accounts folder.
 #pragma once
 
 #include <expected>
