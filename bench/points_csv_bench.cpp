@@ -13,7 +13,7 @@ using namespace brenvo;
 // n devices' worth of existing points, and a file adding n new register points to them.
 struct CsvCase {
   config::GatewayConfig config;
-  pages::PointsImportRequest request;
+  mgmt::devices::PointsImportRequest request;
 };
 
 CsvCase csv_case(std::int64_t n) {
@@ -31,7 +31,7 @@ CsvCase csv_case(std::int64_t n) {
     p.address = "10.0.0.5:502";
     c.config.points.push_back(p);
   }
-  c.request.csv = std::string(pages::kCsvHeader) + "\n";
+  c.request.csv = std::string(mgmt::devices::kCsvHeader) + "\n";
   for (std::int64_t i = 0; i < n; ++i) {
     c.request.csv += fmt::format("plc-{},4{:04},modbus-tcp,10.0.0.{}:502,500,1\n", i / 50, i % 50 + 101, i % 50);
   }
@@ -41,7 +41,7 @@ CsvCase csv_case(std::int64_t n) {
 void BM_CsvValidate(benchmark::State& state) {
   const auto c = csv_case(state.range(0));
   for (auto _ : state) {
-    auto errors = pages::parse_points_csv(c.request, c.config);
+    auto errors = mgmt::devices::parse_points_csv(c.request, c.config);
     if (!errors.empty()) state.SkipWithError("the file should be valid");
     benchmark::DoNotOptimize(errors.data());
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_CsvValidate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMic
 void BM_CsvBuildRows(benchmark::State& state) {
   const auto c = csv_case(state.range(0));
   for (auto _ : state) {
-    auto rows = pages::build_csv_rows(c.request, c.config);
+    auto rows = mgmt::devices::build_csv_rows(c.request, c.config);
     benchmark::DoNotOptimize(rows.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -62,7 +62,7 @@ BENCHMARK(BM_CsvBuildRows)->Arg(10000)->Unit(benchmark::kMicrosecond);
 void BM_CsvExport(benchmark::State& state) {
   const auto c = csv_case(state.range(0));
   for (auto _ : state) {
-    auto text = pages::export_points_csv(c.config, "");
+    auto text = mgmt::devices::export_points_csv(c.config, "");
     benchmark::DoNotOptimize(text.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

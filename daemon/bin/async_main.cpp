@@ -43,7 +43,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
@@ -156,10 +156,10 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   if (first == 1) co_return;
   // The periodic backup starts here with the management server and ends with it.
   const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
-  const auto periodic_backup = ops_api::spawn_periodic_backup(state, backup_executor);
+  const auto periodic_backup = mgmt::ops::spawn_periodic_backup(state, backup_executor);
   // Records throttled logins; it ends with the server, after the bursts still open are recorded.
   const auto login_bursts = async::spawn(
-      backup_executor, auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
+      backup_executor, mgmt::auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
   auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
   try {
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());
@@ -185,7 +185,7 @@ std::function<Result<std::shared_ptr<mgmt::MgmtState>>()> mgmt_state_job(
 // Built outside any coroutine (g++ 12 and lambda captures).
 std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::path config_path, fs::path data_dir) {
   return [old_config_path = std::move(old_config_path), config_path = std::move(config_path),
-          data_dir = std::move(data_dir)] { return pages::adopt_backups(old_config_path, config_path, data_dir); };
+          data_dir = std::move(data_dir)] { return mgmt::settings::adopt_backups(old_config_path, config_path, data_dir); };
 }
 
 // Built outside any coroutine (g++ 12 and lambda captures).

@@ -12,10 +12,10 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 namespace {
 
@@ -47,12 +47,12 @@ const std::string* path_account(const mgmt::Request& request) {
 
 }  // namespace
 
-std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
+std::optional<mgmt::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
                                                  const std::vector<config::MgmtAuthUser>& after, bool deleting) {
   const std::string_view subject = deleting ? "deleting this account" : "this change";
   const std::string_view audit = deleting ? "delete" : "change";
   if (count_usable_accounts(after) == 0) {
-    return writeapi::Refusal{fmt::format("{} would leave zero usable accounts", audit),
+    return mgmt::Refusal{fmt::format("{} would leave zero usable accounts", audit),
                              mgmt::validation_failed_response(
                                  "account", fmt::format("{} would leave zero usable accounts (login lockout)", subject),
                                  kKeepUsableAllowed)};
@@ -60,7 +60,7 @@ std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtA
   // Accounts of the roles ops and risk can still log in but can no longer manage accounts: the
   // last active administrator is kept as well, so that the gateway is never left unmanageable.
   if (count_active_administrators(before) > 0 && count_active_administrators(after) == 0) {
-    return writeapi::Refusal{
+    return mgmt::Refusal{
         fmt::format("{} would leave no active system account", audit),
         mgmt::validation_failed_response(
             "account",
@@ -132,23 +132,23 @@ struct AccountDeletion {
   std::string reason;
 };
 
-boost::asio::awaitable<std::expected<AccountCreation, writeapi::Refusal>> read_account_creation(
+boost::asio::awaitable<std::expected<AccountCreation, mgmt::Refusal>> read_account_creation(
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
   auto body = read_account_create(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {account, role, password}"));
   AccountCreation out{std::string(text::trim(body->body.account)), std::string(text::trim(body->body.role)), {},
                       std::move(body->danger.reason)};
   if (out.name.empty()) {
-    co_return std::unexpected(writeapi::Refusal{
+    co_return std::unexpected(mgmt::Refusal{
         "account is required",
         mgmt::validation_failed_response("account", "account is required", "non-empty unique account name")});
   }
   if (auto problem = config::id_rule_problem(out.name, "account")) {
-    co_return std::unexpected(writeapi::Refusal{
+    co_return std::unexpected(mgmt::Refusal{
         "invalid account name", mgmt::validation_failed_response("account", *problem, config::kIdRuleAllowed)});
   }
   if (password_too_short(body->body.password)) {
-    co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});
+    co_return std::unexpected(mgmt::Refusal{"password too short", password_too_short_reply()});
   }
   // Hashed before the write lock: a hash takes its Argon2 turn, and every other configuration
   // write would wait behind it. An unavailable hash is refused by the plan, after the checks
@@ -157,24 +157,24 @@ boost::asio::awaitable<std::expected<AccountCreation, writeapi::Refusal>> read_a
   co_return out;
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_creation(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_creation(const config::GatewayConfig& snapshot,
                                                                          AccountCreation& creation) {
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   if (!next.mgmt_auth) next.mgmt_auth.emplace();
   if (!is_known_role(next.mgmt_auth->roles, creation.role)) {
     return std::unexpected(
-        writeapi::Refusal{fmt::format("unknown role {}", text::Quoted{creation.role}), unknown_role_reply(creation.role)});
+        mgmt::Refusal{fmt::format("unknown role {}", text::Quoted{creation.role}), unknown_role_reply(creation.role)});
   }
   if (find_account(next, creation.name) != nullptr) {
-    return std::unexpected(writeapi::Refusal{
+    return std::unexpected(mgmt::Refusal{
         fmt::format("duplicate account {}", text::Quoted{creation.name}),
         mgmt::validation_failed_response("account", fmt::format("account {} already exists", text::Quoted{creation.name}),
                                          "unique account name")});
   }
   if (!creation.hash) {
     // Never a weaker digest in its place: the account is not made at all.
-    return std::unexpected(writeapi::Refusal{
+    return std::unexpected(mgmt::Refusal{
         "password hash unavailable", mgmt::internal_error_response("password hashing unavailable; account not created")});
   }
   plan.detail = fmt::format("create account {}; reason={}", text::Quoted{creation.name},
@@ -189,19 +189,19 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_creation(const co
   return plan;
 }
 
-boost::asio::awaitable<std::expected<AccountChange, writeapi::Refusal>> read_account_change(
+boost::asio::awaitable<std::expected<AccountChange, mgmt::Refusal>> read_account_change(
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
   auto body = read_account_update(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {role?, status?, password?}"));
   auto& change = body->body;
   if (change.status && *change.status != "active" && *change.status != "disabled") {
-    co_return std::unexpected(writeapi::Refusal{
+    co_return std::unexpected(mgmt::Refusal{
         "invalid status", mgmt::validation_failed_response(
                               "status", fmt::format("unknown status {}", text::Quoted{mgmt::text_excerpt(*change.status)}),
                               "active | disabled")});
   }
   if (change.password && password_too_short(*change.password)) {
-    co_return std::unexpected(writeapi::Refusal{"password too short", password_too_short_reply()});
+    co_return std::unexpected(mgmt::Refusal{"password too short", password_too_short_reply()});
   }
   AccountChange out{*path_account(request), {}, std::move(change.status), {}};
   if (change.role) out.role = std::string(text::trim(*change.role));
@@ -209,14 +209,14 @@ boost::asio::awaitable<std::expected<AccountChange, writeapi::Refusal>> read_acc
     // Before the write lock, so that no other configuration write waits for the Argon2 run.
     out.hash = co_await auth_login::hash_password_gated(*state, std::move(*change.password));
     if (!out.hash) {
-      co_return std::unexpected(writeapi::Refusal{
+      co_return std::unexpected(mgmt::Refusal{
           "password hash unavailable", mgmt::internal_error_response("password hashing unavailable; change not applied")});
     }
   }
   co_return out;
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_change(const config::GatewayConfig& snapshot,
                                                                        AccountChange& change) {
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
@@ -224,11 +224,11 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const conf
     static const std::vector<config::MgmtAuthRole> kNoRoles;
     if (!is_known_role(next.mgmt_auth ? next.mgmt_auth->roles : kNoRoles, *change.role)) {
       return std::unexpected(
-          writeapi::Refusal{fmt::format("unknown role {}", text::Quoted{*change.role}), unknown_role_reply(*change.role)});
+          mgmt::Refusal{fmt::format("unknown role {}", text::Quoted{*change.role}), unknown_role_reply(*change.role)});
     }
   }
   auto* account = find_account(next, change.name);
-  if (account == nullptr) return std::unexpected(writeapi::unknown_id("account", change.name));
+  if (account == nullptr) return std::unexpected(devices::unknown_id("account", change.name));
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   // Whatever takes power from the account ends the tokens issued before: a new role, a new
   // password, being disabled.
@@ -243,19 +243,19 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_change(const conf
   return plan;
 }
 
-boost::asio::awaitable<std::expected<AccountDeletion, writeapi::Refusal>> read_account_deletion(
+boost::asio::awaitable<std::expected<AccountDeletion, mgmt::Refusal>> read_account_deletion(
     std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
   auto danger = parse_danger_trio(request.body);
   if (!danger) co_return std::unexpected(malformed_refusal(danger.error(), kDangerShape));
   co_return AccountDeletion{*path_account(request), std::move(danger->reason)};
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_account_deletion(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_deletion(const config::GatewayConfig& snapshot,
                                                                          AccountDeletion& deletion) {
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   if (find_account(next, deletion.name) == nullptr) {
-    return std::unexpected(writeapi::unknown_id("account", deletion.name));
+    return std::unexpected(devices::unknown_id("account", deletion.name));
   }
   const std::vector<config::MgmtAuthUser> before = next.mgmt_auth->users;
   std::erase_if(next.mgmt_auth->users, [&](const config::MgmtAuthUser& u) { return u.name == deletion.name; });
@@ -288,4 +288,4 @@ boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::Mgmt
   return mgmt::run_write(std::move(state), request, kDeleteAccount);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

@@ -19,10 +19,10 @@
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 // The confirmation record every account and role request carries; only `reason` is recorded.
-using DangerTrio = writeapi::DangerTrio;
+using DangerTrio = devices::DangerTrio;
 
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::string_view kDangerShape = "object {reason?, note?, confirm?} (all optional)";
@@ -88,7 +88,7 @@ std::size_t count_active_administrators(const std::vector<config::MgmtAuthUser>&
 nlohmann::json account_json(const config::MgmtAuthUser& account);
 // The refusal a change or deletion of accounts earns when it closes the last way in (no usable
 // account left, or no active administrator where there was one); none when it keeps one.
-std::optional<writeapi::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
+std::optional<mgmt::Refusal> lockout_refusal(const std::vector<config::MgmtAuthUser>& before,
                                                  const std::vector<config::MgmtAuthUser>& after, bool deleting);
 
 // ---- Commit ----
@@ -109,4 +109,4 @@ boost::asio::awaitable<mgmt::Response> create_account(std::shared_ptr<mgmt::Mgmt
 boost::asio::awaitable<mgmt::Response> update_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_account(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

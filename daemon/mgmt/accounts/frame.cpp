@@ -14,12 +14,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 
-namespace brenvo::writeapi {
-// The confirmation record's field table, defined beside the write API's own use of it.
-const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>);
-}  // namespace brenvo::writeapi
-
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 const record::Table<RoleCreateBody>& record_table(std::type_identity<RoleCreateBody>) {
   static const record::Table<RoleCreateBody> t{"RoleCreateBody",
@@ -97,7 +92,7 @@ config::MgmtAuthUser* find_account(config::GatewayConfig& config, std::string_vi
 }
 
 std::expected<DangerTrio, std::string> parse_danger_trio(std::string_view body) {
-  return writeapi::decode_danger_body(body);
+  return devices::decode_danger_body(body);
 }
 
 std::expected<DangerTrio, std::string> scan_danger_fields(const json::Node& object) {
@@ -126,7 +121,7 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> write_gat
   if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
   auto rejection = rbac::require(*principal, auth_jwt::Permission::AccountUpdate);
   if (!rejection) co_return std::move(*principal);
-  co_await writeapi::write_audit_record(state, principal->sub, action, false, "denied", "forbidden");
+  co_await mgmt::write_audit_record(state, principal->sub, action, false, "denied", "forbidden");
   co_return std::unexpected(rbac::auth_error_response(*rejection));
 }
 
@@ -140,14 +135,14 @@ std::expected<rbac::Principal, mgmt::Response> read_gate(const mgmt::MgmtState& 
   return std::move(*principal);
 }
 
-writeapi::Refusal malformed_refusal(std::string_view error, std::string_view shape) {
-  return writeapi::Refusal{"malformed json body",
+mgmt::Refusal malformed_refusal(std::string_view error, std::string_view shape) {
+  return mgmt::Refusal{"malformed json body",
                            mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), shape)};
 }
 
 boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                      mgmt::OpsAction action, writeapi::Refusal refusal) {
-  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
+                                                      mgmt::OpsAction action, mgmt::Refusal refusal) {
+  co_await mgmt::write_audit_record(std::move(state), std::move(actor), action, false, "bad_request",
                                         std::move(refusal.detail));
   co_return std::move(refusal.reply);
 }
@@ -164,11 +159,11 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
                                                                  mgmt::OpsAction action, std::string detail) {
   auto store = state->shared()->config_store();
   if (!store) {
-    co_await writeapi::write_audit_record(state, std::move(actor), action, false, "bad_request",
+    co_await mgmt::write_audit_record(state, std::move(actor), action, false, "bad_request",
                                           "config store not bound");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await ops_api::backup_before_write(state, action);
+  co_await ops::backup_before_write(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto saved = co_await async::spawn_blocking(account_save_job(std::move(store), config),
@@ -180,15 +175,15 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
     failed = saved->error().to_string();
   }
   if (failed) {
-    co_await writeapi::write_audit_record(state, std::move(actor), action, false, "bad_request",
+    co_await mgmt::write_audit_record(state, std::move(actor), action, false, "bad_request",
                                           fmt::format("{}: save failed: {}", detail, *failed));
     co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
   }
   const auto version = state->shared()->config_handle()->replace(*config);
   state->publish_event(mgmt::ConfigReloaded{version});
-  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", detail, version));
-  co_return writeapi::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
+  co_return devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

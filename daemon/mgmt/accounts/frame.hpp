@@ -1,5 +1,5 @@
 // The steps every account and role route gives the write frame: the permission gate, the
-// refusal record and the malformed-body refusal. Internal to accounts_api.
+// refusal record and the malformed-body refusal. Internal to the accounts folder.
 #pragma once
 
 #include <expected>
@@ -18,7 +18,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 // Accounts whose role is exactly `role`, whatever their status.
 std::size_t accounts_holding(std::string_view role, const std::vector<config::MgmtAuthUser>& accounts);
@@ -34,14 +34,14 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> write_gat
 std::expected<rbac::Principal, mgmt::Response> read_gate(const mgmt::MgmtState& state, const mgmt::Request& request,
                                                          auth_jwt::Permission permission);
 // "malformed json body", answered 400 field "body", "malformed JSON: {error}".
-writeapi::Refusal malformed_refusal(std::string_view error, std::string_view shape);
+mgmt::Refusal malformed_refusal(std::string_view error, std::string_view shape);
 // The write frame's refusal step for accounts and roles: recorded with outcome "bad_request" as an
 // authorisation refusal, and its reply handed back.
 boost::asio::awaitable<mgmt::Response> refuse_refusal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                                      mgmt::OpsAction action, writeapi::Refusal refusal);
+                                                      mgmt::OpsAction action, mgmt::Refusal refusal);
 // The write frame's commit step for accounts and roles: the plan through
 // commit_config_fail_closed.
 boost::asio::awaitable<mgmt::Response> commit_write_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                          mgmt::OpsAction action, mgmt::WritePlan plan);
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

@@ -10,10 +10,10 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::accounts_api {
+namespace brenvo::mgmt::accounts {
 
 namespace {
 
@@ -35,12 +35,12 @@ const std::string& permission_allowed_text() {
 }
 
 // The custom role id the path names, or the refusal of a builtin one.
-std::expected<std::string, writeapi::Refusal> path_custom_role(const mgmt::Request& request) {
+std::expected<std::string, mgmt::Refusal> path_custom_role(const mgmt::Request& request) {
   const std::string* param = request.param("id");
   std::string id(text::trim(param != nullptr ? std::string_view(*param) : std::string_view()));
   if (!is_builtin_role_id(id)) return id;
   return std::unexpected(
-      writeapi::Refusal{fmt::format("role {} is builtin", text::Quoted{id}), builtin_role_error(id)});
+      mgmt::Refusal{fmt::format("role {} is builtin", text::Quoted{id}), builtin_role_error(id)});
 }
 
 }  // namespace
@@ -163,30 +163,30 @@ struct RoleDeletion {
   std::string reason;
 };
 
-boost::asio::awaitable<std::expected<RoleCreation, writeapi::Refusal>> read_role_creation(
+boost::asio::awaitable<std::expected<RoleCreation, mgmt::Refusal>> read_role_creation(
     std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
   auto body = read_role_create(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name, permissions}"));
   std::string name(text::trim(body->body.name));
   if (name.empty()) {
-    co_return std::unexpected(writeapi::Refusal{
+    co_return std::unexpected(mgmt::Refusal{
         "name is required", mgmt::validation_failed_response("name", "name is required", kRoleNameAllowed)});
   }
   if (auto checked = parse_permissions(body->body.permissions); !checked) {
-    co_return std::unexpected(writeapi::Refusal{"invalid permissions", std::move(checked.error())});
+    co_return std::unexpected(mgmt::Refusal{"invalid permissions", std::move(checked.error())});
   }
   std::string id = role_id_from_name(name).value_or(fmt::format("role-{}", mgmt::now_unix_ms()));
   co_return RoleCreation{std::move(id), std::move(name), std::move(body->body.permissions),
                          std::move(body->danger.reason)};
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_creation(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_creation(const config::GatewayConfig& snapshot,
                                                                       RoleCreation& creation) {
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   if (!next.mgmt_auth) next.mgmt_auth.emplace();
   if (is_builtin_role_id(creation.id) || find_role(next, creation.id) != nullptr) {
-    return std::unexpected(writeapi::Refusal{
+    return std::unexpected(mgmt::Refusal{
         fmt::format("duplicate role id {}", text::Quoted{creation.id}),
         mgmt::validation_failed_response("name", fmt::format("role id {} already exists", text::Quoted{creation.id}),
                                          "unique role name")});
@@ -198,7 +198,7 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_creation(const confi
   return plan;
 }
 
-boost::asio::awaitable<std::expected<RoleChange, writeapi::Refusal>> read_role_change(std::shared_ptr<mgmt::MgmtState>,
+boost::asio::awaitable<std::expected<RoleChange, mgmt::Refusal>> read_role_change(std::shared_ptr<mgmt::MgmtState>,
                                                                                       const mgmt::Request& request) {
   auto body = read_role_update(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name?, permissions?}"));
@@ -206,21 +206,21 @@ boost::asio::awaitable<std::expected<RoleChange, writeapi::Refusal>> read_role_c
   if (!path) co_return std::unexpected(std::move(path.error()));
   if (body->body.permissions) {
     if (auto checked = parse_permissions(*body->body.permissions); !checked) {
-      co_return std::unexpected(writeapi::Refusal{"invalid permissions", std::move(checked.error())});
+      co_return std::unexpected(mgmt::Refusal{"invalid permissions", std::move(checked.error())});
     }
   }
   co_return RoleChange{std::move(*path), std::move(body->body)};
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_change(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_change(const config::GatewayConfig& snapshot,
                                                                     RoleChange& change) {
   mgmt::WritePlan plan{snapshot, {}};
   auto* role = find_role(plan.next, change.id);
-  if (role == nullptr) return std::unexpected(writeapi::unknown_id("role", change.id));
+  if (role == nullptr) return std::unexpected(devices::unknown_id("role", change.id));
   if (change.body.name) {
     const auto name = text::trim(*change.body.name);
     if (name.empty()) {
-      return std::unexpected(writeapi::Refusal{
+      return std::unexpected(mgmt::Refusal{
           "empty name", mgmt::validation_failed_response("name", "name must not be empty", kRoleNameAllowed)});
     }
     role->name = std::string(name);
@@ -237,7 +237,7 @@ std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_change(const config:
   return plan;
 }
 
-boost::asio::awaitable<std::expected<RoleDeletion, writeapi::Refusal>> read_role_deletion(
+boost::asio::awaitable<std::expected<RoleDeletion, mgmt::Refusal>> read_role_deletion(
     std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
   auto danger = parse_danger_trio(request.body);
   if (!danger) co_return std::unexpected(malformed_refusal(danger.error(), kDangerShape));
@@ -246,14 +246,14 @@ boost::asio::awaitable<std::expected<RoleDeletion, writeapi::Refusal>> read_role
   co_return RoleDeletion{std::move(*path), std::move(danger->reason)};
 }
 
-std::expected<mgmt::WritePlan, writeapi::Refusal> plan_role_deletion(const config::GatewayConfig& snapshot,
+std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_deletion(const config::GatewayConfig& snapshot,
                                                                       RoleDeletion& deletion) {
   mgmt::WritePlan plan{snapshot, {}};
   auto& next = plan.next;
   const std::string& id = deletion.id;
-  if (find_role(next, id) == nullptr) return std::unexpected(writeapi::unknown_id("role", id));
+  if (find_role(next, id) == nullptr) return std::unexpected(devices::unknown_id("role", id));
   if (accounts_holding(id, next.mgmt_auth->users) > 0) {
-    return std::unexpected(writeapi::Refusal{
+    return std::unexpected(mgmt::Refusal{
         fmt::format("role {} still referenced by accounts", text::Quoted{id}),
         mgmt::validation_failed_response("id",
                                          fmt::format("role {} is still assigned to at least one account", text::Quoted{id}),
@@ -286,4 +286,4 @@ boost::asio::awaitable<mgmt::Response> delete_role(std::shared_ptr<mgmt::MgmtSta
   return mgmt::run_write(std::move(state), request, kDeleteRole);
 }
 
-}  // namespace brenvo::accounts_api
+}  // namespace brenvo::mgmt::accounts

@@ -17,7 +17,7 @@
 #include "daemon/config/ids.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 const record::Table<AlarmRuleUpsert>& record_table(std::type_identity<AlarmRuleUpsert>) {
   static const record::Table<AlarmRuleUpsert> t{
@@ -286,4 +286,4 @@ nlohmann::json alarm_rule_json(const config::AlarmRuleConfig& rule) {
   return view;
 }
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

@@ -17,7 +17,7 @@
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 // One element of a replacement set. Texts absent count as empty; numbers and `enabled` absent or
 // null stay none.
@@ -100,4 +100,4 @@ config::AlarmRuleConfig apply_alarm_rule_update(config::AlarmRuleConfig rule, co
 // The API view of a stored rule (members in ascending name order once written).
 nlohmann::json alarm_rule_json(const config::AlarmRuleConfig& rule);
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

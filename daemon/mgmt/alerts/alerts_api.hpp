@@ -12,7 +12,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 // The acknowledge body; reason and confirm are read and have no effect.
 struct AckBody {
@@ -41,4 +41,4 @@ boost::asio::awaitable<mgmt::Response> list_alerts(std::shared_ptr<mgmt::MgmtSta
 // POST /api/alerts/:id/ack
 boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

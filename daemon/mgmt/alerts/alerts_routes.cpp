@@ -15,7 +15,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 const record::Table<AckBody>& record_table(std::type_identity<AckBody>) {
   static const record::Table<AckBody> t{
@@ -60,33 +60,33 @@ boost::asio::awaitable<mgmt::Response> list_alerts(std::shared_ptr<mgmt::MgmtSta
 
 boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   constexpr auto action = mgmt::OpsAction::alarm_ack;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
   if (!principal) co_return std::move(principal.error());
   const std::string& actor = principal->sub;
   auto body = decode_ack_body(request.body);
-  if (!body) co_return co_await writeapi::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
+  if (!body) co_return co_await devices::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
   const std::string_view wanted = text::trim(body->state);
   if (wanted != alarm::kStateAcking && wanted != alarm::kStateResolved) {
     std::string reason = fmt::format("unknown alarm state {}", text::Quoted{wanted});
-    co_return co_await writeapi::refuse(state, actor, action, reason,
+    co_return co_await devices::refuse(state, actor, action, reason,
                                         mgmt::validation_failed_response("state", reason, R"("acking" | "resolved")"));
   }
   const std::string_view note = text::trim(body->note);
   const std::string id = request.param("id") ? *request.param("id") : std::string();
 
   const auto& registry = state->shared()->alert_registry();
-  if (!registry->get(id)) co_return co_await writeapi::refuse(state, actor, action, writeapi::unknown_id("alarm", id));
+  if (!registry->get(id)) co_return co_await devices::refuse(state, actor, action, devices::unknown_id("alarm", id));
   // The cap of the registry can push the record out between the two calls.
   auto updated = registry->set_state(id, wanted, actor, note);
   if (!updated) {
-    co_return co_await writeapi::refuse(
+    co_return co_await devices::refuse(
         state, actor, action, fmt::format("alarm {} vanished before the state change", text::Quoted{id}),
         alert_not_found(id));
   }
-  co_await writeapi::write_audit_record(
+  co_await mgmt::write_audit_record(
       state, actor, action, true, "accepted",
       fmt::format("alarm {} -> {} (note={})", id, wanted, text::Quoted{text::prefix_scalars(note, kAckNoteInDetail)}));
   co_return mgmt::json_response(200, nlohmann::json{{"alarm", updated->to_json()}, {"ok", true}});
 }
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

@@ -18,7 +18,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 
 namespace {
 
@@ -26,16 +26,16 @@ using mgmt::OpsAction;
 using mgmt::Response;
 
 // The index of the first stored rule with that id, or the refusal of an unknown one.
-std::expected<std::size_t, writeapi::Refusal> find_alarm_rule(const config::GatewayConfig& config,
+std::expected<std::size_t, mgmt::Refusal> find_alarm_rule(const config::GatewayConfig& config,
                                                               std::string_view id) {
   if (!config.alarms) {
-    writeapi::Refusal refusal = writeapi::unknown_id("alarm rule", id);
+    mgmt::Refusal refusal = devices::unknown_id("alarm rule", id);
     refusal.detail = "no [alarms] section configured";
     return std::unexpected(std::move(refusal));
   }
   const auto& rules = config.alarms->rules;
   const auto it = std::ranges::find(rules, id, &config::AlarmRuleConfig::id);
-  if (it == rules.end()) return std::unexpected(writeapi::unknown_id("alarm rule", id));
+  if (it == rules.end()) return std::unexpected(devices::unknown_id("alarm rule", id));
   return static_cast<std::size_t>(it - rules.begin());
 }
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<Response> list_alarm_rules(std::shared_ptr<mgmt::MgmtStat
 
 namespace {
 
-using writeapi::Refusal;
+using mgmt::Refusal;
 
 // A rule check's 400 is answered without a record, as these routes always have; a refusal with a
 // detail is recorded.
@@ -73,7 +73,7 @@ Refusal unrecorded(Response reply) { return Refusal{{}, std::move(reply)}; }
 boost::asio::awaitable<Response> refuse_rule_write(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                    OpsAction action, Refusal refusal) {
   if (refusal.detail.empty()) co_return std::move(refusal.reply);
-  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(refusal));
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(refusal));
   co_return reply;
 }
 
@@ -86,15 +86,15 @@ struct AlarmRulePlan {
 
 boost::asio::awaitable<Response> commit_alarm_rule_plan(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                   OpsAction action, AlarmRulePlan plan) {
-  auto committed = co_await writeapi::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
+  auto committed = co_await devices::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
                                                           std::move(plan.detail));
   if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(200, std::move(plan.reply), *committed);
+  co_return devices::versioned_reply(200, std::move(plan.reply), *committed);
 }
 
 boost::asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 
@@ -104,24 +104,24 @@ struct RuleChange {
 };
 struct RuleRemoval {
   std::string id;
-  writeapi::DangerTrio body;
+  devices::DangerTrio body;
 };
 
 boost::asio::awaitable<std::expected<RulesPutBody, Refusal>> read_rule_set(std::shared_ptr<mgmt::MgmtState>,
                                                                            const mgmt::Request& request) {
   auto body = decode_rules_put_body(request.body);
-  if (!body) co_return std::unexpected(writeapi::malformed_body(body.error(), kRulesPutShape));
+  if (!body) co_return std::unexpected(devices::malformed_body(body.error(), kRulesPutShape));
   co_return std::move(*body);
 }
 boost::asio::awaitable<std::expected<RuleChange, Refusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
                                                                             const mgmt::Request& request) {
   auto body = decode_rule_update_body(request.body);
-  if (!body) co_return std::unexpected(writeapi::malformed_body(body.error(), kRuleUpdateShape));
+  if (!body) co_return std::unexpected(devices::malformed_body(body.error(), kRuleUpdateShape));
   co_return RuleChange{path_id(request), std::move(*body)};
 }
 boost::asio::awaitable<std::expected<RuleRemoval, Refusal>> read_rule_removal(std::shared_ptr<mgmt::MgmtState>,
                                                                               const mgmt::Request& request) {
-  auto body = writeapi::read_danger_body(request.body);
+  auto body = devices::read_danger_body(request.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return RuleRemoval{path_id(request), std::move(*body)};
 }
@@ -217,4 +217,4 @@ boost::asio::awaitable<Response> delete_alarm_rule(std::shared_ptr<mgmt::MgmtSta
   return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

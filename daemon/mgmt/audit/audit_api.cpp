@@ -12,9 +12,9 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 
-namespace brenvo::audit_api {
+namespace brenvo::mgmt::audit {
 
 namespace {
 
@@ -41,13 +41,13 @@ std::optional<std::string_view> param_value(const Params& params, std::string_vi
 }
 
 struct AuditPage {
-  std::vector<audit::AuditEntry> rows;
-  std::optional<audit::ChainReport> chain;
+  std::vector<brenvo::audit::AuditEntry> rows;
+  std::optional<brenvo::audit::ChainReport> chain;
 };
 
 // Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
-std::function<std::expected<AuditPage, std::string>()> page_job(std::shared_ptr<audit::AuditLog> log,
-                                                                audit::AuditQuery query, bool verify) {
+std::function<std::expected<AuditPage, std::string>()> page_job(std::shared_ptr<brenvo::audit::AuditLog> log,
+                                                                brenvo::audit::AuditQuery query, bool verify) {
   return [log = std::move(log), query = std::move(query), verify]() -> std::expected<AuditPage, std::string> {
     AuditPage page;
     auto rows = log->query(query);
@@ -81,15 +81,15 @@ boost::asio::awaitable<mgmt::Response> audit_route(std::shared_ptr<mgmt::MgmtSta
 
 }  // namespace
 
-std::expected<audit::AuditQuery, std::string> parse_audit_query(const Params& params) {
-  audit::AuditQuery q;
+std::expected<brenvo::audit::AuditQuery, std::string> parse_audit_query(const Params& params) {
+  brenvo::audit::AuditQuery q;
   q.limit = kDefaultLimit;
   q.descending = true;
   if (const auto raw = param_value(params, "limit")) {
     const auto n = plus_digits(*raw);
     if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(
-          fmt::format("limit must be a u32 (1..={}), got {}", audit::kMaxQueryLimit, text::Quoted{*raw}));
+          fmt::format("limit must be a u32 (1..={}), got {}", brenvo::audit::kMaxQueryLimit, text::Quoted{*raw}));
     }
     if (*n == 0) return std::unexpected(fmt::format("limit must be >= 1, got {}", text::Quoted{*raw}));
     q.limit = static_cast<std::uint32_t>(*n);
@@ -115,7 +115,7 @@ std::expected<audit::AuditQuery, std::string> parse_audit_query(const Params& pa
     }
   }
   if (const auto raw = param_value(params, "event")) {
-    const auto kind = audit::AuditEventType::parse(*raw);
+    const auto kind = brenvo::audit::AuditEventType::parse(*raw);
     if (!kind) {
       return std::unexpected(fmt::format("unknown event type {}; see AuditEventType::as_str", text::Quoted{*raw}));
     }
@@ -125,7 +125,7 @@ std::expected<audit::AuditQuery, std::string> parse_audit_query(const Params& pa
   return q;
 }
 
-nlohmann::json chain_report_json(const audit::ChainReport& report) {
+nlohmann::json chain_report_json(const brenvo::audit::ChainReport& report) {
   return nlohmann::json{
       {"first_broken_seq",
        report.first_broken_seq ? nlohmann::json(std::to_string(*report.first_broken_seq)) : nlohmann::json(nullptr)},
@@ -168,7 +168,7 @@ boost::asio::awaitable<mgmt::Response> run_audit_query(rbac::Principal principal
                        {"rows", std::move(rows)}};
   if (found.chain) reply["chain"] = chain_report_json(*found.chain);
 
-  const auto event = verify ? audit::AuditEventType::audit_export : audit::AuditEventType::audit_read;
+  const auto event = verify ? brenvo::audit::AuditEventType::audit_export : brenvo::audit::AuditEventType::audit_read;
   auto job = mgmt::audit_job(std::move(log), principal.sub, event, "accepted",
                              fmt::format("returned {} rows (limit={}, offset={})", found.rows.size(), limit, offset));
   auto appended = co_await async::spawn_blocking(std::move(job),
@@ -188,4 +188,4 @@ boost::asio::awaitable<mgmt::Response> export_audit(std::shared_ptr<mgmt::MgmtSt
   return audit_route(std::move(state), request, true, auth_jwt::Permission::AuditExport);
 }
 
-}  // namespace brenvo::audit_api
+}  // namespace brenvo::mgmt::audit

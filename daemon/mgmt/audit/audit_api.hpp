@@ -16,7 +16,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 
-namespace brenvo::audit_api {
+namespace brenvo::mgmt::audit {
 
 inline constexpr std::string_view kTarget = "daemon::mgmt::audit_api";
 inline constexpr std::uint32_t kDefaultLimit = 100;
@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kDefaultLimit = 100;
 using Params = std::map<std::string, std::string, std::less<>>;
 
 // The filter of the query string; the message of the first bad parameter on refusal.
-std::expected<audit::AuditQuery, std::string> parse_audit_query(const Params& params);
-nlohmann::json chain_report_json(const audit::ChainReport& report);
+std::expected<brenvo::audit::AuditQuery, std::string> parse_audit_query(const Params& params);
+nlohmann::json chain_report_json(const brenvo::audit::ChainReport& report);
 // 400 {"error":"bad_request","message":…} and 503 {"error":"audit_unavailable","message":…}.
 mgmt::Response bad_request_error(std::string_view message);
 mgmt::Response audit_unavailable_error(std::string_view message);
@@ -39,4 +39,4 @@ boost::asio::awaitable<mgmt::Response> run_audit_query(rbac::Principal principal
 boost::asio::awaitable<mgmt::Response> query_audit(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> export_audit(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::audit_api
+}  // namespace brenvo::mgmt::audit

@@ -10,14 +10,14 @@
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::control_data_trigger_api {
+namespace brenvo::mgmt::control::data_trigger_api {
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
 using control_data_trigger::ControlDataTrigger;
 using control_data_trigger::ControlDataTriggerConfig;
 using control_data_trigger::ControlDataTriggerStore;
-using ctrl_api::on_store;
+using control::on_store;
 using mgmt::Response;
 
 const record::Table<TriggerBody>& record_table(std::type_identity<TriggerBody>) {
@@ -49,7 +49,7 @@ constexpr std::string_view kTriggerNotFound = "data-trigger not found";
 using TriggerStorePtr = std::shared_ptr<ControlDataTriggerStore>;
 
 std::int64_t signed_now_ns() {
-  const std::uint64_t now = ctrl_api::wall_now_ns();
+  const std::uint64_t now = control::wall_now_ns();
   return now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
 }
 
@@ -85,14 +85,14 @@ ctrl::ControlError trigger_refusal(std::string message) { return ctrl::ControlEr
 template <class Body>
 std::expected<TriggerStorePtr, Response> trigger_road(const mgmt::MgmtState& state, const mgmt::Request& request,
                                                       std::optional<Body>* body) {
-  auto principal = ctrl_api::principal_of(request, state);
+  auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
     auto read = mgmt::read_json_body<Body>(request);
     if (!read) return std::unexpected(std::move(read.error()));
     *body = std::move(*read);
   }
-  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) {
+  if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) {
     return std::unexpected(std::move(*refused));
   }
   const auto& handle = state.control_data_trigger_api();
@@ -105,7 +105,7 @@ std::expected<TriggerStorePtr, Response> trigger_road(const mgmt::MgmtState& sta
 // The stored trigger of that id, or the finished reply: the store's failure or 404.
 asio::awaitable<std::expected<ControlDataTrigger, Response>> stored_trigger(TriggerStorePtr store, std::string id) {
   auto found = co_await on_store(trigger_get_job(std::move(store), std::move(id)));
-  if (!found) co_return std::unexpected(ctrl_api::store_failure(found.error()));
+  if (!found) co_return std::unexpected(control::store_failure(found.error()));
   if (!*found) co_return std::unexpected(mgmt::not_found_response(kTriggerNotFound));
   co_return std::move(**found);
 }
@@ -132,7 +132,7 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
   auto store = trigger_road<TriggerBody>(*state, request, nullptr);
   if (!store) co_return std::move(store.error());
   auto all = co_await on_store(trigger_list_job(*store));
-  if (!all) co_return ctrl_api::store_failure(all.error());
+  if (!all) co_return control::store_failure(all.error());
   nlohmann::json rows = nlohmann::json::array();
   for (const ControlDataTrigger& t : *all) {
     rows.push_back(nlohmann::json(control_data_trigger::to_json(control_data_trigger::to_view(t))));
@@ -144,12 +144,12 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<TriggerBody> body;
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
-  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
   auto id = co_await on_store(trigger_insert_job(*store, body->to_config()));
-  if (!id) co_return ctrl_api::store_failure(id.error());
+  if (!id) co_return control::store_failure(id.error());
   if (id->empty()) co_return mgmt::internal_error_response("failed to create data-trigger");
   auto created = co_await on_store(trigger_get_job(*store, *id));
-  if (!created) co_return ctrl_api::store_failure(created.error());
+  if (!created) co_return control::store_failure(created.error());
   if (!*created) co_return mgmt::internal_error_response("failed to read back created data-trigger");
   co_return trigger_json(**created);
 }
@@ -157,7 +157,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto store = trigger_road<TriggerBody>(*state, request, nullptr);
   if (!store) co_return std::move(store.error());
-  auto found = co_await stored_trigger(*store, ctrl_api::path_id(request));
+  auto found = co_await stored_trigger(*store, control::path_id(request));
   if (!found) co_return std::move(found.error());
   co_return trigger_json(*found);
 }
@@ -166,15 +166,15 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<TriggerBody> body;
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
-  const std::string id = ctrl_api::path_id(request);
+  const std::string id = control::path_id(request);
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
-  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
   auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config()));
-  if (!updated) co_return ctrl_api::store_failure(updated.error());
+  if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("data-trigger update failed");
   auto after = co_await on_store(trigger_get_job(*store, id));
-  if (!after) co_return ctrl_api::store_failure(after.error());
+  if (!after) co_return control::store_failure(after.error());
   if (!*after) co_return mgmt::internal_error_response("data-trigger vanished after update");
   co_return trigger_json(**after);
 }
@@ -182,8 +182,8 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto store = trigger_road<TriggerBody>(*state, request, nullptr);
   if (!store) co_return std::move(store.error());
-  auto removed = co_await on_store(trigger_remove_job(*store, ctrl_api::path_id(request)));
-  if (!removed) co_return ctrl_api::store_failure(removed.error());
+  auto removed = co_await on_store(trigger_remove_job(*store, control::path_id(request)));
+  if (!removed) co_return control::store_failure(removed.error());
   if (!*removed) co_return mgmt::not_found_response(kTriggerNotFound);
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
@@ -192,13 +192,13 @@ asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mg
   std::optional<EnableBody> body;
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
-  const std::string id = ctrl_api::path_id(request);
+  const std::string id = control::path_id(request);
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
   auto switched = co_await on_store(trigger_enable_job(*store, id, body->enabled));
-  if (!switched) co_return ctrl_api::store_failure(switched.error());
+  if (!switched) co_return control::store_failure(switched.error());
   if (!*switched) co_return mgmt::internal_error_response("data-trigger enable toggle failed");
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 
-}  // namespace brenvo::control_data_trigger_api
+}  // namespace brenvo::mgmt::control::data_trigger_api

@@ -17,7 +17,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::control_data_trigger_api {
+namespace brenvo::mgmt::control::data_trigger_api {
 
 // The create and change body: an object, or the array of these values in order (the cooldown may
 // be left out). An absent cooldown is 0.
@@ -56,4 +56,4 @@ boost::asio::awaitable<mgmt::Response> remove(std::shared_ptr<mgmt::MgmtState> s
 // POST /api/control/data-triggers/:id/enable
 boost::asio::awaitable<mgmt::Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::control_data_trigger_api
+}  // namespace brenvo::mgmt::control::data_trigger_api

@@ -40,14 +40,14 @@ const record::Table<SaveConfigRequest>& record_table(std::type_identity<SaveConf
 
 }  // namespace brenvo::control_mqtt
 
-namespace brenvo::control_mqtt_api {
+namespace brenvo::mgmt::control::mqtt_api {
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
 using control_mqtt::ControlMqttConfig;
 using control_mqtt::ControlMqttStore;
 using control_mqtt::SaveConfigRequest;
-using ctrl_api::on_store;
+using control::on_store;
 using mgmt::Response;
 
 namespace {
@@ -67,10 +67,10 @@ std::function<control_mqtt::ControlMqttStatus()> status_job(MqttStorePtr store) 
 std::function<Result<std::uint64_t>()> save_job(MqttStorePtr store, ControlMqttConfig config) {
   return [store = std::move(store), config = std::move(config)] { return store->save_config(config); };
 }
-std::function<Result<audit::AuditEntry>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+std::function<Result<brenvo::audit::AuditEntry>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                                      std::string detail) {
   return [log = std::move(log), actor = std::move(actor), detail = std::move(detail)] {
-    return log->append(actor, audit::AuditEventType::config_change, "ok", detail);
+    return log->append(actor, brenvo::audit::AuditEventType::config_change, "ok", detail);
   };
 }
 
@@ -86,7 +86,7 @@ const mgmt::ControlMqttHandle* handle_of(const mgmt::MgmtState& state) {
 }
 
 // Records the save; a failed append is logged and the save stands.
-asio::awaitable<void> audit_config_change(std::shared_ptr<audit::AuditLog> log, std::string actor, std::string detail) {
+asio::awaitable<void> audit_config_change(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor, std::string detail) {
   if (!log) co_return;
   auto appended = joined(co_await on_store(audit_job(std::move(log), std::move(actor), std::move(detail))));
   if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control mqtt: config-change audit not recorded");
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<std::string>> run_probe(control_mqtt::ControlMqttS
   control_topic = control_mqtt::normalized_topic(config);
   ack_topic = fmt::format("{}/ack/self-test", control_topic);
   const bool qos1 = config.qos != 0;
-  nlohmann::json probe{{"at_ns", std::to_string(ctrl_api::wall_now_ns())}, {"probe", kProbe}};
+  nlohmann::json probe{{"at_ns", std::to_string(control::wall_now_ns())}, {"probe", kProbe}};
   auto subscribed = co_await control_mqtt::subscribe_and_wait(session, control_topic, qos1);
   if (!subscribed) co_return fmt::format("subscribe failed: {}", subscribed.error().to_string());
   auto mid = session.client->publish(ack_topic, json::dump(probe), qos1 ? mqtt::Qos::at_least_once : mqtt::Qos::at_most_once,
@@ -181,7 +181,7 @@ asio::awaitable<Response> status(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
   auto snapshot = co_await on_store(status_job(handle->store));
-  if (!snapshot) co_return ctrl_api::store_failure(snapshot.error());
+  if (!snapshot) co_return control::store_failure(snapshot.error());
   nlohmann::ordered_json recent = nlohmann::ordered_json::array();
   for (const auto& event : snapshot->recent) {
     nlohmann::ordered_json e;
@@ -205,14 +205,14 @@ asio::awaitable<Response> status(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 }
 
 asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto principal = ctrl_api::principal_of(request, *state);
+  auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
-  if (auto refused = ctrl_api::refuse_without(*principal, Permission::AuditView)) co_return std::move(*refused);
+  if (auto refused = control::refuse_without(*principal, Permission::AuditView)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
   const MqttStorePtr store = handle->store;
   auto config = co_await on_store(load_job(store));
-  if (!config) co_return ctrl_api::store_failure(config.error());
+  if (!config) co_return control::store_failure(config.error());
   co_return mgmt::json_response(200, nlohmann::json{{"backend", store->backend_label()},
                                                     {"config", config_view_json(*config)},
                                                     {"connected", store->connected.load()},
@@ -222,17 +222,17 @@ asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgm
 }
 
 asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto principal = ctrl_api::principal_of(request, *state);
+  auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
   auto body = mgmt::read_json_body<SaveConfigRequest>(request);
   if (!body) co_return std::move(body.error());
-  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
+  if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
   const MqttStorePtr store = handle->store;
   const std::shared_ptr<bootstrap::DaemonShared> shared = handle->shared;
   auto stored = co_await on_store(load_job(store));
-  if (!stored) co_return ctrl_api::store_failure(stored.error());
+  if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
   if (auto valid = control_mqtt::validate_config(merged); !valid) {
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", valid.error().to_string()}});
@@ -242,7 +242,7 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
     co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
   }
   // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
-  std::shared_ptr<audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
+  std::shared_ptr<brenvo::audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
   co_await audit_config_change(std::move(audit_log), principal->sub, audit_detail(*body));
   co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},
                                                     {"generation", *saved},
@@ -260,15 +260,15 @@ ControlMqttConfig self_test_settings(const SaveConfigRequest& body, const Contro
 }
 
 asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto principal = ctrl_api::principal_of(request, *state);
+  auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
   auto body = mgmt::read_json_body<SaveConfigRequest>(request);
   if (!body) co_return std::move(body.error());
-  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
+  if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
   auto stored = co_await on_store(load_job(handle->store));
-  if (!stored) co_return ctrl_api::store_failure(stored.error());
+  if (!stored) co_return control::store_failure(stored.error());
   const ControlMqttConfig merged = self_test_settings(*body, *stored);
   if (!merged.enabled) co_return refused_test(std::string(kDisabled));
   if (auto valid = control_mqtt::validate_config(merged); !valid) co_return refused_test(valid.error().to_string());
@@ -289,4 +289,4 @@ asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt
                                    control_topic, ack_topic));
 }
 
-}  // namespace brenvo::control_mqtt_api
+}  // namespace brenvo::mgmt::control::mqtt_api

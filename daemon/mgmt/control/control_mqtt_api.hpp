@@ -25,7 +25,7 @@ namespace brenvo::control_mqtt {
 const record::Table<SaveConfigRequest>& record_table(std::type_identity<SaveConfigRequest>);
 }  // namespace brenvo::control_mqtt
 
-namespace brenvo::control_mqtt_api {
+namespace brenvo::mgmt::control::mqtt_api {
 
 inline constexpr std::string_view kTarget = "daemon::mgmt::control_mqtt_api";
 inline constexpr std::string_view kProbe = "brenvo-control-mqtt-self-test";
@@ -50,4 +50,4 @@ boost::asio::awaitable<mgmt::Response> save_config(std::shared_ptr<mgmt::MgmtSta
 // POST /api/control/mqtt/test (device.write).
 boost::asio::awaitable<mgmt::Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::control_mqtt_api
+}  // namespace brenvo::mgmt::control::mqtt_api

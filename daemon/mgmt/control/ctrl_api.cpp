@@ -11,7 +11,7 @@
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::mgmt {
+namespace brenvo::mgmt::control {
 
 Response control_error_response(ctrl::ControlError error) {
   const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
@@ -21,10 +21,6 @@ Response control_error_response(ctrl::ControlError error) {
 Response control_error_bad_request_response(const ctrl::ControlError& error) {
   return json_response(400, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", error.message}});
 }
-
-}  // namespace brenvo::mgmt
-
-namespace brenvo::ctrl_api {
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
@@ -96,9 +92,9 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
   const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
   if (!plane) co_return mgmt::internal_error_response("control plane not assembled");
   auto parsed = ctrl::parse_issue_request(*body);
-  if (!parsed) co_return mgmt::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  if (!parsed) co_return control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
-  if (!outcome) co_return mgmt::control_error_response(std::move(outcome.error()));
+  if (!outcome) co_return control::control_error_response(std::move(outcome.error()));
   co_return mgmt::json_response(200, issue_outcome_json(*outcome));
 }
 
@@ -129,4 +125,4 @@ asio::awaitable<Response> history(std::shared_ptr<mgmt::MgmtState> state, mgmt::
   co_return mgmt::json_response(200, rows);
 }
 
-}  // namespace brenvo::ctrl_api
+}  // namespace brenvo::mgmt::control

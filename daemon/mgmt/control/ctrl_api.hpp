@@ -19,17 +19,15 @@
 #include "daemon/mgmt/core/rbac.hpp"
 
 namespace brenvo::mgmt {
-
 class MgmtState;
+}
+
+namespace brenvo::mgmt::control {
 
 // {"error": <kind's wire name>, "message": …} with the kind's status (400, 404, 409, 502, 500).
 Response control_error_response(ctrl::ControlError error);
 // The same body, always 400 (validation failures of the schedule and trigger bodies).
 Response control_error_bad_request_response(const ctrl::ControlError& error);
-
-}  // namespace brenvo::mgmt
-
-namespace brenvo::ctrl_api {
 
 // {"commands": [{address, delivered, device_id, op, point_id, reason}…], "duplicate", "idempotency_key"}.
 nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome);
@@ -61,4 +59,4 @@ boost::asio::awaitable<mgmt::Response> status(std::shared_ptr<mgmt::MgmtState> s
 // GET /api/control/history?limit= (audit.view).
 boost::asio::awaitable<mgmt::Response> history(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::ctrl_api
+}  // namespace brenvo::mgmt::control

@@ -34,14 +34,14 @@ const record::Table<ControlScheduleConfig>& record_table(std::type_identity<Cont
 
 }  // namespace brenvo::control_schedule
 
-namespace brenvo::schedule_api {
+namespace brenvo::mgmt::control::schedule_api {
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
 using control_schedule::ControlSchedule;
 using control_schedule::ControlScheduleConfig;
 using control_schedule::ControlScheduleStore;
-using ctrl_api::on_store;
+using control::on_store;
 using mgmt::Response;
 
 namespace {
@@ -85,14 +85,14 @@ struct Road {
 
 std::expected<Road, Response> road(const mgmt::MgmtState& state, const mgmt::Request& request,
                                    std::optional<ControlScheduleConfig>* body) {
-  auto principal = ctrl_api::principal_of(request, state);
+  auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
     auto read = mgmt::read_json_body<ControlScheduleConfig>(request);
     if (!read) return std::unexpected(std::move(read.error()));
     *body = std::move(*read);
   }
-  if (auto refused = ctrl_api::refuse_without(*principal, Permission::DeviceWrite)) {
+  if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) {
     return std::unexpected(std::move(*refused));
   }
   const auto& handle = state.control_schedule_api();
@@ -122,7 +122,7 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto all = co_await on_store(list_job(r->store));
-  if (!all) co_return ctrl_api::store_failure(all.error());
+  if (!all) co_return control::store_failure(all.error());
   nlohmann::json rows = nlohmann::json::array();
   for (const ControlSchedule& s : *all) rows.push_back(nlohmann::json(s.to_view()));
   co_return mgmt::json_response(200, rows);
@@ -132,9 +132,9 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<ControlScheduleConfig> body;
   auto r = road(*state, request, &body);
   if (!r) co_return std::move(r.error());
-  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
-  auto created = co_await on_store(insert_job(r->store, std::move(*body), ctrl_api::wall_now_ns()));
-  if (!created) co_return ctrl_api::store_failure(created.error());
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));
+  if (!created) co_return control::store_failure(created.error());
   if (!*created) co_return mgmt::internal_error_response("failed to read back created schedule");
   co_return schedule_json(**created);
 }
@@ -142,8 +142,8 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
-  auto found = co_await on_store(get_job(r->store, ctrl_api::path_id(request)));
-  if (!found) co_return ctrl_api::store_failure(found.error());
+  auto found = co_await on_store(get_job(r->store, control::path_id(request)));
+  if (!found) co_return control::store_failure(found.error());
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
   co_return schedule_json(**found);
 }
@@ -152,16 +152,16 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<ControlScheduleConfig> body;
   auto r = road(*state, request, &body);
   if (!r) co_return std::move(r.error());
-  const std::string id = ctrl_api::path_id(request);
+  const std::string id = control::path_id(request);
   auto found = co_await on_store(get_job(r->store, id));
-  if (!found) co_return ctrl_api::store_failure(found.error());
+  if (!found) co_return control::store_failure(found.error());
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
-  if (auto refused = to_control_config(*body)) co_return mgmt::control_error_bad_request_response(*refused);
-  auto updated = co_await on_store(update_job(r->store, id, std::move(*body), ctrl_api::wall_now_ns()));
-  if (!updated) co_return ctrl_api::store_failure(updated.error());
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  auto updated = co_await on_store(update_job(r->store, id, std::move(*body), control::wall_now_ns()));
+  if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("schedule update failed");
   auto after = co_await on_store(get_job(r->store, id));
-  if (!after) co_return ctrl_api::store_failure(after.error());
+  if (!after) co_return control::store_failure(after.error());
   if (!*after) co_return mgmt::internal_error_response("schedule vanished after update");
   co_return schedule_json(**after);
 }
@@ -169,8 +169,8 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
-  auto removed = co_await on_store(remove_job(r->store, ctrl_api::path_id(request)));
-  if (!removed) co_return ctrl_api::store_failure(removed.error());
+  auto removed = co_await on_store(remove_job(r->store, control::path_id(request)));
+  if (!removed) co_return control::store_failure(removed.error());
   if (!*removed) co_return mgmt::not_found_response(kScheduleNotFound);
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
@@ -178,11 +178,11 @@ asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 asio::awaitable<Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
-  auto found = co_await on_store(get_job(r->store, ctrl_api::path_id(request)));
-  if (!found) co_return ctrl_api::store_failure(found.error());
+  auto found = co_await on_store(get_job(r->store, control::path_id(request)));
+  if (!found) co_return control::store_failure(found.error());
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
   const ControlSchedule& schedule = **found;
-  const std::uint64_t now = ctrl_api::wall_now_ns();
+  const std::uint64_t now = control::wall_now_ns();
   auto value = json::parse_value(schedule.value);
   if (!value) co_return mgmt::internal_error_response("stored value is not valid JSON");
   ctrl::RawIssueRequest raw;
@@ -191,12 +191,12 @@ asio::awaitable<Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::
   raw.idempotency_key = fmt::format("sched-run:{}:{}", schedule.id, now);
   raw.reason = fmt::format("手动触发定时下发: {}", schedule.name);
   auto parsed = ctrl::parse_issue_request(raw);
-  if (!parsed) co_return mgmt::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  if (!parsed) co_return control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
   const std::shared_ptr<ctrl::ControlPlane> plane = r->shared ? r->shared->control_plane() : nullptr;
   if (!plane) co_return mgmt::internal_error_response("control registry not mounted");
   auto outcome = co_await plane->issue(std::move(*parsed), "scheduler:manual");
-  if (!outcome) co_return mgmt::control_error_response(std::move(outcome.error()));
-  co_return mgmt::json_response(200, ctrl_api::issue_outcome_json(*outcome));
+  if (!outcome) co_return control::control_error_response(std::move(outcome.error()));
+  co_return mgmt::json_response(200, control::issue_outcome_json(*outcome));
 }
 
-}  // namespace brenvo::schedule_api
+}  // namespace brenvo::mgmt::control::schedule_api

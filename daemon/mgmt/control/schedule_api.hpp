@@ -15,7 +15,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::schedule_api {
+namespace brenvo::mgmt::control::schedule_api {
 
 // Beyond this period a next run time no longer fits the store's signed nanosecond column.
 inline constexpr std::uint64_t kMaxEverySeconds = 3'155'760'000;  // 100 years
@@ -36,7 +36,7 @@ boost::asio::awaitable<mgmt::Response> remove(std::shared_ptr<mgmt::MgmtState> s
 // POST /api/control/schedules/:id/run
 boost::asio::awaitable<mgmt::Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::schedule_api
+}  // namespace brenvo::mgmt::control::schedule_api
 
 namespace brenvo::control_schedule {
 // The request body: an object, or the array of the seven values in order.

@@ -11,7 +11,7 @@
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/quote.hpp"
 
-namespace brenvo::auth_jwt {
+namespace brenvo::mgmt::auth_jwt {
 
 const record::Table<ClaimsRaw>& record_table(std::type_identity<ClaimsRaw>) {
   static const record::Table<ClaimsRaw> t{"ClaimsRaw",
@@ -266,4 +266,4 @@ std::size_t VerifiedTokens::size() const {
   return entries_.size();
 }
 
-}  // namespace brenvo::auth_jwt
+}  // namespace brenvo::mgmt::auth_jwt

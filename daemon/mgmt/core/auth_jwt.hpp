@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace brenvo::auth_jwt {
+namespace brenvo::mgmt::auth_jwt {
 
 // The permission catalogue, in catalogue order.
 enum class Permission : std::uint8_t {
@@ -128,4 +128,4 @@ private:
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
-}  // namespace brenvo::auth_jwt
+}  // namespace brenvo::mgmt::auth_jwt

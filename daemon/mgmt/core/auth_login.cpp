@@ -41,7 +41,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace brenvo::auth_login {
+namespace brenvo::mgmt::auth_login {
 
 struct LoginBody {
   std::string username;
@@ -218,7 +218,7 @@ asio::awaitable<std::optional<std::string>> upsert_off_thread(std::shared_ptr<co
 }
 
 asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
-                                         audit::AuditEventType event, std::string outcome, std::string detail) {
+                                         brenvo::audit::AuditEventType event, std::string outcome, std::string detail) {
   auto log = state->shared()->audit_log();
   if (!log) co_return;
   auto job = mgmt::audit_job(std::move(log), std::move(actor), event, std::move(outcome), std::move(detail));
@@ -644,7 +644,7 @@ asio::awaitable<void> append_bursts_audit(std::shared_ptr<mgmt::MgmtState> state
   for (const auto& burst : bursts) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(burst.lasted).count();
     std::string detail = fmt::format("mgmt login throttled: {} attempts refused within {} s", burst.refused, secs);
-    co_await append_login_audit(state, burst.peer.to_string(), audit::AuditEventType::login_failed, "throttled",
+    co_await append_login_audit(state, burst.peer.to_string(), brenvo::audit::AuditEventType::login_failed, "throttled",
                                 std::move(detail));
   }
 }
@@ -695,7 +695,7 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
     co_await persist_last_login(state, record_name, name, std::move(table.pending_generation));
   }
   if (!issued) state->login_throttle().failed(peer, mgmt::LoginThrottle::Clock::now());
-  const auto event = issued ? audit::AuditEventType::login : audit::AuditEventType::login_failed;
+  const auto event = issued ? brenvo::audit::AuditEventType::login : brenvo::audit::AuditEventType::login_failed;
   std::string outcome = issued ? "accepted" : "denied";
   co_await append_login_audit(state, record_name, event, std::move(outcome), "mgmt login");
   if (!issued) co_return unauthorized_credentials();
@@ -723,14 +723,14 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   const auto snapshot = state->shared()->config_snapshot();
   const std::string detail = bootstrap_audit_detail(username, request.peer->to_string(), body.idempotency_key);
   if (initialized(*snapshot, current_users(*state))) {
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "denied",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "denied",
                                           fmt::format("{}; bootstrap refused: already initialized", detail));
     co_return mgmt::json_response(409, nlohmann::json{{"error", "already_initialized"},
                                                       {"message", "账号体系已初始化，创建首个管理员的入口已永久关闭"}});
   }
   if (!phc) {
     // No unsalted digest is ever stored for a new account.
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, true, "failed",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, true, "failed",
                                           fmt::format("{}; password hashing failed", detail));
     co_return mgmt::internal_error_response("password hashing failed; account not created");
   }
@@ -756,7 +756,7 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
       issue_token(state->login_table(), username, "system", auth_jwt::all_permissions(), std::move(generation));
   if (!issued) {
     BRENVO_LOG_WARN(kTarget).field("error", issued.error().to_string()).msg("auth bootstrap: issue token failed after config write");
-    co_await writeapi::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "failed",
+    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "failed",
                                           fmt::format("{}; token issuance failed: {}", detail, issued.error().to_string()));
     co_return mgmt::internal_error_response("bootstrap succeeded but token issuance failed");
   }
@@ -787,4 +787,4 @@ asio::awaitable<mgmt::Response> get_auth_state(std::shared_ptr<mgmt::MgmtState> 
                                                     {"server_time", server_time(clock::wall_secs())}});
 }
 
-}  // namespace brenvo::auth_login
+}  // namespace brenvo::mgmt::auth_login

@@ -26,7 +26,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::auth_login {
+namespace brenvo::mgmt::auth_login {
 
 using auth_jwt::PermissionList;
 
@@ -159,4 +159,4 @@ boost::asio::awaitable<mgmt::Response> whoami(std::shared_ptr<mgmt::MgmtState> s
 boost::asio::awaitable<mgmt::Response> get_auth_state(std::shared_ptr<mgmt::MgmtState> state,
                                                       mgmt::Request& request);
 
-}  // namespace brenvo::auth_login
+}  // namespace brenvo::mgmt::auth_login

@@ -39,7 +39,7 @@ Response validation_failed_response(std::string_view field, std::string_view rea
 
 }  // namespace brenvo::mgmt
 
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 
 std::string AuthRejection::to_string() const {
   return fmt::format("{}: {}", kind == Kind::Unauthorized ? "Unauthorized" : "Forbidden", message);
@@ -52,4 +52,4 @@ mgmt::Response auth_error_response(const AuthRejection& rejection) {
       nlohmann::json{{"error", unauthorized ? "unauthorized" : "forbidden"}, {"message", rejection.message}});
 }
 
-}  // namespace brenvo::rbac
+}  // namespace brenvo::mgmt::rbac

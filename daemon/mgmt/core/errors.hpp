@@ -27,7 +27,7 @@ Response validation_failed_response(std::string_view field, std::string_view rea
 
 }  // namespace brenvo::mgmt
 
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 
 // Why a request gets no principal (unauthorized) or is refused (forbidden).
 struct AuthRejection {
@@ -42,4 +42,4 @@ struct AuthRejection {
 // 401 {"error":"unauthorized",…} or 403 {"error":"forbidden",…}, carrying the message alone.
 mgmt::Response auth_error_response(const AuthRejection& rejection);
 
-}  // namespace brenvo::rbac
+}  // namespace brenvo::mgmt::rbac

@@ -1,6 +1,8 @@
 // Request and response values of the management server.
 #include "daemon/mgmt/core/http.hpp"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
@@ -96,6 +98,13 @@ Response json_text_response(unsigned status, std::string body) {
   r.headers.emplace_back("content-type", "application/json");
   r.body = std::move(body);
   return r;
+}
+
+std::uint64_t now_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace brenvo::mgmt

@@ -84,4 +84,7 @@ Response json_response(unsigned status, const nlohmann::json& value);
 // A JSON reply whose text the caller wrote.
 Response json_text_response(unsigned status, std::string body);
 
+// The current wall time in ms since the epoch, 0 before it.
+std::uint64_t now_unix_ms();
+
 }  // namespace brenvo::mgmt

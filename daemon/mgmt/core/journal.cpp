@@ -49,10 +49,6 @@ std::vector<OpsEventRecord> OpsJournal::events_snapshot() const {
   return events_;
 }
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::remote_ops {
-
 namespace {
 struct Entry {
   std::weak_ptr<mgmt::MgmtState> state;
@@ -78,4 +74,4 @@ std::shared_ptr<mgmt::OpsJournal> journal_for(const std::shared_ptr<mgmt::MgmtSt
   return journal;
 }
 
-}  // namespace brenvo::remote_ops
+}  // namespace brenvo::mgmt

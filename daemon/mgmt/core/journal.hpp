@@ -66,11 +66,7 @@ private:
   std::vector<OpsEventRecord> events_;
 };
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::remote_ops {
-
 // The journal of that state, made on first use; entries of states that are gone are dropped.
 std::shared_ptr<mgmt::OpsJournal> journal_for(const std::shared_ptr<mgmt::MgmtState>& state);
 
-}  // namespace brenvo::remote_ops
+}  // namespace brenvo::mgmt

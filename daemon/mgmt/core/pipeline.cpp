@@ -12,7 +12,6 @@
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
-#include "daemon/mgmt/ops/backup_policy.hpp"
 
 namespace brenvo::mgmt {
 
@@ -36,8 +35,8 @@ boost::asio::awaitable<std::optional<std::string>> save_off_thread(
 
 }  // namespace
 
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail) {
+std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail) {
   return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
           detail = std::move(detail)]() -> Result<void> {
     auto appended = log->append(actor, kind, outcome, detail);
@@ -51,19 +50,19 @@ boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return co
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
-  co_await ops_api::backup_before_write(state, action);
+  if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   if (auto store = state->shared()->config_store()) {
     auto failed = co_await save_off_thread(std::move(store), config);
     if (failed) {
-      co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+      co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                             fmt::format("{}: SQLite save failed: {}", summary, *failed));
       co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", *failed)));
     }
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                         fmt::format("{}; config_version={}", summary, version));
   co_return version;
 }
@@ -74,17 +73,13 @@ std::string reason_or_default(std::string_view reason) {
   return std::string(trimmed);
 }
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::writeapi {
-
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail) {
-  remote_ops::journal_for(state)->append(actor, action, authorized, outcome, detail);
+  mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
   auto log = state->shared()->audit_log();
   if (!log) co_return;
-  const auto kind = authorized ? audit::AuditEventType::config_change : audit::AuditEventType::authz_failed;
+  const auto kind = authorized ? brenvo::audit::AuditEventType::config_change : brenvo::audit::AuditEventType::authz_failed;
   auto job = mgmt::audit_job(std::move(log), std::move(actor), kind, std::move(outcome),
                        fmt::format("{}: {}", mgmt::ops_action_name(action), detail));
   auto appended = co_await async::spawn_blocking(std::move(job),
@@ -105,7 +100,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                 "config store not configured (with_config_store wiring missing); write refused");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await ops_api::backup_before_write(state, action);
+  if (const auto before = state->before_config_write()) co_await before(state, action);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto failed = co_await mgmt::save_off_thread(std::move(store), config);
   if (failed) {
@@ -127,4 +122,4 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   co_return response;
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt

@@ -22,8 +22,8 @@ namespace brenvo::mgmt {
 
 // One audit append as a job for the blocking pool. Built outside coroutines: g++ 12 mishandles
 // lambdas with init-captures made inside one.
-std::function<Result<void>()> audit_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                        audit::AuditEventType kind, std::string outcome, std::string detail);
+std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail);
 
 // Held from the snapshot a writer changes until its commit; versions are handed out in commit
 // order. An asynchronous lock: waiting writers hold no thread. It is the configuration store's
@@ -39,10 +39,6 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
 // Trimmed reason, or "控制台操作" when blank.
 std::string reason_or_default(std::string_view reason);
 
-}  // namespace brenvo::mgmt
-
-namespace brenvo::writeapi {
-
 // The journal entry always; the audit record when an audit log is bound. Never fails its caller.
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
@@ -56,4 +52,4 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                                          std::string device_id,
                                                          std::optional<std::string> point_id);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt

@@ -10,7 +10,7 @@
 #include "daemon/common/time/clock.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 
 bool Principal::has(auth_jwt::Permission p) const {
   return std::find(permissions.begin(), permissions.end(), p) != permissions.end();
@@ -177,4 +177,4 @@ static_assert(permission_catalogue_complete());
 std::span<const PermissionInfo> permission_catalogue() { return kPermissionCatalogue; }
 std::span<const auth_jwt::BuiltinRole> builtin_roles() { return kBuiltinRoleOrder; }
 
-}  // namespace brenvo::rbac
+}  // namespace brenvo::mgmt::rbac

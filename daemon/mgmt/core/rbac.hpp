@@ -16,7 +16,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 
 struct Principal {
   std::string sub;
@@ -65,4 +65,4 @@ std::span<const PermissionInfo> permission_catalogue();
 // The builtin roles in listing order: ops, risk, system.
 std::span<const auth_jwt::BuiltinRole> builtin_roles();
 
-}  // namespace brenvo::rbac
+}  // namespace brenvo::mgmt::rbac

@@ -90,4 +90,33 @@ std::expected<std::optional<std::int64_t>, Response> query_i64(const QueryPairs&
   return std::optional<std::int64_t>(*parsed);
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!query || query->empty()) return out;
+  std::string_view rest = *query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      auto name = percent_decode(piece.substr(0, eq), true);
+      auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
+                                                : percent_decode(piece.substr(eq + 1), true);
+      if (!name || !value) return std::nullopt;
+      out.emplace_back(std::move(*name), std::move(*value));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+Response bad_query_response(std::string_view reason) {
+  Response r;
+  r.status = 400;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = fmt::format("Failed to deserialize query string: {}", reason);
+  return r;
+}
+
 }  // namespace brenvo::mgmt

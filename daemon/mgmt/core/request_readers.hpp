@@ -64,4 +64,10 @@ std::expected<std::optional<std::string>, Response> query_value(const QueryPairs
 // A declared signed 64-bit decimal (an optional leading sign); 400 when it does not parse.
 std::expected<std::optional<std::int64_t>, Response> query_i64(const QueryPairs& pairs, std::string_view name);
 
+// Form-encoded query pairs, percent-decoded ("+" as a blank), in order; nothing when a pair does
+// not decode to UTF-8.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query);
+// 400 text/plain with the query parser's reason.
+Response bad_query_response(std::string_view reason);
+
 }  // namespace brenvo::mgmt

@@ -7,7 +7,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/logging/logging.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/log_target.hpp"
 
 namespace brenvo::mgmt {

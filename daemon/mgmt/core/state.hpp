@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/bootstrap/shared.hpp"
@@ -81,7 +82,17 @@ struct MgmtOptions {
   auth_login::PasswordHasher hasher;  // default: auth_login::hash_password_argon2id
 };
 
-struct DeviceIndex;
+// What a route folder derives from one configuration snapshot and keeps for the next reader of
+// the same snapshot (the device index); the state holds it without knowing its type.
+struct SnapshotIndex {
+  virtual ~SnapshotIndex() = default;
+};
+enum class OpsAction : std::uint8_t;
+class MgmtState;
+
+// What a configuration write runs under the write lock before it stores the new configuration (the
+// pre-write backup); it never stops the write.
+using BeforeConfigWrite = boost::asio::awaitable<void> (*)(std::shared_ptr<MgmtState>, OpsAction);
 
 class MgmtState {
   struct Token {};
@@ -106,11 +117,11 @@ public:
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
 
   // The device index built for the newest configuration snapshot a view has read, if any.
-  std::shared_ptr<const DeviceIndex> cached_device_index() const {
+  std::shared_ptr<const SnapshotIndex> cached_device_index() const {
     std::lock_guard lock(device_index_mutex_);
     return device_index_;
   }
-  void cache_device_index(std::shared_ptr<const DeviceIndex> index) const {
+  void cache_device_index(std::shared_ptr<const SnapshotIndex> index) const {
     std::lock_guard lock(device_index_mutex_);
     device_index_ = std::move(index);
   }
@@ -123,6 +134,9 @@ public:
   // Where the management API itself listens, as bound: a probe never targets it unless a
   // configured device lists it. Empty where nothing was bound (tests).
   const std::vector<boost::asio::ip::tcp::endpoint>& management_listeners() const { return management_listeners_; }
+  // Set once when the routes are wired, before the first request; none in a state without routes.
+  BeforeConfigWrite before_config_write() const { return before_config_write_.load(); }
+  void set_before_config_write(BeforeConfigWrite hook) { before_config_write_.store(hook); }
 
   // ---- Event feed ----
   // The newest seq issued in this run; 0 before the first event.
@@ -150,7 +164,7 @@ private:
   mutable auth_jwt::VerifiedTokens verified_tokens_;
   mutable LoginThrottle login_throttle_;
   mutable std::mutex device_index_mutex_;
-  mutable std::shared_ptr<const DeviceIndex> device_index_;
+  mutable std::shared_ptr<const SnapshotIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;
   auth_login::PasswordHasher hasher_;
   std::optional<std::filesystem::path> config_path_;
@@ -159,6 +173,7 @@ private:
   std::optional<ControlDataTriggerHandle> control_data_trigger_api_;
   std::optional<ControlMqttHandle> control_mqtt_api_;
   std::vector<boost::asio::ip::tcp::endpoint> management_listeners_;
+  std::atomic<BeforeConfigWrite> before_config_write_{nullptr};
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);
   mutable std::mutex backlog_mutex_;

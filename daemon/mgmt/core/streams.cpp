@@ -18,7 +18,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 
 namespace brenvo::mgmt {
 

@@ -17,9 +17,14 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::mgmt {
+
+// A refused request: what the journal and the audit log record, and the reply.
+struct Refusal {
+  std::string detail;
+  Response reply;
+};
 
 // A change planned on a copy of the snapshot: the configuration to store, and what its record says.
 struct WritePlan {
@@ -31,7 +36,7 @@ struct WritePlan {
 // arguments are the only state it has. `Plan` is what the plan hands the commit: the new
 // configuration and whatever the route's reply describes. `Refused` is what its refusing steps
 // hand the refusal step.
-template <class Body, class Plan = WritePlan, class Refused = writeapi::Refusal>
+template <class Body, class Plan = WritePlan, class Refused = Refusal>
 struct WriteRoute {
   OpsAction action;
   // The principal, or the finished 401/403 reply (the denial already recorded).

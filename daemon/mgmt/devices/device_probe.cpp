@@ -33,7 +33,7 @@
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -145,7 +145,7 @@ bool targets_management(const mgmt::MgmtState& state, const CheckedUrlTarget& ta
 }
 
 mgmt::Response cannot_resolve(std::string_view endpoint) {
-  return probe_failure_json(
+  return forwarders::probe_failure_json(
       "invalid_endpoint",
       fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", text::Quoted{endpoint}));
 }
@@ -315,7 +315,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   constexpr auto action = mgmt::OpsAction::device_test;
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
-  auto journal = remote_ops::journal_for(state);
+  auto journal = mgmt::journal_for(state);
   const std::string& actor = principal->sub;
 
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {
@@ -374,7 +374,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     if (text::is_blank(ctx.endpoint)) {
       journal->append(actor, action, true, "accepted",
                       fmt::format("device {} has no endpoint on file", text::Quoted{ctx.device_id}));
-      co_return probe_failure_json(
+      co_return forwarders::probe_failure_json(
           "no_endpoint", fmt::format("device {} has no endpoint on file; set the device's endpoint or probe with "
                                      "explicit protocol/address",
                                      text::Quoted{ctx.device_id}));
@@ -390,7 +390,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   if (!known) {
     journal->append(actor, action, true, "accepted",
                     fmt::format("probe refused: unsupported protocol {} (honest limitation)", text::Quoted{ctx.protocol}));
-    co_return probe_failure_json(
+    co_return forwarders::probe_failure_json(
         "unsupported_protocol",
         fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) / s7 (ISO-on-TCP) / fins (FINS/UDP, {}) / "
                     "ads (TwinCAT, brenvo ads client) / mc (Mitsubishi MC 3E, brenvo mc client) / "
@@ -400,7 +400,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
                     "no fabricated results)",
                     kFinsClientName, text::Quoted{ctx.protocol}));
   }
-  if (ctx.endpoint.empty()) co_return probe_failure_json("no_endpoint", "no endpoint address available for the probe");
+  if (ctx.endpoint.empty()) co_return forwarders::probe_failure_json("no_endpoint", "no endpoint address available for the probe");
   // An explicit target is where the caller says; the management API itself is never one of them
   // (a configured device that lists it is probed as configured).
   const bool explicit_target = ctx.device_id.empty();
@@ -414,7 +414,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   if (resolved_before_probe(ctx.protocol)) {
     // A name server that never answers must not hold the request past its budget: the lookup is
     // abandoned to its pool thread once the budget base has passed.
-    auto resolved = co_await async::with_timeout(resolve_endpoint(ctx.endpoint, config::endpoint_port(ctx.protocol)),
+    auto resolved = co_await async::with_timeout(forwarders::resolve_endpoint(ctx.endpoint, config::endpoint_port(ctx.protocol)),
                                                  std::chrono::milliseconds(ctx.timeout_ms));
     if (!resolved || !*resolved) {
       co_return cannot_resolve(ctx.endpoint);
@@ -447,14 +447,14 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     auto unit = southbound::modbus_unit_id(ctx.device_id, ctx.protocol, settings);
     if (!unit) {
       journal->append(actor, action, true, "accepted", fmt::format("probe refused: {}", unit.error().to_string()));
-      co_return probe_failure_json(probe_error_kind(unit.error()), unit.error().to_string());
+      co_return forwarders::probe_failure_json(probe_error_kind(unit.error()), unit.error().to_string());
     }
     ctx.slave = *unit;
   }
   ctx.register_explicit = !text::is_blank(body->register_);
   if (ctx.protocol == "fins" && southbound::is_tcp_transport(ctx.transport)) {
     journal->append(actor, action, true, "accepted", "probe refused: fins over tcp not supported (honest limitation)");
-    co_return probe_failure_json(
+    co_return forwarders::probe_failure_json(
         "unsupported_protocol",
         fmt::format("fins over TCP is not supported by {} (UDP only); set transport=\"udp\"", kFinsClientName));
   }
@@ -501,4 +501,4 @@ boost::asio::awaitable<mgmt::Response> test_device(std::shared_ptr<mgmt::MgmtSta
   co_return co_await probe_device(std::move(state), request);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

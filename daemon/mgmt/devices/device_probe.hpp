@@ -25,7 +25,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 struct DeviceTestBody {
   std::string device_id;
@@ -110,4 +110,4 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx);
 boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> test_device(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

@@ -10,7 +10,7 @@
 #include "daemon/driver/http/driver.hpp"
 #include "daemon/southbound/settings.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -131,4 +131,4 @@ asio::awaitable<ProbeOutcome> probe_http(const ProbeContext& ctx) {
   co_return http_probe_verdict(ctx, (*answer)->status, (*answer)->body_bytes, elapsed);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

@@ -14,7 +14,7 @@
 #include "daemon/driver/http/script_phases.hpp"
 #include "daemon/mgmt/devices/device_probe.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 // One HTTP probe request as the device's settings shape it, before any script ran.
 struct HttpProbePlan {
@@ -45,4 +45,4 @@ ProbeOutcome http_probe_verdict(const ProbeContext& ctx, std::uint16_t status, s
 
 boost::asio::awaitable<ProbeOutcome> probe_http(const ProbeContext& ctx);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

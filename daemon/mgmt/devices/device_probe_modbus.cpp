@@ -12,7 +12,7 @@
 #include "daemon/mgmt/devices/device_probe.hpp"
 #include "daemon/southbound/address.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -106,4 +106,4 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
                          true};
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

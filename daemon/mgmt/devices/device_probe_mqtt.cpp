@@ -13,7 +13,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/mqtt_out/connect.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -106,4 +106,4 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
       true};
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

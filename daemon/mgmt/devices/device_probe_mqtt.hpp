@@ -8,7 +8,7 @@
 #include "daemon/mgmt/devices/device_probe.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 // The probe's broker connection: "probe" as the device name, the probe's timeout as the limit.
 Result<southbound::MqttProbeConnection> mqtt_probe_connection(const ProbeContext& ctx);
@@ -18,4 +18,4 @@ std::string_view mqtt_probe_error_kind(const DaemonError& error);
 
 boost::asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

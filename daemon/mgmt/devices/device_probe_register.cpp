@@ -15,7 +15,7 @@
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 #include "daemon/southbound/address.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -81,4 +81,4 @@ boost::asio::awaitable<ProbeOutcome> probe_mc(const ProbeContext& ctx) {
   co_return co_await run_probe_step(ctx, mc, step);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

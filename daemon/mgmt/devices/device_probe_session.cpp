@@ -13,7 +13,7 @@
 #include "daemon/driver/opcua/driver.hpp"
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -91,4 +91,4 @@ boost::asio::awaitable<ProbeOutcome> probe_ads(const ProbeContext& ctx) {
   co_return co_await run_probe_step(ctx, ads, step);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

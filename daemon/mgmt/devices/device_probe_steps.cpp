@@ -5,7 +5,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string s7_tsap_text(std::uint8_t rack, std::uint8_t slot) {
   return fmt::format("{:02X}01", static_cast<unsigned>(rack * 32 + slot) & 0xFFU);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

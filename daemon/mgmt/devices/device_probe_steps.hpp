@@ -20,7 +20,7 @@
 #include "daemon/driver/driver.hpp"
 #include "daemon/mgmt/devices/device_probe.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 // The guard's time left, never negative.
 std::chrono::steady_clock::duration probe_remaining(const ProbeContext& ctx);
@@ -125,4 +125,4 @@ boost::asio::awaitable<ProbeOutcome> probe_opcua(const ProbeContext& ctx);
 boost::asio::awaitable<ProbeOutcome> probe_eip(const ProbeContext& ctx);
 boost::asio::awaitable<ProbeOutcome> probe_ads(const ProbeContext& ctx);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

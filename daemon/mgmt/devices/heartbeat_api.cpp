@@ -13,13 +13,13 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/logging/logging.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/devices/views.hpp"
 
-namespace brenvo::heartbeat_api {
+namespace brenvo::mgmt::devices {
 
 namespace asio = boost::asio;
 using mgmt::Response;
@@ -167,4 +167,4 @@ asio::awaitable<Response> post_heartbeat(std::shared_ptr<mgmt::MgmtState> state,
                                                     {"last_beat_at", std::to_string(beat_ms)}});
 }
 
-}  // namespace brenvo::heartbeat_api
+}  // namespace brenvo::mgmt::devices

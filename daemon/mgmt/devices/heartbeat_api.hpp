@@ -15,7 +15,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::heartbeat_api {
+namespace brenvo::mgmt::devices {
 
 inline constexpr std::size_t kBodyLimit = 4096;
 inline constexpr std::uint64_t kEarliestBeatMs = 1420070400000;  // 2015-01-01 00:00:00 UTC
@@ -35,4 +35,4 @@ std::expected<std::optional<std::uint64_t>, mgmt::Response> beat_time_from_body(
 
 boost::asio::awaitable<mgmt::Response> post_heartbeat(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::heartbeat_api
+}  // namespace brenvo::mgmt::devices

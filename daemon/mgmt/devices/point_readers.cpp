@@ -11,7 +11,7 @@
 #include "daemon/formula/defs.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::size_t drop_device_references(config::GatewayConfig& config, std::string_vi
                        [&](const config::AlarmRuleConfig& r) { return r.device_id && *r.device_id == device_id; });
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

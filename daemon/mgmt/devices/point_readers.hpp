@@ -11,7 +11,7 @@
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 // A point whose id a change moves: its key before and after.
 struct PointMove {
@@ -41,4 +41,4 @@ std::optional<Refusal> readers_conflict(const config::GatewayConfig& before, con
 // their device) and its place in outlets' device lists. Returns the number of alarm rules removed.
 std::size_t drop_device_references(config::GatewayConfig& config, std::string_view device_id);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

@@ -20,7 +20,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/southbound/address.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -151,7 +151,7 @@ bool serves_anew(const CsvPointRow& row, std::string_view point_type, const conf
   return stored == nullptr || stored->protocol != row.protocol || stored->point_type != point_type;
 }
 
-LineError line_error(writeapi::FieldProblem problem) {
+LineError line_error(devices::FieldProblem problem) {
   return {std::move(problem.reason), std::move(problem.allowed)};
 }
 
@@ -177,12 +177,12 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
     return std::unexpected(LineError{fmt::format("unknown device {}", Quoted{row.device_id}),
                                      "device registered in [[devices]] or having existing [[points]] rows"});
   }
-  if (auto problem = writeapi::id_problem("device_id", row.device_id, "device_id")) {
+  if (auto problem = devices::id_problem("device_id", row.device_id, "device_id")) {
     return std::unexpected(line_error(std::move(*problem)));
   }
   row.point_id = csv_text(index, *fields, "point_id");
   if (row.point_id.empty()) return std::unexpected(LineError{"point_id is empty", "non-empty point identifier"});
-  if (auto problem = writeapi::id_problem("point_id", row.point_id, "point_id")) {
+  if (auto problem = devices::id_problem("point_id", row.point_id, "point_id")) {
     return std::unexpected(line_error(std::move(*problem)));
   }
   for (std::size_t i = 0; i < kCsvOptionalColumns; ++i) {
@@ -225,7 +225,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
     }
   }
   if (serves_anew(row, point_type, stored)) {
-    if (auto problem = writeapi::point_address_problem(row.protocol, row.point_id, derived)) {
+    if (auto problem = devices::point_address_problem(row.protocol, row.point_id, derived)) {
       return std::unexpected(line_error(std::move(*problem)));
     }
   }
@@ -242,7 +242,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
                     fmt::format(">= {} (ms); empty = {}", kCsvMinFrequencyMs, kCsvDefaultFrequencyMs)});
     }
     if (stored == nullptr || stored->frequency_ms != *value) {
-      if (auto problem = writeapi::period_problem("frequency_ms", *value)) {
+      if (auto problem = devices::period_problem("frequency_ms", *value)) {
         return std::unexpected(
             LineError{fmt::format("{} {}", problem->field, problem->reason), std::move(problem->allowed)});
       }
@@ -253,8 +253,8 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   if (!push) return std::unexpected(LineError{push.error(), "1 | 0 | true | false (empty = push)"});
   row.push = *push;
   row.push_carried = index.contains("push");
-  for (auto problem : {writeapi::data_type_problem(extra_cell(row, CsvColumn::DataType)),
-                       writeapi::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
+  for (auto problem : {devices::data_type_problem(extra_cell(row, CsvColumn::DataType)),
+                       devices::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
     if (problem) return std::unexpected(line_error(std::move(*problem)));
   }
   if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
@@ -444,26 +444,26 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
   apply_csv_rows(next, request, rows);
   const auto replaced = replaced_points(request, config);
   // Judged once per device and protocol: the rows of a file mostly share both.
-  std::map<std::pair<std::string_view, std::string_view>, std::optional<writeapi::FieldProblem>> protocol_problems;
+  std::map<std::pair<std::string_view, std::string_view>, std::optional<devices::FieldProblem>> protocol_problems;
   for (const auto& row : rows) {
     const auto* stored = replaced_point(replaced, row.point_id);
     if (serves_anew(row, csv_point_type(row, stored), stored)) {
       const auto [judged, fresh] = protocol_problems.try_emplace({row.device_id, row.protocol});
-      if (fresh) judged->second = writeapi::point_protocol_problem(next, row.device_id, row.protocol);
+      if (fresh) judged->second = devices::point_protocol_problem(next, row.device_id, row.protocol);
       if (const auto& problem = judged->second) {
         errors.push_back({problem->reason, problem->allowed, row.line});
         continue;
       }
     }
     if (!extra_value(row, CsvColumn::Formula)) continue;
-    const auto point = writeapi::find_point(next, row.device_id, row.point_id);
+    const auto point = devices::find_point(next, row.device_id, row.point_id);
     if (!point) continue;
-    const auto before = writeapi::find_point(config, row.device_id, row.point_id);
+    const auto before = devices::find_point(config, row.device_id, row.point_id);
     if (before && config.points[*before].formula == next.points[*point].formula &&
         config.points[*before].point_type == next.points[*point].point_type) {
       continue;
     }
-    if (auto problem = writeapi::formula_problem(next, next.points[*point])) {
+    if (auto problem = devices::formula_problem(next, next.points[*point])) {
       errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
     }
   }
@@ -566,4 +566,4 @@ std::string export_points_csv(const config::GatewayConfig& config, std::string_v
   return out;
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

@@ -23,7 +23,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 // The columns an import needs (push optional), as the header's refusals name them.
 inline constexpr std::string_view kCsvHeader = "device_id,point_id,protocol,endpoint,frequency_ms,push";
@@ -115,4 +115,4 @@ std::expected<PointsImportRequest, mgmt::Response> parse_import_request(
 boost::asio::awaitable<mgmt::Response> import_points(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> export_points(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

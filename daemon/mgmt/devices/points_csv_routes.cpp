@@ -17,10 +17,10 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -117,7 +117,7 @@ struct ImportPlan {
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_import(std::shared_ptr<mgmt::MgmtState> state,
                                                                           const mgmt::Request& request,
                                                                           OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::PointWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::PointWrite, action);
   co_return principal;
 }
 
@@ -148,7 +148,7 @@ std::expected<ImportPlan, ImportRefusal> plan_import(const config::GatewayConfig
   const std::size_t replaced = apply_csv_rows(next, import, rows);
   // A replacement removes the device's points the file does not name: none a formula or an alarm
   // rule still reads.
-  if (auto conflict = writeapi::readers_conflict(snapshot, next, "importing points")) {
+  if (auto conflict = devices::readers_conflict(snapshot, next, "importing points")) {
     return std::unexpected(ImportRefusal{std::move(conflict->detail), std::move(conflict->reply)});
   }
   std::set<std::string> device_set;
@@ -163,7 +163,7 @@ std::expected<ImportPlan, ImportRefusal> plan_import(const config::GatewayConfig
 asio::awaitable<Response> refuse_import(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
                                         ImportRefusal refusal) {
   if (!refusal.detail) co_return std::move(refusal.reply);
-  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
 }
@@ -205,4 +205,4 @@ asio::awaitable<Response> export_points(std::shared_ptr<mgmt::MgmtState> state, 
   co_return csv_text_response(export_points_csv(*snapshot, device_id));
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::devices

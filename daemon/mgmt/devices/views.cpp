@@ -2,6 +2,8 @@
 // no lock held while the JSON is written.
 #include "daemon/mgmt/devices/views.hpp"
 
+#include "daemon/mgmt/core/request_readers.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -18,7 +20,7 @@
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::mgmt {
+namespace brenvo::mgmt::devices {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -255,9 +257,12 @@ std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config) {
 
 std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state) {
   auto config = state.shared()->config_snapshot();
-  if (auto cached = state.cached_device_index(); cached && cached->config == config) return cached;
-  auto entries = device_entries(*config);
-  auto index = std::make_shared<const DeviceIndex>(DeviceIndex{std::move(config), std::move(entries)});
+  // Only this function stores a device index in the state.
+  auto cached = std::static_pointer_cast<const DeviceIndex>(state.cached_device_index());
+  if (cached && cached->config == config) return cached;
+  auto index = std::make_shared<DeviceIndex>();
+  index->entries = device_entries(*config);
+  index->config = std::move(config);
   state.cache_device_index(index);
   return index;
 }
@@ -339,42 +344,6 @@ std::string device_view(const DeviceEntry& entry, const std::optional<dataplane:
   return out;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!query || query->empty()) return out;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      auto name = percent_decode(piece.substr(0, eq), true);
-      auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                                : percent_decode(piece.substr(eq + 1), true);
-      if (!name || !value) return std::nullopt;
-      out.emplace_back(std::move(*name), std::move(*value));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-Response bad_query_response(std::string_view reason) {
-  Response r;
-  r.status = 400;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = fmt::format("Failed to deserialize query string: {}", reason);
-  return r;
-}
-
-std::uint64_t now_unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Response device_not_found(std::string_view id) {
   return json_response(404, Json{{"error", fmt::format("device {} not found", id)}});
 }
@@ -447,4 +416,4 @@ asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, Request
   co_return json_response(200, list);
 }
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::devices

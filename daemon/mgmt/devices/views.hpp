@@ -16,10 +16,9 @@
 #include "daemon/config/model.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::mgmt {
-
-class MgmtState;
+namespace brenvo::mgmt::devices {
 
 // The program version every dashboard read reports.
 inline constexpr std::string_view kProgramVersion = "0.2.11";
@@ -67,7 +66,7 @@ struct DeviceEntry {
 std::vector<DeviceEntry> device_entries(const config::GatewayConfig& config);
 
 // The entries of one configuration snapshot, which they point into and keep alive.
-struct DeviceIndex {
+struct DeviceIndex : SnapshotIndex {
   std::shared_ptr<const config::GatewayConfig> config;
   std::vector<DeviceEntry> entries;
 };
@@ -87,14 +86,6 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
                         const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
                         const std::vector<const config::PointConfig*>* points);
 
-// Form-encoded query pairs, percent-decoded ("+" as a blank), in order; nothing when a pair does
-// not decode to UTF-8.
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::optional<std::string_view> query);
-// 400 text/plain with the query parser's reason.
-Response bad_query_response(std::string_view reason);
-// The current wall time in ms since the epoch, 0 before it.
-std::uint64_t now_unix_ms();
-
 // GET /api/devices, /api/devices/:id, /api/points, /api/outlets.
 boost::asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request& request);
 boost::asio::awaitable<Response> get_device(std::shared_ptr<MgmtState> state, Request& request);
@@ -104,4 +95,4 @@ boost::asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, 
 // 404 {"error":"device {} not found"}.
 Response device_not_found(std::string_view id);
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::devices

@@ -26,7 +26,7 @@
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/settings.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 namespace {
 
@@ -553,4 +553,4 @@ mgmt::Response versioned_reply(unsigned status, nlohmann::json body, std::uint64
   return reply;
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

@@ -13,13 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/record/record.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 using CustomMap = std::map<std::string, std::string>;
 // A rule's accepted value, or its finished 400 reply.
@@ -123,6 +125,8 @@ struct DangerTrio {
   std::string confirm;
   bool operator==(const DangerTrio&) const = default;
 };
+// Its record table, for readers that decode the body as part of their own.
+const record::Table<DangerTrio>& record_table(std::type_identity<DangerTrio>);
 // The reader's error text ("… at line L column C") on refusal.
 std::expected<DangerTrio, std::string> decode_danger_body(std::string_view body);
 // Records its own refusal (outcome "bad_request") before answering it.
@@ -152,11 +156,6 @@ boost::asio::awaitable<mgmt::Response> refuse_malformed_body(std::shared_ptr<mgm
                                                              std::string actor, mgmt::OpsAction action,
                                                              std::string error, std::string_view shape);
 
-// A refused request: what the journal and the audit log record, and the reply.
-struct Refusal {
-  std::string detail;
-  mgmt::Response reply;
-};
 // A write naming an id the configuration does not hold: recorded as "unknown {kind} {id}" and
 // answered 404 "{noun} {id} not found"; `kind` only where the configuration's name differs from
 // the API's (a forwarder is an "outlet").
@@ -185,4 +184,4 @@ boost::asio::awaitable<mgmt::Response> create_point(std::shared_ptr<mgmt::MgmtSt
 boost::asio::awaitable<mgmt::Response> update_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

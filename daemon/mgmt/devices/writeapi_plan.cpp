@@ -16,7 +16,7 @@
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 using text::Quoted;
 
@@ -600,4 +600,4 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
                 device_id, point_id};
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

@@ -15,7 +15,7 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 // A planned commit: the new configuration and what the pipeline records and answers.
 struct Commit {
@@ -114,4 +114,4 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
 Planned plan_delete_point(const config::GatewayConfig& current, const std::string& device_id,
                           const std::string& point_id, std::string_view reason);
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

@@ -14,7 +14,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/devices/writeapi_plan.hpp"
 
-namespace brenvo::writeapi {
+namespace brenvo::mgmt::devices {
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
@@ -203,4 +203,4 @@ asio::awaitable<Response> delete_point(std::shared_ptr<mgmt::MgmtState> state, m
   return mgmt::run_write(std::move(state), request, kDeletePoint);
 }
 
-}  // namespace brenvo::writeapi
+}  // namespace brenvo::mgmt::devices

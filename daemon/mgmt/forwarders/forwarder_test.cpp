@@ -20,9 +20,9 @@
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::forwarders {
 
 namespace {
 
@@ -129,7 +129,7 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   const std::string id = request.param("id") != nullptr ? *request.param("id") : std::string();
   const auto pairs = mgmt::parse_query(request.query());
   if (!pairs) co_return mgmt::bad_query_response("invalid percent-encoding");
-  auto journal = remote_ops::journal_for(state);
+  auto journal = mgmt::journal_for(state);
 
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::DeviceView)) {
     journal->append(principal->sub, action, false, "denied", rejection->to_string());
@@ -205,4 +205,4 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   co_return reply;
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::forwarders

@@ -25,7 +25,7 @@
 #include "daemon/north/runtime.hpp"
 #include "daemon/north/settings.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::forwarders {
 
 namespace {
 
@@ -136,7 +136,7 @@ asio::awaitable<void> rebuild_outlets(std::shared_ptr<mgmt::MgmtState> state) {
 asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                            OpsAction action, ForwarderRefusal refusal) {
   if (!refusal.detail) co_return std::move(refusal.reply);
-  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
 }
@@ -443,7 +443,7 @@ struct OutletPlan {
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_outlet_write(std::shared_ptr<mgmt::MgmtState> state,
                                                                                 const mgmt::Request& request,
                                                                                 OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 
@@ -479,14 +479,14 @@ asio::awaitable<std::expected<OutletRemoval, ForwarderRefusal>> read_outlet_remo
                                                                                     const mgmt::Request& request) {
   auto danger = decode_forwarder_danger_body(request.body);
   if (!danger) {
-    auto refusal = writeapi::malformed_body(danger.error(), kDeleteShape);
+    auto refusal = devices::malformed_body(danger.error(), kDeleteShape);
     co_return std::unexpected(ForwarderRefusal{std::move(refusal.detail), std::move(refusal.reply)});
   }
   co_return OutletRemoval{path_name(request), std::move(*danger)};
 }
 
 ForwarderRefusal unknown_outlet(std::string_view name) {
-  auto refusal = writeapi::unknown_id("forwarder", name, "outlet");
+  auto refusal = devices::unknown_id("forwarder", name, "outlet");
   return ForwarderRefusal{std::move(refusal.detail), std::move(refusal.reply)};
 }
 
@@ -571,7 +571,7 @@ asio::awaitable<std::expected<std::uint64_t, Response>> commit_outlets(std::shar
     auto reply = co_await refuse_or_answer(state, std::move(actor), action, std::move(*refusal));
     co_return std::unexpected(std::move(reply));
   }
-  auto committed = co_await writeapi::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
+  auto committed = co_await devices::commit_and_announce(state, std::move(plan.next), std::move(actor), action,
                                                           std::move(plan.summary));
   if (committed) co_await rebuild_outlets(state);
   co_return committed;
@@ -584,12 +584,12 @@ asio::awaitable<Response> commit_outlet_creation(std::shared_ptr<mgmt::MgmtState
   const auto fresh = state->shared()->config_snapshot();
   const auto stored = std::ranges::find(fresh->outlets, plan.name, &config::OutletConfig::name);
   const auto view = stored != fresh->outlets.end() ? forwarder_json(*stored) : std::move(plan.view);
-  co_return writeapi::versioned_reply(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
+  co_return devices::versioned_reply(201, nlohmann::json{{"forwarder", view}, {"ok", true}}, *committed);
 }
 asio::awaitable<Response> commit_outlet_change(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                OpsAction action, OutletPlan plan) {
   if (!plan.changed) {
-    co_await writeapi::write_audit_record(state, std::move(actor), action, true, "accepted",
+    co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                           fmt::format("empty partial update for outlet {}; nothing changed",
                                                       Quoted{plan.name}));
     co_return mgmt::json_response(
@@ -597,14 +597,14 @@ asio::awaitable<Response> commit_outlet_change(std::shared_ptr<mgmt::MgmtState> 
   }
   auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
   if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(
+  co_return devices::versioned_reply(
       200, nlohmann::json{{"forwarder", std::move(plan.view)}, {"ok", true}, {"updated", true}}, *committed);
 }
 asio::awaitable<Response> commit_outlet_removal(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 OpsAction action, OutletPlan plan) {
   auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
   if (!committed) co_return std::move(committed.error());
-  co_return writeapi::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", plan.name}, {"ok", true}},
+  co_return devices::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", plan.name}, {"ok", true}},
                                       *committed);
 }
 
@@ -632,4 +632,4 @@ asio::awaitable<Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> stat
   return mgmt::run_write(std::move(state), request, kDeleteOutlet);
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::forwarders

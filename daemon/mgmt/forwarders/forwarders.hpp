@@ -21,7 +21,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::forwarders {
 
 // A rule's accepted value, or its finished 400 reply.
 template <class T>
@@ -114,4 +114,4 @@ boost::asio::awaitable<mgmt::Response> update_forwarder(std::shared_ptr<mgmt::Mg
 boost::asio::awaitable<mgmt::Response> delete_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::forwarders

@@ -23,13 +23,13 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/devices/writeapi_plan.hpp"
 
-namespace brenvo::groups {
+namespace brenvo::mgmt::groups {
 
 namespace asio = boost::asio;
 using mgmt::OpsAction;
 using mgmt::Response;
 using text::Quoted;
-using writeapi::Refusal;
+using mgmt::Refusal;
 
 struct GroupCreateBody {
   std::optional<std::string> id;
@@ -68,7 +68,7 @@ const record::Table<GroupDeleteBody>& record_table(std::type_identity<GroupDelet
 namespace {
 
 std::string reason_suffix(const std::optional<std::string>& reason) {
-  const auto kept = writeapi::non_empty_opt(reason);
+  const auto kept = devices::non_empty_opt(reason);
   return kept ? fmt::format("; reason={}", Quoted{*kept}) : std::string();
 }
 
@@ -109,7 +109,7 @@ std::string path_id(const mgmt::Request& request) {
 GroupPlanned plan_create(const config::GatewayConfig& current, const GroupCreateBody& body) {
   config::GatewayConfig next = current;
   std::string id;
-  if (auto given = writeapi::non_empty_opt(body.id)) {
+  if (auto given = devices::non_empty_opt(body.id)) {
     id = std::move(*given);
     if (auto broken = validate_group_id(id)) {
       return refusal(fmt::format("create group: invalid id: {}", broken->second),
@@ -285,7 +285,7 @@ struct GroupDeletion {
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_group_write(std::shared_ptr<mgmt::MgmtState> state,
                                                                                const mgmt::Request& request,
                                                                                OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 
@@ -358,13 +358,13 @@ asio::awaitable<Response> commit_group(std::shared_ptr<mgmt::MgmtState> state, s
 }
 
 constexpr mgmt::WriteRoute<GroupCreateBody, GroupCommit> kCreateGroup{
-    OpsAction::device_create, authorize_group_write, read_group_creation, plan_group_creation, writeapi::refuse,
+    OpsAction::device_create, authorize_group_write, read_group_creation, plan_group_creation, devices::refuse,
     commit_group};
 constexpr mgmt::WriteRoute<GroupRename, GroupCommit> kRenameGroup{
-    OpsAction::device_update, authorize_group_write, read_group_rename, plan_group_rename, writeapi::refuse,
+    OpsAction::device_update, authorize_group_write, read_group_rename, plan_group_rename, devices::refuse,
     commit_group};
 constexpr mgmt::WriteRoute<GroupDeletion, GroupCommit> kDeleteGroup{
-    OpsAction::device_delete, authorize_group_write, read_group_deletion, plan_group_deletion, writeapi::refuse,
+    OpsAction::device_delete, authorize_group_write, read_group_deletion, plan_group_deletion, devices::refuse,
     commit_group};
 
 }  // namespace
@@ -381,4 +381,4 @@ asio::awaitable<Response> delete_group(std::shared_ptr<mgmt::MgmtState> state, m
   return mgmt::run_write(std::move(state), request, kDeleteGroup);
 }
 
-}  // namespace brenvo::groups
+}  // namespace brenvo::mgmt::groups

@@ -19,7 +19,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::groups {
+namespace brenvo::mgmt::groups {
 
 inline constexpr std::string_view kDefaultId = "default";
 inline constexpr std::string_view kDefaultName = "默认分组";
@@ -50,4 +50,4 @@ boost::asio::awaitable<mgmt::Response> create_group(std::shared_ptr<mgmt::MgmtSt
 boost::asio::awaitable<mgmt::Response> rename_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_group(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::groups
+}  // namespace brenvo::mgmt::groups

@@ -20,7 +20,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -216,7 +216,7 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
   if (!principal) co_return rbac::auth_error_response(principal.error());
   const std::string actor = principal->sub;
   if (auto denied = rbac::require(*principal, auth_jwt::Permission::OpsCollectors)) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
+    co_await mgmt::write_audit_record(state, actor, action, false, "denied", denied->to_string());
     co_return rbac::auth_error_response(*denied);
   }
   // The body is judged before the platform is: a malformed one is the caller's fault anywhere. The
@@ -253,10 +253,10 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
     verdict = write_verdict(run, enable);
   }
   if (!verdict) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "failed", verdict.error());
+    co_await mgmt::write_audit_record(state, actor, action, false, "failed", verdict.error());
     co_return mgmt::json_response(500, nlohmann::json{{"error", "autostart_write_failed"}, {"message", verdict.error()}});
   }
-  co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
+  co_await mgmt::write_audit_record(state, actor, action, true, "accepted",
                                         fmt::format("autostart {} (reason: {})", *verdict, reason));
   auto status = co_await query_off_thread();
   if (!status) co_return mgmt::internal_error_response(status.error());
@@ -267,4 +267,4 @@ boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtS
   co_return mgmt::json_response(200, *status);
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

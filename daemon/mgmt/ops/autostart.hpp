@@ -20,7 +20,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValue = "brenvo";
@@ -65,4 +65,4 @@ nlohmann::json query_autostart();
 boost::asio::awaitable<mgmt::Response> get_autostart(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> put_autostart(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -38,7 +38,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::vector<std::string>> policy_backup_names(fs::path co
 std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config) {
   auto text = config::export_backup_json(config);
   if (!text) return std::unexpected(text.error().to_string());
-  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name);
   if (!target) return std::unexpected(target.error().to_string());
   // ".tmp" keeps the half-written file out of every backup listing.
@@ -185,12 +185,12 @@ boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState
 }
 
 std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {
-  const pages::ConfigFileLocation where = pages::config_file_location(config_path);
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   std::vector<ListedBackup> listed;
   std::error_code ec;
   fs::directory_iterator it(where.dir, ec);
   if (ec) return listed;
-  while (auto name = pages::next_backup_entry(it, where.file_name)) {
+  while (auto name = settings::next_backup_entry(it, where.file_name)) {
     const auto size = fs::file_size(where.dir / *name, ec);
     listed.push_back(ListedBackup{std::move(*name), ec ? 0 : static_cast<std::uint64_t>(size)});
   }
@@ -253,14 +253,14 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
   if (auto denied = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
-    co_await writeapi::write_audit_record(state, principal->sub, action, false, "denied", denied->to_string());
+    co_await mgmt::write_audit_record(state, principal->sub, action, false, "denied", denied->to_string());
     co_return std::unexpected(policy_forbidden(*denied));
   }
   co_return std::move(*principal);
 }
 
-std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view text) {
-  using writeapi::Refusal;
+std::expected<PolicyChange, mgmt::Refusal> read_policy_body(std::string_view text) {
+  using mgmt::Refusal;
   // The project's own reader: its nesting limit keeps a hostile body from exhausting the stack. A
   // member given twice counts once, the later one, as it always has here.
   const auto tree = json::parse(text);
@@ -308,12 +308,12 @@ std::expected<PolicyChange, writeapi::Refusal> read_policy_body(std::string_view
   }
   return change;
 }
-boost::asio::awaitable<std::expected<PolicyChange, writeapi::Refusal>> read_policy_change(
+boost::asio::awaitable<std::expected<PolicyChange, mgmt::Refusal>> read_policy_change(
     std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
   co_return read_policy_body(request.body);
 }
 
-std::expected<PolicyPlan, writeapi::Refusal> plan_policy_change(const config::GatewayConfig& snapshot,
+std::expected<PolicyPlan, mgmt::Refusal> plan_policy_change(const config::GatewayConfig& snapshot,
                                                                 PolicyChange& change) {
   config::GatewayConfig next = snapshot;
   auto& policy = next.settings.backup_policy;
@@ -359,7 +359,7 @@ boost::asio::awaitable<mgmt::Response> commit_policy_change(std::shared_ptr<mgmt
 
 constexpr mgmt::WriteRoute<PolicyChange, PolicyPlan> kPutBackupPolicy{
     mgmt::OpsAction::backup_policy_write, authorize_policy_write, read_policy_change, plan_policy_change,
-    writeapi::refuse, commit_policy_change};
+    devices::refuse, commit_policy_change};
 
 }  // namespace
 
@@ -373,13 +373,13 @@ boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtS
   if (!principal) co_return rbac::auth_error_response(principal.error());
   const std::string actor = principal->sub;
   if (auto denied = rbac::require(*principal, auth_jwt::Permission::DeviceWrite)) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "denied", denied->to_string());
+    co_await mgmt::write_audit_record(state, actor, action, false, "denied", denied->to_string());
     co_return policy_forbidden(*denied);
   }
   auto guard = co_await mgmt::config_write_lock();
   const auto config_path = state->config_path();
   if (!config_path) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "bad_request",
+    co_await mgmt::write_audit_record(state, actor, action, false, "bad_request",
                                           "config path not configured; manual backup refused");
     co_return mgmt::internal_error_response("config file path not configured; backup refused (fail-closed)");
   }
@@ -387,12 +387,12 @@ boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtS
   const std::uint32_t keep = snapshot->settings.backup_policy.retention_count;
   BackupOutcome outcome = co_await backup_config(*config_path, std::move(snapshot), keep);
   if (!outcome.copy) {
-    co_await writeapi::write_audit_record(state, actor, action, false, "bad_request",
+    co_await mgmt::write_audit_record(state, actor, action, false, "bad_request",
                                           fmt::format("manual backup failed: {}", outcome.copy.error()));
     co_return mgmt::internal_error_response(outcome.copy.error());
   }
   const std::string name = policy_backup_name(outcome.copy->path);
-  co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
+  co_await mgmt::write_audit_record(state, actor, action, true, "accepted",
                                         fmt::format("manual backup created {} ({} bytes); retention pruned {}", name,
                                                     outcome.copy->bytes, outcome.pruned));
   co_return mgmt::json_response(200, nlohmann::json{{"accepted", true},
@@ -436,7 +436,7 @@ boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtStat
       BRENVO_LOG_WARN(kOpsTarget)
           .field("error", outcome.copy.error())
           .msg("periodic backup failed; will retry next interval");
-      co_await writeapi::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "failed",
+      co_await mgmt::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "failed",
                                             fmt::format("periodic backup failed: {}", outcome.copy.error()));
       continue;
     }
@@ -446,10 +446,10 @@ boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtStat
         .field("bytes", outcome.copy->bytes)
         .field("pruned", outcome.pruned)
         .msg("periodic backup created");
-    co_await writeapi::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "accepted",
+    co_await mgmt::write_audit_record(state, "system-periodic", mgmt::OpsAction::settings_write, true, "accepted",
                                           fmt::format("periodic backup created {} ({} bytes); retention pruned {}",
                                                       name, outcome.copy->bytes, outcome.pruned));
   }
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

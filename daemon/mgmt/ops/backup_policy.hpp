@@ -25,7 +25,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 // A finished backup file.
 struct BackupCopy {
@@ -80,4 +80,4 @@ async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state,
                                         const boost::asio::any_io_executor& executor);
 boost::asio::awaitable<void> periodic_backup_task(std::shared_ptr<mgmt::MgmtState> state);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path() : path;
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 struct ChildLimits {
   std::chrono::milliseconds timeout{10'000};
@@ -33,4 +33,4 @@ std::expected<ChildOutcome, std::string> run_child(const std::string& program, c
 // The path of the running executable; empty when it cannot be determined.
 std::filesystem::path current_executable();
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

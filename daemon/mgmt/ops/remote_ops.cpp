@@ -11,7 +11,7 @@
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::remote_ops {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -338,4 +338,4 @@ boost::asio::awaitable<mgmt::Response> logs(std::shared_ptr<mgmt::MgmtState> sta
   co_return query_logs(*journal, *principal, query);
 }
 
-}  // namespace brenvo::remote_ops
+}  // namespace brenvo::mgmt::ops

@@ -17,9 +17,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/router.hpp"
 
-namespace brenvo::remote_ops {
-
-using mgmt::OpsAction;
+namespace brenvo::mgmt::ops {
 
 // The permission an action needs, by its name; none for every other action.
 std::optional<auth_jwt::Permission> action_permission(std::string_view name);
@@ -70,4 +68,4 @@ boost::asio::awaitable<mgmt::Response> logs(std::shared_ptr<mgmt::MgmtState> sta
 mgmt::Response query_logs(mgmt::OpsJournal& journal, const rbac::Principal& principal,
                           const std::map<std::string, std::string, std::less<>>& query);
 
-}  // namespace brenvo::remote_ops
+}  // namespace brenvo::mgmt::ops

@@ -16,7 +16,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 constexpr std::string_view kAllowedTimes = "HH:MM in 24-hour local time; empty string disables the schedule";
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return std::unexpected(rbac::auth_error_response(principal.error()));
   if (auto rejection = rbac::require(*principal, auth_jwt::Permission::OpsRestart)) {
-    co_await writeapi::write_audit_record(state, principal->sub, mgmt::OpsAction::restart, false, "denied",
+    co_await mgmt::write_audit_record(state, principal->sub, mgmt::OpsAction::restart, false, "denied",
                                           rejection->to_string());
     co_return std::unexpected(rbac::auth_error_response(*rejection));
   }
@@ -106,7 +106,7 @@ std::expected<RestartSchedulePlan, ScheduledRestartRefusal> plan_restart_schedul
 boost::asio::awaitable<mgmt::Response> refuse_restart_schedule(std::shared_ptr<mgmt::MgmtState> state,
                                                                std::string actor, mgmt::OpsAction action,
                                                                ScheduledRestartRefusal refusal) {
-  co_await writeapi::write_audit_record(state, std::move(actor), action, true, "bad_request", refusal.detail);
+  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "bad_request", refusal.detail);
   co_return mgmt::validation_failed_response(refusal.field, refusal.reason, refusal.allowed);
 }
 boost::asio::awaitable<mgmt::Response> commit_restart_schedule(std::shared_ptr<mgmt::MgmtState> state,
@@ -135,4 +135,4 @@ boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgm
   return mgmt::run_write(std::move(state), request, kPutRestartSchedule);
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -17,7 +17,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 inline constexpr std::string_view kScheduledRestartNote =
     "每日定时重启；命中后走与 POST /api/ops/restart 相同的优雅停机通道，同日只触发一次。";
@@ -45,4 +45,4 @@ boost::asio::awaitable<mgmt::Response> get_scheduled_restart(std::shared_ptr<mgm
 boost::asio::awaitable<mgmt::Response> put_scheduled_restart(std::shared_ptr<mgmt::MgmtState> state,
                                                              mgmt::Request& request);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -23,7 +23,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/scheduler/scheduler.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -145,4 +145,4 @@ boost::asio::awaitable<mgmt::Response> selfcheck(std::shared_ptr<mgmt::MgmtState
   co_return mgmt::json_response(200, *report);
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -21,7 +21,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 // The group object of one scheduler group, or nothing when the scheduler keeps no statistics for it.
 std::optional<nlohmann::json> scheduler_check_detail(const scheduler::Scheduler& scheduler, std::string_view group);
@@ -33,4 +33,4 @@ nlohmann::json selfcheck_report(const mgmt::MgmtState& state, const config::Gate
 // GET /api/diagnostics/selfcheck (ops.logs_read).
 boost::asio::awaitable<mgmt::Response> selfcheck(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -14,7 +14,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/ota/manager.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 namespace {
 
@@ -196,7 +196,7 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
                                                     rbac::Principal principal, std::string body) {
   const std::string actor = principal.sub;
   if (auto refusal = rbac::require(principal, auth_jwt::Permission::OpsCollectors)) {
-    co_await writeapi::write_audit_record(state, actor, mgmt::OpsAction::update_apply, false, "denied",
+    co_await mgmt::write_audit_record(state, actor, mgmt::OpsAction::update_apply, false, "denied",
                                           refusal->to_string());
     co_return rbac::auth_error_response(*refusal);
   }
@@ -219,7 +219,7 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
   const std::shared_ptr<ota::OtaManager> manager = state->shared()->ota_manager();
   const std::string source = unconfigured_default(s.endpoint);
   if (!s.usable || !manager) {
-    co_await writeapi::write_audit_record(
+    co_await mgmt::write_audit_record(
         state, actor, mgmt::OpsAction::update_apply, true, "not_implemented",
         fmt::format("update apply requested but no staged update is available (source: {}); no update "
                     "downloaded or applied",
@@ -229,7 +229,7 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
   }
   const std::optional<std::string> before = co_await pending_under_lock(manager);
   if (before) {
-    co_await writeapi::write_audit_record(
+    co_await mgmt::write_audit_record(
         state, actor, mgmt::OpsAction::update_apply, true, "accepted",
         fmt::format("update {} accepted; staged in the pending slot, will be installed by the host "
                     "installer after restart (no in-process binary replacement)",
@@ -239,16 +239,16 @@ boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtSt
   const ota::DownloadOutcome outcome = co_await ota::OtaManager::download_and_stage(manager, *s.endpoint);
   const std::optional<std::string> after = co_await pending_under_lock(manager);
   if (after) {
-    co_await writeapi::write_audit_record(
+    co_await mgmt::write_audit_record(
         state, actor, mgmt::OpsAction::update_apply, true, "accepted",
         fmt::format("update {} downloaded on demand and staged after user clicked 开始更新; will be "
                     "installed by the host installer after restart (no in-process binary replacement)",
                     *after));
     co_return mgmt::json_response(200, apply_reply(true, true, accepted_reason(*after), source, true, *after));
   }
-  co_await writeapi::write_audit_record(state, actor, mgmt::OpsAction::update_apply, true, "failed",
+  co_await mgmt::write_audit_record(state, actor, mgmt::OpsAction::update_apply, true, "failed",
                                         not_staged_detail(outcome));
   co_return mgmt::json_response(200, apply_reply(true, false, not_staged_reason(outcome), source, true, std::nullopt));
 }
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -14,11 +14,11 @@
 namespace brenvo::mgmt {
 class MgmtState;
 }
-namespace brenvo::rbac {
+namespace brenvo::mgmt::rbac {
 struct Principal;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 // The program's own release version, distinct from the update manager's running version.
 inline constexpr std::string_view kReleaseVersion = "0.2.11";
@@ -33,4 +33,4 @@ boost::asio::awaitable<mgmt::Response> apply_update_route(std::shared_ptr<mgmt::
 boost::asio::awaitable<mgmt::Response> apply_update(std::shared_ptr<mgmt::MgmtState> state,
                                                     rbac::Principal principal, std::string body);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

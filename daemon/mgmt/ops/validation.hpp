@@ -13,10 +13,10 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 
 boost::asio::awaitable<mgmt::Response> validation_error(std::shared_ptr<mgmt::MgmtState> state,
                                                         std::string actor, mgmt::OpsAction action,
                                                         std::string message);
 
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

@@ -5,24 +5,24 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/mgmt/rules/rules_api.hpp"
 
-namespace brenvo::rules_api {
+namespace brenvo::mgmt::rules {
 
 namespace {
 
-std::string_view op_sign(rules::RuleCmpOp op) {
+std::string_view op_sign(brenvo::rules::RuleCmpOp op) {
   switch (op) {
-    case rules::RuleCmpOp::Gt: return ">";
-    case rules::RuleCmpOp::Ge: return ">=";
-    case rules::RuleCmpOp::Lt: return "<";
-    case rules::RuleCmpOp::Le: return "<=";
-    case rules::RuleCmpOp::Eq: return "=";
-    case rules::RuleCmpOp::Ne: return "≠";
+    case brenvo::rules::RuleCmpOp::Gt: return ">";
+    case brenvo::rules::RuleCmpOp::Ge: return ">=";
+    case brenvo::rules::RuleCmpOp::Lt: return "<";
+    case brenvo::rules::RuleCmpOp::Le: return "<=";
+    case brenvo::rules::RuleCmpOp::Eq: return "=";
+    case brenvo::rules::RuleCmpOp::Ne: return "≠";
   }
   return "?";
 }
 
-void append_condition(std::string& out, const rules::RuleCondition& c) {
-  using Kind = rules::RuleCondition::Kind;
+void append_condition(std::string& out, const brenvo::rules::RuleCondition& c) {
+  using Kind = brenvo::rules::RuleCondition::Kind;
   switch (c.kind()) {
     case Kind::Cmp:
       out += c.field();
@@ -56,19 +56,19 @@ void append_condition(std::string& out, const rules::RuleCondition& c) {
 
 }  // namespace
 
-std::string describe_condition(const rules::RuleCondition& condition) {
+std::string describe_condition(const brenvo::rules::RuleCondition& condition) {
   std::string out;
   append_condition(out, condition);
   return out;
 }
 
-std::string describe_actions(const std::vector<rules::RuleAction>& actions) {
+std::string describe_actions(const std::vector<brenvo::rules::RuleAction>& actions) {
   if (actions.empty()) return "无动作";
   std::string out;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (i > 0) out += "；";
     const auto& a = actions[i];
-    if (a.kind() == rules::RuleAction::Kind::Publish) {
+    if (a.kind() == brenvo::rules::RuleAction::Kind::Publish) {
       out += "转发至 ";
       out += a.topic();
       continue;
@@ -107,4 +107,4 @@ nlohmann::json rule_json(const config::RuleConfig& rule) {
   };
 }
 
-}  // namespace brenvo::rules_api
+}  // namespace brenvo::mgmt::rules

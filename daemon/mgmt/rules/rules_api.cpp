@@ -19,7 +19,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/rules/engine.hpp"
 
-namespace brenvo::rules_api {
+namespace brenvo::mgmt::rules {
 
 namespace {
 
@@ -62,7 +62,7 @@ record::Status read_when(U& body, const record::Node& n, const record::Context&)
     body.when.reset();
     return {};
   }
-  auto condition = rules::RuleCondition::from_node(n);
+  auto condition = brenvo::rules::RuleCondition::from_node(n);
   if (!condition) return std::unexpected(std::move(condition.error()));
   body.when = std::move(*condition);
   return {};
@@ -72,7 +72,7 @@ record::Status read_actions(U& body, const record::Node& n, const record::Contex
   if (!n.is_array()) return std::unexpected(record::invalid_type(n, c, "a sequence"));
   body.actions.clear();
   for (const auto& item : n.array()) {
-    auto action = rules::RuleAction::from_node(item);
+    auto action = brenvo::rules::RuleAction::from_node(item);
     if (!action) return std::unexpected(std::move(action.error()));
     body.actions.push_back(std::move(*action));
   }
@@ -114,7 +114,7 @@ Response rule_reply(unsigned status, nlohmann::json body, std::uint64_t version)
 asio::awaitable<Response> refuse_rule(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
                                       RuleRefusal refusal) {
   if (!refusal.detail) co_return std::move(refusal.reply);
-  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
 }
@@ -256,7 +256,7 @@ Rule<void> check_rule_set(const config::GatewayConfig& config) {
           kRuleSetAllowed);
     }
   }
-  auto compiled = rules::compile_enabled_rules(config.rules);
+  auto compiled = brenvo::rules::compile_enabled_rules(config.rules);
   if (compiled) return {};
   return rule_refused("rule", fmt::format("rule engine rejected the rule set: {}", compiled.error().message()),
                       kRuleSetAllowed);
@@ -362,7 +362,7 @@ std::expected<RulePlan, RuleRefusal> plan_update(const config::GatewayConfig& cu
 asio::awaitable<Response> list_rules(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   // The action table has no read action for rules: a refused list is recorded as an update.
   auto principal =
-      co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceView, OpsAction::rule_update);
+      co_await devices::authorize(state, request, auth_jwt::Permission::DeviceView, OpsAction::rule_update);
   if (!principal) co_return std::move(principal.error());
   const auto snapshot = state->shared()->config_snapshot();
   auto items = nlohmann::json::array();
@@ -388,7 +388,7 @@ struct RuleDeletion {
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(std::shared_ptr<mgmt::MgmtState> state,
                                                                               const mgmt::Request& request,
                                                                               OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 
@@ -460,7 +460,7 @@ asio::awaitable<Response> commit_rule_change(std::shared_ptr<mgmt::MgmtState> st
   const auto view = rule_json(plan.rule);
   const std::string& id = plan.rule.id;
   if (!plan.changed) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "accepted",
+    co_await mgmt::write_audit_record(state, actor, action, true, "accepted",
                                           fmt::format("empty partial update for rule {}; nothing changed", Quoted{id}));
     co_return mgmt::json_response(
         200, nlohmann::json{{"note", kRuleNoChangeNote}, {"ok", true}, {"rule", view}, {"updated", false}});
@@ -506,4 +506,4 @@ asio::awaitable<Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mg
   return mgmt::run_write(std::move(state), request, kDeleteRule);
 }
 
-}  // namespace brenvo::rules_api
+}  // namespace brenvo::mgmt::rules

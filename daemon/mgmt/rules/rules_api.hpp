@@ -20,7 +20,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::rules_api {
+namespace brenvo::mgmt::rules {
 
 template <class T>
 using Rule = std::expected<T, mgmt::Response>;
@@ -33,8 +33,8 @@ struct RuleUpsertBody {
   std::optional<std::string> forwarder_id;
   std::optional<bool> enabled;
   std::optional<std::int64_t> priority;
-  std::optional<rules::RuleCondition> when;
-  std::vector<rules::RuleAction> actions;
+  std::optional<brenvo::rules::RuleCondition> when;
+  std::vector<brenvo::rules::RuleAction> actions;
   std::vector<std::string> select;
   std::vector<std::string> depends_on;
 };
@@ -50,8 +50,8 @@ std::expected<RuleUpsertBody, std::string> decode_rule_body(std::string_view bod
 std::expected<DangerBody, std::string> decode_danger_body(std::string_view body);
 
 // ---- View ----
-std::string describe_condition(const rules::RuleCondition& condition);
-std::string describe_actions(const std::vector<rules::RuleAction>& actions);
+std::string describe_condition(const brenvo::rules::RuleCondition& condition);
+std::string describe_actions(const std::vector<brenvo::rules::RuleAction>& actions);
 nlohmann::json rule_json(const config::RuleConfig& rule);
 
 // ---- Field checks ----
@@ -87,4 +87,4 @@ boost::asio::awaitable<mgmt::Response> create_rule(std::shared_ptr<mgmt::MgmtSta
 boost::asio::awaitable<mgmt::Response> update_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> delete_rule(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::rules_api
+}  // namespace brenvo::mgmt::rules

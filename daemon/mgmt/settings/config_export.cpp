@@ -6,7 +6,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::settings {
 
 mgmt::Response config_export_response(const config::GatewayConfig& config) {
   mgmt::Response r;
@@ -33,4 +33,4 @@ boost::asio::awaitable<mgmt::Response> export_config(std::shared_ptr<mgmt::MgmtS
   co_return config_export_response(*state->shared()->config_snapshot());
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::settings

@@ -18,7 +18,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::settings {
 
 // ---- Export ----
 // The download of a configuration: 200 with the document as the attachment "config.json", or 200
@@ -81,4 +81,4 @@ std::size_t adopt_backups(const std::filesystem::path& old_config_path, const st
 // or roles).
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::settings

@@ -36,7 +36,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
 
-namespace brenvo::pages {
+namespace brenvo::mgmt::settings {
 
 const record::Table<RollbackBody>& record_table(std::type_identity<RollbackBody>) {
   static const record::Table<RollbackBody> t{"RollbackBody",
@@ -160,7 +160,7 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
       return load;
     }
   } else {
-    auto listed = ops_api::list_config_backups(config_path);
+    auto listed = ops::list_config_backups(config_path);
     if (listed.empty()) return load;
     load.name = std::move(listed.front().name);
   }
@@ -185,10 +185,10 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
 std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
   return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
 }
-std::function<std::expected<ops_api::BackupCopy, std::string>()> rollback_copy_job(
+std::function<std::expected<ops::BackupCopy, std::string>()> rollback_copy_job(
     fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
   return [config_path = std::move(config_path), config = std::move(config)] {
-    return ops_api::write_config_backup(config_path, *config);
+    return ops::write_config_backup(config_path, *config);
   };
 }
 
@@ -343,12 +343,12 @@ std::optional<std::string> next_backup_entry(fs::directory_iterator& it, std::st
 
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   constexpr auto action = mgmt::OpsAction::settings_rollback;
-  auto principal = co_await writeapi::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(state, request, auth_jwt::Permission::DeviceWrite, action);
   if (!principal) co_return std::move(principal.error());
   const std::string actor = principal->sub;
   auto body = decode_rollback_body(request.body);
   if (!body) {
-    auto reply = co_await writeapi::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("malformed json body: {}", body.error()),
         mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", body.error()), kRollbackBodyAllowed));
     co_return reply;
@@ -357,7 +357,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   auto guard = co_await mgmt::config_write_lock();
   const auto config_path = state->config_path();
   if (!config_path) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                           "config file path not configured (with_config_path wiring missing); rollback refused");
     co_return mgmt::internal_error_response("config file path not configured; rollback refused (fail-closed)");
   }
@@ -365,7 +365,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   std::optional<std::string> named;
   if (body->backup && !text::is_blank(*body->backup)) named = std::string(text::trim(*body->backup));
   if (named && !is_rollback_name(*named, where.file_name)) {
-    auto reply = co_await writeapi::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("invalid backup name {}", Quoted{*named}),
         mgmt::validation_failed_response(
             "backup", fmt::format("invalid backup name {}", Quoted{*named}),
@@ -386,22 +386,22 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
   using Outcome = RollbackLoad::Outcome;
   if (load.outcome == Outcome::NotFound) {
-    auto reply = co_await writeapi::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action, fmt::format("backup {} not found", Quoted{load.name}),
         no_backup_reply(fmt::format("backup {} not found in the config directory", Quoted{load.name})));
     co_return reply;
   }
   if (load.outcome == Outcome::NoBackup) {
-    auto reply = co_await writeapi::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
+    auto reply = co_await devices::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
     co_return reply;
   }
   if (load.outcome == Outcome::Unreadable) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                           fmt::format("backup {} unreadable: {}", Quoted{load.name}, load.error));
     co_return mgmt::internal_error_response(fmt::format("backup {} unreadable", Quoted{load.name}));
   }
   if (load.outcome == Outcome::NotParseable) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                           fmt::format("backup {} not parseable: {}", Quoted{load.name}, load.error));
     co_return mgmt::internal_error_response(
         fmt::format("backup {} failed config validation; nothing was written (fail-closed)", Quoted{load.name}));
@@ -411,7 +411,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // paths refuse it, and so does a rollback.
   for (const auto& outlet : load.config->outlets) {
     if (!config::broker_has_userinfo(outlet.broker)) continue;
-    auto reply = co_await writeapi::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action,
         fmt::format("backup {}: outlet {} has user information in its broker url", Quoted{load.name},
                     Quoted{outlet.name}),
@@ -426,7 +426,7 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // A configuration download put back as a backup carries the redaction mark where secrets were:
   // those keep the stored values, and one with nothing stored to keep refuses the rollback.
   if (auto unkept = keep_redacted_secrets(*load.config, *current)) {
-    auto reply = co_await writeapi::refuse(
+    auto reply = co_await devices::refuse(
         state, actor, action,
         fmt::format("backup {}: {} {} is redacted and has no stored value to keep", Quoted{load.name}, unkept->what,
                     Quoted{unkept->name}),
@@ -443,16 +443,16 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   const config::MgmtAuthSection accounts_then = rollback_accounts(*load.config);
   if (accounts_now != accounts_then) {
     if (auto denied = rbac::require(*principal, auth_jwt::Permission::AccountUpdate)) {
-      co_await writeapi::write_audit_record(state, actor, action, false, "denied",
+      co_await mgmt::write_audit_record(state, actor, action, false, "denied",
                                             fmt::format("{} (backup {} changes accounts or roles)",
                                                         denied->to_string(), Quoted{load.name}));
       co_return rbac::auth_error_response(*denied);
     }
-    const bool had_way_in = accounts_api::count_usable_accounts(accounts_now.users) > 0;
-    if (auto refusal = had_way_in ? accounts_api::lockout_refusal(accounts_now.users, accounts_then.users, false)
+    const bool had_way_in = accounts::count_usable_accounts(accounts_now.users) > 0;
+    if (auto refusal = had_way_in ? accounts::lockout_refusal(accounts_now.users, accounts_then.users, false)
                                   : std::nullopt) {
       refusal->detail = fmt::format("rollback to backup {}: {}", Quoted{load.name}, refusal->detail);
-      auto reply = co_await writeapi::refuse(state, actor, action, std::move(*refusal));
+      auto reply = co_await devices::refuse(state, actor, action, std::move(*refusal));
       co_return reply;
     }
   }
@@ -461,14 +461,14 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // whole first, whatever the backup policy, and without that copy nothing is committed.
   auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
-  std::expected<ops_api::BackupCopy, std::string> copy = std::unexpected(std::string());
+  std::expected<ops::BackupCopy, std::string> copy = std::unexpected(std::string());
   if (copied) {
     copy = std::move(*copied);
   } else {
     copy = std::unexpected(copied.error().to_string());
   }
   if (!copy) {
-    co_await writeapi::write_audit_record(state, actor, action, true, "failed",
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                           fmt::format("pre-rollback backup failed: {}", copy.error()));
     co_return mgmt::internal_error_response(
         "the configuration in force could not be backed up before the rollback; nothing was written (fail-closed)");
@@ -492,4 +492,4 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   co_return reply;
 }
 
-}  // namespace brenvo::pages
+}  // namespace brenvo::mgmt::settings

@@ -24,7 +24,7 @@
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 
-namespace brenvo::settings {
+namespace brenvo::mgmt::settings {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -171,7 +171,7 @@ Applied tls_path(const Json& group, std::string_view key, std::optional<std::str
     return refused(kValidationFailed, fmt::format("security.{}", key),
                    fmt::format("must be a string or null, got {}", compact(v)), "string (PEM file path) | null (clear)");
   }
-  out = writeapi::non_empty_opt(v.get<std::string>());
+  out = devices::non_empty_opt(v.get<std::string>());
   return {};
 }
 
@@ -228,8 +228,8 @@ Applied apply_oem(const Json& group, config::GatewayConfig& next) {
 }
 
 // Built outside the coroutine (g++ 12 and init-captures made inside one).
-std::function<std::vector<ops_api::ListedBackup>()> listing_job(std::filesystem::path config_path) {
-  return [config_path = std::move(config_path)] { return ops_api::list_config_backups(config_path); };
+std::function<std::vector<ops::ListedBackup>()> listing_job(std::filesystem::path config_path) {
+  return [config_path = std::move(config_path)] { return ops::list_config_backups(config_path); };
 }
 
 std::string join(std::span<const std::string_view> names) {
@@ -399,7 +399,7 @@ namespace {
 
 asio::awaitable<std::expected<rbac::Principal, Response>> authorize_settings_write(
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request, OpsAction action) {
-  auto principal = co_await writeapi::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
+  auto principal = co_await devices::authorize(std::move(state), request, auth_jwt::Permission::DeviceWrite, action);
   co_return principal;
 }
 asio::awaitable<std::expected<Json, SettingsRefusal>> read_settings(std::shared_ptr<mgmt::MgmtState>,
@@ -418,7 +418,7 @@ std::expected<SettingsPlan, SettingsRefusal> plan_settings(const config::Gateway
 }
 asio::awaitable<Response> refuse_settings(std::shared_ptr<mgmt::MgmtState> state, std::string actor, OpsAction action,
                                           SettingsRefusal refusal) {
-  auto reply = co_await writeapi::refuse(std::move(state), std::move(actor), action, std::move(refusal.detail),
+  auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
 }
@@ -464,4 +464,4 @@ asio::awaitable<Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, m
   co_return mgmt::json_response(200, list);
 }
 
-}  // namespace brenvo::settings
+}  // namespace brenvo::mgmt::settings

@@ -18,7 +18,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::settings {
+namespace brenvo::mgmt::settings {
 
 inline constexpr std::size_t kMaxLogoChars = 262144;
 // The history database's size cap accepted by the settings write, in MiB.
@@ -56,4 +56,4 @@ boost::asio::awaitable<mgmt::Response> get_brand(std::shared_ptr<mgmt::MgmtState
 // GET /api/settings/backups: [{"backup", "bytes"}], newest first.
 boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::settings
+}  // namespace brenvo::mgmt::settings

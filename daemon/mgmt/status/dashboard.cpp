@@ -18,13 +18,14 @@
 #include "daemon/mgmt/core/log_target.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/devices/views.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/offline_queue/queue.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
-namespace brenvo::mgmt {
+namespace brenvo::mgmt::status {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -99,7 +100,7 @@ std::string sample_rate_text(std::uint64_t samples, std::uint64_t uptime_secs) {
 }
 
 asio::awaitable<Response> get_health(std::shared_ptr<MgmtState>, Request&) {
-  co_return json_response(200, Json{{"status", "ok"}, {"version", kProgramVersion}});
+  co_return json_response(200, Json{{"status", "ok"}, {"version", devices::kProgramVersion}});
 }
 
 asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&) {
@@ -115,14 +116,14 @@ asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request&)
              {"outlet_count", std::to_string(config->outlets.size())},
              {"status", bootstrap::lifecycle_text(shared.lifecycle())},
              {"uptime_secs", std::to_string(shared.uptime_secs())},
-             {"version", kProgramVersion}};
+             {"version", devices::kProgramVersion}};
   co_return json_response(200, reply);
 }
 
 asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request&) {
   auto& shared = *state->shared();
   // The counts and the online rule read one snapshot.
-  const auto index = current_device_index(*state);
+  const auto index = devices::current_device_index(*state);
   const auto& config = index->config;
   const std::uint64_t uptime = shared.uptime_secs();
   std::vector<std::string_view> ids;
@@ -138,9 +139,9 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
     // The same rule as the device views, so that the two never disagree about a device.
     const auto seen = liveness.get(entry.id);
     const auto pace = metrics::poll_pace(entry.id);
-    const std::uint64_t judged =
-        dataplane::liveness_interval_ms(effective_interval_ms(entry), seen, pace ? pace->achieved_interval_ms : 0);
-    if (is_online(seen, judged, now_ms)) ++online;
+    const std::uint64_t judged = dataplane::liveness_interval_ms(devices::effective_interval_ms(entry), seen,
+                                                                 pace ? pace->achieved_interval_ms : 0);
+    if (devices::is_online(seen, judged, now_ms)) ++online;
     else failed_points += entry.summary.point_count;
   }
   std::uint64_t forwarded = 0;
@@ -172,8 +173,8 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
              {"sampleRateSource", has_scheduler ? "scheduler-samples-avg-since-start" : "unavailable-no-scheduler"},
              {"startedAt", std::to_string(started)},
              {"totalForwardedRecords", std::to_string(forwarded)},
-             {"uptimeText", format_uptime(uptime)},
-             {"version", kProgramVersion}};
+             {"uptimeText", devices::format_uptime(uptime)},
+             {"version", devices::kProgramVersion}};
   co_return json_response(200, reply);
 }
 
@@ -299,7 +300,7 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
   bool known = false;
   for (const auto& d : config->devices) known = known || d.device_id == id;
   for (const auto& p : config->points) known = known || p.device_id == id;
-  if (!known) co_return device_not_found(id);
+  if (!known) co_return devices::device_not_found(id);
   auto store = state->shared()->telemetry_store();
   if (!store) {
     co_return json_response(200, Json{{"archiveAvailable", false}, {"count", "0"}, {"deviceId", id},
@@ -320,7 +321,7 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                         {"quality", row.quality},
                         {"seq", std::to_string(row.seq)},
                         {"ts", std::to_string(row.ts_ns / 1'000'000)},
-                        {"value", format_value(row.value)}});
+                        {"value", devices::format_value(row.value)}});
   }
   co_return json_response(200, Json{{"archiveAvailable", true},
                                     {"count", std::to_string(a.count)},
@@ -332,4 +333,4 @@ asio::awaitable<Response> get_device_history(std::shared_ptr<MgmtState> state, R
                                     {"to", std::to_string(w.to_ns / 1'000'000)}});
 }
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::status

@@ -11,8 +11,10 @@
 #include "daemon/mgmt/core/http.hpp"
 
 namespace brenvo::mgmt {
-
 class MgmtState;
+}
+
+namespace brenvo::mgmt::status {
 
 boost::asio::awaitable<Response> get_health(std::shared_ptr<MgmtState> state, Request& request);
 boost::asio::awaitable<Response> get_status(std::shared_ptr<MgmtState> state, Request& request);
@@ -38,4 +40,4 @@ struct HistoryWindow {
 std::expected<HistoryWindow, std::string> device_history_query(std::optional<std::string_view> query,
                                                                std::int64_t now_ns);
 
-}  // namespace brenvo::mgmt
+}  // namespace brenvo::mgmt::status

@@ -27,7 +27,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/migrations/restore.hpp"
 
-namespace brenvo::system_api {
+namespace brenvo::mgmt::system {
 
 namespace {
 
@@ -246,7 +246,7 @@ mgmt::Response join_failed(const DaemonError& error) { return error_reply(500, e
 // Records the outcome and hands back its reply.
 boost::asio::awaitable<mgmt::Response> recorded(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, SystemOutcome done) {
-  co_await writeapi::write_audit_record(std::move(state), std::move(actor), action, true, std::move(done.outcome),
+  co_await mgmt::write_audit_record(std::move(state), std::move(actor), action, true, std::move(done.outcome),
                                         std::move(done.detail));
   co_return std::move(done.reply);
 }
@@ -260,7 +260,7 @@ boost::asio::awaitable<std::optional<mgmt::Response>> refuse_without(std::shared
   for (const auto permission : needed) {
     auto rejection = rbac::require(principal, permission);
     if (!rejection) continue;
-    co_await writeapi::write_audit_record(std::move(state), principal.sub, action, false, "denied",
+    co_await mgmt::write_audit_record(std::move(state), principal.sub, action, false, "denied",
                                           rejection->to_string());
     co_return rbac::auth_error_response(*rejection);
   }
@@ -365,4 +365,4 @@ boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::Mgmt
   co_return reply;
 }
 
-}  // namespace brenvo::system_api
+}  // namespace brenvo::mgmt::system

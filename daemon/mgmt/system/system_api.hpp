@@ -18,7 +18,7 @@ namespace brenvo::mgmt {
 class MgmtState;
 }
 
-namespace brenvo::system_api {
+namespace brenvo::mgmt::system {
 
 // A backup folder name: an optional "+" and decimal digits of a value that fits in 64 bits.
 std::optional<std::uint64_t> parse_backup_id(std::string_view name);
@@ -31,4 +31,4 @@ boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtSt
 boost::asio::awaitable<mgmt::Response> create_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
-}  // namespace brenvo::system_api
+}  // namespace brenvo::mgmt::system

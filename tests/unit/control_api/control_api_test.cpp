@@ -24,7 +24,7 @@
 namespace brenvo {
 namespace {
 
-using auth_jwt::Permission;
+using mgmt::auth_jwt::Permission;
 using Json = nlohmann::json;
 using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
 
@@ -52,12 +52,12 @@ struct Fixture {
     }
   }
 
-  std::string token(auth_jwt::PermissionList perms, std::string role = "system") const {
+  std::string token(mgmt::auth_jwt::PermissionList perms, std::string role = "system") const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
-  std::string all() const { return token(auth_jwt::all_permissions()); }
+  std::string all() const { return token(mgmt::auth_jwt::all_permissions()); }
 
   mgmt::Response call(Route route, std::optional<std::string> bearer, std::string body = {},
                       std::string target = "/", std::string id = {},
@@ -102,7 +102,7 @@ TEST(BodyReader, RefusesInPlainTextBeforeThePermissionTest) {
        "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
-    const auto r = f.call(ctrl_api::issue, ops, c.body, "/", {}, c.type);
+    const auto r = f.call(mgmt::control::issue, ops, c.body, "/", {}, c.type);
     SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(content_type(r), kPlain);
@@ -113,15 +113,15 @@ TEST(BodyReader, RefusesInPlainTextBeforeThePermissionTest) {
     }
   }
   // Where the shape fails is part of the message.
-  EXPECT_TRUE(f.call(ctrl_api::issue, ops, "{}").body.find(" at line 1 column ") != std::string::npos);
+  EXPECT_TRUE(f.call(mgmt::control::issue, ops, "{}").body.find(" at line 1 column ") != std::string::npos);
   // Undeclared members are skipped; the well-formed body reaches the permission test.
-  const auto denied = f.call(ctrl_api::issue, ops,
+  const auto denied = f.call(mgmt::control::issue, ops,
                              R"({"priority":1,"commands":[{"device_id":"d","address":"40001","op":"write_register","value":1,"x":[1]}]})",
                              "/", {}, "application/json; charset=utf-8");
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(Json::parse(denied.body), (Json{{"error", "forbidden"}, {"message", R"(role "ops" is not granted "device.write")"}}));
   // No token at all: 401 whatever the body.
-  EXPECT_EQ(f.call(ctrl_api::issue, std::nullopt, "{").status, 401u);
+  EXPECT_EQ(f.call(mgmt::control::issue, std::nullopt, "{").status, 401u);
 }
 
 TEST(QueryReader, LimitOfTheHistory) {
@@ -147,11 +147,11 @@ TEST(QueryReader, LimitOfTheHistory) {
       {"/api/control/history", 200, "[]"},
   };
   for (const auto& c : cases) {
-    const auto r = f.call(ctrl_api::history, risk, {}, c.target, {}, std::nullopt);
+    const auto r = f.call(mgmt::control::history, risk, {}, c.target, {}, std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     // The query is read before the permission is tested.
-    EXPECT_EQ(f.call(ctrl_api::history, ops, {}, c.target, {}, std::nullopt).status, c.status == 400 ? 400u : 403u)
+    EXPECT_EQ(f.call(mgmt::control::history, ops, {}, c.target, {}, std::nullopt).status, c.status == 400 ? 400u : 403u)
         << c.target;
   }
 }
@@ -160,7 +160,7 @@ TEST(RequestRoad, MissingHandlesAnswerNotAssembledOnlyToPermittedCallers) {
   Fixture f(false);
   const std::string all = f.all();
   const std::string ops = f.token({Permission::DeviceView}, "ops");
-  const auto status = f.call(ctrl_api::status, std::nullopt, {}, "/", {}, std::nullopt);
+  const auto status = f.call(mgmt::control::status, std::nullopt, {}, "/", {}, std::nullopt);
   EXPECT_EQ(status.body, R"({"idempotency":"none","mounted":false})");
 
   const std::string schedule = R"({"name":"n","device_id":"d","address":"40001","op":"write_register","value":1,"every_seconds":5})";
@@ -171,14 +171,14 @@ TEST(RequestRoad, MissingHandlesAnswerNotAssembledOnlyToPermittedCallers) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {ctrl_api::issue, R"({"commands":[]})", "control plane not assembled"},
-      {schedule_api::list, "", "control schedule not assembled"},
-      {schedule_api::create, schedule, "control schedule not assembled"},
-      {schedule_api::run_now, "", "control schedule not assembled"},
-      {control_data_trigger_api::create, trigger, "control data-trigger not assembled"},
-      {control_data_trigger_api::set_enabled, R"({"enabled":true})", "control data-trigger not assembled"},
-      {control_mqtt_api::save_config, "{}", "control mqtt not assembled"},
-      {control_mqtt_api::self_test, "{}", "control mqtt not assembled"},
+      {mgmt::control::issue, R"({"commands":[]})", "control plane not assembled"},
+      {mgmt::control::schedule_api::list, "", "control schedule not assembled"},
+      {mgmt::control::schedule_api::create, schedule, "control schedule not assembled"},
+      {mgmt::control::schedule_api::run_now, "", "control schedule not assembled"},
+      {mgmt::control::data_trigger_api::create, trigger, "control data-trigger not assembled"},
+      {mgmt::control::data_trigger_api::set_enabled, R"({"enabled":true})", "control data-trigger not assembled"},
+      {mgmt::control::mqtt_api::save_config, "{}", "control mqtt not assembled"},
+      {mgmt::control::mqtt_api::self_test, "{}", "control mqtt not assembled"},
   };
   for (const auto& c : cases) {
     const auto r = f.call(c.route, all, c.body, "/", "x");
@@ -186,11 +186,11 @@ TEST(RequestRoad, MissingHandlesAnswerNotAssembledOnlyToPermittedCallers) {
     EXPECT_EQ(Json::parse(r.body), (Json{{"error", "internal"}, {"message", c.message}}));
     EXPECT_EQ(f.call(c.route, ops, c.body, "/", "x").status, 403u) << c.message;
   }
-  const auto mqtt_status = f.call(control_mqtt_api::status, std::nullopt);
+  const auto mqtt_status = f.call(mgmt::control::mqtt_api::status, std::nullopt);
   EXPECT_EQ(mqtt_status.body, R"({"error":"internal","message":"control mqtt not assembled"})");
   // The settings read needs audit.view: the risk role reads, the ops role does not.
-  EXPECT_EQ(f.call(control_mqtt_api::get_config, f.token({Permission::AuditView}, "risk")).status, 500u);
-  EXPECT_EQ(f.call(control_mqtt_api::get_config, ops).body,
+  EXPECT_EQ(f.call(mgmt::control::mqtt_api::get_config, f.token({Permission::AuditView}, "risk")).status, 500u);
+  EXPECT_EQ(f.call(mgmt::control::mqtt_api::get_config, ops).body,
             R"({"error":"forbidden","message":"role \"ops\" is not granted \"audit.view\""})");
 }
 
@@ -203,7 +203,7 @@ TEST(Validation, ScheduleBodies) {
   const std::string parser = "schedule config rejected by control parser: ";
   const std::vector<std::pair<control_schedule::ControlScheduleConfig, std::string>> cases = {
       {body("write_register", 1, 0), "every_seconds must be >= 1"},
-      {body("write_register", 1, schedule_api::kMaxEverySeconds + 1), "every_seconds must be <= 3155760000"},
+      {body("write_register", 1, mgmt::control::schedule_api::kMaxEverySeconds + 1), "every_seconds must be <= 3155760000"},
       {body("write_value", 1), "unsupported op write_value; supported: write_register, write_coil"},
       {body("Write_register", 1), "unsupported op Write_register; supported: write_register, write_coil"},
       {body("write_register", 1, 5, "  "), "device_id must not be empty"},
@@ -214,24 +214,24 @@ TEST(Validation, ScheduleBodies) {
       {body("write_coil", 2, 5, "d", "00001"), parser + "write_coil value must be a boolean or 0/1, got 2"},
   };
   for (const auto& [config, message] : cases) {
-    const auto refused = schedule_api::to_control_config(config);
+    const auto refused = mgmt::control::schedule_api::to_control_config(config);
     ASSERT_TRUE(refused) << message;
     EXPECT_EQ(*refused, ctrl::ControlError::bad_request(message));
   }
-  EXPECT_TRUE(schedule_api::to_control_config(body("write_register", 1.5)));
-  EXPECT_TRUE(schedule_api::to_control_config(body("write_register", 1, 5, "d", "30001")));
+  EXPECT_TRUE(mgmt::control::schedule_api::to_control_config(body("write_register", 1.5)));
+  EXPECT_TRUE(mgmt::control::schedule_api::to_control_config(body("write_register", 1, 5, "d", "30001")));
   for (const Json& v : {Json(true), Json(false), Json(0), Json(1)}) {
-    EXPECT_FALSE(schedule_api::to_control_config(body("write_coil", v, 1, " d ", "00001"))) << v.dump();
+    EXPECT_FALSE(mgmt::control::schedule_api::to_control_config(body("write_coil", v, 1, " d ", "00001"))) << v.dump();
   }
-  EXPECT_FALSE(schedule_api::to_control_config(body("write_register", 65535, schedule_api::kMaxEverySeconds)));
+  EXPECT_FALSE(mgmt::control::schedule_api::to_control_config(body("write_register", 65535, mgmt::control::schedule_api::kMaxEverySeconds)));
 }
 
 TEST(Validation, TriggerBodies) {
   const auto body = [](std::string op, std::string point = "p", std::string address = "40001", Json value = 1) {
-    return control_data_trigger_api::TriggerBody{"n", "d", std::move(point), std::move(op), std::move(address),
+    return mgmt::control::data_trigger_api::TriggerBody{"n", "d", std::move(point), std::move(op), std::move(address),
                                                  std::move(value), 0};
   };
-  const std::vector<std::pair<control_data_trigger_api::TriggerBody, std::string>> cases = {
+  const std::vector<std::pair<mgmt::control::data_trigger_api::TriggerBody, std::string>> cases = {
       {body("write"), "unsupported op write; supported: write_register, write_coil, write_value, publish_mqtt"},
       {body("WRITE_COIL"), "unsupported op WRITE_COIL; supported: write_register, write_coil, write_value, publish_mqtt"},
       {body("write_value", " "), "point_id must not be empty"},
@@ -240,18 +240,18 @@ TEST(Validation, TriggerBodies) {
        "data-trigger config rejected by control parser: write_register value 70000 out of u16 range (0..=65535)"},
   };
   for (const auto& [config, message] : cases) {
-    const auto refused = control_data_trigger_api::to_control_config(config);
+    const auto refused = mgmt::control::data_trigger_api::to_control_config(config);
     ASSERT_TRUE(refused) << message;
     EXPECT_EQ(*refused, ctrl::ControlError::bad_request(message));
   }
-  EXPECT_FALSE(control_data_trigger_api::to_control_config(body("write_value", "p", "x", Json::object())));
-  EXPECT_FALSE(control_data_trigger_api::to_control_config(body("publish_mqtt", "p", "x", nullptr)));
+  EXPECT_FALSE(mgmt::control::data_trigger_api::to_control_config(body("write_value", "p", "x", Json::object())));
+  EXPECT_FALSE(mgmt::control::data_trigger_api::to_control_config(body("publish_mqtt", "p", "x", nullptr)));
 }
 
 TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
   Fixture f(true);
   const std::string all = f.all();
-  const auto made = f.call(schedule_api::create, all,
+  const auto made = f.call(mgmt::control::schedule_api::create, all,
                            R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const auto view = nlohmann::ordered_json::parse(made.body);
@@ -268,40 +268,40 @@ TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
   const std::string id = view["id"];
 
   // The list writes each schedule's members in name order.
-  const auto listed = f.call(schedule_api::list, all);
+  const auto listed = f.call(mgmt::control::schedule_api::list, all);
   EXPECT_TRUE(listed.body.starts_with(R"([{"address":"40001","created_at_ns":")")) << listed.body;
 
   // Same period: the next run stays; another period: it moves.
   const std::string same = R"({"name":"p2","device_id":"d","address":"40002","op":"write_register","value":8,"every_seconds":60})";
-  const auto kept = Json::parse(f.call(schedule_api::update, all, same, "/", id).body);
+  const auto kept = Json::parse(f.call(mgmt::control::schedule_api::update, all, same, "/", id).body);
   EXPECT_EQ(kept["next_run_at_ns"], view["next_run_at_ns"]);
   EXPECT_EQ(kept["address"], "40002");
   const auto moved = Json::parse(
-      f.call(schedule_api::update, all, R"(["p3","d",null,"40002","write_register",8,120])", "/", id).body);
+      f.call(mgmt::control::schedule_api::update, all, R"(["p3","d",null,"40002","write_register",8,120])", "/", id).body);
   EXPECT_EQ(std::stoull(moved["next_run_at_ns"].get<std::string>()),
             std::stoull(moved["updated_at_ns"].get<std::string>()) + 120'000'000'000ull);
 
   // Unknown ids answer 404 before the body is validated.
   const std::string invalid = R"({"name":"n","device_id":"d","address":"40001","op":"write_register","value":1,"every_seconds":0})";
-  EXPECT_EQ(f.call(schedule_api::update, all, invalid, "/", "nope").body, R"({"error":"not_found","message":"schedule not found"})");
-  EXPECT_EQ(f.call(schedule_api::update, all, invalid, "/", id).body,
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::update, all, invalid, "/", "nope").body, R"({"error":"not_found","message":"schedule not found"})");
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::update, all, invalid, "/", id).body,
             R"({"error":"bad_request","message":"every_seconds must be >= 1"})");
-  EXPECT_EQ(f.call(schedule_api::create, all, R"({"name":"n","device_id":"d","address":"1","op":"write_coil","value":1,"every_seconds":-5})").status,
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::create, all, R"({"name":"n","device_id":"d","address":"1","op":"write_coil","value":1,"every_seconds":-5})").status,
             422u);
   // Run now needs the control plane the start-up mounts.
-  EXPECT_EQ(f.call(schedule_api::run_now, all, {}, "/", id).body,
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::run_now, all, {}, "/", id).body,
             R"({"error":"internal","message":"control registry not mounted"})");
-  EXPECT_EQ(f.call(schedule_api::run_now, all, {}, "/", "nope").status, 404u);
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::run_now, all, {}, "/", "nope").status, 404u);
 
-  EXPECT_EQ(f.call(schedule_api::remove, all, {}, "/", id).body, R"({"ok":true})");
-  EXPECT_EQ(f.call(schedule_api::remove, all, {}, "/", id).status, 404u);
-  EXPECT_EQ(f.call(schedule_api::list, all).body, "[]");
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::remove, all, {}, "/", id).body, R"({"ok":true})");
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::remove, all, {}, "/", id).status, 404u);
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::list, all).body, "[]");
 }
 
 TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   Fixture f(true);
   const std::string all = f.all();
-  const auto made = f.call(control_data_trigger_api::create, all,
+  const auto made = f.call(mgmt::control::data_trigger_api::create, all,
                            R"({"name":"t","device_id":"d","point_id":"p","op":"write_value","address":"x","value":{"b":1,"a":2},"enabled":false})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const auto view = Json::parse(made.body);
@@ -310,38 +310,38 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   EXPECT_TRUE(made.body.starts_with(R"({"id":"cdt-)")) << made.body;
   const std::string id = view["id"];
 
-  EXPECT_EQ(f.call(control_data_trigger_api::set_enabled, all, R"({"enabled":false})", "/", id).body, R"({"ok":true})");
-  const auto off = Json::parse(f.call(control_data_trigger_api::get, all, {}, "/", id).body);
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":false})", "/", id).body, R"({"ok":true})");
+  const auto off = Json::parse(f.call(mgmt::control::data_trigger_api::get, all, {}, "/", id).body);
   EXPECT_EQ(off["enabled"], false);
   EXPECT_GE(std::stoull(off["updated_at_ns"].get<std::string>()), std::stoull(view["updated_at_ns"].get<std::string>()));
   for (const char* bad : {R"({"enabled":0})", "{}", R"({"enabled":"true"})"}) {
-    EXPECT_EQ(f.call(control_data_trigger_api::set_enabled, all, bad, "/", id).status, 422u) << bad;
+    EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, bad, "/", id).status, 422u) << bad;
   }
-  EXPECT_EQ(f.call(control_data_trigger_api::set_enabled, all, R"({"enabled":true})", "/", "nope").status, 404u);
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":true})", "/", "nope").status, 404u);
   // The positional form, without its cooldown; an update switches the trigger on again.
   const auto changed =
-      Json::parse(f.call(control_data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id).body);
+      Json::parse(f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id).body);
   EXPECT_EQ(changed["enabled"], true);
   EXPECT_EQ(changed["value"], 5);
-  EXPECT_EQ(f.call(control_data_trigger_api::update, all, R"(["t","d",null,"write_value","x",1])", "/", id).status, 422u);
-  EXPECT_EQ(f.call(control_data_trigger_api::update, all, R"(["t","d","p","nope","x",1])", "/", "other").status, 404u);
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d",null,"write_value","x",1])", "/", id).status, 422u);
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d","p","nope","x",1])", "/", "other").status, 404u);
 
-  EXPECT_TRUE(f.call(control_data_trigger_api::list, all).body.starts_with(R"([{"address":"40001","cooldown_ms":0,)"));
-  EXPECT_EQ(f.call(control_data_trigger_api::remove, all, {}, "/", id).body, R"({"ok":true})");
-  EXPECT_EQ(f.call(control_data_trigger_api::remove, all, {}, "/", id).body,
+  EXPECT_TRUE(f.call(mgmt::control::data_trigger_api::list, all).body.starts_with(R"([{"address":"40001","cooldown_ms":0,)"));
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::remove, all, {}, "/", id).body, R"({"ok":true})");
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::remove, all, {}, "/", id).body,
             R"({"error":"not_found","message":"data-trigger not found"})");
 }
 
 TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
   Fixture f(true);
   const std::string all = f.all();
-  const auto initial = f.call(control_mqtt_api::get_config, all);
+  const auto initial = f.call(mgmt::control::mqtt_api::get_config, all);
   EXPECT_EQ(Json::parse(initial.body)["config"],
             (Json{{"broker_url", "tcp://127.0.0.1:1883"}, {"client_id", "brenvo-control"}, {"credential_mask", "***"},
                   {"enabled", false}, {"password_set", false}, {"qos", 1}, {"token_set", false},
                   {"topic", "brenvo/control/issue"}, {"username_set", false}}));
 
-  const auto saved = f.call(control_mqtt_api::save_config, all,
+  const auto saved = f.call(mgmt::control::mqtt_api::save_config, all,
                             R"({"password":"  pw-Secret-1  ","username":"u","token":"   ","qos":2,"tls":true})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   EXPECT_EQ(saved.body.find("pw-Secret-1"), std::string::npos);
@@ -354,8 +354,8 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
   control_mqtt::SaveConfigRequest two;
   two.password = "x";
   two.enabled = true;
-  EXPECT_EQ(control_mqtt_api::audit_detail(two), "fields=enabled,password");
-  EXPECT_EQ(control_mqtt_api::audit_detail({}), "no changes");
+  EXPECT_EQ(mgmt::control::mqtt_api::audit_detail(two), "fields=enabled,password");
+  EXPECT_EQ(mgmt::control::mqtt_api::audit_detail({}), "no changes");
 
   struct Case {
     std::string body;
@@ -370,34 +370,34 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
       {R"({"enabled":true,"broker_url":"tcp://h:0"})", 400, "ConfigError: control mqtt: broker port must be in 1..=65535 (0 is invalid)"},
   };
   for (const auto& c : refusals) {
-    const auto r = f.call(control_mqtt_api::save_config, all, c.body);
+    const auto r = f.call(mgmt::control::mqtt_api::save_config, all, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(Json::parse(r.body), (Json{{"error", "bad_request"}, {"message", c.message}})) << c.body;
   }
   for (const char* shape : {R"({"qos":"1"})", R"({"qos":-1})", R"({"qos":1.5})", R"({"qos":256})", R"({"enabled":1})"}) {
-    EXPECT_EQ(f.call(control_mqtt_api::save_config, all, shape).status, 422u) << shape;
+    EXPECT_EQ(f.call(mgmt::control::mqtt_api::save_config, all, shape).status, 422u) << shape;
   }
   // A disabled configuration is stored with any broker URL; refusals left the generation alone.
-  const auto disabled = Json::parse(f.call(control_mqtt_api::save_config, all, R"({"broker_url":"localhost"})").body);
+  const auto disabled = Json::parse(f.call(mgmt::control::mqtt_api::save_config, all, R"({"broker_url":"localhost"})").body);
   EXPECT_EQ(disabled["generation"], 2);
 }
 
 TEST(ControlMqttRoutes, SelfTestRefusalsAndAnUnreachableBroker) {
   Fixture f(true);
   const std::string all = f.all();
-  const auto disabled = f.call(control_mqtt_api::self_test, all, "{}");
+  const auto disabled = f.call(mgmt::control::mqtt_api::self_test, all, "{}");
   EXPECT_EQ(disabled.status, 400u);
   EXPECT_EQ(Json::parse(disabled.body), (Json{{"config_valid", false}, {"error", "bad_request"},
-                                              {"message", control_mqtt_api::kDisabled}, {"ok", false}}));
-  const auto blank_id = Json::parse(f.call(control_mqtt_api::self_test, all, R"({"enabled":true,"client_id":""})").body);
+                                              {"message", mgmt::control::mqtt_api::kDisabled}, {"ok", false}}));
+  const auto blank_id = Json::parse(f.call(mgmt::control::mqtt_api::self_test, all, R"({"enabled":true,"client_id":""})").body);
   EXPECT_EQ(blank_id["message"], "ConfigError: control mqtt: client_id must not be empty");
-  const auto no_user = f.call(control_mqtt_api::self_test, all, R"({"enabled":true,"password":"p"})");
+  const auto no_user = f.call(mgmt::control::mqtt_api::self_test, all, R"({"enabled":true,"password":"p"})");
   EXPECT_EQ(no_user.status, 400u);
   EXPECT_EQ(Json::parse(no_user.body)["config_valid"], false);
   EXPECT_TRUE(Json::parse(no_user.body)["message"].get<std::string>().starts_with("ConfigError: ")) << no_user.body;
 
   // Nothing listens on port 1: the settings were valid, the connection failed.
-  const auto refused = f.call(control_mqtt_api::self_test, all, R"({"enabled":true,"broker_url":"tcp://127.0.0.1:1"})");
+  const auto refused = f.call(mgmt::control::mqtt_api::self_test, all, R"({"enabled":true,"broker_url":"tcp://127.0.0.1:1"})");
   EXPECT_EQ(refused.status, 200u);
   const auto body = Json::parse(refused.body);
   EXPECT_EQ(body["config_valid"], true);

@@ -13,13 +13,13 @@
 namespace brenvo {
 namespace {
 
-using auth_jwt::Permission;
-using Kind = auth_jwt::JwtError::Kind;
+using mgmt::auth_jwt::Permission;
+using Kind = mgmt::auth_jwt::JwtError::Kind;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-auth_jwt::Key key_of(std::uint8_t fill) {
-  auth_jwt::Key k{};
+mgmt::auth_jwt::Key key_of(std::uint8_t fill) {
+  mgmt::auth_jwt::Key k{};
   k.fill(fill);
   return k;
 }
@@ -27,7 +27,7 @@ auth_jwt::Key key_of(std::uint8_t fill) {
 std::string b64(std::string_view s) { return text::base64url_encode(s); }
 
 // A token with an arbitrary header and payload, signed (or not) with the key.
-std::string forge(std::string_view header, std::string_view payload, const auth_jwt::Key& key) {
+std::string forge(std::string_view header, std::string_view payload, const mgmt::auth_jwt::Key& key) {
   std::string signing = b64(header) + "." + b64(payload);
   const auto mac = crypto::hmac_sha256(key, std::string_view(signing));
   return signing + "." + text::base64url_encode(mac);
@@ -41,9 +41,9 @@ std::string payload(std::string_view extra = "", std::int64_t exp = kNow + 100, 
 
 TEST(Jwt, EncodeDecodeRoundTripKeepsClaimsAndPermissionOrder) {
   const auto key = key_of(7);
-  const auth_jwt::PermissionList perms{Permission::PointWrite, Permission::DeviceView};
+  const mgmt::auth_jwt::PermissionList perms{Permission::PointWrite, Permission::DeviceView};
   // The account's generation goes in its place among the members; tokens of earlier builds have none.
-  const std::vector<std::pair<auth_jwt::Claims, std::string>> cases = {
+  const std::vector<std::pair<mgmt::auth_jwt::Claims, std::string>> cases = {
       {{"admin", "ops", "id-1", kNow + 3600, kNow, std::nullopt, perms},
        fmt::format(R"({{"exp":{},"iat":{},"jti":"id-1","nbf":null,"perms":["point.write","device.view"],"role":"ops","sub":"admin"}})",
                    kNow + 3600, kNow)},
@@ -52,11 +52,11 @@ TEST(Jwt, EncodeDecodeRoundTripKeepsClaimsAndPermissionOrder) {
                    kNow + 3600, kNow)},
   };
   for (const auto& [claims, payload_text] : cases) {
-    auto token = auth_jwt::encode(claims, key);
+    auto token = mgmt::auth_jwt::encode(claims, key);
     ASSERT_TRUE(token);
     const auto dot = token->find('.');
     EXPECT_EQ(token->substr(0, dot), b64(kHs256));
-    auto decoded = auth_jwt::decode(*token, key, kNow + 10, 60);
+    auto decoded = mgmt::auth_jwt::decode(*token, key, kNow + 10, 60);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(*decoded, claims);
     // The payload's member order and the always-written nbf.
@@ -133,7 +133,7 @@ std::vector<DecodeCase> decode_cases() {
 TEST(Jwt, DecodeRefusesEachMutationWithItsKindAndText) {
   const auto key = key_of(7);
   for (const auto& c : decode_cases()) {
-    auto decoded = auth_jwt::decode(c.token, key, kNow, 60);
+    auto decoded = mgmt::auth_jwt::decode(c.token, key, kNow, 60);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().kind, c.kind) << c.name << ": " << decoded.error().to_string();
     const auto text = decoded.error().to_string();
@@ -152,40 +152,40 @@ TEST(Jwt, BoundariesOfTheLeewayAndOddValuesPass) {
   for (const auto& p : {payload("", kNow - 60), payload(fmt::format(R"(,"nbf":{})", kNow + 60)),
                         payload("", kNow + 100, kNow + 60), payload(R"(,"nbf":null,"iss":"x")"),
                         payload(R"(,"perms":[])"), payload("", max)}) {
-    auto decoded = auth_jwt::decode(forge(kHs256, p, key), key, kNow, 60);
+    auto decoded = mgmt::auth_jwt::decode(forge(kHs256, p, key), key, kNow, 60);
     EXPECT_TRUE(decoded) << p << ": " << decoded.error().to_string();
   }
   // No typ, or another typ, is accepted.
-  EXPECT_TRUE(auth_jwt::decode(forge(R"({"alg":"HS256"})", payload(), key), key, kNow, 60));
-  EXPECT_TRUE(auth_jwt::decode(forge(R"({"alg":"HS256","typ":"x"})", payload(), key), key, kNow, 60));
+  EXPECT_TRUE(mgmt::auth_jwt::decode(forge(R"({"alg":"HS256"})", payload(), key), key, kNow, 60));
+  EXPECT_TRUE(mgmt::auth_jwt::decode(forge(R"({"alg":"HS256","typ":"x"})", payload(), key), key, kNow, 60));
 }
 
 TEST(Jwt, PermissionsComeFromTheTokenOrTheBuiltinRole) {
   const auto key = key_of(7);
   const auto perms = [&](std::string_view role, std::string_view extra) {
-    auto claims = auth_jwt::decode(
+    auto claims = mgmt::auth_jwt::decode(
         forge(kHs256, fmt::format(R"({{"sub":"a","role":"{}","exp":{},"iat":{},"jti":"j"{}}})", role, kNow + 9, kNow, extra),
               key),
         key, kNow, 60);
     EXPECT_TRUE(claims);
-    return claims ? *claims->perms : auth_jwt::PermissionList{};
+    return claims ? *claims->perms : mgmt::auth_jwt::PermissionList{};
   };
-  EXPECT_EQ(perms("ops", ""), (auth_jwt::PermissionList{Permission::DeviceView}));
-  EXPECT_EQ(perms("ops", R"(,"perms":["device.write"])"), (auth_jwt::PermissionList{Permission::DeviceWrite}));
+  EXPECT_EQ(perms("ops", ""), (mgmt::auth_jwt::PermissionList{Permission::DeviceView}));
+  EXPECT_EQ(perms("ops", R"(,"perms":["device.write"])"), (mgmt::auth_jwt::PermissionList{Permission::DeviceWrite}));
   EXPECT_EQ(perms("custom", R"(,"perms":["device.view","device.view","audit.view"])"),
-            (auth_jwt::PermissionList{Permission::DeviceView, Permission::AuditView}));
-  EXPECT_EQ(perms("system", R"(,"perms":[])"), auth_jwt::PermissionList{});
-  EXPECT_EQ(perms("system", ""), auth_jwt::all_permissions());
+            (mgmt::auth_jwt::PermissionList{Permission::DeviceView, Permission::AuditView}));
+  EXPECT_EQ(perms("system", R"(,"perms":[])"), mgmt::auth_jwt::PermissionList{});
+  EXPECT_EQ(perms("system", ""), mgmt::auth_jwt::all_permissions());
 }
 
 // The cache in front of the decoder answers exactly as the decoder would: a remembered token is
 // refused once it expires (or before its nbf), under another key, and every refusal is as fresh.
 TEST(Jwt, VerifiedTokensAnswerAsTheDecoderDoes) {
   const auto key = key_of(7);
-  auth_jwt::VerifiedTokens cache(2);
+  mgmt::auth_jwt::VerifiedTokens cache(2);
   const auto token = forge(kHs256, payload(fmt::format(R"(,"nbf":{})", kNow - 5)), key);
-  const auto expect_same = [&](const std::string& t, const auth_jwt::Key& k, std::int64_t now) {
-    const auto fresh = auth_jwt::decode(t, k, now, 60);
+  const auto expect_same = [&](const std::string& t, const mgmt::auth_jwt::Key& k, std::int64_t now) {
+    const auto fresh = mgmt::auth_jwt::decode(t, k, now, 60);
     const auto cached = cache.decode(t, k, now, 60);
     ASSERT_EQ(fresh.has_value(), cached.has_value()) << now;
     if (fresh) EXPECT_EQ(*fresh, *cached);
@@ -233,35 +233,35 @@ TEST(Rbac, BearerHeaderForms) {
       {"Bearer ab\xc3\xa9", std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(rbac::bearer_token(with_headers({{"authorization", value}})), expected) << value;
+    EXPECT_EQ(mgmt::rbac::bearer_token(with_headers({{"authorization", value}})), expected) << value;
   }
-  EXPECT_EQ(rbac::bearer_token(with_headers({})), std::nullopt);
+  EXPECT_EQ(mgmt::rbac::bearer_token(with_headers({})), std::nullopt);
   // Only the first of two headers counts.
-  EXPECT_EQ(rbac::bearer_token(with_headers({{"authorization", "Basic x"}, {"authorization", "Bearer y"}})),
+  EXPECT_EQ(mgmt::rbac::bearer_token(with_headers({{"authorization", "Basic x"}, {"authorization", "Bearer y"}})),
             std::nullopt);
 }
 
 TEST(Rbac, RejectionsAndThePermissionTest) {
   const auto key = key_of(3);
   const auto extract = [&](std::string header) {
-    return rbac::extract_principal_with(with_headers({{"authorization", std::move(header)}}), key, kNow, 60);
+    return mgmt::rbac::extract_principal_with(with_headers({{"authorization", std::move(header)}}), key, kNow, 60);
   };
-  auto missing = rbac::extract_principal_with(with_headers({}), key, kNow, 60);
-  EXPECT_EQ(missing.error(), (rbac::AuthRejection{rbac::AuthRejection::Kind::Unauthorized,
+  auto missing = mgmt::rbac::extract_principal_with(with_headers({}), key, kNow, 60);
+  EXPECT_EQ(missing.error(), (mgmt::rbac::AuthRejection{mgmt::rbac::AuthRejection::Kind::Unauthorized,
                                                   "missing Authorization: Bearer token"}));
   auto unknown_role = extract("Bearer " + forge(kHs256, R"({"sub":"a","role":"x\"y","exp":1,"iat":1,"jti":"j"})", key));
   EXPECT_EQ(unknown_role.error(),
-            (rbac::AuthRejection{rbac::AuthRejection::Kind::Forbidden, R"(unknown role "x\"y" in token)"}));
+            (mgmt::rbac::AuthRejection{mgmt::rbac::AuthRejection::Kind::Forbidden, R"(unknown role "x\"y" in token)"}));
   auto unknown_perm = extract("Bearer " + forge(kHs256, payload(R"(,"perms":["nope"])"), key));
   EXPECT_EQ(unknown_perm.error().message, R"(unknown permission id "nope" in token)");
   auto expired = extract("Bearer " + forge(kHs256, payload("", kNow - 100), key));
-  EXPECT_EQ(expired.error().kind, rbac::AuthRejection::Kind::Unauthorized);
+  EXPECT_EQ(expired.error().kind, mgmt::rbac::AuthRejection::Kind::Unauthorized);
   EXPECT_EQ(expired.error().message, fmt::format("JwtExpired: exp={} now={}", kNow - 100, kNow));
 
   auto ops = extract("Bearer " + forge(kHs256, R"({"sub":"u","role":"ops","exp":1700000100,"iat":1700000000,"jti":"j"})", key));
   ASSERT_TRUE(ops);
-  EXPECT_EQ(rbac::require(*ops, Permission::DeviceView), std::nullopt);
-  auto denied = rbac::require(*ops, Permission::DeviceWrite);
+  EXPECT_EQ(mgmt::rbac::require(*ops, Permission::DeviceView), std::nullopt);
+  auto denied = mgmt::rbac::require(*ops, Permission::DeviceWrite);
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->message, R"(role "ops" is not granted "device.write")");
   EXPECT_EQ(denied->to_string(), R"(Forbidden: role "ops" is not granted "device.write")");
@@ -276,38 +276,38 @@ TEST(LoginTable, RoleResolution) {
       {"shouty", "S", {"DEVICE.VIEW"}, false},
       {"empty", "E", {}, false},
   };
-  EXPECT_EQ(auth_login::resolve_role(roles, "system")->permissions, auth_jwt::all_permissions());
-  EXPECT_EQ(auth_login::resolve_role(roles, "viewer")->permissions,
-            (auth_jwt::PermissionList{Permission::DeviceView, Permission::AuditView}));
-  EXPECT_EQ(auth_login::resolve_role(roles, "shouty"), std::nullopt);
-  EXPECT_EQ(auth_login::resolve_role(roles, "empty")->permissions, auth_jwt::PermissionList{});
-  EXPECT_EQ(auth_login::resolve_role(roles, "Ops"), std::nullopt);
-  EXPECT_EQ(auth_login::resolve_role(roles, "ops")->permissions, (auth_jwt::PermissionList{Permission::DeviceView}));
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "system")->permissions, mgmt::auth_jwt::all_permissions());
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "viewer")->permissions,
+            (mgmt::auth_jwt::PermissionList{Permission::DeviceView, Permission::AuditView}));
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "shouty"), std::nullopt);
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "empty")->permissions, mgmt::auth_jwt::PermissionList{});
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "Ops"), std::nullopt);
+  EXPECT_EQ(mgmt::auth_login::resolve_role(roles, "ops")->permissions, (mgmt::auth_jwt::PermissionList{Permission::DeviceView}));
 }
 
 TEST(LoginTable, PasswordHashClassification) {
-  const auth_login::ResolvedRole role{"ops", {Permission::DeviceView}};
+  const mgmt::auth_login::ResolvedRole role{"ops", {Permission::DeviceView}};
   struct Case {
     std::string name;
     std::string hash;
-    std::optional<auth_login::HashForm> form;
+    std::optional<mgmt::auth_login::HashForm> form;
     std::string stored;
   };
   const std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA";
   const std::vector<Case> cases = {
-      {"a", "  " + phc + "\n", auth_login::HashForm::Argon2, phc},
-      {"b", "$pbkdf2-sha256$i=1$c2FsdA$aGFzaA", auth_login::HashForm::Argon2, "$pbkdf2-sha256$i=1$c2FsdA$aGFzaA"},
-      {"c", "ABCDEF0123", auth_login::HashForm::Legacy, "abcdef0123"},
-      {"d", std::string(62, 'a'), auth_login::HashForm::Legacy, std::string(62, 'a')},
+      {"a", "  " + phc + "\n", mgmt::auth_login::HashForm::Argon2, phc},
+      {"b", "$pbkdf2-sha256$i=1$c2FsdA$aGFzaA", mgmt::auth_login::HashForm::Argon2, "$pbkdf2-sha256$i=1$c2FsdA$aGFzaA"},
+      {"c", "ABCDEF0123", mgmt::auth_login::HashForm::Legacy, "abcdef0123"},
+      {"d", std::string(62, 'a'), mgmt::auth_login::HashForm::Legacy, std::string(62, 'a')},
       {"e", "", std::nullopt, ""},
       {"f", "abc", std::nullopt, ""},
       {"g", "plain-text-password", std::nullopt, ""},
       {"  ", phc, std::nullopt, ""},
-      {" padded ", "00ff", auth_login::HashForm::Legacy, "00ff"},
+      {" padded ", "00ff", mgmt::auth_login::HashForm::Legacy, "00ff"},
   };
   for (const auto& c : cases) {
-    std::vector<auth_login::LoginAccount> accounts;
-    const bool added = auth_login::check_password_hash_format(accounts, c.name, role, c.hash);
+    std::vector<mgmt::auth_login::LoginAccount> accounts;
+    const bool added = mgmt::auth_login::check_password_hash_format(accounts, c.name, role, c.hash);
     EXPECT_EQ(added, c.form.has_value()) << c.name << " " << c.hash;
     if (!added) continue;
     ASSERT_EQ(accounts.size(), 1u);
@@ -324,18 +324,18 @@ TEST(LoginTable, BootstrapPeers) {
       {"::ffff:127.0.0.1", false}, {"10.0.0.1", false}, {"::", false}, {"0.0.0.0", false}, {"fe80::1", false},
   };
   for (const auto& [address, allowed] : cases) {
-    EXPECT_EQ(auth_login::is_bootstrap_peer(mgmt::Peer{ip::make_address(address), 5}), allowed) << address;
+    EXPECT_EQ(mgmt::auth_login::is_bootstrap_peer(mgmt::Peer{ip::make_address(address), 5}), allowed) << address;
   }
-  EXPECT_FALSE(auth_login::is_bootstrap_peer(std::nullopt));
+  EXPECT_FALSE(mgmt::auth_login::is_bootstrap_peer(std::nullopt));
   EXPECT_EQ((mgmt::Peer{ip::make_address("::1"), 50514}.to_string()), "[::1]:50514");
 }
 
 TEST(LoginTable, BootstrapAuditDetail) {
-  EXPECT_EQ(auth_login::bootstrap_audit_detail("admin", "127.0.0.1:5", std::string(40, 'k')),
+  EXPECT_EQ(mgmt::auth_login::bootstrap_audit_detail("admin", "127.0.0.1:5", std::string(40, 'k')),
             "first-run bootstrap: account=admin peer=127.0.0.1:5 idempotency_key=" + std::string(32, 'k'));
-  EXPECT_EQ(auth_login::bootstrap_audit_detail("admin", "[::1]:5", "  \t"),
+  EXPECT_EQ(mgmt::auth_login::bootstrap_audit_detail("admin", "[::1]:5", "  \t"),
             "first-run bootstrap: account=admin peer=[::1]:5 idempotency_key=none");
-  EXPECT_EQ(auth_login::bootstrap_audit_detail("a", "p", std::nullopt),
+  EXPECT_EQ(mgmt::auth_login::bootstrap_audit_detail("a", "p", std::nullopt),
             "first-run bootstrap: account=a peer=p idempotency_key=none");
 }
 

@@ -43,7 +43,7 @@ TEST(Groups, IdentifierAndNameRules) {
       {"a b", "id: group id may only contain ASCII letters, digits, '_' and '-'"},
       {"café", "id: group id may only contain ASCII letters, digits, '_' and '-'"},
   };
-  for (const auto& [id, expected] : ids) EXPECT_EQ(broken(groups::validate_group_id(id)), expected) << id;
+  for (const auto& [id, expected] : ids) EXPECT_EQ(broken(mgmt::groups::validate_group_id(id)), expected) << id;
 
   std::string chinese;
   for (int i = 0; i < 128; ++i) chinese += "中";
@@ -54,12 +54,12 @@ TEST(Groups, IdentifierAndNameRules) {
       {std::string(10, ' ') + std::string(120, 'n') + std::string(10, ' '), "name: group name must be at most 128 characters"},
       {" \t ", "name: group name must not be empty"},
   };
-  for (const auto& [name, expected] : names) EXPECT_EQ(broken(groups::validate_group_name(name)), expected) << name;
+  for (const auto& [name, expected] : names) EXPECT_EQ(broken(mgmt::groups::validate_group_name(name)), expected) << name;
 }
 
 TEST(Groups, ViewsCountDistinctDevicesAndGeneratedIds) {
   config::GatewayConfig c;
-  EXPECT_EQ(groups::group_views(c), (std::vector<groups::GroupView>{{"default", "默认分组", 0, true}}));
+  EXPECT_EQ(mgmt::groups::group_views(c), (std::vector<mgmt::groups::GroupView>{{"default", "默认分组", 0, true}}));
   c.device_groups = {{"a", "A"}, {"default", "shadow"}, {"b", "B"}};
   auto device = [](std::string id, std::optional<std::string> group) {
     config::DeviceConfig d;
@@ -74,44 +74,44 @@ TEST(Groups, ViewsCountDistinctDevicesAndGeneratedIds) {
   c.points = {p, p};
   p.device_id = "only-points";
   c.points.push_back(p);
-  EXPECT_EQ(groups::group_views(c), (std::vector<groups::GroupView>{
+  EXPECT_EQ(mgmt::groups::group_views(c), (std::vector<mgmt::groups::GroupView>{
                                         {"default", "默认分组", 4, true}, {"a", "A", 1, false}, {"b", "B", 1, false}}));
-  EXPECT_EQ(groups::group_device_count(c, "a"), 1u);
-  EXPECT_EQ(groups::group_device_count(c, "zz"), 0u);
+  EXPECT_EQ(mgmt::groups::group_device_count(c, "a"), 1u);
+  EXPECT_EQ(mgmt::groups::group_device_count(c, "zz"), 0u);
 
   c.device_groups = {{"g-42", "x"}, {"g-42-2", "y"}};
-  EXPECT_EQ(groups::generate_group_id(c, 41), "g-41");
-  EXPECT_EQ(groups::generate_group_id(c, 42), "g-42-3");
+  EXPECT_EQ(mgmt::groups::generate_group_id(c, 41), "g-41");
+  EXPECT_EQ(mgmt::groups::generate_group_id(c, 42), "g-42-3");
 }
 
 TEST(Settings, ValueRules) {
-  for (std::string_view ok : {"", "#17c3b2", "#ABCDEF"}) EXPECT_TRUE(settings::is_brand_color(ok)) << ok;
-  for (std::string_view bad : {"#12345", "17C3B2", "#17C3B2 ", "#17C3BG"}) EXPECT_FALSE(settings::is_brand_color(bad)) << bad;
+  for (std::string_view ok : {"", "#17c3b2", "#ABCDEF"}) EXPECT_TRUE(mgmt::settings::is_brand_color(ok)) << ok;
+  for (std::string_view bad : {"#12345", "17C3B2", "#17C3B2 ", "#17C3BG"}) EXPECT_FALSE(mgmt::settings::is_brand_color(bad)) << bad;
 
   for (std::string_view ok : {"", "http://", "https://x/logo.png", "data:image/svg+xml;base64,PHN2Zz4="}) {
-    EXPECT_TRUE(settings::is_brand_logo(ok)) << ok;
+    EXPECT_TRUE(mgmt::settings::is_brand_logo(ok)) << ok;
   }
   for (std::string_view bad : {"data:image/png;base64,", "data:image/bmp;base64,AAAA", "ftp://x", "data:image/PNG;base64,A"}) {
-    EXPECT_FALSE(settings::is_brand_logo(bad)) << bad;
+    EXPECT_FALSE(mgmt::settings::is_brand_logo(bad)) << bad;
   }
-  EXPECT_FALSE(settings::is_brand_logo("https://" + std::string(262137, 'a')));
-  EXPECT_TRUE(settings::is_brand_logo("https://" + std::string(262136, 'a')));
+  EXPECT_FALSE(mgmt::settings::is_brand_logo("https://" + std::string(262137, 'a')));
+  EXPECT_TRUE(mgmt::settings::is_brand_logo("https://" + std::string(262136, 'a')));
 
-  for (std::string_view ok : {"brenvo.db", "cache..db", ".cache"}) EXPECT_TRUE(settings::is_plain_file_name(ok)) << ok;
+  for (std::string_view ok : {"brenvo.db", "cache..db", ".cache"}) EXPECT_TRUE(mgmt::settings::is_plain_file_name(ok)) << ok;
   for (std::string_view bad : {std::string_view("../x"), std::string_view("/etc/x"), std::string_view("a/b"),
                                std::string_view("a\\b"), std::string_view("."), std::string_view(".."),
                                std::string_view("a\0b", 3)}) {
-    EXPECT_FALSE(settings::is_plain_file_name(bad)) << bad;
+    EXPECT_FALSE(mgmt::settings::is_plain_file_name(bad)) << bad;
   }
 }
 
 // field | reason | allowed of a refused body, or "ok".
 std::string settings_outcome(std::string_view body) {
-  auto read = settings::read_settings_body(body);
-  std::optional<settings::SettingsRefusal> refusal;
+  auto read = mgmt::settings::read_settings_body(body);
+  std::optional<mgmt::settings::SettingsRefusal> refusal;
   if (!read) {
     refusal = read.error();
-  } else if (auto applied = settings::apply_settings(config::GatewayConfig{}, *read); !applied) {
+  } else if (auto applied = mgmt::settings::apply_settings(config::GatewayConfig{}, *read); !applied) {
     refusal = applied.error();
   }
   if (!refusal) return "ok";
@@ -181,29 +181,29 @@ TEST(Settings, BodyRefusalsInTheirOrder) {
 }
 
 TEST(Settings, AppliedValues) {
-  auto body = settings::read_settings_body(
+  auto body = mgmt::settings::read_settings_body(
       R"({"oem":{"brand_footer":"  f","brand_name":""},"security":{"tls_cert_path":" /a.pem ","tls_key_path":"  "},
           "storage":{"max_size_mb":" +640 ","retention_days":4294967295},"basic":{"gateway_id":" gw-9 "}})");
   ASSERT_TRUE(body);
   config::GatewayConfig current;
   current.gateway.security.tls_key_path = "/old.key";
-  auto next = settings::apply_settings(current, *body);
+  auto next = mgmt::settings::apply_settings(current, *body);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->gateway.gateway_id, "gw-9");
   EXPECT_EQ(next->gateway.cache.max_size_mb, 640u);
   EXPECT_EQ(next->gateway.cache.retention_days, 4294967295u);
   // The stores and outlets take these at start-up only; no other field waits for a restart.
-  EXPECT_EQ(settings::restart_required(current, *next),
+  EXPECT_EQ(mgmt::settings::restart_required(current, *next),
             (std::vector<std::string>{"basic.gateway_id", "storage.max_size_mb", "storage.retention_days"}));
   config::GatewayConfig same_storage = *next;
   same_storage.gateway.gateway_id = current.gateway.gateway_id;
   same_storage.gateway.cache.retention_days = current.gateway.cache.retention_days;
-  EXPECT_EQ(settings::restart_required(current, same_storage), std::vector<std::string>{"storage.max_size_mb"});
+  EXPECT_EQ(mgmt::settings::restart_required(current, same_storage), std::vector<std::string>{"storage.max_size_mb"});
   EXPECT_EQ(next->gateway.security.tls_cert_path, "/a.pem");
   EXPECT_EQ(next->gateway.security.tls_key_path, std::nullopt);
   EXPECT_EQ(next->settings.oem.brand_footer, "  f");
   EXPECT_EQ(next->settings.oem.brand_name, "");
-  EXPECT_EQ(settings::brand_view(next->settings.oem)["name"], "");
+  EXPECT_EQ(mgmt::settings::brand_view(next->settings.oem)["name"], "");
 }
 
 // ---- Routes against a real management state ----
@@ -227,7 +227,7 @@ struct Fixture {
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
     const auto now = clock::wall_secs();
-    token = *auth_jwt::encode({test::kDevAdmin, "system", "j", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    token = *mgmt::auth_jwt::encode({test::kDevAdmin, "system", "j", now + 600, now, std::nullopt, mgmt::auth_jwt::all_permissions()},
                               state->jwt_key());
   }
 
@@ -251,30 +251,30 @@ struct Fixture {
 
 TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   Fixture f(true);
-  EXPECT_EQ(f.call(writeapi::create_device, R"({"id":"d1","protocol":"modbus-tcp","poll_interval_ms":0})").status, 400u);
-  EXPECT_EQ(f.call(groups::create_group, R"({"id":"default","name":"x"})").status, 400u);
-  EXPECT_EQ(f.call(settings::put_settings, R"({"storage":{"sqlite_path":"../x"}})").status, 400u);
+  EXPECT_EQ(f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp","poll_interval_ms":0})").status, 400u);
+  EXPECT_EQ(f.call(mgmt::groups::create_group, R"({"id":"default","name":"x"})").status, 400u);
+  EXPECT_EQ(f.call(mgmt::settings::put_settings, R"({"storage":{"sqlite_path":"../x"}})").status, 400u);
   EXPECT_EQ(f.version(), 1u);
   EXPECT_TRUE(f.events().empty());
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().size(), 3u);
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().size(), 3u);
 
-  const auto made = f.call(writeapi::create_device, R"({"id":"d1","protocol":"modbus-tcp"})");
+  const auto made = f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp"})");
   EXPECT_EQ(made.body, R"({"accepted":true,"config_version":"2","device_id":"d1"})");
-  const auto group = f.call(groups::create_group, R"({"id":"g1","name":" Line "})");
+  const auto group = f.call(mgmt::groups::create_group, R"({"id":"g1","name":" Line "})");
   EXPECT_EQ(group.body,
             R"({"accepted":true,"config_version":"3","device_count":"0","id":"g1","is_default":false,"name":"Line"})");
-  const auto put = f.call(settings::put_settings, R"({"basic":{}})");
+  const auto put = f.call(mgmt::settings::put_settings, R"({"basic":{}})");
   EXPECT_EQ(put.body, R"({"accepted":true,"backup":null,"config_version":"4","note":"配置已落库 SQLite；DB 级备份见 /api/system/backups","restart_required":[]})");
   // Device writes announce the device, the settings write a reload, group writes nothing.
   EXPECT_EQ(f.events(), (std::vector<std::string>{R"({"device_id":"d1","type":"device_changed"})",
                                                   R"({"type":"config_reloaded","version":"4"})"}));
-  const auto moved = f.call(writeapi::update_device, R"({"group_id":"g1"})", {{"id", " d1 "}});
+  const auto moved = f.call(mgmt::devices::update_device, R"({"group_id":"g1"})", {{"id", " d1 "}});
   EXPECT_EQ(moved.body, R"({"accepted":true,"config_version":"5","device_id":"d1"})");
-  const auto dropped = f.call(groups::delete_group, R"({"confirm":true,"reason":" tidy "})", {{"id", "g1"}});
+  const auto dropped = f.call(mgmt::groups::delete_group, R"({"confirm":true,"reason":" tidy "})", {{"id", "g1"}});
   EXPECT_EQ(dropped.body,
             R"({"accepted":true,"config_version":"6","device_count":"1","id":"default","is_default":true,"name":"默认分组"})");
   EXPECT_EQ(f.state->shared()->config_snapshot()->devices[0].group_id, std::nullopt);
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().back().detail,
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().back().detail,
             R"(delete device group "g1" (name="Line"; 1 device registration(s) fell back to default); reason="tidy"; config_version=6)");
 
   // The stored configuration is the one in memory.
@@ -287,28 +287,28 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
 
 TEST(WriteRoutes, WithoutAStoreDeviceWritesRefuseAndGroupWritesStayInMemory) {
   Fixture f(false);
-  const auto made = f.call(writeapi::create_device, R"({"id":"d1","protocol":"s7"})");
+  const auto made = f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"s7"})");
   EXPECT_EQ(made.status, 500u);
   EXPECT_EQ(made.body, R"x({"error":"internal","message":"config store not configured; write refused (fail-closed)"})x");
   EXPECT_EQ(f.version(), 1u);
-  EXPECT_EQ(f.call(groups::create_group, R"({"name":"n"})").status, 200u);
+  EXPECT_EQ(f.call(mgmt::groups::create_group, R"({"name":"n"})").status, 200u);
   EXPECT_EQ(f.version(), 2u);
 }
 
 TEST(WriteRoutes, DeletionsAnswerWithTheirOwnBodies) {
   Fixture f(true);
-  ASSERT_EQ(f.call(writeapi::create_device, R"({"id":"d1","protocol":"modbus-tcp","endpoint":"127.0.0.1:502"})").status, 200u);
-  ASSERT_EQ(f.call(writeapi::create_point, R"({"device_id":"d1","point_id":"40001","protocol":"modbus-tcp"})").status, 200u);
-  ASSERT_EQ(f.call(writeapi::create_point, R"({"device_id":"d1","point_id":"40002","protocol":"modbus-tcp"})").status, 200u);
-  const auto point = f.call(writeapi::delete_point, "{}", {{"device_id", "d1"}, {"point_id", " 40002 "}});
+  ASSERT_EQ(f.call(mgmt::devices::create_device, R"({"id":"d1","protocol":"modbus-tcp","endpoint":"127.0.0.1:502"})").status, 200u);
+  ASSERT_EQ(f.call(mgmt::devices::create_point, R"({"device_id":"d1","point_id":"40001","protocol":"modbus-tcp"})").status, 200u);
+  ASSERT_EQ(f.call(mgmt::devices::create_point, R"({"device_id":"d1","point_id":"40002","protocol":"modbus-tcp"})").status, 200u);
+  const auto point = f.call(mgmt::devices::delete_point, "{}", {{"device_id", "d1"}, {"point_id", " 40002 "}});
   EXPECT_EQ(point.body, R"({"accepted":true,"config_version":"5","deleted":true,"device_id":"d1","point_id":"40002"})");
-  const auto again = f.call(writeapi::delete_point, "{}", {{"device_id", "d1"}, {"point_id", "40002"}});
+  const auto again = f.call(mgmt::devices::delete_point, "{}", {{"device_id", "d1"}, {"point_id", "40002"}});
   EXPECT_EQ(again.body, R"({"error":"not_found","message":"point \"40002\" not found on device \"d1\""})");
-  const auto kept = f.call(writeapi::delete_device, "{}", {{"id", "d1"}}, "/api/devices/d1?cascade=TRUE");
+  const auto kept = f.call(mgmt::devices::delete_device, "{}", {{"id", "d1"}}, "/api/devices/d1?cascade=TRUE");
   EXPECT_EQ(kept.status, 400u);
-  const auto gone = f.call(writeapi::delete_device, R"({"reason":"retired"})", {{"id", "d1"}}, "/api/devices/d1?cascade=true");
+  const auto gone = f.call(mgmt::devices::delete_device, R"({"reason":"retired"})", {{"id", "d1"}}, "/api/devices/d1?cascade=true");
   EXPECT_EQ(gone.body, R"({"accepted":true,"config_version":"6","deleted":true,"deleted_points":1,"device_id":"d1"})");
-  EXPECT_EQ(remote_ops::journal_for(f.state)->actions_snapshot().back().detail,
+  EXPECT_EQ(mgmt::journal_for(f.state)->actions_snapshot().back().detail,
             R"(delete device "d1" (cascade=true, reason="retired", removed 1 point(s)); config_version=6)");
 }
 

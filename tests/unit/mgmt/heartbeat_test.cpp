@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/config_store/write_lock.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/devices/heartbeat_api.hpp"
 #include "tests/unit/mgmt_forwarding/support.hpp"
 
@@ -43,7 +43,7 @@ TEST(HeartbeatRoute, ABeatArrivingDuringADeviceDeletionIsRefusedAndLeavesNoEntry
   auto deletion = [&]() -> asio::awaitable<void> {
     auto guard = co_await config_store::config_write_lock();
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, heartbeat_api::post_heartbeat(api.state, beat_request),
+    asio::co_spawn(executor, mgmt::devices::post_heartbeat(api.state, beat_request),
                    [&](std::exception_ptr, mgmt::Response reply) { beat = std::move(reply); });
     // Until the beat is answered or waits for the lock, whichever its handler does.
     asio::steady_timer tick(executor);

@@ -31,7 +31,7 @@ namespace {
 
 using test::run;
 
-auth_login::EnvLookup env_of(std::map<std::string, std::string> vars) {
+mgmt::auth_login::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
@@ -49,19 +49,19 @@ config::GatewayConfig with_users(std::vector<config::MgmtAuthUser> users) {
 TEST(LoginTable, DevelopmentAdministratorIsHashedOnceAtStart) {
   test::TempDir dir;
   int hashes = 0;
-  auth_login::PasswordHasher counting = [&hashes](std::string_view pw) -> std::optional<std::string> {
+  mgmt::auth_login::PasswordHasher counting = [&hashes](std::string_view pw) -> std::optional<std::string> {
     ++hashes;
-    return auth_login::hash_password_argon2id(pw);
+    return mgmt::auth_login::hash_password_argon2id(pw);
   };
-  auto table = auth_login::build_login_table(config::GatewayConfig{}, env_of({{"BRENVO_DEV_ADMIN_PASS", "devpass1"}}),
+  auto table = mgmt::auth_login::build_login_table(config::GatewayConfig{}, env_of({{"BRENVO_DEV_ADMIN_PASS", "devpass1"}}),
                                              dir.path(), counting);
   ASSERT_TRUE(table);
   ASSERT_EQ(table->accounts.size(), 1u);
   EXPECT_EQ(table->accounts[0].name, "root");
-  EXPECT_EQ(table->accounts[0].permissions, auth_jwt::all_permissions());
+  EXPECT_EQ(table->accounts[0].permissions, mgmt::auth_jwt::all_permissions());
   const auto first_hash = table->accounts[0].hash;
   for (int i = 0; i < 3; ++i) {
-    auth_login::users_from_config(*table, config::GatewayConfig{});
+    mgmt::auth_login::users_from_config(*table, config::GatewayConfig{});
     ASSERT_EQ(table->accounts.size(), 1u);
     EXPECT_EQ(table->accounts[0].hash, first_hash);
   }
@@ -77,18 +77,18 @@ TEST(LoginTable, AnyConfiguredAccountClosesTheFirstAdministratorRoute) {
   };
   for (const auto& [name, user] : cases) {
     const auto config = with_users({user});
-    auth_login::LoginTable table;
-    auth_login::users_from_config(table, config);
+    mgmt::auth_login::LoginTable table;
+    mgmt::auth_login::users_from_config(table, config);
     EXPECT_TRUE(table.accounts.empty()) << name;
-    EXPECT_TRUE(auth_login::initialized(config, table)) << name;
+    EXPECT_TRUE(mgmt::auth_login::initialized(config, table)) << name;
   }
-  auth_login::LoginTable empty;
-  EXPECT_FALSE(auth_login::initialized(config::GatewayConfig{}, empty));
+  mgmt::auth_login::LoginTable empty;
+  EXPECT_FALSE(mgmt::auth_login::initialized(config::GatewayConfig{}, empty));
   empty.accounts.push_back({});  // the development administrator standing in
-  EXPECT_TRUE(auth_login::initialized(config::GatewayConfig{}, empty));
+  EXPECT_TRUE(mgmt::auth_login::initialized(config::GatewayConfig{}, empty));
 }
 
-std::shared_ptr<mgmt::MgmtState> state_with(const std::filesystem::path& dir, auth_login::PasswordHasher hasher) {
+std::shared_ptr<mgmt::MgmtState> state_with(const std::filesystem::path& dir, mgmt::auth_login::PasswordHasher hasher) {
   auto shared = bootstrap::DaemonShared::create();
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config::GatewayConfig{}));
   mgmt::MgmtOptions options;
@@ -115,20 +115,20 @@ TEST(Bootstrap, OnlyAHostNamingLoopbackOpensIt) {
       {"127.0.0.1:8080", true}, {"localhost", true},      {"LocalHost:80", true},   {"[::1]:8080", true},
       {"127.3.2.1", true},      {"evil.example", false},  {"evil.example:8080", false},
       {"10.0.0.5:8080", false}, {"[::1", false},          {"", false},              {"localhost.evil.example", false}};
-  for (const auto& [host, loopback] : cases) EXPECT_EQ(auth_login::is_loopback_host(&host), loopback) << host;
-  EXPECT_FALSE(auth_login::is_loopback_host(nullptr));
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(mgmt::auth_login::is_loopback_host(&host), loopback) << host;
+  EXPECT_FALSE(mgmt::auth_login::is_loopback_host(nullptr));
 }
 
 TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
   test::TempDir dir;
   auto state = state_with(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
   auto request = bootstrap_request(R"({"username":"admin","password":"12345678"})");
-  auto response = run(auth_login::bootstrap(state, request));
+  auto response = run(mgmt::auth_login::bootstrap(state, request));
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, R"({"error":"internal","message":"password hashing failed; account not created"})");
   EXPECT_EQ(state->shared()->config_handle()->config_version(), 1u);
   EXPECT_FALSE(state->shared()->config_snapshot()->mgmt_auth.has_value());
-  const auto records = remote_ops::journal_for(state)->actions_snapshot();
+  const auto records = mgmt::journal_for(state)->actions_snapshot();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, "failed");
   EXPECT_EQ(records[0].action, "auth.bootstrap");
@@ -138,9 +138,9 @@ TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
 
 TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
   test::TempDir dir;
-  auto state = state_with(dir.path(), auth_login::hash_password_argon2id);
+  auto state = state_with(dir.path(), mgmt::auth_login::hash_password_argon2id);
   auto request = bootstrap_request(R"({"username":" admin ","password":"12345678","displayName":"A"})");
-  auto response = run(auth_login::bootstrap(state, request));
+  auto response = run(mgmt::auth_login::bootstrap(state, request));
   ASSERT_EQ(response.status, 200u) << response.body;
   EXPECT_EQ(state->shared()->config_handle()->config_version(), 2u);
   const auto users = state->shared()->config_snapshot()->mgmt_auth->users;
@@ -149,14 +149,14 @@ TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
 
   mgmt::Request login;
   login.body = R"({"username":"admin","password":"12345678"})";
-  auto ok = run(auth_login::login(state, login));
+  auto ok = run(mgmt::auth_login::login(state, login));
   EXPECT_EQ(ok.status, 200u);
   // The last login is recorded in memory, and is no new configuration version: a version change
   // rebuilds acquisition.
   EXPECT_EQ(state->shared()->config_handle()->config_version(), 2u);
   EXPECT_TRUE(state->shared()->config_snapshot()->mgmt_auth->users[0].last_login_at_ms.has_value());
   login.body = R"({"username":"admin","password":"12345679"})";
-  EXPECT_EQ(run(auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
+  EXPECT_EQ(run(mgmt::auth_login::login(state, login)).body, R"({"error":"unauthorized","message":"invalid credentials"})");
 }
 
 TEST(LoginTable, AnAccountWithoutAGenerationGetsOneThatFollowsItsPower) {
@@ -166,7 +166,7 @@ TEST(LoginTable, AnAccountWithoutAGenerationGetsOneThatFollowsItsPower) {
     config::GatewayConfig next = current;
     next.mgmt_auth->users = {std::move(user)};
     next.mgmt_auth->roles[0].permissions = std::move(permissions);
-    auth_login::settle_generations(current, next);
+    mgmt::auth_login::settle_generations(current, next);
     return next.mgmt_auth->users[0].generation.value_or("none");
   };
   const std::vector<std::string> same{"device.view"};
@@ -189,25 +189,25 @@ TEST(LoginTable, AnAccountWithoutAGenerationGetsOneThatFollowsItsPower) {
 TEST(Login, APasswordSetWhileALoginVerifiesTheLegacyDigestIsKept) {
   test::TempDir dir;
   std::shared_ptr<mgmt::MgmtState> state;
-  const std::string reset = auth_login::hash_password_argon2id("new-password-1").value();
+  const std::string reset = mgmt::auth_login::hash_password_argon2id("new-password-1").value();
   // The administrator's reset lands while the login hashes the old password anew for its upgrade.
   auto racing = [&](std::string_view password) -> std::optional<std::string> {
     auto next = *state->shared()->config_snapshot();
     next.mgmt_auth->users[0].password_hash = reset;
     state->shared()->config_handle()->replace(std::move(next));
-    return auth_login::hash_password_argon2id(password);
+    return mgmt::auth_login::hash_password_argon2id(password);
   };
   state = state_with(dir.path(), racing);
-  const auto digest = text::hex_encode(auth_login::legacy_sha256_digest("old-password-1"));
+  const auto digest = text::hex_encode(mgmt::auth_login::legacy_sha256_digest("old-password-1"));
   state->shared()->config_handle()->replace(with_users({{"old", "ops", digest, {}, {}, {}, {}}}));
 
   mgmt::Request login;
   login.body = R"({"username":"old","password":"old-password-1"})";
-  EXPECT_EQ(run(auth_login::login(state, login)).status, 200u);
+  EXPECT_EQ(run(mgmt::auth_login::login(state, login)).status, 200u);
   EXPECT_EQ(state->shared()->config_snapshot()->mgmt_auth->users[0].password_hash, reset);
-  EXPECT_EQ(run(auth_login::login(state, login)).status, 401u);
+  EXPECT_EQ(run(mgmt::auth_login::login(state, login)).status, 401u);
   login.body = R"({"username":"old","password":"new-password-1"})";
-  EXPECT_EQ(run(auth_login::login(state, login)).status, 200u);
+  EXPECT_EQ(run(mgmt::auth_login::login(state, login)).status, 200u);
 }
 
 TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {

@@ -16,7 +16,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/router.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/streams.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -341,16 +341,16 @@ TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
 TEST(Journal, KeepsTheNewest1024AndIsOnePerState) {
   test::TempDir dir;
   auto state = test_state(dir.path());
-  auto journal = remote_ops::journal_for(state);
+  auto journal = mgmt::journal_for(state);
   for (int i = 0; i < 1025; ++i) journal->append("u", mgmt::OpsAction::auth_bootstrap, true, "accepted", "d");
-  const auto records = remote_ops::journal_for(state)->actions_snapshot();
+  const auto records = mgmt::journal_for(state)->actions_snapshot();
   ASSERT_EQ(records.size(), 1024u);
   EXPECT_EQ(records.front().seq, 2u);
   EXPECT_EQ(records.back().seq, 1025u);
   EXPECT_EQ(records.back().action, "auth.bootstrap");
   EXPECT_TRUE(journal->events_snapshot().empty());
   auto other = test_state(dir.path());
-  EXPECT_NE(remote_ops::journal_for(other), journal);
+  EXPECT_NE(mgmt::journal_for(other), journal);
 }
 
 // The README is the operator's manual: its route reference names every route the server answers,

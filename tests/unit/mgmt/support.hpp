@@ -20,9 +20,9 @@ namespace brenvo::test {
 // A token is only taken while the account it names exists: states whose configuration holds no
 // account enable the development administrator, and the tests mint their tokens for it.
 inline constexpr const char* kDevAdmin = "root";
-inline auth_login::EnvLookup dev_admin_env() {
+inline mgmt::auth_login::EnvLookup dev_admin_env() {
   return [](std::string_view name) -> std::optional<std::string> {
-    if (name == auth_login::kDevAdminVar) return "dev-pass-1";
+    if (name == mgmt::auth_login::kDevAdminVar) return "dev-pass-1";
     return std::nullopt;
   };
 }

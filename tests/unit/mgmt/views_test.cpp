@@ -14,7 +14,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/metrics/metrics.hpp"
 #include "daemon/mgmt/status/dashboard.hpp"
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/static_files.hpp"
 #include "daemon/mgmt/core/streams.hpp"
 #include "daemon/mgmt/devices/views.hpp"
@@ -52,7 +52,7 @@ TEST(PointView, MembersAndPushValue) {
   p.sim_dec = 2;
   p.deadband = std::nan("");
   p.unit = "bar";
-  EXPECT_EQ(mgmt::point_view(p),
+  EXPECT_EQ(mgmt::devices::point_view(p),
             R"({"address":"40001","byte_order":null,"data_type":null,"deadband":null,"device_id":"d1",)"
             R"("endpoint":null,"formula":null,"frequency_ms":"1000","name":null,"point_id":"40001",)"
             R"("point_type":"physical","protocol":"modbus-tcp","push_enabled":true,"push_value":"实时值",)"
@@ -68,12 +68,12 @@ TEST(PointView, MembersAndPushValue) {
                         Case{false, std::nullopt, "实时值"}}) {
     p.sim_enabled = c.sim;
     p.formula = c.formula;
-    EXPECT_EQ(Json::parse(mgmt::point_view(p))["push_value"], c.push_value);
+    EXPECT_EQ(Json::parse(mgmt::devices::point_view(p))["push_value"], c.push_value);
   }
   p.sim_period_ms = 500;
   p.deadband = std::numeric_limits<double>::infinity();
   p.sim_min = 1.5;
-  const auto v = Json::parse(mgmt::point_view(p));
+  const auto v = Json::parse(mgmt::devices::point_view(p));
   EXPECT_EQ(v["sim_period_ms"], "500");
   EXPECT_TRUE(v["deadband"].is_null());
   EXPECT_EQ(v["sim_min"], 1.5);
@@ -103,30 +103,30 @@ TEST(HealthText, Table) {
       {five_failed, 1000, 10'000, "采集失败：连续 5 次采集未成功"},
       {polled(0), std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mgmt::collection_health_text(c.liveness, c.interval, c.now), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mgmt::devices::collection_health_text(c.liveness, c.interval, c.now), c.text) << c.text;
 }
 
 TEST(Uptime, AndValueTexts) {
   const std::vector<std::pair<std::uint64_t, const char*>> uptimes = {
       {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {61, "1m 1s"}, {3600, "1h 0m 0s"}, {3661, "1h 1m 1s"},
       {86400, "1d 0h 0m"}, {90061, "1d 1h 1m"}};
-  for (const auto& [secs, text] : uptimes) EXPECT_EQ(mgmt::format_uptime(secs), text);
-  EXPECT_EQ(mgmt::format_value(21.0), "21");
-  EXPECT_EQ(mgmt::format_value(21.5), "21.5");
-  EXPECT_EQ(mgmt::format_value(1e-7), "0.0000001");
-  EXPECT_EQ(mgmt::format_value(std::nan("")), "null");
-  EXPECT_EQ(mgmt::format_value(-std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(mgmt::sample_rate_text(0, 0), "0.0");
-  EXPECT_EQ(mgmt::sample_rate_text(125, 10), "12.5");
-  EXPECT_EQ(mgmt::sample_rate_text(1, 3), "0.3");
+  for (const auto& [secs, text] : uptimes) EXPECT_EQ(mgmt::devices::format_uptime(secs), text);
+  EXPECT_EQ(mgmt::devices::format_value(21.0), "21");
+  EXPECT_EQ(mgmt::devices::format_value(21.5), "21.5");
+  EXPECT_EQ(mgmt::devices::format_value(1e-7), "0.0000001");
+  EXPECT_EQ(mgmt::devices::format_value(std::nan("")), "null");
+  EXPECT_EQ(mgmt::devices::format_value(-std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(mgmt::status::sample_rate_text(0, 0), "0.0");
+  EXPECT_EQ(mgmt::status::sample_rate_text(125, 10), "12.5");
+  EXPECT_EQ(mgmt::status::sample_rate_text(1, 3), "0.3");
 }
 
 TEST(SuccessRate, RoundsToOneDecimal) {
-  EXPECT_EQ(mgmt::success_rate(polled(1, 9, 2)), 77.8);
-  EXPECT_EQ(mgmt::success_rate(polled(1, 3, 1)), 66.7);
-  EXPECT_EQ(mgmt::success_rate(polled(1, 8, 7)), 12.5);
-  EXPECT_EQ(mgmt::success_rate(polled(1, 2, 5)), 0.0);  // more failures than polls never goes negative
-  EXPECT_EQ(mgmt::success_rate(std::nullopt), 0.0);
+  EXPECT_EQ(mgmt::devices::success_rate(polled(1, 9, 2)), 77.8);
+  EXPECT_EQ(mgmt::devices::success_rate(polled(1, 3, 1)), 66.7);
+  EXPECT_EQ(mgmt::devices::success_rate(polled(1, 8, 7)), 12.5);
+  EXPECT_EQ(mgmt::devices::success_rate(polled(1, 2, 5)), 0.0);  // more failures than polls never goes negative
+  EXPECT_EQ(mgmt::devices::success_rate(std::nullopt), 0.0);
 }
 
 // The online rule judges a device by the interval its view shows: a device polled every 60 s
@@ -142,23 +142,23 @@ TEST(DeviceViews, OnlineRuleUsesTheEffectiveInterval) {
   mixed.device_id = "mixed";
   mixed.poll_interval_ms = 60'000;
   config.devices.push_back(mixed);
-  const auto entries = mgmt::device_entries(config);
+  const auto entries = mgmt::devices::device_entries(config);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].id, "slow");
-  EXPECT_EQ(mgmt::effective_interval_ms(entries[0]), 60'000u);
-  EXPECT_EQ(mgmt::effective_interval_ms(entries[1]), 1000u);
-  EXPECT_EQ(mgmt::effective_interval_ms(entries[2]), 0u);  // a point at 0 ms, no lower bound here
+  EXPECT_EQ(mgmt::devices::effective_interval_ms(entries[0]), 60'000u);
+  EXPECT_EQ(mgmt::devices::effective_interval_ms(entries[1]), 1000u);
+  EXPECT_EQ(mgmt::devices::effective_interval_ms(entries[2]), 0u);  // a point at 0 ms, no lower bound here
 
   const std::uint64_t now = 1'000'000;
-  const auto slow_view = Json::parse(mgmt::device_view(entries[0], polled(now - 10'000), now, nullptr));
+  const auto slow_view = Json::parse(mgmt::devices::device_view(entries[0], polled(now - 10'000), now, nullptr));
   EXPECT_EQ(slow_view["status"], "online");
   EXPECT_EQ(slow_view["offline_reason"], "");
   EXPECT_EQ(slow_view["poll_interval_ms"], "60000");
-  EXPECT_EQ(Json::parse(mgmt::device_view(entries[0], polled(now - 180'001), now, nullptr))["status"], "offline");
+  EXPECT_EQ(Json::parse(mgmt::devices::device_view(entries[0], polled(now - 180'001), now, nullptr))["status"], "offline");
   // The default interval: 6 s without a success is offline with 1000 ms, online with 3000 ms.
-  EXPECT_FALSE(mgmt::is_online(polled(now - 6000), 1000, now));
-  EXPECT_TRUE(mgmt::is_online(polled(now - 6000), 3000, now));
-  EXPECT_EQ(mgmt::liveness_window_ms(std::numeric_limits<std::uint64_t>::max() / 2), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(mgmt::devices::is_online(polled(now - 6000), 1000, now));
+  EXPECT_TRUE(mgmt::devices::is_online(polled(now - 6000), 3000, now));
+  EXPECT_EQ(mgmt::devices::liveness_window_ms(std::numeric_limits<std::uint64_t>::max() / 2), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(DeviceViews, RecordsPointsAndSecrets) {
@@ -177,15 +177,15 @@ TEST(DeviceViews, RecordsPointsAndSecrets) {
   orphan.endpoint = "10.0.0.9:502";
   config.points.push_back(orphan);
 
-  const auto entries = mgmt::device_entries(config);
+  const auto entries = mgmt::devices::device_entries(config);
   ASSERT_EQ(entries.size(), 2u);
-  const auto o = mgmt::device_view(entries[0], std::nullopt, 5000, nullptr);
+  const auto o = mgmt::devices::device_view(entries[0], std::nullopt, 5000, nullptr);
   EXPECT_EQ(o,
             R"({"achieved_interval_ms":"","custom":{},"enabled":true,"endpoint":"10.0.0.9:502","fail_streak":0,)"
             R"("group_id":"default","id":"orphan","last_sample_at":"","name":"orphan",)"
             R"("offline_reason":"尚未采集：设备从未被轮询","point_count":"1","poll_interval_ms":"1000",)"
             R"("protocol":"modbus-tcp","skipped_ticks":"0","status":"offline","success_rate":0.0})");
-  const auto r = Json::parse(mgmt::device_view(entries[1], std::nullopt, 5000, nullptr));
+  const auto r = Json::parse(mgmt::devices::device_view(entries[1], std::nullopt, 5000, nullptr));
   EXPECT_EQ(r["custom"], (Json{{"Password", "******"}, {"api_token", "******"}, {"header", "******"}, {"host", "10.0.0.1"}}));
   EXPECT_EQ(r["name"], "rec");  // the first record of an id wins
   EXPECT_EQ(r["group_id"], "default");
@@ -213,7 +213,7 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
   p.formula = "[a] / 2";
   p.name = "温度\t";
   config.points.push_back(p);
-  const auto entries = mgmt::device_entries(config);
+  const auto entries = mgmt::devices::device_entries(config);
   ASSERT_EQ(entries.size(), 1u);
   const std::vector<const config::PointConfig*> points{&config.points[0]};
   const std::uint64_t now = 1'000'000;
@@ -233,15 +233,15 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
                       {"name", "泵 \\ 1"},
                       {"offline_reason", ""},
                       {"point_count", "1"},
-                      {"points", Json::array({Json::parse(mgmt::point_view(config.points[0]))})},
+                      {"points", Json::array({Json::parse(mgmt::devices::point_view(config.points[0]))})},
                       {"poll_interval_ms", "2000"},
                       {"protocol", "modbus-tcp"},
                       {"skipped_ticks", "4"},
                       {"status", "online"},
                       {"success_rate", 66.7}};
-  const auto view = mgmt::device_view(entries[0], polled(now - 1000, 3, 1, 7), now, &points);
+  const auto view = mgmt::devices::device_view(entries[0], polled(now - 1000, 3, 1, 7), now, &points);
   EXPECT_EQ(view, ::brenvo::json::dump(expected));
-  EXPECT_EQ(mgmt::point_view(config.points[0]),
+  EXPECT_EQ(mgmt::devices::point_view(config.points[0]),
             R"({"address":"40001","byte_order":null,"data_type":null,"deadband":null,"device_id":"rec\"1",)"
             R"("endpoint":null,"formula":"[a] / 2","frequency_ms":"2000","name":"温度\t","point_id":"40001",)"
             R"("point_type":"physical","protocol":"modbus-tcp","push_enabled":true,"push_value":"公式计算值",)"
@@ -249,30 +249,30 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
             R"("sim_period_ms":"250","target_key":null,"unit":null})");
   // An empty point list is still written as a list.
   const std::vector<const config::PointConfig*> none;
-  EXPECT_NE(mgmt::device_view(entries[0], std::nullopt, now, &none).find(R"("points":[],)"), std::string::npos);
+  EXPECT_NE(mgmt::devices::device_view(entries[0], std::nullopt, now, &none).find(R"("points":[],)"), std::string::npos);
 }
 
 TEST(Queries, HistoryWindowAndSeq) {
   const std::int64_t now = 1'700'000'000'000'000'000;
-  auto w = mgmt::device_history_query(std::nullopt, now);
+  auto w = mgmt::status::device_history_query(std::nullopt, now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->to_ns, now);
   EXPECT_EQ(w->from_ns, now - 86'400'000'000'000);
   EXPECT_EQ(w->limit, 50u);
-  w = mgmt::device_history_query("limit=0&offset=2000000&from=abc&to=1000&point_id=a%2Bb", now);
+  w = mgmt::status::device_history_query("limit=0&offset=2000000&from=abc&to=1000&point_id=a%2Bb", now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->limit, 1u);
   EXPECT_EQ(w->offset, 1'000'000u);
   EXPECT_EQ(w->to_ns, 1'000'000'000);
   EXPECT_EQ(w->from_ns, 1'000'000'000 - 86'400'000'000'000);
   EXPECT_EQ(w->point_id, "a+b");
-  w = mgmt::device_history_query("limit=20000&to=99999999999999999&from=-5", now);
+  w = mgmt::status::device_history_query("limit=20000&to=99999999999999999&from=-5", now);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->limit, 10'000u);
   EXPECT_EQ(w->to_ns, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(w->from_ns, -5'000'000);
   for (const char* bad : {"limit=-1", "limit=", "offset=x", "from=1&from=2", "limit=%zz"}) {
-    EXPECT_FALSE(mgmt::device_history_query(std::string_view(bad), now)) << bad;
+    EXPECT_FALSE(mgmt::status::device_history_query(std::string_view(bad), now)) << bad;
   }
   EXPECT_EQ(mgmt::requested_seq("seq=%2B42"), 42u);
   EXPECT_EQ(mgmt::requested_seq("seq=1&seq=7"), 7u);

@@ -16,7 +16,7 @@ namespace brenvo {
 namespace {
 
 using nlohmann::json;
-using writeapi::Change;
+using mgmt::devices::Change;
 
 // "ok" plus the accepted value, or "field | reason | allowed" of the refusal.
 std::string refusal_text(const mgmt::Response& r) {
@@ -27,10 +27,10 @@ std::string refusal_text(const mgmt::Response& r) {
                      body["allowed"].get<std::string>());
 }
 template <class T>
-std::string outcome(const writeapi::Rule<T>& r, std::function<std::string(const T&)> show) {
+std::string outcome(const mgmt::devices::Rule<T>& r, std::function<std::string(const T&)> show) {
   return r ? "ok " + show(*r) : refusal_text(r.error());
 }
-std::string outcome(const writeapi::Rule<void>& r) { return r ? "ok" : refusal_text(r.error()); }
+std::string outcome(const mgmt::devices::Rule<void>& r) { return r ? "ok" : refusal_text(r.error()); }
 template <class T>
 std::string show_change(const Change<T>& c) {
   if (c.kind == Change<T>::Kind::Absent) return "absent";
@@ -76,7 +76,7 @@ TEST(FieldRules, FrequencyMs) {
           {"[1]", fmt::format("frequency_ms | must be number or string, got an array | {}", kFreqAllowed)},
       },
       [](const std::string& in) {
-        return outcome<std::uint64_t>(writeapi::validate_frequency_ms(v(in)), [](auto x) { return std::to_string(x); });
+        return outcome<std::uint64_t>(mgmt::devices::validate_frequency_ms(v(in)), [](auto x) { return std::to_string(x); });
       });
 }
 
@@ -96,7 +96,7 @@ TEST(FieldRules, SimDecAndPeriod) {
           {R"("-0")", R"(sim_dec | not a valid u32: "-0" | integer 0..=6)"},
       },
       [](const std::string& in) {
-        return outcome<Change<std::uint32_t>>(writeapi::validate_sim_dec(v(in)), show_change<std::uint32_t>);
+        return outcome<Change<std::uint32_t>>(mgmt::devices::validate_sim_dec(v(in)), show_change<std::uint32_t>);
       });
   constexpr std::string_view allowed = "positive integer (ms); number or string";
   run_table(
@@ -108,7 +108,7 @@ TEST(FieldRules, SimDecAndPeriod) {
           {"false", fmt::format("sim_period_ms | not a valid u64: false | {}", allowed)},
       },
       [](const std::string& in) {
-        return outcome<Change<std::uint64_t>>(writeapi::validate_sim_period_ms(v(in)), show_change<std::uint64_t>);
+        return outcome<Change<std::uint64_t>>(mgmt::devices::validate_sim_period_ms(v(in)), show_change<std::uint64_t>);
       });
 }
 
@@ -129,7 +129,7 @@ TEST(FieldRules, DeadbandAndFiniteNumbers) {
           {R"("abc")", fmt::format(R"(deadband | not a number: "abc" | {}; number or string)", allowed)},
       },
       [](const std::string& in) {
-        return outcome<std::optional<double>>(writeapi::validate_deadband(v(in)), [](const auto& d) {
+        return outcome<std::optional<double>>(mgmt::devices::validate_deadband(v(in)), [](const auto& d) {
           return d ? fmt::format("{}", *d) : std::string("none");
         });
       });
@@ -146,50 +146,50 @@ TEST(FieldRules, DeadbandAndFiniteNumbers) {
           {"true", fmt::format("sim_min | not a number: true | {}", finite)},
       },
       [](const std::string& in) {
-        return outcome<Change<double>>(writeapi::validate_finite_number(v(in), "sim_min"), show_change<double>);
+        return outcome<Change<double>>(mgmt::devices::validate_finite_number(v(in), "sim_min"), show_change<double>);
       });
 }
 
 TEST(FieldRules, TextRules) {
   const auto type = [](std::optional<std::string> t) {
-    return outcome<std::string>(writeapi::validate_point_type(t), [](const auto& s) { return s; });
+    return outcome<std::string>(mgmt::devices::validate_point_type(t), [](const auto& s) { return s; });
   };
   EXPECT_EQ(type(std::nullopt), "ok physical");
   EXPECT_EQ(type(""), "ok physical");
   EXPECT_EQ(type(" derived "), "ok derived");
   EXPECT_EQ(type("Derived"), R"(point_type | unknown point type "Derived" | physical | derived)");
 
-  EXPECT_EQ(outcome(writeapi::validate_protocol("mqtt")), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_protocol("MQTT")),
+  EXPECT_EQ(outcome(mgmt::devices::validate_protocol("mqtt")), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_protocol("MQTT")),
             R"(protocol | unknown protocol "MQTT" | modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt)");
 
   const std::string reg_reason =
       R"(endpoint | endpoint "40001" looks like a register address (e.g. 40001); in V1 the device access endpoint goes in `endpoint` (host:port) and the register goes in `point_id` | device access endpoint (host:port) for `endpoint`; register number for `point_id`)";
-  EXPECT_EQ(outcome(writeapi::validate_endpoint("modbus-tcp", "192.168.1.10:502")), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_endpoint("modbus-tcp", " 40001 ")), reg_reason);
-  EXPECT_EQ(outcome(writeapi::validate_endpoint("opcua", "40001")), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_endpoint("modbus-tcp", "192.168.1.10:502")), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_endpoint("modbus-tcp", " 40001 ")), reg_reason);
+  EXPECT_EQ(outcome(mgmt::devices::validate_endpoint("opcua", "40001")), "ok");
   for (const auto* p : {"opcua", "s7", "mqtt"}) {
-    EXPECT_EQ(outcome(writeapi::validate_endpoint(p, " \t")),
+    EXPECT_EQ(outcome(mgmt::devices::validate_endpoint(p, " \t")),
               "endpoint | endpoint must not be empty | non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)");
   }
 
   const std::string s7_allowed =
       R"(s7 point_id is a register address accepted by driver::PointAddressParser (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))";
-  EXPECT_EQ(outcome(writeapi::validate_point_id("s7", "DB1.DBX0.0", false)), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_point_id("s7", "", false)),
+  EXPECT_EQ(outcome(mgmt::devices::validate_point_id("s7", "DB1.DBX0.0", false)), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_point_id("s7", "", false)),
             "point_id | point_id must not be empty | non-empty point identifier (register number for modbus/s7/mc, e.g. 40001)");
-  EXPECT_EQ(outcome(writeapi::validate_point_id("http", "$.a.b", false)), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_point_id("modbus-tcp", "total_flow", true)), "ok");
-  const auto grammar = outcome(writeapi::validate_point_id("s7", "total_flow", false));
+  EXPECT_EQ(outcome(mgmt::devices::validate_point_id("http", "$.a.b", false)), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_point_id("modbus-tcp", "total_flow", true)), "ok");
+  const auto grammar = outcome(mgmt::devices::validate_point_id("s7", "total_flow", false));
   EXPECT_TRUE(grammar.starts_with("point_id | ProtocolError: invalid point address total_flow: ")) << grammar;
   EXPECT_TRUE(grammar.ends_with(" | " + s7_allowed)) << grammar;
 
-  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(std::nullopt)), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(100)), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(0)),
+  EXPECT_EQ(outcome(mgmt::devices::validate_poll_interval_ms(std::nullopt)), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_poll_interval_ms(100)), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_poll_interval_ms(0)),
             "poll_interval_ms | 0ms is below the minimum poll interval | >= 100 (ms)");
-  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(86400000)), "ok");
-  EXPECT_EQ(outcome(writeapi::validate_poll_interval_ms(99999999999999)),
+  EXPECT_EQ(outcome(mgmt::devices::validate_poll_interval_ms(86400000)), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_poll_interval_ms(99999999999999)),
             "poll_interval_ms | 99999999999999ms is longer than one day (86400000ms) | <= 86400000 (ms, one day)");
 }
 
@@ -197,7 +197,7 @@ TEST(FieldRules, GroupId) {
   config::GatewayConfig c;
   c.device_groups = {{"line-a", "Line A"}, {"Default", "odd"}};
   const auto group = [&](std::optional<std::string> g) {
-    return outcome<std::optional<std::string>>(writeapi::validate_group_id(c, g),
+    return outcome<std::optional<std::string>>(mgmt::devices::validate_group_id(c, g),
                                                [](const auto& id) { return id.value_or("none"); });
   };
   EXPECT_EQ(group(std::nullopt), "ok none");
@@ -210,10 +210,10 @@ TEST(FieldRules, GroupId) {
 }
 
 TEST(FieldRules, ProtocolSettings) {
-  using M = writeapi::CustomMap;
+  using M = mgmt::devices::CustomMap;
   const std::string opcua_allowed =
       R"(current build only supports SecurityPolicy::None with anonymous access: leave `security_policy` empty or "none", and omit `username` / `password`)";
-  const auto opcua = [](std::optional<M> m) { return outcome(writeapi::validate_opcua_auth("opcua", m)); };
+  const auto opcua = [](std::optional<M> m) { return outcome(mgmt::devices::validate_opcua_auth("opcua", m)); };
   EXPECT_EQ(opcua(std::nullopt), "ok");
   EXPECT_EQ(opcua(M{}), "ok");
   EXPECT_EQ(opcua(M{{"security_policy", "None"}}), "ok");
@@ -221,9 +221,9 @@ TEST(FieldRules, ProtocolSettings) {
   EXPECT_EQ(opcua(M{{"username", " "}}), "custom | unsupported OPC UA authentication: username | " + opcua_allowed);
   EXPECT_EQ(opcua(M{{"security_policy", "Basic256Sha256"}}),
             "custom | unsupported OPC UA authentication: Basic256Sha256 | " + opcua_allowed);
-  EXPECT_EQ(outcome(writeapi::validate_opcua_auth("s7", M{{"username", "u"}})), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_opcua_auth("s7", M{{"username", "u"}})), "ok");
 
-  const auto http = [](std::optional<M> m) { return outcome(writeapi::validate_http_auth("HTTP", m)); };
+  const auto http = [](std::optional<M> m) { return outcome(mgmt::devices::validate_http_auth("HTTP", m)); };
   EXPECT_EQ(http(M{}), "ok");
   EXPECT_EQ(http(M{{"token", "t"}}), "ok");
   EXPECT_EQ(http(M{{"auth", "none"}, {"token", "t"}}), "ok");
@@ -231,12 +231,12 @@ TEST(FieldRules, ProtocolSettings) {
   EXPECT_TRUE(bearer.starts_with("custom | unsupported HTTP authentication: bearer (token empty) | set `auth` to")) << bearer;
   const auto digest = http(M{{"auth", "digest"}, {"token", "t"}});
   EXPECT_TRUE(digest.starts_with("custom | unsupported HTTP authentication: digest (token set) | ")) << digest;
-  EXPECT_EQ(outcome(writeapi::validate_http_auth("mqtt", M{{"auth", "digest"}})), "ok");
+  EXPECT_EQ(outcome(mgmt::devices::validate_http_auth("mqtt", M{{"auth", "digest"}})), "ok");
 }
 
 TEST(DangerBody, ReadsTheThreeTextsAndRefusesTheRest) {
   const auto read = [](std::string_view body) -> std::string {
-    auto r = writeapi::decode_danger_body(body);
+    auto r = mgmt::devices::decode_danger_body(body);
     if (!r) return "error " + r.error();
     return fmt::format("{}|{}|{}", r->reason, r->note, r->confirm);
   };
@@ -247,7 +247,7 @@ TEST(DangerBody, ReadsTheThreeTextsAndRefusesTheRest) {
   EXPECT_EQ(read(""), "error EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(read("  \n "), "error EOF while parsing a value at line 2 column 1");
   for (std::string_view bad : {R"({"confirm": true})", R"({"reason": null})", R"(["a","b","c","d"])", "{} x", "5"}) {
-    EXPECT_FALSE(writeapi::decode_danger_body(bad)) << bad;
+    EXPECT_FALSE(mgmt::devices::decode_danger_body(bad)) << bad;
   }
   const auto dup = read(R"({"reason": "a", "reason": "b"})");
   EXPECT_TRUE(dup.starts_with("error duplicate field `reason` at line 1")) << dup;
@@ -261,7 +261,7 @@ config::GatewayConfig plant() {
   plc.device_id = "plc-1";
   plc.protocol = "modbus-tcp";
   plc.endpoint = "10.0.0.5:502";
-  plc.custom = writeapi::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "1"}};
+  plc.custom = mgmt::devices::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "1"}};
   c.devices.push_back(plc);
   config::PointConfig p;
   p.device_id = "plc-1";
@@ -287,13 +287,13 @@ B body_of(std::string_view text) {
   return *decoded;
 }
 
-std::string refused(const writeapi::Planned& planned) {
+std::string refused(const mgmt::devices::Planned& planned) {
   if (planned) return "committed";
   return planned.error().detail + " => " + planned.error().reply.body;
 }
 
 TEST(DevicePlans, CreationRefusalsAndRecord) {
-  auto read = [](std::string_view text) { return writeapi::read_device_create(text); };
+  auto read = [](std::string_view text) { return mgmt::devices::read_device_create(text); };
   EXPECT_EQ(read(R"({"protocol":"modbus-tcp"})").error().detail, "device id is required");
   EXPECT_EQ(read(R"({"id":"a","protocol":" "})").error().detail, "protocol is required for device registration");
   EXPECT_EQ(read(R"({"id":"a","protocol":"Modbus-TCP"})").error().detail, R"(invalid protocol "Modbus-TCP")");
@@ -310,7 +310,7 @@ TEST(DevicePlans, CreationRefusalsAndRecord) {
   const auto plan = [&](std::string_view text) {
     auto body = read(text);
     EXPECT_TRUE(body) << text;
-    return writeapi::plan_create_device(current, *body);
+    return mgmt::devices::plan_create_device(current, *body);
   };
   EXPECT_EQ(refused(plan(R"({"id":"plc-1","protocol":"s7"})")),
             R"(duplicate device id "plc-1" => {"allowed":"unique device id","error":"validation_failed","field":"id","reason":"device \"plc-1\" already exists"})");
@@ -332,7 +332,7 @@ TEST(DevicePlans, CreationRefusalsAndRecord) {
 TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
   const auto current = plant();
   const auto plan = [&](std::string id, std::string_view text) {
-    return writeapi::plan_update_device(current, id, body_of<writeapi::DeviceUpdateBody>(text));
+    return mgmt::devices::plan_update_device(current, id, body_of<mgmt::devices::DeviceUpdateBody>(text));
   };
   EXPECT_EQ(refused(plan("nope", "{}")),
             R"(unknown device "nope" => {"error":"not_found","message":"device \"nope\" not found"})");
@@ -342,9 +342,9 @@ TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
   auto masked = plan("plc-1", R"({"custom":{"auth":"bearer","token":"******","header":"******","unit_id":"2"}})");
   ASSERT_TRUE(masked) << refused(masked);
   EXPECT_EQ(*masked->config.devices[0].custom,
-            (writeapi::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "2"}}));
+            (mgmt::devices::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit_id", "2"}}));
   auto changed = plan("plc-1", R"({"custom":{"token":"new"}})");
-  EXPECT_EQ(*changed->config.devices[0].custom, (writeapi::CustomMap{{"token", "new"}}));
+  EXPECT_EQ(*changed->config.devices[0].custom, (mgmt::devices::CustomMap{{"token", "new"}}));
 
   auto moved = plan("plc-1", R"({"endpoint":" 10.0.0.6:502 ","name":" ","group_id":"default"})");
   ASSERT_TRUE(moved);
@@ -365,9 +365,9 @@ TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
 TEST(DevicePlans, DeletionCountsAndCascade) {
   const auto current = plant();
   std::size_t removed = 99;
-  EXPECT_EQ(refused(writeapi::plan_delete_device(current, "plc-1", false, "", removed)).substr(0, 62),
+  EXPECT_EQ(refused(mgmt::devices::plan_delete_device(current, "plc-1", false, "", removed)).substr(0, 62),
             R"(device "plc-1" still has 2 point(s); cascade not confirmed => )");
-  auto done = writeapi::plan_delete_device(current, "plc-1", true, " old ", removed);
+  auto done = mgmt::devices::plan_delete_device(current, "plc-1", true, " old ", removed);
   ASSERT_TRUE(done);
   EXPECT_EQ(removed, 2u);
   EXPECT_EQ(done->summary, R"(delete device "plc-1" (cascade=true, reason="old", removed 2 point(s)))");
@@ -375,21 +375,21 @@ TEST(DevicePlans, DeletionCountsAndCascade) {
   EXPECT_EQ(done->config.points.size(), 1u);
 
   for (const auto* q : {"cascade=TRUE", "cascade=1", "cascade=", "x=true", "cascade=true&cascade=no"}) {
-    EXPECT_FALSE(writeapi::cascade_confirmed(std::string_view(q))) << q;
+    EXPECT_FALSE(mgmt::devices::cascade_confirmed(std::string_view(q))) << q;
   }
-  EXPECT_TRUE(writeapi::cascade_confirmed(std::string_view("a=b&cascade=%74rue")));
-  EXPECT_FALSE(writeapi::cascade_confirmed(std::nullopt));
+  EXPECT_TRUE(mgmt::devices::cascade_confirmed(std::string_view("a=b&cascade=%74rue")));
+  EXPECT_FALSE(mgmt::devices::cascade_confirmed(std::nullopt));
 }
 
 TEST(PointPlans, CreationResolvesTheAddressAndChecksInOrder) {
   const auto current = plant();
   const auto plan = [&](std::string_view text) {
-    auto body = writeapi::read_point_create(text);
+    auto body = mgmt::devices::read_point_create(text);
     EXPECT_TRUE(body) << text;
-    return writeapi::plan_create_point(current, *body);
+    return mgmt::devices::plan_create_point(current, *body);
   };
-  EXPECT_EQ(writeapi::read_point_create(R"({"device_id":" ","point_id":" "})").error().detail, "device_id is required");
-  EXPECT_FALSE(writeapi::read_point_create(R"({"push":true,"push_enabled":false})"));
+  EXPECT_EQ(mgmt::devices::read_point_create(R"({"device_id":" ","point_id":" "})").error().detail, "device_id is required");
+  EXPECT_FALSE(mgmt::devices::read_point_create(R"({"push":true,"push_enabled":false})"));
 
   auto made = plan(R"({"device_id":" plc-1 ","point_id":" 40010 ","protocol":"modbus-tcp","push":false})");
   ASSERT_TRUE(made) << refused(made);
@@ -417,7 +417,7 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   auto current = plant();
   current.points[0].sim_max = 10.0;
   const auto plan = [&](std::string device, std::string point, std::string_view text) {
-    return writeapi::plan_update_point(current, device, point, body_of<writeapi::PointUpdateBody>(text));
+    return mgmt::devices::plan_update_point(current, device, point, body_of<mgmt::devices::PointUpdateBody>(text));
   };
   EXPECT_EQ(refused(plan("plc-1", "4000", "{}")),
             R"(unknown point "plc-1"/"4000" => {"error":"not_found","message":"point \"4000\" not found on device \"plc-1\""})");
@@ -456,7 +456,7 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
 }
 
 // The field a refused plan names, or "ok".
-std::string refused_field(const writeapi::Planned& planned) {
+std::string refused_field(const mgmt::devices::Planned& planned) {
   if (planned) return "ok";
   const auto body = json::parse(planned.error().reply.body);
   return body.value("field", "?") + ": " + body.value("reason", "?");
@@ -478,9 +478,9 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
     const bool own_protocol = members.find(R"("protocol")") != std::string_view::npos;
     const std::string text =
         fmt::format(R"({{"device_id":"plc-1",{}{}}})", own_protocol ? "" : R"("protocol":"modbus-tcp",)", members);
-    auto body = writeapi::read_point_create(text);
-    if (!body) return refused_field(writeapi::Planned(std::unexpected(body.error())));
-    return refused_field(writeapi::plan_create_point(current, *body));
+    auto body = mgmt::devices::read_point_create(text);
+    if (!body) return refused_field(mgmt::devices::Planned(std::unexpected(body.error())));
+    return refused_field(mgmt::devices::plan_create_point(current, *body));
   };
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {R"("point_id":"40010","data_type":"float16")", R"(data_type: unknown data_type "float16")"},
@@ -505,7 +505,7 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
   // An update is judged on what it touches: a point whose stored formula is broken takes an
   // unrelated change, but not a new broken formula or type.
   const auto update = [&](std::string point, std::string_view text) {
-    return refused_field(writeapi::plan_update_point(current, "plc-1", point, body_of<writeapi::PointUpdateBody>(text)));
+    return refused_field(mgmt::devices::plan_update_point(current, "plc-1", point, body_of<mgmt::devices::PointUpdateBody>(text)));
   };
   EXPECT_EQ(update("d1", R"({"unit":"degC"})"), "ok");
   EXPECT_TRUE(update("d1", R"({"formula":"[nope]"})").starts_with("formula: ")) << update("d1", R"({"formula":"[nope]"})");
@@ -513,7 +513,7 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
   EXPECT_TRUE(update("40001", R"({"byte_order":"middle"})").starts_with("byte_order: "));
   EXPECT_TRUE(update("d1", R"({"point_id":"d\u007f"})").starts_with("point_id: "));
 
-  EXPECT_EQ(writeapi::read_device_create(R"({"id":"a\u0000b","protocol":"s7"})").error().detail, "invalid device id");
+  EXPECT_EQ(mgmt::devices::read_device_create(R"({"id":"a\u0000b","protocol":"s7"})").error().detail, "invalid device id");
 }
 
 TEST(IdRule, ControlCharactersAndOuterBlanks) {
@@ -529,9 +529,9 @@ TEST(IdRule, ControlCharactersAndOuterBlanks) {
 
 TEST(PointPlans, DeletionRemovesOnlyThePoint) {
   const auto current = plant();
-  EXPECT_EQ(refused(writeapi::plan_delete_point(current, "plc-1", "40003", "")).substr(0, 30),
+  EXPECT_EQ(refused(mgmt::devices::plan_delete_point(current, "plc-1", "40003", "")).substr(0, 30),
             R"(unknown point "plc-1"/"40003" )");
-  auto done = writeapi::plan_delete_point(current, "plc-1", "40001", "");
+  auto done = mgmt::devices::plan_delete_point(current, "plc-1", "40001", "");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->summary, R"(delete point "plc-1"/"40001" (reason="控制台操作"))");
   ASSERT_EQ(done->config.points.size(), 2u);

@@ -24,7 +24,7 @@ constexpr std::string_view kAllowedPermissions =
     "ops.restart | ops.collectors | ops.logs_read";
 
 TEST(Catalogue, PermissionsInCatalogueOrderAndTheBuiltinRoles) {
-  const auto catalogue = accounts_api::permission_catalogue_json();
+  const auto catalogue = mgmt::accounts::permission_catalogue_json();
   ASSERT_EQ(catalogue.size(), 10u);
   EXPECT_EQ(catalogue[0].dump(), R"({"group":"设备","id":"device.view","label":"设备查看","scope":"gateway"})");
   EXPECT_EQ(catalogue[9].dump(), R"({"group":"运维","id":"ops.logs_read","label":"运维日志查询","scope":"gateway"})");
@@ -35,8 +35,8 @@ TEST(Catalogue, PermissionsInCatalogueOrderAndTheBuiltinRoles) {
   }
   EXPECT_EQ(fmt::format("{}", fmt::join(ids, " | ")), kAllowedPermissions);
   // The catalogue is the one tokens carry: every entry resolves to its own permission.
-  for (const auto& row : rbac::permission_catalogue()) {
-    EXPECT_EQ(auth_jwt::permission_from_id(auth_jwt::permission_id(row.permission)), row.permission);
+  for (const auto& row : mgmt::rbac::permission_catalogue()) {
+    EXPECT_EQ(mgmt::auth_jwt::permission_from_id(mgmt::auth_jwt::permission_id(row.permission)), row.permission);
   }
 
   std::vector<config::MgmtAuthUser> accounts(3);
@@ -44,18 +44,18 @@ TEST(Catalogue, PermissionsInCatalogueOrderAndTheBuiltinRoles) {
   accounts[1].role = "risk";
   accounts[1].status = "disabled";
   accounts[2].role = "Risk";
-  EXPECT_EQ(accounts_api::builtin_role_json("risk", "审计", accounts).dump(),
+  EXPECT_EQ(mgmt::accounts::builtin_role_json("risk", "审计", accounts).dump(),
             R"({"accountCount":2,"builtin":true,"id":"risk","name":"审计","permissions":["device.view","audit.view"]})");
   const config::MgmtAuthRole stored{"Risk", "Mine", {"ops.restart", "ops.restart"}, true};
-  EXPECT_EQ(accounts_api::custom_role_json(stored, accounts).dump(),
+  EXPECT_EQ(mgmt::accounts::custom_role_json(stored, accounts).dump(),
             R"({"accountCount":1,"builtin":false,"id":"Risk","name":"Mine","permissions":["ops.restart","ops.restart"]})");
-  for (std::string_view id : {"ops", "risk", "system"}) EXPECT_TRUE(accounts_api::is_builtin_role_id(id)) << id;
-  for (std::string_view id : {"OPS", "System", " ops", ""}) EXPECT_FALSE(accounts_api::is_builtin_role_id(id)) << id;
+  for (std::string_view id : {"ops", "risk", "system"}) EXPECT_TRUE(mgmt::accounts::is_builtin_role_id(id)) << id;
+  for (std::string_view id : {"OPS", "System", " ops", ""}) EXPECT_FALSE(mgmt::accounts::is_builtin_role_id(id)) << id;
 }
 
 TEST(Catalogue, PermissionListsAreCheckedExactly) {
   const auto outcome = [](std::vector<std::string> list) -> std::string {
-    auto checked = accounts_api::parse_permissions(list);
+    auto checked = mgmt::accounts::parse_permissions(list);
     if (checked) return "ok";
     EXPECT_EQ(checked.error().status, 400u);
     const auto body = json::parse(checked.error().body);
@@ -81,7 +81,7 @@ TEST(Roles, IdsFromDisplayNames) {
       {"   ", std::nullopt},
       {"é", std::nullopt},
   };
-  for (const auto& [name, id] : cases) EXPECT_EQ(accounts_api::role_id_from_name(name), id) << name;
+  for (const auto& [name, id] : cases) EXPECT_EQ(mgmt::accounts::role_id_from_name(name), id) << name;
 }
 
 // The members a body was read with; absent optional ones left out.
@@ -89,17 +89,17 @@ template <class T>
 void put(json& out, const char* key, const std::optional<T>& v) {
   if (v) out[key] = *v;
 }
-json fields(const accounts_api::RoleCreateBody& b) { return {{"name", b.name}, {"permissions", b.permissions}}; }
-json fields(const accounts_api::RoleUpdateBody& b) {
+json fields(const mgmt::accounts::RoleCreateBody& b) { return {{"name", b.name}, {"permissions", b.permissions}}; }
+json fields(const mgmt::accounts::RoleUpdateBody& b) {
   json out = json::object();
   put(out, "name", b.name);
   put(out, "permissions", b.permissions);
   return out;
 }
-json fields(const accounts_api::AccountCreateBody& b) {
+json fields(const mgmt::accounts::AccountCreateBody& b) {
   return {{"account", b.account}, {"password", b.password}, {"role", b.role}};
 }
-json fields(const accounts_api::AccountUpdateBody& b) {
+json fields(const mgmt::accounts::AccountUpdateBody& b) {
   json out = json::object();
   put(out, "password", b.password);
   put(out, "role", b.role);
@@ -124,16 +124,16 @@ TEST(Bodies, ReadWithTheirConfirmationMembers) {
       {R"(["a",[]])", "error invalid type: sequence, expected struct RoleCreateBody at line 1 column 8"},
       {"", "error EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& [body, expected] : role_create) EXPECT_EQ(show(accounts_api::read_role_create(body)), expected) << body;
-  EXPECT_EQ(show(accounts_api::read_role_update(R"({"name":null,"permissions":null,"reason":"x"})")),
+  for (const auto& [body, expected] : role_create) EXPECT_EQ(show(mgmt::accounts::read_role_create(body)), expected) << body;
+  EXPECT_EQ(show(mgmt::accounts::read_role_update(R"({"name":null,"permissions":null,"reason":"x"})")),
             "ok {} | reason=x note= confirm=");
-  EXPECT_EQ(show(accounts_api::read_account_create(R"({"account":null})")),
+  EXPECT_EQ(show(mgmt::accounts::read_account_create(R"({"account":null})")),
             "error invalid type: null, expected a string at line 1 column 15");
-  EXPECT_EQ(show(accounts_api::read_account_update(R"({"status":null,"role":" ops "})")),
+  EXPECT_EQ(show(mgmt::accounts::read_account_update(R"({"status":null,"role":" ops "})")),
             R"(ok {"role":" ops "} | reason= note= confirm=)");
 
   const auto trio = [](std::string_view body) {
-    auto read = accounts_api::parse_danger_trio(body);
+    auto read = mgmt::accounts::parse_danger_trio(body);
     return read ? fmt::format("ok {}|{}|{}", read->reason, read->note, read->confirm) : "error " + read.error();
   };
   EXPECT_EQ(trio("{}"), "ok ||");
@@ -168,24 +168,24 @@ TEST(Accounts, UsableAccountsAndAdministrators) {
       {{user("a", "risk"), user("b", "ops", "active")}, 2, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(accounts_api::count_usable_accounts(cases[i].accounts), cases[i].usable) << i;
-    EXPECT_EQ(accounts_api::count_active_administrators(cases[i].accounts), cases[i].admins) << i;
+    EXPECT_EQ(mgmt::accounts::count_usable_accounts(cases[i].accounts), cases[i].usable) << i;
+    EXPECT_EQ(mgmt::accounts::count_active_administrators(cases[i].accounts), cases[i].admins) << i;
   }
   const std::vector<config::MgmtAuthRole> roles = {{"line", "Line", {}, false}};
-  EXPECT_TRUE(accounts_api::is_known_role(roles, "line"));
-  EXPECT_TRUE(accounts_api::is_known_role(roles, "risk"));
-  EXPECT_FALSE(accounts_api::is_known_role(roles, "Line"));
-  EXPECT_FALSE(accounts_api::is_known_role(roles, " line"));
+  EXPECT_TRUE(mgmt::accounts::is_known_role(roles, "line"));
+  EXPECT_TRUE(mgmt::accounts::is_known_role(roles, "risk"));
+  EXPECT_FALSE(mgmt::accounts::is_known_role(roles, "Line"));
+  EXPECT_FALSE(mgmt::accounts::is_known_role(roles, " line"));
 
   auto shown = user("a", "ops");
   shown.password_hash = "$argon2id$secret";
-  EXPECT_EQ(accounts_api::account_json(shown).dump(),
+  EXPECT_EQ(mgmt::accounts::account_json(shown).dump(),
             R"({"account":"a","created_at":null,"display_name":null,"last_login_at":null,"role":"ops","status":"active"})");
   shown.created_at_ms = 5;
   shown.last_login_at_ms = 18446744073709551615ULL;
   shown.display_name = "A";
   shown.status = "disabled";
-  EXPECT_EQ(accounts_api::account_json(shown).dump(),
+  EXPECT_EQ(mgmt::accounts::account_json(shown).dump(),
             R"({"account":"a","created_at":"5","display_name":"A","last_login_at":"18446744073709551615","role":"ops","status":"disabled"})");
 }
 
@@ -200,9 +200,9 @@ config::GatewayConfig with_accounts(std::vector<config::MgmtAuthUser> users) {
 TEST(Commit, WithoutAStoreEveryWriteIsRefusedAndNothingMoves) {
   AccountsFixture f(with_accounts({user("root", "system")}), AccountsFixture::Store::none);
   const auto routes = std::vector<std::tuple<AccountsFixture::Route, std::string, std::vector<std::pair<std::string, std::string>>>>{
-      {accounts_api::create_role, R"({"name":"r"})", {}},
-      {accounts_api::create_account, R"({"account":"b","role":"ops","password":"12345678"})", {}},
-      {accounts_api::update_account, "{}", {{"account", "root"}}},
+      {mgmt::accounts::create_role, R"({"name":"r"})", {}},
+      {mgmt::accounts::create_account, R"({"account":"b","role":"ops","password":"12345678"})", {}},
+      {mgmt::accounts::update_account, "{}", {{"account", "root"}}},
   };
   for (const auto& [route, body, params] : routes) {
     const auto r = f.call(route, body, params);
@@ -221,11 +221,11 @@ TEST(Commit, WithoutAStoreEveryWriteIsRefusedAndNothingMoves) {
 TEST(Commit, AFailedHashRefusesAndNoWeakerDigestStandsIn) {
   AccountsFixture f(with_accounts({user("root", "system")}), AccountsFixture::Store::bound,
                     AccountsFixture::Audit::none, [](std::string_view) { return std::optional<std::string>(); });
-  const auto made = f.call(accounts_api::create_account, R"({"account":"b","role":"ops","password":"12345678"})");
+  const auto made = f.call(mgmt::accounts::create_account, R"({"account":"b","role":"ops","password":"12345678"})");
   EXPECT_EQ(made.status, 500u);
   EXPECT_EQ(made.body, R"x({"error":"internal","message":"password hashing unavailable; account not created"})x");
   EXPECT_EQ(f.last_record()->detail, "password hash unavailable");
-  const auto changed = f.call(accounts_api::update_account, R"({"password":"abcdefgh"})", {{"account", "root"}});
+  const auto changed = f.call(mgmt::accounts::update_account, R"({"password":"abcdefgh"})", {{"account", "root"}});
   EXPECT_EQ(changed.body, R"x({"error":"internal","message":"password hashing unavailable; change not applied"})x");
   EXPECT_EQ(f.version(), 1u);
   EXPECT_EQ(f.config()->mgmt_auth->users, std::vector<config::MgmtAuthUser>{user("root", "system")});
@@ -233,7 +233,7 @@ TEST(Commit, AFailedHashRefusesAndNoWeakerDigestStandsIn) {
 
 TEST(Commit, CommitsAnnounceTheirVersionAndConcurrentWritesBuildOnEachOther) {
   AccountsFixture f(with_accounts({user("root", "system")}));
-  const auto created = f.call(accounts_api::create_role, R"({"name":"Ops Team","reason":" audit "})");
+  const auto created = f.call(mgmt::accounts::create_role, R"({"name":"Ops Team","reason":" audit "})");
   EXPECT_EQ(created.body, R"({"accepted":true,"config_version":"2"})");
   EXPECT_EQ(mgmt::event_json(f.state->events_since(0).back().first), R"({"type":"config_reloaded","version":"2"})");
   const auto record = f.last_record();
@@ -247,7 +247,7 @@ TEST(Commit, CommitsAnnounceTheirVersionAndConcurrentWritesBuildOnEachOther) {
   auto second = AccountsFixture::request(f.admin(), R"({"name":"B"})", {}, "/");
   std::vector<unsigned> statuses;
   for (auto* r : {&first, &second}) {
-    boost::asio::co_spawn(io, accounts_api::create_role(f.state, *r),
+    boost::asio::co_spawn(io, mgmt::accounts::create_role(f.state, *r),
                           [&](std::exception_ptr, mgmt::Response reply) { statuses.push_back(reply.status); });
   }
   io.run();
@@ -258,7 +258,7 @@ TEST(Commit, CommitsAnnounceTheirVersionAndConcurrentWritesBuildOnEachOther) {
   EXPECT_EQ(ids, (std::vector<std::string>{"ops_team", "a", "b"}));
 
   // A name without ASCII letters or digits takes an id made of the time.
-  const auto timed = f.call(accounts_api::create_role, R"({"name":"班组"})");
+  const auto timed = f.call(mgmt::accounts::create_role, R"({"name":"班组"})");
   EXPECT_EQ(timed.status, 200u);
   EXPECT_TRUE(f.config()->mgmt_auth->roles.back().id.starts_with("role-"));
 }
@@ -278,8 +278,8 @@ TEST(Commit, PasswordsAreHashedOutsideTheWriteLock) {
                       return std::optional<std::string>(kFakePhc);
                     });
   const int at_start = hashed.load();  // the fixture's development administrator
-  EXPECT_EQ(f.call(accounts_api::create_account, R"({"account":"b","role":"ops","password":"12345678"})").status, 200u);
-  EXPECT_EQ(f.call(accounts_api::update_account, R"({"password":"abcdefgh"})", {{"account", "b"}}).status, 200u);
+  EXPECT_EQ(f.call(mgmt::accounts::create_account, R"({"account":"b","role":"ops","password":"12345678"})").status, 200u);
+  EXPECT_EQ(f.call(mgmt::accounts::update_account, R"({"password":"abcdefgh"})", {{"account", "b"}}).status, 200u);
   EXPECT_EQ(hashed.load() - at_start, 2);
   EXPECT_EQ(under_lock.load(), 0);
   EXPECT_EQ(f.config()->mgmt_auth->users.back().password_hash, kFakePhc);
@@ -296,8 +296,8 @@ TEST(Commit, ARoleDeletedWhileAnAccountWriteWaitsIsNotGivenToIt) {
     std::vector<std::pair<std::string, std::string>> params;
   };
   const std::vector<Case> cases = {
-      {"create", accounts_api::create_account, R"({"account":"carol","role":"line","password":"12345678"})", {}},
-      {"update", accounts_api::update_account, R"({"role":"line"})", {{"account", "bob"}}},
+      {"create", mgmt::accounts::create_account, R"({"account":"carol","role":"line","password":"12345678"})", {}},
+      {"update", mgmt::accounts::update_account, R"({"role":"line"})", {{"account", "bob"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,20 +330,20 @@ TEST(Commit, ARoleDeletedWhileAnAccountWriteWaitsIsNotGivenToIt) {
 
 TEST(Commit, RefusalsAreRecordedAsAuthorisationFailures) {
   AccountsFixture f(with_accounts({user("root", "system")}));
-  const auto denied = f.call(accounts_api::delete_account, "{}", {{"account", "root"}}, "/",
-                             f.token("ops", {auth_jwt::Permission::AccountView}));
+  const auto denied = f.call(mgmt::accounts::delete_account, "{}", {{"account", "root"}}, "/",
+                             f.token("ops", {mgmt::auth_jwt::Permission::AccountView}));
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(denied.body, R"({"error":"forbidden","message":"role \"ops\" is not granted \"account.update\""})");
   auto record = f.last_record();
   EXPECT_EQ(std::tie(record->actor, record->outcome, record->detail, record->authorized),
             std::make_tuple(std::string(test::kDevAdmin), std::string("denied"), std::string("forbidden"), false));
-  const auto last = f.call(accounts_api::delete_account, "{}", {{"account", "root"}});
+  const auto last = f.call(mgmt::accounts::delete_account, "{}", {{"account", "root"}});
   EXPECT_EQ(json::parse(last.body)["reason"], "deleting this account would leave zero usable accounts (login lockout)");
   EXPECT_EQ(f.last_record()->detail, "delete would leave zero usable accounts");
-  const auto unknown = f.call(accounts_api::delete_account, "{}", {{"account", " root"}});
+  const auto unknown = f.call(mgmt::accounts::delete_account, "{}", {{"account", " root"}});
   EXPECT_EQ(unknown.body, R"({"error":"not_found","message":"account \" root\" not found"})");
   EXPECT_EQ(f.last_record()->detail, R"(unknown account " root")");
-  const auto no_token = f.call(accounts_api::list_accounts, "", {}, "/", std::string());
+  const auto no_token = f.call(mgmt::accounts::list_accounts, "", {}, "/", std::string());
   EXPECT_EQ(no_token.status, 401u);
   EXPECT_EQ(f.version(), 1u);
 }

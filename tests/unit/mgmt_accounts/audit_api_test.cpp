@@ -13,8 +13,8 @@ namespace {
 using nlohmann::json;
 using test::AccountsFixture;
 
-std::string parsed(const audit_api::Params& params) {
-  auto q = audit_api::parse_audit_query(params);
+std::string parsed(const mgmt::audit::Params& params) {
+  auto q = mgmt::audit::parse_audit_query(params);
   if (!q) return "error " + q.error();
   const auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
   return fmt::format("limit={} offset={} since={} until={} event={} subject={} desc={}", q->limit, q->offset,
@@ -22,7 +22,7 @@ std::string parsed(const audit_api::Params& params) {
 }
 
 TEST(AuditQuery, ParametersAndTheirRefusals) {
-  const std::vector<std::pair<audit_api::Params, std::string>> cases = {
+  const std::vector<std::pair<mgmt::audit::Params, std::string>> cases = {
       {{}, "limit=100 offset=0 since=- until=- event=- subject=- desc=true"},
       {{{"limit", ""}, {"offset", ""}, {"event", ""}, {"subject", ""}, {"Limit", "x"}},
        "limit=100 offset=0 since=- until=- event=- subject=- desc=true"},
@@ -50,22 +50,22 @@ TEST(AuditQuery, ParametersAndTheirRefusals) {
   };
   for (const auto& [params, expected] : cases) EXPECT_EQ(parsed(params), expected) << expected;
 
-  EXPECT_EQ(audit_api::chain_report_json({true, 0, 0, std::nullopt, "salt-degraded"}).dump(),
+  EXPECT_EQ(mgmt::audit::chain_report_json({true, 0, 0, std::nullopt, "salt-degraded"}).dump(),
             R"({"first_broken_seq":null,"key_source":"salt-degraded","ok":true,"total":"0","verified":"0"})");
-  EXPECT_EQ(audit_api::chain_report_json({false, 9, 3, 4, "env-secret"}).dump(),
+  EXPECT_EQ(mgmt::audit::chain_report_json({false, 9, 3, 4, "env-secret"}).dump(),
             R"({"first_broken_seq":"4","key_source":"env-secret","ok":false,"total":"9","verified":"3"})");
 }
 
 TEST(AuditRoutes, RefusalsComeInOrder) {
   AccountsFixture f;
-  const auto view = f.token("risk", {auth_jwt::Permission::AuditView});
-  const auto forbidden = f.call(audit_api::export_audit, "", {}, "/api/audit/export?limit=0", view);
+  const auto view = f.token("risk", {mgmt::auth_jwt::Permission::AuditView});
+  const auto forbidden = f.call(mgmt::audit::export_audit, "", {}, "/api/audit/export?limit=0", view);
   EXPECT_EQ(forbidden.status, 403u);
   EXPECT_EQ(forbidden.body, R"({"error":"forbidden","message":"role \"risk\" is not granted \"audit.export\""})");
-  const auto unmounted = f.call(audit_api::query_audit, "", {}, "/api/audit?limit=0", view);
+  const auto unmounted = f.call(mgmt::audit::query_audit, "", {}, "/api/audit?limit=0", view);
   EXPECT_EQ(unmounted.status, 503u);
   EXPECT_EQ(unmounted.body, R"({"error":"audit_unavailable","message":"audit logger not mounted"})");
-  EXPECT_EQ(f.call(audit_api::query_audit, "", {}, "/api/audit", std::string()).status, 401u);
+  EXPECT_EQ(f.call(mgmt::audit::query_audit, "", {}, "/api/audit", std::string()).status, 401u);
 }
 
 TEST(AuditRoutes, PagesAreCappedAndEveryReadIsRecorded) {
@@ -73,13 +73,13 @@ TEST(AuditRoutes, PagesAreCappedAndEveryReadIsRecorded) {
   auto log = f.state->shared()->audit_log();
   for (int i = 0; i < 1001; ++i) ASSERT_TRUE(log->append("seed", audit::AuditEventType::login, "accepted", "x"));
 
-  const auto empty_filter = f.call(audit_api::export_audit, "", {}, "/api/audit/export?event=audit_read");
+  const auto empty_filter = f.call(mgmt::audit::export_audit, "", {}, "/api/audit/export?event=audit_read");
   auto body = json::parse(empty_filter.body);
   EXPECT_EQ(body["count"], "0");
   EXPECT_EQ(body["chain"].dump(),
             R"({"first_broken_seq":null,"key_source":"salt-degraded","ok":true,"total":"1001","verified":"1001"})");
 
-  const auto capped = f.call(audit_api::query_audit, "", {}, "/api/audit?limit=5000&offset=%2B1");
+  const auto capped = f.call(mgmt::audit::query_audit, "", {}, "/api/audit?limit=5000&offset=%2B1");
   body = json::parse(capped.body);
   EXPECT_EQ(std::tie(body["count"], body["limit"], body["offset"]), std::make_tuple(json("1000"), json("5000"), json("1")));
   EXPECT_FALSE(body.contains("chain"));

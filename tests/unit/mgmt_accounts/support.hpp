@@ -26,7 +26,7 @@ struct AccountsFixture {
   enum class Audit : bool { none, mounted };
 
   explicit AccountsFixture(config::GatewayConfig config = {}, Store store = Store::bound, Audit audit = Audit::none,
-                           auth_login::PasswordHasher hasher = {}) {
+                           mgmt::auth_login::PasswordHasher hasher = {}) {
     auto shared = bootstrap::DaemonShared::create();
     shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
     if (store == Store::bound) shared->set_config_store(*config_store::ConfigStore::open(dir.path() / "brenvo.db"));
@@ -39,12 +39,12 @@ struct AccountsFixture {
     state = *mgmt::MgmtState::create(shared, config, std::move(options));
   }
 
-  std::string token(std::string role, std::vector<auth_jwt::Permission> perms, std::string sub = kDevAdmin) const {
+  std::string token(std::string role, std::vector<mgmt::auth_jwt::Permission> perms, std::string sub = kDevAdmin) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({std::move(sub), std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *mgmt::auth_jwt::encode({std::move(sub), std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
-  std::string admin() const { return token("system", auth_jwt::all_permissions()); }
+  std::string admin() const { return token("system", mgmt::auth_jwt::all_permissions()); }
 
   using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
   static mgmt::Request request(const std::string& token, std::string body, std::vector<std::pair<std::string, std::string>> params,
@@ -64,7 +64,7 @@ struct AccountsFixture {
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
   std::optional<mgmt::OpsActionRecord> last_record() const {
-    auto records = remote_ops::journal_for(state)->actions_snapshot();
+    auto records = mgmt::journal_for(state)->actions_snapshot();
     if (records.empty()) return std::nullopt;
     return records.back();
   }

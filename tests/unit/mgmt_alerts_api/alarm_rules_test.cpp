@@ -14,7 +14,7 @@
 #include "daemon/mgmt/alerts/alarm_rules.hpp"
 #include "daemon/mgmt/alerts/alerts_api.hpp"
 
-namespace brenvo::alerts_api {
+namespace brenvo::mgmt::alerts {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -366,4 +366,4 @@ TEST(AlarmBodies, StrictReadersWithTheArrayForm) {
 }
 
 }  // namespace
-}  // namespace brenvo::alerts_api
+}  // namespace brenvo::mgmt::alerts

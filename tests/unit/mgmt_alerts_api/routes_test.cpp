@@ -57,10 +57,10 @@ struct Gateway {
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, plant(), std::move(options));
     const auto now = clock::wall_secs();
-    admin = *auth_jwt::encode({test::kDevAdmin, "system", "j1", now + 600, now, std::nullopt, auth_jwt::all_permissions()},
+    admin = *mgmt::auth_jwt::encode({test::kDevAdmin, "system", "j1", now + 600, now, std::nullopt, mgmt::auth_jwt::all_permissions()},
                               state->jwt_key());
-    viewer = *auth_jwt::encode(
-        {test::kDevAdmin, "ops", "j2", now + 600, now, std::nullopt, auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}},
+    viewer = *mgmt::auth_jwt::encode(
+        {test::kDevAdmin, "ops", "j2", now + 600, now, std::nullopt, mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::DeviceView}},
         state->jwt_key());
   }
 
@@ -79,7 +79,7 @@ struct Gateway {
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
   void set_config(config::GatewayConfig c) { state->shared()->config_handle()->replace(c); }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
   std::string last_detail() const { return journal().empty() ? "" : journal().back().detail; }
   std::vector<std::string> events() const {
     std::vector<std::string> out;
@@ -108,14 +108,14 @@ config::AlarmRuleConfig stored_rule(std::string id, std::string condition) {
 
 TEST(AlarmRulesRoutes, ListAndReplace) {
   Gateway gw;
-  EXPECT_EQ(gw.call(alerts_api::list_alarm_rules, "").body, R"({"items":[],"source":"ok","total":"0"})");
+  EXPECT_EQ(gw.call(mgmt::alerts::list_alarm_rules, "").body, R"({"items":[],"source":"ok","total":"0"})");
 
   // An empty object clears the set; without a section one is made, disabled.
-  const auto cleared = gw.call_json(alerts_api::replace_alarm_rules, "{}");
+  const auto cleared = gw.call_json(mgmt::alerts::replace_alarm_rules, "{}");
   EXPECT_EQ(cleared, json::parse(R"({"config_version":"2","items":[],"ok":true,"replaced":0})"));
   EXPECT_EQ(gw.config()->alarms, (config::AlarmsSection{.enabled = false, .rules = {}}));
 
-  const auto put = gw.call(alerts_api::replace_alarm_rules,
+  const auto put = gw.call(mgmt::alerts::replace_alarm_rules,
                            R"({"rules":[{"condition":"[T1] > 240","duration_sec":1.5},
                                         {"id":"r2","op":"lt","threshold":3,"target":"plc1","enabled":false}],
                                "reason":" night shift "})");
@@ -132,14 +132,14 @@ TEST(AlarmRulesRoutes, ListAndReplace) {
   EXPECT_EQ(gw.last_detail(), R"(replace alarm rule set (2 rule(s), reason="night shift"); config_version=3)");
   EXPECT_EQ(gw.events(), (std::vector<std::string>{R"({"type":"config_reloaded","version":"2"})",
                                                    R"({"type":"config_reloaded","version":"3"})"}));
-  const auto listed = gw.call_json(alerts_api::list_alarm_rules, "");
+  const auto listed = gw.call_json(mgmt::alerts::list_alarm_rules, "");
   EXPECT_EQ(listed["total"], "2");
   EXPECT_EQ(listed["items"], reply["items"]);
 
   // Ids stored before the request are taken, and generated ids move past them.
-  const auto again = gw.call(alerts_api::replace_alarm_rules, R"({"rules":[{"id":"r2","condition":"[T] > 1"}]})");
+  const auto again = gw.call(mgmt::alerts::replace_alarm_rules, R"({"rules":[{"id":"r2","condition":"[T] > 1"}]})");
   EXPECT_EQ(json::parse(again.body), refusal("id", R"(rules[0] "r2" already exists)", "unique rule id"));
-  const auto generated = gw.call_json(alerts_api::replace_alarm_rules,
+  const auto generated = gw.call_json(mgmt::alerts::replace_alarm_rules,
                                       R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 2"}]})");
   EXPECT_EQ(generated["items"][0]["id"], "alarm-3");
   EXPECT_EQ(generated["items"][1]["id"], "alarm-4");
@@ -157,7 +157,7 @@ TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {
     bool journalled;
   } cases[] = {
       {"", 400,
-       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(alerts_api::kRulesPutShape)),
+       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(mgmt::alerts::kRulesPutShape)),
        true},
       {R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 1","level":"High"}]})", 400,
        refusal("level", R"(rules[1]: unknown level "High")", "critical | major | minor | warning"), false},
@@ -167,7 +167,7 @@ TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {
        false},
   };
   for (const auto& c : cases) {
-    const auto got = gw.call(alerts_api::replace_alarm_rules, c.body);
+    const auto got = gw.call(mgmt::alerts::replace_alarm_rules, c.body);
     EXPECT_EQ(got.status, c.status) << c.body;
     EXPECT_EQ(json::parse(got.body), c.reply) << c.body;
   }
@@ -191,7 +191,7 @@ TEST(AlarmRulesRoutes, ARuleStoredWhileAReplacementWaitsKeepsItsId) {
   request.headers = {{"authorization", "Bearer " + gw.admin}};
   request.body = R"({"rules":[{"condition":"[T] > 1"}]})";
   std::optional<mgmt::Response> reply;
-  boost::asio::co_spawn(io, alerts_api::replace_alarm_rules(gw.state, request),
+  boost::asio::co_spawn(io, mgmt::alerts::replace_alarm_rules(gw.state, request),
                         [&](std::exception_ptr, mgmt::Response r) { reply = std::move(r); });
   io.poll();
   ASSERT_FALSE(reply);
@@ -218,17 +218,17 @@ TEST(AlarmRulesRoutes, RulesThatCouldNeverFireAreRefused) {
       {R"({"condition":"[T1] > 1","point_id":"nope"})", R"(point_id | rule alarm-1: no configured device has a point "nope")"},
   };
   for (const auto& [rule, expected] : cases) {
-    const auto got = gw.call(alerts_api::replace_alarm_rules, R"({"rules":[)" + rule + "]}");
+    const auto got = gw.call(mgmt::alerts::replace_alarm_rules, R"({"rules":[)" + rule + "]}");
     EXPECT_EQ(got.status, 400u) << rule;
     const auto body = json::parse(got.body);
     const std::string text = body.value("field", "") + " | " + body.value("reason", "");
     EXPECT_TRUE(text.starts_with(expected)) << rule << " => " << text;
   }
   EXPECT_EQ(gw.version(), 1u);
-  const auto put = gw.call_json(alerts_api::replace_alarm_rules,
+  const auto put = gw.call_json(mgmt::alerts::replace_alarm_rules,
                                 R"({"rules":[{"id":"a","condition":"[T1] > 1","target":"plc1"},{"id":"b","op":"gt","threshold":1}]})");
   EXPECT_EQ(put["replaced"], 2);
-  const auto renamed = gw.call(alerts_api::update_alarm_rule, R"({"condition":"[T9] > 1"})", "a");
+  const auto renamed = gw.call(mgmt::alerts::update_alarm_rule, R"({"condition":"[T9] > 1"})", "a");
   EXPECT_EQ(renamed.status, 400u);
   EXPECT_EQ(json::parse(renamed.body)["field"], "condition");
 }
@@ -236,7 +236,7 @@ TEST(AlarmRulesRoutes, RulesThatCouldNeverFireAreRefused) {
 TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
   Gateway gw;
   // Without a section both answer 404 and say why in the journal.
-  const auto missing = gw.call(alerts_api::update_alarm_rule, R"({"enabled":false})", "r1");
+  const auto missing = gw.call(mgmt::alerts::update_alarm_rule, R"({"enabled":false})", "r1");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":"not_found","message":"alarm rule \"r1\" not found"})");
   EXPECT_EQ(gw.last_detail(), "no [alarms] section configured");
@@ -251,51 +251,51 @@ TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
   gw.set_config(c);
   const auto v = gw.version();
 
-  const auto disabled = gw.call_json(alerts_api::update_alarm_rule, R"({"enabled":false,"duration_sec":-1,"id":"new"})", "r1");
+  const auto disabled = gw.call_json(mgmt::alerts::update_alarm_rule, R"({"enabled":false,"duration_sec":-1,"id":"new"})", "r1");
   EXPECT_EQ(disabled["updated"], true);
   EXPECT_EQ(disabled["config_version"], std::to_string(v + 1));
   auto changed = r1;
   changed.enabled = false;
   EXPECT_EQ(gw.config()->alarms->rules[0], changed);
-  EXPECT_EQ(disabled["rule"], alerts_api::alarm_rule_json(changed));
+  EXPECT_EQ(disabled["rule"], mgmt::alerts::alarm_rule_json(changed));
   EXPECT_EQ(gw.last_detail(), R"(update alarm rule r1 (enabled=false, reason="控制台操作"); config_version=)" +
                                   std::to_string(v + 1));
 
-  const auto unparsable = gw.call(alerts_api::update_alarm_rule, R"({"condition":"T1 high"})", "r1");
+  const auto unparsable = gw.call(mgmt::alerts::update_alarm_rule, R"({"condition":"T1 high"})", "r1");
   EXPECT_EQ(unparsable.status, 400u);
   EXPECT_EQ(json::parse(unparsable.body)["field"], "rules");
-  const auto unknown = gw.call(alerts_api::update_alarm_rule, "{}", " r1");  // ids are exact
+  const auto unknown = gw.call(mgmt::alerts::update_alarm_rule, "{}", " r1");  // ids are exact
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(gw.last_detail(), R"(unknown alarm rule " r1")");
 
-  EXPECT_EQ(json::parse(gw.call(alerts_api::delete_alarm_rule, "", "dup").body),
+  EXPECT_EQ(json::parse(gw.call(mgmt::alerts::delete_alarm_rule, "", "dup").body),
             refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0",
                     "object {reason?, note?, confirm?} (all optional)"));
-  const auto deleted = gw.call_json(alerts_api::delete_alarm_rule, R"({"reason":"merged"})", "dup");
+  const auto deleted = gw.call_json(mgmt::alerts::delete_alarm_rule, R"({"reason":"merged"})", "dup");
   EXPECT_EQ(deleted, (json{{"config_version", std::to_string(v + 2)}, {"deleted", "dup"}, {"ok", true}}));
   EXPECT_EQ(gw.config()->alarms->rules.size(), 2u);
   EXPECT_EQ(gw.config()->alarms->rules[1].id, "keep");
   EXPECT_TRUE(gw.config()->alarms->enabled);
   EXPECT_EQ(gw.last_detail(), R"(delete alarm rule "dup" (reason="merged"); config_version=)" + std::to_string(v + 2));
-  EXPECT_EQ(gw.call(alerts_api::delete_alarm_rule, "{}", "dup").status, 404u);
+  EXPECT_EQ(gw.call(mgmt::alerts::delete_alarm_rule, "{}", "dup").status, 404u);
   EXPECT_EQ(gw.stored(), *gw.config());
   EXPECT_EQ(gw.version(), v + 2);
 }
 
 TEST(AlarmRulesRoutes, Permissions) {
   Gateway gw;
-  const std::string none = *auth_jwt::encode(
-      {test::kDevAdmin, "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, auth_jwt::PermissionList{}},
+  const std::string none = *mgmt::auth_jwt::encode(
+      {test::kDevAdmin, "guest", "j3", clock::wall_secs() + 600, clock::wall_secs(), std::nullopt, mgmt::auth_jwt::PermissionList{}},
       gw.state->jwt_key());
-  const auto listed = gw.call(alerts_api::list_alarm_rules, "", {}, &none);
+  const auto listed = gw.call(mgmt::alerts::list_alarm_rules, "", {}, &none);
   EXPECT_EQ(listed.status, 403u);
   EXPECT_EQ(listed.body, R"({"error":"forbidden","message":"role \"guest\" is not granted \"device.view\""})");
-  const auto alerts = gw.call(alerts_api::list_alerts, "", {}, &none);
+  const auto alerts = gw.call(mgmt::alerts::list_alerts, "", {}, &none);
   EXPECT_EQ(alerts.status, 403u);
   EXPECT_TRUE(gw.journal().empty());  // reads record no refusal
 
-  const Route writers[] = {alerts_api::replace_alarm_rules, alerts_api::update_alarm_rule,
-                           alerts_api::delete_alarm_rule, alerts_api::ack_alert};
+  const Route writers[] = {mgmt::alerts::replace_alarm_rules, mgmt::alerts::update_alarm_rule,
+                           mgmt::alerts::delete_alarm_rule, mgmt::alerts::ack_alert};
   const std::string_view actions[] = {"alarm_rules_write", "alarm_rule_update", "alarm_rule_delete", "alarm_ack"};
   for (std::size_t i = 0; i < std::size(writers); ++i) {
     const auto denied = gw.call(writers[i], "{}", "x", &gw.viewer);
@@ -307,7 +307,7 @@ TEST(AlarmRulesRoutes, Permissions) {
                           std::string(R"(Forbidden: role "ops" is not granted "device.write")")}));
   }
   mgmt::Request anonymous;
-  const auto unauthorized = test::run(alerts_api::ack_alert(gw.state, anonymous));
+  const auto unauthorized = test::run(mgmt::alerts::ack_alert(gw.state, anonymous));
   EXPECT_EQ(unauthorized.status, 401u);
   EXPECT_EQ(gw.journal().size(), std::size(writers));
   EXPECT_EQ(gw.version(), 1u);
@@ -322,16 +322,16 @@ alarm::AlertRecord alert(std::string id, std::string first) {
 
 TEST(AlertsRoutes, ListNewestFirstAndAcknowledge) {
   Gateway gw;
-  EXPECT_EQ(gw.call(alerts_api::list_alerts, "").body, R"({"items":[],"reason":"","source":"ok","total":"0"})");
+  EXPECT_EQ(gw.call(mgmt::alerts::list_alerts, "").body, R"({"items":[],"reason":"","source":"ok","total":"0"})");
   auto registry = gw.state->shared()->alert_registry();
   registry->upsert({alert("A", "100"), alert("B", "200"), alert("C", "300")});
-  const auto listed = gw.call_json(alerts_api::list_alerts, "", {});
+  const auto listed = gw.call_json(mgmt::alerts::list_alerts, "", {});
   EXPECT_EQ(listed["total"], "3");
   EXPECT_EQ(listed["items"][0]["id"], "C");
   EXPECT_EQ(listed["items"][2], alert("A", "100").to_json());
 
   const std::string note = "  " + std::string(30, 'n') + "中文尾巴超长了啊" + "  ";  // 38 characters once trimmed
-  const auto acked = gw.call_json(alerts_api::ack_alert, json{{"state", " acking "}, {"note", note}}.dump(), "B");
+  const auto acked = gw.call_json(mgmt::alerts::ack_alert, json{{"state", " acking "}, {"note", note}}.dump(), "B");
   auto expected = alert("B", "200");
   expected.state = "acking";
   expected.acked_by = test::kDevAdmin;
@@ -359,11 +359,11 @@ TEST(AlertsRoutes, ListNewestFirstAndAcknowledge) {
       {R"({"state":"closed"})", "B", 400, refusal("state", R"(unknown alarm state "closed")", R"("acking" | "resolved")"),
        R"(unknown alarm state "closed")"},
       {"", "B", 400,
-       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(alerts_api::kAckShape)),
+       refusal("body", "malformed JSON: EOF while parsing a value at line 1 column 0", std::string(mgmt::alerts::kAckShape)),
        "malformed json body: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : refusals) {
-    const auto got = gw.call(alerts_api::ack_alert, c.body, c.id);
+    const auto got = gw.call(mgmt::alerts::ack_alert, c.body, c.id);
     EXPECT_EQ(got.status, c.status) << c.body;
     EXPECT_EQ(json::parse(got.body), c.reply) << c.body;
     EXPECT_EQ(gw.last_detail(), c.detail);
@@ -372,7 +372,7 @@ TEST(AlertsRoutes, ListNewestFirstAndAcknowledge) {
   EXPECT_EQ(registry->get("B"), expected);
 
   // Resolved from acking, and by another operator; count and times stay.
-  const auto resolved = gw.call_json(alerts_api::ack_alert, R"(["resolved"])", "B");
+  const auto resolved = gw.call_json(mgmt::alerts::ack_alert, R"(["resolved"])", "B");
   EXPECT_EQ(resolved["alarm"]["state"], "resolved");
   EXPECT_EQ(resolved["alarm"]["note"], "");
   EXPECT_EQ(resolved["alarm"]["first_seen_at"], "200");

@@ -48,12 +48,12 @@ TEST(AutostartTarget, ShellOnlyForAnExistingRegularFileElseTheDaemon) {
       {link.c_str(), false}, {invalid.c_str(), false}, {shell.c_str(), true},
   };
   for (const auto& [env, is_shell] : cases) {
-    const auto target = ops_api::autostart_target_from(env, own);
+    const auto target = mgmt::ops::autostart_target_from(env, own);
     EXPECT_EQ(target.kind, is_shell ? "shell" : "daemon") << (env ? env : "(unset)");
     EXPECT_EQ(target.path, is_shell ? shell : own) << (env ? env : "(unset)");
   }
   // An executable path that cannot be found stays empty, still the daemon's.
-  const auto unknown = ops_api::autostart_target_from(nullptr, {});
+  const auto unknown = mgmt::ops::autostart_target_from(nullptr, {});
   EXPECT_EQ(unknown.kind, "daemon");
   EXPECT_TRUE(unknown.path.empty());
 }
@@ -80,28 +80,28 @@ TEST(AutostartTool, FoundOnlyAsAnExecutableFileInAPathDirectory) {
       {(dir / "absent").string(), false},
       {"", false},
   };
-  for (const auto& [path, found] : cases) EXPECT_EQ(ops_api::tool_on_path("reg", path), found) << path;
+  for (const auto& [path, found] : cases) EXPECT_EQ(mgmt::ops::tool_on_path("reg", path), found) << path;
 
-  const auto reply = ops_api::autostart_unsupported_reply();
+  const auto reply = mgmt::ops::autostart_unsupported_reply();
   EXPECT_EQ(reply.status, 501u);
   EXPECT_EQ(json::parse(reply.body)["error"], "not_implemented");
   EXPECT_NE(reply.body.find("service manager"), std::string::npos);
 }
 
 TEST(AutostartRunForm, ServiceOnlyForExactlyOne) {
-  EXPECT_EQ(ops_api::run_form_from("1"), "windows-service");
-  for (const char* v : std::initializer_list<const char*>{"true", "01", "", " 1", nullptr}) EXPECT_EQ(ops_api::run_form_from(v), "windows-desktop");
+  EXPECT_EQ(mgmt::ops::run_form_from("1"), "windows-service");
+  for (const char* v : std::initializer_list<const char*>{"true", "01", "", " 1", nullptr}) EXPECT_EQ(mgmt::ops::run_form_from(v), "windows-desktop");
 }
 
 TEST(AutostartRegArgs, AddQuotesTheTargetAsOneArgumentDeleteHasFive) {
-  const std::vector<std::string> add = ops_api::reg_args("/opt/my app/brenvo /f", true);
+  const std::vector<std::string> add = mgmt::ops::reg_args("/opt/my app/brenvo /f", true);
   const std::vector<std::string> expected_add = {
       "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "brenvo", "/t", "REG_SZ", "/d",
       "\"/opt/my app/brenvo /f\"", "/f"};
   EXPECT_EQ(add, expected_add);
   const std::vector<std::string> expected_delete = {
       "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "brenvo", "/f"};
-  EXPECT_EQ(ops_api::reg_args("/x", false), expected_delete);
+  EXPECT_EQ(mgmt::ops::reg_args("/x", false), expected_delete);
 }
 
 TEST(AutostartQueryOutput, CommandFollowsTheFirstRegSz) {
@@ -117,17 +117,17 @@ TEST(AutostartQueryOutput, CommandFollowsTheFirstRegSz) {
       {"v REG_SZ \"a\xffz\"\n", "\"a\xEF\xBF\xBDz\""},
       {"v REG_SZ x REG_SZ y\r\n", "x REG_SZ y"},
   };
-  for (const auto& [output, command] : cases) EXPECT_EQ(ops_api::registered_command(output), command) << output;
+  for (const auto& [output, command] : cases) EXPECT_EQ(mgmt::ops::registered_command(output), command) << output;
 }
 
-ops_api::ChildRun exited(std::optional<int> code, std::string output = {}) {
-  return ops_api::ChildOutcome{code, false, std::move(output)};
+mgmt::ops::ChildRun exited(std::optional<int> code, std::string output = {}) {
+  return mgmt::ops::ChildOutcome{code, false, std::move(output)};
 }
 
 TEST(AutostartReplies, QueryAndWriteOutcomesMapToTheReplies) {
-  const ops_api::AutostartTarget target{"/opt/brenvo", "daemon"};
+  const mgmt::ops::AutostartTarget target{"/opt/brenvo", "daemon"};
   struct Case {
-    ops_api::ChildRun run;
+    mgmt::ops::ChildRun run;
     json registered, command, query_error;
     std::string value;
   };
@@ -137,24 +137,24 @@ TEST(AutostartReplies, QueryAndWriteOutcomesMapToTheReplies) {
       {exited(1), false, nullptr, nullptr, ""},
       {exited(5), nullptr, nullptr, "reg query exited Some(5)", ""},
       {exited(std::nullopt), nullptr, nullptr, "reg query exited None", ""},
-      {ops_api::ChildOutcome{std::nullopt, true, ""}, nullptr, nullptr, "reg query timed out after 10000 ms", ""},
+      {mgmt::ops::ChildOutcome{std::nullopt, true, ""}, nullptr, nullptr, "reg query timed out after 10000 ms", ""},
       {std::unexpected(std::string("No such file or directory")), nullptr, nullptr, "No such file or directory", ""},
   };
   for (const auto& c : cases) {
-    const json status = ops_api::autostart_status(c.run, target, "windows-desktop");
+    const json status = mgmt::ops::autostart_status(c.run, target, "windows-desktop");
     EXPECT_EQ(status["registered"], c.registered) << status;
     EXPECT_EQ(status["command"], c.command) << status;
     EXPECT_EQ(status["query_error"], c.query_error) << status;
     EXPECT_EQ(status["autostart_guaranteed"]["value"], c.value) << status;
   }
-  const json status = ops_api::autostart_status(exited(1), target, "windows-service");
+  const json status = mgmt::ops::autostart_status(exited(1), target, "windows-service");
   EXPECT_EQ(status.dump(),
             R"({"autostart_guaranteed":{"hint":"Windows 自启由 HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run 的 brenvo 值决定（当前用户登录时拉起）。","provenance":"detected","value":""},)"
             R"("command":null,"form":"windows-service","managed_by":"registry-run","query_error":null,"registered":false,)"
             R"("source":"registry-hkcu-run","supported":true,"target":"/opt/brenvo","target_kind":"daemon"})");
 
   struct Write {
-    ops_api::ChildRun run;
+    mgmt::ops::ChildRun run;
     bool enable;
     std::expected<std::string, std::string> verdict;
   };
@@ -165,12 +165,12 @@ TEST(AutostartReplies, QueryAndWriteOutcomesMapToTheReplies) {
       {exited(1), true, std::unexpected(std::string("reg exited Some(1) (enable=true)"))},
       {exited(2), false, std::unexpected(std::string("reg exited Some(2) (enable=false)"))},
       {exited(std::nullopt), true, std::unexpected(std::string("reg exited None (enable=true)"))},
-      {ops_api::ChildOutcome{std::nullopt, true, ""}, false,
+      {mgmt::ops::ChildOutcome{std::nullopt, true, ""}, false,
        std::unexpected(std::string("reg timed out after 10000 ms (enable=false)"))},
       {std::unexpected(std::string("No such file or directory")), true,
        std::unexpected(std::string("reg spawn failed: No such file or directory"))},
   };
-  for (const auto& w : writes) EXPECT_EQ(ops_api::write_verdict(w.run, w.enable), w.verdict);
+  for (const auto& w : writes) EXPECT_EQ(mgmt::ops::write_verdict(w.run, w.enable), w.verdict);
 }
 
 // No child of this process is left unreaped.
@@ -179,22 +179,22 @@ bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno ==
 TEST(ChildProcess, ArgumentsReachTheToolAsGivenWithOutputAndExitCode) {
   // Shell syntax in an argument is only text: nothing is run but printf.
   const std::string tricky = "a \"b\" ; touch /tmp/brenvo-never $(id) `id` | x";
-  auto run = ops_api::run_child("printf", {"%s|%s", tricky, "/f"});
+  auto run = mgmt::ops::run_child("printf", {"%s|%s", tricky, "/f"});
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_FALSE(run->timed_out);
   EXPECT_EQ(run->output, tricky + "|/f");
 
-  auto failed = ops_api::run_child("sh", {"-c", "echo out; echo err >&2; exit 7"});
+  auto failed = mgmt::ops::run_child("sh", {"-c", "echo out; echo err >&2; exit 7"});
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->exit_code, 7);
   EXPECT_EQ(failed->output, "out\n");  // standard error is not mixed in
 
-  auto signalled = ops_api::run_child("sh", {"-c", "kill -9 $$"});
+  auto signalled = mgmt::ops::run_child("sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(signalled.has_value());
   EXPECT_EQ(signalled->exit_code, std::nullopt);
 
-  auto missing = ops_api::run_child("brenvo-no-such-tool", {});
+  auto missing = mgmt::ops::run_child("brenvo-no-such-tool", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().empty());
   EXPECT_TRUE(no_children_left());
@@ -203,7 +203,7 @@ TEST(ChildProcess, ArgumentsReachTheToolAsGivenWithOutputAndExitCode) {
 TEST(ChildProcess, TimeOutKillsTheWholeGroupAndOutputIsCapped) {
   // A grandchild keeps the pipe open: the time-out must not wait for it either.
   const auto start = std::chrono::steady_clock::now();
-  auto slow = ops_api::run_child("sh", {"-c", "sleep 60 & echo started; sleep 60"}, {std::chrono::milliseconds(300)});
+  auto slow = mgmt::ops::run_child("sh", {"-c", "sleep 60 & echo started; sleep 60"}, {std::chrono::milliseconds(300)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(slow.has_value());
   EXPECT_TRUE(slow->timed_out);
@@ -211,7 +211,7 @@ TEST(ChildProcess, TimeOutKillsTheWholeGroupAndOutputIsCapped) {
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(no_children_left());
 
-  auto chatty = ops_api::run_child("head", {"-c", "1000000", "/dev/zero"}, {std::chrono::seconds(60), 1000});
+  auto chatty = mgmt::ops::run_child("head", {"-c", "1000000", "/dev/zero"}, {std::chrono::seconds(60), 1000});
   ASSERT_TRUE(chatty.has_value());
   EXPECT_EQ(chatty->exit_code, 0);  // read to the end, not cut off
   EXPECT_EQ(chatty->output.size(), 1000u);
@@ -225,7 +225,7 @@ TEST(ChildProcess, NoDescriptorOfTheDaemonReachesTheTool) {
   const int inherited = ::fcntl(opened, F_DUPFD, 100);
   ::close(opened);
   ASSERT_GE(inherited, 100);
-  auto run = ops_api::run_child("ls", {"/proc/self/fd"});
+  auto run = mgmt::ops::run_child("ls", {"/proc/self/fd"});
   ::close(inherited);
   ASSERT_TRUE(run.has_value());
   // 0, 1, 2 and the descriptor ls opens to list the folder.
@@ -254,13 +254,13 @@ struct SelfcheckGateway {
     state = *mgmt::MgmtState::create(shared, config::GatewayConfig{}, std::move(options));
     if (config_path) state = mgmt::with_config_path(std::move(state), *config_path);
   }
-  json report(const config::GatewayConfig& config = {}) const { return ops_api::selfcheck_report(*state, config); }
-  mgmt::Response call(auth_jwt::PermissionList perms, std::string role) const {
+  json report(const config::GatewayConfig& config = {}) const { return mgmt::ops::selfcheck_report(*state, config); }
+  mgmt::Response call(mgmt::auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    const auto token = *auth_jwt::encode({test::kDevAdmin, role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
+    const auto token = *mgmt::auth_jwt::encode({test::kDevAdmin, role, "j1", now + 600, now, std::nullopt, perms}, state->jwt_key());
     mgmt::Request r;
     r.headers = {{"authorization", "Bearer " + token}};
-    return test::run(ops_api::selfcheck(state, r));
+    return test::run(mgmt::ops::selfcheck(state, r));
   }
 };
 
@@ -315,11 +315,11 @@ TEST(Selfcheck, ProbeBesideTheConfigurationFileLeavesNothing) {
 
 TEST(Selfcheck, RouteNeedsOpsLogsRead) {
   SelfcheckGateway gw(std::nullopt);
-  const auto denied = gw.call(auth_jwt::PermissionList{auth_jwt::Permission::DeviceView}, "ops");
+  const auto denied = gw.call(mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::DeviceView}, "ops");
   EXPECT_EQ(denied.status, 403u);
   EXPECT_EQ(json::parse(denied.body),
             json::parse(R"({"error":"forbidden","message":"role \"ops\" is not granted \"ops.logs_read\""})"));
-  const auto granted = gw.call(auth_jwt::PermissionList{auth_jwt::Permission::OpsLogsRead}, "system");
+  const auto granted = gw.call(mgmt::auth_jwt::PermissionList{mgmt::auth_jwt::Permission::OpsLogsRead}, "system");
   EXPECT_EQ(granted.status, 200u) << granted.body;
   EXPECT_EQ(json::parse(granted.body)["checks"].size(), 5u);
 }

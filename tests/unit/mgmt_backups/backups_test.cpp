@@ -53,7 +53,7 @@ TEST(ParseU32Field, AcceptsDigitsAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     const auto value = nlohmann::json::parse(c.json);
-    auto parsed = ops_api::parse_u32_field(value);
+    auto parsed = mgmt::ops::parse_u32_field(value);
     if (c.value) {
       ASSERT_TRUE(parsed.has_value()) << c.json;
       EXPECT_EQ(*parsed, *c.value) << c.json;
@@ -77,7 +77,7 @@ TEST(BackupId, OnlyDecimalDigitsWithinSixtyFourBits) {
       {"-5", std::nullopt}, {"1e3", std::nullopt}, {"abc", std::nullopt}, {"..", std::nullopt},
       {"1/..", std::nullopt}, {" 1", std::nullopt}, {"++1", std::nullopt},
   };
-  for (const auto& [name, id] : cases) EXPECT_EQ(system_api::parse_backup_id(name), id) << name;
+  for (const auto& [name, id] : cases) EXPECT_EQ(mgmt::system::parse_backup_id(name), id) << name;
 }
 
 // A database with committed rows still in its write-ahead log, which a reader keeps from being
@@ -117,13 +117,13 @@ TEST(DatabaseCopy, TakesEveryCommittedRowFromALiveDatabase) {
   const fs::path copy = dir.path / "backups" / "1" / "brenvo.db";
   fs::create_directories(copy.parent_path());
   write_file(copy, "an older copy");  // replaced, not appended to
-  auto copied = system_api::copy_database(live, copy);
+  auto copied = mgmt::system::copy_database(live, copy);
   ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
   // Self-contained: no log beside it, and every committed row inside.
   EXPECT_FALSE(fs::exists(dir.path / "backups" / "1" / "brenvo.db-wal"));
   EXPECT_EQ(row_count(copy), 3);
 
-  auto missing = system_api::copy_database(dir.path / "none.db", copy);
+  auto missing = mgmt::system::copy_database(dir.path / "none.db", copy);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().to_string().starts_with("StorageError: backup: open ")) << missing.error().to_string();
   EXPECT_FALSE(fs::exists(dir.path / "none.db"));

@@ -35,7 +35,7 @@ TEST(ConfigBackup, WritesTheStoredConfigurationWholeAndOwnerOnly) {
   outlet.password = "outlet-secret";
   config.outlets.push_back(outlet);
 
-  auto made = ops_api::write_config_backup(config_path, config);
+  auto made = mgmt::ops::write_config_backup(config_path, config);
   ASSERT_TRUE(made.has_value()) << made.error();
   const std::string name = made->path.filename().string();
   EXPECT_EQ(made->path.parent_path(), dir.path());
@@ -48,13 +48,13 @@ TEST(ConfigBackup, WritesTheStoredConfigurationWholeAndOwnerOnly) {
   EXPECT_TRUE(*back == config);
 
   // Two in one second get two names; nothing but the two backups is left in the folder.
-  auto second = ops_api::write_config_backup(config_path, config);
+  auto second = mgmt::ops::write_config_backup(config_path, config);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->path, made->path);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
   // A folder that is not there: an error, and nothing anywhere.
-  EXPECT_FALSE(ops_api::write_config_backup(dir / "gone" / "gw.toml", config).has_value());
+  EXPECT_FALSE(mgmt::ops::write_config_backup(dir / "gone" / "gw.toml", config).has_value());
   EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 
@@ -74,14 +74,14 @@ TEST(ConfigBackup, ListsRegularBackupsNewestFirstByTheirTime) {
   fs::create_symlink(dir / names[0], dir / "gw.toml.20980101-000000-000.bak");
 
   std::vector<std::string> listed;
-  for (const auto& backup : ops_api::list_config_backups(dir / "gw.toml")) {
+  for (const auto& backup : mgmt::ops::list_config_backups(dir / "gw.toml")) {
     EXPECT_EQ(backup.bytes, backup.name.size()) << backup.name;
     listed.push_back(backup.name);
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"gw.toml.bak-1800000000", "gw.toml.20240102-030405-001.bak",
                                               "gw.toml.20240102-030405-000.bak", "gw.toml.bak-manual-1700000000000",
                                               "gw.toml.20230101-000000-000.bak"}));
-  EXPECT_TRUE(ops_api::list_config_backups(dir / "gone" / "gw.toml").empty());
+  EXPECT_TRUE(mgmt::ops::list_config_backups(dir / "gone" / "gw.toml").empty());
 }
 
 // A configuration download put back as a backup: every secret it carries as the redaction mark
@@ -117,7 +117,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
 
   auto incoming = download(stored);
   ASSERT_EQ(incoming.mgmt_auth->users[1].password_hash, config::kExportRedacted);
-  EXPECT_EQ(pages::keep_redacted_secrets(incoming, stored), std::nullopt);
+  EXPECT_EQ(mgmt::settings::keep_redacted_secrets(incoming, stored), std::nullopt);
   EXPECT_EQ(incoming.outlets, stored.outlets);
   EXPECT_EQ(incoming.devices, stored.devices);
   EXPECT_EQ(incoming.mgmt_auth, stored.mgmt_auth);
@@ -126,7 +126,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
 
   struct Case {
     void (*forget)(config::GatewayConfig&);
-    pages::UnkeptSecret named;
+    mgmt::settings::UnkeptSecret named;
   };
   const Case cases[] = {
       {[](config::GatewayConfig& c) { c.mgmt_auth->users.pop_back(); },
@@ -143,7 +143,7 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
     config::GatewayConfig now = stored;
     c.forget(now);
     auto from_download = download(stored);
-    EXPECT_EQ(pages::keep_redacted_secrets(from_download, now), c.named) << c.named.name;
+    EXPECT_EQ(mgmt::settings::keep_redacted_secrets(from_download, now), c.named) << c.named.name;
   }
 }
 

@@ -13,15 +13,15 @@ namespace brenvo {
 namespace {
 
 using nlohmann::json;
-using pages::ForwarderUpsertBody;
+using mgmt::forwarders::ForwarderUpsertBody;
 
 template <class T>
-std::string outcome(const pages::Rule<T>& r) {
+std::string outcome(const mgmt::forwarders::Rule<T>& r) {
   return r ? std::string("ok") : test::refusal_text(r.error());
 }
 
 ForwarderUpsertBody body_of(std::string_view text) {
-  auto b = pages::decode_upsert_body(text);
+  auto b = mgmt::forwarders::decode_upsert_body(text);
   EXPECT_TRUE(b) << text;
   return b ? *b : ForwarderUpsertBody{};
 }
@@ -43,7 +43,7 @@ TEST(ForwarderRules, NameBrokerQosAndEncoding) {
       {"a.b", fmt::format("name | outlet name contains illegal characters | {}", kName)},
       {"Größe", fmt::format("name | outlet name contains illegal characters | {}", kName)},
   };
-  for (const auto& c : names) EXPECT_EQ(outcome(pages::validate_outlet_name(c.name)), c.expected) << c.name;
+  for (const auto& c : names) EXPECT_EQ(outcome(mgmt::forwarders::validate_outlet_name(c.name)), c.expected) << c.name;
 
   const std::string any = "mqtt://host:port | mqtts://host:port";
   struct BrokerCase {
@@ -65,7 +65,7 @@ TEST(ForwarderRules, NameBrokerQosAndEncoding) {
       {"mqtt://h", true, "tls | tls=true conflicts with broker scheme mqtt:// | set tls=false to match mqtt:// (or switch scheme)"},
   };
   for (const auto& c : brokers) {
-    const auto r = pages::validate_broker_url(c.broker, c.tls);
+    const auto r = mgmt::forwarders::validate_broker_url(c.broker, c.tls);
     EXPECT_EQ(outcome(r), c.expected) << c.broker;
     if (r) {
       EXPECT_EQ(*r, c.effective) << c.broker;
@@ -79,15 +79,15 @@ TEST(ForwarderRules, NameBrokerQosAndEncoding) {
       {json(""), qos_refused}, {json("+"), qos_refused}, {json("-1"), qos_refused}, {json("x"), qos_refused},
       {json(true), qos_refused}, {json("99999999999999999999"), qos_refused}, {json::array({1}), qos_refused}};
   for (const auto& [value, expected] : qos) {
-    const auto r = pages::parse_qos(value);
+    const auto r = mgmt::forwarders::parse_qos(value);
     EXPECT_EQ(r ? std::to_string(*r) : test::refusal_text(r.error()), expected) << (value ? value->dump() : "absent");
   }
 
-  EXPECT_EQ(*pages::parse_encoding(std::nullopt), config::PayloadEncoding::Protobuf);
-  EXPECT_EQ(*pages::parse_encoding(" "), config::PayloadEncoding::Protobuf);
-  EXPECT_EQ(*pages::parse_encoding(" json "), config::PayloadEncoding::Json);
-  EXPECT_EQ(*pages::parse_encoding("protobuf"), config::PayloadEncoding::Protobuf);
-  EXPECT_EQ(outcome(pages::parse_encoding(" Json ")), R"(encoding | unknown encoding "Json" | protobuf | json)");
+  EXPECT_EQ(*mgmt::forwarders::parse_encoding(std::nullopt), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(*mgmt::forwarders::parse_encoding(" "), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(*mgmt::forwarders::parse_encoding(" json "), config::PayloadEncoding::Json);
+  EXPECT_EQ(*mgmt::forwarders::parse_encoding("protobuf"), config::PayloadEncoding::Protobuf);
+  EXPECT_EQ(outcome(mgmt::forwarders::parse_encoding(" Json ")), R"(encoding | unknown encoding "Json" | protobuf | json)");
 }
 
 TEST(ForwarderRules, CredentialsAndCertificateFiles) {
@@ -111,38 +111,38 @@ TEST(ForwarderRules, CredentialsAndCertificateFiles) {
        "password | password requires username (MQTT auth is pairwise) | provide both username and password, or omit both"},
   };
   for (const auto& [body, expected] : cases) {
-    EXPECT_EQ(outcome(pages::validate_outlet_credentials(body_of(body.dump()))), expected) << body.dump();
+    EXPECT_EQ(outcome(mgmt::forwarders::validate_outlet_credentials(body_of(body.dump()))), expected) << body.dump();
   }
 }
 
 TEST(ForwarderBodies, ReaderRulesAndTheRecordABodyBuilds) {
-  const auto both = pages::decode_upsert_body(R"({"broker":"mqtt://a","target":"mqtt://b"})");
+  const auto both = mgmt::forwarders::decode_upsert_body(R"({"broker":"mqtt://a","target":"mqtt://b"})");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "duplicate field `broker` at line 1 column 29");
   EXPECT_EQ(body_of(R"({"target":" mqtt://a "})").broker, " mqtt://a ");
-  EXPECT_EQ(pages::decode_upsert_body("5").error(),
+  EXPECT_EQ(mgmt::forwarders::decode_upsert_body("5").error(),
             "invalid type: integer `5`, expected struct ForwarderUpsertBody at line 1 column 1");
-  EXPECT_EQ(pages::decode_upsert_body(R"({"name":null})").error(),
+  EXPECT_EQ(mgmt::forwarders::decode_upsert_body(R"({"name":null})").error(),
             "invalid type: null, expected a string at line 1 column 12");
   // A password of the wrong type is named by its type only: this text is replied and audited.
-  EXPECT_EQ(pages::decode_upsert_body(R"({"password":12345678})").error(),
+  EXPECT_EQ(mgmt::forwarders::decode_upsert_body(R"({"password":12345678})").error(),
             "invalid type: integer, expected a string at line 1 column 20");
-  EXPECT_EQ(pages::decode_upsert_body(R"({"password":true})").error(),
+  EXPECT_EQ(mgmt::forwarders::decode_upsert_body(R"({"password":true})").error(),
             "invalid type: boolean, expected a string at line 1 column 16");
-  EXPECT_FALSE(pages::decode_forwarder_danger_body(R"({"confirm":true})"));
-  EXPECT_TRUE(pages::decode_forwarder_danger_body(R"({"confirm":"yes","other":1})"));
-  EXPECT_TRUE(pages::decode_forwarder_danger_body(R"(["r","n"])")) << "the array form";
+  EXPECT_FALSE(mgmt::forwarders::decode_forwarder_danger_body(R"({"confirm":true})"));
+  EXPECT_TRUE(mgmt::forwarders::decode_forwarder_danger_body(R"({"confirm":"yes","other":1})"));
+  EXPECT_TRUE(mgmt::forwarders::decode_forwarder_danger_body(R"(["r","n"])")) << "the array form";
 
-  auto plain = pages::outlet_from_upsert("n", body_of(R"({"broker":" mqtt://h "})"), false, 1,
+  auto plain = mgmt::forwarders::outlet_from_upsert("n", body_of(R"({"broker":" mqtt://h "})"), false, 1,
                                          config::PayloadEncoding::Protobuf);
   EXPECT_EQ(plain.broker, "mqtt://h");
   EXPECT_EQ(plain.topic_prefix, "telemetry");
   EXPECT_EQ(plain.device_filter, "all");
   EXPECT_TRUE(plain.device_ids.empty() && !plain.username && !plain.password && !plain.server_name);
-  EXPECT_EQ(pages::forwarder_json(plain).dump(),
+  EXPECT_EQ(mgmt::forwarders::forwarder_json(plain).dump(),
             R"({"device_filter":"all","device_ids":[],"encoding":"protobuf","id":"n","name":"n","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"})");
 
-  auto full = pages::outlet_from_upsert(
+  auto full = mgmt::forwarders::outlet_from_upsert(
       "n",
       body_of(R"({"broker":"mqtts://h","topic_prefix":"  ","alpn":[" mqtt ",""," x"],"server_name":" s ",
                   "username":" u ","password":" p ","device_filter":" some ","device_ids":[" d1 "]})"),
@@ -155,7 +155,7 @@ TEST(ForwarderBodies, ReaderRulesAndTheRecordABodyBuilds) {
   EXPECT_EQ(full.device_filter, " some ");
   EXPECT_EQ(full.device_ids, std::vector<std::string>{" d1 "});
   // The view never carries credentials, TLS files, the server name or ALPN.
-  EXPECT_EQ(pages::forwarder_json(full).dump(),
+  EXPECT_EQ(mgmt::forwarders::forwarder_json(full).dump(),
             R"({"device_filter":" some ","device_ids":[" d1 "],"encoding":"json","id":"n","name":"n","qos":"2","target":"mqtts://h","tls":true,"topic_prefix":"telemetry"})");
 }
 
@@ -167,7 +167,7 @@ TEST(ForwarderBodies, PartialUpdates) {
   current.password = "p";
   current.device_ids = {"d1"};
   current.alpn = {};
-  const auto merged = [&](std::string_view text) { return pages::merge_update(current, body_of(text)); };
+  const auto merged = [&](std::string_view text) { return mgmt::forwarders::merge_update(current, body_of(text)); };
 
   EXPECT_EQ(*merged("{}"), [&] { auto o = current; o.device_filter = "all"; return o; }());
   auto same = current;
@@ -194,7 +194,7 @@ TEST(ForwarderBodies, PartialUpdates) {
 }
 
 TEST(ForwarderTest, BrokerSplittingEndpointsAndBudget) {
-  using T = pages::BrokerTarget;
+  using T = mgmt::forwarders::BrokerTarget;
   const std::pair<std::string, std::optional<T>> splits[] = {
       {"mqtt://h:1884/x", T{"h", 1884}},
       {"mqtts://h", T{"h", std::nullopt}},
@@ -207,19 +207,19 @@ TEST(ForwarderTest, BrokerSplittingEndpointsAndBudget) {
       {" ://h", std::nullopt},
       {"mqtt:///x", std::nullopt},
   };
-  for (const auto& [url, expected] : splits) EXPECT_EQ(pages::split_broker_url(url), expected) << url;
+  for (const auto& [url, expected] : splits) EXPECT_EQ(mgmt::forwarders::split_broker_url(url), expected) << url;
 
   const std::pair<std::string, std::optional<std::string>> endpoints[] = {
       {" h ", "h:1883"}, {"h:1", "h:1"}, {"[::1]", "[::1]:1883"}, {"[::1]:2", "[::1]:2"}, {"::1", std::nullopt},
       {"", ":1883"}};
   for (const auto& [endpoint, expected] : endpoints) {
-    EXPECT_EQ(pages::endpoint_with_port(endpoint, 1883), expected) << endpoint;
+    EXPECT_EQ(mgmt::forwarders::endpoint_with_port(endpoint, 1883), expected) << endpoint;
   }
   const auto resolved = test::ApiFixture().call(
       [](std::shared_ptr<mgmt::MgmtState>, mgmt::Request&) -> boost::asio::awaitable<mgmt::Response> {
-        auto a = co_await pages::resolve_endpoint("[::1]", 8883);
-        auto b = co_await pages::resolve_endpoint("127.0.0.1:9", 1);
-        auto c = co_await pages::resolve_endpoint("", 1883);
+        auto a = co_await mgmt::forwarders::resolve_endpoint("[::1]", 8883);
+        auto b = co_await mgmt::forwarders::resolve_endpoint("127.0.0.1:9", 1);
+        auto c = co_await mgmt::forwarders::resolve_endpoint("", 1883);
         mgmt::Response r;
         r.body = fmt::format("{} {} {}", a ? a->address.to_string() + ":" + std::to_string(a->port) : "none",
                              b ? b->address.to_string() + ":" + std::to_string(b->port) : "none", c ? "some" : "none");
@@ -231,19 +231,19 @@ TEST(ForwarderTest, BrokerSplittingEndpointsAndBudget) {
   const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> budgets[] = {
       {std::nullopt, 3000}, {"5", 100}, {" +999999 ", 10000}, {"2500", 2500}, {"", std::nullopt},
       {"-5", std::nullopt}, {"abc", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt}};
-  for (const auto& [value, expected] : budgets) EXPECT_EQ(pages::probe_budget_ms(value), expected) << value.value_or("-");
+  for (const auto& [value, expected] : budgets) EXPECT_EQ(mgmt::forwarders::probe_budget_ms(value), expected) << value.value_or("-");
 }
 
 TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
   test::ApiFixture f;
-  const auto made = f.call(pages::create_forwarder, R"({"name":" a ","broker":"mqtt://h","password":"pw","username":"u"})");
+  const auto made = f.call(mgmt::forwarders::create_forwarder, R"({"name":" a ","broker":"mqtt://h","password":"pw","username":"u"})");
   EXPECT_EQ(made.status, 201u);
   EXPECT_EQ(made.body,
             R"({"config_version":"2","forwarder":{"device_filter":"all","device_ids":[],"encoding":"protobuf","id":"a","name":"a","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"},"ok":true})");
   EXPECT_EQ(f.events(), 1u);
   // Names compare byte for byte.
-  EXPECT_EQ(f.call(pages::create_forwarder, R"({"name":"A","broker":"mqtt://h"})").status, 201u);
-  EXPECT_EQ(test::refusal_text(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h"})")),
+  EXPECT_EQ(f.call(mgmt::forwarders::create_forwarder, R"({"name":"A","broker":"mqtt://h"})").status, 201u);
+  EXPECT_EQ(test::refusal_text(f.call(mgmt::forwarders::create_forwarder, R"({"name":"a","broker":"mqtt://h"})")),
             R"(name | outlet "a" already exists | unique outlet name (charset [A-Za-z0-9_-]))");
 
   // What the north runtime would refuse to start is refused before anything is saved.
@@ -255,26 +255,26 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
       {R"({"name":"t","broker":"mqtt://:1883"})", "outlet `t`: broker host is empty (`mqtt://:1883`)"},
   };
   for (const auto& [body, reason] : unstartable) {
-    const auto r = f.call(pages::create_forwarder, body);
+    const auto r = f.call(mgmt::forwarders::create_forwarder, body);
     EXPECT_EQ(r.status, 400u) << body;
     EXPECT_EQ(f.json_of(r)["field"], "outlet");
     EXPECT_EQ(f.json_of(r)["reason"], reason);
   }
-  EXPECT_EQ(f.json_of(f.call(pages::update_forwarder, R"({"server_name":"x"})", "a"))["field"], "outlet");
+  EXPECT_EQ(f.json_of(f.call(mgmt::forwarders::update_forwarder, R"({"server_name":"x"})", "a"))["field"], "outlet");
   EXPECT_EQ(f.version(), 3u);
 
-  const auto same = f.call(pages::update_forwarder, "{}", " a ");
+  const auto same = f.call(mgmt::forwarders::update_forwarder, "{}", " a ");
   EXPECT_EQ(f.json_of(same)["updated"], false);
   EXPECT_EQ(f.version(), 3u);
-  const auto changed = f.call(pages::update_forwarder, R"({"qos":0})", "a");
+  const auto changed = f.call(mgmt::forwarders::update_forwarder, R"({"qos":0})", "a");
   EXPECT_EQ(f.json_of(changed)["config_version"], "4");
   EXPECT_EQ(f.config()->outlets[0].qos, 0);
   EXPECT_EQ(f.config()->outlets[0].password, "pw");
 
-  EXPECT_EQ(f.call(pages::delete_forwarder, "", "a").status, 400u);
-  EXPECT_EQ(f.call(pages::delete_forwarder, "{}", " a ").body, R"({"config_version":"5","deleted":true,"id":"a","ok":true})");
+  EXPECT_EQ(f.call(mgmt::forwarders::delete_forwarder, "", "a").status, 400u);
+  EXPECT_EQ(f.call(mgmt::forwarders::delete_forwarder, "{}", " a ").body, R"({"config_version":"5","deleted":true,"id":"a","ok":true})");
   EXPECT_EQ(f.config()->outlets.size(), 1u);
-  const test::ApiFixture::Route unknown_routes[] = {pages::update_forwarder, pages::delete_forwarder};
+  const test::ApiFixture::Route unknown_routes[] = {mgmt::forwarders::update_forwarder, mgmt::forwarders::delete_forwarder};
   for (const auto route : unknown_routes) {
     const auto gone = f.call(route, "{}", "a");
     EXPECT_EQ(gone.status, 404u);
@@ -282,9 +282,9 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
   }
   EXPECT_EQ(f.version(), 5u);
 
-  const auto viewer = f.mint({auth_jwt::Permission::DeviceView});
-  EXPECT_EQ(f.call(pages::create_forwarder, "{}", "", "/", &viewer).status, 403u);
-  EXPECT_EQ(f.call(pages::list_forwarders, "", "", "/", &viewer).body,
+  const auto viewer = f.mint({mgmt::auth_jwt::Permission::DeviceView});
+  EXPECT_EQ(f.call(mgmt::forwarders::create_forwarder, "{}", "", "/", &viewer).status, 403u);
+  EXPECT_EQ(f.call(mgmt::forwarders::list_forwarders, "", "", "/", &viewer).body,
             R"([{"encoding":"protobuf","id":"A","name":"A","qos":"1","target":"mqtt://h","tls":false,"topic_prefix":"telemetry"}])");
 
   std::vector<std::string> details;
@@ -318,16 +318,16 @@ TEST(ForwarderRoutes, AWriteWaitingForTheLockIsJudgedOnWhatTheHolderLeft) {
     unsigned status;
   };
   const Case cases[] = {
-      {"create of a name stored meanwhile", pages::create_forwarder, R"({"name":"a","broker":"mqtt://other"})", "",
+      {"create of a name stored meanwhile", mgmt::forwarders::create_forwarder, R"({"name":"a","broker":"mqtt://other"})", "",
        true, 400u},
-      {"update of an outlet removed meanwhile", pages::update_forwarder, R"({"qos":0})", "a", false, 404u},
-      {"delete of an outlet removed meanwhile", pages::delete_forwarder, "{}", "a", false, 404u},
+      {"update of an outlet removed meanwhile", mgmt::forwarders::update_forwarder, R"({"qos":0})", "a", false, 404u},
+      {"delete of an outlet removed meanwhile", mgmt::forwarders::delete_forwarder, "{}", "a", false, 404u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ApiFixture f;
     if (!c.holder_adds) {
-      ASSERT_EQ(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h"})").status, 201u);
+      ASSERT_EQ(f.call(mgmt::forwarders::create_forwarder, R"({"name":"a","broker":"mqtt://h"})").status, 201u);
     }
     auto held = config_store::config_write_mutex().try_lock();
     ASSERT_TRUE(held);
@@ -363,12 +363,12 @@ TEST(ForwarderRoutes, AWriteWaitingForTheLockIsJudgedOnWhatTheHolderLeft) {
 
 TEST(ForwarderRoutes, TheTestRouteNeedsAConfiguredOutlet) {
   test::ApiFixture f;
-  ASSERT_EQ(f.call(pages::create_forwarder, R"({"name":"a","broker":"mqtt://h:1"})").status, 201u);
-  EXPECT_EQ(f.call(pages::test_forwarder, "", "b").body, R"({"error":"not_found","message":"forwarder \"b\" not found"})");
-  EXPECT_EQ(test::refusal_text(f.call(pages::test_forwarder, "", "a", "/x?timeout_ms=")),
+  ASSERT_EQ(f.call(mgmt::forwarders::create_forwarder, R"({"name":"a","broker":"mqtt://h:1"})").status, 201u);
+  EXPECT_EQ(f.call(mgmt::forwarders::test_forwarder, "", "b").body, R"({"error":"not_found","message":"forwarder \"b\" not found"})");
+  EXPECT_EQ(test::refusal_text(f.call(mgmt::forwarders::test_forwarder, "", "a", "/x?timeout_ms=")),
             "timeout_ms | not a valid u64 | integer in [100, 10000] (ms)");
   const auto none = f.mint({});
-  EXPECT_EQ(f.call(pages::test_forwarder, "", "a", "/", &none).status, 403u);
+  EXPECT_EQ(f.call(mgmt::forwarders::test_forwarder, "", "a", "/", &none).status, 403u);
   const auto journal = f.journal();
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[1].detail, R"(unknown forwarder "b")");

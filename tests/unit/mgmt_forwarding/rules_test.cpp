@@ -21,14 +21,14 @@ RuleCondition cmp_text(std::string field, RuleCmpOp op, std::string v) {
 }
 
 template <class T>
-std::string rule_outcome(const rules_api::Rule<T>& r) {
+std::string rule_outcome(const mgmt::rules::Rule<T>& r) {
   return r ? std::string("ok") : test::refusal_text(r.error());
 }
 
-rules_api::RuleUpsertBody rule_body(std::string_view text) {
-  auto b = rules_api::decode_rule_body(text);
+mgmt::rules::RuleUpsertBody rule_body(std::string_view text) {
+  auto b = mgmt::rules::decode_rule_body(text);
   EXPECT_TRUE(b) << text << ": " << (b ? "" : b.error());
-  return b ? *b : rules_api::RuleUpsertBody{};
+  return b ? *b : mgmt::rules::RuleUpsertBody{};
 }
 
 TEST(RuleText, ConditionsAndActions) {
@@ -47,20 +47,20 @@ TEST(RuleText, ConditionsAndActions) {
       {cmp_text("unit", RuleCmpOp::Ne, "on \"x\""), "unit ≠ on \"x\""},
       {RuleCondition::any_of({}), ""},
   };
-  for (const auto& [condition, text] : conditions) EXPECT_EQ(rules_api::describe_condition(condition), text);
+  for (const auto& [condition, text] : conditions) EXPECT_EQ(mgmt::rules::describe_condition(condition), text);
 
-  EXPECT_EQ(rules_api::describe_actions({RuleAction::publish("alarm/out"), RuleAction::remap({{"v", "value"}})}),
+  EXPECT_EQ(mgmt::rules::describe_actions({RuleAction::publish("alarm/out"), RuleAction::remap({{"v", "value"}})}),
             "转发至 alarm/out；重映射（v←value）");
-  EXPECT_EQ(rules_api::describe_actions({RuleAction::remap({{"b", "x"}, {"a", "y"}})}), "重映射（a←y，b←x）");
-  EXPECT_EQ(rules_api::describe_actions({RuleAction::remap({})}), "重映射（）");
-  EXPECT_EQ(rules_api::describe_actions({}), "无动作");
+  EXPECT_EQ(mgmt::rules::describe_actions({RuleAction::remap({{"b", "x"}, {"a", "y"}})}), "重映射（a←y，b←x）");
+  EXPECT_EQ(mgmt::rules::describe_actions({RuleAction::remap({})}), "重映射（）");
+  EXPECT_EQ(mgmt::rules::describe_actions({}), "无动作");
 }
 
 TEST(RuleText, TheViewOfARule) {
   config::RuleConfig bare;
   bare.id = "r1";
   bare.name = "n";
-  EXPECT_EQ(rules_api::rule_json(bare).dump(),
+  EXPECT_EQ(mgmt::rules::rule_json(bare).dump(),
             R"({"action":"无动作","actions":[],"condition":"全部数据（无条件过滤）","depends_on":[],"enabled":true,)"
             R"("forwarder_id":null,"hit_count":0,"id":"r1","last_hit_at":"","name":"n","priority":0,"select":[],"when":null})");
   config::RuleConfig full = bare;
@@ -70,7 +70,7 @@ TEST(RuleText, TheViewOfARule) {
   full.priority = -3;
   full.select = {"value"};
   full.depends_on = {"r0"};
-  const auto view = rules_api::rule_json(full);
+  const auto view = mgmt::rules::rule_json(full);
   EXPECT_EQ(view["condition"], "value > 10");
   EXPECT_EQ(view["action"], "转发至 t");
   EXPECT_EQ(view["actions"], json::parse(R"([{"kind":"publish","topic":"t"}])"));
@@ -95,21 +95,21 @@ TEST(RuleChecks, IdNameAndForwarder) {
       {"a\x7f", "id | rule id must not contain whitespace or control characters | printable characters only"},
       {"a\u0085", "id | rule id must not contain whitespace or control characters | printable characters only"},
   };
-  for (const auto& [id, expected] : ids) EXPECT_EQ(rule_outcome(rules_api::validate_rule_id(id)), expected) << id;
-  EXPECT_EQ(rule_outcome(rules_api::validate_rule_name(" " + chinese + " ")), "ok");
-  EXPECT_EQ(rule_outcome(rules_api::validate_rule_name("  ")), "name | rule name is required | non-empty rule name");
-  EXPECT_EQ(rule_outcome(rules_api::validate_rule_name(chinese + "x")),
+  for (const auto& [id, expected] : ids) EXPECT_EQ(rule_outcome(mgmt::rules::validate_rule_id(id)), expected) << id;
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_rule_name(" " + chinese + " ")), "ok");
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_rule_name("  ")), "name | rule name is required | non-empty rule name");
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_rule_name(chinese + "x")),
             "name | rule name exceeds 128 characters | ≤128 characters");
 
   config::GatewayConfig config;
-  EXPECT_EQ(rule_outcome(rules_api::validate_forwarder_id(config, "x")),
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_forwarder_id(config, "x")),
             R"(forwarder_id | unknown forwarder "x" | one of [[outlets]].name (configured: []))");
   config.outlets.resize(2);
   config.outlets[0].name = "north";
   config.outlets[1].name = "a\"b";
-  EXPECT_EQ(rule_outcome(rules_api::validate_forwarder_id(config, " north ")), "ok");
-  EXPECT_EQ(rule_outcome(rules_api::validate_forwarder_id(config, "  ")), "ok");
-  EXPECT_EQ(rule_outcome(rules_api::validate_forwarder_id(config, "North")),
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_forwarder_id(config, " north ")), "ok");
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_forwarder_id(config, "  ")), "ok");
+  EXPECT_EQ(rule_outcome(mgmt::rules::validate_forwarder_id(config, "North")),
             R"(forwarder_id | unknown forwarder "North" | one of [[outlets]].name (configured: ["north", "a\"b"]))");
 }
 
@@ -124,7 +124,7 @@ TEST(RuleBodies, ReaderRules) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [text, message] : refused) {
-    const auto b = rules_api::decode_rule_body(text);
+    const auto b = mgmt::rules::decode_rule_body(text);
     ASSERT_FALSE(b) << text;
     if (!message.empty()) {
       EXPECT_EQ(b.error(), message) << text;
@@ -132,7 +132,7 @@ TEST(RuleBodies, ReaderRules) {
   }
   const auto b = rule_body(R"({"enabled":null,"priority":null,"when":null,"note":5})");
   EXPECT_FALSE(b.enabled || b.priority || b.when || b.forwarder_id);
-  EXPECT_FALSE(rules_api::decode_danger_body(R"({"note":5})"));
+  EXPECT_FALSE(mgmt::rules::decode_danger_body(R"({"note":5})"));
   EXPECT_EQ(rule_body(R"(["r1","n"," north "])").forwarder_id, " north ") << "the array form";
 }
 
@@ -140,7 +140,7 @@ config::GatewayConfig with_rules() {
   config::GatewayConfig c;
   c.outlets.resize(1);
   c.outlets[0].name = "north";
-  auto plan = rules_api::plan_create(c, rule_body(R"({"id":"r1","name":"one","forwarder_id":"north",
+  auto plan = mgmt::rules::plan_create(c, rule_body(R"({"id":"r1","name":"one","forwarder_id":"north",
       "actions":[{"kind":"publish","topic":"t"}],"select":["value"]})"));
   EXPECT_TRUE(plan);
   return plan->next;
@@ -148,7 +148,7 @@ config::GatewayConfig with_rules() {
 
 TEST(RulePlans, CreateAndUpdate) {
   config::GatewayConfig empty;
-  const auto made = rules_api::plan_create(empty, rule_body(R"({"id":" r1 ","name":" one ","forwarder_id":"  ",
+  const auto made = mgmt::rules::plan_create(empty, rule_body(R"({"id":" r1 ","name":" one ","forwarder_id":"  ",
       "actions":[{"kind":"publish","topic":"t"}]})"));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->next.rules.size(), 1u);
@@ -161,24 +161,24 @@ TEST(RulePlans, CreateAndUpdate) {
   const auto refusal = [](const auto& plan) {
     return plan ? std::string("ok") : plan.error().detail.value_or("-") + " / " + test::refusal_text(plan.error().reply);
   };
-  EXPECT_EQ(refusal(rules_api::plan_create(base, rule_body(R"({"id":"r1","name":"x","actions":[{"kind":"publish","topic":"t"}]})"))),
+  EXPECT_EQ(refusal(mgmt::rules::plan_create(base, rule_body(R"({"id":"r1","name":"x","actions":[{"kind":"publish","topic":"t"}]})"))),
             R"(duplicate rule id "r1" / id | rule "r1" already exists | unique rule id)");
-  EXPECT_EQ(refusal(rules_api::plan_create(base, rule_body(R"({"id":"R1","name":"x","actions":[{"kind":"publish","topic":"t"}]})"))),
+  EXPECT_EQ(refusal(mgmt::rules::plan_create(base, rule_body(R"({"id":"R1","name":"x","actions":[{"kind":"publish","topic":"t"}]})"))),
             "ok") << "ids compare byte for byte";
-  EXPECT_EQ(refusal(rules_api::plan_create(base, rule_body(R"({"id":"r2","name":"x","forwarder_id":" south",
+  EXPECT_EQ(refusal(mgmt::rules::plan_create(base, rule_body(R"({"id":"r2","name":"x","forwarder_id":" south",
       "actions":[{"kind":"publish","topic":"t"}]})"))),
             R"(invalid forwarder_id " south" / forwarder_id | unknown forwarder "south" | one of [[outlets]].name (configured: ["north"]))");
-  const auto cyclic = rules_api::plan_create(base, rule_body(R"({"id":"r2","name":"x","depends_on":["r9"],
+  const auto cyclic = mgmt::rules::plan_create(base, rule_body(R"({"id":"r2","name":"x","depends_on":["r9"],
       "actions":[{"kind":"publish","topic":"t"}]})"));
   ASSERT_FALSE(cyclic);
   EXPECT_EQ(cyclic.error().detail, std::nullopt);
   EXPECT_TRUE(test::refusal_text(cyclic.error().reply)
                   .starts_with("rule | rule engine rejected the rule set: rule \"r2\": `depends_on` references unknown rule id \"r9\" | structured `when` / `actions` ("))
       << test::refusal_text(cyclic.error().reply);
-  EXPECT_TRUE(refusal(rules_api::plan_create(base, rule_body(R"({"id":"r2","name":"x","actions":[{"kind":"publish","topic":""}]})")))
+  EXPECT_TRUE(refusal(mgmt::rules::plan_create(base, rule_body(R"({"id":"r2","name":"x","actions":[{"kind":"publish","topic":""}]})")))
                   .starts_with("- / rule | rule engine rejected the rule set: rule \"r2\": publish `topic` must not be empty | "));
 
-  const auto update = [&](std::string_view text) { return rules_api::plan_update(base, "r1", rule_body(text)); };
+  const auto update = [&](std::string_view text) { return mgmt::rules::plan_update(base, "r1", rule_body(text)); };
   EXPECT_FALSE(update(R"({"select":[],"enabled":null,"actions":[],"name":" "})")->changed)
       << "empty lists, null and blank members leave the rule as it is";
   EXPECT_FALSE(update(R"({"id":"other"})")->changed);
@@ -188,12 +188,12 @@ TEST(RulePlans, CreateAndUpdate) {
   EXPECT_TRUE(refusal(update(R"({"depends_on":["r1"]})"))
                   .starts_with("- / rule | rule engine rejected the rule set: rule \"r1\": self-dependency in `depends_on` is not allowed | "))
       << refusal(update(R"({"depends_on":["r1"]})"));
-  EXPECT_EQ(refusal(rules_api::plan_update(base, "r9", rule_body("{}"))),
+  EXPECT_EQ(refusal(mgmt::rules::plan_update(base, "r9", rule_body("{}"))),
             R"(unknown rule "r9" / status 404)");
 }
 
 config::GatewayConfig created(const config::GatewayConfig& base, std::string_view text) {
-  auto plan = rules_api::plan_create(base, rule_body(text));
+  auto plan = mgmt::rules::plan_create(base, rule_body(text));
   EXPECT_TRUE(plan) << text;
   return plan ? plan->next : base;
 }
@@ -202,7 +202,7 @@ config::GatewayConfig created(const config::GatewayConfig& base, std::string_vie
 TEST(RulePlans, OnlyTheEnabledSetIsCompiled) {
   auto base = with_rules();
   const auto create = [&](std::string_view text) {
-    auto plan = rules_api::plan_create(base, rule_body(text));
+    auto plan = mgmt::rules::plan_create(base, rule_body(text));
     return plan ? std::string("ok") : test::refusal_text(plan.error().reply);
   };
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
@@ -218,13 +218,13 @@ TEST(RulePlans, OnlyTheEnabledSetIsCompiled) {
 
   // Disabling a rule another enabled rule depends on would break the running set.
   base = created(base, R"({"id":"r3","name":"x","depends_on":["r1"],"actions":[{"kind":"publish","topic":"t"}]})");
-  const auto disable = rules_api::plan_update(base, "r1", rule_body(R"({"enabled":false})"));
+  const auto disable = mgmt::rules::plan_update(base, "r1", rule_body(R"({"enabled":false})"));
   ASSERT_FALSE(disable);
   EXPECT_TRUE(test::refusal_text(disable.error().reply).find(R"(rule "r3" depends on rule "r1", which is disabled)") !=
               std::string::npos)
       << test::refusal_text(disable.error().reply);
-  EXPECT_EQ(rules_api::rules_depending_on(base, "r1"), (std::vector<std::string>{"r3"}));
-  EXPECT_TRUE(rules_api::rules_depending_on(base, "r3").empty());
+  EXPECT_EQ(mgmt::rules::rules_depending_on(base, "r1"), (std::vector<std::string>{"r3"}));
+  EXPECT_TRUE(mgmt::rules::rules_depending_on(base, "r3").empty());
 }
 
 TEST(RuleRoutes, TheWriteRoadOnARealState) {
@@ -233,37 +233,37 @@ TEST(RuleRoutes, TheWriteRoadOnARealState) {
   initial.outlets[0].name = "north";
   test::ApiFixture f(initial);
   const std::string rule = R"({"id":"r1","name":"one","actions":[{"kind":"publish","topic":"t"}],"reason":"r","note":"n","confirm":"c"})";
-  const auto made = f.call(rules_api::create_rule, rule);
+  const auto made = f.call(mgmt::rules::create_rule, rule);
   EXPECT_EQ(made.status, 201u);
   EXPECT_EQ(f.json_of(made)["config_version"], "2");
   EXPECT_EQ(f.json_of(made)["rule"]["id"], "r1");
-  EXPECT_EQ(f.call(rules_api::create_rule, R"({"id":"r2","name":"two","note":5})").status, 400u);
+  EXPECT_EQ(f.call(mgmt::rules::create_rule, R"({"id":"r2","name":"two","note":5})").status, 400u);
   const auto dependent = R"({"id":"r2","name":"two","depends_on":["r1"],"actions":[{"kind":"publish","topic":"u"}]})";
-  EXPECT_EQ(f.call(rules_api::create_rule, dependent).status, 201u);
+  EXPECT_EQ(f.call(mgmt::rules::create_rule, dependent).status, 201u);
 
-  const auto same = f.call(rules_api::update_rule, R"({"name":"one"})", " r1 ");
+  const auto same = f.call(mgmt::rules::update_rule, R"({"name":"one"})", " r1 ");
   EXPECT_EQ(f.json_of(same)["note"], "no updatable field received; rule unchanged");
   EXPECT_EQ(f.version(), 3u);
-  const auto renamed = f.call(rules_api::update_rule, R"({"name":"uno","forwarder_id":"north"})", "r1");
+  const auto renamed = f.call(mgmt::rules::update_rule, R"({"name":"uno","forwarder_id":"north"})", "r1");
   EXPECT_EQ(f.json_of(renamed)["rule"]["forwarder_id"], "north");
   EXPECT_EQ(f.json_of(renamed)["config_version"], "4");
-  EXPECT_EQ(f.call(rules_api::update_rule, "{}", "nope").body, R"({"error":"not_found","message":"rule \"nope\" not found"})");
+  EXPECT_EQ(f.call(mgmt::rules::update_rule, "{}", "nope").body, R"({"error":"not_found","message":"rule \"nope\" not found"})");
   // A rule another one depends on is not deleted: the set left would not compile, and every later
   // rule write with it.
-  const auto kept = f.call(rules_api::delete_rule, "{}", "r1");
+  const auto kept = f.call(mgmt::rules::delete_rule, "{}", "r1");
   EXPECT_EQ(kept.status, 409u);
   EXPECT_EQ(f.json_of(kept)["dependents"], nlohmann::json::array({"r2"}));
   EXPECT_EQ(f.json_of(kept)["error"], "conflict");
   EXPECT_EQ(f.version(), 4u);
-  EXPECT_EQ(f.call(rules_api::delete_rule, "{}", "r2").body, R"({"config_version":"5","deleted":true,"id":"r2","ok":true})");
-  const auto list = f.json_of(f.call(rules_api::list_rules, ""));
+  EXPECT_EQ(f.call(mgmt::rules::delete_rule, "{}", "r2").body, R"({"config_version":"5","deleted":true,"id":"r2","ok":true})");
+  const auto list = f.json_of(f.call(mgmt::rules::list_rules, ""));
   EXPECT_EQ(list["total"], "1");
   EXPECT_EQ(list["source"], "ok");
   EXPECT_EQ(list["items"][0]["id"], "r1");
   EXPECT_EQ(f.events(), 4u);
 
-  const auto writer = f.mint({auth_jwt::Permission::DeviceWrite});
-  EXPECT_EQ(f.call(rules_api::list_rules, "", "", "/", &writer).status, 403u);
+  const auto writer = f.mint({mgmt::auth_jwt::Permission::DeviceWrite});
+  EXPECT_EQ(f.call(mgmt::rules::list_rules, "", "", "/", &writer).status, 403u);
   std::vector<std::string> details;
   for (const auto& a : f.journal()) details.push_back(a.action + " " + a.outcome + " " + a.detail);
   EXPECT_EQ(details, (std::vector<std::string>{

@@ -38,12 +38,12 @@ struct ApiFixture {
     options.data_dir = dir.path();
     options.argon2_permits = 1;
     state = *mgmt::MgmtState::create(shared, initial, std::move(options));
-    token = mint(auth_jwt::all_permissions());
+    token = mint(mgmt::auth_jwt::all_permissions());
   }
 
-  std::string mint(auth_jwt::PermissionList perms) const {
+  std::string mint(mgmt::auth_jwt::PermissionList perms) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, "ops", "j", now + 600, now, std::nullopt, std::move(perms)}, state->jwt_key());
   }
 
   using Route = boost::asio::awaitable<mgmt::Response> (*)(std::shared_ptr<mgmt::MgmtState>, mgmt::Request&);
@@ -62,7 +62,7 @@ struct ApiFixture {
   nlohmann::json json_of(const mgmt::Response& r) const { return nlohmann::json::parse(r.body); }
   std::uint64_t version() const { return state->shared()->config_handle()->config_version(); }
   std::shared_ptr<const config::GatewayConfig> config() const { return state->shared()->config_snapshot(); }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
   std::size_t events() const { return state->events_since(0).size(); }
 };
 

@@ -11,9 +11,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-pages::ProbeContext web_context(std::string protocol, std::string endpoint, std::string device_id,
-                                const pages::CustomMap* custom) {
-  pages::ProbeContext ctx;
+mgmt::devices::ProbeContext web_context(std::string protocol, std::string endpoint, std::string device_id,
+                                const mgmt::devices::CustomMap* custom) {
+  mgmt::devices::ProbeContext ctx;
   ctx.protocol = std::move(protocol);
   ctx.endpoint = std::move(endpoint);
   ctx.device_id = std::move(device_id);
@@ -24,7 +24,7 @@ pages::ProbeContext web_context(std::string protocol, std::string endpoint, std:
 }
 
 TEST(DeviceProbeHttp, RequestComesFromTheSettingsAndTheProbeBudget) {
-  const pages::CustomMap device{{"http_method", " post "},
+  const mgmt::devices::CustomMap device{{"http_method", " post "},
                                 {"header", "X-Site: north; bad header ;X-Line:2"},
                                 {"auth", "Bearer"},
                                 {"token", "t0k"},
@@ -32,10 +32,10 @@ TEST(DeviceProbeHttp, RequestComesFromTheSettingsAndTheProbeBudget) {
                                 {"http_pre_script", "request.headers['A'] = '1';"},
                                 {"http_post_script", "points.set('x', 1);"},
                                 {"script_http_allow", "10.0.0.9:80"}};
-  const pages::CustomMap empty;
+  const mgmt::devices::CustomMap empty;
   struct Case {
     const char* name;
-    const pages::CustomMap* custom;
+    const mgmt::devices::CustomMap* custom;
     std::string device_id;
     std::string method;
     brenvo::http::Headers headers;
@@ -50,7 +50,7 @@ TEST(DeviceProbeHttp, RequestComesFromTheSettingsAndTheProbeBudget) {
   };
   for (const Case& c : cases) {
     const auto ctx = web_context("http", "http://h:81/a b", c.device_id, c.custom);
-    const pages::HttpProbePlan plan = pages::http_probe_plan(ctx);
+    const mgmt::devices::HttpProbePlan plan = mgmt::devices::http_probe_plan(ctx);
     EXPECT_EQ(plan.request, (driver::http::RequestParts{c.method, "http://h:81/a b", c.headers, ""})) << c.name;
     EXPECT_EQ(plan.script.device_id, c.identity) << c.name;
     // The probe's own timeout, never the device's http_timeout_ms.
@@ -61,9 +61,9 @@ TEST(DeviceProbeHttp, RequestComesFromTheSettingsAndTheProbeBudget) {
     // Every script job ends within the guard, however long the script runs.
     EXPECT_EQ(plan.script.deadline, ctx.start + 3400ms) << c.name;
     // A probe is never the gateway's local operator, with or without a script.
-    EXPECT_TRUE(pages::http_probe_request_options(plan.script).script_peer) << c.name;
+    EXPECT_TRUE(mgmt::devices::http_probe_request_options(plan.script).script_peer) << c.name;
   }
-  const auto plan = pages::http_probe_plan(web_context("https", "http://h/", "", &device));
+  const auto plan = mgmt::devices::http_probe_plan(web_context("https", "http://h/", "", &device));
   EXPECT_EQ(plan.script.script_http_allow, std::optional<std::string>("10.0.0.9:80"));
 }
 
@@ -71,14 +71,14 @@ TEST(DeviceProbeHttp, ARequestThatStillNamesTheCheckedHostGoesOnlyWhereTheCheckL
   namespace ip = boost::asio::ip;
   auto ctx = web_context("http", "http://Plant.example:8081/x", "", nullptr);
   ctx.checked_addresses = {ip::make_address("192.0.2.7"), ip::make_address("2001:db8::7")};
-  const pages::HttpProbePlan plan = pages::http_probe_plan(ctx);
+  const mgmt::devices::HttpProbePlan plan = mgmt::devices::http_probe_plan(ctx);
   const std::vector<ip::tcp::endpoint> checked{{ip::make_address("192.0.2.7"), 8081},
                                                {ip::make_address("2001:db8::7"), 8081}};
   ASSERT_EQ(plan.checked, checked);
-  const pages::HttpProbePlan unchecked = pages::http_probe_plan(web_context("http", ctx.endpoint, "", nullptr));
+  const mgmt::devices::HttpProbePlan unchecked = mgmt::devices::http_probe_plan(web_context("http", ctx.endpoint, "", nullptr));
   struct Case {
     const char* url;  // the request as sent, after any pre script
-    const pages::HttpProbePlan* plan;
+    const mgmt::devices::HttpProbePlan* plan;
     std::vector<ip::tcp::endpoint> expected;
   };
   // A pre script that moves the request elsewhere is held to the script's allowed targets instead.
@@ -91,14 +91,14 @@ TEST(DeviceProbeHttp, ARequestThatStillNamesTheCheckedHostGoesOnlyWhereTheCheckL
   for (const Case& c : cases) {
     const auto url = brenvo::http::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(pages::http_probe_addresses(*c.plan, *url), c.expected) << c.url;
+    EXPECT_EQ(mgmt::devices::http_probe_addresses(*c.plan, *url), c.expected) << c.url;
   }
 }
 
 TEST(DeviceProbeHttp, StatusCodeDecidesTheVerdict) {
   const auto ctx = web_context("https", "http://h:81/\"x\"", "", nullptr);
   for (const std::uint16_t status : {200, 204, 299}) {
-    const auto outcome = pages::http_probe_verdict(ctx, status, status == 204 ? 0 : 12, "5");
+    const auto outcome = mgmt::devices::http_probe_verdict(ctx, status, status == 204 ? 0 : 12, "5");
     EXPECT_TRUE(outcome.ok) << status;
     const std::string bytes = status == 204 ? "0" : "12";
     EXPECT_EQ(outcome.body.dump(),
@@ -114,7 +114,7 @@ TEST(DeviceProbeHttp, StatusCodeDecidesTheVerdict) {
         << status;
   }
   for (const std::uint16_t status : {100, 199, 300, 401, 404, 503}) {
-    const auto outcome = pages::http_probe_verdict(ctx, status, 3, "9");
+    const auto outcome = mgmt::devices::http_probe_verdict(ctx, status, 3, "9");
     EXPECT_FALSE(outcome.ok) << status;
     EXPECT_EQ(outcome.body,
               (json{{"elapsed_ms", "9"},
@@ -129,13 +129,13 @@ TEST(DeviceProbeHttp, StatusCodeDecidesTheVerdict) {
 }
 
 TEST(DeviceProbeMqtt, ConnectionComesFromTheSettings) {
-  const pages::CustomMap blank_id{{"client_id", "  "}};
-  const pages::CustomMap named{{"client_id", " line-3 "},
+  const mgmt::devices::CustomMap blank_id{{"client_id", "  "}};
+  const mgmt::devices::CustomMap named{{"client_id", " line-3 "},
                                {"username", "op"},
                                {"password", "pw"},
                                {"keep_alive_ms", "12500"}};
   struct Case {
-    const pages::CustomMap* custom;
+    const mgmt::devices::CustomMap* custom;
     std::string endpoint;
     southbound::MqttProbeConnection expected;
   };
@@ -146,7 +146,7 @@ TEST(DeviceProbeMqtt, ConnectionComesFromTheSettings) {
       {&named, "tcp://b:2", {"tcp://b:2", "line-3-probe", "op", "pw", 700ms, 12}},
   };
   for (const Case& c : cases) {
-    auto got = pages::mqtt_probe_connection(web_context("mqtt", c.endpoint, "dev", c.custom));
+    auto got = mgmt::devices::mqtt_probe_connection(web_context("mqtt", c.endpoint, "dev", c.custom));
     ASSERT_TRUE(got) << c.endpoint;
     // Each probe connection has an id of its own: the expected one and a counter.
     EXPECT_TRUE(got->client_id.starts_with(c.expected.client_id + "-")) << got->client_id;
@@ -155,13 +155,13 @@ TEST(DeviceProbeMqtt, ConnectionComesFromTheSettings) {
   }
   // A refused URL is an invalid endpoint; other failures keep the usual classification.
   for (const std::string endpoint : {"mqtts://b:8883", "ssl://b", "tcp://", "b:x"}) {
-    const auto got = pages::mqtt_probe_connection(web_context("mqtt", endpoint, "", nullptr));
+    const auto got = mgmt::devices::mqtt_probe_connection(web_context("mqtt", endpoint, "", nullptr));
     ASSERT_FALSE(got) << endpoint;
-    EXPECT_EQ(pages::mqtt_probe_error_kind(got.error()), "invalid_endpoint") << endpoint;
+    EXPECT_EQ(mgmt::devices::mqtt_probe_error_kind(got.error()), "invalid_endpoint") << endpoint;
   }
-  EXPECT_EQ(pages::mqtt_probe_error_kind(DaemonError::network("x")), "unreachable");
-  EXPECT_EQ(pages::mqtt_probe_error_kind(DaemonError::protocol("x")), "protocol_error");
-  EXPECT_EQ(pages::mqtt_probe_error_kind(DaemonError::mqtt("x")), "error");
+  EXPECT_EQ(mgmt::devices::mqtt_probe_error_kind(DaemonError::network("x")), "unreachable");
+  EXPECT_EQ(mgmt::devices::mqtt_probe_error_kind(DaemonError::protocol("x")), "protocol_error");
+  EXPECT_EQ(mgmt::devices::mqtt_probe_error_kind(DaemonError::mqtt("x")), "error");
 }
 
 }  // namespace

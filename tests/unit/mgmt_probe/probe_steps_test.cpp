@@ -17,8 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using pages::OptionalRead;
-using pages::ReadWording;
+using mgmt::devices::OptionalRead;
+using mgmt::devices::ReadWording;
 
 // Answers connect and read as scripted; a hanging read waits on a timer far beyond any guard.
 class ScriptedDriver final : public driver::DeviceDriver {
@@ -74,8 +74,8 @@ T run(asio::awaitable<T> op) {
 
 std::vector<driver::ReadResult> bytes(std::size_t n) { return {driver::ReadResult{std::vector<std::uint8_t>(n, 0xAB), {}}}; }
 
-pages::ProbeContext context(std::string reg, std::chrono::steady_clock::duration left = 10s) {
-  pages::ProbeContext ctx;
+mgmt::devices::ProbeContext context(std::string reg, std::chrono::steady_clock::duration left = 10s) {
+  mgmt::devices::ProbeContext ctx;
   ctx.protocol = "mc";
   ctx.endpoint = "plc:5007";
   ctx.register_ = std::move(reg);
@@ -86,7 +86,7 @@ pages::ProbeContext context(std::string reg, std::chrono::steady_clock::duration
 
 TEST(DeviceProbeSteps, ReadNotesNameTheOutcome) {
   struct Case {
-    pages::TimedRead read;
+    mgmt::devices::TimedRead read;
     ReadWording wording;
     std::string note;
     bool ok;
@@ -106,7 +106,7 @@ TEST(DeviceProbeSteps, ReadNotesNameTheOutcome) {
   };
   for (const Case& c : cases) {
     std::string detail = "head";
-    const OptionalRead got = pages::note_optional_read(c.read, "D\"1", c.wording, detail);
+    const OptionalRead got = mgmt::devices::note_optional_read(c.read, "D\"1", c.wording, detail);
     EXPECT_EQ(detail, "head" + c.note);
     EXPECT_EQ(got.ok, c.ok) << c.note;
     EXPECT_EQ(got.bytes, c.bytes) << c.note;
@@ -119,23 +119,23 @@ TEST(DeviceProbeSteps, ConnectPhaseStopsAtTheFirstFailure) {
   // Named arguments: g++ 12 mishandles braced temporaries passed to a coroutine.
   const std::optional<driver::ReadPoint> check = driver::ReadPoint{};
   const std::optional<driver::ReadPoint> none;
-  auto refused = run(pages::probe_connect_phase(d, check));
+  auto refused = run(mgmt::devices::probe_connect_phase(d, check));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "ConfigError: eip: IPv6");
   EXPECT_EQ(d.reads, 0);
 
   ScriptedDriver session;
-  EXPECT_EQ(run(pages::probe_connect_phase(session, none)).value(), 0u);
+  EXPECT_EQ(run(mgmt::devices::probe_connect_phase(session, none)).value(), 0u);
   EXPECT_EQ(session.reads, 0);
 
   ScriptedDriver fins;
   fins.on_read = bytes(2);
-  EXPECT_EQ(run(pages::probe_connect_phase(fins, check)).value(), 2u);
+  EXPECT_EQ(run(mgmt::devices::probe_connect_phase(fins, check)).value(), 2u);
   EXPECT_EQ(fins.reads, 1);
 
   ScriptedDriver silent;
   silent.on_read = std::unexpected(DaemonError::network("fins: no reply"));
-  auto failed = run(pages::probe_connect_phase(silent, check));
+  auto failed = run(mgmt::devices::probe_connect_phase(silent, check));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::NetworkError);
 }
@@ -149,7 +149,7 @@ TEST(DeviceProbeSteps, OptionalReadUsesOnlyTheTimeLeft) {
   driver::PointAddress d100;
   d100.area = U'D';
   d100.start = 100;
-  const OptionalRead read = run(pages::probe_optional_read(d, d100, ctx, ReadWording::connectivity, detail));
+  const OptionalRead read = run(mgmt::devices::probe_optional_read(d, d100, ctx, ReadWording::connectivity, detail));
   EXPECT_TRUE(read.ok);
   EXPECT_EQ(read.bytes, 4u);
   EXPECT_EQ(detail, R"(; read "D100" ok (4 byte(s)))");
@@ -162,7 +162,7 @@ TEST(DeviceProbeSteps, OptionalReadUsesOnlyTheTimeLeft) {
     ScriptedDriver late;
     std::string note;
     const auto spent = context("DB1.DBW2", -1s);
-    EXPECT_FALSE(run(pages::probe_optional_read(late, d100, spent, wording, note)).ok);
+    EXPECT_FALSE(run(mgmt::devices::probe_optional_read(late, d100, spent, wording, note)).ok);
     EXPECT_EQ(late.reads, 0);
     EXPECT_EQ(note, wording == ReadWording::handshake
                         ? R"(; read "DB1.DBW2" skipped: handshake consumed the whole probe budget)"
@@ -174,7 +174,7 @@ TEST(DeviceProbeSteps, OptionalReadUsesOnlyTheTimeLeft) {
   silent.hang = true;
   std::string note;
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(pages::probe_optional_read(silent, d100, context("D0", 200ms), ReadWording::connectivity, note)).ok);
+  EXPECT_FALSE(run(mgmt::devices::probe_optional_read(silent, d100, context("D0", 200ms), ReadWording::connectivity, note)).ok);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_EQ(note, R"(; connectivity ok but read "D0" timed out)");
 }
@@ -182,15 +182,15 @@ TEST(DeviceProbeSteps, OptionalReadUsesOnlyTheTimeLeft) {
 TEST(DeviceProbeSteps, RepliesCarryTheirMembersAsText) {
   auto ctx = context("DB1.DBW2");
   ctx.protocol = "s7";
-  const auto body = pages::probe_success_object(ctx, "TCP connect", OptionalRead{true, 2});
+  const auto body = mgmt::devices::probe_success_object(ctx, "TCP connect", OptionalRead{true, 2});
   EXPECT_EQ(body.at("sample_bytes"), "2");
   EXPECT_EQ(body.at("read_ok"), true);
   EXPECT_EQ(body.at("register"), "DB1.DBW2");
   EXPECT_EQ(body.at("endpoint"), "plc:5007");
   EXPECT_TRUE(body.at("elapsed_ms").is_string());
-  EXPECT_EQ(pages::probe_success_object(ctx, "x", OptionalRead{false, 9}).at("sample_bytes"), "0");
+  EXPECT_EQ(mgmt::devices::probe_success_object(ctx, "x", OptionalRead{false, 9}).at("sample_bytes"), "0");
 
-  const auto passed = pages::probe_budget_passed(ctx, "mc probe");
+  const auto passed = mgmt::devices::probe_budget_passed(ctx, "mc probe");
   EXPECT_FALSE(passed.ok);
   EXPECT_EQ(passed.body.at("error_kind"), "timeout");
   EXPECT_EQ(passed.body.at("reason"),
@@ -200,7 +200,7 @@ TEST(DeviceProbeSteps, RepliesCarryTheirMembersAsText) {
   const std::vector<std::tuple<int, int, std::string>> tsaps{{0, 1, "0101"}, {0, 2, "0201"}, {1, 0, "2001"},
                                                              {7, 31, "FF01"}, {7, 0, "E001"}};
   for (const auto& [rack, slot, text] : tsaps) {
-    EXPECT_EQ(pages::s7_tsap_text(static_cast<std::uint8_t>(rack), static_cast<std::uint8_t>(slot)), text);
+    EXPECT_EQ(mgmt::devices::s7_tsap_text(static_cast<std::uint8_t>(rack), static_cast<std::uint8_t>(slot)), text);
   }
 }
 
@@ -218,9 +218,9 @@ Result<driver::PointAddress> parse_word(std::string_view text) {
 }
 
 // An MC-like step: a check read, D words, a stand-in of D9 when nothing else is read.
-pages::ProbeStep word_step() {
-  static constexpr pages::ProbeWords kWords{"word probe", "connected", "; nothing on file", "word", "not a D word", ""};
-  pages::ProbeStep step(kWords, &parse_word, driver::ReadPoint{word_at(0), 1});
+mgmt::devices::ProbeStep word_step() {
+  static constexpr mgmt::devices::ProbeWords kWords{"word probe", "connected", "; nothing on file", "word", "not a D word", ""};
+  mgmt::devices::ProbeStep step(kWords, &parse_word, driver::ReadPoint{word_at(0), 1});
   step.fallback = word_at(9);
   return step;
 }
@@ -251,8 +251,8 @@ TEST(DeviceProbeSteps, RunnerClosesTheDriverOnEveryFailure) {
     d.on_read = bytes(2);
     auto ctx = context(c.reg, 300ms);
     ctx.register_explicit = c.explicit_register;
-    const pages::ProbeStep step = word_step();
-    const auto outcome = run(pages::run_probe_step(ctx, d, step));
+    const mgmt::devices::ProbeStep step = word_step();
+    const auto outcome = run(mgmt::devices::run_probe_step(ctx, d, step));
     EXPECT_FALSE(outcome.ok) << c.name;
     EXPECT_EQ(outcome.body.value("error_kind", ""), c.kind) << c.name;
     EXPECT_TRUE(outcome.body.value("reason", "").starts_with(c.reason)) << c.name << ": " << outcome.body.dump();
@@ -284,19 +284,19 @@ TEST(DeviceProbeSteps, RunnerReadsTheRegisterOrItsStandIn) {
     d.on_read = bytes(2);
     if (c.refuse_check) d.first_reads.push_back(std::unexpected(DaemonError::protocol("no such tag")));
     const auto ctx = context(c.reg);
-    pages::ProbeStep step = word_step();
+    mgmt::devices::ProbeStep step = word_step();
     step.reached_anyway = [](const DaemonError& e) -> std::optional<std::string> {
       if (e.kind() != ErrorKind::ProtocolError) return std::nullopt;
       return std::string("answered");
     };
     if (c.vet_skips) {
-      step.vet = [](driver::PointAddress, std::string& detail) -> pages::RegisterPlan {
+      step.vet = [](driver::PointAddress, std::string& detail) -> mgmt::devices::RegisterPlan {
         detail += "; vetted";
         return std::nullopt;
       };
     }
     step.extra["tsap"] = "0101";
-    const auto outcome = run(pages::run_probe_step(ctx, d, step));
+    const auto outcome = run(mgmt::devices::run_probe_step(ctx, d, step));
     EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.body.dump();
     EXPECT_EQ(outcome.body.value("detail", ""), c.detail) << c.name;
     EXPECT_EQ(outcome.body.value("tsap", ""), "0101") << c.name;

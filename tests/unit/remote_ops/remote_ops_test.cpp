@@ -12,7 +12,7 @@
 #include "daemon/config_store/store.hpp"
 #include "daemon/mgmt/ops/scheduled_restart.hpp"
 #include "daemon/mgmt/ops/remote_ops.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
 #include "tests/support/run_io.hpp"
@@ -22,7 +22,7 @@
 namespace brenvo {
 namespace {
 
-using auth_jwt::Permission;
+using mgmt::auth_jwt::Permission;
 using Json = nlohmann::json;
 using mgmt::Method;
 
@@ -43,9 +43,9 @@ struct Fixture {
     router = mgmt::build_router(state);
   }
 
-  std::string token(auth_jwt::PermissionList perms, std::string role) const {
+  std::string token(mgmt::auth_jwt::PermissionList perms, std::string role) const {
     const auto now = clock::wall_secs();
-    return *auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
+    return *mgmt::auth_jwt::encode({test::kDevAdmin, std::move(role), "j", now + 600, now, std::nullopt, std::move(perms)},
                              state->jwt_key());
   }
 
@@ -59,13 +59,13 @@ struct Fixture {
     return test::run(router.handle(r));
   }
 
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
 };
 
 Json body_of(const mgmt::Response& r) { return Json::parse(r.body); }
 
-rbac::Principal principal(auth_jwt::PermissionList perms, std::string role = "custom") {
-  rbac::Principal p;
+mgmt::rbac::Principal principal(mgmt::auth_jwt::PermissionList perms, std::string role = "custom") {
+  mgmt::rbac::Principal p;
   p.sub = "alice";
   p.role = std::move(role);
   p.permissions = std::move(perms);
@@ -75,7 +75,7 @@ rbac::Principal principal(auth_jwt::PermissionList perms, std::string role = "cu
 // ---- The guard ----
 
 TEST(OpsGuard, MapsExactlyTheTabledMethodsAndPaths) {
-  using remote_ops::OpsAction;
+  using mgmt::OpsAction;
   const struct {
     Method method;
     std::string_view path;
@@ -92,7 +92,7 @@ TEST(OpsGuard, MapsExactlyTheTabledMethodsAndPaths) {
       {Method::Post, "/api/ops/restart/", std::nullopt},
       {Method::Get, "/api/logs", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote_ops::guarded_action(c.method, c.path), c.action) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(mgmt::ops::guarded_action(c.method, c.path), c.action) << c.path;
 }
 
 TEST(OpsGuard, RefusesEveryGuardedRouteWithoutItsPermissionAndJournalsTheDenial) {
@@ -180,9 +180,9 @@ TEST(OpsRoutes, RestartAndStopRequestTheGracefulPathOnlyWhenGranted) {
 TEST(OpsRoutes, BodiesThatAreNotObjectsOfStrings) {
   for (const std::string_view body : {"", "[]", R"({"actor":null})", R"({"actor":"a","actor":"b"})",
                                       R"({"note":1})", R"({"actor":"a"} x)"}) {
-    EXPECT_FALSE(remote_ops::read_restart_body(body)) << body;
+    EXPECT_FALSE(mgmt::ops::read_restart_body(body)) << body;
   }
-  const auto ok = remote_ops::read_restart_body(R"({"actor":" bob ","force":[1,{}],"confirm":"yes"})");
+  const auto ok = mgmt::ops::read_restart_body(R"({"actor":" bob ","force":[1,{}],"confirm":"yes"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->actor, " bob ");
 }
@@ -229,12 +229,12 @@ TEST(LogQuery, RefusalsAndTheirJournalEntries) {
        R"(unknown level "alarm"; expected lifecycle|config|device (or full type name))", true},
   };
   for (const auto& c : cases) {
-    const auto r = remote_ops::query_logs(journal, granted, c.query);
+    const auto r = mgmt::ops::query_logs(journal, granted, c.query);
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(body_of(r), Json({{"error", "bad_request"}, {"message", c.message}}));
     EXPECT_EQ(journal.actions_snapshot().back().authorized, c.authorized) << c.message;
   }
-  const auto ok = remote_ops::query_logs(
+  const auto ok = mgmt::ops::query_logs(
       journal, granted, {{"actor", "a"}, {"since", "5"}, {"until", "5"}, {"level", "device_changed"}, {"source_type", "x"}});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "[]");
@@ -254,14 +254,14 @@ TEST(LogQuery, MillisecondBounds) {
       {" 5", std::nullopt, false},              {"5x", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const auto got = remote_ops::parse_ms_param(c.value, "since");
+    const auto got = mgmt::ops::parse_ms_param(c.value, "since");
     ASSERT_EQ(got.has_value(), c.ok) << c.value.value_or("<none>");
     if (c.ok) {
       EXPECT_EQ(*got, c.bound);
     }
   }
-  EXPECT_EQ(remote_ops::parse_level("config"), "config_reloaded");
-  EXPECT_EQ(remote_ops::parse_level("Config"), std::nullopt);
+  EXPECT_EQ(mgmt::ops::parse_level("config"), "config_reloaded");
+  EXPECT_EQ(mgmt::ops::parse_level("Config"), std::nullopt);
 }
 
 // ---- Scheduled restart ----
@@ -372,7 +372,7 @@ TEST(ScheduledRestart, PutBodies) {
       {"not json", "body", "body must be a JSON object"},
   };
   for (const auto& c : cases) {
-    const auto got = ops_api::read_scheduled_restart_body(c.body);
+    const auto got = mgmt::ops::read_scheduled_restart_body(c.body);
     if (c.field.empty()) {
       ASSERT_TRUE(got) << c.body;
       EXPECT_EQ(got->at, c.reason_or_at) << c.body;
@@ -395,7 +395,7 @@ TEST(ScheduledRestart, PutStoresTheTimeAndGetShowsIt) {
   EXPECT_EQ(body_of(get), Json({{"at", "7:5"},
                                 {"enabled", true},
                                 {"last_fired", nullptr},
-                                {"note", ops_api::kScheduledRestartNote},
+                                {"note", mgmt::ops::kScheduledRestartNote},
                                 {"timezone", "local"}}));
   auto stored = f.shared->config_store()->load();
   ASSERT_TRUE(stored && *stored);

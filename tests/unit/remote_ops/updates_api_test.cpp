@@ -12,7 +12,7 @@
 #include "daemon/config_store/handle.hpp"
 #include "daemon/mgmt/ops/updates_api.hpp"
 #include "daemon/mgmt/ops/remote_ops.hpp"
-#include "daemon/mgmt/core/routes.hpp"
+#include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/ota/manager.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,7 +20,7 @@
 #include "tests/unit/mgmt/support.hpp"
 #include "tests/unit/ota/signer.hpp"
 
-namespace brenvo::ops_api {
+namespace brenvo::mgmt::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,7 +175,7 @@ struct UpdatesFixture {
     EXPECT_EQ(r.status, 200u);
     return Json::parse(r.body);
   }
-  std::vector<mgmt::OpsActionRecord> journal() const { return remote_ops::journal_for(state)->actions_snapshot(); }
+  std::vector<mgmt::OpsActionRecord> journal() const { return mgmt::journal_for(state)->actions_snapshot(); }
 };
 
 TEST(UpdatesCheck, SettingsNotUsableOrNoManager) {
@@ -385,4 +385,4 @@ TEST(UpdatesApi, RefusalsBeforeAnythingIsRead) {
 }
 
 }  // namespace
-}  // namespace brenvo::ops_api
+}  // namespace brenvo::mgmt::ops

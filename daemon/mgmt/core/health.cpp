@@ -1,6 +1,6 @@
 // The device heartbeat tracker and its store; opened once, lazily, and memory-only for the rest of
 // the run when the database cannot be opened.
-#include "daemon/mgmt/devices/health.hpp"
+#include "daemon/mgmt/core/health.hpp"
 
 #include <system_error>
 

@@ -38,7 +38,7 @@ TEST(ConfigExport, SecretsAreRedactedAndTheDownloadIsAnAttachment) {
   c.settings.updates.signing_key = "update-key";
   c.settings.updates.source_url = "https://u.example";
 
-  const auto reply = pages::config_export_response(c);
+  const auto reply = mgmt::settings::config_export_response(c);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.headers, (mgmt::Headers{{"content-type", "application/json; charset=utf-8"},
                                           {"content-disposition", R"(attachment; filename="config.json")"}}));
@@ -54,10 +54,10 @@ TEST(ConfigExport, SecretsAreRedactedAndTheDownloadIsAnAttachment) {
   EXPECT_EQ(doc["settings"]["updates"]["source_url"], "https://u.example");
 
   c.gateway.ota.signing_key_b64.reset();
-  EXPECT_TRUE(nlohmann::json::parse(pages::config_export_response(c).body)["gateway"]["ota"]["signing_key_b64"].is_null());
+  EXPECT_TRUE(nlohmann::json::parse(mgmt::settings::config_export_response(c).body)["gateway"]["ota"]["signing_key_b64"].is_null());
 
   c.gateway.data_dir = std::string("/srv/\xc3\x28");
-  const auto failed = pages::config_export_response(c);
+  const auto failed = mgmt::settings::config_export_response(c);
   EXPECT_EQ(failed.status, 200u);
   EXPECT_EQ(failed.headers, (mgmt::Headers{{"content-type", "application/json; charset=utf-8"}}));
   EXPECT_EQ(failed.body, R"({"error":"export_failed","message":"path contains invalid UTF-8 characters"})");
@@ -65,7 +65,7 @@ TEST(ConfigExport, SecretsAreRedactedAndTheDownloadIsAnAttachment) {
 
 TEST(Rollback, BodyForms) {
   auto show = [](std::string_view body) {
-    auto b = pages::decode_rollback_body(body);
+    auto b = mgmt::settings::decode_rollback_body(body);
     if (!b) return "error: " + b.error();
     return b->backup.value_or("-") + "|" + b->reason.value_or("-");
   };
@@ -94,14 +94,14 @@ TEST(Rollback, NamesAndLocation) {
       {"config.toml.bak-..x", false},
       {"config.toml", false},
   };
-  for (auto [name, ok] : names) EXPECT_EQ(pages::is_rollback_name(name, "config.toml"), ok) << name;
+  for (auto [name, ok] : names) EXPECT_EQ(mgmt::settings::is_rollback_name(name, "config.toml"), ok) << name;
 
-  EXPECT_EQ(pages::config_file_location("config.toml").dir, fs::path("."));
-  EXPECT_EQ(pages::config_file_location("/etc/brenvo/gw.toml").dir, fs::path("/etc/brenvo"));
-  EXPECT_EQ(pages::config_file_location("/etc/brenvo/gw.toml").file_name, "gw.toml");
-  EXPECT_EQ(pages::config_file_location("/etc/\xff.toml").file_name, "config.toml");
+  EXPECT_EQ(mgmt::settings::config_file_location("config.toml").dir, fs::path("."));
+  EXPECT_EQ(mgmt::settings::config_file_location("/etc/brenvo/gw.toml").dir, fs::path("/etc/brenvo"));
+  EXPECT_EQ(mgmt::settings::config_file_location("/etc/brenvo/gw.toml").file_name, "gw.toml");
+  EXPECT_EQ(mgmt::settings::config_file_location("/etc/\xff.toml").file_name, "config.toml");
 
-  const auto reply = pages::no_backup_error("gw.toml");
+  const auto reply = mgmt::settings::no_backup_error("gw.toml");
   EXPECT_EQ(reply.status, 404u);
   EXPECT_EQ(reply.body,
             R"x({"error":"no_backup","message":"no gw.toml.YYYYMMDD-HHmmss-NNN.bak (or legacy gw.toml.bak-*) backup found; )x"
@@ -121,7 +121,7 @@ TEST(Rollback, ListingTakesRegularBackupFilesOnly) {
 
   std::vector<std::string> found;
   fs::directory_iterator it(dir);
-  while (auto name = pages::next_backup_entry(it, "config.toml")) found.push_back(*name);
+  while (auto name = mgmt::settings::next_backup_entry(it, "config.toml")) found.push_back(*name);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"config.toml.20240102-030405-000.bak", "config.toml.bak-old"}));
   fs::remove_all(dir);

@@ -11,11 +11,11 @@
 namespace brenvo {
 namespace {
 
-using pages::CsvImportError;
-using pages::PointsImportRequest;
+using mgmt::devices::CsvImportError;
+using mgmt::devices::PointsImportRequest;
 
 std::string show_record(std::string_view line) {
-  auto fields = pages::parse_csv_record(line);
+  auto fields = mgmt::devices::parse_csv_record(line);
   if (!fields) return "error: " + fields.error();
   return fmt::format("[{}]", fmt::join(*fields, "|"));
 }
@@ -41,25 +41,25 @@ TEST(CsvRecord, FormsGiveFieldsOrErrors) {
 }
 
 TEST(CsvRecord, HeaderIndexAndCells) {
-  const auto index = pages::csv_header_index({" Device_ID ", "POINT_id", "push", "push", "\xEF\xBB\xBF" "endpoint"});
+  const auto index = mgmt::devices::csv_header_index({" Device_ID ", "POINT_id", "push", "push", "\xEF\xBB\xBF" "endpoint"});
   EXPECT_EQ(index.at("device_id"), 0u);
   EXPECT_EQ(index.at("point_id"), 1u);
   EXPECT_EQ(index.at("push"), 3u);  // the later duplicate wins
   EXPECT_FALSE(index.contains("endpoint"));  // a byte-order mark is not white space
   const std::vector<std::string> row = {"  plc-1 ", "   ", "x"};
-  EXPECT_EQ(pages::csv_cell(index, row, "device_id"), "plc-1");
-  EXPECT_EQ(pages::csv_cell_opt(index, row, "point_id"), std::nullopt);  // blank
-  EXPECT_EQ(pages::csv_cell_opt(index, row, "push"), std::nullopt);      // row too short
-  EXPECT_EQ(pages::csv_cell_opt(index, row, "protocol"), std::nullopt);  // no such column
+  EXPECT_EQ(mgmt::devices::csv_cell(index, row, "device_id"), "plc-1");
+  EXPECT_EQ(mgmt::devices::csv_cell_opt(index, row, "point_id"), std::nullopt);  // blank
+  EXPECT_EQ(mgmt::devices::csv_cell_opt(index, row, "push"), std::nullopt);      // row too short
+  EXPECT_EQ(mgmt::devices::csv_cell_opt(index, row, "protocol"), std::nullopt);  // no such column
 }
 
 TEST(CsvRecord, PushFlag) {
   for (auto [cell, value] : std::vector<std::pair<std::string_view, bool>>{
            {"", true}, {" 1 ", true}, {"TRUE", true}, {"true", true}, {"0", false}, {"False", false}}) {
-    ASSERT_TRUE(pages::parse_push_flag(cell)) << cell;
-    EXPECT_EQ(*pages::parse_push_flag(cell), value) << cell;
+    ASSERT_TRUE(mgmt::devices::parse_push_flag(cell)) << cell;
+    EXPECT_EQ(*mgmt::devices::parse_push_flag(cell), value) << cell;
   }
-  EXPECT_EQ(pages::parse_push_flag(" YES ").error(),
+  EXPECT_EQ(mgmt::devices::parse_push_flag(" YES ").error(),
             R"(push "yes" is not a boolean (accepted: 1/0, true/false, empty = push))");
 }
 
@@ -136,7 +136,7 @@ TEST(CsvValidation, EachFaultyLineGivesItsErrorRow) {
   const auto config = fixture();
   for (const auto& [line, expected] : cases) {
     const auto request = req(fmt::format("{}\nplc-1,40010,modbus-tcp,h:1,,\n{}\n", kHeader, line));
-    EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), "3: " + expected + "\n") << line;
+    EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "3: " + expected + "\n") << line;
   }
 }
 
@@ -147,43 +147,43 @@ TEST(CsvValidation, AcceptedTextsAndTheirRows) {
       " Point_ID ,DEVICE_ID,protocol,endpoint,frequency_ms\r\n40003,plc-1,modbus-tcp,10.0.0.5:502,+100\r\n\r\n"
       "  \nns=2;i=5,,opcua,opc.tcp://h:4840,\n40005,legacy-3,modbus-tcp,h:5007,100,extra",
       "meter-2");
-  EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), "");
-  const auto rows = pages::build_csv_rows(request, config);
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "");
+  const auto rows = mgmt::devices::build_csv_rows(request, config);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (pages::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 2}));
-  EXPECT_EQ(rows[1], (pages::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true, {}, false, 5}));
-  EXPECT_EQ(rows[2], (pages::CsvPointRow{"legacy-3", "40005", "modbus-tcp", "h:5007", 100, true, {}, false, 6}));
+  EXPECT_EQ(rows[0], (mgmt::devices::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 2}));
+  EXPECT_EQ(rows[1], (mgmt::devices::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true, {}, false, 5}));
+  EXPECT_EQ(rows[2], (mgmt::devices::CsvPointRow{"legacy-3", "40005", "modbus-tcp", "h:5007", 100, true, {}, false, 6}));
 
   // Replacing: the device column is ignored and the device's own points may be written again.
   const auto replace = req(std::string(kHeader) + "\nmeter-2,40001,modbus-tcp,h:1,,0\n", "plc-1", true);
-  EXPECT_EQ(errors_text(pages::parse_points_csv(replace, config)), "");
-  EXPECT_EQ(pages::build_csv_rows(replace, config),
-            (std::vector<pages::CsvPointRow>{{"plc-1", "40001", "modbus-tcp", "h:1", 1000, false, {}, true, 2}}));
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(replace, config)), "");
+  EXPECT_EQ(mgmt::devices::build_csv_rows(replace, config),
+            (std::vector<mgmt::devices::CsvPointRow>{{"plc-1", "40001", "modbus-tcp", "h:1", 1000, false, {}, true, 2}}));
 }
 
 TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
   const auto config = fixture();
   const std::string allowed = std::string(kHeader);
   // A blank first line is the header: five missing columns and nothing from the data lines.
-  EXPECT_EQ(errors_text(pages::parse_points_csv(req("\nghost,x,y,z,1,\n"), config)),
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(req("\nghost,x,y,z,1,\n"), config)),
             fmt::format("1: missing column \"device_id\" in header | {0}\n1: missing column \"point_id\" in header | {0}\n"
                         "1: missing column \"protocol\" in header | {0}\n1: missing column \"endpoint\" in header | {0}\n"
                         "1: missing column \"frequency_ms\" in header | {0}\n",
                         allowed));
-  EXPECT_EQ(pages::parse_points_csv(req("\"device_id,point_id\nx"), config).front(),
+  EXPECT_EQ(mgmt::devices::parse_points_csv(req("\"device_id,point_id\nx"), config).front(),
             (CsvImportError{"malformed header: unterminated quoted field (missing closing quote)", allowed, 1}));
-  const auto empty = pages::parse_points_csv(req(""), config);
+  const auto empty = mgmt::devices::parse_points_csv(req(""), config);
   ASSERT_EQ(empty.size(), 6u);
   EXPECT_EQ(empty.front(), (CsvImportError{"missing header line", allowed, 1}));
   // replace=true without a device: the request error, then every data line (counted physically)
   // lacks its device; a blank id is used as given and is no known device.
-  EXPECT_EQ(errors_text(pages::parse_points_csv(
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(
                 req(std::string(kHeader) + "\nplc-1,40009,opcua,h:1,,\n\n\nplc-1,40008,opcua,h:1,,", " ", true),
                 config)),
             "0: replace=true requires an explicit device_id | device_id (query ?device_id= or JSON field) when replace=true\n"
             "2: unknown device \" \" | device registered in [[devices]] or having existing [[points]] rows\n"
             "5: unknown device \" \" | device registered in [[devices]] or having existing [[points]] rows\n");
-  EXPECT_EQ(errors_text(pages::parse_points_csv(
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(
                 req(std::string(kHeader) + "\nplc-1,40009,opcua,h:1,,\n\n\nplc-1,40008,opcua,h:1,,", "", true),
                 config)),
             "0: replace=true requires an explicit device_id | device_id (query ?device_id= or JSON field) when replace=true\n"
@@ -195,30 +195,30 @@ TEST(CsvValidation, TenThousandRowsPassAndTheNextStopsTheScan) {
   const auto config = fixture();
   std::string csv(kHeader);
   for (int i = 0; i < 10000; ++i) csv += fmt::format("\nmeter-2,p{},opcua,h:1,,", i);
-  EXPECT_TRUE(pages::parse_points_csv(req(csv), config).empty());
+  EXPECT_TRUE(mgmt::devices::parse_points_csv(req(csv), config).empty());
   csv += "\nghost,a,b,,,\nghost,c,d,,,";
-  EXPECT_EQ(errors_text(pages::parse_points_csv(req(csv), config)),
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(req(csv), config)),
             "10002: too many rows (limit 10000) | ≤ 10000 data rows per import\n");
 }
 
 TEST(CsvImportRequest, BodyFormsAndRefusals) {
   const std::vector<std::pair<std::string, std::string>> query = {{"device_id", "q"}, {"replace", "true"}};
-  auto raw = pages::parse_import_request(query, "device_id,point_id\n");
+  auto raw = mgmt::devices::parse_import_request(query, "device_id,point_id\n");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->csv, "device_id,point_id\n");
   EXPECT_EQ(raw->device_id, "q");
   EXPECT_TRUE(raw->replace);
 
-  auto object = pages::parse_import_request(query, R"({"csv":"h\n","device_id":"j","replace":"false","x":1})");
+  auto object = mgmt::devices::parse_import_request(query, R"({"csv":"h\n","device_id":"j","replace":"false","x":1})");
   ASSERT_TRUE(object);
   EXPECT_EQ(object->csv, "h\n");
   EXPECT_EQ(object->device_id, "j");
   EXPECT_TRUE(object->replace);  // a string `replace` is ignored
 
-  auto flags = pages::parse_import_request({{"replace", "TRUE"}, {"replace", "1"}}, R"({"csv":"h","replace":true})");
+  auto flags = mgmt::devices::parse_import_request({{"replace", "TRUE"}, {"replace", "1"}}, R"({"csv":"h","replace":true})");
   ASSERT_TRUE(flags);
   EXPECT_TRUE(flags->replace);
-  EXPECT_FALSE(pages::parse_import_request({{"replace", "TRUE"}}, "h")->replace);
+  EXPECT_FALSE(mgmt::devices::parse_import_request({{"replace", "TRUE"}}, "h")->replace);
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {R"({"csv":5})", R"(body | JSON import body must carry a string field "csv" | {"csv": "device_id,point_id,...\n..."} or raw CSV text)"},
@@ -230,7 +230,7 @@ TEST(CsvImportRequest, BodyFormsAndRefusals) {
       {R"({"csv":"  "})", R"(csv | csv body is empty | raw CSV text or JSON {"csv": "..."})"},
   };
   for (const auto& [body, expected] : refusals) {
-    auto refused = pages::parse_import_request({}, body);
+    auto refused = mgmt::devices::parse_import_request({}, body);
     ASSERT_FALSE(refused) << body;
     EXPECT_EQ(refused.error().status, 400u);
     const auto reply = nlohmann::json::parse(refused.error().body);
@@ -243,11 +243,11 @@ TEST(CsvImportRequest, BodyFormsAndRefusals) {
 }
 
 TEST(CsvExport, QuotingRowsAndErrorRows) {
-  EXPECT_EQ(pages::csv_escape("plain"), "plain");
-  EXPECT_EQ(pages::csv_escape(""), "");
-  EXPECT_EQ(pages::csv_escape("a,b"), "\"a,b\"");
-  EXPECT_EQ(pages::csv_escape("say \"x\""), "\"say \"\"x\"\"\"");
-  EXPECT_EQ(pages::csv_escape("two\nlines\r"), "\"two\nlines\r\"");
+  EXPECT_EQ(mgmt::devices::csv_escape("plain"), "plain");
+  EXPECT_EQ(mgmt::devices::csv_escape(""), "");
+  EXPECT_EQ(mgmt::devices::csv_escape("a,b"), "\"a,b\"");
+  EXPECT_EQ(mgmt::devices::csv_escape("say \"x\""), "\"say \"\"x\"\"\"");
+  EXPECT_EQ(mgmt::devices::csv_escape("two\nlines\r"), "\"two\nlines\r\"");
 
   auto config = fixture();
   config.points[0].endpoint = "10.0.0.9:502";  // the endpoint wins over the address
@@ -258,22 +258,22 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   constexpr std::string_view kExportHeader =
       "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
       "target_key,formula\n";
-  EXPECT_EQ(pages::export_points_csv(config, ""),
+  EXPECT_EQ(mgmt::devices::export_points_csv(config, ""),
             std::string(kExportHeader) +
                 "plc-1,40001,modbus-tcp,10.0.0.9:502,1000,1,physical,,,,,,,\n"
                 "meter-2,\"a,\"\"b\"\"\",opcua,10.0.0.5:502,1000,0,physical,,,,,,,\n");
-  EXPECT_EQ(pages::export_points_csv(config, "nobody"), kExportHeader);
+  EXPECT_EQ(mgmt::devices::export_points_csv(config, "nobody"), kExportHeader);
   // What the export writes, the import reads back to the same rows.
   config.points.erase(config.points.begin());
-  const auto text = pages::export_points_csv(config, "");
+  const auto text = mgmt::devices::export_points_csv(config, "");
   auto fresh = fixture();
   fresh.points.clear();
-  const auto rows = pages::build_csv_rows(req(text), fresh);
+  const auto rows = mgmt::devices::build_csv_rows(req(text), fresh);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::tie(rows[0].device_id, rows[0].point_id, rows[0].protocol, rows[0].endpoint, rows[0].push),
             std::make_tuple("meter-2", "a,\"b\"", "opcua", "10.0.0.5:502", false));
 
-  EXPECT_EQ(pages::import_error_row({"r", "a", 7}).dump(), R"({"allowed":"a","line":"7","reason":"r"})");
+  EXPECT_EQ(mgmt::devices::import_error_row({"r", "a", 7}).dump(), R"({"allowed":"a","line":"7","reason":"r"})");
 }
 
 // A device as the API leaves it: typed, named and scaled points, a derived point, a point with
@@ -330,14 +330,14 @@ config::GatewayConfig typed_plant() {
 TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
   const auto config = typed_plant();
   for (const std::string device : {"plc-1", "=cmd|x"}) {
-    const auto text = pages::export_points_csv(config, device);
+    const auto text = mgmt::devices::export_points_csv(config, device);
     const auto request = req(text, device, true);
-    ASSERT_EQ(errors_text(pages::parse_points_csv(request, config)), "") << text;
+    ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "") << text;
     auto next = config;
-    pages::apply_csv_rows(next, request, pages::build_csv_rows(request, config));
+    mgmt::devices::apply_csv_rows(next, request, mgmt::devices::build_csv_rows(request, config));
     EXPECT_TRUE(next == config) << text;
   }
-  const auto text = pages::export_points_csv(config, "=cmd|x");
+  const auto text = mgmt::devices::export_points_csv(config, "=cmd|x");
   EXPECT_NE(text.find("\n'=cmd|x,'=1+1,"), std::string::npos) << text;
   EXPECT_NE(text.find("\n'=cmd|x,''quoted,"), std::string::npos) << text;
   EXPECT_NE(text.find("\n'=cmd|x,plain,"), std::string::npos) << text;
@@ -345,9 +345,9 @@ TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
   // Into a gateway that lacks the points, the export creates them as they were.
   auto empty = config;
   std::erase_if(empty.points, [](const config::PointConfig& p) { return p.device_id == "plc-1"; });
-  const auto fresh = req(pages::export_points_csv(config, "plc-1"));
-  ASSERT_EQ(errors_text(pages::parse_points_csv(fresh, empty)), "");
-  pages::apply_csv_rows(empty, fresh, pages::build_csv_rows(fresh, empty));
+  const auto fresh = req(mgmt::devices::export_points_csv(config, "plc-1"));
+  ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(fresh, empty)), "");
+  mgmt::devices::apply_csv_rows(empty, fresh, mgmt::devices::build_csv_rows(fresh, empty));
   const auto made = [&](std::string_view id) {
     return *std::find_if(empty.points.begin(), empty.points.end(),
                          [&](const config::PointConfig& p) { return p.device_id == "plc-1" && p.point_id == id; });
@@ -366,9 +366,9 @@ TEST(CsvRoundTrip, ReplaceKeepsWhatTheFileDoesNotCarry) {
                                "\nplc-1,40003,modbus-tcp,10.0.0.5:502,1000,0\nplc-1,t_f,modbus-tcp,10.0.0.5:502,500,"
                                "\nplc-1,40009,modbus-tcp,10.0.0.5:502,,\n",
                            "plc-1", true);
-  ASSERT_EQ(errors_text(pages::parse_points_csv(request, config)), "");
+  ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "");
   auto next = config;
-  EXPECT_EQ(pages::apply_csv_rows(next, request, pages::build_csv_rows(request, config)), 4u);
+  EXPECT_EQ(mgmt::devices::apply_csv_rows(next, request, mgmt::devices::build_csv_rows(request, config)), 4u);
   const auto at = [&](std::string_view id) {
     return *std::find_if(next.points.begin(), next.points.end(),
                          [&](const config::PointConfig& p) { return p.device_id == "plc-1" && p.point_id == id; });
@@ -394,9 +394,9 @@ TEST(CsvRoundTrip, ReplaceKeepsWhatTheFileDoesNotCarry) {
   const auto cleared = req("device_id,point_id,protocol,endpoint,frequency_ms,name,data_type\n"
                            "plc-1,40003,modbus-tcp,10.0.0.5:502,1000,,\n",
                            "plc-1", true);
-  ASSERT_EQ(errors_text(pages::parse_points_csv(cleared, config)), "");
+  ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(cleared, config)), "");
   next = config;
-  pages::apply_csv_rows(next, cleared, pages::build_csv_rows(cleared, config));
+  mgmt::devices::apply_csv_rows(next, cleared, mgmt::devices::build_csv_rows(cleared, config));
   EXPECT_EQ(at("40003").data_type, std::nullopt);
   EXPECT_EQ(at("40003").name, std::nullopt);
   EXPECT_EQ(at("40003").unit, "°C");
@@ -420,7 +420,7 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
   };
   for (const auto& [line, expected] : cases) {
     const auto request = req(fmt::format("{}\nplc-1,40011,modbus-tcp,h:1,,,,float32,CDAB,0.5,[40011] / 10\n{}\n", header, line));
-    const auto errors = pages::parse_points_csv(request, config);
+    const auto errors = mgmt::devices::parse_points_csv(request, config);
     ASSERT_EQ(errors.size(), 1u) << line << "\n" << errors_text(errors);
     EXPECT_EQ(errors[0].line, 3u) << line;
     EXPECT_TRUE(errors[0].reason.starts_with(expected)) << line << "\n" << errors[0].reason;
@@ -428,7 +428,7 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
   // A derived row names no register, and its formula may read a point of the same file.
   const auto ok = req(header + "\nplc-1,flow,modbus-tcp,h:1,,,derived,,,,[40012] + [40003]\n"
                                "plc-1,40012,modbus-tcp,h:1,,,,,,,\n");
-  EXPECT_EQ(errors_text(pages::parse_points_csv(ok, config)), "");
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(ok, config)), "");
 }
 
 // A device is polled with one protocol for all its points, judged as the import leaves the device;
@@ -483,7 +483,7 @@ TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
   };
   for (const auto& c : cases) {
     const auto request = req(fmt::format("{}\n{}\n", kHeader, c.rows), c.replace, !c.replace.empty());
-    EXPECT_EQ(errors_text(pages::parse_points_csv(request, config)), c.errors) << c.rows;
+    EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), c.errors) << c.rows;
   }
 }
 
