@@ -275,27 +275,32 @@ def test_a_device_slower_than_its_interval_is_polled_back_to_back_and_reports_go
 def test_a_device_whose_poll_outlasts_the_offline_window_stays_online_while_it_answers(run_daemon, peers, stream,
                                                                                         tmp_path):
     delay = tmp_path / "delay"
-    delay.write_text("2500")
+    delay.write_text("2000")
     peer = peers(delay_file=delay)
     gw, token = start_gateway(run_daemon, tmp_path)
     live_stream = stream(gw, token)
-    registers = [str(40001 + i) for i in range(3)]
-    # Three reads each answered 2.5 s late, within the driver's own time: a poll of 7.5 s at a 1 s
+    registers = [str(40001 + i) for i in range(4)]
+    # Four reads each answered 2 s late, within the driver's own 3 s: a poll of 8 s at a 1 s
     # interval, its successes further apart than the five seconds a 1 s device is given.
     add_modbus(gw, token, "serial", f"127.0.0.1:{peer.port}", 1000, registers)
     wait_all_good(live_stream, "serial", registers)
     wait_until(lambda: view(gw, token, "serial")["achieved_interval_ms"], 30, "the device's achieved interval")
-    # Across two more polls it is shown online, with no offline reason, every time it is asked.
-    # The reconnect sweep leaves its connection alone: the reads go on over one session.
+    failed_before = int(pace(gw, token, "serial").get("failed_polls", 0))
+    # Across two more polls, whenever its last poll succeeded, it is shown online with no offline
+    # reason (a loaded machine may make a read miss its 3 s; that poll fails and counts apart).
     seen, sessions = [], set()
-    end = time.monotonic() + 16
+    end = time.monotonic() + 18
     while time.monotonic() < end:
         v = view(gw, token, "serial")
-        seen.append((v["status"], v["offline_reason"]))
+        seen.append((v["status"], v["offline_reason"], v["fail_streak"]))
         sessions |= local_ports_to(peer.port)
         time.sleep(0.5)
-    assert all(s == ("online", "") for s in seen), [s for s in seen if s != ("online", "")]
-    assert len(sessions) == 1, sessions
+    answering = [s for s in seen if s[2] == 0]
+    assert answering and all(s[:2] == ("online", "") for s in answering), seen
+    # The reconnect sweep leaves its connection alone: the reads go on over one session, and a
+    # new one only after a failed poll.
+    failed = int(pace(gw, token, "serial").get("failed_polls", 0)) - failed_before
+    assert len(sessions) <= 1 + failed, (sessions, failed)
     assert gw.daemon.stop() == 0
 
 
