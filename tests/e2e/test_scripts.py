@@ -232,8 +232,9 @@ def keeps_its_polls(d, device, device_id):
     time.sleep(20)
     polls = len([t for t in device.times(f"/{device_id}") if began <= t < began + 20])
     failed = d.output().count(f"group {device_id} poll failed") - failed_before
-    assert polls >= 10, polls
-    assert failed <= 0.1 * polls, (failed, polls)
+    reasons = [line[-300:] for line in d.output().splitlines() if f"group {device_id} poll failed" in line]
+    assert polls >= 10, (polls, reasons[-5:])
+    assert failed <= 0.1 * polls, (failed, polls, reasons[-failed:])
 
 
 HEALTHY = "points.set('$.t', response.json().data.temperature)"
