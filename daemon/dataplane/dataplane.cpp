@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -142,6 +143,7 @@ struct Dataplane::Cycle {
   bool collect = false;
   // The devices polled in this cycle: only their formula points are computed.
   std::vector<std::string_view> devices;
+  bool answered = true;  // the devices answered; otherwise the cycle of their failed poll
   Points points;  // the build the cycle runs on; keeps the texts of `evaluation` alive
   std::vector<DataPoint> out;
   std::vector<MappedSample> evaluation;
@@ -273,6 +275,12 @@ asio::awaitable<Result<std::vector<Sample>>> Dataplane::poll_group(std::string_v
 asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
                                                          std::span<const std::string> point_ids,
                                                          scheduler::GroupBuffer& buffer) {
+  if (!has_executor_.load(std::memory_order_acquire)) {
+    auto executor = co_await asio::this_coro::executor;
+    std::lock_guard lock(state_mutex_);
+    if (!executor_) executor_ = std::move(executor);
+    has_executor_.store(true, std::memory_order_release);
+  }
   Result<void> polled;
   try {
     polled = co_await inner_->poll_group_into(group, point_ids, buffer);
@@ -284,8 +292,11 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
     throw;
   }
   const std::uint64_t now_ms = wall_ms(*clock_);
+  const std::vector<std::string_view> devices{group};
   if (!polled) {
     record_failed_poll(group, now_ms);
+    const std::vector<Sample> none;
+    co_await run_cycle(devices, none, false);
     co_return polled;
   }
   liveness_->record_success(group, now_ms);
@@ -295,19 +306,34 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
     s.source.insert(0, group);
   }
   // Also without samples: a device of derived points only has its cycle for them.
-  std::vector<std::string_view> devices{group};
   co_await run_cycle(devices, buffer.samples);
   co_return polled;
 }
 
 void Dataplane::on_poll_timeout(std::string_view group, const DaemonError&) {
   record_failed_poll(group, wall_ms(*clock_));
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::lock_guard lock(state_mutex_);
+    executor = executor_;
+  }
+  if (!executor) return;
+  auto self = shared_from_this();
+  std::string device(group);
+  async::spawn(*executor, failed_poll_cycle(std::move(self), std::move(device)), async::OnDrop::detach);
+}
+
+asio::awaitable<void> Dataplane::failed_poll_cycle(std::shared_ptr<Dataplane> self, std::string device_id) {
+  const std::vector<std::string_view> devices{device_id};
+  const std::vector<Sample> none;
+  co_await self->run_cycle(devices, none, false);
 }
 
 void Dataplane::record_failed_poll(std::string_view device_id, std::uint64_t now_ms) {
   liveness_->record_failure(device_id, now_ms);
   resend_bad(device_id);
-  mark_inputs_bad(device_id);
+  std::lock_guard lock(pipeline_mutex_);
+  if (points_.pipeline) points_.pipeline->device_failed(device_id);
 }
 
 asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config) {
@@ -375,6 +401,7 @@ void Dataplane::rebuild_points(std::uint64_t version) {
   auto devices = devices_map(*snapshot);
   {
     std::lock_guard lock(pipeline_mutex_);
+    mark_devices_down(*snapshot, *next.pipeline);
     std::lock_guard state(state_mutex_);
     points_ = std::move(next);
     devices_ = std::move(devices);
@@ -388,6 +415,20 @@ void Dataplane::rebuild_points(std::uint64_t version) {
       .field("config_version", version)
       .msg("dataplane: acquisition pipeline rebuilt from [[points]] (hot reload; new/changed points and formulas "
            "take effect next cycle)");
+}
+
+void Dataplane::mark_devices_down(const config::GatewayConfig& config, PointPipeline& pipeline) const {
+  if (pipeline.formula() == nullptr) return;
+  for (const auto& d : config.devices) {
+    if (!d.enabled) pipeline.device_failed(d.device_id);
+  }
+  // Its next poll may be a long time coming (a silent device waits out its time limit).
+  std::unordered_set<std::string_view> seen;
+  for (const auto& p : config.points) {
+    if (!seen.insert(p.device_id).second) continue;
+    const auto liveness = liveness_->get(p.device_id);
+    if (liveness && liveness->consecutive_failures > 0) pipeline.device_failed(p.device_id);
+  }
 }
 
 void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
@@ -473,6 +514,9 @@ bool Dataplane::point_stage(const std::vector<Sample>& samples, Cycle& cycle) {
     }
     if (cycle.collect) cycle.evaluation.push_back(*mapped);
     cycle.out.push_back(codec::point_from_sample(*mapped));
+  }
+  if (cycle.answered) {
+    for (const std::string_view device : cycle.devices) pipeline.device_answered(device);
   }
 
   if (auto* engine = pipeline.formula()) {
@@ -569,20 +613,12 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     return;
   }
   if (!r.value) {
-    if (s == nullptr) {
-      if (r.failure_changed) {
-        BRENVO_LOG_WARN(kLogTarget)
-            .field("device_id", device)
-            .field("point_id", p)
-            .field("reason", reason)
-            .msg("dataplane: derived point emitted without a value; not forwarded (no fabricated value)");
-      }
-      return;
-    }
+    // BAD without a value rather than nothing: outlets and history would otherwise keep showing the
+    // point's last GOOD value while its inputs are gone.
     warn_failed();
     const MappedSample d = record(std::nan(""));
     DataPoint dp = codec::point_from_sample(d);
-    dp.raw_value = s->value;
+    if (s != nullptr) dp.raw_value = s->value;
     cycle.out.push_back(std::move(dp));
     if (cycle.collect) cycle.evaluation.push_back(d);
     return;
@@ -888,7 +924,7 @@ asio::awaitable<void> Dataplane::process_batch(const std::vector<Sample>& sample
 }
 
 asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& devices,
-                                           const std::vector<Sample>& samples) {
+                                           const std::vector<Sample>& samples, bool answered) {
   const auto executor = co_await asio::this_coro::executor;
   if (!samples.empty()) {
     trigger_stage(samples, executor);
@@ -898,6 +934,7 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
 
   Cycle cycle;
   cycle.devices = devices;
+  cycle.answered = answered;
   {
     std::lock_guard lock(state_mutex_);
     cycle.collect = rules_ != nullptr || alarm_rules_ > 0;
@@ -913,7 +950,9 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
   batch->points = std::move(cycle.out);
   batch->gateway_id = gateway_id_;
   batch->ts = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cycle.ts));
-  {
+  // The cycle of a failed poll leaves the device's last points as they were: the next failure
+  // re-sends them.
+  if (answered) {
     std::lock_guard lock(state_mutex_);
     batch->devices = devices_;
     // A device's entry is emptied the first time this cycle reaches it and then filled with its
@@ -934,6 +973,9 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
       }
       keep_last_point(p, entry->points.emplace_back());
     }
+  } else {
+    std::lock_guard lock(state_mutex_);
+    batch->devices = devices_;
   }
   cycle.batch = batch;
   if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));

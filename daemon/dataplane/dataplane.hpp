@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/alarm/engine.hpp"
@@ -130,9 +131,12 @@ private:
   struct Cycle;
   struct HistoryQueue;
 
-  // One cycle of the given devices over their samples (which may be none).
+  // One cycle of the given devices over their samples (which may be none). `answered`: the devices
+  // answered the poll; otherwise it is the cycle of a failed poll, which computes the devices'
+  // derived points from what is left of their inputs.
   boost::asio::awaitable<void> run_cycle(const std::vector<std::string_view>& devices,
-                                         const std::vector<scheduler::Sample>& samples);
+                                         const std::vector<scheduler::Sample>& samples, bool answered = true);
+  static boost::asio::awaitable<void> failed_poll_cycle(std::shared_ptr<Dataplane> self, std::string device_id);
   void rebuild(std::int64_t now_ns);
   void rebuild_rules(std::uint64_t version);
   void rebuild_points(std::uint64_t version);
@@ -148,11 +152,14 @@ private:
   void forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
   void refresh_lanes(NorthPort& runtime);
   // A failed or cut poll of the device: its liveness, BAD marks on the live view for its last
-  // points, and its values as formula inputs.
+  // points, and its values as formula inputs. Its cycle (failed_poll_cycle) comes after.
   void record_failed_poll(std::string_view device_id, std::uint64_t now_ms);
   void resend_bad(std::string_view device_id);
   // The device's latest values, as other devices' formulas read them, no longer GOOD.
   void mark_inputs_bad(std::string_view device_id);
+  // What a new pipeline knows from the start: the devices that are not polled (disabled) or whose
+  // last poll failed have no fresh values; pipeline_mutex_ held.
+  void mark_devices_down(const config::GatewayConfig& config, PointPipeline& pipeline) const;
 
   std::shared_ptr<scheduler::DevicePollHandler> inner_;
   std::shared_ptr<config_store::ConfigHandle> config_;
@@ -188,6 +195,10 @@ private:
   std::deque<std::shared_ptr<const codec::PointBatch>> unattached_;
   std::uint64_t unattached_dropped_ = 0;
   std::shared_ptr<ControlPort> control_;
+  // Where the cycle of a poll the scheduler cut short runs: the scheduler reports the cut outside
+  // the poll, on no coroutine. Set by the first poll.
+  std::optional<boost::asio::any_io_executor> executor_;
+  std::atomic<bool> has_executor_{false};
 
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
   std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_

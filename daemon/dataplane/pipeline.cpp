@@ -226,15 +226,48 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
     return b;
   }
   b.pipeline.table_ = std::move(*table);
-  if (b.pipeline.formula_) b.pipeline.input_slots_.assign(b.pipeline.table_.size(), nullptr);
+  // The inputs are read by the formula pass only; without an engine nobody reads them.
+  if (b.pipeline.formula_) {
+    PointPipeline& pl = b.pipeline;
+    pl.input_slots_.reserve(pl.table_.size());
+    for (std::uint32_t i = 0; i < pl.table_.size(); ++i) {
+      const PointMapping& m = pl.table_.mapping(i);
+      formula::FormulaValue* slot =
+          &pl.inputs_.try_emplace(std::string(m.source_id), formula::FormulaValue::pending()).first->second;
+      pl.input_slots_.push_back(slot);
+      auto device = pl.devices_.find(m.device_id);
+      if (device == pl.devices_.end()) device = pl.devices_.try_emplace(std::string(m.device_id)).first;
+      device->second.inputs.push_back(slot);
+    }
+  }
   return b;
 }
 
+PointPipeline::DeviceInputs* PointPipeline::device_inputs(std::string_view device_id) {
+  const auto it = devices_.find(device_id);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+void PointPipeline::device_answered(std::string_view device_id) {
+  DeviceInputs* device = device_inputs(device_id);
+  if (device == nullptr || device->answered) return;
+  device->answered = true;
+  for (formula::FormulaValue* v : device->inputs) {
+    if (v->kind == formula::FormulaValue::Kind::Pending) *v = formula::FormulaValue::missing(formula::kQualityBad, 0);
+  }
+}
+
+void PointPipeline::device_failed(std::string_view device_id) {
+  device_answered(device_id);
+  mark_device_bad(device_id);
+  if (formula_) formula_->mark_own_samples_bad(device_id);
+}
+
 void PointPipeline::mark_device_bad(std::string_view device_id) {
-  for (std::uint32_t i = 0; i < input_slots_.size(); ++i) {
-    if (input_slots_[i] != nullptr && table_.mapping(i).device_id == device_id) {
-      input_slots_[i]->quality = formula::kQualityBad;
-    }
+  DeviceInputs* device = device_inputs(device_id);
+  if (device == nullptr) return;
+  for (formula::FormulaValue* v : device->inputs) {
+    if (v->kind != formula::FormulaValue::Kind::Pending) v->quality = formula::kQualityBad;
   }
 }
 
@@ -250,12 +283,10 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
   }
   if (index) next_ = *index + 1;
   if (!index) return table_.lookup_source(sample, cycle_ts_ns);
-  // The inputs are read by the formula pass only; without an engine nobody reads them.
   if (formula_) {
     const PointMapping& m = table_.mapping(*index);
-    formula::FormulaValue*& slot = input_slots_[*index];
-    if (slot == nullptr) slot = &inputs_.try_emplace(std::string(m.source_id)).first->second;
-    *slot = formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
+    *input_slots_[*index] =
+        formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
   }
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }

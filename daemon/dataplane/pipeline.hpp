@@ -99,19 +99,36 @@ public:
   formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }
   const formula::FormulaInputs& inputs() const { return inputs_; }
   IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
-  // After a failed poll of the device: its latest values, as formulas read them, keep their value
-  // but no longer stand as GOOD.
+
+  // What formulas read of a device's points starts as pending: until the device has had its first
+  // poll, a formula reading them waits rather than report a BAD its inputs may not deserve.
+  // The device answered a poll: those of its points the poll did not bring have no value.
+  void device_answered(std::string_view device_id);
+  // Its poll failed, or it is not polled (disabled): its latest values keep their value but no
+  // longer stand as GOOD, those never read have no value, and so do the outputs of its points
+  // computed from its readings.
+  void device_failed(std::string_view device_id);
+  // Its poll was cut short: its latest values no longer stand as GOOD (the rest follows once the
+  // cut is known to be a failure of the device, not the end of the polling task).
   void mark_device_bad(std::string_view device_id);
 
 private:
+  // Per device, its points' inputs.
+  struct DeviceInputs {
+    std::vector<formula::FormulaValue*> inputs;
+    bool answered = false;  // its pending inputs were settled
+  };
+  DeviceInputs* device_inputs(std::string_view device_id);
+
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;
   PointTable table_;
-  // Every mapped sample's value under its "{device}/{point}", the one name formulas read it by
-  // (their references are resolved to it when the engine is built).
+  // Every point's latest value under its "{device}/{point}", the one name formulas read it by
+  // (their references are resolved to it when the engine is built); pending until known.
   formula::FormulaInputs inputs_;
-  // Per mapping, its slot in inputs_ once written (entries are never removed, so slots stay valid).
+  // Per mapping, its slot in inputs_ (entries are never removed, so slots stay valid).
   std::vector<formula::FormulaValue*> input_slots_;
+  formula::TextMap<DeviceInputs> devices_;
   std::uint32_t next_ = 0;  // the mapping a device's next sample most likely has
 };
 

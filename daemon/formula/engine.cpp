@@ -430,6 +430,17 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
     if (!p.due) continue;
     PointState& st = *p.state;
     const FormulaDef& def = *p.def;
+    const bool waiting = std::any_of(p.ref_slots.begin(), p.ref_slots.end(), [&](std::uint32_t i) {
+      const FormulaValue* v = slots_[i].current();
+      return v != nullptr && v->kind == FormulaValue::Kind::Pending;
+    });
+    if (waiting) {
+      if (p.self_slot != kNoSlot) {
+        slots_[p.self_slot].stored = FormulaValue::pending();
+        slots_[p.self_slot].has_stored = true;
+      }
+      continue;
+    }
     DerivedResult r;
     r.point_id = *p.id;
     r.ts_ns = now_ns;
@@ -518,10 +529,20 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
   for (NameSlot& s : slots_) {
     if (!written(s)) continue;
     const FormulaValue* cur = s.current();
-    if (s.due && !s.has_stored) continue;
+    if ((s.due && !s.has_stored) || (cur != nullptr && cur->kind == FormulaValue::Kind::Pending)) continue;
     s.history->push(is_number(cur) ? std::optional<double>(cur->value) : std::nullopt, now_ns);
   }
   last_eval_ns_ = now_ns;
+}
+
+void FormulaEngine::mark_own_samples_bad(std::string_view device_id) {
+  for (const PlanPoint& p : plan_) {
+    if (p.def == nullptr || p.self_slot == kNoSlot || !p.def->own_sample || p.def->device_id != device_id) continue;
+    NameSlot& s = slots_[p.self_slot];
+    if (s.has_stored && s.stored.kind != FormulaValue::Kind::Pending) {
+      s.stored.quality = std::max(s.stored.quality, kQualityBad);
+    }
+  }
 }
 
 const PointState* FormulaEngine::point_state(std::string_view id) const {

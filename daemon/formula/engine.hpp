@@ -165,11 +165,18 @@ public:
 
   // One pass over the formula points in scope (every point without a scope), in order. Names
   // whose value's ts_ns equals now were written in this cycle; only they (and the derived points
-  // this pass stores) advance their history. `out` is cleared and filled (its capacity is reused).
+  // this pass stores) advance their history. A point that reads a name still pending (nothing
+  // known of it yet) is not computed and gives no result; the points reading it wait with it.
+  // `out` is cleared and filled (its capacity is reused).
   void evaluate(const FormulaInputs& inputs, std::int64_t now_ns, double elapsed,
                 std::vector<DerivedResult>& out, const PassScope& scope = {});
   std::vector<DerivedResult> evaluate(const FormulaInputs& inputs, std::int64_t now_ns,
                                       double elapsed, const PassScope& scope = {});
+
+  // The device stopped answering: the last outputs of its points computed from samples of their
+  // own (a register scaled by its formula), as later passes read them, no longer stand as GOOD.
+  // Its other formula points follow their inputs when its next pass computes them.
+  void mark_own_samples_bad(std::string_view device_id);
 
   // (now - last_eval_ns) / 1e9 when last_eval_ns > 0 and now is later, otherwise 1.0.
   double elapsed_since_last(std::int64_t now_ns) const;

@@ -32,7 +32,8 @@ std::optional<double> finite(EvalScratch& s, double v) {
 double round_half_away(double v) { return std::round(v); }
 
 std::optional<double> lookup_input(const InputRef& in, EvalScratch& s) {
-  if (in.current == nullptr || in.current->kind == FormulaValue::Kind::Missing) {
+  if (in.current == nullptr || in.current->kind == FormulaValue::Kind::Missing ||
+      in.current->kind == FormulaValue::Kind::Pending) {
     return record(s, FormulaFailureKind::MissingInput);
   }
   if (in.current->kind == FormulaValue::Kind::NonNumeric) {
@@ -143,7 +144,9 @@ private:
       case Builtin::Hold: return hold(n);
       case Builtin::Quality: {
         const InputRef& in = ref_arg(n);
-        if (in.current == nullptr) return record(s_, FormulaFailureKind::MissingInput);
+        if (in.current == nullptr || in.current->kind == FormulaValue::Kind::Pending) {
+          return record(s_, FormulaFailureKind::MissingInput);
+        }
         if (in.current->kind == FormulaValue::Kind::Number) raise(s_, in.current->quality);
         return static_cast<double>(in.current->quality);
       }

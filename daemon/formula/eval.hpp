@@ -19,7 +19,9 @@ inline constexpr std::uint8_t kQualityFailed = 3;
 inline constexpr std::uint8_t kQualityBad = 4;
 
 struct FormulaValue {
-  enum class Kind : std::uint8_t { Number, Missing, NonNumeric };
+  // Pending: nothing is known of the name yet (its device has not had its first poll since the
+  // inputs started); a formula reading it is not computed until it is known.
+  enum class Kind : std::uint8_t { Number, Missing, NonNumeric, Pending };
   Kind kind = Kind::Missing;
   std::uint8_t quality = kQualityGood;
   double value = 0.0;  // Number only
@@ -34,6 +36,7 @@ struct FormulaValue {
   static FormulaValue missing(std::uint8_t quality, std::int64_t ts_ns) {
     return {Kind::Missing, quality, 0.0, ts_ns};
   }
+  static FormulaValue pending() { return {Kind::Pending, kQualityBad, 0.0, 0}; }
 };
 
 enum class FormulaFailureKind : std::uint8_t {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -134,7 +136,8 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
 }
 
 // Formulas' references are resolved to "{device}/{point}" when the engine is built, so a sample is
-// recorded under that name alone: no other device's point can overwrite it.
+// recorded under that name alone: no other device's point can overwrite it. Every point has its
+// name from the start, pending until its device is heard from.
 TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   auto temp = point("plc1", "t1");
   temp.target_key = "tk";
@@ -150,7 +153,13 @@ TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   const auto outcome = built.pipeline.ingest_sample(sample("plc1/t1", 7.0, 2), kT0);
   ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome));
   ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(built.pipeline.ingest_sample(sample("plc2/t1", 9.0), kT0)));
-  ASSERT_EQ(built.pipeline.inputs().size(), 2u);
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& [name, _] : built.pipeline.inputs()) out.insert(name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
+  EXPECT_EQ(built.pipeline.inputs().at("plc1/d").kind, formula::FormulaValue::Kind::Pending);
   const auto& in = built.pipeline.inputs().at("plc1/t1");
   EXPECT_EQ(in.value, 7.0);
   EXPECT_EQ(in.quality, formula::kQualityUncertain);
@@ -162,7 +171,7 @@ TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   ASSERT_TRUE(std::holds_alternative<Rejected>(unknown));
   EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
             "no point config for source \"plc1/zz\" (point table missing this source)");
-  EXPECT_EQ(built.pipeline.inputs().size(), 2u);
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
 }
 
 TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
@@ -617,9 +626,11 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
 // A history row as "{device}/{point_key}", value and quality.
 struct CycleRow {
   std::string key;
-  double value;
+  double value;  // NaN: a point reported without a value
   std::string quality;
-  bool operator==(const CycleRow&) const = default;
+  bool operator==(const CycleRow& o) const {
+    return key == o.key && quality == o.quality && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+  }
   friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
 };
 
@@ -698,6 +709,132 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 9), sample("40003", 302)});
   std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
   EXPECT_EQ(rows, (Rows{{"calc/sum", 15, "BAD"}}));
+}
+
+// What a derived point reads of another device is fresh only while that device answers. plc1's
+// points read plc2's plain 40001 (direct), plc2's 40003 scaled by its own formula (sum), and the
+// sum again (double); plc2 has a derived point of its own (total). Whatever takes plc2's values
+// away (it never answered since the start or a change, it stopped answering, it is disabled)
+// reports each of them BAD, once per change: with the value computed from plc2's last values while
+// those are known, without a value (NaN) when they are not. Until plc2 had its first chance to
+// answer, nothing is reported rather than a BAD it may not deserve.
+TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange) {
+  const auto derived = [](std::string device, std::string id, std::string formula) {
+    auto p = point(std::move(device), std::move(id));
+    p.point_type = "derived";
+    p.formula = std::move(formula);
+    return p;
+  };
+  auto scaled = point("plc2", "40003");
+  scaled.formula = "[40003] / 10";
+  config::GatewayConfig cfg;
+  cfg.devices.resize(2);
+  cfg.devices[0].device_id = "plc1";
+  cfg.devices[1].device_id = "plc2";
+  cfg.points = {point("plc1", "40001"),
+                point("plc2", "40001"),
+                scaled,
+                derived("plc2", "total", "[40001] + [40003]"),
+                derived("plc1", "direct", "[40001] + [plc2/40001]"),
+                derived("plc1", "sum", "[40001] + [plc2/40003]"),
+                derived("plc1", "double", "[sum] * 2")};
+
+  enum class Do { up, down, cut, change, disable };
+  struct Step {
+    Do what;
+    std::string device;
+    std::vector<CycleRow> rows;  // the derived points' history rows the step writes
+  };
+  using Rows = std::vector<CycleRow>;
+  const double nan = std::nan("");
+  const Rows good1{{"plc1/direct", 12, "GOOD"}, {"plc1/sum", 35, "GOOD"}, {"plc1/double", 70, "GOOD"}};
+  const Rows held1{{"plc1/direct", 12, "BAD"}, {"plc1/sum", 35, "BAD"}, {"plc1/double", 70, "BAD"}};
+  const Rows gone1{{"plc1/direct", nan, "BAD"}, {"plc1/sum", nan, "BAD"}, {"plc1/double", nan, "BAD"}};
+  const Step up2{Do::up, "plc2", {{"plc2/total", 37, "GOOD"}}};
+  const Step up1{Do::up, "plc1", good1};
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases{
+      {"plc2 never answers since the start",
+       {{Do::up, "plc1", {}},
+        {Do::down, "plc2", {{"plc2/total", nan, "BAD"}}},
+        {Do::up, "plc1", gone1},
+        {Do::down, "plc2", {}},
+        {Do::up, "plc1", {}}}},
+      {"plc2 stops answering, then back",
+       {up2, up1,
+        {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}},
+        {Do::up, "plc1", held1},
+        {Do::down, "plc2", {}},
+        {Do::up, "plc1", {}},
+        up2, up1}},
+      {"a change while plc2 is down",
+       {up2, up1, {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::change, "", {}},
+        {Do::up, "plc1", gone1},
+        {Do::up, "plc1", {}}}},
+      {"a change, then plc2 is silent",
+       {up2, up1, {Do::change, "", {}},
+        {Do::up, "plc1", {}},
+        {Do::cut, "plc2", {{"plc2/total", nan, "BAD"}}},
+        {Do::up, "plc1", gone1}}},
+      {"plc2 disabled", {up2, up1, {Do::disable, "plc2", {}}, {Do::up, "plc1", gone1}, {Do::up, "plc1", {}}}},
+  };
+
+  const std::set<std::string> derived_keys{"plc1/direct", "plc1/sum", "plc1/double", "plc2/total"};
+  const auto written = [&] {
+    Rows rows;
+    std::lock_guard lock(history->mutex);
+    for (const auto& r : history->rows) {
+      if (derived_keys.contains(r.device_id + "/" + r.point_key)) {
+        rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+      }
+    }
+    return rows;
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    inner = std::make_shared<FakeInner>();
+    make(cfg);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(i);
+      {
+        std::lock_guard lock(history->mutex);
+        history->rows.clear();
+      }
+      clock->advance(std::chrono::seconds(1));
+      switch (step.what) {
+        case Do::up:
+          inner->script(step.device, step.device == "plc1"
+                                         ? std::vector{sample("40001", 5)}
+                                         : std::vector{sample("40001", 7), sample("40003", 300)});
+          ASSERT_TRUE(poll(step.device));
+          break;
+        case Do::down:
+          inner->script(step.device, std::unexpected(DaemonError::network("connection refused")));
+          ASSERT_FALSE(poll(step.device));
+          break;
+        case Do::cut: {
+          // Given up at its time limit: the rest of the failed poll follows on its own.
+          inner->hang(step.device);
+          const scheduler::PollGroup group{step.device, {}, "modbus-tcp", std::chrono::milliseconds(1000),
+                                           std::chrono::milliseconds(50), true};
+          scheduler::SchedulerStats stats;
+          ASSERT_TRUE(io.run(scheduler::poll_group_once(*plane, group, stats)).has_value());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (written().size() < step.rows.size() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          break;
+        }
+        case Do::change:
+          reconfigure([](config::GatewayConfig& c) { c.points.push_back(point("plc1", "40002")); });
+          break;
+        case Do::disable:
+          reconfigure([&](config::GatewayConfig& c) { c.devices[1].enabled = false; });
+          break;
+      }
+      EXPECT_EQ(written(), step.rows);
+    }
+  }
 }
 
 // ---- Forwarding rules --------------------------------------------------------------------------

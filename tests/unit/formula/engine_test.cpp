@@ -470,6 +470,79 @@ TEST(FormulaPass, ScopeComputesItsPointsAndOthersKeepTheirLastOutput) {
   EXPECT_EQ(b["sum"].quality, kQualityBad);
 }
 
+// A name nothing is known of yet holds back the points that read it, and the points that read
+// those, without a result, a failure or a history entry; once it is known (a value, or known to
+// have none) they are computed.
+TEST(FormulaPass, APendingInputHoldsBackItsReaders) {
+  Pass p = pass_of({def("t", "[X] + [Y]"), def("u", "[t] * 2"), def("v", "[Y] + 1")});
+  p.inputs["X"] = FormulaValue::pending();
+  p.set("Y", 1);
+  for (int i = 0; i < 2; ++i) {
+    const auto waiting = p.run();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].point_id, "v");
+  }
+  EXPECT_EQ(p.engine.history("t")->size(), 0u);
+  EXPECT_EQ(p.engine.point_state("t")->failure_stats, std::nullopt);
+
+  p.inputs["X"] = FormulaValue::missing(kQualityBad, p.now);
+  auto known = p.run();
+  ASSERT_EQ(known.size(), 3u);  // order t, u, v
+  EXPECT_EQ(known[0].failure, FormulaFailureKind::MissingInput);
+  EXPECT_TRUE(known[0].emit);
+  EXPECT_FALSE(known[0].value);
+  EXPECT_EQ(known[1].failure, FormulaFailureKind::MissingInput);
+  p.set("X", 4);
+  known = p.run();
+  EXPECT_EQ(known[0].value, 5.0);
+  EXPECT_EQ(known[1].value, 10.0);
+}
+
+// A point computed from its own reading on a device that stopped answering: formulas of other
+// devices read its last output as BAD, until its device's next reading computes it again.
+TEST(FormulaPass, OutputsOfAFailedDevicesReadingsReadBad) {
+  auto scaled = def("plc2/40003", "[plc2/40003] / 10");
+  scaled.device_id = "plc2";
+  scaled.always_evaluate = true;
+  auto total = def("plc2/total", "[plc2/40003] + 1");
+  total.device_id = "plc2";
+  total.own_sample = false;
+  auto sum = def("plc1/sum", "[plc2/40003] + [plc2/total]");
+  sum.device_id = "plc1";
+  Pass p = pass_of({scaled, total, sum});
+  const auto on = [](std::string device) {
+    return FormulaEngine::PassScope([device](const FormulaDef& d) { return d.device_id == device; });
+  };
+  const auto sum_of = [&] {
+    const auto r = p.engine.evaluate(p.inputs, p.now, 1.0, on("plc1"));
+    p.now += kSecond;
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? DerivedResult{} : r[0];
+  };
+  p.set("plc2/40003", 300);
+  p.engine.evaluate(p.inputs, p.now, 1.0, on("plc2"));
+  p.now += kSecond;
+  auto r = sum_of();
+  EXPECT_EQ(r.value, 61.0);
+  EXPECT_EQ(r.quality, kQualityGood);
+
+  // Only the outputs of readings turn BAD: plc2's derived point is computed again in plc2's pass.
+  p.engine.mark_own_samples_bad("plc1");
+  EXPECT_FALSE(sum_of().emit);
+  p.engine.mark_own_samples_bad("plc2");
+  r = sum_of();
+  EXPECT_EQ(r.value, 61.0);
+  EXPECT_EQ(r.quality, kQualityBad);
+  EXPECT_TRUE(r.emit);
+
+  p.set("plc2/40003", 400);
+  p.engine.evaluate(p.inputs, p.now, 1.0, on("plc2"));
+  p.now += kSecond;
+  r = sum_of();
+  EXPECT_EQ(r.value, 81.0);
+  EXPECT_EQ(r.quality, kQualityGood);
+}
+
 TEST(FormulaEngineReconfigure, KeepsAndDrops) {
   Pass p = pass_of({def("keep", "[x] + 1"), def("change", "[x] + 2"), def("gone", "prev([x]) / [y]"),
                     def("reader", "[gone] + [change] + [keep]")});

@@ -1,0 +1,178 @@
+"""Derived points whose inputs are gone, in the real daemon: plc1's points read plc2's plain 40001
+(direct), plc2's 40003 scaled by its own formula (sum, with a major alert on it) and the sum again
+with plc1's own 40001 (chain). Whatever takes plc2's values away - its peer stopped, a restart
+while it is down, a configuration change while it is silent, the device disabled - reports the
+three BAD at the broker, on the live stream and in the history (with the value computed from
+plc2's last values while they are known, with no value when they are not), once per change, and
+the alert is not resolved (alerts are kept in memory: after a restart there is none, and a BAD
+value opens none)."""
+
+import json
+
+import pytest
+
+from brokers import eventually
+from test_acquisition_faults import ModbusPeer as ModbusProcess
+from test_codec_registers import ModbusPeer, RecordingBlock
+from test_mqtt_source import Subscriber
+from test_streams import SseClient
+from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
+
+DERIVED = ("direct", "sum", "chain")
+INTERVAL_MS = 300
+
+
+def wait_until(cond, what, state=lambda: "", timeout=60):
+    value = eventually(cond, timeout)
+    if not value:
+        pytest.fail(f"timed out waiting for {what}: {state()}")
+    return value
+
+
+def setup_plant(gw, h, broker, plc1, plc2):
+    r = call(gw, "POST", "/api/forwarders", h, {"name": "north", "target": f"mqtt://127.0.0.1:{broker}",
+                                                "topic_prefix": "north", "encoding": "json", "qos": "1"})
+    assert r.status_code == 201, r.text
+    for device, peer in (("plc2", plc2), ("plc1", plc1)):
+        endpoint = f"127.0.0.1:{peer.port}"
+        r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": "modbus-tcp", "endpoint": endpoint,
+                                                  "poll_interval_ms": INTERVAL_MS})
+        assert r.status_code == 200, r.text
+    # The peer process serves 0x1234 at 40001 and 2 at 40003.
+    for device, point in (("plc2", {"point_id": "40001"}),
+                          ("plc2", {"point_id": "40003", "formula": "[40003] / 10"}),
+                          ("plc1", {"point_id": "40001"}),
+                          ("plc1", {"point_id": "direct", "point_type": "derived",
+                                    "formula": "[40001] + [plc2/40001]"}),
+                          ("plc1", {"point_id": "sum", "point_type": "derived", "formula": "[40001] + [plc2/40003]"}),
+                          ("plc1", {"point_id": "chain", "point_type": "derived", "formula": "[sum] + [40001]"})):
+        r = call(gw, "POST", "/api/points", h, {"device_id": device, "protocol": "modbus-tcp", "data_type": "uint16",
+                                                 "frequency_ms": INTERVAL_MS, **point})
+        assert r.status_code == 200, r.text
+    r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+        {"id": "high", "target": "plc1", "condition": "[sum] > 3", "level": "major"}]})
+    assert r.status_code == 200, r.text
+
+
+def published(sub, point):
+    """(value, quality) of each of plc1's `point` at the broker, oldest first; None: no value ("NaN")."""
+    return [(None if value == "NaN" else value, quality) for device, p, value, quality in sub.points()
+            if (device, p) == ("plc1", point)]
+
+
+def streamed(stream, point):
+    """(value, quality) of each of plc1's `point` on the live stream, oldest first."""
+    out = []
+    with stream.cond:
+        items = list(stream.items)
+    for item in items:
+        if item.get("type") == "telemetry":
+            batch = json.loads(item["data"])
+            out += [(p["value"], p["quality"]) for p in batch["points"]
+                    if (p["device_id"], p["point_id"]) == ("plc1", point)]
+    return out
+
+
+def stored(gw, h, point):
+    """(value, quality) of each history row of plc1's `point`, oldest first."""
+    r = call(gw, "GET", f"/api/devices/plc1/history?point_id={point}&limit=10000", h)
+    assert r.status_code == 200, r.text
+    return [(None if row["value"] == "null" else float(row["value"]), row["quality"])
+            for row in r.json()["points"] if row["kind"] == "push"]
+
+
+def alerts(gw, h):
+    return {a["id"]: a["state"] for a in call(gw, "GET", "/api/alerts", h).json()["items"]}
+
+
+# What takes plc2's values away; each returns the gateway and headers to go on with.
+def stop_peer(admin, gw, h, plc2):  # noqa: F811
+    plc2.kill()
+    return gw, h
+
+
+def restart_while_down(admin, gw, h, plc2):  # noqa: F811
+    gw.stop()
+    plc2.kill()
+    return admin(fresh=False)
+
+
+def change_while_silent(admin, gw, h, plc2):  # noqa: F811
+    # plc2 takes connections and never answers; the change comes before its poll gives up.
+    plc2.pause()
+    r = call(gw, "POST", "/api/points", h, {"device_id": "plc1", "point_id": "40002", "protocol": "modbus-tcp",
+                                             "frequency_ms": INTERVAL_MS})
+    assert r.status_code == 200, r.text
+    return gw, h
+
+
+def disable(admin, gw, h, plc2):  # noqa: F811
+    r = call(gw, "PUT", "/api/devices/plc2", h, {"enabled": False})
+    assert r.status_code == 200, r.text
+    return gw, h
+
+
+# (event, whether plc2's last values are still known (the value is then computed from them), the
+# alert's state after the event)
+CASES = {
+    "peer stopped": (stop_peer, True, "open"),
+    "restart while plc2 is down": (restart_while_down, False, None),
+    "change while plc2 is silent": (change_while_silent, False, "open"),
+    "plc2 disabled": (disable, False, "open"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_derived_point_without_fresh_inputs_is_bad_everywhere_once(admin, mosquitto, case):  # noqa: F811
+    event, held, alert = CASES[case]
+    broker = mosquitto().port
+    sub = Subscriber(broker, "north/#")
+    block = RecordingBlock([5, 0, 0, 0])
+    plc1, plc2 = ModbusPeer(block), ModbusProcess()
+    stream = None
+    try:
+        gw, h = admin()
+        setup_plant(gw, h, broker, plc1, plc2)
+        good = {"direct": 4665.0, "sum": 5.2, "chain": 10.2}
+        wait_until(lambda: all(published(sub, p)[-1:] == [(pytest.approx(v), "GOOD")] for p, v in good.items()),
+                   "the derived points GOOD at the broker", lambda: {p: published(sub, p)[-2:] for p in DERIVED})
+        wait_until(lambda: alerts(gw, h).get("high|plc1|sum") == "open", "the alert on sum",
+                   lambda: alerts(gw, h))
+
+        gw, h = event(admin, gw, h, plc2)
+        token = h["Authorization"].split()[1]
+        stream = SseClient(gw.url(f"/api/stream?token={token}"))
+        wait_until(lambda: streamed(stream, "40001"), "plc1 on the live stream")
+        # A new reading of plc1 while plc2 is gone: computed again (so also after the stream joined
+        # a restarted daemon), still BAD.
+        block.setValues(0, [6])
+        computed = {"direct": 4666.0, "sum": 6.2, "chain": 12.2}
+        want = {p: (pytest.approx(v) if held else None, "BAD") for p, v in computed.items()}
+
+        def bad_everywhere():
+            return all(published(sub, p)[-1:] == [want[p]] and streamed(stream, p)[-1:] == [want[p]]
+                       and stored(gw, h, p)[-1:] == [want[p]] for p in DERIVED)
+
+        wait_until(bad_everywhere, "the derived points BAD at the broker, on the stream and in the history",
+                   lambda: {p: (published(sub, p)[-2:], streamed(stream, p)[-2:], stored(gw, h, p)[-2:])
+                            for p in DERIVED})
+        # One message per change: nothing more while plc1's reading and plc2's absence stay. plc1's
+        # cycles reach the broker and the history in order: once later ones are there, so is
+        # everything before them.
+        def more_cycles(n):
+            cycles = (len(published(sub, "40001")), len(stored(gw, h, "40001")))
+            wait_until(lambda: len(published(sub, "40001")) >= cycles[0] + n
+                       and len(stored(gw, h, "40001")) >= cycles[1] + n, f"{n} more cycles of plc1")
+
+        more_cycles(2)
+        before = {p: (len(published(sub, p)), len(stored(gw, h, p))) for p in DERIVED}
+        more_cycles(5)
+        assert {p: (len(published(sub, p)), len(stored(gw, h, p))) for p in DERIVED} == before
+        assert alerts(gw, h).get("high|plc1|sum") == alert
+        gw.stop()
+    finally:
+        if stream is not None:
+            stream.close()
+        sub.close()
+        plc1.close()
+        plc2.kill()
