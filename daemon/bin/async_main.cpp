@@ -323,6 +323,21 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(data_lock_text(data_dir, locked.error()));
     co_return 1;
   }
+  // A configuration path named at start holds this installation's backups beside it: one daemon
+  // per such path too. Without one, the backups lie in the data directory, locked above.
+  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
+  if (config_path_named(parsed->config_path, env)) {
+    if (auto config_locked = lock_config_file(backups_beside); !config_locked) {
+      if (config_locked.error().held) {
+        console(config_lock_text(backups_beside, config_locked.error()));
+        co_return 1;
+      }
+      // A folder the daemon cannot write to holds none of its backups either: nothing to share.
+      BRENVO_LOG_WARN(ctrl::kStartupTarget)
+          .field("error", config_lock_text(backups_beside, config_locked.error()))
+          .msg("start-up: configuration file not locked; its backups are not guarded against another daemon");
+    }
+  }
 
   // Every store of brenvo.db opens the file the configuration is loaded from.
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
@@ -387,7 +402,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   // Configuration backups lie with this installation; those an earlier build left in the working
   // directory follow when they are this installation's.
-  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
   if (backups_beside != fs::path(config_path)) {
     auto adopted = co_await async::spawn_blocking(adopt_backups_job(config_path, backups_beside, data_dir),
                                                   async::JoinFailure::task(ErrorKind::StorageError, "backup adoption"));

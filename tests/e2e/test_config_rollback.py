@@ -233,6 +233,25 @@ def test_installations_started_from_one_directory_keep_their_own_backups(run_dae
         "config.toml.20240101-000000-001.bak", "config.toml.bak-manual-1"]
 
 
+def test_a_configuration_path_named_by_a_running_daemon_refuses_a_second_one(run_daemon, tmp_path):
+    # Two installations started from one folder, each naming the configuration relative to it.
+    named = {**JSON_LOGS, "BRENVO_CONFIG": "config.toml"}
+    first = run_daemon(env=named, data_dir=tmp_path / "a")
+    first.wait_for("bootstrap: daemon running")
+    second = run_daemon(env=named, data_dir=tmp_path / "b")
+    assert second.wait(timeout=30) == 1
+    held = (f"[brenvo-daemon] configuration file config.toml is in use by another daemon (pid {first.proc.pid}); "
+            "only one daemon may use a configuration file and its backups")
+    assert [line for line in second.stderr if line.startswith("[brenvo-daemon] ")][-1] == held, second.output()
+    assert not (tmp_path / "b" / "brenvo.db").exists()
+    # The lock goes with the process, a killed one included.
+    first.proc.kill()
+    first.wait()
+    again = run_daemon(env=named, data_dir=tmp_path / "b")
+    again.wait_for("bootstrap: daemon running")
+    assert again.stop() == 0
+
+
 def listed_files(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX))
 
