@@ -27,6 +27,7 @@
 #include "daemon/config_store/store.hpp"
 #include "daemon/control/data_trigger/control_port.hpp"
 #include "daemon/control/data_trigger/store.hpp"
+#include "daemon/control/writes/ledger.hpp"
 #include "daemon/control/writes/startup.hpp"
 #include "daemon/driver/ads/driver.hpp"
 #include "daemon/driver/eip/driver.hpp"
@@ -47,6 +48,7 @@
 #include "daemon/mgmt/core/server.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/mgmt/system/system_api.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -188,9 +190,28 @@ std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::pat
           data_dir = std::move(data_dir)] { return mgmt::settings::adopt_backups(old_config_path, config_path, data_dir); };
 }
 
+// What a restore takes over from the current brenvo.db besides the batch numbers, the queued
+// batches and the audit entries: the control keys used since the backup (a key never writes to a
+// device twice) and the accounts' generations (no token ended since the backup works again).
+Result<std::string> carry_control_keys(const fs::path& restored, const fs::path& current) {
+  auto keys = ctrl::carry_ledger(restored, current);
+  if (!keys) return std::unexpected(keys.error());
+  if (*keys == 0) return std::string();
+  return fmt::format("{} control idempotency keys used since the backup carried over", *keys);
+}
+
+Result<std::string> carry_account_changes(const fs::path& restored, const fs::path& current) {
+  auto changed = mgmt::system::carry_account_generations(restored, current);
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return std::string();
+  return fmt::format("accounts changed, their earlier tokens end: {}", mgmt::auth_login::account_changes_text(*changed));
+}
+
 // Built outside any coroutine (g++ 12 and lambda captures).
 std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
-  return [data_dir = std::move(data_dir)] { return bootstrap::apply_staged_restore(data_dir); };
+  return [data_dir = std::move(data_dir)] {
+    return bootstrap::apply_staged_restore(data_dir, {carry_control_keys, carry_account_changes});
+  };
 }
 
 // The configuration loaded from the data directory's brenvo.db, with the legacy databases
@@ -323,6 +344,21 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(data_lock_text(data_dir, locked.error()));
     co_return 1;
   }
+  // A configuration path named at start holds this installation's backups beside it: one daemon
+  // per such path too. Without one, the backups lie in the data directory, locked above.
+  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
+  if (config_path_named(parsed->config_path, env)) {
+    if (auto config_locked = lock_config_file(backups_beside); !config_locked) {
+      if (config_locked.error().held) {
+        console(config_lock_text(backups_beside, config_locked.error()));
+        co_return 1;
+      }
+      // A folder the daemon cannot write to holds none of its backups either: nothing to share.
+      BRENVO_LOG_WARN(ctrl::kStartupTarget)
+          .field("error", config_lock_text(backups_beside, config_locked.error()))
+          .msg("start-up: configuration file not locked; its backups are not guarded against another daemon");
+    }
+  }
 
   // Every store of brenvo.db opens the file the configuration is loaded from.
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
@@ -387,7 +423,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   }
   // Configuration backups lie with this installation; those an earlier build left in the working
   // directory follow when they are this installation's.
-  const fs::path backups_beside = config_backup_anchor(parsed->config_path, env, data_dir);
   if (backups_beside != fs::path(config_path)) {
     auto adopted = co_await async::spawn_blocking(adopt_backups_job(config_path, backups_beside, data_dir),
                                                   async::JoinFailure::task(ErrorKind::StorageError, "backup adoption"));

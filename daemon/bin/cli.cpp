@@ -101,9 +101,13 @@ std::string resolve_config_path(const std::optional<std::string>& cli_config, co
 
 std::filesystem::path config_backup_anchor(const std::optional<std::string>& cli_config, const EnvLookup& env,
                                            const std::filesystem::path& data_dir) {
-  const auto variable = env("BRENVO_CONFIG");
-  if (cli_config || (variable && !variable->empty())) return resolve_config_path(cli_config, env);
+  if (config_path_named(cli_config, env)) return resolve_config_path(cli_config, env);
   return data_dir / kDefaultConfig;
+}
+
+bool config_path_named(const std::optional<std::string>& cli_config, const EnvLookup& env) {
+  const auto variable = env("BRENVO_CONFIG");
+  return cli_config || (variable && !variable->empty());
 }
 
 }  // namespace brenvo::bin

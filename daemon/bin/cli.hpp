@@ -56,5 +56,7 @@ std::string resolve_config_path(const std::optional<std::string>& cli_config, co
 // is not the installation's: two gateways started from one would share their backups.
 std::filesystem::path config_backup_anchor(const std::optional<std::string>& cli_config, const EnvLookup& env,
                                            const std::filesystem::path& data_dir);
+// Whether --config or a non-empty BRENVO_CONFIG names the configuration path.
+bool config_path_named(const std::optional<std::string>& cli_config, const EnvLookup& env);
 
 }  // namespace brenvo::bin

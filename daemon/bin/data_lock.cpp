@@ -33,16 +33,9 @@ std::optional<pid_t> written_pid(int fd) {
   return pid;
 }
 
-}  // namespace
-
-std::expected<void, DataLockRefusal> lock_data_dir(const fs::path& data_dir) {
-  if (!data_dir.empty()) {
-    if (auto made = config_store::make_data_dirs(data_dir); !made) {
-      return std::unexpected(DataLockRefusal{false, {}, made.error().message()});
-    }
-  }
-  const fs::path path = data_dir / kDataLockFileName;
-  // Never closed: the lock lasts as long as the process, and the kernel drops it with the process.
+// Locks the file at `path` (made owner-only when missing) without waiting and writes the pid in.
+// Never closed: the lock lasts as long as the process, and the kernel drops it with the process.
+std::expected<void, DataLockRefusal> lock_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return std::unexpected(DataLockRefusal{false, {}, fmt::format("open {}: {}", path.string(), lock_errno_text(errno))});
@@ -66,11 +59,39 @@ std::expected<void, DataLockRefusal> lock_data_dir(const fs::path& data_dir) {
   return {};
 }
 
+std::string holder_text(const DataLockRefusal& refusal) {
+  return refusal.holder ? fmt::format("pid {}", *refusal.holder) : std::string("pid unknown");
+}
+
+}  // namespace
+
+std::expected<void, DataLockRefusal> lock_data_dir(const fs::path& data_dir) {
+  if (!data_dir.empty()) {
+    if (auto made = config_store::make_data_dirs(data_dir); !made) {
+      return std::unexpected(DataLockRefusal{false, {}, made.error().message()});
+    }
+  }
+  return lock_file(data_dir / kDataLockFileName);
+}
+
 std::string data_lock_text(const fs::path& data_dir, const DataLockRefusal& refusal) {
   if (!refusal.held) return fmt::format("data directory {} cannot be locked: {}", data_dir.string(), refusal.error);
-  const std::string holder = refusal.holder ? fmt::format("pid {}", *refusal.holder) : std::string("pid unknown");
   return fmt::format("data directory {} is in use by another daemon ({}); only one daemon may run per data directory",
-                     data_dir.string(), holder);
+                     data_dir.string(), holder_text(refusal));
+}
+
+std::expected<void, DataLockRefusal> lock_config_file(const fs::path& config_path) {
+  // Hidden, and outside the "<name>.*" names its backups take.
+  return lock_file(config_path.parent_path() / ("." + config_path.filename().string() + ".lock"));
+}
+
+std::string config_lock_text(const fs::path& config_path, const DataLockRefusal& refusal) {
+  if (!refusal.held) {
+    return fmt::format("configuration file {} cannot be locked: {}", config_path.string(), refusal.error);
+  }
+  return fmt::format("configuration file {} is in use by another daemon ({}); only one daemon may use a "
+                     "configuration file and its backups",
+                     config_path.string(), holder_text(refusal));
 }
 
 }  // namespace brenvo::bin

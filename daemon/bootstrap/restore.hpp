@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,20 @@
 
 namespace brenvo::bootstrap {
 
+// A further part of the current brenvo.db that the restored one takes over before the swap (the
+// control ledger's keys, the accounts' generations): it changes the restored file, reads the
+// current one, and returns what it carried as a clause of the restore's audit record ("" for
+// nothing), or the error that refuses the restore.
+using RestoreCarry = std::function<Result<std::string>(const std::filesystem::path& restored_db,
+                                                       const std::filesystem::path& current_db)>;
+
 // Swaps a staged restore in (migrations::apply_staged_restore). Before the swap, while the current
 // files are in place, the staged brenvo.db takes each outlet's batch number from the current one
-// where that is higher, and the audit entries written since the backup, chained after its own,
-// with a record of the restore; a set where either cannot be done is refused and stays unapplied.
-// Returns the names swapped in.
-Result<std::vector<std::string>> apply_staged_restore(const std::filesystem::path& data_dir);
+// where that is higher, the batches still waiting in the current offline queue, what `carries`
+// carry, and the audit entries written since the backup, chained after its own, with a record of
+// the restore; a set where any of these cannot be done is refused and stays unapplied. Returns the
+// names swapped in.
+Result<std::vector<std::string>> apply_staged_restore(const std::filesystem::path& data_dir,
+                                                      std::vector<RestoreCarry> carries = {});
 
 }  // namespace brenvo::bootstrap

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -267,6 +268,57 @@ Result<void> ConfigStore::save_section_rows(const config::GatewayConfig& config)
 Result<void> ConfigStore::save_all(const config::GatewayConfig& config) {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return r;
+  return save_all_locked(config);
+}
+
+Result<bool> ConfigStore::save_all_if_changed(const config::GatewayConfig& config) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return std::unexpected(r.error());
+  auto held = holds_locked(config);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return false;
+  if (auto r = save_all_locked(config); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// Reads only; one read transaction, so that the rows compared are one state of the database.
+Result<bool> ConfigStore::holds_locked(const config::GatewayConfig& config) {
+  auto expected = encode_sections(config);
+  if (!expected) return std::unexpected(expected.error());
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return storage("config_store tx: ", tx.error());
+  std::vector<SectionRow> stored;
+  {
+    auto stmt = conn_.cached("SELECT section, data FROM config");
+    if (!stmt) return storage("config_store load: ", stmt.error());
+    while (true) {
+      auto s = (*stmt)->step();
+      if (!s) return storage("config_store load rows: ", s.error());
+      if (*s == sqlite::Step::Done) break;
+      stored.push_back({std::string((*stmt)->column_text(0)), std::string((*stmt)->column_text(1))});
+    }
+  }
+  const auto by_name = [](const SectionRow& a, const SectionRow& b) { return a.section < b.section; };
+  std::sort(stored.begin(), stored.end(), by_name);
+  std::sort(expected->begin(), expected->end(), by_name);
+  if (stored != *expected) return false;
+
+  auto devices = read_devices(conn_);
+  if (!devices) return std::unexpected(devices.error());
+  if (*devices != config.devices) return false;
+  auto points = read_points(conn_);
+  if (!points) return std::unexpected(points.error());
+  if (*points != config.points) return false;
+  auto users = read_users(conn_);
+  if (!users) return std::unexpected(users.error());
+  static const std::vector<config::MgmtAuthUser> kNoUsers;
+  if (*users != (config.mgmt_auth ? config.mgmt_auth->users : kNoUsers)) return false;
+  auto oem = read_oem(conn_);
+  if (!oem) return std::unexpected(oem.error());
+  return *oem && **oem == config.settings.oem;
+}
+
+Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config) {
   // Any early return below drops the transaction, which rolls it back.
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return storage("config_store tx: ", tx.error());
@@ -349,7 +401,7 @@ Result<LoadedConfig> open_and_load(const fs::path& path) {
   const bool empty = !loaded->has_value();
   config::GatewayConfig config =
       config::apply_env_overrides(empty ? config::GatewayConfig{} : std::move(**loaded));
-  if (auto r = (*store)->save_all(config); !r) return std::unexpected(r.error());
+  if (auto r = (*store)->save_all_if_changed(config); !r) return std::unexpected(r.error());
   if (empty) {
     BRENVO_LOG_INFO(kTarget, "config_store: empty DB; initialized with GatewayConfig::default()");
   }

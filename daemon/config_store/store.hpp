@@ -49,6 +49,10 @@ public:
 
   // The section rows and the oem, devices, points and users tables, in one transaction.
   Result<void> save_all(const config::GatewayConfig& config);
+  // As save_all, unless the database holds exactly `config` already (the section rows save_all
+  // would write and no other, tables equal to it): then nothing is written, so that a start with
+  // nothing to change needs no free disk space. Whether it wrote.
+  Result<bool> save_all_if_changed(const config::GatewayConfig& config);
   // The section rows only, in one transaction.
   Result<void> save_sections(const config::GatewayConfig& config);
   // One account, replacing the row of the same name, in one transaction.
@@ -69,6 +73,8 @@ private:
   class Lock;
 
   Result<void> save_section_rows(const config::GatewayConfig& config);
+  Result<void> save_all_locked(const config::GatewayConfig& config);
+  Result<bool> holds_locked(const config::GatewayConfig& config);
   Result<bool> move_legacy_rows(const std::vector<SectionRow>& rows,
                                 config::GatewayConfig& config);
 
@@ -84,8 +90,8 @@ struct LoadedConfig {
 };
 
 // Opens the store, loads the configuration (the defaults for an empty database), applies the
-// environment overrides and saves the result whole, so every start rewrites the stored
-// configuration. Each call opens a store of its own.
+// environment overrides and saves the result whole when the database does not hold exactly it
+// already. Each call opens a store of its own.
 Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
 
 // Whether this build can load the configuration of the database at `path`, a copy that a restore

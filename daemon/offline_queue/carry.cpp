@@ -1,8 +1,11 @@
-// Batch numbers across a restore: a restored database starts each outlet above what the database it
-// replaces has published.
+// The offline queue across a restore: a restored database starts each outlet above what the
+// database it replaces has published, and takes over the batches still waiting for their broker.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 
 #include "daemon/common/saturating.hpp"
 #include "daemon/common/text/number.hpp"
@@ -70,7 +73,100 @@ Result<OutletNumbers> outlet_numbers(sqlite::Connection& conn) {
   return numbers;
 }
 
+std::unexpected<DaemonError> queue_carry_failed(std::string_view step, const DaemonError& cause) {
+  return fail(ErrorKind::StorageError, fmt::format("queued batches {}: {}", step, cause.message()));
+}
+
+Result<std::int64_t> single_i64(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = stmt->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == sqlite::Step::Row ? stmt->column_i64(0) : 0;
+}
+
+// The seq the first carried batch takes: above every row, and every seq stored or acknowledged,
+// of the restored queue.
+Result<std::int64_t> first_free_seq(sqlite::Connection& restored) {
+  auto highest = single_i64(restored, "SELECT COALESCE(MAX(seq), 0) FROM queue");
+  if (!highest) return std::unexpected(highest.error());
+  std::int64_t floor = *highest;
+  for (const std::string_view key : {std::string_view("last_seq"), std::string_view("ack_seq")}) {
+    auto stored = meta_get(restored, key);
+    if (!stored) return std::unexpected(stored.error());
+    floor = std::max(floor, stored->value_or(0));
+  }
+  return floor + 1;
+}
+
 }  // namespace
+
+Result<std::size_t> carry_queued_batches(const std::filesystem::path& restored_db,
+                                         const std::filesystem::path& current_db) {
+  auto current = sqlite::Connection::open(current_db.string(), {.create = false});
+  if (!current) return queue_carry_failed("read", current.error());
+  auto queued = has_column(*current, "queue", "seq");
+  if (!queued) return queue_carry_failed("read", queued.error());
+  if (!*queued) return 0;
+  auto numbered = has_column(*current, "queue", "batch_seq");
+  if (!numbered) return queue_carry_failed("read", numbered.error());
+  auto named = has_column(*current, "queue", "outlet");
+  if (!named) return queue_carry_failed("read", named.error());
+  auto rows = current->prepare(fmt::format("SELECT gateway_id, payload, enqueued_ns, {}, {} FROM queue ORDER BY seq",
+                                           *named ? "outlet" : "NULL", *numbered ? "batch_seq" : "NULL"));
+  if (!rows) return queue_carry_failed("read", rows.error());
+
+  auto restored = sqlite::Connection::open(restored_db.string(), {.create = false});
+  if (!restored) return queue_carry_failed("write", restored.error());
+  if (auto r = restored->exec(migrations::kCreateQueueTables); !r) return queue_carry_failed("write", r.error());
+  if (auto r = ensure_queue_columns(*restored); !r) return queue_carry_failed("write", r.error());
+  auto tx = sqlite::Transaction::begin(*restored, sqlite::TxKind::Immediate);
+  if (!tx) return queue_carry_failed("write", tx.error());
+  auto next_seq = first_free_seq(*restored);
+  if (!next_seq) return queue_carry_failed("read", next_seq.error());
+  // A batch queued at the backup and still queued now is held by both: it is not carried twice. A
+  // row of an older file the restored queue holds without an outlet may since have been claimed.
+  auto held = restored->prepare(
+      "SELECT 1 FROM queue WHERE enqueued_ns = ?1 AND (outlet IS ?2 OR outlet IS NULL) AND batch_seq IS ?3 "
+      "AND gateway_id = ?4 AND payload = ?5 LIMIT 1");
+  if (!held) return queue_carry_failed("read", held.error());
+  auto insert = restored->prepare(
+      "INSERT INTO queue(seq, gateway_id, payload, enqueued_ns, outlet, batch_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return queue_carry_failed("write", insert.error());
+  std::size_t carried = 0;
+  for (;;) {
+    auto step = rows->step();
+    if (!step) return queue_carry_failed("read", step.error());
+    if (*step == sqlite::Step::Done) break;
+    const std::string gateway_id(rows->column_text(0));
+    const std::span<const std::uint8_t> payload = rows->column_blob(1);
+    const std::int64_t enqueued_ns = rows->column_i64(2);
+    const std::optional<std::string> outlet =
+        rows->column_is_null(3) ? std::nullopt : std::optional<std::string>(rows->column_text(3));
+    const std::optional<std::int64_t> number =
+        rows->column_is_null(4) ? std::nullopt : std::optional<std::int64_t>(rows->column_i64(4));
+    held->reset();
+    if (auto r = held->bind_all(enqueued_ns, outlet, number, gateway_id, payload); !r) {
+      return queue_carry_failed("read", r.error());
+    }
+    auto found = held->step();
+    if (!found) return queue_carry_failed("read", found.error());
+    held->reset();
+    if (*found == sqlite::Step::Row) continue;
+    insert->reset();
+    if (auto r = insert->bind_all(*next_seq, gateway_id, payload, enqueued_ns, outlet, number); !r) {
+      return queue_carry_failed("write", r.error());
+    }
+    if (auto r = insert->run(); !r) return queue_carry_failed("write", r.error());
+    ++*next_seq;
+    ++carried;
+  }
+  if (carried != 0) {
+    if (auto r = meta_set(*restored, "last_seq", *next_seq - 1); !r) return queue_carry_failed("write", r.error());
+  }
+  if (auto r = tx->commit(); !r) return queue_carry_failed("write", r.error());
+  return carried;
+}
 
 Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db, const std::filesystem::path& current_db) {
   auto current = sqlite::Connection::open(current_db.string(), {.create = false});

@@ -170,4 +170,12 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
 Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db,
                                         const std::filesystem::path& current_db);
 
+// Before a restored brenvo.db replaces the current one: the batches the current offline queue still
+// holds (not yet acknowledged by their broker) are added to the restored queue in their order, each
+// with its outlet and batch number, under seqs above every seq the restored queue holds, stored or
+// acknowledged; a batch the restored queue holds already is not added again. Returns the number
+// added.
+Result<std::size_t> carry_queued_batches(const std::filesystem::path& restored_db,
+                                         const std::filesystem::path& current_db);
+
 }  // namespace brenvo::offline_queue

@@ -71,20 +71,6 @@ Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column)
   return present;
 }
 
-Result<void> ensure_outlet_column(sqlite::Connection& conn) {
-  auto outlet = has_queue_column(conn, "outlet");
-  if (!outlet) return std::unexpected(outlet.error());
-  if (!*outlet) {
-    if (auto r = conn.exec(migrations::kAddQueueOutletColumn); !r) return r;
-  }
-  auto number = has_queue_column(conn, "batch_seq");
-  if (!number) return std::unexpected(number.error());
-  if (!*number) {
-    if (auto r = conn.exec(kAddBatchSeqColumn); !r) return r;
-  }
-  return conn.exec(kOutletIndex);
-}
-
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
   if (!conn) return std::unexpected(conn.error());
@@ -113,7 +99,7 @@ Result<WriterState> start_up(WriterSettings settings) {
     return fail(ErrorKind::StorageError, fmt::format("queue db migration failed: {}", r.error()));
   }
   if (auto r = conn->exec(migrations::kCreateQueueTables); !r) return std::unexpected(r.error());
-  if (auto r = ensure_outlet_column(*conn); !r) return std::unexpected(r.error());
+  if (auto r = ensure_queue_columns(*conn); !r) return std::unexpected(r.error());
 
   auto max_seq = query_i64(*conn, "SELECT COALESCE(MAX(seq), 0) FROM queue");
   if (!max_seq) return std::unexpected(max_seq.error());
@@ -426,6 +412,20 @@ void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
     }
     serve_requests(*state, std::move(*request));
   }
+}
+
+Result<void> ensure_queue_columns(sqlite::Connection& conn) {
+  auto outlet = has_queue_column(conn, "outlet");
+  if (!outlet) return std::unexpected(outlet.error());
+  if (!*outlet) {
+    if (auto r = conn.exec(migrations::kAddQueueOutletColumn); !r) return r;
+  }
+  auto number = has_queue_column(conn, "batch_seq");
+  if (!number) return std::unexpected(number.error());
+  if (!*number) {
+    if (auto r = conn.exec(kAddBatchSeqColumn); !r) return r;
+  }
+  return conn.exec(kOutletIndex);
 }
 
 }  // namespace brenvo::offline_queue

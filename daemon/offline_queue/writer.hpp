@@ -113,6 +113,9 @@ void serve_requests(WriterState& state, QueueRequest&& request);
 Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key);
 Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64_t value);
 
+// Adds the `outlet` and `batch_seq` columns to a `queue` of an older file, and the outlet index.
+Result<void> ensure_queue_columns(sqlite::Connection& conn);
+
 // queue_meta's key for an outlet's highest batch number: "batch_seq:{outlet}".
 std::string batch_number_key(std::string_view outlet);
 

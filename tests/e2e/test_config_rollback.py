@@ -3,7 +3,8 @@ brenvo.db, no config.toml; its backups in the data directory): backups before wr
 listed; a rollback undone exactly through the copy it makes first; accounts changed only with
 account.update and never to a lockout; the newest backup by its time, not its name; an oversized
 backup refused unread; two installations started from one directory never sharing backups; a
-configuration download rolled back to with its redacted secrets kept."""
+configuration download rolled back to with its redacted secrets kept; one daemon per named
+configuration path; a rollback that changes accounts ends their tokens and names them."""
 
 import json
 import shutil
@@ -100,11 +101,17 @@ def test_backups_and_rollback_round_trip_exactly_without_a_configuration_file(ad
     assert copy not in (body["backup"],) and len(listed(gw)) == 5
     assert stat.S_IMODE((folder / copy).stat().st_mode) == 0o600
 
-    # Rolled forward again: exactly what was there, the outlet's password and the account included.
+    # Rolled forward again: exactly what was there, the outlet's password and the account included,
+    # but for the generation of the account the first rollback removed: made again, it ends the
+    # tokens issued before.
     forward = rollback(gw, h)
     assert forward.status_code == 200, forward.text
     assert forward.json()["restored_from"] == copy
-    assert stored(gw.data) == before
+    after = stored(gw.data)
+    assert {**after, "users": []} == {**before, "users": []}
+    assert [row[:-1] for row in after["users"]] == [row[:-1] for row in before["users"]]
+    generations = [(row[0], row[-1] == then[-1]) for row, then in zip(after["users"], before["users"])]
+    assert generations == [("admin", True), ("op", False)], generations
     assert gw.get("/api/forwarders").json() == forwarders
     assert call(gw, "GET", "/api/accounts", h).json() == accounts
     assert gw.login("op", "op-password").status_code == 200
@@ -148,6 +155,29 @@ def test_rollback_that_changes_accounts_needs_account_update_and_keeps_a_way_in(
     assert r.status_code == 200, r.text
     assert gw.get("/api/forwarders").json() == []
     assert gw.login().status_code == 200
+
+
+def test_a_rollback_that_changes_an_account_ends_the_tokens_issued_before_and_names_it(admin):
+    gw, h, _ = admin
+    assert call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "first-pass"}).status_code == 200
+    op = bearer(gw.login("op", "first-pass").json()["token"])
+    kept = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    # Since the backup the password was changed and the account disabled: the token ended.
+    for change in [{"password": "second-pass"}, {"status": "disabled"}]:
+        assert call(gw, "PUT", "/api/accounts/op", h, change).status_code == 200
+    assert call(gw, "GET", "/api/auth/whoami", op).status_code == 401
+
+    r = rollback(gw, h, kept)
+    assert r.status_code == 200, r.text
+    # The account is as the backup holds it, yet no token issued before the rollback works again.
+    assert call(gw, "GET", "/api/auth/whoami", op).status_code == 401
+    assert gw.login("op", "first-pass").status_code == 200
+    assert r.json()["accounts_changed"] == ["op"], r.text
+    # An account the rollback leaves as it is keeps its tokens.
+    assert call(gw, "GET", "/api/auth/whoami", h).status_code == 200
+    [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
+    assert outcome == "accepted"
+    assert "; accounts changed, their earlier tokens end: op (password, status); config_version=" in detail, detail
 
 
 def test_newest_backup_is_chosen_by_its_time(admin):
@@ -231,6 +261,25 @@ def test_installations_started_from_one_directory_keep_their_own_backups(run_dae
     assert "config.toml.20240101-000000-001.bak" not in listed(a)
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(BACKUP_PREFIX)) == [
         "config.toml.20240101-000000-001.bak", "config.toml.bak-manual-1"]
+
+
+def test_a_configuration_path_named_by_a_running_daemon_refuses_a_second_one(run_daemon, tmp_path):
+    # Two installations started from one folder, each naming the configuration relative to it.
+    named = {**JSON_LOGS, "BRENVO_CONFIG": "config.toml"}
+    first = run_daemon(env=named, data_dir=tmp_path / "a")
+    first.wait_for("bootstrap: daemon running")
+    second = run_daemon(env=named, data_dir=tmp_path / "b")
+    assert second.wait(timeout=30) == 1
+    held = (f"[brenvo-daemon] configuration file config.toml is in use by another daemon (pid {first.proc.pid}); "
+            "only one daemon may use a configuration file and its backups")
+    assert [line for line in second.stderr if line.startswith("[brenvo-daemon] ")][-1] == held, second.output()
+    assert not (tmp_path / "b" / "brenvo.db").exists()
+    # The lock goes with the process, a killed one included.
+    first.proc.kill()
+    first.wait()
+    again = run_daemon(env=named, data_dir=tmp_path / "b")
+    again.wait_for("bootstrap: daemon running")
+    assert again.stop() == 0
 
 
 def listed_files(folder):

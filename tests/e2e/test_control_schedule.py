@@ -1,13 +1,17 @@
 """Control schedules through the real daemon: a schedule seeded due in brenvo.db is written once to
-a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next."""
+a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next;
+schedule and control-MQTT settings saves wait for another writer of brenvo.db rather than fail."""
 
 import json
 import sqlite3
+import threading
 import time
+from contextlib import contextmanager
 
 import pytest
 
 from peers import add_modbus_device
+from test_control_api import call, gateway  # noqa: F401  (fixture)
 from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
 
 HOUR_NS = 3600 * 1_000_000_000
@@ -64,3 +68,49 @@ def test_due_schedule_is_written_once_and_its_row_records_the_run(run_daemon, tm
     assert opened and opened[0]["fields"]["backend"] == "sqlite"
 
     assert d.stop() == 0
+
+
+@contextmanager
+def brenvo_db_held(data, seconds=1.5):
+    """Another writer of brenvo.db (an offline-queue flush, a database backup) holding its write lock
+    for a moment while the body runs."""
+    held = threading.Event()
+
+    def hold():
+        db = sqlite3.connect(data / "brenvo.db", timeout=30, isolation_level=None)
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            held.set()
+            time.sleep(seconds)
+            db.execute("COMMIT")
+        finally:
+            db.close()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert held.wait(30), "the database's write lock was not taken"
+        yield
+    finally:
+        holder.join(60)
+
+
+def test_settings_and_schedule_saves_wait_for_another_writer_of_the_database(gateway):  # noqa: F811
+    gw = gateway
+    schedule = {"name": "pump", "device_id": "plc", "address": TARGET, "op": "write_register", "value": 1,
+                "every_seconds": 3600}
+    with brenvo_db_held(gw.data):
+        r = call(gw, "POST", "/api/control/mqtt/config", {"enabled": False, "broker_url": "tcp://127.0.0.1:1004"})
+    assert r.status_code == 200, r.text
+    assert call(gw, "GET", "/api/control/mqtt/config").json()["config"]["broker_url"] == "tcp://127.0.0.1:1004"
+    with brenvo_db_held(gw.data):
+        created = call(gw, "POST", "/api/control/schedules", schedule)
+    assert created.status_code == 200, created.text
+    path = f"/api/control/schedules/{created.json()['id']}"
+    for method, body, check in [
+        ("PUT", {**schedule, "name": "pump 2"}, lambda r: r.json()["name"] == "pump 2"),
+        ("DELETE", None, lambda r: call(gw, "GET", path).status_code == 404),
+    ]:
+        with brenvo_db_held(gw.data):
+            r = call(gw, method, path, body)
+        assert r.status_code == 200 and check(r), (method, r.text)

@@ -1,9 +1,12 @@
 """The local stores and the configuration under faults, seen from the real binary: a lost
-telemetry key beside a filled history, simulation settings whose values would overflow, and a
-history whose file another process holds locked."""
+telemetry key beside a filled history, simulation settings whose values would overflow, a
+history whose file another process holds locked, and a disk that filled up."""
 
 import sqlite3
+import subprocess
 import time
+from contextlib import contextmanager
+from pathlib import Path
 
 import requests
 
@@ -147,3 +150,63 @@ def test_cycles_left_out_while_telemetry_db_is_locked_are_counted_and_warned_onc
     assert warn["level"] == "WARN"
     assert warn["fields"]["cycles"] == 1 and warn["fields"]["rows"] == 1
     assert "database is locked" in warn["fields"]["error"]
+
+
+@contextmanager
+def small_disk(tmp_path, size="16m"):
+    """A tmpfs of `size` at tmp_path/disk, seen only in a mount namespace of its own that a holder
+    process keeps alive: daemons run in it through the launcher this yields, and the test reaches
+    its files through the holder's root in /proc."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f'mount -t tmpfs -o size={size},mode=0700 tmpfs "$0" && echo mounted && exec sleep 3600', str(mount)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "mounted", "no tmpfs (needs unshare and mount)"
+        yield ["nsenter", "-t", str(holder.pid), "-m", "--"], Path(f"/proc/{holder.pid}/root") / mount.relative_to("/")
+    finally:
+        holder.kill()
+        holder.wait(timeout=10)
+
+
+def fill(path):
+    """Writes zeros to `path` until the file system has no block left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 9):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError:
+                pass
+
+
+def test_a_gateway_starts_again_on_a_full_disk_and_goes_on_acquiring(run_daemon, tmp_path):
+    with small_disk(tmp_path) as (inside, disk):
+        data = tmp_path / "disk"  # as the daemon sees it
+        first = run_daemon(env=JSON_LOGS, data_dir=data, wrap=inside)
+        first.wait_for("bootstrap: daemon running")
+        assert first.stop() == 0
+        # SQLite follows the /proc link out of the namespace: the rows go in from inside it.
+        subprocess.run([*inside, "sqlite3", str(data / "brenvo.db"),
+                        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms,"
+                        " custom_json) VALUES ('sim', 'Sim', 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}');"
+                        "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, sim_enabled,"
+                        " sim_mode, sim_min, sim_max) VALUES ('sim', 'p1', 'modbus-tcp', 'sim', 200, 1, 'random',"
+                        " 0, 100);"], check=True, timeout=30)
+        running = run_daemon(env=JSON_LOGS, data_dir=data, wrap=inside)
+        running.wait_for("bootstrap: daemon running")
+        # The disk fills up under the running gateway, which a supervisor then restarts.
+        fill(disk / "filler")
+        running.proc.kill()
+        running.wait()
+
+        port = free_port()
+        again = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False, data_dir=data, wrap=inside)
+        again.wait_for("bootstrap: daemon running")
+        sampled = lambda: requests.get(f"http://127.0.0.1:{port}/api/devices/sim", timeout=30).json()["last_sample_at"]  # noqa: E731
+        first_sample = wait_until(sampled, 30, "a sample on the full disk")
+        wait_until(lambda: sampled() != first_sample, 30, "acquisition going on on the full disk")
+        again.proc.kill()
+        again.wait()

@@ -1,9 +1,10 @@
 """Whole-database backup and restore through the real binary: the restore is swapped in before any
 store opens the database, so the state is the backup's and what the first run after it writes
-stays (settings, idempotency keys); a corrupt or foreign backup is refused and the gateway keeps its
-database; a backup carries the key files, so its history reads on a fresh data directory; only
-operators with the operations (and account) permissions may back up and restore, and each is
-audited."""
+stays (settings, idempotency keys); what the replaced database held that the backup cannot (batches
+still waiting for their broker, idempotency keys used since, the end of tokens) is kept; a corrupt
+or foreign backup is refused and the gateway keeps its database; a backup carries the key files, so
+its history reads on a fresh data directory; only operators with the operations (and account)
+permissions may back up and restore, and each is audited."""
 
 import json
 import secrets
@@ -69,8 +70,9 @@ def test_restore_is_swapped_in_before_the_stores_open(gateway, peer):  # noqa: F
     gw = restart(gw)
     assert device_ids(gw) == ["plc"]
     assert saved_url(gw) == "tcp://127.0.0.1:1001"
+    # The keys used since the backup were written to the device: the ledger keeps them.
     keys = [row["idempotency_key"] for row in call(gw, "GET", "/api/control/history?limit=50").json()]
-    assert "before-backup" in keys and "after-backup" not in keys
+    assert "before-backup" in keys and "after-backup" in keys
     assert not (gw.data / "restore.staged").exists()
     # The start succeeded: the replaced database is no longer kept.
     assert not (gw.data / "brenvo.db.replaced").exists()
@@ -440,3 +442,84 @@ def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_
         assert carried["fields"]["outlets_raised"] == 1
     finally:
         sub.close()
+
+
+def queued_numbers(data, outlet):
+    db = sqlite3.connect(data / "brenvo.db")
+    try:
+        return [n for (n,) in db.execute("SELECT batch_seq FROM queue WHERE outlet = ? ORDER BY seq", (outlet,))]
+    finally:
+        db.close()
+
+
+def restore_record(data):
+    [applied] = [detail for actor, _, _, detail in audit_rows(data) if actor == "system-restore"]
+    return applied
+
+
+def test_a_restore_keeps_the_batches_not_yet_delivered_and_the_keys_used_since_the_backup(gateway, peer, mosquitto):  # noqa: F811
+    gw = gateway
+    target = int(TARGET) - 40001
+    broker = mosquitto()
+    gw.stop()
+    outlet = {"name": "up", "broker": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "rq/up",
+              "encoding": "json", "qos": 1}
+    sql(gw.data / "brenvo.db", ("UPDATE config SET data = ? WHERE section = 'outlets'", (json.dumps([outlet]),)))
+    sub = Subscriber(broker.port, "rq/#")
+    gw = restart(gw)
+    wait_until(lambda: len(sub.snapshot()) >= 2, what="batches before the backup")
+    made = call(gw, "POST", "/api/system/backup")
+    assert made.status_code == 200, made.text
+    sub.close()
+
+    # Since the backup: the broker went down, so the batches wait in the offline queue, and a write
+    # reached the device under its key.
+    broker.kill()
+    first = call(gw, "POST", "/api/control/issue", write(TARGET, 44, "after-backup"))
+    assert (first.status_code, first.json()["duplicate"]) == (200, False), first.text
+    writes = peer.context.write_count(target)
+    wait_until(lambda: len(queued_numbers(gw.data, "up")) >= 3, what="batches waiting for the broker")
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]}).status_code == 200
+    gw.stop()
+    waiting = queued_numbers(gw.data, "up")
+
+    broker.start()
+    sub = Subscriber(broker.port, "rq/#")
+    try:
+        gw = restart(gw)
+        # Every batch that waited at the restore reaches the broker, under its own number.
+        wait_until(lambda: set(waiting) <= {int(t.rsplit("/", 1)[1]) for t, _ in sub.snapshot()},
+                   what="the batches that waited at the restore")
+    finally:
+        sub.close()
+    again = call(gw, "POST", "/api/control/issue", write(TARGET, 44, "after-backup"))
+    assert (again.status_code, again.json()["duplicate"]) == (200, True), again.text
+    assert peer.context.write_count(target) == writes
+    applied = restore_record(gw.data)
+    assert "queued batches not yet delivered carried over" in applied, applied
+    assert applied.endswith("; 1 control idempotency keys used since the backup carried over"), applied
+    gw.stop()
+
+
+def test_a_restore_ends_the_tokens_of_the_accounts_it_changes_and_names_them(gateway):  # noqa: F811
+    gw = gateway
+    assert call(gw, "POST", "/api/accounts", {"account": "op", "role": "ops", "password": "first-pass"}).status_code == 200
+    op = bearer(gw.login("op", "first-pass").json()["token"])
+    made = call(gw, "POST", "/api/system/backup")
+    assert made.status_code == 200, made.text
+    # Since the backup the password was changed: the token issued before it ended.
+    assert call(gw, "PUT", "/api/accounts/op", {"password": "second-pass"}).status_code == 200
+    assert call(gw, "GET", "/api/auth/whoami", headers=op).status_code == 401
+
+    staged = call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]})
+    assert staged.status_code == 200, staged.text
+    gw = restart(gw)
+    # The backup's account is back, yet the token issued before the restore stays ended.
+    assert call(gw, "GET", "/api/auth/whoami", headers=op).status_code == 401
+    assert staged.json()["accounts_changed"] == ["op"], staged.text
+    assert gw.login("op", "first-pass").status_code == 200
+    # The administrator's account is as it was: its token goes on.
+    assert call(gw, "GET", "/api/auth/whoami").status_code == 200
+    applied = restore_record(gw.data)
+    assert applied.endswith("; accounts changed, their earlier tokens end: op (password)"), applied
+    gw.stop()

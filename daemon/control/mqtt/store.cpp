@@ -32,8 +32,12 @@ constexpr sqlite::StoreTexts kStoreTexts{
     .schema = "control mqtt store migrate",
 };
 
+// Shared with the offline queue's, the audit log's and the configuration's writers: a save waits
+// for their lock as the control ledger does, rather than failing with "database is locked".
+constexpr std::chrono::milliseconds kMqttStoreBusyTimeout{5000};
+
 Result<sqlite::Connection> prepare_database(const fs::path& path) {
-  return sqlite::open_store(path, kCreateTable, kStoreTexts, std::chrono::milliseconds(500));
+  return sqlite::open_store(path, kCreateTable, kStoreTexts, kMqttStoreBusyTimeout);
 }
 
 bool decode_enabled(std::string_view stored) {
@@ -96,18 +100,17 @@ Result<void> ControlMqttStore::upsert_locked(const std::vector<std::pair<std::st
     for (const auto& [key, value] : pairs) memory_[key] = value;
     return {};
   }
-  if (auto begun = conn_->exec("BEGIN DEFERRED"); !begun) {
-    return fail(ErrorKind::StorageError, fmt::format("control mqtt store tx: {}", begun.error().message()));
-  }
+  // IMMEDIATE takes the write lock up front, where the busy timeout applies: a deferred
+  // transaction that read first fails at once when another connection committed meanwhile.
+  auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+  if (!tx) return fail(ErrorKind::StorageError, fmt::format("control mqtt store tx: {}", tx.error().message()));
   for (const auto& [key, value] : pairs) {
     if (auto written = conn_->execute(kUpsertKey, key, value); !written) {
-      (void)conn_->exec("ROLLBACK");
       return fail(ErrorKind::StorageError,
                   fmt::format("control mqtt store upsert {}: {}", key, written.error().message()));
     }
   }
-  if (auto committed = conn_->exec("COMMIT"); !committed) {
-    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (auto committed = tx->commit(); !committed) {
     return fail(ErrorKind::StorageError, fmt::format("control mqtt store commit: {}", committed.error().message()));
   }
   return {};

@@ -98,8 +98,20 @@ constexpr sqlite::StoreTexts kStoreTexts{
     .schema = "control schedule store migrate",
 };
 
+// Shared with the offline queue's, the audit log's and the configuration's writers: a change waits
+// for their lock as the control ledger does, rather than failing with "database is locked".
+constexpr std::chrono::milliseconds kScheduleBusyTimeout{5000};
+
+std::unexpected<DaemonError> schedule_failed(std::string_view what, const DaemonError& cause) {
+  return std::unexpected(DaemonError::storage(fmt::format("control schedule {}: {}", what, cause.message())));
+}
+
+std::int64_t sql_every(std::uint64_t every_seconds) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(every_seconds, std::numeric_limits<std::int64_t>::max()));
+}
+
 Result<sqlite::Connection> prepare_database(const fs::path& path) {
-  return sqlite::open_store(path, kCreateTable, kStoreTexts, std::chrono::milliseconds(500),
+  return sqlite::open_store(path, kCreateTable, kStoreTexts, kScheduleBusyTimeout,
                             sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
 }
 
@@ -228,7 +240,7 @@ std::optional<ControlSchedule> ControlScheduleStore::get(std::string_view id) co
   return get_locked(id);
 }
 
-std::string ControlScheduleStore::insert(const ControlScheduleConfig& config, std::uint64_t now_ns) {
+Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig& config, std::uint64_t now_ns) {
   const std::uint64_t counter = id_counter_.fetch_add(1);
   ControlSchedule s;
   s.id = schedule_id(now_ns, counter);
@@ -247,19 +259,35 @@ std::string ControlScheduleStore::insert(const ControlScheduleConfig& config, st
   std::lock_guard lock(mutex_);
   if (!conn_) {
     memory_.push_back(s);
-    return s.id;
+    return s;
   }
-  const auto every = static_cast<std::int64_t>(std::min<std::uint64_t>(s.every_seconds, std::numeric_limits<std::int64_t>::max()));
-  auto written = conn_->execute(kInsert, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value, every,
-                                sql_ns(s.next_run_at_ns), nullptr, nullptr, nullptr, sql_ns(s.created_at_ns),
-                                sql_ns(s.updated_at_ns));
-  if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: insert failed");
-  return s.id;
+  // IMMEDIATE takes the write lock up front, where the busy timeout applies; the row is read back
+  // before the commit, so what the caller is shown is what was written.
+  auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+  if (!tx) return schedule_failed("insert", tx.error());
+  auto written = conn_->execute(kInsert, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+                                sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), nullptr, nullptr, nullptr,
+                                sql_ns(s.created_at_ns), sql_ns(s.updated_at_ns));
+  if (!written) return schedule_failed("insert", written.error());
+  auto stored = get_locked(s.id);
+  if (!stored) return std::unexpected(DaemonError::storage("control schedule insert: the new row cannot be read back"));
+  if (auto committed = tx->commit(); !committed) return schedule_failed("insert", committed.error());
+  return std::move(*stored);
 }
 
-bool ControlScheduleStore::update(std::string_view id, const ControlScheduleConfig& config, std::uint64_t now_ns) {
-  const auto current = get(id);
-  if (!current) return false;
+Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_view id,
+                                                                   const ControlScheduleConfig& config,
+                                                                   std::uint64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  std::optional<sqlite::Transaction> tx;
+  if (conn_) {
+    // The row is read and changed under one write lock: a run recorded meanwhile is kept.
+    auto begun = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+    if (!begun) return schedule_failed("update", begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  const auto current = get_locked(id);
+  if (!current) return std::optional<ControlSchedule>{};
   ControlSchedule s = *current;
   if (!(current->enabled && config.every_seconds == current->every_seconds)) {
     s.next_run_at_ns = next_run_after(now_ns, config.every_seconds);
@@ -274,24 +302,21 @@ bool ControlScheduleStore::update(std::string_view id, const ControlScheduleConf
   s.enabled = true;
   s.updated_at_ns = now_ns;
 
-  std::lock_guard lock(mutex_);
   if (!conn_) {
     const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& m) { return m.id == id; });
-    if (it == memory_.end()) return false;
-    *it = std::move(s);
-    return true;
+    *it = s;
+    return std::optional<ControlSchedule>(std::move(s));
   }
-  const auto every = static_cast<std::int64_t>(std::min<std::uint64_t>(s.every_seconds, std::numeric_limits<std::int64_t>::max()));
-  auto changed = conn_->execute(kUpdate, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value, every,
-                                sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
-  if (!changed || *changed == 0) {
-    BRENVO_LOG_WARN(kTarget).msg("control schedule: update affected no rows");
-    return false;
-  }
-  return true;
+  auto changed = conn_->execute(kUpdate, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+                                sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
+  if (!changed) return schedule_failed("update", changed.error());
+  auto stored = get_locked(id);
+  if (!stored) return std::unexpected(DaemonError::storage("control schedule update: the row cannot be read back"));
+  if (auto committed = tx->commit(); !committed) return schedule_failed("update", committed.error());
+  return stored;
 }
 
-bool ControlScheduleStore::remove(std::string_view id) {
+Result<bool> ControlScheduleStore::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
   if (!conn_) {
     const auto before = memory_.size();
@@ -299,7 +324,8 @@ bool ControlScheduleStore::remove(std::string_view id) {
     return memory_.size() != before;
   }
   auto removed = conn_->execute(kDelete, id);
-  return removed && *removed > 0;
+  if (!removed) return schedule_failed("remove", removed.error());
+  return *removed > 0;
 }
 
 void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns,

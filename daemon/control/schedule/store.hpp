@@ -2,7 +2,8 @@
 // be prepared), its records and API views, and the process-wide store.
 //
 // Every operation is synchronous and holds the store mutex for its SQL work; callers on the
-// asynchronous runtime run them on the blocking pool.
+// asynchronous runtime run them on the blocking pool. Writes wait for the other writers of
+// brenvo.db as the control ledger does (write lock taken up front, a busy wait of seconds).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 
 namespace brenvo::control_schedule {
@@ -81,11 +83,14 @@ public:
   // Oldest first; a failed read is logged and gives the empty list.
   std::vector<ControlSchedule> list() const;
   std::optional<ControlSchedule> get(std::string_view id) const;
-  // The new id, also when the insert failed (logged): read it back to know.
-  std::string insert(const ControlScheduleConfig& config, std::uint64_t now_ns);
-  // A change re-enables; the next run is kept only while enabled with the same period.
-  bool update(std::string_view id, const ControlScheduleConfig& config, std::uint64_t now_ns);
-  bool remove(std::string_view id);
+  // The new schedule as stored, read back in the transaction that wrote it.
+  Result<ControlSchedule> insert(const ControlScheduleConfig& config, std::uint64_t now_ns);
+  // A change re-enables; the next run is kept only while enabled with the same period. The
+  // schedule as stored after the change, read back in its transaction; none for an unknown id.
+  Result<std::optional<ControlSchedule>> update(std::string_view id, const ControlScheduleConfig& config,
+                                                std::uint64_t now_ns);
+  // Whether a schedule of that id was there.
+  Result<bool> remove(std::string_view id);
   // Records one run; a failure is logged.
   void set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns, std::string_view outcome,
                    std::string_view detail, std::uint64_t next_run_at_ns);

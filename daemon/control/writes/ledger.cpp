@@ -41,6 +41,31 @@ std::optional<std::string> reason_of(std::string_view stored) {
 
 std::uint64_t stored_time(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns); }
 
+// Adds the columns that tables made by earlier builds lack.
+Result<void> add_ledger_columns(sqlite::Connection& conn) {
+  bool has_reason = false;
+  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;
+  }
+  if (!has_reason) {
+    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN reason TEXT NOT NULL DEFAULT ''"); !r) {
+      return storage("migrate reason", r.error());
+    }
+  }
+  // The commands a key was claimed for, so that the key sent again with other commands is refused
+  // rather than answered with the first batch's outcome.
+  bool has_hash = false;
+  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'request_hash'")) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_hash = stmt->column_i64(0) > 0;
+  }
+  if (!has_hash) {
+    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''"); !r) {
+      return storage("migrate request_hash", r.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ControlLedger>> ControlLedger::open(const std::filesystem::path& path) {
@@ -51,26 +76,7 @@ Result<std::shared_ptr<ControlLedger>> ControlLedger::open(const std::filesystem
                                   .schema = "control ledger migrate"},
                                  kLedgerBusyTimeout);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  bool has_reason = false;
-  if (auto stmt = conn->prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;
-  }
-  if (!has_reason) {
-    if (auto r = conn->exec("ALTER TABLE control_batch ADD COLUMN reason TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate reason", r.error());
-    }
-  }
-  // The commands a key was claimed for, so that the key sent again with other commands is refused
-  // rather than answered with the first batch's outcome.
-  bool has_hash = false;
-  if (auto stmt = conn->prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'request_hash'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_hash = stmt->column_i64(0) > 0;
-  }
-  if (!has_hash) {
-    if (auto r = conn->exec("ALTER TABLE control_batch ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate request_hash", r.error());
-    }
-  }
+  if (auto r = add_ledger_columns(*conn); !r) return std::unexpected(r.error());
   return std::make_shared<ControlLedger>(Token{}, std::move(*conn));
 }
 
@@ -204,6 +210,79 @@ Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t li
     out.push_back(std::move(e));
   }
   return out;
+}
+
+
+Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db) {
+  auto current = sqlite::Connection::open(current_db.string(), {.create = false});
+  if (!current) return storage("carry read", current.error());
+  auto present = sqlite::table_exists(*current, "control_batch");
+  if (!present) return storage("carry read", present.error());
+  if (!*present) return 0;
+  // The current ledger was opened by the run that wrote it: it has every column.
+  auto batches = current->prepare(
+      "SELECT idempotency_key, actor, submitted_at_ns, status, detail, reason, request_hash FROM control_batch "
+      "ORDER BY rowid");
+  if (!batches) return storage("carry read", batches.error());
+  auto commands = current->prepare(kCommandsSql);
+  if (!commands) return storage("carry read", commands.error());
+
+  auto restored = sqlite::Connection::open(restored_db.string(), {.create = false});
+  if (!restored) return storage("carry write", restored.error());
+  if (auto r = restored->exec(migrations::kCreateControlTables); !r) return storage("carry write", r.error());
+  if (auto r = add_ledger_columns(*restored); !r) return std::unexpected(r.error());
+  auto tx = sqlite::Transaction::begin(*restored, sqlite::TxKind::Immediate);
+  if (!tx) return storage("carry write", tx.error());
+  // A key the restored ledger holds as the current one does is left alone; any other the current
+  // ledger knows is later than the backup and replaces the restored row with its commands.
+  auto same = restored->prepare(
+      "SELECT 1 FROM control_batch WHERE idempotency_key = ?1 AND status = ?2 AND detail = ?3 AND request_hash = ?4");
+  if (!same) return storage("carry read", same.error());
+  std::size_t carried = 0;
+  for (;;) {
+    auto step = batches->step();
+    if (!step) return storage("carry read", step.error());
+    if (*step == sqlite::Step::Done) break;
+    const std::string key(batches->column_text(0));
+    const std::string status(batches->column_text(3));
+    const std::string detail(batches->column_text(4));
+    const std::string hash(batches->column_text(6));
+    same->reset();
+    if (auto r = same->bind_all(key, status, detail, hash); !r) return storage("carry read", r.error());
+    auto held = same->step();
+    if (!held) return storage("carry read", held.error());
+    same->reset();
+    if (*held == sqlite::Step::Row) continue;
+    if (auto r = restored->execute("DELETE FROM control_command WHERE idempotency_key = ?1", key); !r) {
+      return storage("carry write", r.error());
+    }
+    if (auto r = restored->execute(
+            "INSERT OR REPLACE INTO control_batch (idempotency_key, actor, submitted_at_ns, status, detail, reason, "
+            "request_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            key, std::string(batches->column_text(1)), batches->column_i64(2), status, detail,
+            std::string(batches->column_text(5)), hash);
+        !r) {
+      return storage("carry write", r.error());
+    }
+    commands->reset();
+    if (auto r = commands->bind_all(key); !r) return storage("carry read", r.error());
+    for (;;) {
+      auto row = commands->step();
+      if (!row) return storage("carry read", row.error());
+      if (*row == sqlite::Step::Done) break;
+      const std::optional<std::string> point =
+          commands->column_is_null(1) ? std::nullopt : std::optional<std::string>(commands->column_text(1));
+      if (auto r = restored->execute(kInsertCommandSql, key, std::string(commands->column_text(0)), point,
+                                     std::string(commands->column_text(2)), std::string(commands->column_text(3)),
+                                     commands->column_i64(4), std::string(commands->column_text(5)));
+          !r) {
+        return storage("carry write", r.error());
+      }
+    }
+    ++carried;
+  }
+  if (auto r = tx->commit(); !r) return storage("carry write", r.error());
+  return carried;
 }
 
 }  // namespace brenvo::ctrl

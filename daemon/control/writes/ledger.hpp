@@ -75,4 +75,11 @@ private:
   sqlite::Connection conn_;  // guarded by mutex_
 };
 
+// Before a restored brenvo.db (`restored_db`) replaces the current one: every key the current ledger
+// holds that the restored one lacks, or holds in another state, is written into the restored
+// ledger as the current one has it, with its commands, so that a key used since the backup is still
+// answered from the ledger after the restore and never writes to a device again. Returns the
+// number of keys carried.
+Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db);
+
 }  // namespace brenvo::ctrl

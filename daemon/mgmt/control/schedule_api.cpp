@@ -56,16 +56,16 @@ std::function<std::vector<ControlSchedule>()> list_job(StorePtr store) {
 std::function<std::optional<ControlSchedule>()> get_job(StorePtr store, std::string id) {
   return [store = std::move(store), id = std::move(id)] { return store->get(id); };
 }
-std::function<std::optional<ControlSchedule>()> insert_job(StorePtr store, ControlScheduleConfig config,
-                                                           std::uint64_t now) {
-  return [store = std::move(store), config = std::move(config), now] { return store->get(store->insert(config, now)); };
+std::function<Result<ControlSchedule>()> insert_job(StorePtr store, ControlScheduleConfig config, std::uint64_t now) {
+  return [store = std::move(store), config = std::move(config), now] { return store->insert(config, now); };
 }
-std::function<bool()> update_job(StorePtr store, std::string id, ControlScheduleConfig config, std::uint64_t now) {
+std::function<Result<std::optional<ControlSchedule>>()> update_job(StorePtr store, std::string id,
+                                                                  ControlScheduleConfig config, std::uint64_t now) {
   return [store = std::move(store), id = std::move(id), config = std::move(config), now] {
     return store->update(id, config, now);
   };
 }
-std::function<bool()> remove_job(StorePtr store, std::string id) {
+std::function<Result<bool>()> remove_job(StorePtr store, std::string id) {
   return [store = std::move(store), id = std::move(id)] { return store->remove(id); };
 }
 
@@ -134,8 +134,8 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!r) co_return std::move(r.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
   auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));
+  if (created && !*created) created = std::unexpected(created->error());
   if (!created) co_return control::store_failure(created.error());
-  if (!*created) co_return mgmt::internal_error_response("failed to read back created schedule");
   co_return schedule_json(**created);
 }
 
@@ -158,20 +158,20 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
   auto updated = co_await on_store(update_job(r->store, id, std::move(*body), control::wall_now_ns()));
+  if (updated && !*updated) updated = std::unexpected(updated->error());
   if (!updated) co_return control::store_failure(updated.error());
-  if (!*updated) co_return mgmt::internal_error_response("schedule update failed");
-  auto after = co_await on_store(get_job(r->store, id));
-  if (!after) co_return control::store_failure(after.error());
-  if (!*after) co_return mgmt::internal_error_response("schedule vanished after update");
-  co_return schedule_json(**after);
+  // Removed between the look-up and the change.
+  if (!**updated) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_return schedule_json(***updated);
 }
 
 asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto removed = co_await on_store(remove_job(r->store, control::path_id(request)));
+  if (removed && !*removed) removed = std::unexpected(removed->error());
   if (!removed) co_return control::store_failure(removed.error());
-  if (!*removed) co_return mgmt::not_found_response(kScheduleNotFound);
+  if (!**removed) co_return mgmt::not_found_response(kScheduleNotFound);
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 

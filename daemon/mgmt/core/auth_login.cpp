@@ -454,6 +454,65 @@ void settle_generations(const config::GatewayConfig& current, config::GatewayCon
   }
 }
 
+namespace {
+
+const config::MgmtAuthSection& login_accounts_of(const config::GatewayConfig& config) {
+  static const config::MgmtAuthSection kNone;
+  return config.mgmt_auth ? *config.mgmt_auth : kNone;
+}
+
+const config::MgmtAuthUser* login_account_named(const config::MgmtAuthSection& section, std::string_view name) {
+  const auto it = std::find_if(section.users.begin(), section.users.end(),
+                               [&](const config::MgmtAuthUser& u) { return text::trim(u.name) == name; });
+  return it == section.users.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::vector<AccountChange> account_changes(const config::GatewayConfig& current, const config::GatewayConfig& next) {
+  const config::MgmtAuthSection& before = login_accounts_of(current);
+  const config::MgmtAuthSection& after = login_accounts_of(next);
+  std::vector<AccountChange> changes;
+  for (const config::MgmtAuthUser& user : after.users) {
+    const std::string_view name = text::trim(user.name);
+    const config::MgmtAuthUser* was = login_account_named(before, name);
+    if (was == nullptr) {
+      changes.push_back({std::string(name), {"added"}});
+      continue;
+    }
+    const AccountPower then = power_of(*was, before.roles);
+    const AccountPower now = power_of(user, after.roles);
+    AccountChange change{std::string(name), {}};
+    if (then.role != now.role) change.what.push_back("role");
+    if (then.role == now.role && then.permissions != now.permissions) change.what.push_back("role permissions");
+    if (then.password_hash != now.password_hash) change.what.push_back("password");
+    if (then.enabled != now.enabled) change.what.push_back("status");
+    if (!change.what.empty()) changes.push_back(std::move(change));
+  }
+  for (const config::MgmtAuthUser& user : before.users) {
+    const std::string_view name = text::trim(user.name);
+    if (login_account_named(after, name) == nullptr) changes.push_back({std::string(name), {"removed"}});
+  }
+  return changes;
+}
+
+std::string account_changes_text(const std::vector<AccountChange>& changes) {
+  std::string out;
+  for (const AccountChange& change : changes) {
+    if (!out.empty()) out += ", ";
+    out += change.name + " (";
+    for (std::size_t i = 0; i < change.what.size(); ++i) out += (i == 0 ? "" : ", ") + std::string(change.what[i]);
+    out += ")";
+  }
+  return out;
+}
+
+void carry_generations(const config::GatewayConfig& current, config::GatewayConfig& next) {
+  if (!next.mgmt_auth) return;
+  for (auto& user : next.mgmt_auth->users) user.generation.reset();
+  settle_generations(current, next);
+}
+
 // ---- Per request ----
 
 bool initialized(const config::GatewayConfig& config, const LoginTable& current) {

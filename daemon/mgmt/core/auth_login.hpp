@@ -113,8 +113,25 @@ std::optional<std::string> new_generation();
 // the account of the same name in force while its power is the same (role, the role's permissions,
 // password hash, enabled), else a new one. A new account gets its first so; a rollback to a file of
 // an earlier build keeps the tokens of the accounts it leaves as they are and ends the others'. A
-// generation a write gives (the accounts API renews it, a backup restores that of its time) stays.
+// generation a write gives (the accounts API renews it) stays.
 void settle_generations(const config::GatewayConfig& current, config::GatewayConfig& next);
+
+// An account whose power a configuration put back whole (a rollback, a restore) changes: how.
+struct AccountChange {
+  std::string name;
+  // "added", "removed", or those of "role", "role permissions", "password", "status" that differ.
+  std::vector<std::string_view> what;
+  bool operator==(const AccountChange&) const = default;
+};
+// The accounts `next` changes against `current`, in next's order, then those it removes.
+std::vector<AccountChange> account_changes(const config::GatewayConfig& current, const config::GatewayConfig& next);
+// "alice (password, status), bob (removed)".
+std::string account_changes_text(const std::vector<AccountChange>& changes);
+// For a configuration put back whole: the generations it carries are of its own time, and a token
+// ended since (a password changed, an account disabled) would work again under them. Every account
+// of `next` takes the generation of its account in `current` while its power is the same, else a
+// new one (settle_generations).
+void carry_generations(const config::GatewayConfig& current, config::GatewayConfig& next);
 
 // ---- Per request ----
 // The configuration counts as initialised once it holds any account at all, or while the

@@ -27,6 +27,7 @@
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/accounts/accounts_api.hpp"
+#include "daemon/mgmt/core/auth_login.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
@@ -103,11 +104,15 @@ std::expected<std::string, std::string> read_backup_text(const fs::path& path) {
   return content;
 }
 
-// Accounts and roles as a rollback compares them: an absent section holds none, and the time of
-// an account's last login is no change of the account.
+// Accounts and roles as a rollback compares them: an absent section holds none, and neither the
+// time of an account's last login nor its generation (a rollback never takes the backup's) is a
+// change of the account.
 config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
   config::MgmtAuthSection section = config.mgmt_auth.value_or(config::MgmtAuthSection{});
-  for (auto& user : section.users) user.last_login_at_ms.reset();
+  for (auto& user : section.users) {
+    user.last_login_at_ms.reset();
+    user.generation.reset();
+  }
   return section;
 }
 
@@ -477,17 +482,30 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
       .field("backup", copy->path.filename().string())
       .msg("rollback: configuration backed up before the rollback");
 
+  // No token ended since the backup (a password changed, an account disabled) works again: an
+  // account the rollback changes gets a new generation, and the reply and the record name them.
+  const auto changed_accounts = auth_login::account_changes(*current, *load.config);
+  auth_login::carry_generations(*current, *load.config);
   const std::string reason = body->reason ? std::string(text::trim(*body->reason)) : std::string();
-  auto committed = co_await mgmt::persist_config_and_reply(
-      state, std::move(*load.config), actor, action,
-      fmt::format("rollback config to backup {}; reason={}", Quoted{load.name}, Quoted{reason}));
+  std::string summary = fmt::format("rollback config to backup {}; reason={}", Quoted{load.name}, Quoted{reason});
+  nlohmann::json changed_names = nlohmann::json::array();
+  for (const auto& change : changed_accounts) changed_names.push_back(change.name);
+  if (!changed_accounts.empty()) {
+    summary += fmt::format("; accounts changed, their earlier tokens end: {}",
+                           auth_login::account_changes_text(changed_accounts));
+  }
+  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*load.config), actor, action,
+                                                           std::move(summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
 
-  auto reply = mgmt::json_response(200, nlohmann::json{{"accepted", true},
-                                                       {"config_version", std::to_string(*committed)},
-                                                       {"note", kRollbackNote},
-                                                       {"restored_from", load.name}});
+  nlohmann::json body_out{{"accepted", true},
+                          {"config_version", std::to_string(*committed)},
+                          {"note", kRollbackNote},
+                          {"restored_from", load.name}};
+  // Only where there are any: a rollback that leaves the accounts alone answers as it always did.
+  if (!changed_names.empty()) body_out["accounts_changed"] = std::move(changed_names);
+  auto reply = mgmt::json_response(200, body_out);
   reply.config_version = *committed;
   co_return reply;
 }

@@ -175,7 +175,8 @@ bool restorable_in(const fs::path& folder, const migrations::RestoreFile& file) 
   return checked.has_value();
 }
 
-SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id) {
+SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id,
+                               const std::shared_ptr<const config::GatewayConfig>& current) {
   // The folder name is the id's own decimal form: nothing from the request reaches the path.
   const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
   const fs::path source = folder / kConfigFile;
@@ -207,8 +208,14 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
   }
   // The configuration is loaded from the copy as the next start will load it: a backup this build
   // cannot load would otherwise stop every start after it.
-  const auto loadable = [](const fs::path& staged_folder) {
-    return config_store::check_loadable(staged_folder / kConfigFile);
+  // The accounts it changes are named now; their generations are renewed when it is applied.
+  std::vector<auth_login::AccountChange> accounts;
+  const auto loadable = [&](const fs::path& staged_folder) -> Result<void> {
+    if (auto checked = config_store::check_loadable(staged_folder / kConfigFile); !checked) return checked;
+    auto staged = config_store::load_read_only(staged_folder / kConfigFile);
+    if (!staged) return std::unexpected(staged.error());
+    if (current) accounts = auth_login::account_changes(*current, *staged);
+    return {};
   };
   if (auto staged = migrations::stage_restore(data_dir, sources, loadable); !staged) {
     if (staged.error().kind() == ErrorKind::ConfigError) {
@@ -224,11 +231,17 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
       .field("telemetry", telemetry)
       .field("files", joined(files))
       .msg("system restore staged (restart required)");
-  return {mgmt::json_response(200, nlohmann::json{{"message", kStagedMessage},
-                                                  {"restart_required", true},
-                                                  {"telemetry_restored", telemetry}}),
-          "accepted",
-          fmt::format("system restore of backup {} staged ({}); applied at the next start", backup_id, joined(files))};
+  nlohmann::json reply{{"message", kStagedMessage}, {"restart_required", true}, {"telemetry_restored", telemetry}};
+  std::string detail =
+      fmt::format("system restore of backup {} staged ({}); applied at the next start", backup_id, joined(files));
+  if (!accounts.empty()) {
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& account : accounts) names.push_back(account.name);
+    reply["accounts_changed"] = std::move(names);
+    detail += fmt::format("; accounts it changes, their earlier tokens end then: {}",
+                          auth_login::account_changes_text(accounts));
+  }
+  return {mgmt::json_response(200, reply), "accepted", std::move(detail)};
 }
 
 std::function<nlohmann::json()> list_job(fs::path root) {
@@ -237,8 +250,11 @@ std::function<nlohmann::json()> list_job(fs::path root) {
 std::function<SystemOutcome()> create_job(std::shared_ptr<config_store::ConfigStore> store) {
   return [store = std::move(store)] { return create_job_body(store); };
 }
-std::function<SystemOutcome()> restore_job(fs::path data_dir, std::uint64_t backup_id) {
-  return [data_dir = std::move(data_dir), backup_id] { return restore_job_body(data_dir, backup_id); };
+std::function<SystemOutcome()> restore_job(fs::path data_dir, std::uint64_t backup_id,
+                                          std::shared_ptr<const config::GatewayConfig> current) {
+  return [data_dir = std::move(data_dir), backup_id, current = std::move(current)] {
+    return restore_job_body(data_dir, backup_id, current);
+  };
 }
 
 mgmt::Response join_failed(const DaemonError& error) { return error_reply(500, error.to_string()); }
@@ -309,6 +325,47 @@ Result<void> copy_database(const fs::path& source, const fs::path& destination) 
   return {};
 }
 
+Result<std::vector<auth_login::AccountChange>> carry_account_generations(const fs::path& restored_db,
+                                                                         const fs::path& current_db) {
+  const auto failed = [](const DaemonError& e) {
+    return std::unexpected(DaemonError::storage(fmt::format("account generations: {}", e.message())));
+  };
+  auto conn = sqlite::Connection::open(restored_db.string(), {.create = false});
+  if (!conn) return failed(conn.error());
+  auto current = config_store::load_read_only(current_db);
+  auto restored = current ? config_store::load_read_only(restored_db) : std::move(current);
+  std::vector<auth_login::AccountChange> changes;
+  auto tx = sqlite::Transaction::begin(*conn, sqlite::TxKind::Immediate);
+  if (!tx) return failed(tx.error());
+  if (!restored) {
+    // Without both configurations nothing can be compared: every account's tokens end. (A restored
+    // configuration that cannot be loaded fails the start, which puts the replaced files back.)
+    BRENVO_LOG_WARN(kSystemTarget)
+        .field("error", restored.error())
+        .msg("restore: the accounts cannot be compared with the current ones; every account gets a new generation");
+    auto names = conn->prepare("SELECT name FROM users");
+    if (!names) return failed(names.error());
+    for (;;) {
+      auto step = names->step();
+      if (!step) return failed(step.error());
+      if (*step == sqlite::Step::Done) break;
+      changes.push_back({std::string(names->column_text(0)), {"not compared"}});
+    }
+    if (auto r = conn->exec("UPDATE users SET generation = lower(hex(randomblob(16)))"); !r) return failed(r.error());
+  } else {
+    changes = auth_login::account_changes(*current, *restored);
+    auth_login::carry_generations(*current, *restored);
+    const std::vector<config::MgmtAuthUser> none;
+    for (const config::MgmtAuthUser& user : restored->mgmt_auth ? restored->mgmt_auth->users : none) {
+      if (auto r = conn->execute("UPDATE users SET generation = ?2 WHERE name = ?1", user.name, user.generation); !r) {
+        return failed(r.error());
+      }
+    }
+  }
+  if (auto r = tx->commit(); !r) return failed(r.error());
+  return changes;
+}
+
 boost::asio::awaitable<mgmt::Response> list_backups(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = rbac::extract_principal(request, *state);
   if (!principal) co_return rbac::auth_error_response(principal.error());
@@ -358,7 +415,8 @@ boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::Mgmt
   if (!backup_id) co_return error_reply(400, "backup_id (u64) required");
   auto store = state->shared()->config_store();
   if (!store) co_return error_reply(503, "config store not bound");
-  auto restored = co_await async::spawn_blocking(restore_job(store->path().parent_path(), *backup_id),
+  auto restored = co_await async::spawn_blocking(restore_job(store->path().parent_path(), *backup_id,
+                                                             state->shared()->config_snapshot()),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "system restore"));
   if (!restored) co_return join_failed(restored.error());
   auto reply = co_await recorded(state, principal->sub, mgmt::OpsAction::system_restore, std::move(*restored));

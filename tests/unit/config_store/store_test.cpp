@@ -225,6 +225,23 @@ TEST_F(StoreTest, NewDirectoryIsCreatedAndFilledWithTheDefaults) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// A start that finds the configuration stored as it would store it writes nothing, so that it needs
+// neither free space nor the write lock (a full disk, another writer); a row in another form is
+// written back whole.
+TEST_F(StoreTest, AStartWritesOnlyWhenItChangesTheStoredConfiguration) {
+  ASSERT_TRUE(open_and_load(db()));
+  {
+    auto holder = sqlite::Connection::open(db().string()).value();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    auto again = open_and_load(db());
+    EXPECT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
+  sqlite3_cli(db(), "UPDATE config SET data = ' [ ] ' WHERE section = 'outlets';");
+  ASSERT_TRUE(open_and_load(db()));
+  EXPECT_EQ(sqlite3_cli(db(), "SELECT data FROM config WHERE section = 'outlets';").out, "[]\n");
+}
+
 TEST_F(StoreTest, WholeConfigurationRoundTrips) {
   auto store = open();
   const GatewayConfig c = full_config();

@@ -125,7 +125,8 @@ TEST_F(StoreTest, FailedSaveWritesNothingAndKeepsTheGeneration) {
   auto saved = store->save_config(c);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::StorageError);
-  EXPECT_TRUE(saved.error().message().starts_with("control mqtt store upsert enabled: ")) << saved.error().message();
+  // The write lock is taken up front, before any key is written.
+  EXPECT_TRUE(saved.error().message().starts_with("control mqtt store tx: ")) << saved.error().message();
   EXPECT_EQ(store->generation(), 0U);
   ASSERT_TRUE(blocker->exec("ROLLBACK"));
   EXPECT_FALSE(store->load_config().enabled);

@@ -83,7 +83,7 @@ protected:
 };
 
 TEST_F(DispatchTest, DueRunsAreIssuedOnceAndPlannedFromThePassWithoutCatchingUp) {
-  const std::string id = store_->insert(config("pump", "plc", 258, 60), kStart);
+  const std::string id = store_->insert(config("pump", "plc", 258, 60), kStart).value().id;
   EXPECT_EQ(pass(kStart + 59 * kSecNs), 0U) << "one period after creation, not at once";
   EXPECT_TRUE(port_->writes.empty());
 
@@ -104,7 +104,7 @@ TEST_F(DispatchTest, DueRunsAreIssuedOnceAndPlannedFromThePassWithoutCatchingUp)
 }
 
 TEST_F(DispatchTest, APlannedRunIssuedAgainIsADuplicate) {
-  const std::string id = store_->insert(config("pump", "plc", 1, 60), kStart);
+  const std::string id = store_->insert(config("pump", "plc", 1, 60), kStart).value().id;
   const std::uint64_t planned = store_->get(id)->next_run_at_ns;
   EXPECT_EQ(pass(planned), 1U);
   // The record of that run was lost (as after a crash before it was written): same planned time.
@@ -129,7 +129,7 @@ TEST_F(DispatchTest, FailuresAreRecordedAndTheNextRunMovesOn) {
       {config("broken", "plc", 1, 10), "bad_request", "stored value is not valid JSON"},
   };
   std::vector<std::string> ids;
-  for (const Case& c : cases) ids.push_back(store_->insert(c.config, kStart));
+  for (const Case& c : cases) ids.push_back(store_->insert(c.config, kStart).value().id);
   auto conn = sqlite::Connection::open((dir_ / "brenvo.db").string());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->execute("UPDATE control_schedule SET value = 'abc' WHERE id = ?1", ids[2]));
@@ -152,7 +152,7 @@ TEST_F(DispatchTest, FailuresAreRecordedAndTheNextRunMovesOn) {
 
 TEST_F(DispatchTest, TheReasonNamesTheSchedule) {
   // The service keeps each batch's key, actor and reason: its history shows what the pass issued.
-  const std::string id = store_->insert(config("水泵 1", "plc", 5, 1), kStart);
+  const std::string id = store_->insert(config("水泵 1", "plc", 5, 1), kStart).value().id;
   EXPECT_EQ(pass(kStart + kSecNs), 1U);
   const auto history = run(control_->history(10));
   ASSERT_EQ(history.size(), 1U);

@@ -68,8 +68,8 @@ protected:
 
 TEST_P(BothBackends, InsertPlansOnePeriodAheadWithDistinctIds) {
   auto store = open_store();
-  const std::string a = store->insert(pump(60), kT0);
-  const std::string b = store->insert(pump(60), kT0);
+  const std::string a = store->insert(pump(60), kT0).value().id;
+  const std::string b = store->insert(pump(60), kT0).value().id;
   EXPECT_EQ(a, fmt::format("sch-{:016x}-00000000", kT0));
   EXPECT_EQ(b, fmt::format("sch-{:016x}-00000001", kT0));
   const auto s = store->get(a);
@@ -84,12 +84,12 @@ TEST_P(BothBackends, InsertPlansOnePeriodAheadWithDistinctIds) {
 
 TEST_P(BothBackends, ChangesKeepOrReplanAndKeepTheRunRecord) {
   auto store = open_store();
-  const std::string id = store->insert(pump(60), kT0);
+  const std::string id = store->insert(pump(60), kT0).value().id;
   store->set_runtime(id, kT0 + 61 * kSec, "ok", "dispatched", kT0 + 121 * kSec);
 
   ControlScheduleConfig renamed = pump(60);
   renamed.name = "pump 2";
-  ASSERT_TRUE(store->update(id, renamed, kT0 + 70 * kSec));
+  ASSERT_TRUE(store->update(id, renamed, kT0 + 70 * kSec).value());
   auto s = store->get(id);
   EXPECT_EQ(s->name, "pump 2");
   EXPECT_EQ(s->next_run_at_ns, kT0 + 121 * kSec) << "same period: the planned run stays";
@@ -99,12 +99,12 @@ TEST_P(BothBackends, ChangesKeepOrReplanAndKeepTheRunRecord) {
   EXPECT_EQ(s->created_at_ns, kT0);
   EXPECT_EQ(s->updated_at_ns, kT0 + 70 * kSec);
 
-  ASSERT_TRUE(store->update(id, pump(10), kT0 + 80 * kSec));
+  ASSERT_TRUE(store->update(id, pump(10), kT0 + 80 * kSec).value());
   EXPECT_EQ(store->get(id)->next_run_at_ns, kT0 + 90 * kSec) << "a new period replans from the change";
 
-  EXPECT_FALSE(store->update("sch-missing", pump(), kT0));
-  EXPECT_FALSE(store->remove("sch-missing"));
-  EXPECT_TRUE(store->remove(id));
+  EXPECT_FALSE(store->update("sch-missing", pump(), kT0).value());
+  EXPECT_FALSE(store->remove("sch-missing").value());
+  EXPECT_TRUE(store->remove(id).value());
   EXPECT_FALSE(store->get(id));
 }
 
@@ -134,7 +134,7 @@ TEST_F(ScheduleStoreTest, RowsWrittenOutsideTheStoreReadWithFallbacks) {
             R"("last_outcome":null,"last_detail":null,"created_at_ns":"0","updated_at_ns":"3"})");
 
   // A change through the store enables a disabled row again.
-  ASSERT_TRUE(store->update("s1", pump(5), kT0));
+  ASSERT_TRUE(store->update("s1", pump(5), kT0).value());
   EXPECT_TRUE(store->get("s1")->enabled);
 }
 

@@ -129,5 +129,35 @@ TEST(LedgerOpen, AddsReasonColumnToOldTables) {
   EXPECT_TRUE(refused.error().message().starts_with("control ledger open ")) << refused.error().message();
 }
 
+// A restore carries the keys used since the backup, and the outcome of one still claimed in the
+// backup, into the restored ledger with their commands; a key both hold alike is left; carrying
+// again changes nothing.
+TEST_F(LedgerTest, ARestoredLedgerTakesOverTheKeysUsedSinceTheBackup) {
+  ASSERT_TRUE(ledger->claim("before", "a", 1, std::nullopt).value());
+  ASSERT_TRUE(ledger->finish("before", "accepted", "issued", {command("d1", "40001")}));
+  ASSERT_TRUE(ledger->claim("during", "a", 2, std::nullopt, "hash-during").value());
+  const auto restored = dir / "restored.db";
+  {
+    auto live = sqlite::Connection::open(db.string()).value();
+    ASSERT_TRUE(sqlite::backup_to(live, restored.string()));
+  }
+  ASSERT_TRUE(ledger->finish("during", "accepted", "issued", {command("d2", "40002")}));
+  ASSERT_TRUE(ledger->claim("after", "b", 3, std::string("night"), "hash-after").value());
+  ASSERT_TRUE(ledger->finish("after", "accepted", "issued", {command("d3", "40003"), command("d3", "40004")}));
+
+  EXPECT_EQ(carry_ledger(restored, db).value_or(99), 2u);
+  EXPECT_EQ(carry_ledger(restored, db).value_or(99), 0u);
+  auto carried = ControlLedger::open(restored).value();
+  for (const std::string key : {"before", "during", "after"}) {
+    const auto want = ledger->load_batch(key).value();
+    const auto got = carried->load_batch(key).value();
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(got->status, want->status) << key;
+    EXPECT_EQ(got->fingerprint, want->fingerprint) << key;
+    EXPECT_EQ(got->record.reason, want->record.reason) << key;
+    EXPECT_EQ(got->record.outcome.commands, want->record.outcome.commands) << key;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo::ctrl

@@ -422,5 +422,48 @@ TEST_F(TwoTierTest, ARestoredDatabaseContinuesAboveTheNumbersTheReplacedOnePubli
   EXPECT_EQ(carry_batch_numbers(restored, db_path()).value_or(99), 0u);
 }
 
+// The batches still waiting in the database a restore replaces are carried into the restored
+// queue in their order, under seqs above every seq the restored queue used, each with
+// its outlet and number; one both hold is carried once, and carrying again adds nothing.
+TEST_F(TwoTierTest, ARestoredQueueTakesOverTheBatchesStillWaiting) {
+  auto q = open();
+  ASSERT_TRUE(q->enqueue("a", test::payload_of(8, 1), 0, 5));
+  ASSERT_EQ(q->flush_to_disk(), 1u);
+  q->shutdown_writer();
+  // The backup, taken while batch 5 waited; its queue had used seqs up to 100 before.
+  const auto restored = dir_.path() / "restored" / "brenvo.db";
+  std::filesystem::create_directories(restored.parent_path());
+  std::filesystem::copy_file(db_path(), restored);
+  {
+    auto conn = test::inspect(restored);
+    test::exec(conn, "INSERT OR REPLACE INTO queue_meta VALUES ('last_seq', '100')");
+  }
+  q = open();
+  ASSERT_TRUE(q->enqueue("a", test::payload_of(8, 2), 0, 6));
+  ASSERT_TRUE(q->enqueue("b", test::payload_of(8, 3), 0, 1));
+  ASSERT_EQ(q->flush_to_disk(), 2u);
+  q->shutdown_writer();
+
+  auto carried = carry_queued_batches(restored, db_path());
+  ASSERT_TRUE(carried) << carried.error().to_string();
+  EXPECT_EQ(*carried, 2u);
+  EXPECT_EQ(carry_queued_batches(restored, db_path()).value_or(99), 0u);
+
+  auto restored_config = config();
+  restored_config.db_path = restored;
+  auto again = open(restored_config);
+  const auto a = again->peek_after("a", 10).value();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].number, 5u);
+  EXPECT_EQ(a[1].number, 6u);
+  EXPECT_EQ(a[1].payload, test::payload_of(8, 2));
+  EXPECT_GT(a[1].seq, 100u);
+  const auto b = again->peek_after("b", 10).value();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].number, 1u);
+  EXPECT_GT(b[0].seq, a[1].seq);
+  again->shutdown_writer();
+}
+
 }  // namespace
 }  // namespace brenvo::offline_queue
