@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,12 @@ namespace brenvo::bootstrap {
 // sets poll_interval_ms, a point at exactly 1000 ms stands for it instead (and 0 stays 0). The poll
 // timeout is the interval clamped to 10000..30000 ms. Invalid groups are logged and left out.
 std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
+
+// The devices a configuration change touched: each device id of either configuration whose device
+// record or whose points (in configuration order) are not the same in both, one being absent
+// included. A change to anything else (settings, outlets, rules) touches no device.
+std::unordered_set<std::string> changed_devices(const config::GatewayConfig& before,
+                                                const config::GatewayConfig& after);
 
 // The adapter through which the group tasks reach the poll handler: forwards the polls and the
 // time-outs of polls only, so a reload is not passed on through it, and holds a liveness token for

@@ -1,15 +1,15 @@
 // The reload task, the watchdog and the reconnect sweep.
 #include "daemon/bootstrap/supervision.hpp"
 
-#include <exception>
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
-#include "daemon/common/async/task.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -17,19 +17,11 @@ namespace asio = boost::asio;
 
 namespace brenvo::bootstrap {
 
-using scheduler::DevicePollHandler;
 using scheduler::PollGroup;
 using scheduler::Scheduler;
-using scheduler::SchedulerStats;
 using scheduler::render_names;
 
 namespace {
-
-struct PollJob {
-  PollGroup group;
-  std::shared_ptr<DevicePollHandler> handler;
-  std::shared_ptr<SchedulerStats> stats;
-};
 
 asio::awaitable<void> stop_branch(DaemonShared& shared, std::uint64_t version) {
   auto taken = shared.take_scheduler();
@@ -45,54 +37,17 @@ asio::awaitable<void> stop_branch(DaemonShared& shared, std::uint64_t version) {
       .msg("bootstrap: scheduler stopped; no device group left in config");
 }
 
-asio::awaitable<void> immediate_poll_one(PollJob job, std::uint64_t version) {
-  auto failed = co_await scheduler::poll_group_once(*job.handler, job.group, *job.stats);
-  if (failed) {
-    BRENVO_LOG_WARN(kTarget)
-        .field("version", version)
-        .field("group", job.group.name)
-        .field("error", *failed)
-        .msg("bootstrap: immediate post-reload poll failed for group");
-  }
+// Every device of the groups, for a pass that does not know what was in force before it.
+std::unordered_set<std::string> every_device(const std::vector<PollGroup>& groups) {
+  std::unordered_set<std::string> out;
+  for (const PollGroup& g : groups) out.insert(g.name);
+  return out;
 }
 
-asio::awaitable<void> immediate_poll(DaemonShared& shared, const std::vector<PollGroup>& groups,
-                                     std::uint64_t version, const asio::any_io_executor& runtime) {
-  auto handler = shared.poll_handler();
-  std::vector<PollJob> jobs;
-  shared.read_scheduler([&](const Scheduler* s) {
-    if (s == nullptr || !handler) return;
-    for (const PollGroup& g : groups) {
-      if (auto stats = s->group_stats(g.name)) jobs.push_back(PollJob{g, handler, std::move(stats)});
-    }
-  });
-  handler.reset();
-  // All at once: a poll may take up to its time limit (a silent device), which must not hold up
-  // the other devices' polls, nor the next reload once for every such device.
-  std::vector<async::TaskHandle> polls;
-  polls.reserve(jobs.size());
-  for (PollJob& job : jobs) {
-    polls.push_back(async::spawn(runtime, immediate_poll_one(std::move(job), version), async::OnDrop::abort));
-  }
-  std::exception_ptr aborted;
-  try {
-    for (const auto& poll : polls) (void)co_await poll.join();
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    // The reload task was aborted (the stop): its polls end with it, and before it.
-    for (const auto& poll : polls) poll.abort();
-    co_await asio::this_coro::reset_cancellation_state();
-    for (const auto& poll : polls) (void)co_await poll.join();
-    std::rethrow_exception(aborted);
-  }
-  if (!jobs.empty()) {
-    BRENVO_LOG_INFO(kTarget)
-        .field("version", version)
-        .field("groups_polled", jobs.size())
-        .msg("bootstrap: immediate post-reload poll triggered for all groups");
-  }
+std::vector<std::string> sorted(const std::unordered_set<std::string>& names) {
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void start_on_demand(const std::shared_ptr<DaemonShared>& shared, const std::vector<PollGroup>& groups,
@@ -127,34 +82,40 @@ asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
   co_return first == async::TickOrChange::tick ? TickOrShutdown::tick : TickOrShutdown::shutdown;
 }
 
-asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
-                                  std::shared_ptr<config_store::ConfigHandle> handle,
-                                  std::uint64_t version, asio::any_io_executor runtime) {
+asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
+    std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
+    std::uint64_t version, asio::any_io_executor runtime, std::shared_ptr<const config::GatewayConfig> applied) {
   shared->set_config_handle(handle);
   shared->publish_config_version(version);
   BRENVO_LOG_INFO(kTarget)
       .field("version", version)
       .msg("bootstrap: config reload propagated to DaemonShared");
 
-  const std::vector<PollGroup> groups = build_poll_groups(*handle->snapshot());
+  // One snapshot for the groups, the handler and what changed, so that the three agree.
   const auto fresh = handle->snapshot();
+  const std::vector<PollGroup> groups = build_poll_groups(*fresh);
+  const std::unordered_set<std::string> changed =
+      applied ? changed_devices(*applied, *fresh) : every_device(groups);
   if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
 
   if (shared->winding_down()) {
     BRENVO_LOG_DEBUG(kTarget)
         .field("version", version)
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
-    co_return;
+    co_return fresh;
   }
   if (groups.empty()) {
     co_await stop_branch(*shared, version);
-    co_return;
+    co_return fresh;
   }
 
+  // Only what changed is touched: a device whose settings and points are as they were keeps its
+  // schedule, its poll under way and its connection; a changed one is polled with its new settings
+  // as soon as a poll under way has ended. Nothing here waits for a poll.
   bool rebuilt = false;
   shared->with_scheduler([&](Scheduler* s) {
     if (s == nullptr || shared->winding_down()) return;
-    if (auto r = s->rebuild_groups(groups); !r) {
+    if (auto r = s->rebuild_groups(groups, changed); !r) {
       BRENVO_LOG_ERROR(kTarget)
           .field("version", version)
           .field("error", r.error())
@@ -165,12 +126,12 @@ asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
     BRENVO_LOG_INFO(kTarget)
         .field("version", version)
         .field("groups", render_names(s->group_names()))
+        .field("changed", render_names(sorted(changed)))
         .msg("bootstrap: scheduler groups rebuilt after config reload");
   });
 
-  if (shared->winding_down()) co_return;
-  co_await immediate_poll(*shared, groups, version, runtime);
-  if (!rebuilt) start_on_demand(shared, groups, version, runtime);
+  if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
+  co_return fresh;
 }
 
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
@@ -178,9 +139,12 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                          async::WatchReceiver<bool> shutdown,
                                          asio::any_io_executor runtime,
                                          std::chrono::milliseconds period) {
+  // The version first: a write between the two reads then shows as a change at the next tick
+  // rather than being missed.
   std::uint64_t last = handle->config_version();
+  std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
-  (void)build_poll_groups(*handle->snapshot());
+  (void)build_poll_groups(*applied);
   async::Interval ticks(co_await asio::this_coro::executor, period, async::FirstTick::immediate,
                         async::MissedTicks::delay);
   for (;;) {
@@ -189,7 +153,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
     const std::uint64_t v = handle->config_version();
     if (v == last) continue;
     last = v;
-    co_await reload_pass(shared, handle, v, runtime);
+    applied = co_await reload_pass(shared, handle, v, runtime, applied);
   }
 }
 

@@ -31,19 +31,24 @@ boost::asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& 
                                                                async::WatchReceiver<bool>& shutdown);
 
 // Carries configuration changes into the running acquisition side: on every `period` tick where
-// the handle's version moved, one reload pass. Ends at a shutdown change, never inside a pass.
+// the handle's version moved, one reload pass against the configuration the last one put in force
+// (at first, the one current when the task starts). Ends at a shutdown change, never inside a pass.
 // Group tasks of a scheduler it starts run on `runtime`.
 boost::asio::awaitable<void> config_reload_task(
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
     async::WatchReceiver<bool> shutdown, boost::asio::any_io_executor runtime,
     std::chrono::milliseconds period = std::chrono::milliseconds(200));
 
-// One reload pass for version `version`: publish, rebuild, start or stop the scheduler, poll every
-// group once. Once the daemon winds down it neither starts, rebuilds, stops nor polls anything:
-// the shutdown owns the scheduler from then on.
-boost::asio::awaitable<void> reload_pass(std::shared_ptr<DaemonShared> shared,
-                                         std::shared_ptr<config_store::ConfigHandle> handle,
-                                         std::uint64_t version, boost::asio::any_io_executor runtime);
+// One reload pass for version `version`: publish, hand the configuration to the poll handler, then
+// rebuild, start or stop the scheduler, touching only the devices whose settings or points changed
+// since `applied` (the configuration the last pass or the start-up put in force; none: every device
+// counts as changed). Waits for no poll. Returns the configuration this pass put in force. Once the
+// daemon winds down it neither starts, rebuilds nor stops anything: the shutdown owns the
+// scheduler from then on.
+boost::asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
+    std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
+    std::uint64_t version, boost::asio::any_io_executor runtime,
+    std::shared_ptr<const config::GatewayConfig> applied);
 
 // Reports a southbound heartbeat older than `stale_after` on every `tick`, and makes one restart
 // attempt through `restart` the first time. Silent while no heartbeat was ever recorded.

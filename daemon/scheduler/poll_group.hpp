@@ -76,7 +76,7 @@ private:
 // 0: a line for every failed poll) sets another period for tests.
 std::chrono::milliseconds failure_summary_period();
 
-// Per-group poll statistics, shared by the group's task and the reload task, and kept across
+// Per-group poll statistics, shared by the scheduler and the group's task, and kept across
 // rebuilds for a name that stays, failure log included: a rebuild does not start a device's run
 // of failures afresh.
 class SchedulerStats {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -318,6 +320,93 @@ void record_pace(const metrics::PaceKey& pace, const async::Interval& ticks, con
 
 }  // namespace
 
+// A reload leaves a running group task its group here. The task takes it between polls: a poll
+// under way ends as it began, then the task polls at once with the new group, its schedule starting
+// afresh from that poll. The wake is the cancel of the timer the task waits on for its next tick,
+// on the task's strand; an offer made while the task polls finds no wait to cancel, and the task
+// sees the offer before it waits again.
+class GroupInbox : public std::enable_shared_from_this<GroupInbox> {
+public:
+  void offer(PollGroup group) {
+    std::optional<asio::any_io_executor> strand;
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::move(group);
+      offered_.store(true, std::memory_order_release);
+      strand = strand_;
+    }
+    if (strand) asio::post(*strand, [self = shared_from_this()] { self->cancel_wait(); });
+  }
+
+  std::optional<PollGroup> take() {
+    std::lock_guard lock(mutex_);
+    offered_.store(false, std::memory_order_relaxed);
+    return std::exchange(next_, std::nullopt);
+  }
+
+  bool has_offer() const { return offered_.load(std::memory_order_acquire); }
+
+  // On the task's strand, for the task's life.
+  void attach(const asio::any_io_executor& strand, asio::steady_timer& wake) {
+    wake_ = &wake;
+    std::lock_guard lock(mutex_);
+    strand_ = strand;
+  }
+  void detach() {
+    wake_ = nullptr;
+    std::lock_guard lock(mutex_);
+    strand_.reset();
+  }
+
+private:
+  // On the task's strand.
+  void cancel_wait() {
+    if (wake_ != nullptr) wake_->cancel();
+  }
+
+  std::mutex mutex_;
+  std::optional<PollGroup> next_;                // guarded by mutex_
+  std::optional<asio::any_io_executor> strand_;  // guarded by mutex_
+  std::atomic<bool> offered_{false};
+  asio::steady_timer* wake_ = nullptr;  // on the task's strand only
+};
+
+namespace {
+
+// Detaches the task's wait from its inbox however the task ends.
+struct InboxAttachment {
+  GroupInbox& inbox;
+  InboxAttachment(GroupInbox& i, const asio::any_io_executor& strand, asio::steady_timer& wake) : inbox(i) {
+    inbox.attach(strand, wake);
+  }
+  InboxAttachment(const InboxAttachment&) = delete;
+  InboxAttachment& operator=(const InboxAttachment&) = delete;
+  ~InboxAttachment() { inbox.detach(); }
+};
+
+enum class Wake { tick, offer };
+
+// The next tick (taken), or an offer in the inbox, whichever comes first; an offer that is already
+// there wins at once. An abort of the task throws as at any await.
+asio::awaitable<Wake> next_tick(async::Interval& ticks, GroupInbox& inbox, asio::steady_timer& wake) {
+  for (;;) {
+    if (inbox.has_offer()) co_return Wake::offer;
+    const auto due = ticks.deadline();
+    if (async::Clock::now() >= due) {
+      ticks.take();
+      co_return Wake::tick;
+    }
+    wake.expires_at(due);
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // An offer cancels the wait; so does an abort, which must end the task.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
 void CycleHookSlot::set(CycleHook hook) {
   hook_.store(hook ? std::make_shared<const CycleHook>(std::move(hook)) : nullptr,
               std::memory_order_release);
@@ -347,8 +436,12 @@ asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHandler& h
 
 asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, PollGroup group,
                                  std::shared_ptr<SchedulerStats> stats, GroupTaskExtras extras,
-                                 bool first_tick_immediate, std::shared_ptr<async::StepLimit> step) {
+                                 bool first_tick_immediate, std::shared_ptr<async::StepLimit> step,
+                                 std::shared_ptr<GroupInbox> inbox) {
   const auto strand = co_await asio::this_coro::executor;
+  if (!inbox) inbox = std::make_shared<GroupInbox>();
+  asio::steady_timer wake(strand);
+  const InboxAttachment attached(*inbox, strand, wake);
   async::Interval ticks(strand, as_period(group.interval),
                         first_tick_immediate ? async::FirstTick::immediate
                                              : async::FirstTick::after_period,
@@ -356,14 +449,27 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
   BRENVO_LOG_INFO(kTarget, "scheduler: group {} started with interval {}ms, {} point(s)",
                   group.name, group.interval.count(), group.point_ids.size());
   const bool adaptive = extras.sampling && extras.depth_probe;
-  const metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
+  metrics::DurationKey duration = metrics::duration_key(group.name, duration_source(group));
   const metrics::PaceKey pace = metrics::pace_key(group.name);
   GroupBuffer buffer;
   const PollBounds bounds{step.get(), nullptr, &duration, &buffer, &pace};
   CycleHookSlot::Reader hook_reader;
   std::optional<async::Clock::time_point> last_start;
   for (;;) {
-    co_await ticks.tick();
+    const Wake woke = co_await next_tick(ticks, *inbox, wake);
+    if (woke == Wake::offer) {
+      if (auto next = inbox->take()) {
+        group = std::move(*next);
+        duration = metrics::duration_key(group.name, duration_source(group));
+        // What the handler noted for the old point list is no longer this group's.
+        buffer.note = {};
+        BRENVO_LOG_INFO(kTarget, "scheduler: group {} takes its new settings: interval {}ms, {} point(s)",
+                        group.name, group.interval.count(), group.point_ids.size());
+      }
+      // The pace goes on from the last poll: how often the device really is polled is what tells
+      // whether a slow one is still answering.
+      ticks.reset(as_period(group.interval));
+    }
     const auto outcome = co_await poll_once(*handler, group, *stats, bounds);
     if (outcome.polled) {
       record_pace(pace, ticks, outcome, last_start);
@@ -402,8 +508,10 @@ Result<Scheduler> Scheduler::start(const asio::any_io_executor& executor,
     auto stats = std::make_shared<SchedulerStats>();
     scheduler.stats_.emplace(g.name, stats);
     scheduler.names_.push_back(g.name);
+    auto inbox = std::make_shared<GroupInbox>();
     scheduler.handles_.push_back(
-        spawn_group_task(executor, scheduler.handler_, g, std::move(stats), false, extras));
+        spawn_group_task(executor, scheduler.handler_, g, std::move(stats), false, extras, inbox));
+    scheduler.inboxes_.push_back(std::move(inbox));
   }
   scheduler.groups_ = std::move(groups);
   return scheduler;
@@ -428,15 +536,17 @@ Result<void> Scheduler::validate_groups(std::span<const PollGroup> groups) {
 async::TaskHandle Scheduler::spawn_group_task(const asio::any_io_executor& executor,
                                               std::shared_ptr<DevicePollHandler> handler,
                                               PollGroup group, std::shared_ptr<SchedulerStats> stats,
-                                              bool first_tick_immediate, GroupTaskExtras extras) {
+                                              bool first_tick_immediate, GroupTaskExtras extras,
+                                              std::shared_ptr<GroupInbox> inbox) {
   auto step = std::make_shared<async::StepLimit>();
   return async::spawn(executor,
                       group_task(std::move(handler), std::move(group), std::move(stats),
-                                 std::move(extras), first_tick_immediate, step),
+                                 std::move(extras), first_tick_immediate, step, std::move(inbox)),
                       async::OnDrop::abort, step);
 }
 
-Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups) {
+Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups,
+                                       const std::unordered_set<std::string>& changed) {
   if (auto checked = validate_groups(groups); !checked) return checked;
 
   std::map<std::string_view, std::size_t> running;
@@ -446,30 +556,46 @@ Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups) {
   std::map<std::string, std::shared_ptr<SchedulerStats>, std::less<>> stats;
   std::vector<std::string> names;
   std::vector<async::TaskHandle> handles;
+  std::vector<std::shared_ptr<GroupInbox>> inboxes;
   names.reserve(groups.size());
   handles.reserve(groups.size());
+  inboxes.reserve(groups.size());
+  std::vector<std::string> offered;
+  std::vector<std::string> spawned;
   for (const PollGroup& g : groups) {
     auto kept_stats = group_stats(g.name);
     auto s = kept_stats ? std::move(kept_stats) : std::make_shared<SchedulerStats>();
     stats.emplace(g.name, s);
     names.push_back(g.name);
     const auto same = running.find(g.name);
-    if (same != running.end() && groups_[same->second] == g &&
-        !handles_[same->second].is_finished()) {
-      handles.push_back(std::move(handles_[same->second]));
+    if (same != running.end() && !handles_[same->second].is_finished()) {
+      const std::size_t i = same->second;
+      if (!(groups_[i] == g) || changed.contains(g.name)) {
+        inboxes_[i]->offer(g);
+        offered.push_back(g.name);
+      }
+      handles.push_back(std::move(handles_[i]));
+      inboxes.push_back(std::move(inboxes_[i]));
     } else {
-      handles.push_back(spawn_group_task(executor_, handler_, g, std::move(s), true, extras));
+      auto inbox = std::make_shared<GroupInbox>();
+      handles.push_back(spawn_group_task(executor_, handler_, g, std::move(s), true, extras, inbox));
+      inboxes.push_back(std::move(inbox));
+      spawned.push_back(g.name);
     }
   }
-  // The handles of kept tasks were moved out above, so this aborts only replaced ones.
+  // The handles of kept tasks were moved out above, so this aborts only those of names gone (and
+  // of tasks that had ended).
   for (const auto& h : handles_) h.abort();
 
   names_ = std::move(names);
   groups_ = std::move(groups);
   handles_ = std::move(handles);
+  inboxes_ = std::move(inboxes);
   stats_ = std::move(stats);
-  BRENVO_LOG_INFO(kTarget, "scheduler: rebuilt {} group task(s): {}", names_.size(),
-                  render_names(names_));
+  BRENVO_LOG_INFO(kTarget)
+      .field("changed", render_names(offered))
+      .field("started", render_names(spawned))
+      .msg("scheduler: rebuilt {} group task(s): {}", names_.size(), render_names(names_));
   return {};
 }
 

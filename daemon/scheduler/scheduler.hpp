@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +55,9 @@ private:
   std::atomic<std::uint64_t> version_{0};  // bumped by every set(), after the hook is in place
 };
 
+// Where a reload leaves a running group task its group as now configured (scheduler.cpp).
+class GroupInbox;
+
 // What the group tasks of one scheduler share besides the handler.
 struct GroupTaskExtras {
   std::shared_ptr<SharedSamplingController> sampling;  // with depth_probe: adaptive sampling on
@@ -69,11 +73,12 @@ boost::asio::awaitable<std::optional<DaemonError>> poll_group_once(DevicePollHan
                                                                    SchedulerStats& stats);
 
 // The body of one group's task; ends only when aborted. Its polls run inline under `step`, which
-// must be given to async::spawn with the task.
+// must be given to async::spawn with the task; `inbox` brings it the group's later settings.
 boost::asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler,
                                         PollGroup group, std::shared_ptr<SchedulerStats> stats,
                                         GroupTaskExtras extras, bool first_tick_immediate,
-                                        std::shared_ptr<async::StepLimit> step);
+                                        std::shared_ptr<async::StepLimit> step,
+                                        std::shared_ptr<GroupInbox> inbox);
 
 class Scheduler {
 public:
@@ -92,11 +97,13 @@ public:
   // A non-empty list of valid groups with distinct names (exact comparison).
   static Result<void> validate_groups(std::span<const PollGroup> groups);
 
-  // Spawns group_task; the handle aborts the task when dropped.
+  // Spawns group_task; the handle aborts the task when dropped. With `inbox`, the task takes the
+  // groups later offered there.
   static async::TaskHandle spawn_group_task(const boost::asio::any_io_executor& executor,
                                             std::shared_ptr<DevicePollHandler> handler,
                                             PollGroup group, std::shared_ptr<SchedulerStats> stats,
-                                            bool first_tick_immediate, GroupTaskExtras extras = {});
+                                            bool first_tick_immediate, GroupTaskExtras extras = {},
+                                            std::shared_ptr<GroupInbox> inbox = {});
 
   Scheduler(Scheduler&&) noexcept = default;
   Scheduler& operator=(Scheduler&&) noexcept = default;
@@ -106,10 +113,14 @@ public:
   ~Scheduler() = default;
 
   // Replaces the running groups with `groups`, all or nothing: a refused list leaves every task
-  // running as it was. A group equal in every field to a running one keeps its task (and its
-  // sampling period); every other group gets a new task whose first tick is immediate, spawned
-  // before the tasks it replaces are aborted. Names that stay keep their statistics.
-  Result<void> rebuild_groups(std::vector<PollGroup> groups);
+  // running as it was. A running group equal in every field to its new one and not named in
+  // `changed` (devices whose settings changed where the group does not show it) is left alone:
+  // its task, schedule, sampling period and any poll under way. Every other group of a running
+  // name is offered to its task, which ends a poll under way as it began and then polls at once
+  // with the new group. A new name gets a task whose first tick is immediate; the task of a name
+  // no longer listed is aborted. Names that stay keep their statistics.
+  Result<void> rebuild_groups(std::vector<PollGroup> groups,
+                              const std::unordered_set<std::string>& changed = {});
 
   // Aborts every task, then waits for each to end.
   static boost::asio::awaitable<void> stop(Scheduler scheduler);
@@ -137,6 +148,7 @@ private:
   std::vector<std::string> names_;
   std::vector<PollGroup> groups_;
   std::vector<async::TaskHandle> handles_;
+  std::vector<std::shared_ptr<GroupInbox>> inboxes_;  // one per task, same order
   std::map<std::string, std::shared_ptr<SchedulerStats>, std::less<>> stats_;
 };
 

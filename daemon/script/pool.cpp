@@ -4,6 +4,7 @@
 #include "daemon/script/pool.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -86,7 +87,8 @@ JobOwner owner_of(const JobTicket& ticket) {
 // What the pool remembers of a device's scripts that ran: how many of the last ones in a row outran
 // their caller (a poll's time limit, a budget), whether one ever ended in time, and when the last
 // one ended. Two misses in a row make a device late; one is forgiven (a loaded moment). Forgotten
-// after a minute without news (a deleted device, a device that went quiet).
+// after an hour without news (a deleted device): a device polled every few minutes is still known
+// at its next poll, late or not.
 struct ScriptRecord {
   unsigned misses = 0;
   bool ended_in_time = false;
@@ -94,7 +96,6 @@ struct ScriptRecord {
 };
 using ScriptRecords = std::map<JobOwner, ScriptRecord>;
 constexpr unsigned kLateAfterMisses = 2;
-constexpr std::chrono::minutes kRecordMemory{1};
 
 struct PoolWorker {
   thread::RequestSender<ScriptJob> sender;
@@ -129,11 +130,12 @@ using Workers = std::map<std::uint64_t, PoolWorker>;
 
 // The worker for a job of `owner` (none: a job without a ticket), from `order` (every worker, in
 // round robin order). One clean worker (idle, or holding only scripts of devices whose last script
-// ended in time, or scripts whose caller left and that are being interrupted) is always left to
-// devices whose scripts end in time: a device whose script outran its caller, or one not known yet,
-// never takes the last one. Such a device is refused rather than queued behind a script that
-// outran its caller, so the workers those scripts hold come free as soon as they end; a device not
-// known yet may queue behind others not known yet (a plant's devices start together).
+// ended in time, or scripts whose caller left and that are being interrupted) is kept from devices
+// known to be late (their last scripts outran their callers): such a device never takes the last
+// one, and is refused rather than queued behind a script that outran its caller, so the workers
+// those scripts hold come free as soon as they end. Every other device always gets a worker, never
+// refused for others' scripts: one not known yet (new, or not heard of for an hour) goes where it
+// leaves a clean worker to the others when it can, and takes the last one when it must.
 std::expected<Workers::iterator, ScriptError> choose_worker(
     const std::vector<Workers::iterator>& order, const std::optional<JobOwner>& owner,
     const ScriptRecords& records, std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) {
@@ -162,30 +164,34 @@ std::expected<Workers::iterator, ScriptError> choose_worker(
              return !waiting(t) || in_time(owner_of(*t));
            });
   };
+  // Not stuck, and no script waited for there is of a late device.
+  const auto behind_no_late = [&](WorkerIt w) {
+    return unstuck(w) && std::none_of(w->second.tickets.begin(), w->second.tickets.end(),
+                                      [&](const auto& t) { return waiting(t) && late(owner_of(*t)); });
+  };
   const auto first = [&order](auto pred) { return std::find_if(order.begin(), order.end(), pred); };
   const auto same_device = first([&owner](WorkerIt w) { return owner && w->second.holds(*owner); });
   const auto idle = first([](WorkerIt w) { return w->second.tickets.empty(); });
 
-  if (!owner || in_time(*owner)) {
-    // Behind the device's own job that is still ending, else idle, else behind scripts that end in
-    // time, else anywhere not stuck.
-    for (const auto it : {same_device, idle, first(clean), first(unstuck)}) {
-      if (it != order.end()) return *it;
+  if (owner && !in_time(*owner)) {
+    // Only where a clean worker is left to the others.
+    const auto clean_count = std::count_if(order.begin(), order.end(), clean);
+    const bool known_late = late(*owner);
+    const auto behind_unknown = first([&](WorkerIt w) { return !known_late && behind_no_late(w) && !clean(w); });
+    for (const auto it : {same_device, idle, behind_unknown, first(clean)}) {
+      if (it != order.end() && clean_count - (clean(*it) ? 1 : 0) >= 1) return *it;
     }
-    return order.front();
+    if (known_late) {
+      return std::unexpected(ScriptError::script(
+          "script workers busy: the last free one is kept for devices whose scripts end in time"));
+    }
   }
-  const auto clean_count = std::count_if(order.begin(), order.end(), clean);
-  const bool known_late = late(*owner);
-  const auto behind_unknown = first([&](WorkerIt w) {
-    return !known_late && unstuck(w) && !clean(w) &&
-           std::none_of(w->second.tickets.begin(), w->second.tickets.end(),
-                        [&](const auto& t) { return waiting(t) && late(owner_of(*t)); });
-  });
-  for (const auto it : {same_device, idle, behind_unknown, first(clean)}) {
-    if (it != order.end() && clean_count - (clean(*it) ? 1 : 0) >= 1) return *it;
+  // Behind the device's own job that is still ending, else idle, else behind scripts that end in
+  // time, else behind none of a late device, else anywhere not stuck.
+  for (const auto it : {same_device, idle, first(clean), first(behind_no_late), first(unstuck)}) {
+    if (it != order.end()) return *it;
   }
-  return std::unexpected(
-      ScriptError::script("script workers busy: the last free one is kept for devices whose scripts end in time"));
+  return order.front();
 }
 
 }  // namespace
@@ -202,6 +208,7 @@ struct ScriptPool::State {
   std::size_t live = 0;       // threads started and not ended
   std::size_t held_back = 0;  // replacements waiting for a thread to end
   std::chrono::milliseconds abandon_after{kAbandonAfter};
+  std::chrono::milliseconds record_memory{kRecordMemory};
   std::shared_ptr<VarsStore> vars;
   Spawner spawner;
 };
@@ -241,7 +248,8 @@ void ScriptPool::start_worker_locked(const std::shared_ptr<State>& state, std::u
 
 void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now) {
   auto& workers = state->workers;
-  std::erase_if(state->records, [now](const auto& entry) { return now - entry.second.at > kRecordMemory; });
+  std::erase_if(state->records,
+               [now, memory = state->record_memory](const auto& entry) { return now - entry.second.at > memory; });
   for (auto it = workers.begin(); it != workers.end();) {
     it->second.forget_finished(state->records, now);
     const JobTicket* stuck = it->second.stuck(now, state->abandon_after);
@@ -272,12 +280,28 @@ void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::
   }
 }
 
-std::shared_ptr<ScriptPool> ScriptPool::create() { return create(spawn_thread); }
+namespace {
 
-std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner, std::chrono::milliseconds abandon_after) {
+// BRENVO_SCRIPT_MEMORY_MS, a whole number of milliseconds, in place of kRecordMemory (tests).
+std::chrono::milliseconds script_memory_setting() {
+  if (const char* raw = std::getenv("BRENVO_SCRIPT_MEMORY_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kRecordMemory;
+}
+
+}  // namespace
+
+std::shared_ptr<ScriptPool> ScriptPool::create() { return create(spawn_thread, kAbandonAfter, script_memory_setting()); }
+
+std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner, std::chrono::milliseconds abandon_after,
+                                               std::chrono::milliseconds record_memory) {
   auto vars = std::make_shared<VarsStore>();
   auto state = std::make_shared<State>();
   state->abandon_after = abandon_after;
+  state->record_memory = record_memory;
   state->vars = vars;
   state->spawner = std::move(spawner);
   {

@@ -1,11 +1,11 @@
 // The script worker pool: four named threads that run script jobs off the asynchronous runtime,
 // with a time budget per job. A job goes to an idle worker, taken round robin, or queues behind a
 // job of the same device still on its worker (all probes count as one device, so probes hold one
-// worker at most); a device whose scripts outrun their callers, or one not known yet, never takes
-// the last worker left to devices whose scripts end in time; a script whose caller left is
-// interrupted, and a worker whose script the engine could not stop is abandoned and replaced; at
-// most kMaxLiveThreads script threads exist at once, abandoned ones included, and a device holds
-// at most one abandoned thread.
+// worker at most); a device whose scripts outrun their callers never takes the last worker left to
+// devices whose scripts end in time, and every other device always gets one; a script whose caller
+// left is interrupted, and a worker whose script the engine could not stop is abandoned and
+// replaced; at most kMaxLiveThreads script threads exist at once, abandoned ones included, and a
+// device holds at most one abandoned thread.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxLiveThreads = 8;
 // engine interrupts it at once then, but ending a run that was deep in a native call (a garbage
 // collection near the memory cap, a long built-in) takes a while on a loaded machine.
 inline constexpr std::chrono::milliseconds kAbandonAfter{10'000};
+// How long the pool remembers how a device's scripts ended once it has no news of it.
+inline constexpr std::chrono::milliseconds kRecordMemory{3'600'000};
 
 // "brenvo-script-{id}" and the form the operating system keeps (at most 15 bytes, id kept whole).
 std::string worker_thread_name(std::uint64_t id);
@@ -45,9 +47,11 @@ public:
   using Spawner = std::function<bool(std::uint64_t id, thread::RequestReceiver<ScriptJob> jobs,
                                      std::shared_ptr<VarsStore> vars, std::function<void()> on_exit)>;
 
-  // A pool with four workers whose ids come from the process-wide first-id counter.
+  // A pool with four workers whose ids come from the process-wide first-id counter; it remembers
+  // devices for kRecordMemory, or BRENVO_SCRIPT_MEMORY_MS milliseconds (tests).
   static std::shared_ptr<ScriptPool> create();
-  static std::shared_ptr<ScriptPool> create(Spawner spawner, std::chrono::milliseconds abandon_after = kAbandonAfter);
+  static std::shared_ptr<ScriptPool> create(Spawner spawner, std::chrono::milliseconds abandon_after = kAbandonAfter,
+                                            std::chrono::milliseconds record_memory = kRecordMemory);
 
   ~ScriptPool();
   ScriptPool(const ScriptPool&) = delete;
@@ -56,10 +60,11 @@ public:
   // Queues the job on a worker: the one that still holds a job of the same device, else the next
   // idle one in round robin order (id order), else the next one running only scripts that end in
   // time, else the next one whose script is not stuck; for a device whose scripts outrun their
-  // callers, or one not known yet, never the last worker devices whose scripts end in time can have.
-  // Returns the worker's id, or an error (the job is then dropped, which closes its reply): an
-  // Internal one, or a Script one while an earlier job of the same device is stuck or when only
-  // that last worker is left.
+  // callers never the last worker devices whose scripts end in time can have, for one not known yet
+  // only when nothing else is left. Returns the worker's id, or an error (the job is then dropped,
+  // which closes its reply): an Internal one, or a Script one while an earlier job of the same
+  // device is stuck or, for a device whose scripts outrun their callers, when only that last
+  // worker is left.
   std::expected<std::uint64_t, ScriptError> dispatch(ScriptJob job);
 
   // Retires the worker and starts at most one replacement while fewer than four remain; the

@@ -415,7 +415,14 @@ asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& 
 }
 
 asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
-  std::shared_ptr<const PollPlans> next = make_poll_plans(plans, *connections_.factories());
+  std::shared_ptr<const PollPlans> in_force;
+  {
+    std::shared_lock lock(registry_mutex_);
+    in_force = registry_;
+  }
+  // Devices whose plan did not change keep theirs: a reload re-plans only what it changed.
+  std::shared_ptr<const PollPlans> next = make_poll_plans(plans, *connections_.factories(), in_force.get());
+  in_force.reset();
   co_await install_plans(std::move(next), plans);
 }
 

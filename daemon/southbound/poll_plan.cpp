@@ -131,10 +131,18 @@ bool PollPlan::is_plan_order(std::span<const std::string> ids) const {
   return true;
 }
 
-std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers) {
+std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers,
+                                                 const PollPlans* in_force) {
   auto out = std::make_shared<PollPlans>();
   out->reserve(plans.size());
   for (auto& [id, plan] : plans) {
+    if (in_force != nullptr) {
+      const auto kept = in_force->find(id);
+      if (kept != in_force->end() && kept->second->plan() == plan) {
+        out->emplace(id, kept->second);
+        continue;
+      }
+    }
     out->emplace(id, std::make_shared<const PollPlan>(std::move(plan), drivers));
   }
   return out;

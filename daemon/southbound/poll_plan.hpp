@@ -101,6 +101,9 @@ struct PollPlanHash {
 using PollPlans =
     std::unordered_map<std::string, std::shared_ptr<const PollPlan>, PollPlanHash, std::equal_to<>>;
 
-std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers);
+// With `in_force`, a device whose plan equals the one in force keeps that poll plan: the same
+// instance (which the connection table matches its driver by) with what it has already reported.
+std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers,
+                                                 const PollPlans* in_force = nullptr);
 
 }  // namespace brenvo::southbound

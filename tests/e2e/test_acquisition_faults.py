@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+import requests
 
 from brokers import eventually
 from conftest import ROOT, free_port, log_records
@@ -380,4 +381,106 @@ def test_a_device_failing_every_poll_logs_its_first_failure_a_line_a_period_and_
                            "the line of the device's recovery")
     assert len(recovered) == 1 and recovered[0]["level"] == "INFO"
     assert int(recovered[0]["fields"]["failures"]) >= failed
+    assert d.stop() == 0
+
+
+# ---- configuration changes beside a slow device --------------------------------------------------
+
+
+def live_points(stream, device):
+    """(ts_ns, point, quality, unit) of the device's points on the live stream so far."""
+    with stream.cond:
+        items = list(stream.items)
+    out = []
+    for item in items:
+        if item.get("type") == "telemetry":
+            batch = json.loads(item["data"])
+            out += [(int(batch["ts"]), p["point_id"], p["quality"], p["unit"]) for p in batch["points"]
+                    if p["device_id"] == device]
+    return out
+
+
+def put_point(gw, token, device, point, body):
+    r = requests.put(gw.url(f"/api/points/{device}/{point}"), headers=bearer(token), json=body, timeout=60)
+    assert r.status_code == 200, r.text
+
+
+def test_edits_leave_a_slow_device_its_polls_and_its_connection_and_reach_the_edited_device_at_its_next_poll(
+        run_daemon, peers, stream, tmp_path):
+    delay = tmp_path / "delay"
+    delay.write_text("2000")
+    slow_peer = peers(delay_file=delay)
+    quick_peer = peers()
+    # A line for every failed poll: each one's reason shows, and so does any line beyond them.
+    gw, token = start_gateway(run_daemon, tmp_path, env={"BRENVO_POLL_FAILURE_SUMMARY_MS": "0"})
+    d = gw.daemon
+    live_stream = stream(gw, token)
+    # Three reads each answered 2 s late, a second within the driver's own 3 s: a poll of 6 s at a
+    # 1 s interval, which on its own never reaches its 10 s limit.
+    slow = [str(40001 + i) for i in range(3)]
+    add_modbus(gw, token, "slow", f"127.0.0.1:{slow_peer.port}", 1000, slow)
+    add_modbus(gw, token, "edited", f"127.0.0.1:{quick_peer.port}", 1000, ["40001"])
+    add_modbus(gw, token, "down", f"127.0.0.1:{free_port()}", 1000, ["40001"])
+    wait_all_good(live_stream, "slow", slow)
+    wait_all_good(live_stream, "edited", ["40001"])
+    # Judged by how often it really is polled once it has been polled twice.
+    wait_until(lambda: view(gw, token, "slow")["achieved_interval_ms"], 30, "the slow device's achieved interval")
+    d.wait_for("scheduler: group down poll failed: ", timeout=60)
+
+    edits_began_ns = time.time_ns()
+    logged_before = len(log_records(d))
+    failed_before = int(pace(gw, token, "slow").get("failed_polls", 0))
+    down_failed_before = int(pace(gw, token, "down")["failed_polls"])
+    seen, sessions = [], set()
+
+    def watch_slow():
+        v = view(gw, token, "slow")
+        seen.append((v["status"], v["offline_reason"], v["fail_streak"]))
+        sessions.update(local_ports_to(slow_peer.port))
+
+    # Single-point edits of another device, each taken by it at its next poll, at whatever moment
+    # of the slow device's poll they come.
+    for register in ("40002", "40003", "40004"):
+        r = gw.post("/api/points", headers=bearer(token),
+                    json={"device_id": "edited", "point_id": register, "protocol": "modbus-tcp",
+                          "data_type": "uint16", "frequency_ms": 1000})
+        assert r.status_code == 200, r.text
+        wait_until(lambda: any(p == register and q == "GOOD" for _, p, q, _ in live_points(live_stream, "edited")),
+                   30, f"the edited device's new point {register}", lambda: live_points(live_stream, "edited")[-4:])
+        watch_slow()
+        time.sleep(1.5)
+        watch_slow()
+    # The slow device edited itself while it polls: it ends that poll and takes the change at its
+    # next one.
+    put_point(gw, token, "slow", "40001", {"unit": "bar"})
+    wait_until(lambda: any(p == "40001" and q == "GOOD" and u == "bar" for _, p, q, u in live_points(live_stream, "slow")),
+               60, "the slow device's point with its new unit", lambda: live_points(live_stream, "slow")[-4:])
+    # Two more of its polls after the last edit, on the connection it has.
+    reads, deadline = slow_peer.reads, time.monotonic() + 60
+    while not slow_peer.wait_reads(reads + 2 * len(slow), 0.5):
+        assert time.monotonic() < deadline, f"the slow device stopped answering\n{d.output()[-3000:]}"
+        watch_slow()
+    watch_slow()
+
+    records = log_records(d)[logged_before:]
+    down_failed = int(pace(gw, token, "down")["failed_polls"]) - down_failed_before
+    # On its own, a poll of three reads bounded at 3 s each never reaches the 10 s limit.
+    timeouts = [r["message"] for r in records if r["message"].startswith("scheduler: group slow poll failed")
+                and "poll timeout" in r["message"]]
+    assert not timeouts, timeouts
+    failed = int(pace(gw, token, "slow").get("failed_polls", 0)) - failed_before
+    # Shown online whenever its last poll succeeded; one session, a new one only after a failed poll.
+    answering = [s for s in seen if s[2] == 0]
+    assert answering and all(s[:2] == ("online", "") for s in answering), seen
+    assert len(sessions) <= 1 + failed, (sessions, failed)
+    after = [(ts, p, q) for ts, p, q, _ in live_points(live_stream, "slow") if ts > edits_began_ns]
+    assert len([1 for _, _, q in after if q == "BAD"]) <= len(slow) * failed, after
+    # Every cycle went out once: one frame per poll, each at its own time.
+    stamps = [ts for ts, _, q in after if q == "GOOD"]
+    assert len(stamps) == len(slow) * len(set(stamps)), after
+    # The failing device kept to its log limit through the edits: a line a failed poll (one may be
+    # logged and not yet counted).
+    down = [r["message"] for r in records if r["level"] in ("WARN", "ERROR")
+            and (r.get("fields", {}).get("group") == "down" or "group down " in r["message"])]
+    assert len(down) <= down_failed + 1, (down_failed, down)
     assert d.stop() == 0

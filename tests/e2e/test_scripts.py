@@ -1,8 +1,9 @@
 """Device scripts in the real daemon: runaway pre and post scripts end with their texts while another
 HTTP device keeps polling on time; a script stuck past its budget gives "script timeout" and is
 interrupted on its worker; scripts that never end, at the default interval, leave the other devices
-their polls, and probes keep to one worker; scripts reach only the device and the targets it lists,
-and a script call to the management API is never a local operator."""
+their polls, a healthy device added beside scripts that outrun theirs finds a worker, and probes
+keep to one worker; scripts reach only the device and the targets it lists, and a script call to
+the management API is never a local operator."""
 
 import concurrent.futures
 import http.server
@@ -17,6 +18,7 @@ import pytest
 from brokers import wait_until
 from conftest import free_port
 from peers import add_http_device
+from test_mgmt_auth import JSON_LOGS, Gateway, bearer, wait_serving
 from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
 
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
@@ -215,10 +217,13 @@ def test_scripts_reach_listed_targets_only_and_never_act_as_local_operator(run_d
             assert rows == [("GOOD",)], (device_id, rows)
 
 
-def add_scripted_device(gw, h, device_id, url, post_script):
-    """An HTTP device made through the API at the default poll interval (1 s), one point `$.t`."""
-    made = call(gw, "POST", "/api/devices", h, {"id": device_id, "protocol": "http", "endpoint": url,
-                                                "custom": {"http_post_script": post_script}})
+def add_scripted_device(gw, h, device_id, url, post_script, interval_ms=None):
+    """An HTTP device made through the API, polled every `interval_ms` (by default every second), one
+    point `$.t`."""
+    body = {"id": device_id, "protocol": "http", "endpoint": url, "custom": {"http_post_script": post_script}}
+    if interval_ms:
+        body["poll_interval_ms"] = interval_ms
+    made = call(gw, "POST", "/api/devices", h, body)
     assert made.status_code == 200, made.text
     point = call(gw, "POST", "/api/points", h, {"device_id": device_id, "point_id": "$.t", "protocol": "http",
                                                 "endpoint": url, "data_type": "float64"})
@@ -292,6 +297,37 @@ def test_scripts_bound_in_long_native_calls_leave_a_healthy_device_its_polls_and
         assert gone.status_code == 200, gone.text
     wait_until(lambda: len(script_threads(d.proc.pid)) == 4, timeout=30, what="the four idle script threads")
     assert d.stop() == 0
+
+
+def test_a_rarely_polled_healthy_device_beside_scripts_that_outrun_their_polls_finds_a_worker(
+        run_daemon, tmp_path, device):
+    # The pool remembers a device for 15 s here (an hour by default): the healthy device, polled
+    # every 20 s, is news to it at each poll, while the sort-bound ones, whose scripts are cut at
+    # their polls' 10 s limit and run again at once, stay known as late.
+    port = free_port()
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, "BRENVO_SCRIPT_MEMORY_MS": "15000"},
+                   with_bind=False)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    h = bearer(gw.login().json()["token"])
+    url = f"http://127.0.0.1:{device.port}"
+    # Three of them hold three of the four workers, and are kept off the last one.
+    bound = [f"sort{i}" for i in range(3)]
+    for device_id in bound:
+        add_scripted_device(gw, h, device_id, f"{url}/{device_id}", SORT_BOUND)
+    wait_until(lambda: all(d.output().count(f"group {i} poll failed") >= 2 for i in bound), timeout=90,
+               what="two failed polls of every sort-bound device")
+    add_scripted_device(gw, h, "healthy", f"{url}/healthy", HEALTHY, interval_ms=20000)
+    # Its first three polls (each is one request), and then a fourth begun: each found a worker.
+    wait_until(lambda: len(device.times("/healthy")) >= 4, timeout=120, what="four polls of the healthy device")
+    refused = [line for line in d.output().splitlines() if "group healthy poll failed" in line and "workers busy" in line]
+    assert not refused, refused[-3:]
+    assert d.stop() == 0
+    with sqlite3.connect(gw.data / "telemetry.db") as conn:
+        rows = conn.execute("SELECT DISTINCT quality FROM telemetry WHERE device_id='healthy'").fetchall()
+    assert ("GOOD",) in rows, rows
 
 
 def test_probes_keep_to_one_script_worker_and_end_with_their_budget(admin, device):  # noqa: F811

@@ -6,6 +6,8 @@ first-user path of a device made through the API whose values arrive on the live
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -15,8 +17,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import ROOT
-from test_mgmt_auth import DEV_ADMIN, bearer, gateway, mint  # noqa: F401 (gateway is a fixture)
+from conftest import ROOT, free_port
+from test_mgmt_auth import DEV_ADMIN, bearer, gateway, mint, wait_serving  # noqa: F401 (gateway is a fixture)
 from test_views import SIM, seeded, wait_for  # noqa: F401 (seeded is a fixture)
 
 PEER = ROOT / "tests" / "peers" / "npm" / "eventsource"
@@ -244,3 +246,65 @@ def test_first_user_path_device_online_and_streamed(gateway, sse):  # noqa: F811
     stream.wait(both_simulated, what="both simulated points with values on the stream")
     wait_for(lambda: {d["id"]: d for d in gw.get("/api/devices").json()}["tank"]["status"],
              lambda s: s == "online", what="tank online")
+
+
+def traced(tracer_pid):
+    """The pid of the daemon strace (`tracer_pid`) runs, once its program is the daemon."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{tracer_pid}/task/{tracer_pid}/children", encoding="ascii") as f:
+                children = f.read().split()
+            for child in children:
+                with open(f"/proc/{child}/comm", encoding="ascii") as f:
+                    if f.read().strip() == "brenvo-daemon":
+                        return int(child)
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    pytest.fail("strace started no daemon")
+
+
+def test_a_late_client_replays_into_the_state_the_daemon_is_in_after_a_restart(run_daemon, sse, tmp_path):
+    strace = shutil.which("strace")
+    assert strace, "strace is needed to hold the start-up back (scripts/setup-deps.sh installs it)"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+
+    # Started again with the opening of its history key held back 4 s: the management server
+    # serves meanwhile, while the daemon is still starting.
+    key = tmp_path / "data" / "telemetry.key"
+    wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+            "-e", "inject=openat:delay_enter=4000000:when=1", f"-P{key}"]
+    port = free_port()
+    # The leak check cannot run under a tracer; every other run of the daemon has it.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    d = run_daemon("--bind", f"127.0.0.1:{port}", with_bind=False, wrap=wrap, env={"ASAN_OPTIONS": asan})
+    daemon_pid = traced(d.proc.pid)
+    try:
+        wait_serving(port)
+        url = f"http://127.0.0.1:{port}/api/events"
+        early = sse(url)
+        assert early.events(1) == [event("lifecycle_changed", seq="1", state="starting", type="lifecycle_changed")]
+        d.wait_for("bootstrap: daemon running")
+        early.wait(lambda e: e.get("data") == event("lifecycle_changed", seq="0", state="running",
+                                                    type="lifecycle_changed")["data"], what="running, seq 0")
+
+        # Later clients, fresh or with a seq of the last run, replay into the present state, which
+        # the early one then has kept too.
+        running = event("lifecycle_changed", seq="3", state="running", type="lifecycle_changed")
+        for late_url in (url, f"{url}?seq=40"):
+            late = sse(late_url)
+            replayed = late.events(3)
+            assert [json.loads(e["data"])["seq"] for e in replayed] == ["1", "2", "3"], replayed
+            assert replayed[-1] == running, replayed
+        early.wait(lambda e: e == running, what="the present state kept")
+        # Stopped itself: strace passes its exit on.
+        os.kill(daemon_pid, signal.SIGINT)
+        assert d.wait() == 0, d.output()[-3000:]
+    finally:
+        try:
+            os.kill(daemon_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

@@ -355,7 +355,8 @@ def test_a_device_made_through_the_api_is_polled_and_survives_a_restart(admin, m
         assert r.status_code == 200, r.text
     # A register read in the same poll as the simulated points: the peer sees every cycle.
     assert call(gw, "POST", "/api/points", h, {"device_id": "boiler", "point_id": "40011", "protocol": "modbus-tcp"}).ok
-    gw.daemon.wait_for("scheduler: group boiler started with interval 200ms, 3 point(s)")
+    # Its task started with its first point takes each edit ("... takes its new settings: interval ...").
+    gw.daemon.wait_for("interval 200ms, 3 point(s)")
     block.wait_reads(3)
     assert poll_failures(gw, "boiler") == []
     gw.stop()

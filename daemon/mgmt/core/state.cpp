@@ -101,12 +101,35 @@ std::vector<SequencedEvent> MgmtState::events_since(std::uint64_t seq) const {
 
 std::vector<SequencedEvent> MgmtState::publish_current_state() {
   const auto lifecycle = shared_->lifecycle();
+  std::lock_guard lock(backlog_mutex_);
+  return publish_current_state_locked(lifecycle);
+}
+
+std::vector<SequencedEvent> MgmtState::publish_current_state_locked(bootstrap::LifecycleState lifecycle) {
   const auto handle = shared_->config_handle();
   const std::uint64_t version = handle ? handle->config_version() : 0;
-  std::lock_guard lock(backlog_mutex_);
   std::vector<SequencedEvent> out;
   out.emplace_back(LifecycleChanged{lifecycle}, publish_locked(LifecycleChanged{lifecycle}));
   out.emplace_back(ConfigReloaded{version}, publish_locked(ConfigReloaded{version}));
+  return out;
+}
+
+std::vector<SequencedEvent> MgmtState::replay_since(std::uint64_t seq) {
+  const auto lifecycle = shared_->lifecycle();
+  std::lock_guard lock(backlog_mutex_);
+  if (backlog_.empty()) return seq == 0 ? publish_current_state_locked(lifecycle) : std::vector<SequencedEvent>{};
+  // The state moves on with seq "0" frames, which are never kept: a state kept while the daemon
+  // started would otherwise be the last word of every later replay.
+  const auto kept = std::find_if(backlog_.rbegin(), backlog_.rend(), [](const SequencedEvent& entry) {
+    return std::holds_alternative<LifecycleChanged>(entry.first);
+  });
+  if (kept != backlog_.rend() && std::get<LifecycleChanged>(kept->first).state != lifecycle) {
+    publish_locked(LifecycleChanged{lifecycle});
+  }
+  std::vector<SequencedEvent> out;
+  for (const auto& entry : backlog_) {
+    if (entry.second > seq) out.push_back(entry);
+  }
   return out;
 }
 

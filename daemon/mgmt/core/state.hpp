@@ -147,6 +147,12 @@ public:
   std::uint64_t publish_event(MgmtEvent event);
   std::vector<SequencedEvent> events_since(std::uint64_t seq) const;
   std::vector<SequencedEvent> publish_current_state();
+  // What a subscriber resuming after `seq` (0: none) is sent first: the kept events after it, and
+  // never a lifecycle state the daemon has left. Without any kept event, a fresh subscriber gets
+  // the current lifecycle state and configuration version; when the newest kept lifecycle state is
+  // not the present one, the present one is kept first. Either way the new events reach every
+  // connected subscriber too.
+  std::vector<SequencedEvent> replay_since(std::uint64_t seq);
   async::BroadcastReceiver<SequencedEvent> subscribe() const { return event_tx_.subscribe(); }
 
 private:
@@ -176,6 +182,7 @@ private:
   std::atomic<BeforeConfigWrite> before_config_write_{nullptr};
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);
+  std::vector<SequencedEvent> publish_current_state_locked(bootstrap::LifecycleState lifecycle);
   mutable std::mutex backlog_mutex_;
   std::deque<SequencedEvent> backlog_;
   std::atomic<std::uint64_t> event_seq_{0};

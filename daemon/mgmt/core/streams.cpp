@@ -205,8 +205,7 @@ asio::awaitable<void> events_stream_task(std::shared_ptr<MgmtState> state, std::
   // client gets what a fresh subscriber gets.
   if (requested > state->last_event_seq()) requested = 0;
   std::uint64_t last_sent = requested;
-  auto backlog = state->events_since(requested);
-  if (backlog.empty() && requested == 0) backlog = state->publish_current_state();
+  auto backlog = state->replay_since(requested);
   for (auto& event : backlog) {
     last_sent = std::max(last_sent, event.second);
     const bool sent = co_await tx.send(std::move(event));

@@ -1,7 +1,9 @@
 // The poll-group table built from a configuration, and the start of the scheduler over it.
 #include "daemon/bootstrap/poll_groups.hpp"
 
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -137,6 +139,46 @@ TEST(BuildPollGroups, InvalidGroupsAreSkippedWithTheirReason) {
             "ConfigError: group config blank: point_ids[0] must not be empty");
   EXPECT_EQ(field_text(skipped[2], "error"), "ConfigError: group config: name must not be empty");
   EXPECT_EQ(skipped[0].target, "daemon::bootstrap");
+}
+
+// A device is touched by a change to its record or to any of its points, nothing else.
+TEST(ChangedDevices, AreThoseWhoseRecordOrPointsDiffer) {
+  config::GatewayConfig before;
+  before.devices = {device("a", 1000), device("b", 1000), device("lone")};
+  before.points = {point("a", "40001", 1000), point("a", "40002", 1000), point("b", "40001", 1000),
+                   point("orphan", "40001", 1000)};
+  struct Case {
+    std::string what;
+    std::function<void(config::GatewayConfig&)> edit;
+    std::set<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&) {}, {}},
+      {"a setting", [](auto& c) { c.gateway.gateway_id = "gw-2"; }, {}},
+      {"a device's endpoint", [](auto& c) { c.devices[0].endpoint = "10.0.0.9:502"; }, {"a"}},
+      {"a device's name only", [](auto& c) { c.devices[1].name = "line 2"; }, {"b"}},
+      {"a point's unit", [](auto& c) { c.points[1].unit = "bar"; }, {"a"}},
+      {"a point added", [](auto& c) { c.points.push_back(point("b", "40002", 1000)); }, {"b"}},
+      {"a device's points reordered", [](auto& c) { std::swap(c.points[0], c.points[1]); }, {"a"}},
+      {"points of two devices interleaved", [](auto& c) { std::swap(c.points[1], c.points[2]); }, {}},
+      {"a device removed with its points",
+       [](auto& c) {
+         c.devices.erase(c.devices.begin() + 1);
+         c.points.erase(c.points.begin() + 2);
+       },
+       {"b"}},
+      {"a point without a device record", [](auto& c) { c.points[3].frequency_ms = 500; }, {"orphan"}},
+      {"a device without points", [](auto& c) { c.devices[2].enabled = false; }, {"lone"}},
+      {"a device added", [](auto& c) { c.devices.push_back(device("new")); }, {"new"}},
+  };
+  for (const auto& c : cases) {
+    config::GatewayConfig after = before;
+    c.edit(after);
+    const auto changed = changed_devices(before, after);
+    EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()), c.changed) << c.what;
+    const auto reverse = changed_devices(after, before);
+    EXPECT_EQ(std::set<std::string>(reverse.begin(), reverse.end()), c.changed) << c.what << " (undone)";
+  }
 }
 
 TEST(StartScheduler, RefusesAnEmptyListAndPollsThroughTheHandlerOtherwise) {

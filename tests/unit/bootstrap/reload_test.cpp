@@ -22,14 +22,14 @@ using testing::field_text;
 using testing::ScriptedHandler;
 using testing::with_message;
 
-// Points polled only once an hour, so that every poll a test sees comes from the reload pass.
-config::GatewayConfig two_devices() {
+// Points polled only once an hour, so that every poll a test sees comes from a reload.
+config::GatewayConfig three_devices() {
   config::GatewayConfig cfg;
   config::DeviceConfig off;
   off.device_id = "b";
   off.enabled = false;
   cfg.devices = {off};
-  for (const char* d : {"a", "b"}) {
+  for (const char* d : {"a", "b", "c"}) {
     config::PointConfig p;
     p.device_id = d;
     p.point_id = "p1";
@@ -39,20 +39,40 @@ config::GatewayConfig two_devices() {
   return cfg;
 }
 
+// The configuration with one more point on the device.
+config::GatewayConfig with_point(config::GatewayConfig cfg, const std::string& device, const std::string& point) {
+  config::PointConfig p;
+  p.device_id = device;
+  p.point_id = point;
+  p.frequency_ms = 3'600'000;
+  cfg.points.push_back(p);
+  return cfg;
+}
+
 struct Fixture {
   async::testing::IoThreads io{4};
   std::shared_ptr<DaemonShared> shared = DaemonShared::create();
   std::shared_ptr<config_store::ConfigHandle> handle =
-      std::make_shared<config_store::ConfigHandle>(two_devices());
+      std::make_shared<config_store::ConfigHandle>(three_devices());
   std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+  std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
 
-  void pass(std::uint64_t version) { io.run(reload_pass(shared, handle, version, io.executor())); }
+  void pass(std::uint64_t version) {
+    applied = io.run(reload_pass(shared, handle, version, io.executor(), applied));
+  }
   bool has_scheduler() {
     return shared->read_scheduler([](const scheduler::Scheduler* s) { return s != nullptr; });
   }
+  std::shared_ptr<scheduler::SchedulerStats> stats(std::string_view group) {
+    return shared->read_scheduler([&](const scheduler::Scheduler* s) { return s->group_stats(group); });
+  }
+  int polls_of(const std::string& group) {
+    const auto all = handler->polled();
+    return static_cast<int>(std::count(all.begin(), all.end(), group));
+  }
 };
 
-TEST(ReloadPass, StartsRebuildsPollsAndStopsTheScheduler) {
+TEST(ReloadPass, StartsRebuildsAndStopsTheSchedulerTouchingOnlyTheDevicesThatChanged) {
   logging::ScopedCapture capture("info");
   Fixture f;
   f.shared->set_poll_handler(f.handler);
@@ -64,65 +84,71 @@ TEST(ReloadPass, StartsRebuildsPollsAndStopsTheScheduler) {
   EXPECT_EQ(f.handler->reloads, 1);
   const auto started = with_message(capture, "bootstrap: scheduler started on demand");
   ASSERT_EQ(started.size(), 1U);
-  EXPECT_EQ(field_text(started[0], "groups"), R"(["a", "b"])");
+  EXPECT_EQ(field_text(started[0], "groups"), R"(["a", "b", "c"])");
   EXPECT_EQ(field_text(started[0], "version"), "2");
   EXPECT_TRUE(f.has_scheduler());
-  EXPECT_TRUE(f.handler->polled().empty());
 
-  // Running scheduler: rebuilt, then every known group polled once (the disabled one counted,
-  // not polled).
+  // Running scheduler: a change to a polls a at once, with its new point; c is left alone.
+  f.handle->replace(with_point(three_devices(), "a", "p2"));
   f.pass(3);
   const auto rebuilt = with_message(capture, "bootstrap: scheduler groups rebuilt after config reload");
   ASSERT_EQ(rebuilt.size(), 1U);
-  EXPECT_EQ(field_text(rebuilt[0], "groups"), R"(["a", "b"])");
-  const auto polled = with_message(capture, "bootstrap: immediate post-reload poll triggered for all groups");
-  ASSERT_EQ(polled.size(), 1U);
-  EXPECT_EQ(field_text(polled[0], "groups_polled"), "2");
-  EXPECT_EQ(f.handler->polled(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(field_text(rebuilt[0], "groups"), R"(["a", "b", "c"])");
+  EXPECT_EQ(field_text(rebuilt[0], "changed"), R"(["a"])");
+  ASSERT_TRUE(eventually([&] { return f.stats("a")->polls() == 1; }));
+  EXPECT_EQ(f.stats("a")->samples(), 2U);
+  EXPECT_EQ(f.polls_of("c"), 0);
 
-  // A failing poll: the scheduler's line, the failure count, then the pass's own line.
-  f.handler->mode = ScriptedHandler::Mode::fail;
+  // A change elsewhere (a setting) touches no device.
+  auto renamed = with_point(three_devices(), "a", "p2");
+  renamed.gateway.gateway_id = "gw-renamed";
+  f.handle->replace(renamed);
   f.pass(4);
-  const auto failed = with_message(capture, "bootstrap: immediate post-reload poll failed for group");
-  ASSERT_EQ(failed.size(), 1U);
-  EXPECT_EQ(field_text(failed[0], "group"), "a");
-  EXPECT_EQ(field_text(failed[0], "error"), "NetworkError: device a unreachable");
-  EXPECT_EQ(f.shared->read_scheduler([](const scheduler::Scheduler* s) {
-    return s->group_stats("a")->failures();
-  }), 1U);
+  EXPECT_EQ(field_text(with_message(capture, "bootstrap: scheduler groups rebuilt after config reload").back(), "changed"),
+            "[]");
+
+  // A changed device that fails: its poll is counted and logged as any poll is, once.
+  f.handler->mode = ScriptedHandler::Mode::fail;
+  f.handle->replace(with_point(renamed, "a", "p3"));
+  f.pass(5);
+  const auto failed = [&] { return with_message(capture, "scheduler: group a poll failed: NetworkError: device a unreachable"); };
+  ASSERT_TRUE(eventually([&] { return !failed().empty(); }));
+  EXPECT_EQ(f.stats("a")->failures(), 1U);
+  EXPECT_EQ(failed().size(), 1U);
+  EXPECT_EQ(f.polls_of("c"), 0);
 
   // No group left: the scheduler is stopped; with none running, collection is left alone.
   f.handle->replace(config::GatewayConfig{});
-  f.pass(5);
+  f.pass(6);
   EXPECT_EQ(with_message(capture, "bootstrap: scheduler stopped; no device group left in config").size(), 1U);
   EXPECT_FALSE(f.has_scheduler());
-  f.pass(6);
+  f.pass(7);
   EXPECT_EQ(with_message(capture, "bootstrap: config has no device group; collection untouched").size(), 1U);
 }
 
-// The reload's one-off polls run side by side: a device that does not answer holds up neither the
-// other devices' polls nor, once the reload task is aborted (the stop), the task's end.
-TEST(ReloadPass, PollsEveryGroupAtOnceAndEndsThePollsWhenAborted) {
+// A pass waits for no poll: a device whose poll is under way ends it as it began and takes the
+// change at its next poll, which comes at once; the pass, and the next one, are long done by then.
+TEST(ReloadPass, APassWaitsForNoPollAndAChangedDeviceMidPollTakesItAtItsNextPoll) {
   Fixture f;
-  config::GatewayConfig cfg = two_devices();
-  cfg.devices.clear();  // both enabled
-  f.handle->replace(cfg);
   f.shared->set_poll_handler(f.handler);
   f.pass(2);  // starts the scheduler, whose tasks poll only an hour from now
   f.handler->hang("a");
-
-  auto task = async::spawn(f.io.executor(), reload_pass(f.shared, f.handle, 3, f.io.executor()),
-                           async::OnDrop::abort);
-  const auto polled = [&](const std::string& group) {
-    const auto all = f.handler->polled();
-    return std::find(all.begin(), all.end(), group) != all.end();
-  };
-  // b is polled while a's poll still waits for its device.
-  ASSERT_TRUE(eventually([&] { return polled("b") && f.handler->in_flight == 1; }));
-  EXPECT_FALSE(task.is_finished());
-  task.abort();
-  EXPECT_EQ(f.io.run(task.join()).end, async::TaskEnd::aborted);
-  EXPECT_EQ(f.handler->in_flight, 0);
+  f.handle->replace(with_point(three_devices(), "a", "p2"));
+  f.pass(3);
+  ASSERT_TRUE(eventually([&] { return f.handler->in_flight == 1; }));
+  // Two more changes of a while its poll hangs, one also of c: each pass ends at once.
+  f.handle->replace(with_point(with_point(three_devices(), "a", "p2"), "a", "p3"));
+  f.pass(4);
+  f.handle->replace(with_point(with_point(with_point(three_devices(), "a", "p2"), "a", "p3"), "c", "p2"));
+  f.pass(5);
+  ASSERT_TRUE(eventually([&] { return f.stats("c")->polls() == 1; }));
+  EXPECT_EQ(f.polls_of("a"), 1);
+  f.handler->release("a");
+  // The poll under way ends with its answer; the next comes at once with the latest points.
+  ASSERT_TRUE(eventually([&] { return f.stats("a")->polls() == 2; }));
+  EXPECT_EQ(f.stats("a")->failures(), 0U);
+  EXPECT_EQ(f.stats("a")->samples(), 2U + 3U);
+  EXPECT_EQ(f.polls_of("a"), 2);
 }
 
 TEST(ReloadPass, WithoutPollHandlerNothingIsStarted) {
@@ -147,6 +173,7 @@ TEST(ReloadPass, StartsAndRebuildsNothingOnceTheDaemonWindsDown) {
   auto running = start_scheduler(f.io.executor(), f.handler, build_poll_groups(*f.handle->snapshot()));
   ASSERT_TRUE(running.has_value());
   f.shared->set_scheduler(std::move(*running));
+  f.handle->replace(with_point(three_devices(), "a", "p2"));
   f.pass(3);
   EXPECT_TRUE(f.has_scheduler());
   EXPECT_TRUE(with_message(capture, "bootstrap: scheduler groups rebuilt after config reload").empty());
@@ -166,7 +193,7 @@ TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
   Fixture f;
   // A device without a usable point id: the task reports it when it starts, after it has read the
   // version it compares with.
-  auto with_invalid_group = two_devices();
+  auto with_invalid_group = three_devices();
   with_invalid_group.points.push_back(config::PointConfig{});
   with_invalid_group.points.back().device_id = "broken";
   f.handle->replace(with_invalid_group);
@@ -177,13 +204,13 @@ TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "bootstrap: skip invalid group").empty(); }));
   // The task's first tick comes at once, at a moment the test cannot see: one write, propagated,
   // puts the test just behind a tick, a whole period before the next.
-  f.handle->replace(two_devices());
+  f.handle->replace(three_devices());
   const auto propagated = [&] { return with_message(capture, "bootstrap: config reload propagated to DaemonShared"); };
   ASSERT_TRUE(eventually([&] { return !propagated().empty(); }));
   EXPECT_EQ(field_text(propagated()[0], "version"), "3");
   // Two writes between two ticks are seen as one change.
-  f.handle->replace(two_devices());
-  f.handle->replace(two_devices());
+  f.handle->replace(three_devices());
+  f.handle->replace(three_devices());
   ASSERT_TRUE(eventually([&] { return propagated().size() >= 2; }));
   ASSERT_EQ(propagated().size(), 2U);
   EXPECT_EQ(field_text(propagated()[1], "version"), "5");

@@ -24,7 +24,8 @@ namespace brenvo::bootstrap::testing {
 
 using namespace std::chrono_literals;
 
-// Polls answer one sample per point, an error, or hang until the time limit cuts them off.
+// Polls answer one sample per point, an error, or hang until the time limit cuts them off (or, for
+// a group hung by name, until it is released).
 class ScriptedHandler final : public scheduler::DevicePollHandler {
 public:
   enum class Mode { answer, fail, hang };
@@ -35,19 +36,15 @@ public:
       std::lock_guard lock(mutex_);
       polled_.emplace_back(group);
     }
-    bool hung = false;
-    {
-      std::lock_guard lock(mutex_);
-      hung = hung_.contains(std::string(group));
-    }
     if (mode == Mode::fail) co_return std::unexpected(DaemonError::network("device " + std::string(group) + " unreachable"));
-    if (mode == Mode::hang || hung) {
+    if (mode == Mode::hang || hung(group)) {
       ++in_flight;
       struct Leave {
         std::atomic<int>& n;
         ~Leave() { --n; }
       } leave{in_flight};
-      co_await async::sleep_for(1h);
+      if (mode == Mode::hang) co_await async::sleep_for(1h);
+      while (hung(group)) co_await async::sleep_for(1ms);
     }
     std::vector<scheduler::Sample> samples;
     for (const auto& id : point_ids) samples.push_back(scheduler::Sample{std::nullopt, id, 1.0, 1});
@@ -63,10 +60,18 @@ public:
     std::lock_guard lock(mutex_);
     return polled_;
   }
-  // Polls of this group hang, whatever the mode.
+  // Polls of this group hang, whatever the mode, until it is released.
   void hang(std::string group) {
     std::lock_guard lock(mutex_);
     hung_.insert(std::move(group));
+  }
+  void release(const std::string& group) {
+    std::lock_guard lock(mutex_);
+    hung_.erase(group);
+  }
+  bool hung(std::string_view group) const {
+    std::lock_guard lock(mutex_);
+    return hung_.contains(std::string(group));
   }
 
   std::atomic<Mode> mode{Mode::answer};

@@ -299,6 +299,41 @@ TEST(EventFeed, JsonFormsAndCurrentState) {
   EXPECT_EQ(std::get<mgmt::SequencedEvent>(*first).second, 1u);
 }
 
+// What a subscriber replays never ends in a lifecycle state the daemon has left: the state kept
+// while it started, say, once it runs.
+TEST(EventFeed, AReplayEndsInThePresentLifecycleState) {
+  using bootstrap::LifecycleState;
+  using mgmt::LifecycleChanged;
+  test::TempDir dir;
+  auto state = test_state(dir.path());
+  const auto seqs = [](const std::vector<mgmt::SequencedEvent>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e.second);
+    return out;
+  };
+  // Nothing kept: a fresh subscriber gets the present state and version, kept; one resuming none.
+  state->shared()->set_lifecycle(LifecycleState::starting);
+  EXPECT_TRUE(state->replay_since(5).empty());
+  const auto fresh = state->replay_since(0);
+  ASSERT_EQ(seqs(fresh), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(fresh[0].first, mgmt::MgmtEvent(LifecycleChanged{LifecycleState::starting}));
+  state->publish_event(mgmt::DeviceChanged{"plc"});
+
+  // The daemon runs: the next replay, from anywhere, ends in a new kept "running"; later ones
+  // keep no more.
+  state->shared()->set_lifecycle(LifecycleState::running);
+  auto receiver = state->subscribe();
+  const auto late = state->replay_since(0);
+  ASSERT_EQ(seqs(late), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(late.back().first, mgmt::MgmtEvent(LifecycleChanged{LifecycleState::running}));
+  const auto told = receiver.try_recv();
+  ASSERT_TRUE(told && std::holds_alternative<mgmt::SequencedEvent>(*told));
+  EXPECT_EQ(std::get<mgmt::SequencedEvent>(*told).second, 4u);
+  EXPECT_EQ(seqs(state->replay_since(3)), (std::vector<std::uint64_t>{4}));
+  EXPECT_TRUE(state->replay_since(4).empty());
+  EXPECT_EQ(state->last_event_seq(), 4u);
+}
+
 // A stream the server cancels (it is closing) must not leave its producer task behind: the daemon
 // stops its runtime right after, and a producer still parked then is never freed.
 TEST(EventFeed, ACancelledStreamHasEndedItsProducerWhenItReturns) {

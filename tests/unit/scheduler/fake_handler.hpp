@@ -10,14 +10,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
 
 namespace brenvo::scheduler::testing {
 
-// slow: answers after kSlowPoll.
-enum class Mode { succeed, fail, slow, hang };
+// slow: answers after kSlowPoll; held: answers once its mode is set to another.
+enum class Mode { succeed, fail, slow, hang, held };
 inline constexpr std::chrono::milliseconds kSlowPoll{30};
 
 class FakeHandler final : public DevicePollHandler {
@@ -34,6 +35,12 @@ public:
   int total_calls() const { return total_.load(); }
   int in_flight() const { return in_flight_.load(); }
   int abandoned() const { return abandoned_.load(); }
+  // The point ids of the group's last poll.
+  std::vector<std::string> last_points(const std::string& group) const {
+    std::lock_guard lock(mutex_);
+    const auto it = points_.find(group);
+    return it == points_.end() ? std::vector<std::string>{} : it->second;
+  }
   // The distinct buffers the group's polls were made into.
   std::size_t buffers(const std::string& group) const {
     std::lock_guard lock(mutex_);
@@ -60,10 +67,11 @@ public:
     {
       std::lock_guard lock(mutex_);
       ++calls_[std::string(group)];
+      points_[std::string(group)].assign(point_ids.begin(), point_ids.end());
       if (const auto it = modes_.find(group); it != modes_.end()) mode = it->second;
     }
     ++total_;
-    if (mode == Mode::hang) {
+    if (mode == Mode::hang || mode == Mode::held) {
       struct InFlight {
         FakeHandler& h;
         bool finished = false;
@@ -73,7 +81,8 @@ public:
         }
       } guard{*this};
       ++in_flight_;
-      co_await async::sleep_for(std::chrono::hours(1));
+      if (mode == Mode::hang) co_await async::sleep_for(std::chrono::hours(1));
+      while (mode_of(group) == Mode::held) co_await async::sleep_for(std::chrono::milliseconds(1));
       guard.finished = true;
     }
     if (mode == Mode::slow) co_await async::sleep_for(kSlowPoll);
@@ -84,8 +93,15 @@ public:
   }
 
 private:
+  Mode mode_of(std::string_view group) const {
+    std::lock_guard lock(mutex_);
+    const auto it = modes_.find(group);
+    return it == modes_.end() ? Mode::succeed : it->second;
+  }
+
   mutable std::mutex mutex_;
   std::map<std::string, Mode, std::less<>> modes_;
+  std::map<std::string, std::vector<std::string>> points_;
   std::map<std::string, int> calls_;
   std::map<std::string, std::set<const void*>> buffers_;
   std::atomic<int> total_{0};

@@ -171,7 +171,7 @@ TEST(Scheduler, GroupTaskAdoptsTheSamplingInterval) {
   io.run(task.join());
 }
 
-TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists) {
+TEST(Scheduler, RebuildKeepsTasksOfNamesThatStayStartsNewOnesAndRefusesBadLists) {
   IoThreads io(4);
   auto handler = std::make_shared<FakeHandler>();
   auto started = Scheduler::start(io.executor(), handler, {group("A"), group("B"), group("C")});
@@ -189,12 +189,12 @@ TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists)
   ASSERT_TRUE(s.rebuild_groups({group("A"), group("B", 6ms), group("D")}).has_value());
   EXPECT_EQ(s.group_names(), (std::vector<std::string>{"A", "B", "D"}));
   EXPECT_EQ(s.group_stats("A"), a);
-  EXPECT_EQ(s.group_stats("B"), b);  // restarted, counters kept
+  EXPECT_EQ(s.group_stats("B"), b);  // its task took the new interval, counters kept
   EXPECT_EQ(s.group_stats("C"), nullptr);
   ASSERT_NE(s.group_stats("D"), nullptr);
   ASSERT_TRUE(eventually([&] { return messages(capture, "daemon::scheduler").size() >= 3; }));
   const std::vector<std::string> rebuilt = {
-      "scheduler: group B started with interval 6ms, 3 point(s)",
+      "scheduler: group B takes its new settings: interval 6ms, 3 point(s)",
       "scheduler: group D started with interval 5ms, 3 point(s)",
       "scheduler: rebuilt 3 group task(s): [\"A\", \"B\", \"D\"]",
   };
@@ -206,14 +206,14 @@ TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists)
   EXPECT_TRUE(eventually([&] { return a->polls() > a_polls + 2; }));  // A's task polls on
   EXPECT_EQ(c->polls(), c_polls);
 
-  // Only enabled changes: the group restarts, now without polling.
+  // Only enabled changes: the task takes it and polls no more.
   capture.clear();
   auto a_off = group("A");
   a_off.enabled = false;
   ASSERT_TRUE(s.rebuild_groups({a_off, group("B", 6ms), group("D")}).has_value());
   ASSERT_TRUE(eventually([&] { return messages(capture, "daemon::scheduler").size() >= 2; }));
   EXPECT_EQ(messages(capture, "daemon::scheduler"),
-            (std::vector<std::string>{"scheduler: group A started with interval 5ms, 3 point(s)",
+            (std::vector<std::string>{"scheduler: group A takes its new settings: interval 5ms, 3 point(s)",
                                       "scheduler: rebuilt 3 group task(s): [\"A\", \"B\", \"D\"]"}));
   const int a_calls = handler->calls("A");
   const auto d_polls = s.group_stats("D")->polls();
@@ -232,6 +232,40 @@ TEST(Scheduler, RebuildKeepsUnchangedTasksRestartsChangedOnesAndRefusesBadLists)
   EXPECT_TRUE(messages(capture, "daemon::scheduler").empty());
   EXPECT_EQ(handler->calls("E"), 0);
 
+  io.run(Scheduler::stop(std::move(*started)));
+}
+
+// A rebuild touches only what changed. A changed group is polled at once by its own task, with the
+// new group, once a poll under way has ended as it began (never cut); the others are left alone.
+TEST(Scheduler, ARebuildHandsChangedGroupsToTheirTasksAndLeavesTheOthersAlone) {
+  IoThreads io(4);
+  auto handler = std::make_shared<FakeHandler>();
+  // Hourly, first tick an hour away: every poll the test sees comes from a rebuild.
+  const std::vector<PollGroup> hourly = {group("A", 1h), group("B", 1h), group("C", 1h)};
+  auto started = Scheduler::start(io.executor(), handler, hourly);
+  ASSERT_TRUE(started.has_value());
+  Scheduler& s = *started;
+  const auto a = s.group_stats("A");
+
+  // A changed where its group does not show it (a device's endpoint, a point's unit).
+  ASSERT_TRUE(s.rebuild_groups(hourly, {"A"}).has_value());
+  ASSERT_TRUE(eventually([&] { return a->polls() == 1; }));
+  // Changed again: that poll is held under way while the next change comes.
+  handler->set_mode("A", Mode::held);
+  ASSERT_TRUE(s.rebuild_groups(hourly, {"A"}).has_value());
+  ASSERT_TRUE(eventually([&] { return handler->in_flight() == 1; }));
+  PollGroup wider = group("A", 1h);
+  wider.point_ids.push_back("p4");
+  ASSERT_TRUE(s.rebuild_groups({wider, group("B", 1h), group("C", 1h)}).has_value());
+  EXPECT_EQ(handler->calls("A"), 2);
+  handler->set_mode("A", Mode::succeed);
+  ASSERT_TRUE(eventually([&] { return a->polls() == 3; }));
+  EXPECT_EQ(handler->abandoned(), 0);
+  EXPECT_EQ(a->failures(), 0U);
+  EXPECT_EQ(a->samples(), 3U + 3U + 4U);
+  EXPECT_EQ(handler->last_points("A"), wider.point_ids);
+  EXPECT_EQ(s.group_stats("A"), a);
+  EXPECT_EQ(handler->calls("B") + handler->calls("C"), 0);
   io.run(Scheduler::stop(std::move(*started)));
 }
 

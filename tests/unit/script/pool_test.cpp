@@ -1,6 +1,7 @@
 // The worker pool: ids and names, round robin, a missed budget retiring and replacing a worker,
 // the cap on live script threads, workers whose thread never started.
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -114,7 +115,7 @@ void stuck_after_caller_left(JobTicket& ticket) {
 }
 
 // One job of each device, ended in time on an idle worker: the pool then knows their scripts end in
-// time (a device not known yet never takes the last clean worker).
+// time (a device not known yet takes the last clean worker only when nothing else is left).
 void known_in_time(ScriptPool& pool, std::initializer_list<std::pair<const char*, bool>> devices) {
   for (const auto& [device, probe] : devices) {
     auto [job, ticket] = ticketed(device, probe);
@@ -231,12 +232,11 @@ TEST(ScriptPool, DevicesWhoseScriptsOutranTheirCallersLeaveOneWorkerToTheOthers)
     late.push_back(ticket);
   }
   ASSERT_EQ(late_workers.size(), 3U);
-  // The fourth is refused rather than given the last idle worker or queued behind a late script,
-  // and so is a device not known yet.
-  for (const char* device : {"d", "new"}) {
-    auto [job, ticket] = ticketed(device);
+  // The fourth is refused rather than given the last idle worker or queued behind a late script.
+  {
+    auto [job, ticket] = ticketed("d");
     const auto refused = pool->dispatch(std::move(job));
-    ASSERT_FALSE(refused) << device;
+    ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), busy);
   }
   auto [h, h_ticket] = start("h");
@@ -273,6 +273,67 @@ TEST(ScriptPool, DevicesWhoseScriptsOutranTheirCallersLeaveOneWorkerToTheOthers)
     ASSERT_TRUE(last) << device;
     EXPECT_FALSE(taken.contains(*last)) << device;
     ticket->finish();
+  }
+}
+
+// Beside late devices holding three workers, a device none of whose scripts outran its caller gets
+// the last clean worker, whatever the pool knows of it: never refused for the others' scripts.
+TEST(ScriptPool, ADeviceWhoseScriptsDoNotOutrunTheirCallersIsNeverRefusedForOthers) {
+  // Long enough for the late devices to be learnt within it, with room for a loaded machine.
+  constexpr std::chrono::milliseconds kMemory{2000};
+  struct Case {
+    std::string what;
+    std::function<void(ScriptPool&)> before;  // what the pool learns of `h` before the late ones
+  };
+  const std::vector<Case> cases = {
+      {"new", [](ScriptPool&) {}},
+      {"frequent, its scripts ending in time", [](ScriptPool& pool) { known_in_time(pool, {{"h", false}}); }},
+      {"rarely polled, forgotten since",
+       [&](ScriptPool& pool) {
+         known_in_time(pool, {{"h", false}});
+         std::this_thread::sleep_for(kMemory + std::chrono::milliseconds(500));
+       }},
+      {"one script cut once (a loaded moment)",
+       [](ScriptPool& pool) {
+         auto [job, ticket] = ticketed("h");
+         ASSERT_TRUE(pool.dispatch(std::move(job)));
+         ticket->take();
+         cut_at_the_limit(*ticket);
+         ticket->finish();
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeThreads threads;
+    auto pool = ScriptPool::create(threads.spawner(), kAbandonAfter, kMemory);
+    c.before(*pool);
+    const auto start = [&pool](const std::string& device) {
+      auto [job, ticket] = ticketed(device);
+      const auto id = pool->dispatch(std::move(job));
+      if (id) ticket->take();
+      return std::pair{id, ticket};
+    };
+    // a, b, c and d outran their polls twice; a, b and c run again, d is kept off the last worker.
+    for (const char* device : {"a", "b", "c", "d", "a", "b", "c", "d"}) {
+      auto [id, ticket] = start(device);
+      ASSERT_TRUE(id) << c.what << ": " << device;
+      cut_at_the_limit(*ticket);
+      ticket->finish();
+    }
+    std::set<std::uint64_t> late_workers;
+    std::vector<std::shared_ptr<JobTicket>> late;
+    for (const char* device : {"a", "b", "c"}) {
+      auto [id, ticket] = start(device);
+      ASSERT_TRUE(id) << c.what << ": " << device;
+      late_workers.insert(*id);
+      late.push_back(ticket);
+    }
+    ASSERT_FALSE(start("d").first) << c.what;
+    auto [h, h_ticket] = start("h");
+    ASSERT_TRUE(h) << c.what << ": " << h.error().to_string();
+    EXPECT_FALSE(late_workers.contains(*h)) << c.what;
+    // Its next poll queues behind its own job still ending.
+    auto [again, again_ticket] = ticketed("h");
+    EXPECT_EQ(*pool->dispatch(std::move(again)), *h) << c.what;
   }
 }
 

@@ -207,17 +207,24 @@ TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) 
   }
   EXPECT_EQ(warnings, 1);
 
-  // A reload tells it again, once.
-  run_bounded([&]() -> asio::awaitable<void> {
-    co_await h->on_reload(cfg);
-    for (int i = 0; i < 2; ++i) {
-      auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
-      CO_ASSERT(r.has_value(), r.error().to_string());
-    }
-  });
-  warnings = 0;
-  for (const auto& rec : capture.records()) warnings += rec.level == logging::Level::Warn ? 1 : 0;
-  EXPECT_EQ(warnings, 2);
+  // A reload that leaves the device as it was tells nothing again; one that changes the device
+  // tells it again, once.
+  const auto warned_after_reload = [&](const config::GatewayConfig& next) {
+    run_bounded([&]() -> asio::awaitable<void> {
+      co_await h->on_reload(next);
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
+        CO_ASSERT(r.has_value(), r.error().to_string());
+      }
+    });
+    int total = 0;
+    for (const auto& rec : capture.records()) total += rec.level == logging::Level::Warn ? 1 : 0;
+    return total;
+  };
+  EXPECT_EQ(warned_after_reload(cfg), 1);
+  config::GatewayConfig changed = cfg;
+  changed.points[0].data_type = "int16";
+  EXPECT_EQ(warned_after_reload(changed), 2);
 }
 
 // Without a data_type, a value is decoded as the type its device reported with it: a one-byte BOOL
@@ -490,7 +497,8 @@ void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
 class Reload : public GroupPoll, public ::testing::WithParamInterface<ReloadCase> {};
 
 // A cached driver must never outlive the plan it was built for: any change of the device's plan
-// (points, settings, endpoint) makes the next poll build a new one.
+// (points, settings, endpoint) makes the next poll build a new one. A device whose plan did not
+// change keeps the very poll plan it had (and what it has reported once per plan).
 TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
   plc({point("plc", "40001"), point("plc", "40002")}, Custom{{"rack", "0"}});
   auto h = make();
@@ -500,8 +508,10 @@ TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
     CO_ASSERT(first.has_value(), first.error().to_string());
     config::GatewayConfig next = cfg;
     GetParam().change(next);
+    const auto in_force = h->poll_plan("plc");
     co_await h->on_reload(next);
     EXPECT_EQ(h->cached_device_ids().empty(), GetParam().reconnects);
+    EXPECT_EQ(h->poll_plan("plc") == in_force, !GetParam().reconnects);
     auto second = co_await poll(*h, "plc", "40001");
     CO_ASSERT(second.has_value(), second.error().to_string());
   });
@@ -521,6 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c.points.push_back(point("other", "40001"));
                    },
                    false},
+        ReloadCase{"PointUnitChanged", [](config::GatewayConfig& c) { c.points[1].unit = "bar"; }, false},
         ReloadCase{"EndpointChanged", [](config::GatewayConfig& c) { c.devices[0].endpoint = "127.0.0.1:1503"; },
                    true},
         ReloadCase{"SettingsChangedSameEndpoint",
