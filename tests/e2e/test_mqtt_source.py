@@ -117,18 +117,19 @@ def test_refused_credentials_leave_the_device_not_connected(run_daemon, tmp_path
 def test_a_burst_beyond_the_queue_keeps_the_newest_1024(run_daemon, tmp_path, north, source):
     nb, sub = north
     src = source()
-    # The first tick (after one interval) starts the subscriber, the next one 15 s later drains its
-    # queue: the burst lands between the two.
-    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"], interval=15000)
+    # The first tick (after one interval) starts the subscriber, the next one an interval later
+    # drains its queue: the burst must land between the two, which on a busy machine (a publisher
+    # waiting for each acknowledgement, a daemon logging each drop) takes well over 15 s.
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"], interval=40000)
     d = run_daemon(env=JSON_LOGS)
-    d.wait_for(ACKED, timeout=45)
+    d.wait_for(ACKED, timeout=90)
     lines = "".join(f'{{"v":{i}}}\n' for i in range(1100))
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1", "-l"],
                    input=lines, text=True, check=True, timeout=60)
     drops = wait_until(lambda: (r := records(d, "mqtt-in bounded queue full; oldest sample dropped")) and len(r) >= 76 and r,
                        what="76 drops")
     # The next poll drains the queue: its newest value reaches the broker.
-    wait_until(lambda: ("m1", "plant/t1", 1099.0, "GOOD") in sub.points(), timeout=60, what="the newest value north")
+    wait_until(lambda: ("m1", "plant/t1", 1099.0, "GOOD") in sub.points(), timeout=90, what="the newest value north")
     drops = records(d, "mqtt-in bounded queue full; oldest sample dropped")
     assert [r["fields"]["dropped_total"] for r in drops] == list(range(1, 77))
     assert {r["fields"]["topic"] for r in drops} == {"plant/t1"}
