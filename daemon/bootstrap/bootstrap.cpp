@@ -397,11 +397,12 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
     BRENVO_LOG_WARN(kTarget, "bootstrap: north_starter hook not configured (optional extension point)");
   }
 
+  // The files a restore replaced are kept until a start on the restored ones has got this far;
+  // gone by the time the start reports running, as the swap is then complete.
+  migrations::drop_replaced_files(data_dir);
   shared->set_lifecycle(LifecycleState::running);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon running");
   ota_mark_healthy(ota_dir);
-  // The files a restore replaced are kept until a start on the restored ones has got this far.
-  migrations::drop_replaced_files(data_dir);
 
   tasks.watchdog = async::spawn(runtime,
                                 watchdog_task(b.watchdog_tick, b.watchdog_stale_after, shared,

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 namespace asio = boost::asio;
@@ -26,11 +27,24 @@ asio::awaitable<void> until_caught(async::WatchReceiver<bool> rx) {
   while (!rx.borrow_and_update() && !rx.is_closed()) co_await rx.pending();
 }
 
+// Asio gives a signal back its default action once no signal set of the process catches it. The
+// set of a run goes with its runtime while the process still has its last steps to take (stores
+// closed, log flushed, the sanitizers' exit checks): a stop signal then, a second one or one sent
+// late, would end the process by the signal instead of with the stop's exit code. One set for the
+// life of the process, on a context of its own that never runs, keeps both caught to the end; what
+// it catches nobody waits for. Held by pointers that are never freed: it must outlive every run.
+void keep_caught_for_life() {
+  static asio::io_context* const context = new asio::io_context();
+  static asio::signal_set* const set = new asio::signal_set(*context, SIGINT, SIGTERM);
+  (void)set;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Interrupts>, std::string> Interrupts::install(asio::any_io_executor executor) {
   auto interrupts = std::make_shared<Interrupts>(async::Watch<bool>(false));
   try {
+    keep_caught_for_life();
     interrupts->set_ = std::make_unique<asio::signal_set>(std::move(executor), SIGINT, SIGTERM);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -24,7 +24,8 @@ namespace brenvo::bootstrap {
 class Interrupts {
 public:
   // Catches SIGINT and SIGTERM on the executor's io_context from now on; the reason when the
-  // listener cannot be installed.
+  // listener cannot be installed. From the first install to the end of the process neither signal
+  // ends the process by its default action: a stop under way ends with its own exit code.
   static std::expected<std::shared_ptr<Interrupts>, std::string> install(boost::asio::any_io_executor executor);
 
   explicit Interrupts(async::Watch<bool> caught);

@@ -1,7 +1,8 @@
 """The control API through the real binary against a pymodbus device and mosquitto: a write issued
 over HTTP lands in the register and a retry under its key is a duplicate (the key with other
 commands, a caller without device.write and a failed delivery are refused), status and history
-show it; schedules and data triggers are made, run and removed through the API; the control-MQTT
+show it; schedules and data triggers are made, run and removed through the API, a disabled trigger
+writes nothing; a publish_mqtt write reaches the broker on the point's topic; the control-MQTT
 settings are changed (the subscriber follows, the password never shows) and self-tested against
 the broker, one that is down, and one that never answers; a broker URL with credentials in it is
 refused, and one stored by an earlier build is masked and never logged."""
@@ -10,7 +11,9 @@ import json
 import re
 import socket
 import sqlite3
+import subprocess
 import threading
+from contextlib import closing
 
 import pytest
 import requests
@@ -212,6 +215,63 @@ def test_data_triggers_fire_on_samples_and_follow_changes(gateway, peer):
     again = call(gw, "POST", "/api/control/data-triggers", {**body, "value": 7, "cooldown_ms": 0})
     assert wait_until(lambda: peer.register(TARGET) == 7, 30, "the second trigger's write")
     assert [t["id"] for t in call(gw, "GET", "/api/control/data-triggers").json()] == [again.json()["id"]]
+
+
+def history_rows(gw, device):
+    with closing(sqlite3.connect(gw.data / "telemetry.db")) as db:
+        return db.execute("SELECT COUNT(*) FROM telemetry WHERE device_id=?", (device,)).fetchone()[0]
+
+
+def test_a_disabled_data_trigger_writes_nothing_until_enabled_again(gateway, peer):
+    gw = gateway
+    target = int(TARGET) - 40001
+    body = {"name": "every sample", "device_id": "plc", "point_id": "40001", "op": "write_register",
+            "address": TARGET, "value": 9, "cooldown_ms": 0}
+    tid = call(gw, "POST", "/api/control/data-triggers", body).json()["id"]
+    # Without a cooldown it writes at every sample of plc/40001.
+    wait_until(lambda: peer.context.write_count(target) >= 2, 30, "the trigger's writes")
+    assert call(gw, "POST", f"/api/control/data-triggers/{tid}/enable", {"enabled": False}).json() == {"ok": True}
+
+    # Started again with the trigger disabled: no write of it can still be under way.
+    gw.stop()
+    again = gw.start()
+    again.headers = gw.headers
+    gw = again
+    writes, rows = peer.context.write_count(target), history_rows(gw, "plc")
+    # Each sample that reached the history passed the trigger stage first.
+    wait_until(lambda: history_rows(gw, "plc") >= rows + 3, 60, "three more samples of plc/40001")
+    assert peer.context.write_count(target) == writes
+    assert call(gw, "GET", f"/api/control/data-triggers/{tid}").json()["enabled"] is False
+
+    assert call(gw, "POST", f"/api/control/data-triggers/{tid}/enable", {"enabled": True}).json() == {"ok": True}
+    wait_until(lambda: peer.context.write_count(target) > writes, 30, "the write of the trigger enabled again")
+
+
+def test_publish_mqtt_is_delivered_to_the_broker_on_the_point_topic(gateway, mosquitto):
+    gw = gateway
+    broker = mosquitto()
+    device = {"id": "valve", "protocol": "mqtt", "endpoint": f"tcp://127.0.0.1:{broker.port}",
+              "custom": {"qos": "1", "retain": "true"}}
+    assert call(gw, "POST", "/api/devices", device).status_code == 200
+    point = {"device_id": "valve", "protocol": "mqtt", "point_id": "plant/valve/set"}
+    assert call(gw, "POST", "/api/points", point).status_code == 200
+    value = {"open": True, "pct": 40.5, "why": "清洗"}
+    batch = {"idempotency_key": "valve-1", "reason": "rinse",
+             "commands": [{"device_id": "valve", "point_id": "plant/valve/set", "address": "-", "op": "publish_mqtt",
+                           "value": value}]}
+    # The point reaches the write port with the next configuration reload; until then the batch is
+    # refused before anything is written.
+    replies = []
+    eventually(lambda: replies.append(call(gw, "POST", "/api/control/issue", batch)) or replies[-1].ok, 30)
+    issued = replies[-1]
+    assert issued.status_code == 200, issued.text
+    assert issued.json()["commands"] == [{"address": "plant/valve/set", "delivered": True, "device_id": "valve",
+                                          "op": "publish_mqtt", "point_id": "plant/valve/set", "reason": "ok"}]
+    # Kept by the broker as the device's settings ask: a subscriber that comes later receives it,
+    # flagged as retained, as compact JSON.
+    got = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "plant/#", "-q", "1",
+                          "-C", "1", "-W", "30", "-F", "%r %q %t %p"], capture_output=True, text=True, timeout=60)
+    assert got.stdout == '1 1 plant/valve/set {"open":true,"pct":40.5,"why":"清洗"}\n', got
 
 
 class CapturingBroker:

@@ -5,6 +5,7 @@ killed and restarted the subscriber subscribes again, so the next publish still 
 message over the size limit is read past without being kept, its point BAD, the session going on."""
 
 import json
+import os
 import sqlite3
 import subprocess
 
@@ -116,18 +117,19 @@ def test_refused_credentials_leave_the_device_not_connected(run_daemon, tmp_path
 def test_a_burst_beyond_the_queue_keeps_the_newest_1024(run_daemon, tmp_path, north, source):
     nb, sub = north
     src = source()
-    # The first tick (after one interval) starts the subscriber, the next one 15 s later drains its
-    # queue: the burst lands between the two.
-    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"], interval=15000)
+    # The first tick (after one interval) starts the subscriber, the next one an interval later
+    # drains its queue: the burst must land between the two, which on a busy machine (a publisher
+    # waiting for each acknowledgement, a daemon logging each drop) takes well over 15 s.
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"], interval=40000)
     d = run_daemon(env=JSON_LOGS)
-    d.wait_for(ACKED, timeout=45)
+    d.wait_for(ACKED, timeout=90)
     lines = "".join(f'{{"v":{i}}}\n' for i in range(1100))
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1", "-l"],
                    input=lines, text=True, check=True, timeout=60)
     drops = wait_until(lambda: (r := records(d, "mqtt-in bounded queue full; oldest sample dropped")) and len(r) >= 76 and r,
                        what="76 drops")
     # The next poll drains the queue: its newest value reaches the broker.
-    wait_until(lambda: ("m1", "plant/t1", 1099.0, "GOOD") in sub.points(), timeout=60, what="the newest value north")
+    wait_until(lambda: ("m1", "plant/t1", 1099.0, "GOOD") in sub.points(), timeout=90, what="the newest value north")
     drops = records(d, "mqtt-in bounded queue full; oldest sample dropped")
     assert [r["fields"]["dropped_total"] for r in drops] == list(range(1, 77))
     assert {r["fields"]["topic"] for r in drops} == {"plant/t1"}
@@ -152,36 +154,63 @@ def test_after_a_broker_restart_the_next_publish_arrives(run_daemon, tmp_path, n
     assert d.stop() == 0
 
 
-def rss_bytes(pid):
+def status_bytes(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {field}")
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+# A message kept whole takes one allocation of its size (the library's packet buffer, a string of
+# the payload): under the address sanitizer, the daemon is run with every allocation capped far
+# below the message, so keeping it ends the process with the sanitizer's report, whatever the
+# allocator and the sanitizer hold on their own. Without the sanitizer the peak resident size is
+# what shows it.
+CAP_MB = 16
+BIG_MB = 64
 
 
 def test_an_oversized_publish_is_read_past_without_being_kept(run_daemon, tmp_path, north, source):
     nb, sub = north
     src = source()
     configure(run_daemon, tmp_path / "data", nb.port, src.port, ["plant/t1"])
-    d = run_daemon(env=JSON_LOGS)
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), f"max_allocation_size_mb={CAP_MB}",
+                                  "allocator_may_return_null=0"]))
+    d = run_daemon(env={**JSON_LOGS, "ASAN_OPTIONS": asan})
     d.wait_for(ACKED)
     src.publish("plant/t1", '{"v":1}')
     wait_until(lambda: ("m1", "plant/t1", 1.0, "GOOD") in sub.points(), what="1 GOOD")
-    before = rss_bytes(d.proc.pid)
+    pid = d.proc.pid
+    checked_by_cap = sanitized(pid)
+    if not checked_by_cap:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak resident size starts again from the current one
+        before = status_bytes(pid, "VmRSS")
     big = tmp_path / "big.json"
-    big.write_bytes(b'{"v":"' + b"x" * (64 << 20) + b'"}')
+    big.write_bytes(b'{"v":"' + b"x" * (BIG_MB << 20) + b'"}')
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(src.port), "-q", "1", "-t", "plant/t1",
                     "-f", str(big)], check=True, timeout=60)
     # Its point is BAD, as for any payload over the limit; the session goes on for the next one.
-    wait_until(lambda: ("m1", "plant/t1", "NaN", "BAD") in sub.points(), timeout=60, what="the big one BAD")
-    grown = rss_bytes(d.proc.pid) - before
-    assert grown < 16 << 20, grown
+    wait_until(lambda: ("m1", "plant/t1", "NaN", "BAD") in sub.points() or d.proc.poll() is not None, timeout=60,
+               what="the big one BAD")
+    assert d.proc.poll() is None, d.output()
+    if not checked_by_cap:
+        grown = status_bytes(pid, "VmHWM") - before
+        assert grown < (BIG_MB << 20) // 2, grown
+    [oversized] = records(d, "mqtt-in payload exceeds the 10240-byte limit; its points are reported BAD")
+    assert oversized["fields"]["bytes"] == big.stat().st_size, oversized
     src.publish("plant/t1", '{"v":2}')
     wait_until(lambda: ("m1", "plant/t1", 2.0, "GOOD") in sub.points(), timeout=60, what="2 GOOD")
     assert len(records(d, ACKED)) == 1
     assert not records(d, "mqtt-in eventloop error; backing off before next poll")
     assert d.stop() == 0
+    assert "AddressSanitizer" not in d.output()
 
 
 def test_a_retained_oversized_message_keeps_neither_the_source_offline_nor_its_other_topic_silent(

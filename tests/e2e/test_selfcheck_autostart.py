@@ -70,9 +70,9 @@ def token(gw, perms, role="system"):
     return bearer(mint(gw.key(), sub="root", role=role, perms=list(perms)))
 
 
-def test_report_of_a_running_gateway(seeded, tmp_path):
-    # Three simulated points on two devices; the configuration path is the bare default
-    # "config.toml", so the probe goes to the daemon's working directory.
+def test_report_of_a_running_gateway(seeded):
+    # Three simulated points on two devices; no configuration path is given, so the configuration
+    # file, and with it the probe, lies in the data directory.
     devices = [(d, d, "modbus-tcp", "127.0.0.1:1", 1000, {}) for d in ("d1", "d2")]
     gw = seeded(devices, [("d1", "p1"), ("d1", "p2"), ("d2", "p1")], env=DEV_ADMIN)
     report = lambda: gw.get("/api/diagnostics/selfcheck", headers=token(gw, ["ops.logs_read"]))
@@ -98,7 +98,7 @@ def test_report_of_a_running_gateway(seeded, tmp_path):
     assert checks["audit_logger"] == {"detail": {"mounted": True}, "name": "audit_logger", "ok": True}
     assert checks["clock"]["ok"] is True and checks["clock"]["detail"]["now_ms"].isdigit()
     assert body["ok"] is True
-    assert not [n for n in os.listdir(tmp_path) if n.startswith(".selfcheck-probe-")]
+    assert not [n for n in os.listdir(gw.data) if n.startswith(".selfcheck-probe-")]
 
     # ops.logs_read is needed, a refusal leaves no audit record, and a token is required.
     before = audit_rows(gw.data)

@@ -1,9 +1,9 @@
 """SIGTERM and SIGINT at points of the real daemon's start-up: before any store is open, while the
 migrations run, before the management server serves, while devices connect to a peer that never
-answers, while the bind address waits on a name server that never answers. Each stop ends the
-process within the shutdown deadline with exit code 0, leaves every database whole and closed, no
-process of its own behind, and a data directory that the next start runs from with its
-configuration and history."""
+answers, while the bind address waits on a name server that never answers, and the same signal
+again and again until the process is gone. Each stop ends the process within the shutdown deadline
+with exit code 0, leaves every database whole and closed, no process of its own behind, and a data
+directory that the next start runs from with its configuration and history."""
 
 import json
 import os
@@ -168,6 +168,23 @@ def test_a_stop_signal_while_devices_connect_to_a_silent_peer(run_daemon, tmp_pa
         assert_next_start_keeps(run_daemon, data, config, history)
     finally:
         silent.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signals_that_keep_coming_leave_the_stop_its_exit_code(run_daemon, sig):
+    """A supervisor that repeats its SIGTERM, an operator who presses Ctrl-C again: the first one
+    stops the daemon as soon as its listener is up, the later ones, however late in the stop they
+    come, neither end the process by the signal nor change its exit code."""
+    first_start(run_daemon)
+    d = run_daemon()
+    d.wait_for("管理面已监听")
+    deadline = time.monotonic() + DEADLINE_S
+    while d.proc.poll() is None and time.monotonic() < deadline:
+        d.proc.send_signal(sig)
+        time.sleep(0.005)
+    code = d.wait(timeout=DEADLINE_S)
+    assert code == 0, d.output()
+    assert "[brenvo-daemon] 已优雅停机" in d.output()
 
 
 def test_a_stop_signal_during_the_migrations_of_a_new_data_directory(run_daemon, tmp_path):

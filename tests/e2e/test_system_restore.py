@@ -7,6 +7,7 @@ its history reads on a fresh data directory; only operators with the operations 
 permissions may back up and restore, and each is audited."""
 
 import json
+import os
 import secrets
 import shutil
 import sqlite3
@@ -47,7 +48,46 @@ def restart(gw):
     return again
 
 
-def test_restore_is_swapped_in_before_the_stores_open(gateway, peer):  # noqa: F811
+def restart_removing_slowly(gw, run_daemon):
+    """Restarts under strace, which holds every removal of the replaced database up for 3 s: once
+    the daemon says it runs, the file is gone."""
+    strace = shutil.which("strace")
+    assert strace, "strace is needed to slow the removal down (scripts/setup-deps.sh installs it)"
+    gw.stop()
+    replaced = gw.data / "brenvo.db.replaced"
+    calls = "?unlink,unlinkat"
+    wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={calls}",
+            "-e", f"inject={calls}:delay_enter=3000000", f"-P{replaced}"]
+    port = free_port()
+    # The leak check cannot run under a tracer; the runs before and after this one make it.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, "ASAN_OPTIONS": asan}, with_bind=False,
+                   wrap=wrap)
+    # The server answers while the start goes on: the status it gives is read before the file is
+    # looked at, so "running" with the file still there is caught.
+    wait_serving(port, timeout=60)
+    again = Gateway(d, port, gw.data)
+
+    def once_running():
+        running = again.get("/api/status").json()["status"] == "running"
+        return running and ("replaced database kept" if replaced.exists() else "replaced database removed")
+
+    assert wait_until(once_running, 60, "the start reported running") == "replaced database removed"
+    d.wait_for("bootstrap: daemon running")
+    assert not replaced.exists()
+    again.headers = gw.headers
+    again.start = gw.start
+    return again
+
+
+def stop_through_the_api(gw):
+    """strace keeps the signals a test would send for itself: the daemon under it is stopped as an
+    operator would."""
+    assert call(gw, "POST", "/api/ops/stop", {"reason": "test"}).status_code == 200
+    assert gw.daemon.wait(60) == 0, gw.daemon.output()
+
+
+def test_restore_is_swapped_in_before_the_stores_open(gateway, peer, run_daemon):  # noqa: F811
     gw = gateway
     target = int(TARGET) - 40001
     assert call(gw, "POST", "/api/control/mqtt/config", mqtt_settings("tcp://127.0.0.1:1001")).status_code == 200
@@ -67,15 +107,14 @@ def test_restore_is_swapped_in_before_the_stores_open(gateway, peer):  # noqa: F
     # Nothing changes under the running gateway.
     assert device_ids(gw) == ["later", "plc"]
 
-    gw = restart(gw)
+    # The start succeeded: the replaced database is no longer kept once the daemon reports running.
+    gw = restart_removing_slowly(gw, run_daemon)
     assert device_ids(gw) == ["plc"]
     assert saved_url(gw) == "tcp://127.0.0.1:1001"
     # The keys used since the backup were written to the device: the ledger keeps them.
     keys = [row["idempotency_key"] for row in call(gw, "GET", "/api/control/history?limit=50").json()]
     assert "before-backup" in keys and "after-backup" in keys
     assert not (gw.data / "restore.staged").exists()
-    # The start succeeded: the replaced database is no longer kept.
-    assert not (gw.data / "brenvo.db.replaced").exists()
 
     # Written by the first run on the restored database: each must outlive the next restart.
     assert call(gw, "POST", "/api/control/mqtt/config", mqtt_settings("tcp://127.0.0.1:1003")).status_code == 200
@@ -83,6 +122,7 @@ def test_restore_is_swapped_in_before_the_stores_open(gateway, peer):  # noqa: F
     assert (first.status_code, first.json()["duplicate"]) == (200, False), first.text
     writes = peer.context.write_count(target)
 
+    stop_through_the_api(gw)
     gw = restart(gw)
     assert saved_url(gw) == "tcp://127.0.0.1:1003"
     again = call(gw, "POST", "/api/control/issue", write(TARGET, 33, "after-restore"))
