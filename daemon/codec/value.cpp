@@ -93,6 +93,97 @@ Result<DecodedValue> decode_text(const DecodeSpec& spec, std::span<const std::ui
   return DecodedValue{replace_invalid_utf8(bytes), nan, DecodeStatus::Ok};
 }
 
+// A number as a device holds it: exactly one of the members is set.
+struct Held {
+  std::optional<std::int64_t> whole;
+  std::optional<std::uint64_t> whole_unsigned;  // only above the int64 range
+  std::optional<double> real;
+};
+
+Held held_number(const DecodedValue& d) {
+  if (const auto* b = std::get_if<bool>(&d.raw)) return {std::int64_t{*b ? 1 : 0}, {}, {}};
+  if (const auto* i = std::get_if<std::int64_t>(&d.raw)) return {*i, {}, {}};
+  if (const auto* u = std::get_if<std::uint64_t>(&d.raw)) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return {static_cast<std::int64_t>(*u), {}, {}};
+    }
+    return {{}, *u, {}};
+  }
+  if (const auto* f = std::get_if<BitField>(&d.raw)) return held_number(DecodedValue{f->value, 0, {}});
+  return {{}, {}, std::get<double>(d.raw)};
+}
+
+std::string held_text(const Held& h) {
+  if (h.whole) return std::to_string(*h.whole);
+  if (h.whole_unsigned) return std::to_string(*h.whole_unsigned);
+  return fmt::format("{}", *h.real);
+}
+
+// The held number as `type` holds it, when it holds it exactly.
+std::optional<DecodedValue> take_as(const DecodeSpec& spec, DataType type, const Held& h) {
+  const std::size_t size = data_type_size(type);
+  // The number as a whole value, where it is one: a float only when it has no fraction.
+  std::optional<std::int64_t> whole = h.whole;
+  std::optional<std::uint64_t> whole_unsigned = h.whole_unsigned;
+  if (h.real && std::isfinite(*h.real) && std::trunc(*h.real) == *h.real) {
+    if (*h.real >= -9223372036854775808.0 && *h.real < 9223372036854775808.0) {
+      whole = static_cast<std::int64_t>(*h.real);
+    } else if (*h.real >= 0 && *h.real < 18446744073709551616.0) {
+      whole_unsigned = static_cast<std::uint64_t>(*h.real);
+    }
+  }
+  switch (type) {
+    case DataType::Bool:
+      if (whole && (*whole == 0 || *whole == 1)) return numeric(spec, *whole == 1, static_cast<double>(*whole));
+      return std::nullopt;
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64: {
+      if (!whole) return std::nullopt;
+      const std::int64_t max = size == 8 ? std::numeric_limits<std::int64_t>::max()
+                                         : (std::int64_t{1} << (8 * size - 1)) - 1;
+      if (*whole > max || *whole < -max - 1) return std::nullopt;
+      return numeric(spec, *whole, static_cast<double>(*whole));
+    }
+    case DataType::Uint8:
+    case DataType::Uint16:
+    case DataType::Uint32:
+    case DataType::Uint64: {
+      std::optional<std::uint64_t> u = whole_unsigned;
+      if (whole && *whole >= 0) u = static_cast<std::uint64_t>(*whole);
+      if (!u) return std::nullopt;
+      if (size < 8 && *u > (std::uint64_t{1} << (8 * size)) - 1) return std::nullopt;
+      return numeric(spec, *u, static_cast<double>(*u));
+    }
+    case DataType::Float32:
+    case DataType::Float64: {
+      double d = 0;
+      if (h.real) {
+        d = *h.real;
+      } else if (h.whole) {
+        d = static_cast<double>(*h.whole);
+        if (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != *h.whole) return std::nullopt;
+      } else {
+        d = static_cast<double>(*h.whole_unsigned);
+        if (d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) != *h.whole_unsigned) return std::nullopt;
+      }
+      if (type == DataType::Float32) {
+        // A whole number must be one a float holds; a fraction is rounded to the nearest float, as
+        // a float32 holds it, unless it is beyond the float range.
+        const double rounded = static_cast<double>(static_cast<float>(d));
+        if (std::isfinite(d) && (!std::isfinite(rounded) || (!h.real && rounded != d))) return std::nullopt;
+        d = rounded;
+      }
+      return numeric(spec, d, d);
+    }
+    case DataType::Text:
+    case DataType::Bits:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view data_type_name(DataType t) {
@@ -185,6 +276,23 @@ Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> 
 
 Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
   const DataType type = spec.data_type;
+  if (spec.held_as && *spec.held_as != type && type != DataType::Bits) {
+    // Read in the device's own type, unscaled, then taken into the point's by value.
+    DecodeSpec held;
+    held.data_type = *spec.held_as;
+    held.byte_order = spec.byte_order;
+    auto value = decode_registers(held, payload);
+    if (!value) return value;
+    const Held number = held_number(*value);
+    if (!std::holds_alternative<std::string>(value->raw)) {
+      if (std::optional<DecodedValue> taken = take_as(spec, type, number)) return std::move(*taken);
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("decode: the device's {} value {} does not fit the point's data_type {}",
+                              data_type_name(*spec.held_as), held_text(number), data_type_name(type)));
+    }
+    return fail(ErrorKind::ProtocolError, fmt::format("decode: the device holds a {} value, not a {}",
+                                                      data_type_name(*spec.held_as), data_type_name(type)));
+  }
   switch (type) {
     case DataType::Bool: {
       auto word = decode_bit(spec.byte_order, payload);
@@ -210,8 +318,17 @@ Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const st
     return fail(ErrorKind::ProtocolError, fmt::format("decode {}: need {} bytes, got {}",
                                                       data_type_name(type), size, payload.size()));
   }
-  // A single byte comes from one register's low or high half whatever the length; wider types
-  // are read from whole registers.
+  // A single byte read from a word (a register, a DM or D word) is the word's low-order byte, as
+  // the word holds a small number; a byte read alone is that byte. Wider types are read from
+  // whole registers.
+  if (size == 1 && payload.size() >= 2 && payload.size() % 2 == 0) {
+    const std::uint64_t low = read_word(spec.byte_order, payload, 2) & 0xFF;
+    if (type == DataType::Int8) {
+      const std::int64_t v = sign_extend(low, 1);
+      return numeric(spec, v, static_cast<double>(v));
+    }
+    return numeric(spec, low, static_cast<double>(low));
+  }
   if (size > 1 && payload.size() % 2 != 0) {
     return fail(ErrorKind::ProtocolError,
                 fmt::format("decode {}: odd payload length {} (registers are 16-bit)",

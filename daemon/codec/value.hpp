@@ -53,8 +53,13 @@ struct DecodeSpec {
   bool trim_nul = true;
   bool lossy_utf8 = false;
   // The point names no data type and its device reports one with each value (EtherNet/IP, OPC
-  // UA): the reported type replaces `data_type`, which is only the fallback.
+  // UA, ADS): the reported type replaces `data_type`, which is only the fallback.
   bool device_typed = false;
+  // The type the device reports it holds the value in, where that differs from `data_type`: the
+  // payload is read in this type and the value taken into `data_type` by value, never by its bits;
+  // a value `data_type` cannot hold exactly fails to decode (a fraction for a Float32 is rounded to
+  // the nearest float, as a Float32 holds it).
+  std::optional<DataType> held_as = std::nullopt;
   bool operator==(const DecodeSpec&) const = default;
 };
 
@@ -88,7 +93,8 @@ std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<cons
 // The whole payload (1..8 bytes) reordered and read big-endian as one word; ProtocolError otherwise.
 Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload);
 
-// ProtocolError "decode …" when the payload does not fit the decode specification.
+// ProtocolError "decode …" when the payload does not fit the decode specification. A one-byte type
+// read from a whole word (an even payload of two bytes or more) is the first word's low-order byte.
 Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
 
 // The scaled value alone: the acquisition side's sample value.

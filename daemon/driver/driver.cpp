@@ -23,6 +23,13 @@ std::vector<std::uint8_t> big_endian_bytes(std::uint64_t bits, std::size_t width
   return out;
 }
 
+// Whether `d` is exactly the whole number given as signed or unsigned.
+bool exact_whole(double d, const std::optional<std::int64_t>& whole, const std::optional<std::uint64_t>& whole_unsigned) {
+  if (whole) return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == *whole;
+  if (whole_unsigned) return d >= 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == *whole_unsigned;
+  return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const ReadPoint> points,
@@ -120,16 +127,35 @@ std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const W
     case DataType::Float32: {
       const float f = number ? static_cast<float>(*number) : 0.0F;
       if (!number || !std::isfinite(f)) return refused();
+      // A fraction is rounded to the nearest float as any float write is; a whole number the
+      // float cannot hold is not written as another one.
+      if (source != DataType::Float64 && !exact_whole(static_cast<double>(f), whole, whole_unsigned)) return refused();
       return big_endian_bytes(std::bit_cast<std::uint32_t>(f), 4);
     }
     case DataType::Float64:
       if (!number) return refused();
+      if (source != DataType::Float64 && !exact_whole(*number, whole, whole_unsigned)) return refused();
       return big_endian_bytes(std::bit_cast<std::uint64_t>(*number), 8);
     case DataType::Text:
     case DataType::Bits: break;
   }
   return std::unexpected(
       fmt::format("the device's type {} is not a number this write can hold", codec::data_type_name(target)));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> device_value_bytes(const WritePoint& point,
+                                                                         codec::DataType target) {
+  auto value = device_typed_value(point, target);
+  if (!value || value->size() < 2) return value;
+  // The orders are their own inverses for the widths of numbers: the bytes placed as a read of
+  // this order takes them gives the value back.
+  const auto ordered = codec::byte_order_positions(point.order, *value, value->size());
+  return std::vector<std::uint8_t>(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(value->size()));
+}
+
+std::string untyped_write_refusal() {
+  return "the device tells no type for the point and the point has no data_type; give the point a data_type "
+         "to write it";
 }
 
 std::string area_text(const std::optional<char32_t>& area) {
@@ -153,6 +179,9 @@ std::string debug_text(const WritePoint& p) {
 }
 
 std::string debug_text(const ReadResult& r) {
+  if (r.refusal) {
+    return fmt::format("ReadResult {{ refusal: {}, address: {} }}", text::Quoted{*r.refusal}, debug_text(r.address));
+  }
   return fmt::format("ReadResult {{ data: {}, address: {} }}", bytes_text(r.data),
                      debug_text(r.address));
 }

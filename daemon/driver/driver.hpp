@@ -46,11 +46,18 @@ struct WritePoint {
   PointAddress address;
   // Already encoded for the device; drivers pass it on unchanged, except where `device_typed` is set.
   std::vector<std::uint8_t> value;
-  // Set for a point without a data_type on a protocol whose device reports each value's type
-  // (EtherNet/IP, OPC UA): `value` then holds the value big-endian as this type (Bool, Int64,
-  // Uint64 or Float64), and the driver writes it in the type the device reports for the point
-  // (device_typed_value), so a BOOL or a REAL is written in its own width.
+  // Set on a protocol whose device reports each value's type (EtherNet/IP, ADS, OPC UA): `value`
+  // then holds the value big-endian as this type (Bool, Int64, Uint64 or Float64), and the driver
+  // writes it converted by value into the type the device reports for the point
+  // (device_typed_value), so a BOOL or a REAL is written in its own width and a DINT never
+  // receives the bits of a REAL.
   std::optional<codec::DataType> device_typed = std::nullopt;
+  // With `device_typed`: the point's own data_type, which the value fits; written in where the
+  // device reports no type for the point. None: the point has no data_type.
+  std::optional<codec::DataType> declared = std::nullopt;
+  // With `device_typed`: the order of the device's bytes, the point's byte_order or else the
+  // protocol's own, as the point is read.
+  codec::ByteOrder order = codec::ByteOrder::ABCD;
 
   bool operator==(const WritePoint&) const = default;
 };
@@ -60,19 +67,38 @@ struct ReadResult {
   std::vector<std::uint8_t> data;
   // A copy of the answered ReadPoint's address, tag included.
   PointAddress address;
-  // The value's type as the device reported it (EtherNet/IP, OPC UA); none where only the address
-  // tells it. A point without a data_type is decoded by it.
+  // The value's type as the device reported it (EtherNet/IP, ADS symbols, OPC UA); none where only
+  // the address tells it. A point without a data_type is decoded in it; a point with another one
+  // takes its value by value.
   std::optional<codec::DataType> type = std::nullopt;
+  // The type the address alone gives where the device reports none (an ADS memory range: the
+  // unsigned integer of its size): only a point without a data_type is decoded in it.
+  std::optional<codec::DataType> address_type = std::nullopt;
+  // The device's answer for this one point when it served it no value: an address it does not
+  // have, a status it reported, a value shorter than asked. `data` is then empty, and the
+  // device's other points stand.
+  std::optional<std::string> refusal = std::nullopt;
+  // The device marked the value uncertain (an OPC UA Uncertain status): it is reported with that
+  // quality.
+  bool uncertain = false;
 
   bool operator==(const ReadResult&) const = default;
 };
 
 // The big-endian bytes of a device-typed write value (WritePoint::device_typed) in `target`, the
 // type the device reports for the point; the refusal text when that type cannot hold the value
-// exactly (out of range, a fraction for an integer, a number for a boolean other than 0 or 1) or is
-// no number at all.
+// exactly (out of range, a fraction for an integer, a number for a boolean other than 0 or 1,
+// beyond the float range) or is no number at all.
 std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const WritePoint& point,
                                                                          codec::DataType target);
+
+// device_typed_value in the order of the device's bytes (WritePoint::order).
+std::expected<std::vector<std::uint8_t>, std::string> device_value_bytes(const WritePoint& point,
+                                                                         codec::DataType target);
+
+// The refusal of a device-typed write to a point whose device reports no type for it and which
+// names none itself.
+std::string untyped_write_refusal();
 
 // "Some('3')" or "None": how messages show an area (a code value that is no character is shown
 // by its number as \u{hex}).
@@ -102,14 +128,18 @@ public:
   // Opens the connection or session; a connection already held is closed or replaced.
   virtual boost::asio::awaitable<Result<void>> connect() = 0;
 
-  // Exactly one result per point, in order, or the error of the first point that cannot be
-  // served (never a partial list). The meaning of `count` is each driver's own.
+  // Exactly one result per point, in order. A point the device answered without its value (an
+  // address it does not have, a status of its own, a value shorter than asked) is a result with
+  // its `refusal`; a failure of the connection or of the exchange as a whole, and a point refused
+  // before any traffic, fail the read (never a partial list). The meaning of `count` is each
+  // driver's own.
   virtual boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) = 0;
 
   // read() into `out`, which the caller keeps from poll to poll: a driver that reads into the
-  // elements' own storage then polls without allocating. On success `out` holds exactly one result
-  // per point, in order; on failure its contents are unspecified. By default read() and a move.
+  // elements' own storage then polls without allocating (it resets every field of each element).
+  // On success `out` holds exactly one result per point, in order; on failure its contents are
+  // unspecified. By default read() and a move.
   virtual boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
                                                          std::vector<ReadResult>& out);
 

@@ -3,6 +3,7 @@
 #include "daemon/southbound/handler.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,10 @@ namespace {
 bool drops_connection(const DaemonError& e) {
   return e.kind() == ErrorKind::ProtocolError || e.kind() == ErrorKind::NetworkError;
 }
+
+constexpr std::uint32_t kGood = 1;
+constexpr std::uint32_t kUncertain = 2;
+constexpr std::uint32_t kBad = 3;
 
 // Process-wide, so that a buffer's note can never match a snapshot it was not taken under, even of
 // another handler at the same address.
@@ -277,27 +282,60 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   }
   const std::size_t count = std::min(shared->results.size(), read_slots.size());
   for (std::size_t i = 0; i < count; ++i) {
-    const PollSlot& slot = entry->slot(read_slots[i]);
+    const std::uint32_t position = read_slots[i];
+    const PollSlot& slot = entry->slot(position);
     const driver::ReadResult& result = shared->results[i];
-    Result<double> value;
-    if (slot.spec->device_typed && result.type) {
-      DecodeSpec reported = *slot.spec;
-      reported.data_type = *result.type;
-      value = options_.decoder(reported, result.data);
-    } else {
-      value = options_.decoder(*slot.spec, result.data);
-    }
+    Result<double> value = decode_result(*slot.spec, result);
     if (!value) {
-      BRENVO_LOG_WARN(kTarget)
-          .field("group", group)
-          .field("point_id", *slot.id)
-          .field("error", value.error())
-          .msg("southbound poll: sample decode failed; point skipped");
+      // One point the device does not serve, or whose value does not decode, is that point's
+      // fault: BAD, told once per reason, and the device's other points stand.
+      const bool news = entry->note_fault(position, value.error().message());
+      if (news && result.refusal) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", *slot.id)
+            .field("error", value.error())
+            .msg("southbound poll: the device did not serve the point; it is reported BAD (said again only when "
+                 "the reason changes)");
+      } else if (news) {
+        BRENVO_LOG_WARN(kTarget)
+            .field("group", group)
+            .field("point_id", *slot.id)
+            .field("error", value.error())
+            .msg("southbound poll: sample decode failed; the point is reported BAD (said again only when the reason "
+                 "changes)");
+      }
+      samples.add(*slot.id, std::numeric_limits<double>::quiet_NaN(), kBad);
       continue;
     }
-    samples.add(*slot.id, *value, 1);
+    entry->clear_fault(position);
+    samples.add(*slot.id, *value, result.uncertain ? kUncertain : kGood);
   }
   co_return Result<void>{};
+}
+
+Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const driver::ReadResult& result) const {
+  if (result.refusal) return fail(ErrorKind::ProtocolError, *result.refusal);
+  if (spec.device_typed) {
+    const std::optional<DataType> type = result.type ? result.type : result.address_type;
+    if (!type) {
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("southbound poll: the device tells no type for the point's {} byte(s) and the point "
+                              "has no data_type; give the point a data_type",
+                              result.data.size()));
+    }
+    if (*type == spec.data_type) return options_.decoder(spec, result.data);
+    DecodeSpec reported = spec;
+    reported.data_type = *type;
+    return options_.decoder(reported, result.data);
+  }
+  // The value in the controller's own type, taken into the point's by value.
+  if (result.type && *result.type != spec.data_type) {
+    DecodeSpec held = spec;
+    held.held_as = result.type;
+    return options_.decoder(held, result.data);
+  }
+  return options_.decoder(spec, result.data);
 }
 
 asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id,

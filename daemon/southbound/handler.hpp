@@ -200,6 +200,10 @@ private:
   // them); the drained records are added to `samples`.
   boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const DevicePlan& plan,
                                                  SampleFill& samples);
+  // A read result's value by the point's decode specification: in the type the device reports
+  // for it where the point has none, taken by value into the point's own where they differ; the
+  // device's refusal, a value that does not decode or has no type are errors.
+  Result<double> decode_result(const DecodeSpec& spec, const driver::ReadResult& result) const;
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(

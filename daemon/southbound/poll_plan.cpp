@@ -58,7 +58,8 @@ Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const st
 PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
     : plan_(std::move(plan)),
       mqtt_(is_mqtt_protocol(plan_.protocol)),
-      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())) {
+      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())),
+      faults_(std::make_unique<std::atomic<std::uint64_t>[]>(plan_.point_ids.size())) {
   const DriverBinding* binding = drivers.find(protocol_word(plan_.protocol));
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
@@ -121,6 +122,16 @@ std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == positions_.end() || it->first != id) return std::nullopt;
   return it->second;
+}
+
+bool PollPlan::note_fault(std::uint32_t position, std::string_view reason) const {
+  const std::uint64_t mark = std::hash<std::string_view>{}(reason) | 1U;
+  return faults_[position].exchange(mark, std::memory_order_relaxed) != mark;
+}
+
+void PollPlan::clear_fault(std::uint32_t position) const {
+  // Read first: a point read well in every poll writes nothing to the shared line.
+  if (faults_[position].load(std::memory_order_relaxed) != 0) faults_[position].store(0, std::memory_order_relaxed);
 }
 
 bool PollPlan::is_plan_order(std::span<const std::string> ids) const {

@@ -78,6 +78,10 @@ public:
   // True the first time it is asked for a position: a point that cannot be read is reported once
   // per plan (each reload), not in every poll.
   bool first_report(std::uint32_t position) const { return !reported_[position].exchange(true); }
+  // True when `reason` is news for the point: a point the device does not serve is told once per
+  // reason, and again only when the reason changes or after it was read (clear_fault).
+  bool note_fault(std::uint32_t position, std::string_view reason) const;
+  void clear_fault(std::uint32_t position) const;
 
 private:
   DevicePlan plan_;
@@ -91,6 +95,7 @@ private:
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
   std::unique_ptr<std::atomic<bool>[]> reported_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> faults_;  // a hash of the last reason; 0 none
 };
 
 // Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.

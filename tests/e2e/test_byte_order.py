@@ -33,18 +33,23 @@ CASES = {
         "peer": ["ads_responder.py", "--log"],
         "custom": {"ams_net_id": "127.0.0.1.1.1"},
         "points": [("MAIN.counter", "int32", None), ("MAIN.word", None, None), ("MAIN.speed", None, None),
-                   ("GVL.flag", None, None), ("M0", None, None), ("M12", "float32", None)],
+                   ("GVL.flag", None, None), ("M0", None, None), ("M12", "float32", None),
+                   ("0x4020:40:4", None, "ABCD")],
         "reads": {"MAIN.counter": 1234, "MAIN.word": -2, "MAIN.speed": 12.5, "GVL.flag": 1, "M0": 0x12345678,
-                  "M12": 21.5},
+                  "M12": 21.5, "0x4020:40:4": 0},
+        # The range given ABCD is written as it is read: its bytes high first.
         "writes": [("MAIN.word", -3, ["SET MAIN.word -3"]), ("MAIN.speed", 2.5, ["SET MAIN.speed 2.5"]),
-                   ("MAIN.counter", -70000, ["SET MAIN.counter -70000"])],
+                   ("MAIN.counter", -70000, ["SET MAIN.counter -70000"]), ("0x4020:40:4", 1000, [])],
     },
     "ethernet-ip": {
         "peer": ["eip_server.py", "--report"],
         "custom": None,
-        "points": [("Count", "int16", None), ("Level", "float32", None)],
-        "reads": {"Count": -1234, "Level": 21.5},
-        "writes": [("Count", -1233, ["SET Count -1233"]), ("Level", 3.25, ["SET Level 3.25"])],
+        "points": [("Count", "int16", None), ("Level", "float32", None), ("Total", None, "ABCD")],
+        # Total, a DINT given ABCD, reads its little-endian 123456789 high byte first, and a write of
+        # 1000 leaves the bytes so ordered: the controller holds 0xE8030000.
+        "reads": {"Count": -1234, "Level": 21.5, "Total": 0x15CD5B07},
+        "writes": [("Count", -1233, ["SET Count -1233"]), ("Level", 3.25, ["SET Level 3.25"]),
+                   ("Total", 1000, ["SET Total -402456576"])],
     },
 }
 

@@ -227,6 +227,8 @@ def test_control_writes_without_a_data_type_take_the_tags_own_type(run_daemon, p
             assert r.status_code == 200, (tag, r.text)
             assert r.json()["commands"][0]["delivered"] is True, r.text
         refused = issue("Small", 300)
+        # Nothing was written: the request's fault (400), not a failed delivery.
+        assert refused.status_code == 400, refused.text
         assert "value 300 does not fit the device's type Int8" in refused.text, refused.text
 
         want = {tag: (float(value), "GOOD") for tag, value in writes.items()}

@@ -1,7 +1,7 @@
 """An OPC UA device polled by the real daemon from node-opcua's server: its points decode without a
-failure, a point the driver cannot map fails its device's poll with the driver's text, and the
-drivers dropped after every failed poll close their sessions, so a server that takes three sessions
-keeps serving; a stopped daemon leaves no session open on the server."""
+failure, a node slower than the request time-out fails its device's poll (once on a fresh session,
+then for good), and the drivers dropped after every failed poll close their sessions, so a server
+that takes three sessions keeps serving; a stopped daemon leaves no session open on the server."""
 
 import json
 import signal
@@ -63,7 +63,8 @@ class OpcUaServer:
 
 @pytest.fixture
 def server():
-    s = OpcUaServer("--max-sessions", "3")
+    # ns=1;i=1030 answers each read after 4 s, beyond the driver's 3 s request time-out.
+    s = OpcUaServer("--max-sessions", "3", "--slow-read", "4000")
     yield s
     s.close()
 
@@ -92,15 +93,17 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
     db = sqlite3.connect(data / "brenvo.db")
     add_device(db, "ua", endpoint, 1000,
                [("ns=1;i=1004", "int16"), ("ns=1;i=1010", "float32"), ("ns=1;i=1001", "bool")])
-    # Every poll of this device fails, and the daemon drops its driver each time.
-    add_device(db, "text", endpoint, 600, [("ns=1;i=1020", "int16")])
+    # Every poll of this device fails (its node never answers in time, also on the fresh session
+    # of the retry), and the daemon drops its driver each time.
+    add_device(db, "text", endpoint, 600, [("ns=1;i=1030", "int16")])
     db.commit()
     db.close()
 
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
-    # 20 session events: about 10 dropped drivers of "text", each created and closed.
-    counts = server.wait_sessions(20)
+    # 20 session events: about 5 polls of "text", each opening and closing a session and the one
+    # of its retry.
+    counts = server.wait_sessions(20, timeout=180.0)
     assert d.stop() == 0
     # Never more than the good device's session and the one "text" driver of the moment (a closing
     # one may overlap its successor); a limit of 3 is never reached.
@@ -108,8 +111,7 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
 
     records = [json.loads(line) for line in d.stdout if line.startswith("{")]
     failed = [r["message"] for r in records if "poll failed" in r["message"] or "decode failed" in r["message"]]
-    expected = ("scheduler: group text poll failed: ProtocolError: opc ua node ns=1;i=1020 value type "
-                "String(\"hello\") not supported for byte mapping")
+    expected = "scheduler: group text poll failed: ProtocolError: opc ua request timeout after reconnect"
     # A session set-up slower than the poll's time limit (a loaded machine) cuts a poll short too;
     # nothing else fails.
     timed_out = {"scheduler: group text poll failed: ProtocolError: group text: poll timeout after 10000ms",

@@ -11,8 +11,11 @@ Memory (little-endian, as the controller keeps it):
   0xF030 (Q)  1024 bytes  Q0 = 0A 0B 0C 0D
 Symbols, kept in M: MAIN.counter DINT at 100 (1234), MAIN.speed REAL at 104 (12.5), GVL.flag BOOL
 at 108 (TRUE), MAIN.word INT at 110 (-2).
-Symbol services: 0xF007 info by name (group, offset, size), 0xF003 handle by name (then size, type
-decoration and type name, as far as the read length allows), 0xF005 value by handle, 0xF006 release handle; an unknown name or handle is answered 0x710. Beyond an area: 0x703;
+Symbol services: 0xF007 info by name (group, offset, size), 0xF009 the symbol's whole entry by name
+(entry length, group, offset, size, data type id, flags, name, type and comment lengths, then the
+three texts each with its terminator, as far as the read length allows), 0xF003 handle by name (then
+size, type decoration and type name, as far as the read length allows), 0xF005 value by handle,
+0xF006 release handle; an unknown name or handle is answered 0x710. Beyond an area: 0x703;
 unknown group: 0x702; other commands than Read (2), Write (3), ReadWrite (9), ReadDeviceInfo (1)
 and ReadState (4): 0x701.
 
@@ -42,6 +45,7 @@ from peer_sockets import client_closed
 
 REPORT_GROUP = 0x7FFF0000
 FORMATS = {"DINT": "i", "REAL": "f", "BOOL": "B", "INT": "h"}
+ADS_TYPE_IDS = {"DINT": 3, "REAL": 4, "BOOL": 33, "INT": 2}  # ADST_INT32, ADST_REAL32, ADST_BIT, ADST_INT16
 
 
 def parse_net_id(text):
@@ -124,11 +128,17 @@ class Plc:
 
     def read_write(self, group, offset, read_length, data):
         name = data.rstrip(b"\0").decode("utf-8", "replace")
-        if group in (0xF003, 0xF007):
+        if group in (0xF003, 0xF007, 0xF009):
             if name not in self.symbols:
                 return 0x710, b""
             if group == 0xF007:
                 return 0, struct.pack("<III", *self.symbols[name])[:read_length]
+            if group == 0xF009:
+                texts = [name.encode(), self.types[name].encode(), b""]
+                fixed = struct.pack("<IIIII", *self.symbols[name], ADS_TYPE_IDS[self.types[name]], 0x8)
+                fixed += struct.pack("<HHH", *(len(t) for t in texts))
+                entry = fixed + b"".join(t + b"\0" for t in texts)
+                return 0, (struct.pack("<I", 4 + len(entry)) + entry)[:read_length]
             handle = self.next_handle
             self.next_handle += 1
             self.handles[handle] = name

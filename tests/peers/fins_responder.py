@@ -4,7 +4,7 @@
 Binds 127.0.0.1 on the given port (0 picks a free one) and prints "LISTENING <port>" once bound.
 
 Memory, in words (bit access CIO/WR/HR/AR reads and writes single bits of the same words):
-  DM 0..32767   DM100 = 0x1234, DM101 = 0x5678
+  DM 0..32767   DM100 = 0x1234, DM101 = 0x5678, DM323 = 0xFF9C (-100 as a 16-bit word)
   CIO 0..6143   CIO0 = 0x0008 (bit 3 set)
   WR 0..511     WR5 = 0x00FF
   HR 0..1535    HR10 = 0x1234
@@ -37,6 +37,7 @@ def initial_memory():
     mem = {code: [0] * size for code, (_, size) in AREAS.items()}
     mem[0x82][100] = 0x1234
     mem[0x82][101] = 0x5678
+    mem[0x82][323] = 0xFF9C
     mem[0xB0][0] = 0x0008
     mem[0xB1][5] = 0x00FF
     mem[0xB2][10] = 0x1234

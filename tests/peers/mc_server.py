@@ -28,6 +28,9 @@ every reply misbehave the same way:
   extra-word      read replies carry one word more than asked
   short-word      read replies carry one word (or bit byte) less than asked
 
+--area-size N makes every device area N points long: a request that reaches device N or beyond is
+answered with end code 0xC056 (device range exceeded) and nine bytes of error information.
+
 --max-connections N takes at most N connections at a time, as controllers with a connection limit
 do: one more is closed at once, before anything is read from it.
 """
@@ -57,6 +60,14 @@ class Memory:
 
 
 BIT_DEVICES = {0x9C, 0x9D, 0x93, 0x90, 0x92, 0xA0, 0x91, 0xC1, 0xC4}
+
+
+def beyond(request, area_size):
+    """Whether the request reaches past an area of `area_size` points (0: areas without end)."""
+    head = int.from_bytes(request[15:18], "little")
+    count = struct.unpack("<H", request[19:21])[0]
+    word_units_of_bits = request[18] in BIT_DEVICES and request[13:15] == b"\x00\x00"
+    return area_size > 0 and head + count * (16 if word_units_of_bits else 1) > area_size
 
 
 def answer(memory, request):
@@ -130,9 +141,10 @@ class ConnectionLimit:
 
 
 class Responder:
-    def __init__(self, mode, report, max_connections=0):
+    def __init__(self, mode, report, max_connections=0, area_size=0):
         self.mode = mode
         self.report = report
+        self.area_size = area_size
         self.memory = Memory()
         self.limit = ConnectionLimit(max_connections)
 
@@ -156,12 +168,15 @@ class Responder:
             request = head + await reader.readexactly(length)
             if self.report:
                 print("REQ " + request.hex(" ").upper(), flush=True)
-            data = answer(self.memory, request)
+            data = None if beyond(request, self.area_size) else answer(self.memory, request)
             if self.report:
                 for change in self.memory.changed:
                     print("SET " + change, flush=True)
             self.memory.changed.clear()
-            reply = frame(0, data) if data is not None else frame(0xC059, bytes(9))
+            if beyond(request, self.area_size):
+                reply = frame(0xC056, bytes.fromhex("00 FF FF 03 00 01 04 00 00"))
+            else:
+                reply = frame(0, data) if data is not None else frame(0xC059, bytes(9))
             mode = self.mode
             if mode == "silent":
                 continue
@@ -206,8 +221,9 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--max-connections", type=int, default=0)
+    parser.add_argument("--area-size", type=int, default=0)
     args = parser.parse_args()
-    responder = Responder(args.mode, args.report, args.max_connections)
+    responder = Responder(args.mode, args.report, args.max_connections, args.area_size)
     server = await asyncio.start_server(responder.serve, "127.0.0.1", args.port)
     print(f"LISTENING {server.sockets[0].getsockname()[1]}", flush=True)
     stop = asyncio.Event()

@@ -323,7 +323,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_float_value(std::st
   if (!number || !std::isfinite(d)) {
     return std::unexpected(fmt::format("data_type {} expects a finite number, got {}", canonical, json_text(value)));
   }
-  if (canonical == "f32") return big_endian(std::bit_cast<std::uint32_t>(static_cast<float>(d)), 4);
+  if (canonical == "f32") {
+    const auto f = static_cast<float>(d);
+    // Beyond the float range the value would go out as an infinity.
+    if (!std::isfinite(f)) {
+      return std::unexpected(fmt::format("data_type f32 value {} is out of float32 range (at most {} either way)",
+                                         json_text(value), std::numeric_limits<float>::max()));
+    }
+    return big_endian(std::bit_cast<std::uint32_t>(f), 4);
+  }
   return big_endian(std::bit_cast<std::uint64_t>(d), 8);
 }
 
@@ -352,33 +360,53 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
                                                             const nlohmann::json& value) {
   // Written in the order the point is read: its own byte_order, else its protocol's.
   const codec::ByteOrder natural = meta.natural.byte_order;
+  const bool typed = !text::is_blank(meta.data_type);
   std::expected<Bytes, std::string> bytes;
-  if (!text::is_blank(meta.data_type)) {
+  if (typed) {
     bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural);
   } else if (meta.natural.type) {
     bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural);
-  } else {
-    // Only the device knows the point's type: the value goes as its own JSON type, for the driver.
-    if (value.is_boolean()) return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)},
-                                                codec::DataType::Bool};
-    if (value.is_number_unsigned()) {
-      const auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return EncodedValue{big_endian(u, 8), codec::DataType::Uint64};
-      }
-    }
-    if (value.is_number_integer()) {
-      return EncodedValue{big_endian(static_cast<std::uint64_t>(value.get<std::int64_t>()), 8), codec::DataType::Int64};
-    }
-    if (value.is_number_float() && std::isfinite(value.get<double>())) {
-      return EncodedValue{big_endian(std::bit_cast<std::uint64_t>(value.get<double>()), 8), codec::DataType::Float64};
-    }
-    return std::unexpected(fmt::format(
-        "point {} has no data_type and its device types the value: expected a JSON number or boolean, got {}",
-        meta.point_id, json_text(value)));
   }
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return EncodedValue{std::move(*bytes), std::nullopt};
+  // Whether the device keeps the value in a type of its own is its protocol's matter.
+  const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
+  if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt};
+
+  // The device keeps the point's value in a type of its own: the value goes as its own JSON type,
+  // for the driver to write in the device's type by value. A point's own data_type was checked
+  // above (the value must fit it) and is what the value is written as where the device tells
+  // no type; a text or bit-field point is written as encoded.
+  std::optional<codec::DataType> declared;
+  if (typed) {
+    auto spec = southbound::derive_decode_spec(meta.point_id, meta.protocol, meta.data_type, std::nullopt);
+    if (!spec || spec->data_type == codec::DataType::Text || spec->data_type == codec::DataType::Bits) {
+      return EncodedValue{std::move(*bytes), std::nullopt};
+    }
+    declared = spec->data_type;
+  }
+  codec::ByteOrder order = natural;
+  if (const auto given = codec::parse_byte_order(meta.byte_order)) order = *given;
+  if (value.is_boolean()) {
+    return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)}, codec::DataType::Bool, declared,
+                        order};
+  }
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return EncodedValue{big_endian(u, 8), codec::DataType::Uint64, declared, order};
+    }
+  }
+  if (value.is_number_integer()) {
+    return EncodedValue{big_endian(static_cast<std::uint64_t>(value.get<std::int64_t>()), 8), codec::DataType::Int64,
+                        declared, order};
+  }
+  if (value.is_number_float() && std::isfinite(value.get<double>())) {
+    return EncodedValue{big_endian(std::bit_cast<std::uint64_t>(value.get<double>()), 8), codec::DataType::Float64,
+                        declared, order};
+  }
+  return std::unexpected(fmt::format(
+      "point {} has no data_type and its device types the value: expected a JSON number or boolean, got {}",
+      meta.point_id, json_text(value)));
 }
 
 // ---- Address check --------------------------------------------------------------------------

@@ -121,12 +121,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(
     codec::ByteOrder natural = codec::ByteOrder::ABCD);
 // The value of a write_value command, encoded by the point's persisted metadata: by its data_type,
 // or without one by the type its address naturally holds, in its byte_order or its protocol's own
-// (the read plan's own choice, so a point is written as it is read); where only the device knows
-// that type, as the JSON value's own type (bool, int64, uint64 or float64, big-endian), for the
-// driver to write in the type the device reports, in the device's order.
+// (the read plan's own choice, so a point is written as it is read); where the device keeps the
+// value in a type of its own (EtherNet/IP, ADS, OPC UA), checked against the point's data_type when
+// it has one and sent as the JSON value's own type (bool, int64, uint64 or float64, big-endian), for
+// the driver to write in the type the device reports, by value, in the point's order.
 struct EncodedValue {
   std::vector<std::uint8_t> bytes;
   std::optional<codec::DataType> device_typed;  // as driver::WritePoint::device_typed
+  std::optional<codec::DataType> declared = std::nullopt;  // as driver::WritePoint::declared
+  codec::ByteOrder order = codec::ByteOrder::ABCD;          // as driver::WritePoint::order
   bool operator==(const EncodedValue&) const = default;
 };
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,

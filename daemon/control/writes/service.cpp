@@ -218,7 +218,8 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       if (!value) co_return std::unexpected(ControlError::bad_request(std::move(value.error())));
       encoded = std::move(*value);
     }
-    cmd.write_point = driver::WritePoint{std::move(*address), std::move(encoded.bytes), encoded.device_typed};
+    cmd.write_point = driver::WritePoint{std::move(*address), std::move(encoded.bytes), encoded.device_typed,
+                                         encoded.declared, encoded.order};
   }
   for (const ControlCommand& cmd : commands) {
     if (!port->has_device(cmd.device_id)) {

@@ -60,6 +60,22 @@ Result<std::vector<Address>> convert(const auto& points) {
   return out;
 }
 
+// Room for a symbol entry: its fixed part and name, type and comment texts of ordinary length.
+constexpr std::uint32_t kSymbolEntryLength = 0xFFFF;
+
+// An ADS error the controller answers for this one request (an unknown symbol, an offset beyond
+// its area, a size it refuses), or a value shorter than asked: the point's answer. Router and AMS
+// errors, replies from elsewhere and I/O failures speak for the connection.
+bool of_point(const ClientError& e) {
+  return (e.kind == FailureKind::device && e.code >= 0x700 && e.code <= 0x7FF) ||
+         (e.kind == FailureKind::reply && e.text == kLessData);
+}
+
+std::unexpected<DaemonError> write_refused(const Address& address, std::string_view why) {
+  return std::unexpected(
+      DaemonError::config(fmt::format("ads: write to {} refused: {}; nothing was written", address_text(address), why)));
+}
+
 // The unsigned integer a value of `size` bytes is, where there is one.
 std::optional<codec::DataType> unsigned_of_size(std::uint32_t size) {
   using codec::DataType;
@@ -96,7 +112,17 @@ std::optional<codec::DataType> value_type(std::string_view type_name, std::uint3
     if (width == size) return e.type;
     break;
   }
-  return unsigned_of_size(size);
+  return std::nullopt;
+}
+
+std::string entry_type_name(std::span<const std::uint8_t> entry) {
+  constexpr std::size_t kFixed = 30;
+  if (entry.size() < kFixed) return {};
+  const auto le16 = [&](std::size_t at) { return static_cast<std::size_t>(entry[at]) | std::size_t{entry[at + 1]} << 8; };
+  const std::size_t at = kFixed + le16(24) + 1;
+  const std::size_t length = le16(26);
+  if (at + length > entry.size()) return {};
+  return std::string(reinterpret_cast<const char*>(entry.data() + at), length);
 }
 
 DaemonError map_client_error(const ClientError& error) {
@@ -132,6 +158,7 @@ asio::awaitable<Result<void>> AdsDriver::connect() {
     co_await client_->close();
     client_.reset();
   }
+  entry_types_.clear();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const ClientOptions options{.target = target_, .timeout = timeout_};
   ClientResult<Client> fresh = co_await Client::connect(executor, endpoint_, options);
@@ -142,6 +169,7 @@ asio::awaitable<Result<void>> AdsDriver::connect() {
 
 asio::awaitable<Result<void>> AdsDriver::disconnect() {
   client_.reset();
+  entry_types_.clear();
   co_return Result<void>{};
 }
 
@@ -166,7 +194,9 @@ asio::awaitable<ClientResult<AdsDriver::TypedValue>> AdsDriver::read_symbol(cons
   guard.dismiss();
   if (!data) co_return std::unexpected(std::move(data.error()));
   if (data->size() != *size) co_return size_mismatch("read by handle", data->size());
-  co_return TypedValue{std::move(*data), value_type(handle->type_name, *size)};
+  auto type = co_await learned_type(name, *size, handle->type_name);
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  co_return TypedValue{std::move(*data), *type};
 }
 
 asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::symbol_type(const std::string& name,
@@ -176,7 +206,24 @@ asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::symbol_
   HandleGuard guard(*client_, handle->handle);
   (void)co_await client_->release_handle(handle->handle);
   guard.dismiss();
-  co_return value_type(handle->type_name, size);
+  auto type = co_await learned_type(name, size, handle->type_name);
+  co_return type;
+}
+
+asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::learned_type(const std::string& name,
+                                                                                    std::uint32_t size,
+                                                                                    const std::string& handle_type) {
+  if (!handle_type.empty()) co_return value_type(handle_type, size);
+  if (const auto known = entry_types_.find(name); known != entry_types_.end()) co_return known->second;
+  auto entry = co_await client_->read_write(group_symbol_entry_by_name, 0, kSymbolEntryLength, name_bytes(name),
+                                            "read symbol entry");
+  // A controller that refuses the request tells no type for the symbol; it is not asked again on
+  // this connection. Nothing is guessed from the size.
+  if (!entry && entry.error().kind != FailureKind::device) co_return std::unexpected(std::move(entry.error()));
+  std::optional<codec::DataType> type;
+  if (entry) type = value_type(entry_type_name(*entry), size);
+  entry_types_.insert_or_assign(name, type);
+  co_return type;
 }
 
 asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
@@ -211,19 +258,29 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
   results.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     ClientResult<TypedValue> value;
+    std::optional<codec::DataType> address_type;
     if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
       auto data = co_await client_->read(range->group, range->offset, range->size, "read data");
       if (data && data->size() != range->size) data = size_mismatch("read data", data->size());
       if (data) {
-        value = TypedValue{std::move(*data), unsigned_of_size(range->size)};
+        value = TypedValue{std::move(*data), std::nullopt};
       } else {
         value = std::unexpected(std::move(data.error()));
       }
+      address_type = unsigned_of_size(range->size);
     } else {
       value = co_await read_symbol(std::get<Symbol>((*addresses)[i]).name);
     }
-    if (!value) co_return std::unexpected(map_client_error(value.error()));
-    results.push_back(ReadResult{std::move(value->data), points[i].address, value->type});
+    if (!value && !of_point(value.error())) co_return std::unexpected(map_client_error(value.error()));
+    ReadResult& result = results.emplace_back();
+    result.address = points[i].address;
+    if (!value) {
+      result.refusal = map_client_error(value.error()).message();
+      continue;
+    }
+    result.data = std::move(value->data);
+    result.type = value->type;
+    result.address_type = address_type;
   }
   co_return results;
 }
@@ -248,29 +305,26 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
       holder = "symbol";
     }
     if (points[i].device_typed) {
-      // The symbol's or range's own type decides, in the controller's little-endian order.
-      std::optional<codec::DataType> type = unsigned_of_size(size);
+      // The symbol's own type decides, by value; else the point's; a memory range without either
+      // is the unsigned integer of its size. In the order the point is read in.
+      std::optional<codec::DataType> type;
       if (range == nullptr) {
         auto reported = co_await symbol_type(std::get<Symbol>((*addresses)[i]).name, size);
         if (!reported) co_return std::unexpected(map_client_error(reported.error()));
         type = *reported;
       }
-      std::expected<std::vector<std::uint8_t>, std::string> typed =
-          std::unexpected(fmt::format("its {} bytes are no number this write can hold", size));
-      if (type) typed = device_typed_value(points[i], *type);
-      if (!typed) {
-        co_return fail(ErrorKind::ProtocolError,
-                       fmt::format("ads: write to {} refused: {}; nothing was written",
-                                   address_text((*addresses)[i]), typed.error()));
-      }
-      points[i].value.assign(typed->rbegin(), typed->rend());
+      if (!type) type = points[i].declared;
+      if (!type && range != nullptr) type = unsigned_of_size(size);
+      std::expected<std::vector<std::uint8_t>, std::string> typed = std::unexpected(
+          range != nullptr ? fmt::format("its {} bytes are no number this write can hold", size) : untyped_write_refusal());
+      if (type) typed = device_value_bytes(points[i], *type);
+      if (!typed) co_return write_refused((*addresses)[i], typed.error());
+      points[i].value = std::move(*typed);
       points[i].device_typed.reset();
     }
     if (points[i].value.size() != size) {
-      co_return fail(ErrorKind::ProtocolError,
-                     fmt::format("ads: write of {} bytes to {} refused: the {} holds {} bytes; nothing "
-                                 "was written",
-                                 points[i].value.size(), address_text((*addresses)[i]), holder, size));
+      co_return write_refused((*addresses)[i], fmt::format("{} value bytes for a {} that holds {} bytes",
+                                                           points[i].value.size(), holder, size));
     }
   }
   for (std::size_t i = 0; i < points.size(); ++i) {

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,16 +31,27 @@ extern const std::string_view kUnexpectedSourceText;
 // "ads reply <context>: <text> (0x<number>)<hint>"; overflow: "ads overflow: …".
 DaemonError map_client_error(const ClientError& error);
 
-// The type of a value the controller keeps little-endian: a symbol's by the name of its type (the
-// IEC elementary types, BOOL to LREAL), else, like a memory range's, the unsigned integer of its
-// size (1, 2, 4 or 8 bytes); none for other sizes.
+// The type of a symbol's value by the name of its type: the IEC elementary types, BOOL to LREAL, of
+// the symbol's size; none for any other name (a structure, an enumeration, a type of another
+// width), which only a point's own data_type can read.
 std::optional<codec::DataType> value_type(std::string_view type_name, std::uint32_t size);
+
+// The type name in a symbol entry (0xF009: entry length, group, offset, size, data type id, flags,
+// the lengths of name, type and comment, then the three texts with their terminators); empty when
+// the entry is too short to hold it.
+std::string entry_type_name(std::span<const std::uint8_t> entry);
 
 // Memory ranges read and write exactly their size; symbols are sized by the controller's symbol
 // information and read or written by handle, every handle released on every path (a failed
-// request, and the cancellation of an abandoned poll, included). Each read reports its value's
-// type (value_type), and a device-typed write is written in it. A write whose length differs from
-// the size of its range or symbol is refused before any point of the batch is written.
+// request, and the cancellation of an abandoned poll, included). A symbol's read reports the type
+// the controller gives it (value_type), from the handle's reply or, where that names none, from
+// its symbol entry, asked once per connection; a memory range reports the unsigned integer of its
+// size as its address's type. A device-typed write is written in the symbol's type by value, else
+// in the point's own type, else (a memory range) in the unsigned integer of its size. An ADS error
+// the controller answers for one point (0x700-0x7FF: an unknown symbol, an offset beyond its area)
+// and a value shorter than asked are that point's refusal. A write whose value its target cannot
+// hold, or whose length differs from the size of its range or symbol, is refused (ConfigError)
+// before any point of the batch is written.
 // Read and write never connect: without a connection they fail with the call-connect-first texts.
 class AdsDriver final : public DeviceDriver {
 public:
@@ -64,9 +78,15 @@ private:
     std::optional<codec::DataType> type;
   };
   boost::asio::awaitable<ClientResult<TypedValue>> read_symbol(const std::string& name);
-  // The type a symbol of `size` bytes reports with its handle (taken and released again).
+  // The type of a symbol of `size` bytes: as its handle's reply names it (a handle taken and
+  // released again), else learned.
   boost::asio::awaitable<ClientResult<std::optional<codec::DataType>>> symbol_type(const std::string& name,
                                                                                   std::uint32_t size);
+  // The type the handle's reply named (`handle_type`), else the one the symbol's entry names,
+  // asked once per connection; none where the controller tells neither.
+  boost::asio::awaitable<ClientResult<std::optional<codec::DataType>>> learned_type(const std::string& name,
+                                                                                   std::uint32_t size,
+                                                                                   const std::string& handle_type);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
 
@@ -74,6 +94,8 @@ private:
   AmsAddress target_;
   std::chrono::milliseconds timeout_;
   std::optional<Client> client_;
+  // Symbol types learned from symbol entries on this connection; none: the controller told none.
+  std::unordered_map<std::string, std::optional<codec::DataType>> entry_types_;
 };
 
 // Factory of the connection table for "ads": the resolved endpoint, the target AMS address from

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t group_handle_by_name = 0xF003;
 inline constexpr std::uint32_t group_value_by_handle = 0xF005;
 inline constexpr std::uint32_t group_release_handle = 0xF006;
 inline constexpr std::uint32_t group_symbol_info_by_name = 0xF007;
+inline constexpr std::uint32_t group_symbol_entry_by_name = 0xF009;
 
 struct AmsHeader {
   AmsAddress target;

@@ -22,6 +22,11 @@ std::unexpected<DaemonError> protocol_error(std::string message) {
   return std::unexpected(DaemonError::protocol(std::move(message)));
 }
 
+// A write refused before anything was written: the request's fault, not the connection's.
+std::unexpected<DaemonError> write_refused(const std::string& tag, std::string_view why) {
+  return std::unexpected(DaemonError::config(fmt::format("eip: write to tag {} refused: {}", tag, why)));
+}
+
 // A time-out is named by the driver operation that ran out; everything else by the client.
 DaemonError operation_error(const ClientError& error, std::string_view operation) {
   if (error.kind == FailureKind::timeout) {
@@ -121,8 +126,15 @@ asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read_points(std::vec
     Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
     if (!path) co_return std::unexpected(std::move(path.error()));
     ClientResult<TagReading> reading = co_await client_->read_tag(*path, *point.address.tag);
-    if (!reading) co_return std::unexpected(operation_error(reading.error(), "read"));
-    results.push_back(ReadResult{std::move(reading->data), point.address, value_type(reading->type)});
+    if (!reading && !reading.error().of_tag) co_return std::unexpected(operation_error(reading.error(), "read"));
+    ReadResult& result = results.emplace_back();
+    result.address = point.address;
+    if (!reading) {
+      result.refusal = map_client_error(reading.error()).message();
+      continue;
+    }
+    result.data = std::move(reading->data);
+    result.type = value_type(reading->type);
   }
   co_return results;
 }
@@ -139,33 +151,28 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
     ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
     if (!current) co_return std::unexpected(operation_error(current.error(), "write"));
     if (current->type == cip_type::kStructure) {
-      co_return protocol_error(fmt::format(
-          "eip: write to tag {} refused: it is a structure (handle 0x{:04X}); write its members",
-          tag, current->structure_handle));
+      co_return write_refused(tag, fmt::format("it is a structure (handle 0x{:04X}); write its members",
+                                               current->structure_handle));
     }
     const std::size_t size = cip_type_size(current->type);
     if (size == 0) {
-      co_return protocol_error(fmt::format(
-          "eip: write to tag {} refused: its CIP type {} is not an atomic type this driver writes",
-          tag, cip_type_name(current->type)));
+      co_return write_refused(tag, fmt::format("its CIP type {} is not an atomic type this driver writes",
+                                               cip_type_name(current->type)));
     }
     std::vector<std::uint8_t> value = point.value;
     if (point.device_typed) {
-      // The tag's own type decides, in CIP's little-endian order.
+      // The tag's own type decides, by value, in the order the point is read in.
       std::expected<std::vector<std::uint8_t>, std::string> typed =
           std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(current->type)));
       if (const std::optional<codec::DataType> type = value_type(current->type)) {
-        typed = device_typed_value(point, *type);
+        typed = device_value_bytes(point, *type);
       }
-      if (!typed) {
-        co_return protocol_error(fmt::format("eip: write to tag {} refused: {}", tag, typed.error()));
-      }
-      value.assign(typed->rbegin(), typed->rend());
+      if (!typed) co_return write_refused(tag, typed.error());
+      value = std::move(*typed);
     }
     if (value.size() != size) {
-      co_return protocol_error(fmt::format(
-          "eip: write to tag {} refused: {} value bytes for type {}, which takes {}", tag,
-          value.size(), cip_type_name(current->type), size));
+      co_return write_refused(tag, fmt::format("{} value bytes for type {}, which takes {}", value.size(),
+                                               cip_type_name(current->type), size));
     }
     ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
     if (!written) co_return std::unexpected(operation_error(written.error(), "write"));

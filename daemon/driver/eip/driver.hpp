@@ -34,9 +34,12 @@ std::optional<codec::DataType> value_type(std::uint16_t cip_type);
 DaemonError map_client_error(const ClientError& error);
 
 // Values travel as the device holds them: little-endian bytes, without the type code. A read
-// returns the value bytes of one element per point. A write learns the tag's type with a Read Tag
-// first and writes with that type; structures, types of unknown size and values whose length
-// differs from the type's size are refused before anything is written.
+// returns the value bytes of one element per point, with the tag's type; a tag the device answers
+// with a status of its own (unknown, an index beyond its array) is that point's refusal. A write
+// learns the tag's type with a Read Tag first and writes with that type, a device-typed value
+// converted into it by value; structures, types of unknown size, values the type cannot hold and
+// values whose length differs from the type's size are refused (ConfigError) before anything is
+// written.
 class EipDriver final : public DeviceDriver {
 public:
   // No I/O; the driver starts without a client.

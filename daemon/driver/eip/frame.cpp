@@ -386,7 +386,7 @@ ClientResult<std::span<const std::uint8_t>> service_reply(std::span<const std::u
   }
   if (general != 0) {
     return std::unexpected(ClientError{FailureKind::protocol, "cip status",
-                                       fmt::format("{}: {}", what, cip_status_text(general, ext))});
+                                       fmt::format("{}: {}", what, cip_status_text(general, ext)), true});
   }
   return message.subspan(4 + 2 * words);
 }

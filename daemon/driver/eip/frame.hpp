@@ -61,6 +61,9 @@ struct ClientError {
   FailureKind kind;
   std::string category;  // "connect", "send", "receive", "encapsulation", "cip status", "reply", ...
   std::string text;
+  // A status the device gave the tag's own service (an unknown tag, an index beyond its array):
+  // that tag's answer, not a failure of the connection or the route.
+  bool of_tag = false;
 
   bool operator==(const ClientError&) const = default;
 };

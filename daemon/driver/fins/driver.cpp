@@ -59,6 +59,56 @@ Result<void> check_span(const Item& item, const PointAddress& carrier) {
   return {};
 }
 
+// The command of a read point, or its refusal before any traffic.
+Result<Item> read_item(const ReadPoint& point) {
+  auto item = plan_item(point.address);
+  if (!item) return item;
+  // A word point reads the words its value needs (a count of 0 reads one); a bit point one bit.
+  if (!item->bits) {
+    if (point.count > max_words) {
+      return fail(ErrorKind::ProtocolError, fmt::format("fins read count {} out of range 1..={} for {}", point.count,
+                                                        max_words, debug_text(point.address)));
+    }
+    item->count = static_cast<std::uint16_t>(std::max<std::uint32_t>(point.count, 1));
+  }
+  if (auto ok = check_span(*item, point.address); !ok) return std::unexpected(ok.error());
+  return item;
+}
+
+// The command of a write point, or its refusal before any traffic.
+Result<Item> write_item(const WritePoint& point) {
+  auto item = plan_item(point.address);
+  if (!item) return item;
+  const std::size_t size = point.value.size();
+  if (item->bits) {
+    if (size < 1 || size > 2) {
+      return fail(ErrorKind::ProtocolError, fmt::format("fins bit write requires 1 or 2 bytes (0x00/0x01), got {} for {}",
+                                                        size, debug_text(point)));
+    }
+    const bool on = point.value[0] != 0 || (size == 2 && point.value[1] != 0);
+    item->data = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  } else {
+    // A 32- or 64-bit value arrives as its words, high word first as encoded.
+    if (size == 0 || size % 2 != 0 || size / 2 > max_words) {
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("fins word write requires whole words (2 bytes each, at most {}), got {} for {}",
+                              max_words, size, debug_text(point)));
+    }
+    item->count = static_cast<std::uint16_t>(size / 2);
+    item->data = point.value;
+  }
+  if (auto ok = check_span(*item, point.address); !ok) return std::unexpected(ok.error());
+  return item;
+}
+
+// An end code the controller answers for the command's own address or data (a parameter error
+// such as an address beyond its area, a read or write it cannot do there): that point's answer.
+// Other codes (routing, the controller's mode or state) speak for the whole device.
+bool point_end_code(std::uint16_t end_code) {
+  const auto main = static_cast<std::uint8_t>(masked_end_code(end_code) >> 8);
+  return main == 0x10 || main == 0x11 || main == 0x20 || main == 0x21;
+}
+
 }  // namespace
 
 DaemonError map_client_error(const ClientError& error) {
@@ -105,18 +155,8 @@ asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read_points(std::ve
   std::vector<Item> items;
   items.reserve(points.size());
   for (const ReadPoint& point : points) {
-    auto item = plan_item(point.address);
+    auto item = read_item(point);
     if (!item) co_return std::unexpected(std::move(item.error()));
-    // A word point reads the words its value needs (a count of 0 reads one); a bit point one bit.
-    if (!item->bits) {
-      if (point.count > max_words) {
-        co_return fail(ErrorKind::ProtocolError,
-                       fmt::format("fins read count {} out of range 1..={} for {}", point.count,
-                                   max_words, debug_text(point.address)));
-      }
-      item->count = static_cast<std::uint16_t>(std::max<std::uint32_t>(point.count, 1));
-    }
-    if (auto ok = check_span(*item, point.address); !ok) co_return std::unexpected(ok.error());
     items.push_back(std::move(*item));
   }
   Result<void> ready = co_await ensure_client();
@@ -126,9 +166,12 @@ asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read_points(std::ve
     const Item& item = items[i];
     ClientResult<std::vector<std::uint8_t>> data =
         co_await client_->read(item.area_code, item.word, item.bit, item.count, item.bits);
-    if (!data) co_return std::unexpected(map_client_error(data.error()));
+    const bool refused = !data && data.error().kind == FailureKind::end_code && point_end_code(data.error().end_code);
+    if (!data && !refused) co_return std::unexpected(map_client_error(data.error()));
     ReadResult& result = results.emplace_back();
-    if (item.bits) {
+    if (refused) {
+      result.refusal = data.error().text;
+    } else if (item.bits) {
       result.data = {0x00, static_cast<std::uint8_t>((*data)[0] != 0 ? 1 : 0)};
     } else {
       result.data = std::move(*data);
@@ -143,29 +186,8 @@ asio::awaitable<Result<void>> FinsDriver::write(std::vector<WritePoint> points) 
   std::vector<Item> items;
   items.reserve(points.size());
   for (const WritePoint& point : points) {
-    auto item = plan_item(point.address);
+    auto item = write_item(point);
     if (!item) co_return std::unexpected(std::move(item.error()));
-    const std::size_t size = point.value.size();
-    if (item->bits) {
-      if (size < 1 || size > 2) {
-        co_return fail(ErrorKind::ProtocolError,
-                       fmt::format("fins bit write requires 1 or 2 bytes (0x00/0x01), got {} for {}",
-                                   size, debug_text(point)));
-      }
-      const bool on = point.value[0] != 0 || (size == 2 && point.value[1] != 0);
-      item->data = {static_cast<std::uint8_t>(on ? 1 : 0)};
-    } else {
-      // A 32- or 64-bit value arrives as its words, high word first as encoded.
-      if (size == 0 || size % 2 != 0 || size / 2 > max_words) {
-        co_return fail(ErrorKind::ProtocolError,
-                       fmt::format("fins word write requires whole words (2 bytes each, at most {}), "
-                                   "got {} for {}",
-                                   max_words, size, debug_text(point)));
-      }
-      item->count = static_cast<std::uint16_t>(size / 2);
-      item->data = point.value;
-    }
-    if (auto ok = check_span(*item, point.address); !ok) co_return std::unexpected(ok.error());
     items.push_back(std::move(*item));
   }
   Result<void> ready = co_await ensure_client();
@@ -201,7 +223,17 @@ Result<DriverBox> create_driver(const southbound::DriverRequest& request) {
 }
 
 southbound::DriverBinding driver_binding() {
-  return {.create = create_driver, .read_address = read_address, .write_address = is_valid_address};
+  return {.create = create_driver,
+          .read_address = read_address,
+          .write_address = is_valid_address,
+          .check_read = [](const ReadPoint& p) -> Result<void> {
+            if (Result<Item> item = read_item(p); !item) return std::unexpected(std::move(item.error()));
+            return {};
+          },
+          .check_write = [](const WritePoint& p) -> Result<void> {
+            if (Result<Item> item = write_item(p); !item) return std::unexpected(std::move(item.error()));
+            return {};
+          }};
 }
 
 }  // namespace brenvo::driver::fins

@@ -1,6 +1,7 @@
 // MC device driver on the MC client.
 #include "daemon/driver/mc/driver.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +48,10 @@ Result<std::string> device_area(const PointAddress& a) {
   if (area != U'D' && area != U'M' && area != U'X' && area != U'Y') {
     return refuse(fmt::format("mc: unsupported device area {} (expected D/M/X/Y)", text::CharLiteral{area}));
   }
+  if (a.start > mc_client::kMaxDeviceNumber) {
+    return refuse(fmt::format("mc: {}{}: device number above 0xFFFFFF ({}), the last an MC frame addresses",
+                              static_cast<char>(area), a.start, mc_client::kMaxDeviceNumber));
+  }
   return fmt::format("{}{}", static_cast<char>(area), a.start);
 }
 
@@ -88,19 +93,32 @@ asio::awaitable<Result<std::vector<ReadResult>>> McDriver::read(std::vector<Read
     Result<std::string> device = device_area(p.address);
     if (!device) co_return std::unexpected(std::move(device.error()));
     ReadResult& out = results.emplace_back();
+    // An answer the controller marked abnormal (an address beyond its area) or cut short is that
+    // point's: its frame was read whole, so the connection serves the other points.
     if (p.address.bit) {
       mc_client::McResult<std::vector<bool>> bits = co_await client.read_bits(*device, p.count);
-      if (!bits) co_return std::unexpected(map_client_error(bits.error()));
-      if (bits->size() < p.count) {
-        co_return refuse(fmt::format("mc protocol: {} bit(s) of {} answered for {} requested", bits->size(),
-                                     *device, p.count));
+      if (!bits && bits.error().kind != mc_client::McError::Kind::Device) {
+        co_return std::unexpected(map_client_error(bits.error()));
       }
-      out.data.reserve(p.count);
-      for (std::uint32_t i = 0; i < p.count; ++i) out.data.push_back((*bits)[i] ? 1 : 0);
+      if (!bits) {
+        out.refusal = map_client_error(bits.error()).message();
+      } else if (bits->size() < p.count) {
+        out.refusal = fmt::format("mc protocol: {} bit(s) of {} answered for {} requested", bits->size(), *device,
+                                  p.count);
+      } else {
+        out.data.reserve(p.count);
+        for (std::uint32_t i = 0; i < p.count; ++i) out.data.push_back((*bits)[i] ? 1 : 0);
+      }
     } else {
       mc_client::McResult<std::vector<std::uint8_t>> words = co_await client.read_u8s(*device, p.count);
-      if (!words) co_return std::unexpected(map_client_error(words.error()));
-      out.data = std::move(*words);
+      if (!words && words.error().kind != mc_client::McError::Kind::Device) {
+        co_return std::unexpected(map_client_error(words.error()));
+      }
+      if (words) {
+        out.data = std::move(*words);
+      } else {
+        out.refusal = map_client_error(words.error()).message();
+      }
     }
     out.address = std::move(p.address);
   }
@@ -162,8 +180,12 @@ southbound::DriverBinding driver_binding() {
           .read_address = {},
           .write_address = {},
           .check_read = [](const ReadPoint& p) -> Result<void> {
-            if (Result<std::string> device = device_area(p.address); !device) {
-              return std::unexpected(std::move(device.error()));
+            Result<std::string> device = device_area(p.address);
+            if (!device) return std::unexpected(std::move(device.error()));
+            if (std::uint64_t{p.address.start} + std::max<std::uint32_t>(p.count, 1) - 1 > mc_client::kMaxDeviceNumber) {
+              return refuse(fmt::format("mc: {} point(s) from {}: device number above 0xFFFFFF ({}), the last an MC "
+                                        "frame addresses",
+                                        p.count, *device, mc_client::kMaxDeviceNumber));
             }
             return {};
           },

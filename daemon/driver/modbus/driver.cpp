@@ -40,6 +40,23 @@ void put_words(const std::vector<std::uint16_t>& words, std::vector<std::uint8_t
   }
 }
 
+// "40300": the register as its point names it.
+std::string register_text(const PointAddress& a) {
+  return fmt::format("{}{:04}", a.area ? static_cast<char>(*a.area) : '?', a.start);
+}
+
+// An exception the device answers for the registers it was asked (no such function, address or
+// quantity in its map): that point's answer. Other exceptions (a busy or failing device, a gateway
+// without its target) speak for the whole device.
+bool point_exception(std::uint8_t code) { return code >= 0x01 && code <= 0x03; }
+
+// The exception, naming the register and what was asked of it.
+std::string exception_text(std::uint8_t code, std::string_view verb, const PointAddress& a, std::uint16_t count) {
+  if (count == 0) return fmt::format("modbus exception {} {} register {}", exception_name(code), verb, register_text(a));
+  return fmt::format("modbus exception {} {} register {} ({} register{})", exception_name(code), verb,
+                     register_text(a), count, count == 1 ? "" : "s");
+}
+
 // Runs one transaction on the client; writes give an empty word list.
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> send(Client& client,
                                                                FunctionCode function,
@@ -145,7 +162,15 @@ asio::awaitable<Result<void>> ModbusDriver::connect() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::request(Operation op) {
+namespace {
+
+ModbusDriver::Failed failed(const ClientError& error) {
+  return {map_client_error(error), error.kind == FailureKind::exception ? error.exception_code : std::uint8_t{0}};
+}
+
+}  // namespace
+
+asio::awaitable<ModbusDriver::Words> ModbusDriver::request(Operation op) {
   // A client whose connection was closed (a failed exchange, a reconnect that failed, or a request
   // abandoned by its caller mid-exchange) cannot carry a request. Sending on it would only reach
   // the reconnect pause, which a caller with a time limit shorter than the pause never gets past:
@@ -153,21 +178,18 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::request(Operat
   if (client_ && !client_->is_open()) client_.reset();
   if (!client_) {
     Result<void> connected = co_await connect();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!connected) co_return std::unexpected(Failed{std::move(connected.error())});
   }
   ClientResult<std::vector<std::uint16_t>> outcome =
       co_await send(*client_, op.function, op.address, op.operand);
   if (outcome) co_return std::move(*outcome);
   const FailureKind kind = outcome.error().kind;
-  if (kind != FailureKind::transport && kind != FailureKind::timeout) {
-    co_return std::unexpected(map_client_error(outcome.error()));
-  }
-  Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(op);
+  if (kind != FailureKind::transport && kind != FailureKind::timeout) co_return std::unexpected(failed(outcome.error()));
+  Words retried = co_await reconnect_and_retry(op);
   co_return retried;
 }
 
-asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_retry(
-    Operation op) {
+asio::awaitable<ModbusDriver::Words> ModbusDriver::reconnect_and_retry(Operation op) {
   const std::chrono::milliseconds pause = backoff_.current;
   backoff_step(backoff_);
   co_await async::sleep_for(pause);
@@ -175,7 +197,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_
   Result<Client> fresh = co_await connect_transport();
   if (!fresh) {
     backoff_step(backoff_);
-    co_return std::unexpected(std::move(fresh.error()));
+    co_return std::unexpected(Failed{std::move(fresh.error())});
   }
   replace_client(std::move(*fresh));
   ClientResult<std::vector<std::uint16_t>> outcome =
@@ -185,10 +207,10 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusDriver::reconnect_and_
   // A device that never answers a unit id it is not (a gateway's wrong slave) looks like one that
   // is down: the time-out names the unit id asked.
   if (outcome.error().kind == FailureKind::timeout) {
-    co_return std::unexpected(
-        DaemonError::protocol(fmt::format("modbus request timeout after reconnect (unit id {})", unit_)));
+    co_return std::unexpected(Failed{
+        DaemonError::protocol(fmt::format("modbus request timeout after reconnect (unit id {})", unit_))});
   }
-  co_return std::unexpected(map_client_error(outcome.error()));
+  co_return std::unexpected(failed(outcome.error()));
 }
 
 Result<ModbusDriver::Operation> ModbusDriver::read_operation(const ReadPoint& point) {
@@ -229,9 +251,21 @@ void ModbusDriver::prepare_batch(std::span<const ReadPoint> points, std::size_t 
     read.quantity = op->operand;
     read.out = &out[i].data;
     out[i].address = points[i].address;
-    out[i].type = std::nullopt;
   }
 }
+
+namespace {
+
+// A result element of an earlier poll made new for this one.
+void reset_result(ReadResult& result, const PointAddress& address) {
+  result.address = address;
+  result.type.reset();
+  result.address_type.reset();
+  result.refusal.reset();
+  result.uncertain = false;
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> ModbusDriver::read_into(std::span<const ReadPoint> points,
                                                       std::vector<ReadResult>& out) {
@@ -248,34 +282,51 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
                                                         std::vector<ReadResult>& out) {
   out.resize(points.size());
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  // The device's exception for one point is that point's refusal; any other failure fails the read.
+  const auto settle = [&](std::size_t at, const Failed& failure) -> std::optional<DaemonError> {
+    const PointAddress& a = points[at].address;
+    const auto count = static_cast<std::uint16_t>(points[at].count);
+    if (failure.exception == 0) return failure.error;
+    std::string text = exception_text(failure.exception, "reading", a, count);
+    if (!point_exception(failure.exception)) return DaemonError::protocol(std::move(text));
+    out[at].data.clear();
+    out[at].refusal = std::move(text);
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < points.size(); ++i) {
     Result<Operation> op = read_operation(points[i]);
     if (!op) co_return std::unexpected(std::move(op.error()));
     ReadResult& result = out[i];
-    result.address = points[i].address;
-    result.type = std::nullopt;
+    reset_result(result, points[i].address);
     if (max_outstanding_ > 1 && client_ && client_->is_open() && client_->executor() == caller) {
       // Up to the first point refused before traffic, which then fails the read as it would
       // have after the points before it were read.
       std::size_t end = i + 1;
-      while (end < points.size() && read_operation(points[end])) ++end;
+      while (end < points.size() && read_operation(points[end])) {
+        reset_result(out[end], points[end].address);
+        ++end;
+      }
       prepare_batch(points, i, end, out);
       const std::size_t settled = co_await client_->read_registers_pipelined_here(
           std::span<PipelinedRead>(batch_), max_outstanding_);
-      // In point order, as one read at a time would have met them: the first failure decides. A
-      // read that lost the connection gets the reconnect-and-retry a single read gets, and the
-      // points after it go on from there.
+      // In point order, as one read at a time would have met them: the first failure of the
+      // exchange decides. A read that lost the connection gets the reconnect-and-retry a single
+      // read gets, and the points after it go on from there.
       std::size_t done = settled;
       for (std::size_t k = 0; k < settled; ++k) {
         if (batch_[k].outcome) continue;
         const ClientError& error = batch_[k].outcome.error();
         if (error.kind != FailureKind::transport && error.kind != FailureKind::timeout) {
-          co_return std::unexpected(map_client_error(error));
+          if (auto fatal = settle(i + k, failed(error))) co_return std::unexpected(std::move(*fatal));
+          continue;
         }
-        const Operation failed{batch_[k].function, batch_[k].address, batch_[k].quantity};
-        Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(failed);
-        if (!retried) co_return std::unexpected(std::move(retried.error()));
-        put_words(*retried, out[i + k].data);
+        const Operation lost{batch_[k].function, batch_[k].address, batch_[k].quantity};
+        Words retried = co_await reconnect_and_retry(lost);
+        if (retried) {
+          put_words(*retried, out[i + k].data);
+        } else if (auto fatal = settle(i + k, retried.error())) {
+          co_return std::unexpected(std::move(*fatal));
+        }
         done = k + 1;
         break;
       }
@@ -285,22 +336,25 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
     // The steady path: a warm connection on this coroutine's own executor is read straight into
     // the result. Anything else (first use, a closed connection, another executor) goes the way
     // of every request, with its connect and its reconnect-and-retry.
+    Words words;
     if (client_ && client_->is_open() && client_->executor() == caller) {
       ClientResult<> got =
           co_await client_->read_registers_here(op->function, op->address, op->operand, result.data);
       if (got) continue;
       const FailureKind kind = got.error().kind;
       if (kind != FailureKind::transport && kind != FailureKind::timeout) {
-        co_return std::unexpected(map_client_error(got.error()));
+        if (auto fatal = settle(i, failed(got.error()))) co_return std::unexpected(std::move(*fatal));
+        continue;
       }
-      Result<std::vector<std::uint16_t>> retried = co_await reconnect_and_retry(*op);
-      if (!retried) co_return std::unexpected(std::move(retried.error()));
-      put_words(*retried, result.data);
-      continue;
+      words = co_await reconnect_and_retry(*op);
+    } else {
+      words = co_await request(*op);
     }
-    Result<std::vector<std::uint16_t>> words = co_await request(*op);
-    if (!words) co_return std::unexpected(std::move(words.error()));
-    put_words(*words, result.data);
+    if (words) {
+      put_words(*words, result.data);
+    } else if (auto fatal = settle(i, words.error())) {
+      co_return std::unexpected(std::move(*fatal));
+    }
   }
   co_return Result<void>{};
 }
@@ -336,12 +390,20 @@ Result<void> ModbusDriver::check_write(const WritePoint& point) {
   return {};
 }
 
+Result<void> ModbusDriver::check_read(const ReadPoint& point) {
+  if (Result<Operation> op = read_operation(point); !op) return std::unexpected(std::move(op.error()));
+  return {};
+}
+
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
   for (const WritePoint& point : points) {
     Result<Operation> op = write_operation(point);
     if (!op) co_return std::unexpected(std::move(op.error()));
-    Result<std::vector<std::uint16_t>> done = co_await request(*op);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    Words done = co_await request(*op);
+    if (!done && done.error().exception != 0) {
+      co_return std::unexpected(DaemonError::protocol(exception_text(done.error().exception, "writing", point.address, 0)));
+    }
+    if (!done) co_return std::unexpected(std::move(done.error().error));
   }
   co_return Result<void>{};
 }
@@ -380,7 +442,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = {},
           .write_address = {},
-          .check_read = {},
+          .check_read = &ModbusDriver::check_read,
           .check_write = &ModbusDriver::check_write};
 }
 

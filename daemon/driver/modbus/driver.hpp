@@ -61,6 +61,16 @@ public:
   // The refusal of a write this driver would send nothing for (an area, number or value width it
   // cannot write), before any traffic.
   static Result<void> check_write(const WritePoint& point);
+  // The same for a read (an area or number it cannot read, a count beyond one request).
+  static Result<void> check_read(const ReadPoint& point);
+
+  // A request's register words (none for a write), or why it failed, with the exception code when
+  // the device answered it with an exception (0 otherwise).
+  struct Failed {
+    DaemonError error;
+    std::uint8_t exception = 0;
+  };
+  using Words = std::expected<std::vector<std::uint16_t>, Failed>;
 
   const ReconnectBackoff& backoff() const { return backoff_; }
   bool is_connected() const { return client_.has_value(); }
@@ -84,8 +94,8 @@ private:
   boost::asio::awaitable<Result<void>> read_points(std::span<const ReadPoint> points,
                                                    std::vector<ReadResult>& out);
   // Register words for reads, nothing for writes.
-  boost::asio::awaitable<Result<std::vector<std::uint16_t>>> request(Operation op);
-  boost::asio::awaitable<Result<std::vector<std::uint16_t>>> reconnect_and_retry(Operation op);
+  boost::asio::awaitable<Words> request(Operation op);
+  boost::asio::awaitable<Words> reconnect_and_retry(Operation op);
   // batch_ for the pipelined read of points[from, to) (all valid) into `out`.
   void prepare_batch(std::span<const ReadPoint> points, std::size_t from, std::size_t to,
                      std::vector<ReadResult>& out);

@@ -52,6 +52,7 @@ std::size_t mapped_size(BuiltinType type);
 // the set info bits as "#Overflow" and the like.
 std::string status_text(std::uint32_t code);
 inline bool is_good(std::uint32_t code) { return code < 0x40000000U; }
+inline bool is_uncertain(std::uint32_t code) { return (code >> 30) == 1U; }
 
 struct NodeId {
   enum class Kind : std::uint8_t { numeric, string, guid, opaque };

@@ -292,27 +292,32 @@ asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<R
     co_return protocol(
         fmt::format("opc ua read returned {} values for {} points", values->size(), points.size()));
   }
+  // Each node's own status and value are that point's: a node the server does not have or cannot
+  // give is that point's refusal, an Uncertain value is read with its quality.
   std::vector<ReadResult> results;
   results.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     const PointAddress& a = points[i].address;
     const DataValue& dv = (*values)[i];
-    if (dv.status && !is_good(*dv.status)) {
-      co_return protocol(fmt::format("opc ua read node ns={};i={} failed: {}", ns_of(a), a.start,
-                                     status_text(*dv.status)));
+    ReadResult& result = results.emplace_back();
+    result.address = a;
+    if (dv.status && !is_good(*dv.status) && !is_uncertain(*dv.status)) {
+      result.refusal = fmt::format("opc ua read node ns={};i={} failed: {}", ns_of(a), a.start, status_text(*dv.status));
+      continue;
     }
     if (!dv.value) {
-      co_return protocol(fmt::format("opc ua read node ns={};i={} returned no value", ns_of(a), a.start));
+      result.refusal = fmt::format("opc ua read node ns={};i={} returned no value", ns_of(a), a.start);
+      continue;
     }
     std::optional<Bytes> bytes = value_bytes(*dv.value);
     if (!bytes) {
-      co_return protocol(fmt::format("opc ua node ns={};i={} value type {} not supported for byte mapping",
-                                     ns_of(a), a.start, variant_text(*dv.value)));
+      result.refusal = fmt::format("opc ua node ns={};i={} value type {} not supported for byte mapping", ns_of(a),
+                                   a.start, variant_text(*dv.value));
+      continue;
     }
-    ReadResult& result = results.emplace_back();
     result.data = std::move(*bytes);
-    result.address = a;
     result.type = value_type(dv.value->type);
+    result.uncertain = dv.status && is_uncertain(*dv.status);
   }
   co_return results;
 }
@@ -347,32 +352,35 @@ asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points)
       co_return protocol(
           fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, a.start));
     }
+    // Refusals from here on are the request's: nothing was written.
     if (dv.value->empty()) {
-      co_return protocol(fmt::format("opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start,
-                                     variant_text(*dv.value)));
+      co_return std::unexpected(DaemonError::config(fmt::format(
+          "opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start, variant_text(*dv.value))));
     }
     // A scalar written to an array node is refused by the server or replaces the whole array.
     if (dv.value->is_array) {
-      co_return protocol(fmt::format(
-          "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start));
+      co_return std::unexpected(DaemonError::config(fmt::format(
+          "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start)));
     }
     Bytes value = point.value;
     if (point.device_typed) {
-      // The node's own type decides.
+      // The node's own type decides, by value.
       std::expected<Bytes, std::string> typed = std::unexpected(
           fmt::format("its type {} is no number", builtin_type_name(dv.value->type)));
       if (const std::optional<codec::DataType> type = value_type(dv.value->type)) {
-        typed = device_typed_value(point, *type);
+        typed = device_value_bytes(point, *type);
       }
       if (!typed) {
-        co_return protocol(fmt::format("opc ua write: node ns={};i={} refused: {}", ns, a.start, typed.error()));
+        co_return std::unexpected(DaemonError::config(
+            fmt::format("opc ua write: node ns={};i={} refused: {}; nothing was written", ns, a.start, typed.error())));
       }
       value = std::move(*typed);
     }
     std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, value);
     if (!scalar) {
-      co_return protocol(fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}",
-                                     value.size(), builtin_type_name(dv.value->type), ns, a.start));
+      co_return std::unexpected(DaemonError::config(
+          fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}; nothing was written",
+                      value.size(), builtin_type_name(dv.value->type), ns, a.start)));
     }
     const std::int64_t now = now_ticks();
     WriteItem& item = request.items.emplace_back();

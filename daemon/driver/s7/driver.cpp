@@ -85,7 +85,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<Read
   if (items.empty()) co_return std::vector<ReadResult>{};
   Result<Session> session = co_await take_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  Result<std::vector<Bytes>> values = co_await session->read(items);
+  Result<std::vector<ItemRead>> values = co_await session->read(items);
   if (session->is_open()) session_.emplace(std::move(*session));
   if (!values) co_return std::unexpected(std::move(values.error()));
   if (values->size() != points.size()) {
@@ -94,7 +94,14 @@ asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<Read
   std::vector<ReadResult> results;
   results.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    results.push_back(ReadResult{std::move((*values)[i]), std::move(points[i].address)});
+    ReadResult& result = results.emplace_back();
+    result.address = std::move(points[i].address);
+    // A data block or an offset the controller does not have is that point's answer.
+    if ((*values)[i]) {
+      result.data = std::move(*(*values)[i]);
+    } else {
+      result.refusal = std::move((*values)[i].error());
+    }
   }
   co_return results;
 }

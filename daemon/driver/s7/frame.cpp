@@ -336,10 +336,24 @@ Bytes write_request(std::uint16_t reference, std::span<const S7Item> items,
   return out;
 }
 
-Result<std::vector<Bytes>> parse_read_items(ByteSpan block, std::size_t n, std::size_t first_index,
-                                            bool* device_refused) {
-  if (device_refused != nullptr) *device_refused = false;
-  std::vector<Bytes> out;
+namespace {
+
+std::string_view return_code_text(std::uint8_t code) {
+  switch (code) {
+    case 0x01: return "hardware fault";
+    case 0x03: return "access to the object not allowed";
+    case 0x05: return "address out of range";
+    case 0x06: return "data type not supported";
+    case 0x07: return "data type inconsistent";
+    case 0x0A: return "object does not exist";
+    default: return "refused";
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ItemRead>> parse_read_items(ByteSpan block, std::size_t n, std::size_t first_index) {
+  std::vector<ItemRead> out;
   out.reserve(n);
   std::size_t p = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -349,8 +363,13 @@ Result<std::vector<Bytes>> parse_read_items(ByteSpan block, std::size_t n, std::
       return refuse(fmt::format("s7 read: item {} return code truncated (need 1, have {})", i, left));
     }
     if (block[p] != 0xFF) {
-      if (device_refused != nullptr) *device_refused = true;
-      return refuse(fmt::format("s7 read: item {} return code {} (expected 0xFF)", i, hex_byte(block[p])));
+      // A refused item is its return code, a transport size and a length field, and no data
+      // whatever the length says (node-snap7 leaves the length asked there); a device that sends
+      // less ends the answer with it.
+      out.emplace_back(std::unexpect, fmt::format("s7 read: item {} return code {} ({})", i, hex_byte(block[p]),
+                                                  return_code_text(block[p])));
+      p += std::min<std::size_t>(left, 4);
+      continue;
     }
     if (left < 2) return refuse(fmt::format("s7 read: item {} transport truncated", i));
     if (left < 4) return refuse(fmt::format("s7 read: item {} bit_len truncated", i));
@@ -361,7 +380,7 @@ Result<std::vector<Bytes>> parse_read_items(ByteSpan block, std::size_t n, std::
                                 i, bits, bytes, left - 4));
     }
     p += 4;
-    out.emplace_back(block.begin() + static_cast<std::ptrdiff_t>(p),
+    out.emplace_back(std::in_place, block.begin() + static_cast<std::ptrdiff_t>(p),
                      block.begin() + static_cast<std::ptrdiff_t>(p + bytes));
     p += bytes;
     // The fill byte after an odd item belongs to the framing whatever it holds (some servers leave

@@ -132,10 +132,13 @@ Bytes read_request(std::uint16_t reference, std::span<const S7Item> items);
 Bytes write_request(std::uint16_t reference, std::span<const S7Item> items,
                     std::span<const Bytes> values);
 
+// One item of a read answer: its bytes, or the device's return code for it as a text
+// ("s7 read: item 1 return code 0x0A (object does not exist)").
+using ItemRead = std::expected<Bytes, std::string>;
+
 // Unpacks the data block of a read answer for `n` items; messages name items from `first_index`.
-// `device_refused` (when given) tells a device's return code from a malformed block.
-Result<std::vector<Bytes>> parse_read_items(ByteSpan block, std::size_t n, std::size_t first_index = 0,
-                                            bool* device_refused = nullptr);
+// An item the device refused is that item's text; a malformed block fails the whole answer.
+Result<std::vector<ItemRead>> parse_read_items(ByteSpan block, std::size_t n, std::size_t first_index = 0);
 
 // "0x0A"
 std::string hex_byte(std::uint8_t b);

@@ -245,10 +245,10 @@ asio::awaitable<Result<Session>> Session::open(tcp::endpoint endpoint, std::uint
   co_return Session(std::move(impl));
 }
 
-asio::awaitable<Result<std::vector<Bytes>>> Session::read(std::span<const S7Item> items) {
+asio::awaitable<Result<std::vector<ItemRead>>> Session::read(std::span<const S7Item> items) {
   Result<std::vector<Batch>> batches = plan_reads(items, impl_->pdu_size);
   if (!batches) co_return std::unexpected(batches.error());
-  std::vector<Bytes> values;
+  std::vector<ItemRead> values;
   values.reserve(items.size());
   Bytes answer;
   for (const Batch& b : *batches) {
@@ -262,14 +262,12 @@ asio::awaitable<Result<std::vector<Bytes>>> Session::read(std::span<const S7Item
           "s7 read: response truncated (header says param_len={} + data_len={} = {}, have {})",
           h->param_length, h->data_length, need, h->rest.size()));
     }
-    bool refused = false;
-    Result<std::vector<Bytes>> got =
-        parse_read_items(h->rest.subspan(h->param_length, h->data_length), b.count, b.first, &refused);
+    Result<std::vector<ItemRead>> got = parse_read_items(h->rest.subspan(h->param_length, h->data_length), b.count, b.first);
     if (!got) {
-      if (!refused) impl_->close();
+      impl_->close();
       co_return std::unexpected(got.error());
     }
-    for (Bytes& v : *got) values.push_back(std::move(v));
+    for (ItemRead& v : *got) values.push_back(std::move(v));
   }
   co_return values;
 }

@@ -38,7 +38,7 @@ public:
   ~Session();
 
   // One value per item, split into as many requests as `pdu_size` asks; fails whole.
-  boost::asio::awaitable<Result<std::vector<Bytes>>> read(std::span<const S7Item> items);
+  boost::asio::awaitable<Result<std::vector<ItemRead>>> read(std::span<const S7Item> items);
   // In requests split the same way; stops at the first failing request.
   boost::asio::awaitable<Result<void>> write(std::span<const S7Item> items,
                                              std::span<const Bytes> values);

@@ -79,6 +79,12 @@ OptionalRead note_optional_read(const TimedRead& read, std::string_view register
     detail += fmt::format("; {} but read {} failed: {}", lead, reg, read->error().to_string());
     return {};
   }
+  // The device's answer for the one point it did not serve.
+  if (!(*read)->empty() && (*read)->front().refusal) {
+    detail += fmt::format("; {} but read {} failed: {}", lead, reg,
+                          DaemonError::protocol(*(*read)->front().refusal).to_string());
+    return {};
+  }
   const std::size_t bytes = (*read)->empty() ? 0 : (*read)->front().data.size();
   detail += fmt::format("; read {} ok ({} byte(s))", reg, bytes);
   return OptionalRead{true, bytes};
@@ -93,6 +99,7 @@ boost::asio::awaitable<Result<std::size_t>> probe_connect_phase(driver::DeviceDr
   points.push_back(std::move(*check));
   Result<std::vector<driver::ReadResult>> read = co_await driver.read(std::move(points));
   if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!read->empty() && read->front().refusal) co_return std::unexpected(DaemonError::protocol(*read->front().refusal));
   co_return read->empty() ? std::size_t{0} : read->front().data.size();
 }
 

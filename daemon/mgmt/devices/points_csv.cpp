@@ -257,6 +257,11 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
                        devices::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
     if (problem) return std::unexpected(line_error(std::move(*problem)));
   }
+  if (!derived) {
+    if (auto problem = devices::address_width_problem(row.protocol, row.point_id, extra_cell(row, CsvColumn::DataType))) {
+      return std::unexpected(line_error(std::move(*problem)));
+    }
+  }
   if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
     const auto value = text::parse_f64(*deadband);
     if (!value || !std::isfinite(*value) || *value < 0.0) {

@@ -16,11 +16,13 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
+#include "daemon/driver/ads/address.hpp"
 #include "daemon/formula/defs.hpp"
 #include "daemon/formula/engine.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mc_client/codec.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -332,7 +334,50 @@ std::optional<FieldProblem> point_address_problem(std::string_view protocol, std
                           "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value"};
     }
   }
+  if (protocol == "mc") {
+    auto address = southbound::PointAddressParser::parse(point_id);
+    if (address && address->start > mc_client::kMaxDeviceNumber) {
+      return FieldProblem{"point_id",
+                          fmt::format("{} is beyond the MC device range: an MC frame addresses device numbers up to "
+                                      "{} (0xFFFFFF)",
+                                      text::Quoted{point_id}, mc_client::kMaxDeviceNumber),
+                          fmt::format("an MC address D, M, X or Y with a device number up to {}",
+                                      mc_client::kMaxDeviceNumber)};
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<FieldProblem> address_width_problem(std::string_view protocol, std::string_view point_id,
+                                                  const std::optional<std::string>& data_type) {
+  if (!data_type || text::is_blank(*data_type)) return std::nullopt;
+  const auto spec = southbound::derive_decode_spec("", "", data_type, std::nullopt);
+  if (!spec) return std::nullopt;
+  const std::size_t need = codec::data_type_size(spec->data_type);
+  if (need == 0) return std::nullopt;  // a bit, a bit field or a text reads what the address holds
+  std::size_t holds = 0;
+  std::string wider;  // an address of the point's area that holds the type, where there is one
+  if (protocol == "s7") {
+    if (!southbound::PointAddressParser::parse(point_id)) return std::nullopt;
+    const auto natural = southbound::natural_data_type(protocol, point_id).type;
+    // A bit travels as one byte 0 or 1.
+    holds = natural == codec::DataType::Bool ? 1 : codec::data_type_size(natural.value_or(codec::DataType::Uint16));
+  } else if (protocol == "ads") {
+    auto address = driver::ads::parse_address(point_id);
+    const auto* range = address ? std::get_if<driver::ads::MemoryRange>(&*address) : nullptr;
+    if (range == nullptr) return std::nullopt;  // a symbol is as wide as the controller says
+    holds = range->size;
+    driver::ads::MemoryRange fitting = *range;
+    fitting.size = static_cast<std::uint32_t>(need);
+    wider = fmt::format("; {} holds {}", driver::ads::address_text(fitting), need);
+  }
+  if (holds == 0 || need <= holds) return std::nullopt;
+  return FieldProblem{"data_type",
+                      fmt::format("data_type {} takes {} bytes; {} holds {}{}", text::Quoted{text::trim(*data_type)},
+                                  need, text::Quoted{point_id}, holds, wider),
+                      fmt::format("a data_type of at most {} bytes for {} (a wider type needs an address that "
+                                  "holds it)",
+                                  holds, text::Quoted{point_id})};
 }
 
 // ---- Point content ----
@@ -410,6 +455,9 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
 std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& config,
                                                   const config::PointConfig& point) {
   if (auto problem = data_type_problem(point.data_type)) return problem;
+  if (point.point_type != "derived") {
+    if (auto problem = address_width_problem(point.protocol, point.point_id, point.data_type)) return problem;
+  }
   if (auto problem = byte_order_problem(point.byte_order)) return problem;
   return formula_problem(config, point);
 }

@@ -102,8 +102,12 @@ std::optional<FieldProblem> point_protocol_problem(const config::GatewayConfig& 
 std::optional<FieldProblem> device_protocol_problem(const config::GatewayConfig& config, std::string_view device_id,
                                                     std::string_view protocol);
 // A physical point id its driver can never serve ("point_id"): an MQTT topic with a wildcard, an
-// HTTP path the extractor cannot read.
+// HTTP path the extractor cannot read, an MC device number no frame can carry.
 std::optional<FieldProblem> point_address_problem(std::string_view protocol, std::string_view point_id, bool derived);
+// A data_type wider than the address holds ("data_type"): an S7 int64 or float64 on a double word,
+// a float32 on a word, an ADS float64 on a 4-byte M, I or Q address.
+std::optional<FieldProblem> address_width_problem(std::string_view protocol, std::string_view point_id,
+                                                  const std::optional<std::string>& data_type);
 Rule<void> as_rule(std::optional<FieldProblem> problem);
 // The shared id rule (daemon/config/ids.hpp) for the id in `field`, named `what` in the reason.
 std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what);

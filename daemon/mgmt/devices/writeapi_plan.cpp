@@ -560,6 +560,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   // Only what the body touches is judged: a stored point is not refused for an unrelated change.
   std::optional<FieldProblem> problem;
   if (body.data_type) problem = data_type_problem(point.data_type);
+  if (!problem && (body.data_type || renamed) && type_after != "derived") {
+    problem = address_width_problem(protocol, new_id, point.data_type);
+  }
   if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
   if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
   if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);

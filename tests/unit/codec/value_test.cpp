@@ -2,10 +2,12 @@
 // byte-order names.
 #include "daemon/codec/value.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brenvo::codec {
@@ -62,6 +64,12 @@ TEST(DecodeRegisters, NumbersByTypeAndOrder) {
       {DataType::Uint32, ByteOrder::ABCD, {0xFF, 0xFF, 0xFF, 0xFE}, 4294967294.0},
       {DataType::Uint8, ByteOrder::ABCD, {0x81, 0x02, 0x03}, 0x81},
       {DataType::Int8, ByteOrder::ABCD, {0x81}, -127},
+      // A one-byte type in a word (a register, a DM or D word) is the word's low-order byte: -100
+      // kept as the word 0xFF9C, high byte first or, as MC sends it, low byte first.
+      {DataType::Int8, ByteOrder::ABCD, {0xFF, 0x9C}, -100},
+      {DataType::Uint8, ByteOrder::ABCD, {0xFF, 0x9C}, 156},
+      {DataType::Int8, ByteOrder::DCBA, {0x9C, 0xFF}, -100},
+      {DataType::Uint8, ByteOrder::ABCD, {0x12, 0x34, 0x56, 0x78}, 0x34},
       {DataType::Int64, ByteOrder::ABCD, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD}, -3},
       {DataType::Uint64, ByteOrder::DCBA, {1, 0, 0, 0, 0, 0, 0, 0}, 1},
       {DataType::Float64, ByteOrder::ABCD, {0x40, 0x35, 0x80, 0, 0, 0, 0, 0}, 21.5},
@@ -79,6 +87,64 @@ TEST(DecodeRegisters, NumbersByTypeAndOrder) {
   EXPECT_EQ(std::get<double>(decode_registers(spec_of(DataType::Float32),
                                               Bytes{0x41, 0xAC, 0x00, 0x00})->raw),
             21.5);
+}
+
+// A value the device reports in another type than the point's is read in the device's type and
+// taken into the point's by value: the same number or a refusal, never the bits of another type.
+TEST(DecodeRegisters, AValueHeldInAnotherTypeIsTakenByValue) {
+  struct Case {
+    DataType held;
+    DataType type;
+    Bytes payload;  // little-endian, as ADS and CIP keep values
+    std::string outcome;
+  };
+  const auto le = [](std::uint64_t bits, std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return b;
+  };
+  const auto f32 = [&](float f) { return le(std::bit_cast<std::uint32_t>(f), 4); };
+  const auto f64 = [&](double d) { return le(std::bit_cast<std::uint64_t>(d), 8); };
+  const Case cases[] = {
+      {DataType::Float32, DataType::Int32, f32(12.5F),
+       "ProtocolError: decode: the device's Float32 value 12.5 does not fit the point's data_type Int32"},
+      {DataType::Float32, DataType::Int32, f32(12.0F), "12"},
+      {DataType::Int32, DataType::Float32, le(1234, 4), "1234"},
+      {DataType::Int32, DataType::Float32, le(123456789, 4),
+       "ProtocolError: decode: the device's Int32 value 123456789 does not fit the point's data_type Float32"},
+      {DataType::Int32, DataType::Int16, le(static_cast<std::uint32_t>(-100000), 4),
+       "ProtocolError: decode: the device's Int32 value -100000 does not fit the point's data_type Int16"},
+      {DataType::Int16, DataType::Int32, le(static_cast<std::uint16_t>(-2), 2), "-2"},
+      {DataType::Int16, DataType::Uint16, le(static_cast<std::uint16_t>(-2), 2),
+       "ProtocolError: decode: the device's Int16 value -2 does not fit the point's data_type Uint16"},
+      {DataType::Float64, DataType::Float32, f64(1.0), "1"},
+      // A fraction is rounded to the nearest float, as a float32 holds it; beyond its range it is refused.
+      {DataType::Float64, DataType::Float32, f64(0.1), "0.10000000149011612"},
+      {DataType::Float64, DataType::Float32, f64(1e300),
+       "ProtocolError: decode: the device's Float64 value 1e+300 does not fit the point's data_type Float32"},
+      {DataType::Int64, DataType::Float64, le((1ULL << 40) + 7, 8), "1099511627783"},
+      {DataType::Uint64, DataType::Float64, le(~0ULL, 8),
+       "ProtocolError: decode: the device's Uint64 value 18446744073709551615 does not fit the point's data_type "
+       "Float64"},
+      {DataType::Bool, DataType::Int16, Bytes{1}, "1"},
+      {DataType::Int16, DataType::Bool, le(1, 2), "1"},
+      {DataType::Int16, DataType::Bool, le(2, 2),
+       "ProtocolError: decode: the device's Int16 value 2 does not fit the point's data_type Bool"},
+      {DataType::Uint8, DataType::Int8, Bytes{200},
+       "ProtocolError: decode: the device's Uint8 value 200 does not fit the point's data_type Int8"},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec spec = spec_of(c.type, ByteOrder::DCBA);
+    spec.held_as = c.held;
+    const auto r = decode_registers(spec, c.payload);
+    EXPECT_EQ(r ? fmt::format("{}", r->scaled) : r.error().to_string(), c.outcome)
+        << data_type_name(c.held) << " as " << data_type_name(c.type);
+  }
+  // The point's own scaling applies to the value taken.
+  DecodeSpec scaled = spec_of(DataType::Int32, ByteOrder::DCBA);
+  scaled.held_as = DataType::Int16;
+  scaled.scale = 10;
+  EXPECT_EQ(decode_registers(scaled, le(5, 2))->scaled, 50.0);
 }
 
 TEST(DecodeRegisters, PayloadLengthErrors) {

@@ -189,7 +189,8 @@ TEST(ControlModel, EncodeWriteValueTable) {
       {"dint", "", "1",
        "unknown data_type dint (expected one of: bool, i8, i16, i32, i64, u8, u16, u32, u64, f32, f64, text, bits)"},
       {"dint", "xyz", "1", "unknown byte_order xyz (expected one of: ABCD, CDAB, BADC, DCBA)"},
-      {"f32", "", "1e39", "7F 80 00 00"},
+      // Beyond the float range: refused, never sent as an infinity.
+      {"f32", "", "1e39", "data_type f32 value 1e39 is out of float32 range (at most 3.4028235e+38 either way)"},
   };
   for (const auto& c : cases) {
     auto bytes = encode_write_value(c.data_type, c.byte_order, value_of(c.value));
@@ -218,15 +219,16 @@ TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
       {"s7", "DB2.DBD8", std::nullopt, "16909060", "01 02 03 04"},
       {"s7", "QB1", std::nullopt, "7", "07"},
       {"s7", "DB2.DBD8", "float", "1.5", "3F C0 00 00"},
+      // Beyond the float range a float32 would go out as an infinity.
+      {"s7", "DB2.DBD8", "float", "1e40",
+       "data_type f32 value 1e40 is out of float32 range (at most 3.4028235e+38 either way)"},
+      {"fins", "DM200", "float32", "-1e39",
+       "data_type f32 value -1e39 is out of float32 range (at most 3.4028235e+38 either way)"},
       {"mc", "M3", std::nullopt, "1", "01"},
       // MC words go low byte first, a value of several words low word first.
       {"mc", "D10", std::nullopt, "258", "02 01"},
       {"mc", "D12", "uint32", "269291532", "0C 10 0D 10"},
       {"modbus-tcp", "40001", std::nullopt, "258", "01 02"},
-      // A typed CIP or ADS value is little-endian.
-      {"ethernet-ip", "Count", "int16", "-1233", "2F FB"},
-      {"ads", "MAIN.speed", "real", "21.5", "00 00 AC 41"},
-      {"ads", "MAIN.word", "int", "-3", "FD FF"},
       // A text keeps its bytes in order whatever the protocol's order of numbers.
       {"mc", "D40", "text", "\"AB\"", "41 42"},
   };
@@ -247,10 +249,11 @@ TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
   }
 }
 
-// Where the device reports the type (EtherNet/IP, OPC UA) a point without a data_type is written
-// in the type the device reports for it: the control plane sends the value as its JSON type and
-// the driver re-encodes it in the point's own width (big-endian here; the EtherNet/IP driver then
-// puts it in CIP's order), refusing what that type cannot hold. A data_type, when given, decides.
+// Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
+// written in the type the device reports for it, by value: the control plane checks the value
+// against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes
+// it in the device's type and in the point's byte order (CIP and ADS little-endian, OPC UA
+// big-endian), refusing what that type cannot hold exactly.
 TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
   using codec::DataType;
   struct Case {
@@ -266,11 +269,13 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
       {"ethernet-ip", std::nullopt, "2", DataType::Bool, "value 2 does not fit the device's type Bool"},
       {"ethernet-ip", std::nullopt, "-5", DataType::Int8, "FB"},
       {"ethernet-ip", std::nullopt, "128", DataType::Int8, "value 128 does not fit the device's type Int8"},
-      {"ethernet-ip", std::nullopt, "-7", DataType::Int32, "FF FF FF F9"},
-      {"ethernet-ip", std::nullopt, "3.0", DataType::Int16, "00 03"},
+      {"ethernet-ip", std::nullopt, "-7", DataType::Int32, "F9 FF FF FF"},
+      {"ethernet-ip", std::nullopt, "3.0", DataType::Int16, "03 00"},
       {"ethernet-ip", std::nullopt, "1.5", DataType::Int16, "value 1.5 does not fit the device's type Int16"},
-      {"ethernet-ip", std::nullopt, "2.5", DataType::Float32, "40 20 00 00"},
-      {"ethernet-ip", std::nullopt, "7", DataType::Float32, "40 E0 00 00"},
+      {"ethernet-ip", std::nullopt, "2.5", DataType::Float32, "00 00 20 40"},
+      {"ethernet-ip", std::nullopt, "7", DataType::Float32, "00 00 E0 40"},
+      {"ethernet-ip", std::nullopt, "16777217", DataType::Float32,
+       "value 16777217 does not fit the device's type Float32"},
       {"ethernet-ip", std::nullopt, "true", DataType::Float32, "value true does not fit the device's type Float32"},
       {"ethernet-ip", std::nullopt, "1e39", DataType::Float32, "value 1e+39 does not fit the device's type Float32"},
       {"ethernet-ip", std::nullopt, "-1", DataType::Uint32, "value -1 does not fit the device's type Uint32"},
@@ -281,8 +286,13 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
       {"opcua", std::nullopt, "255", DataType::Uint8, "FF"},
       {"opcua", std::nullopt, "-2147483648", DataType::Int32, "80 00 00 00"},
       {"opcua", std::nullopt, "0.1", DataType::Float64, "3F B9 99 99 99 99 99 9A"},
-      // A data_type given still decides, in CIP's order; the driver then takes the bytes as they are.
+      // A point's own data_type is checked first; the device's type then takes the value by value.
       {"ethernet-ip", "int16", "258", DataType::Int16, "02 01"},
+      {"ethernet-ip", "float32", "7", DataType::Int32, "07 00 00 00"},
+      {"ethernet-ip", "float32", "7.5", DataType::Int32, "value 7.5 does not fit the device's type Int32"},
+      {"ads", "int32", "5", DataType::Float32, "00 00 A0 40"},
+      {"ads", "real", "21.5", DataType::Float32, "00 00 AC 41"},
+      {"opcua", "int32", "70000", DataType::Int16, "value 70000 does not fit the device's type Int16"},
   };
   for (const Case& c : cases) {
     config::GatewayConfig cfg;
@@ -296,11 +306,34 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
     const auto plans = southbound::build_device_plans(cfg);
     auto encoded = encode_point_value(plans.at("d").write_meta.at(p.point_id), value_of(c.value));
     ASSERT_TRUE(encoded) << c.value << ": " << encoded.error();
-    EXPECT_EQ(encoded->device_typed.has_value(), !c.data_type) << c.value;
-    const driver::WritePoint point{driver::PointAddress{}, encoded->bytes, encoded->device_typed};
-    auto bytes = driver::device_typed_value(point, c.device);
+    ASSERT_TRUE(encoded->device_typed) << c.value;
+    EXPECT_EQ(encoded->declared.has_value(), c.data_type.has_value()) << c.value;
+    const driver::WritePoint point{driver::PointAddress{}, encoded->bytes, encoded->device_typed, encoded->declared,
+                                   encoded->order};
+    auto bytes = driver::device_value_bytes(point, c.device);
     EXPECT_EQ(bytes ? hex(*bytes) : bytes.error(), c.expected) << c.protocol << " " << c.value;
   }
+  // A value the point's own type cannot hold is refused before the device's type is asked; a
+  // byte_order given is the order the device's bytes are written in, as they are read.
+  const auto meta_of = [](std::string protocol, std::optional<std::string> data_type, std::optional<std::string> order) {
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = "Tag";
+    p.protocol = std::move(protocol);
+    p.address = "Tag";
+    p.data_type = std::move(data_type);
+    p.byte_order = std::move(order);
+    cfg.points = {p};
+    return southbound::build_device_plans(cfg).at("d").write_meta.at("Tag");
+  };
+  EXPECT_EQ(encode_point_value(meta_of("ethernet-ip", "int16", std::nullopt), value_of("70000")).error(),
+            "data_type i16 value 70000 out of range (-32768..=32767), got 70000");
+  auto ordered = encode_point_value(meta_of("ethernet-ip", std::nullopt, "ABCD"), value_of("1000"));
+  ASSERT_TRUE(ordered);
+  const driver::WritePoint big{driver::PointAddress{}, ordered->bytes, ordered->device_typed, ordered->declared,
+                               ordered->order};
+  EXPECT_EQ(hex(*driver::device_value_bytes(big, DataType::Int32)), "00 00 03 E8");
   // Nothing but a number or a boolean has a type the device could take.
   config::GatewayConfig cfg;
   config::PointConfig p;

@@ -53,7 +53,9 @@ WritePoint wp(std::string_view text, std::vector<std::uint8_t> value) { return {
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : *r) {
+    out += (out.empty() ? "" : " | ") + (item.refusal ? "refused: " + *item.refusal : to_hex(item.data));
+  }
   return out;
 }
 std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
@@ -104,12 +106,14 @@ TEST_F(AdsDriverTest, ReadsMemoryRangesAndSymbols) {
             "78 56 34 12 | D2 04 00 00 | 01 | FE FF");
   ASSERT_TRUE(r);
   for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].address, points[i].address);
-  // Each value's type: a symbol's by its type's name, a range's the unsigned integer of its size.
+  // A symbol's type by its type's name, as the controller's; a range has none of its own, only
+  // its address's: the unsigned integer of its size.
   using codec::DataType;
-  const std::optional<DataType> types[] = {DataType::Uint32, DataType::Uint32, DataType::Uint32,
-                                           DataType::Uint32, DataType::Uint64, DataType::Uint32,
-                                           DataType::Int32,  DataType::Bool,   DataType::Int16};
-  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].type, types[i]) << i;
+  using Types = std::pair<std::optional<DataType>, std::optional<DataType>>;
+  const Types types[] = {{{}, DataType::Uint32}, {{}, DataType::Uint32}, {{}, DataType::Uint32},
+                         {{}, DataType::Uint32}, {{}, DataType::Uint64}, {{}, DataType::Uint32},
+                         {DataType::Int32, {}},  {DataType::Bool, {}},   {DataType::Int16, {}}};
+  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(Types((*r)[i].type, (*r)[i].address_type), types[i]) << i;
   EXPECT_EQ(open_handles(), 0u);
   EXPECT_EQ(driver->source(), (AmsAddress{{127, 0, 0, 1, 1, 1}, 58913}));
 }
@@ -131,7 +135,7 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
   const auto typed = [](std::string_view at_text, DataType as, std::uint64_t bits) {
     std::vector<std::uint8_t> value(as == DataType::Bool ? 1 : 8);
     for (std::size_t i = 0; i < value.size(); ++i) value[value.size() - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    return WritePoint{at(at_text), std::move(value), as};
+    return WritePoint{at(at_text), std::move(value), as, std::nullopt, codec::ByteOrder::DCBA};
   };
   start();
   EXPECT_EQ(show(write({typed("MAIN.word", DataType::Int64, static_cast<std::uint64_t>(-3)),
@@ -141,20 +145,51 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
   EXPECT_EQ(show(read({rp("MAIN.word"), rp("MAIN.speed"), rp("GVL.flag"), rp("M20")})),
             "FD FF | 00 00 20 40 | 00 | 78 56 34 12");
   EXPECT_EQ(show(write({typed("M24", DataType::Int64, 1), typed("MAIN.word", DataType::Int64, 40000)})),
-            "ProtocolError: ads: write to MAIN.word refused: value 40000 does not fit the device's type Int16; "
+            "ConfigError: ads: write to MAIN.word refused: value 40000 does not fit the device's type Int16; "
             "nothing was written");
   EXPECT_EQ(show(read({rp("M24"), rp("MAIN.word")})), "00 00 00 00 | FD FF");
+  // A point's own type and order: written in the symbol's type by value (a REAL receives 7.0, not the
+  // bits of an integer), in the range's bytes as the point reads them (ABCD: high byte first).
+  WritePoint speed = typed("MAIN.speed", DataType::Int64, 7);
+  speed.declared = DataType::Int32;
+  WritePoint range = typed("M28", DataType::Int64, 1000);
+  range.declared = DataType::Int32;
+  range.order = codec::ByteOrder::ABCD;
+  EXPECT_EQ(show(write({speed, range})), "ok");
+  EXPECT_EQ(show(read({rp("MAIN.speed"), rp("M28")})), "00 00 E0 40 | 00 00 03 E8");
+  WritePoint fraction = typed("MAIN.counter", DataType::Float64, std::bit_cast<std::uint64_t>(7.5));
+  fraction.declared = DataType::Float32;
+  EXPECT_EQ(show(write({fraction})),
+            "ConfigError: ads: write to MAIN.counter refused: value 7.5 does not fit the device's type Int32; nothing "
+            "was written");
   EXPECT_EQ(open_handles(), 0u);
 }
 
 // A controller that answers a handle request only at the handle's own length still serves its
-// symbols; their types then follow their sizes.
-TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedBySize) {
+// symbols, and tells their types in their symbol entries; one that will not tell them leaves them
+// without a type (never one guessed from the size), and a write that needs it is refused.
+TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedByTheirEntries) {
+  using codec::DataType;
   start({"--plain-handles"});
-  auto r = read({rp("MAIN.counter"), rp("GVL.flag")});
-  ASSERT_EQ(show(r), "D2 04 00 00 | 01");
-  EXPECT_EQ((*r)[0].type, codec::DataType::Uint32);
-  EXPECT_EQ((*r)[1].type, codec::DataType::Uint8);
+  auto r = read({rp("MAIN.counter"), rp("GVL.flag"), rp("MAIN.word")});
+  ASSERT_EQ(show(r), "D2 04 00 00 | 01 | FE FF");
+  EXPECT_EQ((*r)[0].type, DataType::Int32);
+  EXPECT_EQ((*r)[1].type, DataType::Bool);
+  EXPECT_EQ((*r)[2].type, DataType::Int16);
+  EXPECT_EQ(open_handles(), 0u);
+
+  start({"--plain-handles", "--error", "701@F009"});
+  r = read({rp("MAIN.word"), rp("M0")});
+  ASSERT_EQ(show(r), "FE FF | 78 56 34 12");
+  EXPECT_EQ((*r)[0].type, std::nullopt);
+  EXPECT_EQ((*r)[0].address_type, std::nullopt);
+  const std::vector<std::uint8_t> five{0, 0, 0, 0, 0, 0, 0, 5};
+  EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, std::nullopt, codec::ByteOrder::DCBA}})),
+            "ConfigError: ads: write to MAIN.word refused: the device tells no type for the point and the point has "
+            "no data_type; give the point a data_type to write it; nothing was written");
+  EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, DataType::Int16, codec::ByteOrder::DCBA}})),
+            "ok");
+  EXPECT_EQ(show(read({rp("MAIN.word")})), "05 00");
   EXPECT_EQ(open_handles(), 0u);
 }
 
@@ -166,13 +201,17 @@ TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritte
   };
   const Case cases[] = {
       {wp("M12", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ProtocolError: ads: write of 8 bytes to 0x4020:12 refused: the memory range holds 4 bytes; nothing was written"},
+       "ConfigError: ads: write to 0x4020:12 refused: 8 value bytes for a memory range that holds 4 bytes; nothing "
+       "was written"},
       {wp("0x4020:0:8", {1, 2}),
-       "ProtocolError: ads: write of 2 bytes to 0x4020:0:8 refused: the memory range holds 8 bytes; nothing was written"},
+       "ConfigError: ads: write to 0x4020:0:8 refused: 2 value bytes for a memory range that holds 8 bytes; nothing "
+       "was written"},
       {wp("MAIN.counter", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ProtocolError: ads: write of 8 bytes to MAIN.counter refused: the symbol holds 4 bytes; nothing was written"},
+       "ConfigError: ads: write to MAIN.counter refused: 8 value bytes for a symbol that holds 4 bytes; nothing was "
+       "written"},
       {wp("GVL.flag", {}),
-       "ProtocolError: ads: write of 0 bytes to GVL.flag refused: the symbol holds 1 bytes; nothing was written"},
+       "ConfigError: ads: write to GVL.flag refused: 0 value bytes for a symbol that holds 1 bytes; nothing was "
+       "written"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(write({wp("M40", {9, 9, 9, 9}), c.bad})), c.expected);
@@ -196,7 +235,8 @@ TEST_F(AdsDriverTest, HandleIsReleasedWhenTheReadByHandleFailsOrIsShort) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--short-group", "F005"}, "ProtocolError: ads reply read by handle: got less data than expected (0x3)"},
+      // A value shorter than the symbol is that point's answer.
+      {{"--short-group", "F005"}, "refused: ads reply read by handle: got less data than expected (0x3)"},
       {{"--silent-group", "F005"}, "NetworkError: ads io: no reply within 400ms"},
       {{"--error", "20@F005"},
        "ProtocolError: ads read by handle: unknown ADS error (0x20)；ADS 0x20：按句柄读/写不可用（RW_SYMVAL_BYHANDLE "
@@ -226,6 +266,8 @@ TEST_F(AdsDriverTest, HandleIsReleasedWhenAPollIsAbandonedMidRead) {
   }
 }
 
+// An error code of the device's own range (0x700-0x7FF) answers one point: that point's refusal,
+// the points beside it read. Other codes fail the read.
 TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
   struct Case {
     std::string knob;
@@ -234,22 +276,24 @@ TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
   };
   const Case cases[] = {
       {"710@F003", "MAIN.counter",
-       "ProtocolError: ads get symbol handle: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
+       "refused: ads get symbol handle: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
        "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
       {"40@F007", "MAIN.counter",
        "ProtocolError: ads read symbol info: unknown ADS error (0x40)；ADS 0x40：符号信息/按名读服务不可用（GET_SYMINFO_BYNAME "
        "0xF007 / 按名读 0xF004）。HSL 类仿真器未实现这些服务；真机 TwinCAT 下通常表示符号名不存在或拼写错误。请改用「直接内存寻址」 "
        "ig:offset[:size]（如 0x4020:0 即 M0）"},
-      {"704", "M0", "ProtocolError: ads read data: reading or writing not permitted (0x704)"},
+      {"704", "M0", "refused: ads read data: reading or writing not permitted (0x704)"},
   };
   for (const Case& c : cases) {
     start({"--error", c.knob});
     EXPECT_EQ(show(read({rp(c.point)})), c.expected);
   }
   start();
-  EXPECT_EQ(show(read({rp("MAIN.nothing")})),
-            "ProtocolError: ads read symbol info: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
-            "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）");
+  EXPECT_EQ(show(read({rp("M0"), rp("MAIN.nothing"), rp("0x4020:65535:2"), rp("MAIN.word")})),
+            "78 56 34 12 | refused: ads read symbol info: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按"
+            "符号句柄读写，请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0） | refused: ads read data: invalid index "
+            "offset (0x703) | FE FF");
+  EXPECT_EQ(open_handles(), 0u);
 }
 
 TEST_F(AdsDriverTest, RepliesFromAnotherAmsAddressAreRefused) {

@@ -131,12 +131,13 @@ TEST_F(EipDriverTest, WritesUseTheTagsOwnTypeAndReadBack) {
   EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(9)));
 }
 
-// A value sent for a point without a data_type (as its JSON type, big-endian) is written in the
-// tag's own type and width, in CIP's order; one the tag's type cannot hold is refused unwritten.
+// A value sent as its JSON type (big-endian) is written in the tag's own type and width, by
+// value, in the point's order (CIP's own unless it names another); one the tag's type cannot hold
+// is refused unwritten.
 TEST_F(EipDriverTest, DeviceTypedValuesAreWrittenInTheTagsOwnType) {
   start();
   const auto typed = [](std::string_view t, codec::DataType as, std::vector<std::uint8_t> be) {
-    return WritePoint{tag(t), std::move(be), as};
+    return WritePoint{tag(t), std::move(be), as, std::nullopt, codec::ByteOrder::DCBA};
   };
   using codec::DataType;
   auto written = write({typed("Flag", DataType::Bool, {0x00}),
@@ -154,9 +155,21 @@ TEST_F(EipDriverTest, DeviceTypedValuesAreWrittenInTheTagsOwnType) {
   auto refused = write({typed("Small", DataType::Int64, hex("00000000 0000012C"))});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "ProtocolError: eip: write to tag Small refused: value 300 does not fit the device's type Int8");
+            "ConfigError: eip: write to tag Small refused: value 300 does not fit the device's type Int8");
+  // A point typed float32 on a DINT: the DINT takes the value, never the float's bits.
+  WritePoint as_float = typed("Total", DataType::Float64, hex("3FF8000000000000"));  // 1.5
+  as_float.declared = DataType::Float32;
+  refused = write({as_float});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "ConfigError: eip: write to tag Total refused: value 1.5 does not fit the device's type Int32");
+  // A byte_order given orders the tag's bytes as the point reads them.
+  WritePoint ordered = typed("Total", DataType::Int64, hex("00000000 000003E8"));  // 1000
+  ordered.order = codec::ByteOrder::ABCD;
+  ASSERT_TRUE(write({ordered}));
+  EXPECT_EQ(to_hex(value_of("Total")), "00 00 03 E8");
   EXPECT_EQ(to_hex(value_of("Small")), to_hex(le<std::int8_t>(-7)));
-  EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(5)));
+  EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(6)));
 }
 
 TEST_F(EipDriverTest, WritesTheDeviceCannotTakeAreRefusedBeforeAnyWrite) {
@@ -167,13 +180,13 @@ TEST_F(EipDriverTest, WritesTheDeviceCannotTakeAreRefusedBeforeAnyWrite) {
     std::string_view error;
   } cases[] = {
       {"Motor", hex("07000000 0000C03F"),
-       "ProtocolError: eip: write to tag Motor refused: it is a structure (handle 0x1A2B); write its "
+       "ConfigError: eip: write to tag Motor refused: it is a structure (handle 0x1A2B); write its "
        "members"},
-      {"Level", le<std::int16_t>(3), "ProtocolError: eip: write to tag Level refused: 2 value bytes for "
+      {"Level", le<std::int16_t>(3), "ConfigError: eip: write to tag Level refused: 2 value bytes for "
                                      "type REAL, which takes 4"},
-      {"Total", le<std::int64_t>(1), "ProtocolError: eip: write to tag Total refused: 8 value bytes for "
+      {"Total", le<std::int64_t>(1), "ConfigError: eip: write to tag Total refused: 8 value bytes for "
                                      "type DINT, which takes 4"},
-      {"Flag", {}, "ProtocolError: eip: write to tag Flag refused: 0 value bytes for type BOOL, which "
+      {"Flag", {}, "ConfigError: eip: write to tag Flag refused: 0 value bytes for type BOOL, which "
                    "takes 1"},
       {"Nope", le<std::int32_t>(1),
        "ProtocolError: eip protocol (cip status): Read Tag Nope: general status 0x05 (path "
@@ -197,16 +210,23 @@ TEST_F(EipDriverTest, WritesTheDeviceCannotTakeAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(1)));
 }
 
+// A status the device gives one tag (unknown, an index beyond its array) is that point's refusal,
+// the tags around it read; a failed route or a garbled reply fails the read.
 TEST_F(EipDriverTest, DeviceStatusesAndGarbledRepliesAreProtocolErrors) {
   start();
+  auto refused = read(reads({"Total", "Nope", "Table[400]", "Count"}));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(to_hex((*refused)[0].data), to_hex(le<std::int32_t>(123456789)));
+  EXPECT_EQ((*refused)[1].refusal,
+            "eip protocol (cip status): Read Tag Nope: general status 0x05 (path destination unknown)");
+  EXPECT_EQ((*refused)[2].refusal,
+            "eip protocol (cip status): Read Tag Table[400]: general status 0xFF (general error), extended "
+            "status 0x2105");
+  EXPECT_EQ(to_hex((*refused)[3].data), to_hex(le<std::int16_t>(-1234)));
   const struct {
     std::string_view tag;
     std::string_view error;
   } cases[] = {
-      {"Nope", "eip protocol (cip status): Read Tag Nope: general status 0x05 (path destination unknown)"},
-      {"Table[400]",
-       "eip protocol (cip status): Read Tag Table[400]: general status 0xFF (general error), extended "
-       "status 0x2105"},
       {"Unrouted",
        "eip protocol (cip status): Read Tag Unrouted: Unconnected Send failed: general status 0x01 "
        "(connection failure), extended status 0x0204"},

@@ -183,11 +183,10 @@ TEST(EipPoll, ControlWritesReachTheTagThroughTheWritePort) {
             "tag like MyTag1 or Program:Main.MyTag)");
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(*written, (std::vector<PointWriteResult>{{"ok", true}}));
-  ASSERT_TRUE(refused) << refused.error().to_string();
-  EXPECT_EQ(*refused, (std::vector<PointWriteResult>{
-                          {"dispatch failed: ProtocolError: eip: write to tag Level refused: 2 value "
-                           "bytes for type REAL, which takes 4",
-                           false}}));
+  // Refused before anything was written: the request's fault, not a delivery that failed.
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "ConfigError: eip: write to tag Level refused: 2 value bytes for type REAL, which takes 4");
   ASSERT_TRUE(polled) << polled.error().to_string();
   ASSERT_EQ(polled->size(), 1U);
   EXPECT_EQ(polled->front().value, -8.5);

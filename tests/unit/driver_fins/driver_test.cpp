@@ -52,7 +52,9 @@ WritePoint wp(std::string_view text, std::vector<std::uint8_t> value) { return {
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : *r) {
+    out += (out.empty() ? "" : " | ") + (item.refusal ? "refused: " + *item.refusal : to_hex(item.data));
+  }
   return out;
 }
 
@@ -121,6 +123,12 @@ TEST_F(FinsDriverTest, WriteChecksEveryPointBeforeSendingAny) {
   EXPECT_EQ(show(read({rp("DM400")})), "00 00");
 }
 
+TEST_F(FinsDriverTest, AnAddressBeyondItsAreaIsThatPointsRefusal) {
+  start();
+  EXPECT_EQ(show(read({rp("DM100"), rp("DM40000"), rp("HR10")})),
+            "12 34 | refused: fins end code 0x1103 address range error | 12 34");
+}
+
 TEST_F(FinsDriverTest, WriteStopsAtTheFirstRefusalAndKeepsEarlierPoints) {
   start();
   auto r = write({wp("DM500", {0x00, 0x05}), wp("DM40000", {0x00, 0x06}), wp("DM501", {0x00, 0x07})});
@@ -128,6 +136,9 @@ TEST_F(FinsDriverTest, WriteStopsAtTheFirstRefusalAndKeepsEarlierPoints) {
   EXPECT_EQ(show(read({rp("DM500"), rp("DM501")})), "00 05 | 00 00");
 }
 
+// An end code about the command's own address or data (a parameter error, a read or write it
+// cannot do there) is that point's refusal; others (an unknown command, the controller's state)
+// fail the read.
 TEST_F(FinsDriverTest, EndCodesAreJudgedWithFlagsMaskedAndNamed) {
   struct Case {
     std::string code;
@@ -136,7 +147,8 @@ TEST_F(FinsDriverTest, EndCodesAreJudgedWithFlagsMaskedAndNamed) {
   const Case cases[] = {
       {"0401", "ProtocolError: fins end code 0x0401 undefined command"},
       {"84C1", "ProtocolError: fins end code 0x0401 undefined command"},
-      {"2101", "ProtocolError: fins end code 0x2101 read-only area"},
+      {"2101", "refused: fins end code 0x2101 read-only area"},
+      {"2201", "ProtocolError: fins end code 0x2201 not executable while running"},
       // Normal completion with the non-fatal CPU error flag, but no data in it.
       {"0040", "ProtocolError: fins invalid response: fins read returned zero words for count=1"},
   };

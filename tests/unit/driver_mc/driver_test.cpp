@@ -41,7 +41,9 @@ std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : *r) {
+    out += (out.empty() ? "" : " | ") + (item.refusal ? "refused: " + *item.refusal : to_hex(item.data));
+  }
   return out;
 }
 
@@ -200,31 +202,53 @@ TEST_F(McDriverResponder, PollThroughTheSouthboundHandler) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Misbehaving responders: every failure closes the client and is reported with its text.
+// Misbehaving responders. A reply frame the controller marked abnormal or that carries other than
+// its points, read whole, is that point's refusal and the client stays; every other failure
+// closes the client and is reported with its text.
 
 TEST(McDriverFaults, MisbehavingDevices) {
   struct Case {
     std::string mode;
     std::string outcome;
+    bool kept;
   };
   const Case cases[] = {
-      {"wrong-prefix", "NetworkError: mc io: Invalid MC response prefix: [80, 0, 0, 255, 255, 3, 0, 6, 0]"},
-      {"end-code", "ProtocolError: mc protocol: end code 0xC059"},
-      {"short-payload", "ProtocolError: mc protocol: response of 1 byte(s) has no end code"},
-      {"close-mid", "NetworkError: mc io: bytes remaining on stream"},
-      {"close-between", "NetworkError: mc io: Connection closed"},
-      {"silent", "NetworkError: mc io: no reply within 500 ms"},
-      {"no-data", "ProtocolError: mc protocol: reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4"},
-      {"extra-word", "ProtocolError: mc protocol: reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4"},
-      {"short-word", "ProtocolError: mc protocol: reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4"},
+      {"wrong-prefix", "NetworkError: mc io: Invalid MC response prefix: [80, 0, 0, 255, 255, 3, 0, 6, 0]", false},
+      {"end-code", "refused: mc protocol: end code 0xC059", true},
+      {"short-payload", "refused: mc protocol: response of 1 byte(s) has no end code", true},
+      {"close-mid", "NetworkError: mc io: bytes remaining on stream", false},
+      {"close-between", "NetworkError: mc io: Connection closed", false},
+      {"silent", "NetworkError: mc io: no reply within 500 ms", false},
+      {"no-data", "refused: mc protocol: reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4", true},
+      {"extra-word", "refused: mc protocol: reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4", true},
+      {"short-word", "refused: mc protocol: reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4", true},
   };
   for (const Case& c : cases) {
     auto peer = responder(c.mode);
     asio::io_context ctx;
     McDriver driver = connected(ctx, *peer);
     EXPECT_EQ(show(run(ctx, driver.read({{parse("D100"), 2}}))), c.outcome) << c.mode;
-    EXPECT_FALSE(driver.is_connected()) << c.mode;
+    EXPECT_EQ(driver.is_connected(), c.kept) << c.mode;
   }
+}
+
+// An address beyond the controller's area is that point's answer; the points beside it are read
+// on the same connection. One beyond what a frame can address is refused before any traffic.
+TEST(McDriverFaults, AnAddressBeyondTheAreaIsThatPointsRefusal) {
+  auto peer = std::make_unique<test::PeerProcess>(
+      std::vector<std::string>{BRENVO_PYTHON, BRENVO_PEERS_DIR "/mc_server.py", "--area-size", "20000"});
+  asio::io_context ctx;
+  McDriver driver = connected(ctx, *peer);
+  EXPECT_EQ(show(run(ctx, driver.read({{parse("D10"), 1}, {parse("D30000"), 1}, {parse("D19999"), 2}, {parse("M3"), 1}}))),
+            "0A 10 | refused: mc protocol: end code 0xC056 | refused: mc protocol: end code 0xC056 | 01");
+  EXPECT_TRUE(driver.is_connected());
+  const auto check = driver_binding().check_read;
+  EXPECT_EQ(show(check(ReadPoint{parse("D99999999"), 1})),
+            "ProtocolError: mc: D99999999: device number above 0xFFFFFF (16777215), the last an MC frame addresses");
+  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 2})),
+            "ProtocolError: mc: 2 point(s) from D16777215: device number above 0xFFFFFF (16777215), the last an MC "
+            "frame addresses");
+  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 1})), "ok");
 }
 
 // A control write to a silent device ends within the time-out instead of holding the device.

@@ -54,7 +54,9 @@ std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : *r) {
+    out += (out.empty() ? "" : " | ") + (item.refusal ? "refused: " + *item.refusal : to_hex(item.data));
+  }
   return out;
 }
 
@@ -362,23 +364,30 @@ protected:
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ctx_);
 };
 
+// An exception names the register asked. One about the registers themselves (no such function,
+// address or quantity in the device's map) is that point's refusal; others fail the read.
 TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
   struct Case {
     std::uint8_t code;
-    const char* error;
+    const char* read;
+    const char* write;
   };
   const Case cases[] = {
-      {0x01, "ProtocolError: modbus exception IllegalFunction"},
-      {0x02, "ProtocolError: modbus exception IllegalDataAddress"},
-      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice"},
-      {0x0C, "ProtocolError: modbus exception Custom(12)"},
+      {0x01, "refused: modbus exception IllegalFunction reading register 40001 (1 register)",
+       "ProtocolError: modbus exception IllegalFunction writing register 40001"},
+      {0x02, "refused: modbus exception IllegalDataAddress reading register 40001 (1 register)",
+       "ProtocolError: modbus exception IllegalDataAddress writing register 40001"},
+      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)",
+       "ProtocolError: modbus exception GatewayTargetDevice writing register 40001"},
+      {0x0C, "ProtocolError: modbus exception Custom(12) reading register 40001 (1 register)",
+       "ProtocolError: modbus exception Custom(12) writing register 40001"},
   };
   for (const Case& c : cases) {
     Device device(framing(), {Answer::exception}, c.code);
     ModbusDriver driver = make_driver(framing(), device.endpoint());
     EXPECT_EQ(show(drive(driver.connect())), "ok");  // the read goes out on a warm connection
-    EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), c.error);
-    EXPECT_EQ(show(drive(driver.write({{reg('4', 1), {0, 1}}}))), c.error);
+    EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), c.read);
+    EXPECT_EQ(show(drive(driver.write({{reg('4', 1), {0, 1}}}))), c.write);
     EXPECT_EQ(device.connections(), 1);
     EXPECT_EQ(device.requests().size(), 2U);
     EXPECT_EQ(driver.backoff(), fast_backoff());
@@ -430,7 +439,7 @@ TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
        200ms},
       {"silent, then exception",
        {Answer::silent, Answer::exception},
-       "ProtocolError: modbus exception ServerDeviceFailure",
+       "ProtocolError: modbus exception ServerDeviceFailure reading register 40001 (1 register)",
        200ms},
       {"dropped, then malformed", {Answer::close, Answer::wrong}, "", 200ms},
   };
@@ -697,11 +706,15 @@ std::vector<ReadPoint> holding_points(std::uint32_t count) {
   return points;
 }
 
-// Register n - 1 (0-based) reads n - 1: "00 00 | 00 01 | ..."
-std::string holding_values(std::uint32_t count) {
+// Register n - 1 (0-based) reads n - 1: "00 00 | 00 01 | ..."; the one at `refused` (when given)
+// is the device's IllegalDataAddress for its register.
+std::string holding_values(std::uint32_t count, std::optional<std::uint32_t> refused = std::nullopt) {
   std::string out;
   for (std::uint32_t n = 0; n < count; ++n) {
-    out += (out.empty() ? "" : " | ") + fmt::format("00 {:02X}", n);
+    out += (out.empty() ? "" : " | ") +
+           (n == refused ? fmt::format("refused: modbus exception IllegalDataAddress reading register 4{:04} (1 register)",
+                                       n + 1)
+                         : fmt::format("00 {:02X}", n));
   }
   return out;
 }
@@ -718,7 +731,7 @@ TEST(ModbusDriverPipelined, EachPointEndsAsOneAtATime) {
   const Case cases[] = {
       {"answered out of order", {}, holding_values(30), 1},
       {"answered out of order in pieces", {.trickle = true}, holding_values(30), 1},
-      {"one exception", {.exception_at = 6}, "ProtocolError: modbus exception IllegalDataAddress", 1},
+      {"one exception", {.exception_at = 6}, holding_values(30, 6), 1},
       {"dropped mid-poll, then answered", {.drop_at = 10}, holding_values(30), 2},
       {"one read unanswered, then answered", {.silent_at = 12}, holding_values(30), 2},
       {"dropped on every connection",
@@ -780,8 +793,7 @@ TEST(ModbusDriverPipelined, AfterAnExceptionTheConnectionServesTheNextPoll) {
     co_return shown;
   };
   EXPECT_EQ(run(ctx, asio::co_spawn(strand, polls(), asio::use_awaitable)),
-            (std::vector<std::string>{"ok", "ProtocolError: modbus exception IllegalDataAddress",
-                                      expected}));
+            (std::vector<std::string>{"ok", holding_values(30, 20), expected}));
   EXPECT_EQ(device.connections(), 1);
   EXPECT_EQ(device.requests(), 30U + 29U);
 }
@@ -887,13 +899,14 @@ TEST_P(ModbusDriverPymodbus, WritesReachTheDevice) {
   EXPECT_EQ(*coils, std::vector<std::uint8_t>{0});
 }
 
+// A register beyond the device's map is that point's refusal, named; the points around it are read.
 TEST_P(ModbusDriverPymodbus, DeviceExceptionKeepsTheConnection) {
   DriverBox driver = driver_for({});
   auto* modbus = static_cast<ModbusDriver*>(driver.get());
-  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 1), 1}, {reg('4', 201), 1}}))),
-            "ProtocolError: modbus exception IllegalDataAddress");
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 1), 1}, {reg('4', 201), 1}, {reg('4', 2), 1}}))),
+            "12 34 | refused: modbus exception IllegalDataAddress reading register 40201 (1 register) | 56 78");
   EXPECT_EQ(show(run(ctx_, driver->write({{reg('4', 201), {0, 1}}}))),
-            "ProtocolError: modbus exception IllegalDataAddress");
+            "ProtocolError: modbus exception IllegalDataAddress writing register 40201");
   EXPECT_EQ(modbus->backoff(), southbound::ReconnectBackoff{});
   EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 2), 1}}))), "56 78");
 }
@@ -908,7 +921,7 @@ TEST_P(ModbusDriverPymodbus, UnitIdFromTheDeviceSettings) {
   const Case cases[] = {
       {{}, "12 34"},
       {{{"unit_id", " 1 "}}, "12 34"},
-      {{{"unit_id", "7"}}, "ProtocolError: modbus exception GatewayTargetDevice"},
+      {{{"unit_id", "7"}}, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)"},
   };
   for (const Case& c : cases) {
     DriverBox driver = driver_for(c.custom);

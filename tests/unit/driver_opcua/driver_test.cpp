@@ -35,7 +35,10 @@ ReadPoint node(std::uint32_t id) { return ReadPoint{*parse_node_address(fmt::for
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : r.value()) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : r.value()) {
+    out += (out.empty() ? "" : " | ") +
+           (item.refusal ? "refused: " + *item.refusal : (item.uncertain ? "uncertain " : "") + to_hex(item.data));
+  }
   return out;
 }
 std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
@@ -95,13 +98,16 @@ TEST_F(OpcUaServer, ReadsEveryMappedTypeAsBigEndianBytes) {
   EXPECT_TRUE(driver.is_connected());
 }
 
+// Each node's status and value are its own point's: a value outside the byte mapping or a Bad
+// status is that point's refusal, an Uncertain value is read as uncertain, and the nodes beside
+// them are read in the same request.
 TEST_F(OpcUaServer, RefusesValuesOutsideTheByteMappingAndNotGoodStatuses) {
   OpcUaDriver driver(config_for(server_->port()), fast_backoff());
   const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-      {1020, "ProtocolError: opc ua node ns=1;i=1020 value type String(\"hello\") not supported for byte mapping"},
-      {1021, "ProtocolError: opc ua read node ns=1;i=1021 failed: UncertainInitialValue"},
-      {1022, "ProtocolError: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping"},
-      {4242, "ProtocolError: opc ua read node ns=1;i=4242 failed: BadNodeIdUnknown"},
+      {1020, "01 | refused: opc ua node ns=1;i=1020 value type String(\"hello\") not supported for byte mapping"},
+      {1021, "01 | uncertain 40 04 00 00 00 00 00 00"},
+      {1022, "01 | refused: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping"},
+      {4242, "01 | refused: opc ua read node ns=1;i=4242 failed: BadNodeIdUnknown"},
   };
   for (const auto& [id, expected] : cases) {
     EXPECT_EQ(show(run(ctx_, driver.read({node(1001), node(id)}))), expected) << id;
@@ -122,19 +128,20 @@ TEST_F(OpcUaServer, WritesAreReadBackAndMismatchesWriteNothing) {
   };
   const std::vector<Refusal> refusals = {
       {{w(1005, "00 01 02 03")},
-       "ProtocolError: opc ua write: 4 bytes do not match node type UInt16 of ns=1;i=1005"},
-      {{w(1001, "02")}, "ProtocolError: opc ua write: 1 bytes do not match node type Boolean of ns=1;i=1001"},
+       "ConfigError: opc ua write: 4 bytes do not match node type UInt16 of ns=1;i=1005; nothing was written"},
+      {{w(1001, "02")},
+       "ConfigError: opc ua write: 1 bytes do not match node type Boolean of ns=1;i=1001; nothing was written"},
       // The first point passes its checks; the second fails them, so neither is written.
       {{w(1005, "00 09"), w(1020, "00 01")},
-       "ProtocolError: opc ua write: 2 bytes do not match node type String of ns=1;i=1020"},
+       "ConfigError: opc ua write: 2 bytes do not match node type String of ns=1;i=1020; nothing was written"},
       {{w(1022, "00 00 00 09")},
-       "ProtocolError: opc ua write: node ns=1;i=1022 holds an array; array writes are not supported"},
+       "ConfigError: opc ua write: node ns=1;i=1022 holds an array; array writes are not supported"},
       {{w(1021, "00 00 00 00 00 00 00 00")},
        "ProtocolError: opc ua write: read current value of ns=1;i=1021 failed: UncertainInitialValue"},
   };
   for (const Refusal& r : refusals) EXPECT_EQ(show(run(ctx_, driver.write(r.points))), r.error);
   EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1022)}))),
-            "ProtocolError: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping");
+            "01 2C | refused: opc ua node ns=1;i=1022 value type Array[Int32](1, 2, 3) not supported for byte mapping");
   EXPECT_EQ(show(run(ctx_, driver.read({node(1005)}))), "01 2C");
   EXPECT_EQ(show(run(ctx_, driver.write({w(1005, "00 07"), w(1010, "3F C0 00 00"), w(1001, "01")}))), "ok");
 }
@@ -147,6 +154,12 @@ TEST_F(OpcUaServer, DeviceTypedValuesAreWrittenInTheNodesOwnType) {
   auto w = [](std::uint32_t id, DataType as, std::string bytes) {
     return WritePoint{node(id).address, hex(bytes), as};
   };
+  // A point with a type of its own: the node takes the value, never the bits of the point's type.
+  auto typed = [&](std::uint32_t id, DataType as, std::string bytes, DataType declared) {
+    WritePoint p = w(id, as, std::move(bytes));
+    p.declared = declared;
+    return p;
+  };
   EXPECT_EQ(show(run(ctx_, driver.write({w(1001, DataType::Bool, "00"),
                                          w(1002, DataType::Int64, "FF FF FF FF FF FF FF F9"),
                                          w(1005, DataType::Float64, "40 59 00 00 00 00 00 00"),  // 100.0
@@ -156,8 +169,15 @@ TEST_F(OpcUaServer, DeviceTypedValuesAreWrittenInTheNodesOwnType) {
             "00 | F9 | 00 64 | 40 40 00 00");
   EXPECT_EQ(show(run(ctx_, driver.write({w(1005, DataType::Int64, "00 00 00 00 00 00 00 07"),
                                          w(1002, DataType::Int64, "00 00 00 00 00 00 00 80")}))),
-            "ProtocolError: opc ua write: node ns=1;i=1002 refused: value 128 does not fit the device's type Int8");
+            "ConfigError: opc ua write: node ns=1;i=1002 refused: value 128 does not fit the device's type Int8; nothing "
+            "was written");
   EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1002)}))), "00 64 | F9");
+  EXPECT_EQ(show(run(ctx_, driver.write({typed(1010, DataType::Int64, "00 00 00 00 00 00 00 05", DataType::Int32)}))),
+            "ok");
+  EXPECT_EQ(show(run(ctx_, driver.read({node(1010)}))), "40 A0 00 00");
+  EXPECT_EQ(show(run(ctx_, driver.write({typed(1006, DataType::Float64, "3F F8 00 00 00 00 00 00", DataType::Float32)}))),
+            "ConfigError: opc ua write: node ns=1;i=1006 refused: value 1.5 does not fit the device's type Int32; nothing "
+            "was written");
   // The suite shares its server: its values as they were.
   EXPECT_EQ(show(run(ctx_, driver.write({w(1001, DataType::Bool, "01"),
                                          w(1002, DataType::Int64, "FF FF FF FF FF FF FF FB"),

@@ -70,13 +70,12 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
                      {"ns=1;i=1004", -2.0}, {"ns=1;i=1010", 1.5}, {"ns=1;i=1011", 1.0}, {"ns=1;i=1001", 1.0},
                      {"ns=1;i=1007", 4000000000.0}}));
 
-  // A String node fails the device's read with the driver's text.
+  // A String node is BAD, the node beside it read in the same poll.
   auto refused = test::run(ctx, poll(handler, {"ns=1;i=1004", "ns=1;i=1020"}));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find(
-                "opc ua node ns=1;i=1020 value type String(\"hello\") not supported for byte mapping"),
-            std::string::npos)
-      << refused.error().to_string();
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  ASSERT_EQ(refused->size(), 2U);
+  EXPECT_EQ((*refused)[0].quality, 1U);
+  EXPECT_EQ((*refused)[1].quality, 3U);
   handler.reset();
   ctx.restart();
   ctx.run_for(10s);

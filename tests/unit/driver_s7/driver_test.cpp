@@ -47,7 +47,7 @@ std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(
 std::string show(const Result<std::vector<ReadResult>>& r) {
   if (!r) return r.error().to_string();
   std::string out;
-  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + to_hex(item.data);
+  for (const ReadResult& item : *r) out += (out.empty() ? "" : " | ") + (item.refusal ? *item.refusal : to_hex(item.data));
   return out;
 }
 
@@ -254,10 +254,13 @@ TEST_F(S7DriverSnap7, WritesReadBack) {
   EXPECT_EQ(show(run(ctx_, driver.read(reads({"DB2.DBB0"})))), "08");
 }
 
+// A data block the controller lacks, or an offset past its end, is that point's answer: the
+// points around it are read in the same request, on the same session.
 TEST_F(S7DriverSnap7, FailingItemIsNamedByItsReturnCode) {
   S7Driver driver(endpoint(), 3s, 1);
-  EXPECT_EQ(show(run(ctx_, driver.read(reads({"DB1.DBW0", "DB99.DBW0"})))),
-            "ProtocolError: s7 read: item 1 return code 0x0A (expected 0xFF)");
+  EXPECT_EQ(show(run(ctx_, driver.read(reads({"DB1.DBW0", "DB99.DBW0", "DB1.DBW600", "DB1.DBB3"})))),
+            "00 01 | s7 read: item 1 return code 0x0A (object does not exist) | s7 read: item 2 return code 0x05 "
+            "(address out of range) | 03");
   EXPECT_TRUE(driver.is_connected());
   EXPECT_EQ(show(run(ctx_, driver.write({{parse("DB2.DBB8"), {0x01}}, {parse("DB99.DBB0"), {0x01}}}))),
             "ProtocolError: s7 write: item 1 return code 0x0A (expected 0xFF)");

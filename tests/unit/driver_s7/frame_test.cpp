@@ -157,8 +157,11 @@ TEST(S7Frames, ReadAnswerItems) {
       // Whatever the fill byte holds, it is skipped after an odd item that another follows.
       {"stale fill", "FF 04 00 08 AB 34 FF 04 00 10 12 34", 2, "AB | 12 34"},
       {"last odd item without fill", "FF 04 00 10 12 34 FF 04 00 08 AB", 2, "12 34 | AB"},
-      {"return code", "FF 04 00 08 AB 00 0A 00 00 00", 2,
-       "ProtocolError: s7 read: item 1 return code 0x0A (expected 0xFF)"},
+      // A refused item is that item's answer; the items after it are read on.
+      {"return code", "FF 04 00 08 AB 00 0A 00 00 00", 2, "AB | s7 read: item 1 return code 0x0A (object does not exist)"},
+      {"refused between", "05 00 00 04 FF 04 00 10 12 34", 2,
+       "s7 read: item 0 return code 0x05 (address out of range) | 12 34"},
+      {"refusal cut short", "FF 04 00 10 12 34 0A", 2, "12 34 | s7 read: item 1 return code 0x0A (object does not exist)"},
       {"no return code", "FF 04 00 08 AB 00", 2,
        "ProtocolError: s7 read: item 1 return code truncated (need 1, have 0)"},
       {"no transport", "FF", 1, "ProtocolError: s7 read: item 0 transport truncated"},
@@ -173,15 +176,12 @@ TEST(S7Frames, ReadAnswerItems) {
     if (!got) {
       shown = got.error().to_string();
     } else {
-      for (const Bytes& v : *got) shown += (shown.empty() ? "" : " | ") + to_hex(v);
+      for (const ItemRead& v : *got) shown += (shown.empty() ? "" : " | ") + (v ? to_hex(*v) : v.error());
     }
     EXPECT_EQ(shown, c.outcome) << c.name;
   }
-  bool refused = false;
-  EXPECT_FALSE(parse_read_items(hex("FF 04 00 08 AB 00 0A"), 2, 20, &refused));
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(parse_read_items(hex("05"), 1, 20).error().message(),
-            "s7 read: item 20 return code 0x05 (expected 0xFF)");
+  EXPECT_EQ(parse_read_items(hex("05"), 1, 20).value().front().error(),
+            "s7 read: item 20 return code 0x05 (address out of range)");
 }
 
 TEST(S7Frames, TpktAndHeaderDecoding) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -514,6 +515,57 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
   EXPECT_TRUE(update("d1", R"({"point_id":"d\u007f"})").starts_with("point_id: "));
 
   EXPECT_EQ(mgmt::devices::read_device_create(R"({"id":"a\u0000b","protocol":"s7"})").error().detail, "invalid device id");
+}
+
+// An address no frame of its protocol can carry, or narrower than the point's type, is refused
+// naming the field, on creation and when an update or an import changes the address or the type;
+// the poll would otherwise skip the point, or leave it BAD, for ever.
+TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
+  auto current = plant();
+  for (const auto& [id, protocol] : {std::pair{"s7", "s7"}, {"mc", "mc"}, {"ads", "ads"}}) {
+    config::DeviceConfig device;
+    device.device_id = id;
+    device.protocol = protocol;
+    device.endpoint = "10.0.0.8:1";
+    current.devices.push_back(device);
+  }
+  const auto create = [&](std::string_view device, std::string_view members) {
+    auto body = mgmt::devices::read_point_create(
+        fmt::format(R"({{"device_id":"{}","protocol":"{}",{}}})", device, device, members));
+    if (!body) return refused_field(mgmt::devices::Planned(std::unexpected(body.error())));
+    return refused_field(mgmt::devices::plan_create_point(current, *body));
+  };
+  const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> cases = {
+      {"mc", R"("point_id":"D99999999")",
+       R"(point_id: "D99999999" is beyond the MC device range: an MC frame addresses device numbers up to 16777215 (0xFFFFFF))"},
+      {"mc", R"("point_id":"D16777215")", "ok"},
+      {"s7", R"("point_id":"DB1.DBD0","data_type":"int64")", R"(data_type: data_type "int64" takes 8 bytes; "DB1.DBD0" holds 4)"},
+      {"s7", R"("point_id":"DB1.DBD0","data_type":"float64")", R"(data_type: data_type "float64" takes 8 bytes; "DB1.DBD0" holds 4)"},
+      {"s7", R"("point_id":"DB1.DBW2","data_type":"float32")", R"(data_type: data_type "float32" takes 4 bytes; "DB1.DBW2" holds 2)"},
+      {"s7", R"("point_id":"DB1.DBD0","data_type":"float32")", "ok"},
+      {"s7", R"("point_id":"DB1.DBW0","data_type":"bool")", "ok"},
+      {"ads", R"("point_id":"M28","data_type":"float64")",
+       R"(data_type: data_type "float64" takes 8 bytes; "M28" holds 4; 0x4020:28:8 holds 8)"},
+      {"ads", R"("point_id":"0x4020:28:8","data_type":"float64")", "ok"},
+      {"ads", R"("point_id":"MAIN.speed","data_type":"float64")", "ok"},  // as wide as the controller says
+  };
+  for (const auto& [device, members, expected] : cases) {
+    EXPECT_EQ(create(device, members), expected) << members;
+  }
+  current.points.push_back(config::PointConfig{});
+  auto& stored = current.points.back();
+  stored.device_id = "s7";
+  stored.point_id = "DB1.DBD0";
+  stored.protocol = "s7";
+  stored.address = "10.0.0.8:1";
+  stored.data_type = "float32";
+  const auto update = [&](std::string_view text) {
+    return refused_field(
+        mgmt::devices::plan_update_point(current, "s7", "DB1.DBD0", body_of<mgmt::devices::PointUpdateBody>(text)));
+  };
+  EXPECT_TRUE(update(R"({"data_type":"float64"})").starts_with("data_type: ")) << update(R"({"data_type":"float64"})");
+  EXPECT_TRUE(update(R"({"point_id":"DB1.DBW0"})").starts_with("data_type: ")) << update(R"({"point_id":"DB1.DBW0"})");
+  EXPECT_EQ(update(R"({"point_id":"DB1.DBD4"})"), "ok");
 }
 
 TEST(IdRule, ControlCharactersAndOuterBlanks) {

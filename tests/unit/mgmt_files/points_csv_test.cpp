@@ -404,7 +404,13 @@ TEST(CsvRoundTrip, ReplaceKeepsWhatTheFileDoesNotCarry) {
 
 // What the acquisition cannot run is an error row, like every other faulty cell.
 TEST(CsvValidation, PointContentAndIdsAreChecked) {
-  const auto config = typed_plant();
+  auto config = typed_plant();
+  for (const auto& [id, protocol] : {std::pair{"mc-1", "mc"}, {"s7-1", "s7"}}) {
+    config::DeviceConfig device;
+    device.device_id = id;
+    device.protocol = protocol;
+    config.devices.push_back(device);
+  }
   const std::string header =
       "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,data_type,byte_order,deadband,formula";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -417,6 +423,9 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
       {"plc-1,flow,modbus-tcp,h:1,,,derived,,,,[nope] + 1", R"(formula "[nope] + 1" references "nope")"},
       {"plc-1,ns=1;s=a\tb,opcua,h:1,,,,,,,", R"(point_id "ns=1;s=a\tb" must not contain NUL or control characters)"},
       {std::string("plc-1,a") + '\0' + "b,opcua,h:1,,,,,,,", R"(point_id "a\0b" must not contain NUL or control)"},
+      // An address no frame carries, a type wider than its address.
+      {"mc-1,D99999999,mc,h:1,,,,,,,", R"("D99999999" is beyond the MC device range)"},
+      {"s7-1,DB1.DBD0,s7,h:1,,,,float64,,,", R"(data_type "float64" takes 8 bytes; "DB1.DBD0" holds 4)"},
   };
   for (const auto& [line, expected] : cases) {
     const auto request = req(fmt::format("{}\nplc-1,40011,modbus-tcp,h:1,,,,float32,CDAB,0.5,[40011] / 10\n{}\n", header, line));

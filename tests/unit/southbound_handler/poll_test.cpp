@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cmath>
+
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
 #include "tests/unit/southbound_handler/support.hpp"
@@ -162,7 +164,11 @@ TEST_F(GroupPoll, SkipsUnknownUnparseableAndUndecodablePointsWithAWarning) {
   run_bounded([&]() -> asio::awaitable<void> {
     auto r = co_await poll(*h, "plc", "40001", "ghost", "XYZ1", "40002", "40003");
     CO_ASSERT(r.has_value(), r.error().to_string());
-    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"40001", "40003"}));
+    // The read point that does not decode is BAD; the others are not read at all.
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"40001", "40002", "40003"}));
+    CO_ASSERT(r->size() == 3, "three samples");
+    EXPECT_EQ((*r)[1].quality, 3u);
+    EXPECT_TRUE(std::isnan((*r)[1].value));
   });
   std::map<std::string, std::string> warned;  // point id -> message
   for (const auto& rec : capture.records()) {
@@ -174,7 +180,58 @@ TEST_F(GroupPoll, SkipsUnknownUnparseableAndUndecodablePointsWithAWarning) {
   EXPECT_EQ(warned, (std::map<std::string, std::string>{
                         {"ghost", "southbound poll: point id missing from the device plan; skipped"},
                         {"XYZ1", "southbound poll: point id is not a parseable southbound address; skipped"},
-                        {"40002", "southbound poll: sample decode failed; point skipped"}}));
+                        {"40002", "southbound poll: sample decode failed; the point is reported BAD (said again only "
+                                  "when the reason changes)"}}));
+}
+
+// A point the device answers without its value is that point's fault: BAD in every poll, the
+// device's other points read on the same connection, and one WARN per reason (again when the
+// reason changes, or when it fails anew after a good read), not one per poll.
+TEST_F(GroupPoll, APointTheDeviceRefusesIsBadAndToldOncePerReason) {
+  plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
+  std::optional<std::string> answer;
+  dev->refusal = [&](const driver::ReadPoint& p) { return p.address.start == 2 ? answer : std::nullopt; };
+  auto h = make();
+  logging::ScopedCapture capture;
+  const std::optional<std::string> rounds[] = {"no such register", "no such register", "no such register",
+                                               "not readable", std::nullopt, "not readable"};
+  run_bounded([&]() -> asio::awaitable<void> {
+    for (const auto& round : rounds) {
+      answer = round;
+      auto r = co_await poll(*h, "plc", "40001", "40002", "40003");
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      CO_ASSERT(ids_of(*r) == (std::vector<std::string>{"40001", "40002", "40003"}), "every point a sample");
+      EXPECT_EQ((*r)[0].quality, 1u);
+      EXPECT_EQ((*r)[1].quality, round ? 3u : 1u) << round.value_or("good");
+      EXPECT_EQ(std::isnan((*r)[1].value), round.has_value());
+      EXPECT_EQ((*r)[2].value, 3);
+    }
+  });
+  EXPECT_EQ(dev->connects, 1);
+  std::vector<std::string> told;
+  for (const auto& rec : capture.records()) {
+    if (rec.level != logging::Level::Warn) continue;
+    EXPECT_EQ(rec.message,
+              "southbound poll: the device did not serve the point; it is reported BAD (said again only when the "
+              "reason changes)");
+    EXPECT_EQ(rec.text("group"), "plc");
+    EXPECT_EQ(rec.text("point_id"), "40002");
+    told.push_back(rec.text("error").value_or(""));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"ProtocolError: no such register", "ProtocolError: not readable",
+                                            "ProtocolError: not readable"}));
+}
+
+// A value the device marks uncertain is reported with that quality, not refused.
+TEST_F(GroupPoll, AnUncertainValueKeepsItsQuality) {
+  plc({point("plc", "40001"), point("plc", "40002")});
+  dev->uncertain = [](const driver::ReadPoint& p) { return p.address.start == 2; };
+  auto h = make();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "40001", "40002");
+    CO_ASSERT(r.has_value(), r.error().to_string());
+    EXPECT_EQ(*r, (std::vector<Sample>{{std::nullopt, "40001", 1, 1}, {std::nullopt, "40002", 2, 2}}));
+  });
 }
 
 // A point the driver refuses before any traffic (an address of an area it does not serve) is the
@@ -228,8 +285,9 @@ TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) 
 }
 
 // Without a data_type, a value is decoded as the type its device reported with it: a one-byte BOOL
-// or SINT as such, a four-byte DINT whole; EtherNet/IP keeps values little-endian, and a point given
-// a data_type is read in that order too.
+// or SINT as such, a four-byte DINT whole; EtherNet/IP keeps values little-endian. A point given a
+// data_type takes the reported value by value (the DINT's 10000, a BOOL's 0), in that order too; a
+// value without a reported type, and a point without its own, is BAD rather than guessed.
 TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
   auto typed = point("plc", "Word", "ethernet-ip");
   typed.data_type = "uint16";
@@ -250,10 +308,10 @@ TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
   const std::pair<codec::DataType, std::vector<Sample>> cases[] = {
       {codec::DataType::Bool,
        {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", 0, 1}, {std::nullopt, "Count", 0, 1},
-        {std::nullopt, "Word", 10000, 1}}},
+        {std::nullopt, "Word", 0, 1}}},
       {codec::DataType::Int8,
        {{std::nullopt, "Flag", 1, 1}, {std::nullopt, "Small", -2, 1}, {std::nullopt, "Count", 16, 1},
-        {std::nullopt, "Word", 10000, 1}}},
+        {std::nullopt, "Word", 16, 1}}},
       {codec::DataType::Int32,
        {{std::nullopt, "Count", 10000, 1}, {std::nullopt, "Word", 10000, 1}}},
   };
@@ -262,9 +320,21 @@ TEST_F(GroupPoll, PointWithoutDataTypeTakesTheTypeTheDeviceReports) {
     run_bounded([&]() -> asio::awaitable<void> {
       auto r = co_await poll(*h, "plc", "Flag", "Small", "Count", "Word");
       CO_ASSERT(r.has_value(), r.error().to_string());
-      EXPECT_EQ(*r, expected) << codec::data_type_name(type);
+      // Values a type cannot take fail to decode: BAD, and not compared here.
+      std::vector<Sample> good;
+      for (const Sample& s : *r) {
+        if (s.quality == 1) good.push_back(s);
+      }
+      EXPECT_EQ(good, expected) << codec::data_type_name(type);
     });
   }
+  dev->answer_type.reset();
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await poll(*h, "plc", "Flag", "Word");
+    CO_ASSERT(r.has_value() && r->size() == 2, "two samples");
+    EXPECT_EQ((*r)[0].quality, 3u);
+    EXPECT_EQ((*r)[1], (Sample{std::nullopt, "Word", 10000, 1}));
+  });
 }
 
 TEST_F(GroupPoll, FewerReadResultsThanPointsGiveFewerSamples) {

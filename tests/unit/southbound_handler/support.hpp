@@ -77,6 +77,10 @@ struct FakeDevice {
   std::optional<std::size_t> truncate_results;  // answer only this many points
   // The type reported with every answer, as EtherNet/IP and OPC UA drivers report one.
   std::optional<codec::DataType> answer_type;
+  // The device's own answer for a point it serves no value (none: it serves one), and whether it
+  // marks a value uncertain.
+  std::function<std::optional<std::string>(const driver::ReadPoint&)> refusal;
+  std::function<bool(const driver::ReadPoint&)> uncertain;
   // What the driver refuses before any traffic: a read or write naming such a point fails whole
   // with the refusal, as real drivers do; the binding offers the same checks to the handler.
   std::function<Result<void>(const driver::ReadPoint&)> refuse_read;
@@ -126,7 +130,10 @@ public:
           device_->answer ? device_->answer(p)
                           : std::vector<std::uint8_t>{static_cast<std::uint8_t>(p.address.start >> 8),
                                                       static_cast<std::uint8_t>(p.address.start & 0xFF)};
-      out.push_back(driver::ReadResult{std::move(bytes), p.address, device_->answer_type});
+      driver::ReadResult& r = out.emplace_back(driver::ReadResult{std::move(bytes), p.address, device_->answer_type});
+      if (device_->refusal) r.refusal = device_->refusal(p);
+      if (r.refusal) r.data.clear();
+      r.uncertain = device_->uncertain && device_->uncertain(p);
     }
     co_return out;
   }

@@ -120,6 +120,8 @@ struct WriteCase {
   std::optional<DaemonError> device_error;
   std::vector<PointWriteResult> results;
   bool reconnects;
+  // A value the driver refused before writing it fails the call as the request's fault.
+  std::string failure = {};
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -136,8 +138,13 @@ TEST_P(DriverWrite, RefusedWritesAreResultsAndLinkFailuresDropTheConnection) {
   run_bounded([&]() -> asio::awaitable<void> {
     dev->write_error = GetParam().device_error;
     auto r = co_await write_points(*h, "plc", register_write("40001", 42), register_write("40002", 7));
-    CO_ASSERT(r.has_value(), r.error().to_string());
-    EXPECT_EQ(*r, GetParam().results);
+    if (GetParam().failure.empty()) {
+      CO_ASSERT(r.has_value(), r.error().to_string());
+      EXPECT_EQ(*r, GetParam().results);
+    } else {
+      CO_ASSERT(!r.has_value(), "a refused value was reported delivered");
+      EXPECT_EQ(r.error().to_string(), GetParam().failure);
+    }
     auto again = co_await write_points(*h, "plc", register_write("40001", 43));
     CO_ASSERT(again.has_value(), again.error().to_string());
     EXPECT_EQ(*again, (std::vector<PointWriteResult>{{"ok", true}}));
@@ -169,10 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false},
                    {"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false}},
                   true},
-        WriteCase{"ConfigErrorKeepsTheConnection", DaemonError::config("bad value"),
-                  {{"dispatch failed: ConfigError: bad value", false},
-                   {"dispatch failed: ConfigError: bad value", false}},
-                  false}),
+        WriteCase{"ConfigErrorKeepsTheConnection", DaemonError::config("bad value"), {}, false,
+                  "ConfigError: bad value"}),
     [](const auto& info) { return info.param.name; });
 
 // A write the driver refuses before any traffic fails as the request's fault: no connection is made
