@@ -399,8 +399,12 @@ void Dataplane::rebuild_points(std::uint64_t version) {
   next.push_disabled = std::make_shared<const PushDisabled>(std::move(built.push_disabled));
   next.held_aside = std::make_shared<const std::set<std::string, std::less<>>>(std::move(built.held_aside));
   auto devices = devices_map(*snapshot);
+  // A change elsewhere must not make formulas wait for the next poll of every device they read
+  // (nor a device that publishes only now and then look gone until its next message).
+  const PointKeys unchanged = points_built_from_ ? unchanged_points(*points_built_from_, *snapshot) : PointKeys{};
   {
     std::lock_guard lock(pipeline_mutex_);
+    if (points_.pipeline) next.pipeline->carry_from(*points_.pipeline, unchanged);
     mark_devices_down(*snapshot, *next.pipeline);
     std::lock_guard state(state_mutex_);
     points_ = std::move(next);
@@ -410,6 +414,7 @@ void Dataplane::rebuild_points(std::uint64_t version) {
     std::lock_guard lock(raw_last_mutex_);
     raw_last_.clear();
   }
+  points_built_from_ = snapshot;
   points_version_ = version;
   BRENVO_LOG_INFO(kLogTarget)
       .field("config_version", version)
@@ -420,7 +425,7 @@ void Dataplane::rebuild_points(std::uint64_t version) {
 void Dataplane::mark_devices_down(const config::GatewayConfig& config, PointPipeline& pipeline) const {
   if (pipeline.formula() == nullptr) return;
   for (const auto& d : config.devices) {
-    if (!d.enabled) pipeline.device_failed(d.device_id);
+    if (!d.enabled) pipeline.device_disabled(d.device_id);
   }
   // Its next poll may be a long time coming (a silent device waits out its time limit).
   std::unordered_set<std::string_view> seen;

@@ -200,6 +200,10 @@ private:
   std::optional<boost::asio::any_io_executor> executor_;
   std::atomic<bool> has_executor_{false};
 
+  // The configuration the point pipeline was built from: the next build carries over what it knows
+  // of the points that stay alike. Guarded by rebuild_mutex_.
+  std::shared_ptr<const config::GatewayConfig> points_built_from_;
+
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
   std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_
 

@@ -12,6 +12,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/formula/defs.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo::dataplane {
 
@@ -186,6 +187,37 @@ IngestOutcome PointTable::lookup_source(const scheduler::Sample& sample, std::in
 
 // ---- PointPipeline -------------------------------------------------------------------------
 
+PointKeys unchanged_points(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+  const auto devices = [](const config::GatewayConfig& c) {
+    formula::TextMap<const config::DeviceConfig*> out;
+    for (const auto& d : c.devices) out.emplace(d.device_id, &d);
+    return out;
+  };
+  const auto devices_before = devices(before);
+  const auto devices_after = devices(after);
+  // The same device is read the same way: its name, poll interval or group say nothing of its
+  // values, and a disabled device's last values are kept (as BAD) like a silent one's.
+  const auto same_device = [&](const std::string& id) {
+    const auto a = devices_before.find(id);
+    const auto b = devices_after.find(id);
+    if (a == devices_before.end() || b == devices_after.end()) {
+      return a == devices_before.end() && b == devices_after.end();
+    }
+    const config::DeviceConfig& x = *a->second;
+    const config::DeviceConfig& y = *b->second;
+    return x.protocol == y.protocol && x.endpoint == y.endpoint && x.custom == y.custom;
+  };
+  formula::TextMap<const config::PointConfig*> points_before;
+  for (const auto& p : before.points) points_before.emplace(formula::point_key(p.device_id, p.point_id), &p);
+  PointKeys out;
+  for (const auto& p : after.points) {
+    std::string key = formula::point_key(p.device_id, p.point_id);
+    const auto was = points_before.find(key);
+    if (was != points_before.end() && *was->second == p && same_device(p.device_id)) out.insert(std::move(key));
+  }
+  return out;
+}
+
 PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> points) {
   Built b;
   std::vector<PointMapping> mappings;
@@ -230,13 +262,18 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
   if (b.pipeline.formula_) {
     PointPipeline& pl = b.pipeline;
     pl.input_slots_.reserve(pl.table_.size());
+    // The table keeps the points' order: mapping i is points[i].
     for (std::uint32_t i = 0; i < pl.table_.size(); ++i) {
       const PointMapping& m = pl.table_.mapping(i);
       formula::FormulaValue* slot =
           &pl.inputs_.try_emplace(std::string(m.source_id), formula::FormulaValue::pending()).first->second;
       pl.input_slots_.push_back(slot);
       auto device = pl.devices_.find(m.device_id);
-      if (device == pl.devices_.end()) device = pl.devices_.try_emplace(std::string(m.device_id)).first;
+      if (device == pl.devices_.end()) {
+        // A device is driven by its first point's protocol, as the southbound side picks it.
+        device = pl.devices_.try_emplace(std::string(m.device_id)).first;
+        device->second.publishes = southbound::is_mqtt_protocol(points[i].protocol);
+      }
       device->second.inputs.push_back(slot);
     }
   }
@@ -248,17 +285,47 @@ PointPipeline::DeviceInputs* PointPipeline::device_inputs(std::string_view devic
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-void PointPipeline::device_answered(std::string_view device_id) {
-  DeviceInputs* device = device_inputs(device_id);
-  if (device == nullptr || device->answered) return;
-  device->answered = true;
-  for (formula::FormulaValue* v : device->inputs) {
+void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& unchanged) {
+  if (!formula_) return;
+  for (std::uint32_t i = 0; i < table_.size(); ++i) {
+    const std::string_view source = table_.mapping(i).source_id;
+    // What formulas read of a formula point is its output, which the engine carries; the reading
+    // it is computed from is read only in the cycle that brings it.
+    if (!unchanged.contains(source) || formula_->defs().contains(source)) continue;
+    if (const auto before = previous.inputs_.find(source); before != previous.inputs_.end()) {
+      *input_slots_[i] = before->second;
+    }
+  }
+  if (previous.formula_) {
+    formula_->carry_state(*previous.formula_, [&](std::string_view name) { return unchanged.contains(name); });
+  }
+}
+
+void PointPipeline::settle(DeviceInputs& device) {
+  device.answered = true;
+  for (formula::FormulaValue* v : device.inputs) {
     if (v->kind == formula::FormulaValue::Kind::Pending) *v = formula::FormulaValue::missing(formula::kQualityBad, 0);
   }
 }
 
+void PointPipeline::device_answered(std::string_view device_id) {
+  DeviceInputs* device = device_inputs(device_id);
+  if (device == nullptr) return;
+  if (device->disabled) {
+    mark_device_bad(device_id);
+    return;
+  }
+  if (device->answered || device->publishes) return;
+  settle(*device);
+}
+
+void PointPipeline::device_disabled(std::string_view device_id) {
+  if (DeviceInputs* device = device_inputs(device_id)) device->disabled = true;
+  device_failed(device_id);
+}
+
 void PointPipeline::device_failed(std::string_view device_id) {
-  device_answered(device_id);
+  if (DeviceInputs* device = device_inputs(device_id); device != nullptr && !device->answered) settle(*device);
   mark_device_bad(device_id);
   if (formula_) formula_->mark_own_samples_bad(device_id);
 }

@@ -88,6 +88,11 @@ private:
 // The formula quality a sample quality code is recorded with: 0→1, 1→0, 2→1, 3→4, 4 and 5→0.
 std::uint8_t formula_quality(std::uint32_t sample_quality);
 
+// The points ("{device}/{point}") configured alike in both configurations, on devices read alike
+// (protocol, endpoint and protocol settings): what was known of them still holds.
+using PointKeys = std::set<std::string, std::less<>>;
+PointKeys unchanged_points(const config::GatewayConfig& before, const config::GatewayConfig& after);
+
 class PointPipeline {
 public:
   struct Built;
@@ -100,14 +105,24 @@ public:
   const formula::FormulaInputs& inputs() const { return inputs_; }
   IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
 
-  // What formulas read of a device's points starts as pending: until the device has had its first
-  // poll, a formula reading them waits rather than report a BAD its inputs may not deserve.
-  // The device answered a poll: those of its points the poll did not bring have no value.
+  // Takes over what the pipeline this one replaces knows of the `unchanged` points: their latest
+  // values as formulas read them, and the formula engine's state of them (carry_state). Called
+  // before the first cycle, with the previous pipeline's cycles held off.
+  void carry_from(PointPipeline& previous, const PointKeys& unchanged);
+
+  // What formulas read of a device's points starts as pending (unless carried over): until the
+  // device has had its first poll, a formula reading them waits rather than report a BAD its
+  // inputs may not deserve.
+  // The device answered a poll: those of its points the poll did not bring have no value. Not so
+  // for a device that publishes its values (an MQTT source): its poll drains what was published,
+  // and a point not published since the start is not known yet rather than gone.
   void device_answered(std::string_view device_id);
-  // Its poll failed, or it is not polled (disabled): its latest values keep their value but no
-  // longer stand as GOOD, those never read have no value, and so do the outputs of its points
-  // computed from its readings.
+  // Its poll failed: its latest values keep their value but no longer stand as GOOD, those never
+  // read have no value, and so do the outputs of its points computed from its readings.
   void device_failed(std::string_view device_id);
+  // It is not polled (disabled): as a failed poll, and so it stays. A poll that was under way when
+  // it was disabled may still answer, after which it would otherwise stand as fresh for ever.
+  void device_disabled(std::string_view device_id);
   // Its poll was cut short: its latest values no longer stand as GOOD (the rest follows once the
   // cut is known to be a failure of the device, not the end of the polling task).
   void mark_device_bad(std::string_view device_id);
@@ -116,9 +131,12 @@ private:
   // Per device, its points' inputs.
   struct DeviceInputs {
     std::vector<formula::FormulaValue*> inputs;
-    bool answered = false;  // its pending inputs were settled
+    bool answered = false;   // its pending inputs were settled
+    bool publishes = false;  // an MQTT source
+    bool disabled = false;
   };
   DeviceInputs* device_inputs(std::string_view device_id);
+  static void settle(DeviceInputs& device);
 
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;

@@ -545,6 +545,37 @@ void FormulaEngine::mark_own_samples_bad(std::string_view device_id) {
   }
 }
 
+void FormulaEngine::carry_state(const FormulaEngine& previous,
+                                const std::function<bool(std::string_view)>& unchanged) {
+  // A formula point is the same point only with the same definition (what its references read
+  // included) over the same configuration.
+  const auto same = [&](std::string_view name) {
+    if (!unchanged(name)) return false;
+    const auto now = defs_.find(name);
+    const auto before = previous.defs_.find(name);
+    if (now == defs_.end() || before == previous.defs_.end()) {
+      return now == defs_.end() && before == previous.defs_.end();
+    }
+    return now->second == before->second;
+  };
+  TextMap<const NameSlot*> before;
+  for (const NameSlot& s : previous.slots_) before.emplace(s.name, &s);
+  for (const PlanPoint& p : plan_) {
+    if (p.state == nullptr || !same(*p.id)) continue;
+    if (const auto st = previous.state_.find(*p.id); st != previous.state_.end()) *p.state = st->second;
+    if (p.self_slot == kNoSlot) continue;
+    if (const auto slot = before.find(*p.id); slot != before.end()) {
+      slots_[p.self_slot].stored = slot->second->stored;
+      slots_[p.self_slot].has_stored = slot->second->has_stored;
+    }
+  }
+  for (NameSlot& s : slots_) {
+    const History* h = previous.history(s.name);
+    if (h != nullptr && h->capacity() == s.history->capacity() && same(s.name)) *s.history = *h;
+  }
+  last_eval_ns_ = previous.last_eval_ns_;
+}
+
 const PointState* FormulaEngine::point_state(std::string_view id) const {
   const auto it = state_.find(id);
   return it == state_.end() ? nullptr : &it->second;

@@ -178,6 +178,12 @@ public:
   // Its other formula points follow their inputs when its next pass computes them.
   void mark_own_samples_bad(std::string_view device_id);
 
+  // Takes over, from the engine this one replaces, what it knows of the points that stay as they
+  // were: of each formula point defined alike and `unchanged`, its state and last output; of each
+  // `unchanged` name, its history (formula points only when defined alike); and the time of its
+  // last pass. Everything else starts afresh, as in a new engine.
+  void carry_state(const FormulaEngine& previous, const std::function<bool(std::string_view)>& unchanged);
+
   // (now - last_eval_ns) / 1e9 when last_eval_ns > 0 and now is later, otherwise 1.0.
   double elapsed_since_last(std::int64_t now_ns) const;
 

@@ -3,18 +3,22 @@
 with plc1's own 40001 (chain). Whatever takes plc2's values away - its peer stopped, a restart
 while it is down, a configuration change while it is silent, the device disabled - reports the
 three BAD at the broker, on the live stream and in the history (with the value computed from
-plc2's last values while they are known, with no value when they are not), once per change, and
-the alert is not resolved (alerts are kept in memory: after a restart there is none, and a BAD
-value opens none)."""
+plc2's last values while they are known, as a change keeps them, with no value when they are not,
+as after a restart), once per change, and the alert is not resolved (alerts are kept in memory:
+after a restart there is none, and a BAD value opens none). A change elsewhere leaves a formula
+reading a device that publishes only now and then (an MQTT source) as it was."""
 
 import json
+import time
 
 import pytest
 
 from brokers import eventually
+from conftest import records
 from test_acquisition_faults import ModbusPeer as ModbusProcess
 from test_codec_registers import ModbusPeer, RecordingBlock
-from test_mqtt_source import Subscriber
+from test_forwarders_api import simulated_device
+from test_mqtt_source import ACKED, Broker, Subscriber
 from test_streams import SseClient
 from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
 
@@ -54,23 +58,23 @@ def setup_plant(gw, h, broker, plc1, plc2):
     assert r.status_code == 200, r.text
 
 
-def published(sub, point):
-    """(value, quality) of each of plc1's `point` at the broker, oldest first; None: no value ("NaN")."""
-    return [(None if value == "NaN" else value, quality) for device, p, value, quality in sub.points()
-            if (device, p) == ("plc1", point)]
+def published(sub, point, device="plc1"):
+    """(value, quality) of each of the device's `point` at the broker, oldest first; None: no value ("NaN")."""
+    return [(None if value == "NaN" else value, quality) for d, p, value, quality in sub.points()
+            if (d, p) == (device, point)]
 
 
-def streamed(stream, point):
-    """(value, quality) of each of plc1's `point` on the live stream, oldest first."""
-    out = []
+def telemetry(stream):
+    """The live stream's telemetry frames so far, oldest first."""
     with stream.cond:
         items = list(stream.items)
-    for item in items:
-        if item.get("type") == "telemetry":
-            batch = json.loads(item["data"])
-            out += [(p["value"], p["quality"]) for p in batch["points"]
-                    if (p["device_id"], p["point_id"]) == ("plc1", point)]
-    return out
+    return [json.loads(item["data"]) for item in items if item.get("type") == "telemetry"]
+
+
+def streamed(stream, point, device="plc1"):
+    """(value, quality) of each of the device's `point` on the live stream, oldest first."""
+    return [(p["value"], p["quality"]) for batch in telemetry(stream) for p in batch["points"]
+            if (p["device_id"], p["point_id"]) == (device, point)]
 
 
 def stored(gw, h, point):
@@ -117,8 +121,8 @@ def disable(admin, gw, h, plc2):  # noqa: F811
 CASES = {
     "peer stopped": (stop_peer, True, "open"),
     "restart while plc2 is down": (restart_while_down, False, None),
-    "change while plc2 is silent": (change_while_silent, False, "open"),
-    "plc2 disabled": (disable, False, "open"),
+    "change while plc2 is silent": (change_while_silent, True, "open"),
+    "plc2 disabled": (disable, True, "open"),
 }
 
 
@@ -176,3 +180,60 @@ def test_a_derived_point_without_fresh_inputs_is_bad_everywhere_once(admin, mosq
         sub.close()
         plc1.close()
         plc2.kill()
+
+
+def test_a_change_elsewhere_leaves_a_formula_on_a_quiet_mqtt_source_as_it_was(admin, tmp_path):  # noqa: F811
+    """m1 publishes its value now and then (an MQTT source) and twice reads it. Once twice is GOOD,
+    a configuration write elsewhere (a new point of another device) leaves it so while m1 publishes
+    nothing new: never BAD at the broker nor on the live stream, and m1's next message computes it
+    again."""
+    broker = Broker(tmp_path / "broker")
+    sub = Subscriber(broker.port, "north/#")
+    stream = None
+    try:
+        gw, h = admin()
+        r = call(gw, "POST", "/api/forwarders", h, {"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}",
+                                                    "topic_prefix": "north", "encoding": "json", "qos": "1"})
+        assert r.status_code == 201, r.text
+        r = call(gw, "POST", "/api/devices", h, {"id": "m1", "protocol": "mqtt",
+                                                  "endpoint": f"tcp://127.0.0.1:{broker.port}",
+                                                  "poll_interval_ms": INTERVAL_MS, "custom": {"json_path": "$.v"}})
+        assert r.status_code == 200, r.text
+        for point in ({"point_id": "t1"}, {"point_id": "twice", "point_type": "derived", "formula": "[t1] * 2"}):
+            r = call(gw, "POST", "/api/points", h, {"device_id": "m1", "protocol": "mqtt", **point})
+            assert r.status_code == 200, r.text
+        simulated_device(gw, h)  # sim-a: its cycles keep the live stream going
+        wait_until(lambda: records(gw.daemon, ACKED), "m1 subscribed")
+        broker.publish("t1", '{"v":21}')
+        wait_until(lambda: published(sub, "twice", "m1")[-1:] == [(42.0, "GOOD")], "twice GOOD at the broker",
+                   lambda: published(sub, "twice", "m1"))
+        # What came before is not judged here: m1's first polls may find it not connected yet, a BAD it
+        # deserves.
+        seen = len(published(sub, "twice", "m1"))
+        token = h["Authorization"].split()[1]
+        stream = SseClient(gw.url(f"/api/stream?token={token}"))
+        wait_until(lambda: telemetry(stream), "the live stream joined")
+
+        r = call(gw, "POST", "/api/points", h, {"device_id": "sim-a", "point_id": "half", "protocol": "modbus-tcp",
+                                                 "point_type": "derived", "formula": "[40001] / 2"})
+        assert r.status_code == 200, r.text
+        # Several of m1's polls after the write, each finding nothing new.
+        written = time.time() * 1000
+
+        def m1_polled_since(ms):
+            last = call(gw, "GET", "/api/devices/m1", h).json()["last_sample_at"]
+            return last != "" and int(last) > ms
+
+        wait_until(lambda: m1_polled_since(written + 4 * INTERVAL_MS), "m1 polled after the write")
+        broker.publish("t1", '{"v":22}')
+        wait_until(lambda: published(sub, "twice", "m1")[-1:] == [(44.0, "GOOD")]
+                   and streamed(stream, "twice", "m1")[-1:] == [(44.0, "GOOD")], "m1's next message computed",
+                   lambda: (published(sub, "twice", "m1")[seen:], streamed(stream, "twice", "m1")))
+        assert published(sub, "twice", "m1")[seen:] == [(44.0, "GOOD")]
+        assert streamed(stream, "twice", "m1") == [(44.0, "GOOD")]
+        gw.stop()
+    finally:
+        if stream is not None:
+            stream.close()
+        sub.close()
+        broker.kill()

@@ -714,10 +714,13 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
 // What a derived point reads of another device is fresh only while that device answers. plc1's
 // points read plc2's plain 40001 (direct), plc2's 40003 scaled by its own formula (sum), and the
 // sum again (double); plc2 has a derived point of its own (total). Whatever takes plc2's values
-// away (it never answered since the start or a change, it stopped answering, it is disabled)
-// reports each of them BAD, once per change: with the value computed from plc2's last values while
-// those are known, without a value (NaN) when they are not. Until plc2 had its first chance to
-// answer, nothing is reported rather than a BAD it may not deserve.
+// away (it never answered since the start, it stopped answering, it is disabled) reports each of
+// them BAD, once per change: with the value computed from plc2's last values while those are
+// known, without a value (NaN) when they are not. Until plc2 had its first chance to answer,
+// nothing is reported rather than a BAD it may not deserve. A configuration change that leaves
+// plc2 and its points as they were leaves what is known of them, and the derived points, as they
+// were. When plc2 publishes its values (an MQTT source), a poll drains what was published: one
+// that finds nothing new leaves plc2's values as they are, unknown ones included.
 TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange) {
   const auto derived = [](std::string device, std::string id, std::string formula) {
     auto p = point(std::move(device), std::move(id));
@@ -739,7 +742,7 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
                 derived("plc1", "sum", "[40001] + [plc2/40003]"),
                 derived("plc1", "double", "[sum] * 2")};
 
-  enum class Do { up, down, cut, change, disable };
+  enum class Do { up, drain, down, cut, change, disable };
   struct Step {
     Do what;
     std::string device;
@@ -752,7 +755,12 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
   const Rows gone1{{"plc1/direct", nan, "BAD"}, {"plc1/sum", nan, "BAD"}, {"plc1/double", nan, "BAD"}};
   const Step up2{Do::up, "plc2", {{"plc2/total", 37, "GOOD"}}};
   const Step up1{Do::up, "plc1", good1};
-  const std::vector<std::pair<std::string, std::vector<Step>>> cases{
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool publishes = false;  // plc2 is an MQTT source
+  };
+  const std::vector<Case> cases{
       {"plc2 never answers since the start",
        {{Do::up, "plc1", {}},
         {Do::down, "plc2", {{"plc2/total", nan, "BAD"}}},
@@ -768,14 +776,29 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
         up2, up1}},
       {"a change while plc2 is down",
        {up2, up1, {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::change, "", {}},
-        {Do::up, "plc1", gone1},
+        {Do::up, "plc1", held1},
         {Do::up, "plc1", {}}}},
       {"a change, then plc2 is silent",
        {up2, up1, {Do::change, "", {}},
         {Do::up, "plc1", {}},
-        {Do::cut, "plc2", {{"plc2/total", nan, "BAD"}}},
-        {Do::up, "plc1", gone1}}},
-      {"plc2 disabled", {up2, up1, {Do::disable, "plc2", {}}, {Do::up, "plc1", gone1}, {Do::up, "plc1", {}}}},
+        {Do::cut, "plc2", {{"plc2/total", 37, "BAD"}}},
+        {Do::up, "plc1", held1}}},
+      {"a change while plc2 answers",
+       {up2, up1, {Do::change, "", {}}, {Do::up, "plc1", {}}, {Do::up, "plc2", {}}, {Do::up, "plc1", {}}}},
+      {"plc2 disabled", {up2, up1, {Do::disable, "plc2", {}}, {Do::up, "plc1", held1}, {Do::up, "plc1", {}}}},
+      {"plc2 disabled since the start", {{Do::disable, "plc2", {}}, {Do::up, "plc1", gone1}, {Do::up, "plc1", {}}}},
+      // A poll under way when it was disabled may still answer; no later one will.
+      {"plc2 answers once more after it is disabled",
+       {up2, up1, {Do::disable, "plc2", {}}, {Do::up, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::up, "plc1", held1}}},
+      {"plc2 publishes",
+       {{Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, up2, up1,
+        {Do::change, "", {}}, {Do::drain, "plc2", {}}, {Do::up, "plc1", {}},
+        {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::up, "plc1", held1}},
+       true},
+      {"plc2 publishes, its link down before its first message",
+       {{Do::drain, "plc2", {}}, {Do::down, "plc2", {{"plc2/total", nan, "BAD"}}}, {Do::up, "plc1", gone1},
+        {Do::drain, "plc2", {}}, {Do::up, "plc1", {}}},
+       true},
   };
 
   const std::set<std::string> derived_keys{"plc1/direct", "plc1/sum", "plc1/double", "plc2/total"};
@@ -789,10 +812,14 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
     }
     return rows;
   };
-  for (const auto& [name, steps] : cases) {
+  for (const auto& [name, steps, publishes] : cases) {
     SCOPED_TRACE(name);
     inner = std::make_shared<FakeInner>();
-    make(cfg);
+    config::GatewayConfig c = cfg;
+    for (auto& p : c.points) {
+      if (publishes && p.device_id == "plc2") p.protocol = "mqtt";
+    }
+    make(c);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       SCOPED_TRACE(i);
@@ -806,6 +833,10 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
           inner->script(step.device, step.device == "plc1"
                                          ? std::vector{sample("40001", 5)}
                                          : std::vector{sample("40001", 7), sample("40003", 300)});
+          ASSERT_TRUE(poll(step.device));
+          break;
+        case Do::drain:
+          inner->script(step.device, std::vector<Sample>{});
           ASSERT_TRUE(poll(step.device));
           break;
         case Do::down:
@@ -835,6 +866,42 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
       EXPECT_EQ(written(), step.rows);
     }
   }
+}
+
+// What formulas remember of a point (its earlier values, which delta and the like read) belongs to the
+// point: a change elsewhere keeps it, a change of the point itself starts it afresh (its earlier
+// values may no longer compare with its new ones).
+TEST_F(DataplaneTest, AChangeElsewhereKeepsWhatFormulasRememberOfAPoint) {
+  auto flow = point("plc1", "flow");
+  flow.point_type = "derived";
+  flow.formula = "delta([plc2/40001])";
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc2", "40001"), flow};
+  make(cfg);
+  using Rows = std::vector<CycleRow>;
+  // plc2 reads `counter`, then plc1 computes: the rows of flow.
+  const auto step = [&](double counter) {
+    inner->script("plc2", std::vector{sample("40001", counter)});
+    EXPECT_TRUE(poll("plc2"));
+    clock->advance(std::chrono::seconds(1));
+    history->rows.clear();
+    EXPECT_TRUE(poll("plc1"));
+    clock->advance(std::chrono::seconds(1));
+    Rows rows;
+    for (const auto& r : history->rows) {
+      if (r.point_key == "flow") rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    }
+    return rows;
+  };
+  const double nan = std::nan("");
+  EXPECT_EQ(step(7), (Rows{{"plc1/flow", nan, "BAD"}}));  // one value: no change known yet
+  EXPECT_EQ(step(9), (Rows{{"plc1/flow", 2, "GOOD"}}));
+  reconfigure([](config::GatewayConfig& c) { c.points.push_back(point("plc3", "40001")); });
+  EXPECT_EQ(step(12), (Rows{{"plc1/flow", 3, "GOOD"}}));
+  // Until plc2's new values have a change, flow keeps its last value, BAD.
+  reconfigure([](config::GatewayConfig& c) { c.points[0].formula = "[40001] * 10"; });
+  EXPECT_EQ(step(13), (Rows{{"plc1/flow", 3, "BAD"}}));
+  EXPECT_EQ(step(14), (Rows{{"plc1/flow", 10, "GOOD"}}));
 }
 
 // ---- Forwarding rules --------------------------------------------------------------------------

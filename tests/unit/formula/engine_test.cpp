@@ -543,6 +543,40 @@ TEST(FormulaPass, OutputsOfAFailedDevicesReadingsReadBad) {
   EXPECT_EQ(r.quality, kQualityGood);
 }
 
+// A new engine takes over what the one it replaces knows of the points that stay as they were:
+// their state (not computed again while their inputs stay, a held value) and the earlier values
+// of the names they read. A point defined otherwise, or a name whose point changed, starts afresh.
+TEST(FormulaEngineCarry, WhatStaysAlikeKeepsItsState) {
+  const std::vector<FormulaDef> before{def("keep", "[x] + 1"), def("edited", "[x] + 2"), def("dx", "delta([x])"),
+                                       def("dm", "delta([m])")};
+  Pass p = pass_of(before);
+  for (double v : {1.0, 2.0}) {
+    p.set("x", v);
+    p.set("m", v);
+    p.run();
+  }
+  std::vector<FormulaDef> after = before;
+  after[1] = def("edited", "[x] + 3");
+  auto next = FormulaEngine::build(after, kLimits);
+  ASSERT_TRUE(next);
+  next->carry_state(p.engine, [](std::string_view name) { return name != "m"; });
+  Pass q{std::move(*next), p.inputs, p.now};
+
+  q.set("m", 5);  // x as it was
+  std::map<std::string, DerivedResult> r;
+  for (const auto& result : q.run()) r.emplace(std::string(result.point_id), result);
+  EXPECT_EQ(r["keep"].value, 3.0);
+  EXPECT_FALSE(r["keep"].emit);
+  EXPECT_EQ(r["edited"].value, 5.0);
+  EXPECT_TRUE(r["edited"].emit);
+  EXPECT_FALSE(r["dx"].emit);
+  EXPECT_EQ(r["dm"].failure, FormulaFailureKind::MissingInput);  // m's earlier values are gone
+  EXPECT_EQ(r["dm"].value, 1.0);                                  // its last value, held
+
+  q.set("x", 5);
+  EXPECT_EQ(q.run_one("dx").value, 3.0);  // against x's value before the change
+}
+
 TEST(FormulaEngineReconfigure, KeepsAndDrops) {
   Pass p = pass_of({def("keep", "[x] + 1"), def("change", "[x] + 2"), def("gone", "prev([x]) / [y]"),
                     def("reader", "[gone] + [change] + [keep]")});
