@@ -9,32 +9,29 @@ namespace brenvo::config {
 
 namespace {
 
-struct Authority {
-  std::size_t begin;
-  std::size_t end;
-};
-
-Authority authority_of(std::string_view url) {
+// Where the user information would start: after `scheme://`, else at the start.
+std::size_t after_scheme(std::string_view url) {
   const auto sep = url.find("://");
-  const std::size_t begin = sep == std::string_view::npos ? 0 : sep + 3;
-  const auto end = url.find_first_of("/?#", begin);
-  return {begin, end == std::string_view::npos ? url.size() : end};
+  return sep == std::string_view::npos ? 0 : sep + 3;
 }
 
 }  // namespace
 
+// A broker URL has no path, query or fragment that any parser here takes, while a password may
+// hold `/`, `?` or `#`: reading the authority only up to the first of those would leave such a
+// password to be taken for part of the host. So any `@` after the scheme counts, and everything up
+// to the last one is user information.
 bool broker_has_userinfo(std::string_view url) {
-  const auto [begin, end] = authority_of(url);
-  return url.substr(begin, end - begin).find('@') != std::string_view::npos;
+  return url.find('@', after_scheme(url)) != std::string_view::npos;
 }
 
 std::string mask_broker_userinfo(std::string_view url) {
-  const auto [begin, end] = authority_of(url);
-  const auto at = url.substr(begin, end - begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  const auto begin = after_scheme(url);
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::string(url);
   std::string masked(url.substr(0, begin));
   masked += kMaskedSecret;
-  masked += url.substr(begin + at);
+  masked += url.substr(at);
   return masked;
 }
 

@@ -9,11 +9,11 @@
 
 namespace brenvo::config {
 
-// Whether the URL's authority (after `scheme://`, before any path) holds an `@`.
+// Whether the URL holds an `@` after `scheme://` (anywhere: a password may hold `/`, `?` or `#`).
 bool broker_has_userinfo(std::string_view url);
 
-// The URL with its user information replaced by the secret mask (`mqtt://******@host:port`);
-// a URL without any comes back unchanged.
+// The URL with everything between `scheme://` and its last `@` replaced by the secret mask
+// (`mqtt://******@host:port`); a URL without any comes back unchanged.
 std::string mask_broker_userinfo(std::string_view url);
 
 // One WARN per outlet of a loaded configuration whose broker URL carries user information.

@@ -5,6 +5,7 @@
 
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/rules/condition.hpp"
 #include "daemon/rules/json_members.hpp"
 
@@ -54,7 +55,7 @@ std::expected<RuleAction, std::string> RuleAction::from_json(const nlohmann::jso
     for (const auto& [key, value] : raw.items()) {
       if (!value.is_string()) {
         return std::unexpected(fmt::format("{}{}: invalid type: {}, expected a string", prefix,
-                                           text::quote(key), record::found(value)));
+                                           text::quote(text::excerpt(key)), record::found(value)));
       }
       fields.emplace(key, value.get<std::string>());
     }
@@ -62,7 +63,7 @@ std::expected<RuleAction, std::string> RuleAction::from_json(const nlohmann::jso
   }
 
   return std::unexpected(
-      fmt::format("action: unknown kind {} (expected `publish` | `remap`)", text::quote(*kind)));
+      fmt::format("action: unknown kind {} (expected `publish` | `remap`)", text::quote(text::excerpt(*kind))));
 }
 
 std::expected<RuleAction, json::Error> RuleAction::from_node(const json::Node& node) {

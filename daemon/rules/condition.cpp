@@ -10,6 +10,7 @@
 
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/rules/json_members.hpp"
 
 namespace brenvo::rules {
@@ -206,7 +207,7 @@ std::expected<RuleCondition, std::string> read_condition(const nlohmann::json& v
   }
 
   return std::unexpected(fmt::format(
-      "condition: unknown kind {} (expected `cmp` | `and` | `or` | `not`)", text::quote(*kind)));
+      "condition: unknown kind {} (expected `cmp` | `and` | `or` | `not`)", text::quote(text::excerpt(*kind))));
 }
 
 }  // namespace
@@ -272,7 +273,7 @@ std::optional<std::string> unknown_member(const nlohmann::json& object, std::str
         if (!list.empty()) list += ", ";
         list += a;
       }
-      return fmt::format("{}: unknown field {} (allowed: {})", ctx, text::quote(key), list);
+      return fmt::format("{}: unknown field {} (allowed: {})", ctx, text::quote(text::excerpt(key)), list);
     }
   }
   return std::nullopt;

@@ -67,6 +67,11 @@ def log_records(daemon) -> list[dict]:
     return [json.loads(line) for line in list(daemon.stdout) if line.startswith("{")]
 
 
+def excerpt(value: str) -> str:
+    """A value as a refusal shows it: its first 32 characters, "…" marking a cut."""
+    return value if len(value) <= 32 else value[:32] + "…"
+
+
 def records(daemon, message: str) -> list[dict]:
     """The daemon's JSON log records with exactly this message."""
     return [r for r in log_records(daemon) if r["message"] == message]

@@ -12,7 +12,7 @@ import stat
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import excerpt, free_port
 from test_mgmt_auth import ALL_PERMS, JSON_LOGS, MISSING, Gateway, audit_rows, bearer, mint, wait_serving
 from test_streams import RawStream
 
@@ -178,7 +178,7 @@ def test_rollback_refusals_change_nothing(admin):
     allowed = "backup file name (gw.toml.YYYYMMDD-HHmmss-NNN.bak or legacy gw.toml.bak-*) within the config directory"
 
     def invalid(name):
-        quoted = name.replace("\\", "\\\\")
+        quoted = excerpt(name).replace("\\", "\\\\")
         return {"allowed": allowed, "error": "validation_failed", "field": "backup",
                 "reason": f'invalid backup name "{quoted}"'}
 

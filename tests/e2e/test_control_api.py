@@ -437,16 +437,19 @@ def test_self_test_closes_its_connection_when_the_broker_never_answers(gateway):
 
 
 URL_SECRET = "Url-Pw-4f19"
+# Passwords holding what ends a URL's authority: the whole of them is still user information.
+URL_SECRETS = [URL_SECRET, "Url/Pw-4f19", "Url?Pw-4f19", "Url#Pw-4f19"]
 USERINFO_REFUSED = {"error": "bad_request", "message": "ConfigError: control mqtt: broker_url must not carry user "
                     "information (user:pass@); set `username` and `password` instead"}
 
 
 def test_control_mqtt_broker_url_with_credentials_is_refused_masked_and_never_logged(admin):  # noqa: F811
     gw, h = admin()
-    for body in [{"enabled": True, "broker_url": f"mqtt://ctl:{URL_SECRET}@127.0.0.1:1883", "token": "t"},
-                 {"enabled": False, "broker_url": f"tcp://ctl:{URL_SECRET}@127.0.0.1:1883"}]:
-        r = call(gw, "POST", "/api/control/mqtt/config", body, headers=h)
-        assert (r.status_code, r.json()) == (400, USERINFO_REFUSED), body
+    for secret in URL_SECRETS:
+        for body in [{"enabled": True, "broker_url": f"mqtt://ctl:{secret}@127.0.0.1:1883", "token": "t"},
+                     {"enabled": False, "broker_url": f"tcp://ctl:{secret}@127.0.0.1:1883"}]:
+            r = call(gw, "POST", "/api/control/mqtt/config", body, headers=h)
+            assert (r.status_code, r.json()) == (400, USERINFO_REFUSED), body
     stored = call(gw, "GET", "/api/control/mqtt/config", headers=h).json()
     assert (stored["config"]["broker_url"], stored["generation"]) == ("tcp://127.0.0.1:1883", 0)
     gw.stop()
@@ -454,7 +457,7 @@ def test_control_mqtt_broker_url_with_credentials_is_refused_masked_and_never_lo
     # One stored by an earlier build: shown masked, refused for a connection without being logged,
     # and any save must replace it.
     db = sqlite3.connect(gw.data / "brenvo.db")
-    for key, value in [("enabled", "true"), ("token", "t"), ("broker_url", f"mqtt://ctl:{URL_SECRET}@127.0.0.1:1")]:
+    for key, value in [("enabled", "true"), ("token", "t"), ("broker_url", "mqtt://ctl:Url?Pw-4f19@127.0.0.1:1")]:
         db.execute("INSERT OR REPLACE INTO control_mqtt_config (key, value) VALUES (?, ?)", (key, value))
     db.commit()
     db.close()
@@ -471,4 +474,4 @@ def test_control_mqtt_broker_url_with_credentials_is_refused_masked_and_never_lo
     assert fixed.status_code == 200, fixed.text
 
     everything = "\n".join([*gw.daemon.stdout, *gw.daemon.stderr, json.dumps(audit_rows(gw.data))])
-    assert URL_SECRET not in everything
+    assert "Pw-4f19" not in everything

@@ -9,7 +9,7 @@ import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import wait_until
-from conftest import free_port
+from conftest import excerpt, free_port
 from peers import PymodbusServer, SilentPeer
 from test_write_api import admin, call, vf  # noqa: F401  (admin is a fixture)
 
@@ -116,8 +116,9 @@ def test_the_management_port_is_probed_only_where_a_configured_device_lists_it(a
                     {"protocol": "opcua", "address": f"opc.tcp://localhost:{port}"}]:
         status, body, _ = probe(gw, h, request)
         assert status == 403, (request, body)
+        target = excerpt(request["address"])
         assert body == {"error": "forbidden",
-                        "message": f'probe target "{request["address"]}" is this gateway\'s management API; only a '
+                        "message": f'probe target "{target}" is this gateway\'s management API; only a '
                                    "configured device whose own endpoint is that address is probed there"}, request
     # Another port of the same host is a target like any other.
     status, body, _ = probe(gw, h, {"protocol": "modbus-tcp", "address": f"127.0.0.1:{free_port()}",
@@ -170,7 +171,7 @@ def test_modbus_probe_failures_stay_in_the_budget_and_leave_nothing_open(admin):
                           ("opcua", "opc.tcp://no.such.host.invalid:4840")]:
         assert probe(gw, h, {"protocol": protocol, "address": url})[:2] == (200, {
             "error_kind": "invalid_endpoint", "ok": False,
-            "reason": f'cannot resolve endpoint "{url}" (expected host:port or resolvable host)'}), protocol
+            "reason": f'cannot resolve endpoint "{excerpt(url)}" (expected host:port or resolvable host)'}), protocol
     assert probe(gw, h, {"protocol": "modbus-tcp", "address": "  "})[:2] == (200, {
         "error_kind": "no_endpoint", "ok": False, "reason": "no endpoint address available for the probe"})
     status, body, _ = probe(gw, h, {"protocol": "Modbus-TCP", "address": "127.0.0.1:1"})

@@ -4,6 +4,7 @@ load included), secrets and file contents never come back, and the reachability 
 configured broker."""
 
 import json
+import os
 import sqlite3
 import subprocess
 import time
@@ -192,9 +193,11 @@ def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(a
     refused = vf("broker", "broker url must not carry user information (user:pass@)", USERINFO_ALLOWED)
     assert call(gw, "POST", "/api/forwarders", h, {"name": "keep", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
     v = version(gw, h)
-    for method, path, broker in [("POST", "/api/forwarders", f"mqtt://bob:{LEAKED}@127.0.0.1:1883"),
-                                 ("POST", "/api/forwarders", "mqtt://bob@127.0.0.1:1883"),
-                                 ("PUT", "/api/forwarders/keep", f"mqtts://bob:{LEAKED}@127.0.0.1:8883")]:
+    # Passwords holding `/`, `?` or `#` too: the whole of them is user information.
+    secrets = [LEAKED, "Url/Pw-81c3", "Url?Pw-81c3", "Url#Pw-81c3"]
+    for method, path, broker in [("POST", "/api/forwarders", "mqtt://bob@127.0.0.1:1883"),
+                                 *[("POST", "/api/forwarders", f"mqtt://bob:{s}@127.0.0.1:1883") for s in secrets],
+                                 *[("PUT", "/api/forwarders/keep", f"mqtts://bob:{s}@127.0.0.1:8883") for s in secrets]]:
         r = call(gw, method, path, h, {"name": "a", "broker": broker} if method == "POST" else {"broker": broker})
         assert (r.status_code, r.json()) == (400, refused), (method, broker)
     assert version(gw, h) == v
@@ -202,7 +205,7 @@ def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(a
 
     # A configuration stored before the rule still loads; its URL is shown masked everywhere.
     db = sqlite3.connect(gw.data / "brenvo.db")
-    outlets = [{"name": "legacy", "broker": f"mqtt://bob:{LEAKED}@127.0.0.1:1883"}]
+    outlets = [{"name": "legacy", "broker": "mqtt://bob:Url/Pw-81c3@127.0.0.1:1883"}]
     db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
     db.commit()
     db.close()
@@ -226,7 +229,7 @@ def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(a
     assert r.json()["forwarder"]["target"] == "mqtt://127.0.0.1:1"
 
     everything = "\n".join([*(d for *_, d in audit_rows(gw.data)), *gw.daemon.stdout, *gw.daemon.stderr])
-    assert LEAKED not in everything
+    assert "Pw-81c3" not in everything
 
 
 TLS_FILE_ALLOWED = ("a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private "
@@ -242,6 +245,10 @@ def test_tls_files_the_runtime_cannot_load_are_refused_without_their_contents(ad
                    check=True, capture_output=True)
     garbage = tmp_path / "garbage.pem"
     garbage.write_text("-----BEGIN CERTIFICATE-----\nNot-Base64!Body-5e7a\n-----END CERTIFICATE-----\n")
+    # The CA, then a hole up to 64 MiB: a file named by mistake is refused from its size, unread.
+    huge = tmp_path / "huge.pem"
+    huge.write_bytes(ca.read_bytes())
+    os.truncate(huge, 64 << 20)
     made = call(gw, "POST", "/api/forwarders", h, {"name": "tls-1", "broker": "mqtts://127.0.0.1:1", "ca_cert_path": str(ca)})
     assert made.status_code == 201, made.text
     v, dump = version(gw, h), config_dump(gw.data)
@@ -253,6 +260,8 @@ def test_tls_files_the_runtime_cannot_load_are_refused_without_their_contents(ad
         ("PUT", {"ca_cert_path": str(garbage)}, "ca_cert_path", "outlet tls: parse ca_cert_path: "),
         ("PUT", {"client_cert_path": str(ca), "client_key_path": str(ca)}, "client_key_path",
          "outlet tls: `client_key_path` contains no private key"),
+        ("PUT", {"ca_cert_path": str(huge)}, "ca_cert_path",
+         f"outlet tls: ca_cert_path `{huge}` is 67108864 bytes, more than the 4 MiB a PEM file may hold"),
     ]:
         path = "/api/forwarders" if method == "POST" else "/api/forwarders/tls-1"
         r = call(gw, method, path, h, body)

@@ -580,3 +580,33 @@ def test_failed_logins_are_throttled_per_address_and_audited_once(gateway):
     rows = [(actor, outcome, detail) for actor, event, outcome, detail in audit_rows(gw.data, "login_failed")]
     assert rows == [("admin", "denied", "mgmt login")] * 5 + [("127.0.0.2", "throttled", rows[-1][2])]
     assert rows[-1][2].startswith("mgmt login throttled: 21 attempts refused within ")
+
+
+def test_wrong_logins_sent_at_once_reach_no_more_checks_than_the_limit(gateway):
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    # 100 from one address and 25 from each of four others, all in flight together.
+    senders = ["127.0.0.2"] * 100 + [f"127.0.0.{i}" for i in range(4, 8) for _ in range(25)]
+    start = threading.Barrier(len(senders) + 1, timeout=60)
+    results = {}
+
+    def send(i, address):
+        start.wait()
+        results[i] = (address, login_from(gw.port, address, "admin", "wrong-pass")[0])
+
+    threads = [threading.Thread(target=send, args=(i, a)) for i, a in enumerate(senders)]
+    for t in threads:
+        t.start()
+    start.wait()
+    # The administrator, from an address of its own, gets in while they are answered.
+    assert login_from(gw.port, "127.0.0.3", "admin", "12345678")[0] == 200
+    for t in threads:
+        t.join(120)
+    statuses = {}
+    for address, status in results.values():
+        statuses.setdefault(address, []).append(status)
+    assert {a: (s.count(401), s.count(429)) for a, s in statuses.items()} == {
+        "127.0.0.2": (5, 95), **{f"127.0.0.{i}": (5, 20) for i in range(4, 8)}}
+    # Only the checked ones left an audit row each.
+    gw.stop()
+    assert [o for _, _, o, d in audit_rows(gw.data, "login_failed") if d == "mgmt login"] == ["denied"] * 25

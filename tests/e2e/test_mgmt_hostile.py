@@ -10,7 +10,8 @@ import pytest
 import requests
 
 from conftest import free_port
-from test_mgmt_auth import JSON_LOGS, Gateway, bearer, gateway, wait_serving  # noqa: F401 (gateway is a fixture)
+from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, gateway, wait_serving  # noqa: F401 (a fixture)
+from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 from test_views import SIM, seeded  # noqa: F401 (seeded is a fixture)
 
 
@@ -187,10 +188,18 @@ def closed_by_server(server_port, client_ports):
     return len(client_ports - established)
 
 
-@pytest.mark.parametrize("hold", ["slow heads", "event streams"])
-def test_clients_without_a_token_cannot_lock_the_api_out(run_daemon, tmp_path, hold):
+@pytest.mark.parametrize("hold", ["slow heads", "event streams", "event streams of one account"])
+def test_held_connections_cannot_lock_the_api_out(run_daemon, tmp_path, hold):
     gw, limit = limited_gateway(run_daemon, tmp_path)
     first = b"G" if hold == "slow heads" else b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"
+    if hold == "event streams of one account":
+        # A token of the least role is enough to open streams.
+        root = bearer(gw.login().json()["token"])
+        made = requests.post(gw.url("/api/accounts"), json={"account": "op1", "role": "ops", "password": "op1-pass-1"},
+                             headers=root, timeout=30)
+        assert made.ok, made.text
+        token = gw.login("op1", "op1-pass-1").json()["token"]
+        first = f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
     held = {}
     try:
         # 600 clients from 20 addresses, more than the daemon's cap of 512 connections.
@@ -211,11 +220,14 @@ def test_clients_without_a_token_cannot_lock_the_api_out(run_daemon, tmp_path, h
         served = [requests.get(gw.url("/api/auth/whoami"), headers=bearer(r.json()["token"]), timeout=30).status_code
                   for _ in range(20)]
         assert served == [200] * 20
-        if hold == "event streams":
-            # Streams that need no token have caps of their own, per address and overall, below the
-            # connection cap; the others were answered 503 at once.
+        if hold != "slow heads":
+            # Streams have caps below the connection cap: those that need no token per address and
+            # overall, those of one account their own; the others were answered 503 at once.
             streaming = {a: sum(reply(s).startswith(b"HTTP/1.1 200") for s in socks) for a, socks in held.items()}
-            assert max(streaming.values()) <= 16 and 0 < sum(streaming.values()) <= 128, streaming
+            if hold == "event streams":
+                assert max(streaming.values()) <= 16 and 0 < sum(streaming.values()) <= 128, streaming
+            else:
+                assert 0 < sum(streaming.values()) <= 32, streaming
     finally:
         for socks in held.values():
             for s in socks:
@@ -278,3 +290,124 @@ def test_no_body_can_crash_the_daemon(gateway):  # noqa: F811
         assert (r.status_code, r.json()["reason"]) == (400, f"not a valid u32: {shown}")
     assert gw.daemon.proc.poll() is None
     assert gw.get("/api/health").status_code == 200
+
+
+# A value no refusal may quote beyond an excerpt: 10-character periods, so any 33 characters in a
+# row of it are one of ten texts.
+ECHO = "EchoProbe-" * 10_000
+ECHO_WINDOWS = [ECHO[i:i + 33] for i in range(10)]
+ECHO_ID = ECHO[:2000]  # in a path, within the head limit
+
+
+def echo_rows():
+    """(method, path, body) of every route that may name a value it refuses: ids in the path, then
+    members of a body. The objects named as existing are made first (see the test)."""
+    v, i = ECHO, ECHO_ID
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "d1"}
+    schedule = {"name": "s", "device_id": "d1", "address": "40010", "op": "write_register", "value": 1,
+                "every_seconds": 60}
+    trigger = {"name": "t", "device_id": "d1", "point_id": "40001", "op": "write_register", "address": "40010",
+               "value": 1}
+    rows = [
+        ("GET", f"/api/devices/{i}", None), ("PUT", f"/api/devices/{i}", {"name": "n"}),
+        ("DELETE", f"/api/devices/{i}", None), ("GET", f"/api/devices/{i}/history", None),
+        ("POST", f"/api/devices/{i}/heartbeat", {}), ("PUT", f"/api/points/{i}/40001", {"unit": "u"}),
+        ("PUT", f"/api/points/d1/{i}", {"unit": "u"}), ("DELETE", f"/api/points/d1/{i}", None),
+        ("PUT", f"/api/groups/{i}", {"name": "n"}), ("DELETE", f"/api/groups/{i}", None),
+        ("PUT", f"/api/forwarders/{i}", {"qos": 1}), ("DELETE", f"/api/forwarders/{i}", None),
+        ("POST", f"/api/forwarders/{i}/test", None), ("PUT", f"/api/rules/{i}", {"priority": 1}),
+        ("DELETE", f"/api/rules/{i}", None), ("PUT", f"/api/alerts/rules/{i}", {"enabled": False}),
+        ("DELETE", f"/api/alerts/rules/{i}", None), ("POST", f"/api/alerts/{i}/ack", {"state": "acking"}),
+        ("PUT", f"/api/roles/{i}", {"name": "n"}), ("DELETE", f"/api/roles/{i}", None),
+        ("PUT", f"/api/accounts/{i}", {"role": "ops"}), ("DELETE", f"/api/accounts/{i}", None),
+        ("GET", f"/api/control/schedules/{i}", None), ("PUT", f"/api/control/schedules/{i}", schedule),
+        ("DELETE", f"/api/control/schedules/{i}", None), ("POST", f"/api/control/schedules/{i}/run", None),
+        ("GET", f"/api/control/data-triggers/{i}", None), ("PUT", f"/api/control/data-triggers/{i}", trigger),
+        ("DELETE", f"/api/control/data-triggers/{i}", None),
+        ("POST", f"/api/control/data-triggers/{i}/enable", {"enabled": True}),
+        ("POST", "/api/devices", {"id": v, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("POST", "/api/devices", {"id": "d2", "protocol": v, "endpoint": "127.0.0.1:1"}),
+        ("POST", "/api/devices", {"id": "d2", "protocol": "modbus-tcp", "endpoint": v}),
+        ("PUT", "/api/devices/d1", {"endpoint": v}), ("PUT", "/api/devices/d1", {"group_id": v}),
+        ("POST", "/api/devices/test", {"protocol": v}),
+        ("POST", "/api/devices/test", {"protocol": "modbus-tcp", "endpoint": v}),
+        ("POST", "/api/devices/test", {"device_id": v}),
+        ("POST", "/api/points", {"device_id": v, "point_id": "40002", "protocol": "modbus-tcp"}),
+        ("POST", "/api/points", {"device_id": "d1", "point_id": v, "protocol": "modbus-tcp"}),
+        ("PUT", "/api/points/d1/40001", {"data_type": v}),
+        ("POST", "/api/groups", {"id": v, "name": "n"}), ("POST", "/api/groups", {"id": "g1", "name": "n"}),
+        ("PUT", "/api/settings", {v: {}}), ("PUT", "/api/settings", {"basic": {v: 1}}),
+        ("PUT", "/api/settings", {"basic": {"gateway_name": v}}),
+        ("POST", "/api/settings/rollback", {"backup": v}), ("POST", "/api/system/restore", {"backup_id": v}),
+        ("PUT", "/api/settings/backup-policy", {v: 1}),
+        ("POST", "/api/forwarders", {"name": v, "broker": "mqtt://127.0.0.1:1"}),
+        ("POST", "/api/forwarders", {"name": "f2", "broker": v}),
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtt://127.0.0.1:1", "encoding": v}),
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtts://127.0.0.1:1", "ca_cert_path": v}),
+        ("POST", "/api/rules", {"id": v, "name": "x", "actions": [{"kind": "publish", "topic": "t"}]}),
+        ("POST", "/api/rules", {"id": "r2", "name": "x", "forwarder_id": v,
+                                "actions": [{"kind": "publish", "topic": "t"}]}),
+        ("PUT", "/api/rules/r1", {"depends_on": [v]}), ("PUT", "/api/rules/r1", {"actions": [{"kind": v}]}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "condition": v}]}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "level": v}]}),
+        ("PUT", "/api/alerts/rules/a1", {"condition": v}), ("PUT", "/api/alerts/rules/a1", {"target": v}),
+        ("POST", "/api/alerts/x/ack", {"state": v}),
+        ("POST", "/api/roles", {"name": "n", "permissions": [v]}), ("PUT", "/api/roles/custom1", {"permissions": [v]}),
+        ("POST", "/api/accounts", {"account": v, "role": "ops", "password": "12345678"}),
+        ("POST", "/api/accounts", {"account": "a2", "role": v, "password": "12345678"}),
+        ("PUT", "/api/accounts/admin", {"status": v}), ("PUT", "/api/accounts/admin", {"role": v}),
+        ("POST", "/api/control/issue", {"commands": [{"device_id": v, "address": "40010", "op": "write_register",
+                                                      "value": 1}]}),
+        ("POST", "/api/control/issue", {"commands": [{"device_id": "d1", "address": v, "op": "write_register",
+                                                      "value": 1}]}),
+        ("POST", "/api/control/issue", {"commands": [{"device_id": "d1", "address": "40010", "op": v, "value": 1}]}),
+        ("POST", "/api/control/schedules", {**schedule, "op": v}),
+        ("POST", "/api/control/schedules", {**schedule, "device_id": v}),
+        ("POST", "/api/control/schedules", {**schedule, "address": v}),
+        ("POST", "/api/control/data-triggers", {**trigger, "op": v}),
+        ("POST", "/api/control/data-triggers", {**trigger, "point_id": v}),
+        ("POST", "/api/control/mqtt/config", {"topic": v + "#"}),
+        ("POST", "/api/control/mqtt/config", {"enabled": True, "token": "t", "broker_url": v}),
+        ("POST", "/api/control/mqtt/test", {"enabled": True, "broker_url": "tcp://" + v}),
+        ("POST", "/api/updates/apply", {"version": v}), ("PUT", "/api/ops/scheduled-restart", {"at": v}),
+        ("PUT", "/api/ops/scheduled-restart", {v: 1}), ("POST", "/api/ops/collectors", {"action": v}),
+        ("PUT", "/api/service/autostart", {"enable": v}),
+        # The readers' own refusals: a mistyped member, a member given twice, only undeclared ones.
+        ("PUT", "/api/devices/d1", {"enabled": v}), ("POST", "/api/control/mqtt/config", {"enabled": v}),
+        ("POST", "/api/devices", f'{{"{v}":1,"{v}":2}}'), ("PUT", "/api/accounts/admin", {v: 1}),
+        ("PUT", "/api/rules/r1", {"when": {"kind": v}}),
+        ("GET", f"/api/audit?event={i}", None), ("GET", f"/api/logs?level={i}", None),
+        ("GET", f"/api/devices/d1/history?from={i}", None), ("GET", f"/api/control/history?limit={i}", None),
+    ]
+    return rows
+
+
+def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
+    gw, h = admin()
+    publish = [{"kind": "publish", "topic": "t"}]
+    for path, body in [
+        ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/groups", {"id": "g1", "name": "g"}),
+        ("/api/forwarders", {"name": "f1", "broker": "mqtt://127.0.0.1:1"}),
+        ("/api/rules", {"id": "r1", "name": "r", "forwarder_id": "f1", "actions": publish}),
+        ("/api/roles", {"name": "custom1", "permissions": ["device.view"]}),
+    ]:
+        made = call(gw, "POST", path, h, body)
+        assert made.ok, (path, made.text)
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "d1"}
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": [alarm]}).ok
+    echoed = []
+    for method, path, body in echo_rows():
+        r = call(gw, method, path, h, body)
+        # A refusal, or a test that failed: what was taken may be named, what was refused only cut.
+        refused = r.status_code >= 400 or '"ok":false' in r.text
+        text = "\n".join([r.text, *(f"{k}: {v}" for k, v in r.headers.items())])
+        if refused and any(w in text for w in ECHO_WINDOWS):
+            shown = list(body)[:2] if isinstance(body, dict) else str(body)[:20]
+            echoed.append((method, path[:40], shown, r.status_code, r.text[:80]))
+    assert echoed == []
+    # Nor does the audit log keep a whole refused value.
+    kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
+            if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
+    assert kept == []

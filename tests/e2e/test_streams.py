@@ -220,6 +220,28 @@ def test_live_stream_with_tokens(seeded, sse):  # noqa: F811
     assert r.status_code == 401
 
 
+def test_streams_end_when_their_token_expires(gateway):  # noqa: F811
+    gw = gateway(env=DEV_ADMIN)
+    # Expired 57 s ago: taken for about three seconds more, within the minute of clock leeway.
+    token = mint(gw.key(), sub="root", exp_in=-57)
+    streams = [RawStream(gw.port, f"/api/events?token={token}"),
+               RawStream(gw.port, "/api/stream", [f"Authorization: Bearer {token}"])]
+    try:
+        for raw in streams:
+            assert raw.head.startswith("HTTP/1.1 200 "), raw.head
+        deadline = time.monotonic() + 40
+        for raw in streams:
+            # Frames until the last chunk, then the connection closes.
+            while raw.frame(timeout=max(1.0, deadline - time.monotonic())) != b"":
+                assert time.monotonic() < deadline, "the stream outlived its token"
+            assert raw.sock.recv(1) == b""
+        r = requests.get(gw.url("/api/auth/whoami"), headers=bearer(token), timeout=30)
+        assert r.status_code == 401
+    finally:
+        for raw in streams:
+            raw.close()
+
+
 def test_first_user_path_device_online_and_streamed(gateway, sse):  # noqa: F811
     gw = gateway()
     assert gw.bootstrap().status_code == 200

@@ -205,6 +205,57 @@ def test_what_could_never_run_is_refused(admin):
         assert ok.status_code == 200, ok.text
 
 
+# Updates that name only members their route does not declare, and the members named back.
+UNDECLARED = [
+    ("/api/accounts/op1", {"Status": "disabled"}, '"Status"'),
+    ("/api/accounts/op1", {"state": "disabled", "enabled": False}, '"state", "enabled"'),
+    ("/api/devices/plc-1", {"poll_intervl_ms": 500}, '"poll_intervl_ms"'),
+    ("/api/points/plc-1/40001", {"frequncy_ms": 500}, '"frequncy_ms"'),
+    ("/api/roles/custom1", {"perms": ["device.write"]}, '"perms"'),
+    ("/api/forwarders/f1", {"topic": "x"}, '"topic"'),
+    ("/api/rules/r1", {"priorty": 1}, '"priorty"'),
+    ("/api/alerts/rules/a1", {"enable": False}, '"enable"'),
+    ("/api/alerts/rules", {"rule": []}, '"rule"'),
+    ("/api/accounts/op1", {f"m{i}": i for i in range(7)}, '"m0", "m1", "m2", "m3", "m4" and 2 more'),
+]
+
+
+def test_an_update_naming_no_member_it_takes_is_refused(admin):
+    gw, h = admin()
+    publish = [{"kind": "publish", "topic": "t"}]
+    for path, body in [
+        ("/api/accounts", {"account": "op1", "role": "ops", "password": "op1-pass-1"}),
+        ("/api/devices", {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}),
+        ("/api/points", {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/roles", {"name": "custom1", "permissions": ["device.view"]}),
+        ("/api/forwarders", {"name": "f1", "broker": "mqtt://127.0.0.1:1"}),
+        ("/api/rules", {"id": "r1", "name": "r", "forwarder_id": "f1", "actions": publish}),
+    ]:
+        made = call(gw, "POST", path, h, body)
+        assert made.ok, (path, made.text)
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "plc-1"}
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": [alarm]}).ok
+    op1 = bearer(gw.login("op1", "op1-pass-1").json()["token"])
+    before = (version(gw, h), config_dump(gw.data))
+    for path, body, named in UNDECLARED:
+        r = call(gw, "PUT", path, h, body)
+        assert r.status_code == 400, (path, body, r.text)
+        refused = r.json()
+        assert (refused["error"], refused["field"]) == ("validation_failed", "body"), refused
+        assert refused["reason"] == f"names no member this route takes: {named}", refused
+        assert refused["allowed"].startswith("at least one of `"), refused
+    r = call(gw, "POST", "/api/control/mqtt/config", h, {"brokerurl": "tcp://127.0.0.1:1"})
+    assert (r.status_code, r.text) == (400, 'names no member this route takes: "brokerurl"; expected at least one of '
+                                            "`enabled`, `broker_url`, `client_id`, `topic`, `qos`, `token`, "
+                                            "`username`, `password`")
+    assert (version(gw, h), config_dump(gw.data)) == before
+    assert requests.get(gw.url("/api/auth/whoami"), headers=op1, timeout=30).status_code == 200
+    # Beside a member the route takes, an unknown one is skipped as before.
+    r = call(gw, "PUT", "/api/accounts/op1", h, {"status": "disabled", "Status": "active"})
+    assert r.status_code == 200, r.text
+    assert requests.get(gw.url("/api/auth/whoami"), headers=op1, timeout=30).status_code == 401
+
+
 UNRESOLVED = ("dataplane: formula reads a name no configured point records; the point stays BAD until the "
               "configuration changes")
 

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/text/utf8.hpp"
+
 namespace brenvo::json {
 
 std::string Error::to_string() const {
@@ -540,7 +542,7 @@ private:
       const Position key_end = Sink::kPositions ? here(p_ - 1) : Position{};
       Value* member = Sink::add_member(out, members, key, key_end);
       if (member == nullptr) {
-        reason_ = fmt::format("duplicate field `{}`", key);
+        reason_ = fmt::format("duplicate field `{}`", text::excerpt(key));
         error_index_ = static_cast<std::size_t>(p_ - begin_);
         return false;
       }

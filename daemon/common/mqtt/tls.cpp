@@ -7,12 +7,15 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <variant>
 
 namespace brenvo::mqtt {
 namespace {
@@ -33,16 +36,32 @@ std::string openssl_reason() {
   return out.empty() ? std::string("unknown error") : out;
 }
 
-// The whole file, or the errno of the failed step.
-std::expected<std::string, int> read_file(const std::string& path) {
+// A file that is larger than this, or grows beyond it while read.
+struct TooLarge {
+  std::uint64_t bytes;  // what fstat said, or the limit + 1 once the read passed it
+};
+
+// The whole file, the errno of the failed step, or TooLarge: a file above `limit` is refused from
+// its size without being read, and a read that passes the limit (a file still growing, a pipe)
+// stops there.
+std::expected<std::string, std::variant<int, TooLarge>> read_file(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(TooLarge{static_cast<std::uint64_t>(st.st_size)});
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > limit) {
+        ::close(fd);
+        return std::unexpected(TooLarge{static_cast<std::uint64_t>(limit) + 1});
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -130,10 +149,11 @@ Result<void> load_system_roots(X509_STORE* store) {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   const std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
   // A missing file is an empty store, reported below.
-  auto text = read_file(path);
-  if (!text && text.error() != ENOENT) {
+  auto text = read_file(path, std::numeric_limits<std::size_t>::max());
+  const int* failed = text ? nullptr : std::get_if<int>(&text.error());
+  if (failed != nullptr && *failed != ENOENT) {
     return std::unexpected(security(fmt::format("failed to load OS root certificate store: read {}: {}", path,
-                                                std::strerror(text.error()))));
+                                                std::strerror(*failed))));
   }
   auto sections = pem_sections(text ? *text : std::string());
   if (!sections) {
@@ -245,10 +265,14 @@ Result<void> check_client_identity_pair(const TlsSettings& settings) {
 }
 
 Result<std::string> read_pem_file(const std::string& path, std::string_view field) {
-  auto text = read_file(path);
+  auto text = read_file(path, kMaxPemFileBytes);
   if (!text) {
+    if (const auto* large = std::get_if<TooLarge>(&text.error())) {
+      return std::unexpected(security(fmt::format("{} `{}` is {} bytes, more than the {} MiB a PEM file may hold",
+                                                  field, path, large->bytes, kMaxPemFileBytes >> 20)));
+    }
     return std::unexpected(
-        security(fmt::format("read {} `{}`: {}", field, path, std::strerror(text.error()))));
+        security(fmt::format("read {} `{}`: {}", field, path, std::strerror(std::get<int>(text.error())))));
   }
   if (text->find("-----BEGIN") == std::string::npos) {
     return std::unexpected(security(fmt::format("{} `{}` is not a PEM file", field, path)));

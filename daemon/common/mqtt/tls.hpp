@@ -2,6 +2,7 @@
 // TLS 1.2/1.3 and ALPN, built on OpenSSL. Server certificates are always verified.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ private:
 // ConfigError when exactly one of client_cert_path and client_key_path is set.
 Result<void> check_client_identity_pair(const TlsSettings& settings);
 
-// The whole file, which must contain "-----BEGIN"; SecurityError otherwise. `field` names the
-// setting the path came from, for the message.
+// The most a CA, certificate or key file may hold: a bundle of every public root is well under
+// 1 MiB, and a file named by mistake (a disk image, a log) must not be read into memory whole.
+inline constexpr std::size_t kMaxPemFileBytes = 4 * 1024 * 1024;
+
+// The whole file, which must contain "-----BEGIN" and hold at most kMaxPemFileBytes (a larger one
+// is refused from its size, unread); SecurityError otherwise. `field` names the setting the path
+// came from, for the message.
 Result<std::string> read_pem_file(const std::string& path, std::string_view field);
 
 // Trust anchors from the CA file (every certificate section; other sections skipped) or from

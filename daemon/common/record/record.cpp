@@ -8,6 +8,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/utf8.hpp"
 
 namespace brenvo::record {
 
@@ -31,7 +32,7 @@ std::string found(const Node& node, Source source) {
     case Node::Kind::I64: return fmt::format("integer `{}`", std::get<std::int64_t>(node.value));
     case Node::Kind::F64:
       return fmt::format("floating point `{}`", float_text(std::get<double>(node.value), source));
-    case Node::Kind::String: return "string " + text::quote(node.string());
+    case Node::Kind::String: return "string " + text::quote(text::excerpt(node.string()));
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
@@ -49,7 +50,8 @@ std::string found(const nlohmann::json& v) {
       return fmt::format("integer `{}`", v.get<std::int64_t>());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(v.get<double>(), Source::Json));
-    case nlohmann::json::value_t::string: return "string " + text::quote(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string:
+      return "string " + text::quote(text::excerpt(v.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "unknown";
@@ -141,7 +143,8 @@ Status read_enum(const Node& n, const Context& c, const EnumNames& names, std::s
       return {};
     }
   }
-  return std::unexpected(custom(n, fmt::format("unknown variant `{}`, expected {}", s, one_of(names.names))));
+  return std::unexpected(
+      custom(n, fmt::format("unknown variant `{}`, expected {}", text::excerpt(s), one_of(names.names))));
 }
 
 namespace {
@@ -151,14 +154,14 @@ json::Position key_position(const Node& object, std::size_t member) {
 }  // namespace
 
 Error duplicate_field(const Node& object, std::size_t member, std::string_view key) {
-  return Error{fmt::format("duplicate field `{}`", key), key_position(object, member)};
+  return Error{fmt::format("duplicate field `{}`", text::excerpt(key)), key_position(object, member)};
 }
 
 Error unknown_field(const Node& object, std::size_t member, std::string_view key,
                     std::span<const std::string_view> names) {
   std::string reason = names.empty()
-                           ? fmt::format("unknown field `{}`, there are no fields", key)
-                           : fmt::format("unknown field `{}`, expected {}", key, one_of(names));
+                           ? fmt::format("unknown field `{}`, there are no fields", text::excerpt(key))
+                           : fmt::format("unknown field `{}`, expected {}", text::excerpt(key), one_of(names));
   return Error{std::move(reason), key_position(object, member)};
 }
 

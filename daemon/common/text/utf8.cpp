@@ -102,6 +102,12 @@ std::string_view prefix_scalars(std::string_view text, std::size_t max_scalars) 
   return text.substr(0, pos);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_scalars) {
+  const std::string_view kept = prefix_scalars(text, max_scalars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
   if (c < 0x80) {

@@ -39,6 +39,14 @@ std::size_t count_scalars(std::string_view text);
 // character; ill-formed bytes count as in count_scalars).
 std::string_view prefix_scalars(std::string_view text, std::size_t max_scalars);
 
+// How many characters of a value an error message shows: a message names what it refuses, it never
+// gives a whole input back, whatever its size.
+inline constexpr std::size_t kExcerptScalars = 32;
+
+// The text itself when it holds at most max_scalars characters, else its prefix of that many
+// followed by "…".
+std::string excerpt(std::string_view text, std::size_t max_scalars = kExcerptScalars);
+
 // Appends the UTF-8 form of a scalar value (a surrogate or a value above U+10FFFF appends
 // U+FFFD).
 void append_utf8(std::string& out, char32_t scalar);

@@ -8,6 +8,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/north/settings.hpp"
 
@@ -28,7 +29,10 @@ Result<std::uint16_t> parse_port_text(std::string_view raw) {
   const std::string_view port = text::trim(raw);
   if (port.empty()) return config_refusal("control mqtt: broker port must not be empty");
   const auto value = text::parse_int<std::uint16_t>(port);
-  if (!value) return config_refusal(fmt::format("control mqtt: broker port `{}` is not a number in 1..=65535", port));
+  if (!value) {
+    return config_refusal(
+        fmt::format("control mqtt: broker port `{}` is not a number in 1..=65535", text::excerpt(port)));
+  }
   if (*value == 0) return config_refusal("control mqtt: broker port must be in 1..=65535 (0 is invalid)");
   return *value;
 }
@@ -42,7 +46,7 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const auto sep = trimmed.find("://");
   if (sep == std::string_view::npos) {
     return config_refusal(fmt::format("control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got {}",
-                                      text::Quoted{trimmed}));
+                                      text::Quoted{text::excerpt(trimmed)}));
   }
   const std::string_view scheme = trimmed.substr(0, sep);
   BrokerAddress out;
@@ -53,7 +57,8 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
     out.tls = true;
   } else {
     return config_refusal(
-        fmt::format("control mqtt: broker_url scheme `{}` unsupported (expected tcp/mqtt/mqtts)", scheme));
+        fmt::format("control mqtt: broker_url scheme `{}` unsupported (expected tcp/mqtt/mqtts)",
+                    text::excerpt(scheme)));
   }
   const std::string_view authority = trim_trailing_slashes(text::trim(trimmed.substr(sep + 3)));
   if (authority.empty()) return config_refusal("control mqtt: broker_url must contain a host");
@@ -76,7 +81,8 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   if (text::trim(host).empty()) return config_refusal("control mqtt: broker host must not be empty");
   if (host.find('/') != std::string_view::npos) {
     return config_refusal(fmt::format(
-        "control mqtt: broker host `{}` must not contain `/` (check for an empty authority like `tcp:///1883`)", host));
+        "control mqtt: broker host `{}` must not contain `/` (check for an empty authority like `tcp:///1883`)",
+        text::excerpt(host)));
   }
   if (port_text) {
     auto port = parse_port_text(*port_text);
@@ -91,7 +97,7 @@ Result<void> validate_config(const ControlMqttConfig& config) {
   if (text::is_blank(config.topic)) return config_refusal("control mqtt: topic must not be empty");
   if (config.topic.find_first_of("+#") != std::string::npos) {
     return config_refusal(
-        fmt::format("control mqtt: topic must not contain MQTT wildcards (+ / #): {}", config.topic));
+        fmt::format("control mqtt: topic must not contain MQTT wildcards (+ / #): {}", text::excerpt(config.topic)));
   }
   if (text::is_blank(config.client_id)) return config_refusal("control mqtt: client_id must not be empty");
   // Refused whether enabled or not: the settings view is shown to readers of the audit log, and

@@ -27,7 +27,7 @@ constexpr std::string_view kKeepAdminAllowed = R"(keep at least one active accou
 bool is_disabled(const config::MgmtAuthUser& account) { return account.status && *account.status == "disabled"; }
 
 mgmt::Response unknown_role_reply(std::string_view role) {
-  const auto text = fmt::format("unknown role {}", text::Quoted{mgmt::text_excerpt(role)});
+  const auto text = fmt::format("unknown role {}", Excerpt{role});
   return mgmt::validation_failed_response("role", text, "a builtin role literal or an existing custom role id");
 }
 
@@ -164,12 +164,12 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_creation(const config
   if (!next.mgmt_auth) next.mgmt_auth.emplace();
   if (!is_known_role(next.mgmt_auth->roles, creation.role)) {
     return std::unexpected(
-        mgmt::Refusal{fmt::format("unknown role {}", text::Quoted{creation.role}), unknown_role_reply(creation.role)});
+        mgmt::Refusal{fmt::format("unknown role {}", Excerpt{creation.role}), unknown_role_reply(creation.role)});
   }
   if (find_account(next, creation.name) != nullptr) {
     return std::unexpected(mgmt::Refusal{
-        fmt::format("duplicate account {}", text::Quoted{creation.name}),
-        mgmt::validation_failed_response("account", fmt::format("account {} already exists", text::Quoted{creation.name}),
+        fmt::format("duplicate account {}", Excerpt{creation.name}),
+        mgmt::validation_failed_response("account", fmt::format("account {} already exists", Excerpt{creation.name}),
                                          "unique account name")});
   }
   if (!creation.hash) {
@@ -193,11 +193,14 @@ boost::asio::awaitable<std::expected<AccountChange, mgmt::Refusal>> read_account
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
   auto body = read_account_update(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {role?, status?, password?}"));
+  if (auto refused = mgmt::undeclared_members<AccountUpdateBody, DangerTrio>(request.body)) {
+    co_return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   auto& change = body->body;
   if (change.status && *change.status != "active" && *change.status != "disabled") {
     co_return std::unexpected(mgmt::Refusal{
         "invalid status", mgmt::validation_failed_response(
-                              "status", fmt::format("unknown status {}", text::Quoted{mgmt::text_excerpt(*change.status)}),
+                              "status", fmt::format("unknown status {}", Excerpt{*change.status}),
                               "active | disabled")});
   }
   if (change.password && password_too_short(*change.password)) {
@@ -224,7 +227,7 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_account_change(const config::
     static const std::vector<config::MgmtAuthRole> kNoRoles;
     if (!is_known_role(next.mgmt_auth ? next.mgmt_auth->roles : kNoRoles, *change.role)) {
       return std::unexpected(
-          mgmt::Refusal{fmt::format("unknown role {}", text::Quoted{*change.role}), unknown_role_reply(*change.role)});
+          mgmt::Refusal{fmt::format("unknown role {}", Excerpt{*change.role}), unknown_role_reply(*change.role)});
     }
   }
   auto* account = find_account(next, change.name);

@@ -47,6 +47,9 @@ struct AccountUpdateBody {
   std::optional<std::string> password;
 };
 
+const record::Table<RoleUpdateBody>& record_table(std::type_identity<RoleUpdateBody>);
+const record::Table<AccountUpdateBody>& record_table(std::type_identity<AccountUpdateBody>);
+
 // A create or change body: its own members, then the confirmation members beside them.
 template <class Body>
 struct WithDanger {

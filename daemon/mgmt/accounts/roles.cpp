@@ -40,7 +40,7 @@ std::expected<std::string, mgmt::Refusal> path_custom_role(const mgmt::Request& 
   std::string id(text::trim(param != nullptr ? std::string_view(*param) : std::string_view()));
   if (!is_builtin_role_id(id)) return id;
   return std::unexpected(
-      mgmt::Refusal{fmt::format("role {} is builtin", text::Quoted{id}), builtin_role_error(id)});
+      mgmt::Refusal{fmt::format("role {} is builtin", Excerpt{id}), builtin_role_error(id)});
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ std::expected<void, mgmt::Response> parse_permissions(const std::vector<std::str
   for (const auto& id : permissions) {
     if (auth_jwt::permission_from_id(id)) continue;
     return std::unexpected(mgmt::validation_failed_response(
-        "permissions", fmt::format("unknown permission {}", text::Quoted{mgmt::text_excerpt(id)}),
+        "permissions", fmt::format("unknown permission {}", Excerpt{id}),
         permission_allowed_text()));
   }
   return {};
@@ -116,7 +116,7 @@ mgmt::Response builtin_role_error(std::string_view id) {
       400, Json{{"allowed", "custom roles only"},
                 {"error", "builtin_immutable"},
                 {"field", "id"},
-                {"reason", fmt::format("role {} is builtin and cannot be modified or deleted", text::Quoted{id})}});
+                {"reason", fmt::format("role {} is builtin and cannot be modified or deleted", Excerpt{id})}});
 }
 
 // ---- Routes ----
@@ -187,8 +187,8 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_creation(const config::G
   if (!next.mgmt_auth) next.mgmt_auth.emplace();
   if (is_builtin_role_id(creation.id) || find_role(next, creation.id) != nullptr) {
     return std::unexpected(mgmt::Refusal{
-        fmt::format("duplicate role id {}", text::Quoted{creation.id}),
-        mgmt::validation_failed_response("name", fmt::format("role id {} already exists", text::Quoted{creation.id}),
+        fmt::format("duplicate role id {}", Excerpt{creation.id}),
+        mgmt::validation_failed_response("name", fmt::format("role id {} already exists", Excerpt{creation.id}),
                                          "unique role name")});
   }
   plan.detail = fmt::format("create role {}; reason={}", text::Quoted{creation.id},
@@ -202,6 +202,9 @@ boost::asio::awaitable<std::expected<RoleChange, mgmt::Refusal>> read_role_chang
                                                                                       const mgmt::Request& request) {
   auto body = read_role_update(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name?, permissions?}"));
+  if (auto refused = mgmt::undeclared_members<RoleUpdateBody, DangerTrio>(request.body)) {
+    co_return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   auto path = path_custom_role(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   if (body->body.permissions) {
@@ -254,9 +257,9 @@ std::expected<mgmt::WritePlan, mgmt::Refusal> plan_role_deletion(const config::G
   if (find_role(next, id) == nullptr) return std::unexpected(devices::unknown_id("role", id));
   if (accounts_holding(id, next.mgmt_auth->users) > 0) {
     return std::unexpected(mgmt::Refusal{
-        fmt::format("role {} still referenced by accounts", text::Quoted{id}),
+        fmt::format("role {} still referenced by accounts", Excerpt{id}),
         mgmt::validation_failed_response("id",
-                                         fmt::format("role {} is still assigned to at least one account", text::Quoted{id}),
+                                         fmt::format("role {} is still assigned to at least one account", Excerpt{id}),
                                          "reassign accounts to another role first")});
   }
   std::erase_if(next.mgmt_auth->roles, [&](const config::MgmtAuthRole& r) { return r.id == id; });

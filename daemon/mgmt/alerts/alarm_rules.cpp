@@ -117,7 +117,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   }
   if (!id.empty() && is_taken(taken, id)) {
     return std::unexpected(
-        mgmt::validation_failed_response("id", fmt::format("{} {} already exists", prefix, text::Quoted{id}), "unique rule id"));
+        mgmt::validation_failed_response("id", fmt::format("{} {} already exists", prefix, Excerpt{id}), "unique rule id"));
   }
   if (id.empty()) id = generated_id(taken);
 
@@ -133,7 +133,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   if (!op && parsed) op = parsed->op;
   if (!op) {
     return std::unexpected(mgmt::validation_failed_response(
-        "op", fmt::format("{}: unknown comparison operator {}", prefix, text::Quoted{element.op}),
+        "op", fmt::format("{}: unknown comparison operator {}", prefix, Excerpt{element.op}),
         "gt | ge | lt | le | eq | ne"));
   }
 
@@ -150,7 +150,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
 
   const std::optional<std::string> level = given(element.level);
   if (level && std::ranges::find(kLevelNames, *level) == kLevelNames.end()) {
-    return std::unexpected(mgmt::validation_failed_response("level", fmt::format("{}: unknown level {}", prefix, text::Quoted{*level}),
+    return std::unexpected(mgmt::validation_failed_response("level", fmt::format("{}: unknown level {}", prefix, Excerpt{*level}),
                                          "critical | major | minor | warning"));
   }
 
@@ -196,7 +196,8 @@ std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::Ala
     auto compiled = alarm::AlarmEngine::compile_rule(rule);
     if (compiled) continue;
     return std::unexpected(
-        mgmt::validation_failed_response("rules", fmt::format("rule {}: {}", rule.id, compiled.error()),
+        mgmt::validation_failed_response("rules",
+                                         fmt::format("rule {}: {}", text_excerpt(rule.id), cut_quotes(compiled.error())),
                                          "condition must be evaluable, e.g. [POINT] > 240 (or explicit op + threshold)"));
   }
   return {};
@@ -216,10 +217,11 @@ std::expected<void, mgmt::Response> check_alarm_points(std::span<const config::A
     if (found) continue;
     const bool from_condition = !rule.point_id || text::is_blank(*rule.point_id);
     const std::string where =
-        device ? fmt::format("device {} has no point {}", text::Quoted{*device}, text::Quoted{point})
-               : fmt::format("no configured device has a point {}", text::Quoted{point});
+        device ? fmt::format("device {} has no point {}", Excerpt{*device}, Excerpt{point})
+               : fmt::format("no configured device has a point {}", Excerpt{point});
     return std::unexpected(mgmt::validation_failed_response(
-        from_condition ? "condition" : "point_id", fmt::format("rule {}: {}; the rule could never fire", rule.id, where),
+        from_condition ? "condition" : "point_id",
+        fmt::format("rule {}: {}; the rule could never fire", text_excerpt(rule.id), where),
         "[POINT] OP NUMBER naming a configured point id, e.g. [40001] > 25; the device goes in `target`, not in "
         "the brackets"));
   }

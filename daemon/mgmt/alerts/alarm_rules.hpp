@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/record/record.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
@@ -61,6 +63,9 @@ struct RuleUpdateBody {
   std::string confirm;
   bool operator==(const RuleUpdateBody&) const = default;
 };
+
+const record::Table<RulesPutBody>& record_table(std::type_identity<RulesPutBody>);
+const record::Table<RuleUpdateBody>& record_table(std::type_identity<RuleUpdateBody>);
 
 inline constexpr std::string_view kRulesPutShape =
     "object {rules: [{name?, condition, level?, target?, point_id?, op?, threshold?, duration_sec?, "

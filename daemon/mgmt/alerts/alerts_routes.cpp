@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kAckNoteInDetail = 32;  // characters of the note an audit detail shows
 
 mgmt::Response alert_not_found(std::string_view id) {
-  return mgmt::not_found_response(fmt::format("alarm {} not found", text::Quoted{id}));
+  return mgmt::not_found_response(fmt::format("alarm {} not found", Excerpt{id}));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState
   if (!body) co_return co_await devices::refuse_malformed_body(state, actor, action, body.error(), kAckShape);
   const std::string_view wanted = text::trim(body->state);
   if (wanted != alarm::kStateAcking && wanted != alarm::kStateResolved) {
-    std::string reason = fmt::format("unknown alarm state {}", text::Quoted{wanted});
+    std::string reason = fmt::format("unknown alarm state {}", Excerpt{wanted});
     co_return co_await devices::refuse(state, actor, action, reason,
                                         mgmt::validation_failed_response("state", reason, R"("acking" | "resolved")"));
   }
@@ -80,7 +80,7 @@ boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState
   auto updated = registry->set_state(id, wanted, actor, note);
   if (!updated) {
     co_return co_await devices::refuse(
-        state, actor, action, fmt::format("alarm {} vanished before the state change", text::Quoted{id}),
+        state, actor, action, fmt::format("alarm {} vanished before the state change", Excerpt{id}),
         alert_not_found(id));
   }
   co_await mgmt::write_audit_record(

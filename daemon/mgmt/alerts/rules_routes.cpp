@@ -109,12 +109,18 @@ struct RuleRemoval {
 
 boost::asio::awaitable<std::expected<RulesPutBody, Refusal>> read_rule_set(std::shared_ptr<mgmt::MgmtState>,
                                                                            const mgmt::Request& request) {
+  if (auto refused = mgmt::undeclared_members<RulesPutBody>(request.body)) {
+    co_return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   auto body = decode_rules_put_body(request.body);
   if (!body) co_return std::unexpected(devices::malformed_body(body.error(), kRulesPutShape));
   co_return std::move(*body);
 }
 boost::asio::awaitable<std::expected<RuleChange, Refusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
                                                                             const mgmt::Request& request) {
+  if (auto refused = mgmt::undeclared_members<RuleUpdateBody>(request.body)) {
+    co_return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   auto body = decode_rule_update_body(request.body);
   if (!body) co_return std::unexpected(devices::malformed_body(body.error(), kRuleUpdateShape));
   co_return RuleChange{path_id(request), std::move(*body)};

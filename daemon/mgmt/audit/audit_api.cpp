@@ -89,26 +89,26 @@ std::expected<brenvo::audit::AuditQuery, std::string> parse_audit_query(const Pa
     const auto n = plus_digits(*raw);
     if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(
-          fmt::format("limit must be a u32 (1..={}), got {}", brenvo::audit::kMaxQueryLimit, text::Quoted{*raw}));
+          fmt::format("limit must be a u32 (1..={}), got {}", brenvo::audit::kMaxQueryLimit, Excerpt{*raw}));
     }
-    if (*n == 0) return std::unexpected(fmt::format("limit must be >= 1, got {}", text::Quoted{*raw}));
+    if (*n == 0) return std::unexpected(fmt::format("limit must be >= 1, got {}", Excerpt{*raw}));
     q.limit = static_cast<std::uint32_t>(*n);
   }
   if (const auto raw = param_value(params, "offset")) {
     const auto n = plus_digits(*raw);
-    if (!n) return std::unexpected(fmt::format("offset must be a u64, got {}", text::Quoted{*raw}));
+    if (!n) return std::unexpected(fmt::format("offset must be a u64, got {}", Excerpt{*raw}));
     q.offset = *n;
   }
   if (const auto raw = param_value(params, "since")) {
     q.since_ns = plus_digits(*raw);
     if (!q.since_ns) {
-      return std::unexpected(fmt::format("since must be a u64 nanosecond timestamp string, got {}", text::Quoted{*raw}));
+      return std::unexpected(fmt::format("since must be a u64 nanosecond timestamp string, got {}", Excerpt{*raw}));
     }
   }
   if (const auto raw = param_value(params, "until")) {
     q.until_ns = plus_digits(*raw);
     if (!q.until_ns) {
-      return std::unexpected(fmt::format("until must be a u64 nanosecond timestamp string, got {}", text::Quoted{*raw}));
+      return std::unexpected(fmt::format("until must be a u64 nanosecond timestamp string, got {}", Excerpt{*raw}));
     }
     if (q.since_ns && *q.until_ns < *q.since_ns) {
       return std::unexpected(fmt::format("until ({}) must not be earlier than since ({})", *q.until_ns, *q.since_ns));
@@ -117,7 +117,7 @@ std::expected<brenvo::audit::AuditQuery, std::string> parse_audit_query(const Pa
   if (const auto raw = param_value(params, "event")) {
     const auto kind = brenvo::audit::AuditEventType::parse(*raw);
     if (!kind) {
-      return std::unexpected(fmt::format("unknown event type {}; see AuditEventType::as_str", text::Quoted{*raw}));
+      return std::unexpected(fmt::format("unknown event type {}; see AuditEventType::as_str", Excerpt{*raw}));
     }
     q.event = std::string(kind->as_str());
   }

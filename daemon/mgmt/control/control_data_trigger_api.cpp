@@ -144,7 +144,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<TriggerBody> body;
   auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
-  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto id = co_await on_store(trigger_insert_job(*store, body->to_config()));
   if (!id) co_return control::store_failure(id.error());
   if (id->empty()) co_return mgmt::internal_error_response("failed to create data-trigger");
@@ -169,7 +169,7 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   const std::string id = control::path_id(request);
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
-  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config()));
   if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("data-trigger update failed");

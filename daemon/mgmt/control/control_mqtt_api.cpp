@@ -224,7 +224,7 @@ asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgm
 asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
-  auto body = mgmt::read_json_body<SaveConfigRequest>(request);
+  auto body = mgmt::read_json_update<SaveConfigRequest>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
@@ -235,7 +235,8 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
   if (auto valid = control_mqtt::validate_config(merged); !valid) {
-    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", valid.error().to_string()}});
+    const std::string message = cut_body_echoes(valid.error().to_string(), request.body);
+    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", message}});
   }
   auto saved = joined(co_await on_store(save_job(store, merged)));
   if (!saved) {
@@ -271,18 +272,23 @@ asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt
   if (!stored) co_return control::store_failure(stored.error());
   const ControlMqttConfig merged = self_test_settings(*body, *stored);
   if (!merged.enabled) co_return refused_test(std::string(kDisabled));
-  if (auto valid = control_mqtt::validate_config(merged); !valid) co_return refused_test(valid.error().to_string());
+  if (auto valid = control_mqtt::validate_config(merged); !valid) {
+    co_return refused_test(cut_body_echoes(valid.error().to_string(), request.body));
+  }
   // The request's own strand: the client is driven here and nowhere else.
   const auto executor = co_await asio::this_coro::executor;
   auto built = control_mqtt::client_settings(merged, executor);
-  if (!built) co_return refused_test(built.error().to_string());
+  if (!built) co_return refused_test(cut_body_echoes(built.error().to_string(), request.body));
+  // Failures name the host the URL gave, which is not the body's text itself.
+  const auto address = control_mqtt::parse_broker_url(merged.broker_url);
+  const std::string host = address ? address->host : std::string();
   control_mqtt::ControlMqttSession session = std::move(*built);
   std::string control_topic;
   std::string ack_topic;
   auto failure = co_await run_probe(session, merged, control_topic, ack_topic);
   co_await say_goodbye(session);
   session.client.reset();
-  if (failure) co_return failed_test(std::move(*failure));
+  if (failure) co_return failed_test(cut_echoes(std::move(*failure), host));
   co_return test_reply(200, true, std::nullopt,
                        fmt::format("connected (CONNACK acknowledged), subscribed `{}` (SUBACK), probe acknowledged on "
                                    "`{}` (ack received)",

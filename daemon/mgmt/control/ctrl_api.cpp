@@ -18,8 +18,9 @@ Response control_error_response(ctrl::ControlError error) {
   return json_response(status, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", std::move(error.message)}});
 }
 
-Response control_error_bad_request_response(const ctrl::ControlError& error) {
-  return json_response(400, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", error.message}});
+Response control_error_bad_request_response(const ctrl::ControlError& error, const mgmt::Request& request) {
+  return json_response(400, nlohmann::json{{"error", ctrl::wire_name(error.kind)},
+                                           {"message", cut_body_echoes(error.message, request.body)}});
 }
 
 namespace asio = boost::asio;
@@ -92,9 +93,15 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
   const std::shared_ptr<ctrl::ControlPlane> plane = state->control_api();
   if (!plane) co_return mgmt::internal_error_response("control plane not assembled");
   auto parsed = ctrl::parse_issue_request(*body);
-  if (!parsed) co_return control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  if (!parsed) {
+    co_return control::control_error_bad_request_response(ctrl::ControlError::bad_request(parsed.error()), request);
+  }
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
-  if (!outcome) co_return control::control_error_response(std::move(outcome.error()));
+  if (!outcome) {
+    ctrl::ControlError error = std::move(outcome.error());
+    error.message = cut_body_echoes(std::move(error.message), request.body);
+    co_return control::control_error_response(std::move(error));
+  }
   co_return mgmt::json_response(200, issue_outcome_json(*outcome));
 }
 

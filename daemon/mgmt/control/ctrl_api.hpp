@@ -26,8 +26,9 @@ namespace brenvo::mgmt::control {
 
 // {"error": <kind's wire name>, "message": …} with the kind's status (400, 404, 409, 502, 500).
 Response control_error_response(ctrl::ControlError error);
-// The same body, always 400 (validation failures of the schedule and trigger bodies).
-Response control_error_bad_request_response(const ctrl::ControlError& error);
+// The same body, always 400 (validation failures of the schedule and trigger bodies). The message
+// shows no text of the request body beyond an excerpt.
+Response control_error_bad_request_response(const ctrl::ControlError& error, const mgmt::Request& request);
 
 // {"commands": [{address, delivered, device_id, op, point_id, reason}…], "duplicate", "idempotency_key"}.
 nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome);

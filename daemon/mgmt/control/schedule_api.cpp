@@ -132,7 +132,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   std::optional<ControlScheduleConfig> body;
   auto r = road(*state, request, &body);
   if (!r) co_return std::move(r.error());
-  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));
   if (created && !*created) created = std::unexpected(created->error());
   if (!created) co_return control::store_failure(created.error());
@@ -156,7 +156,7 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto found = co_await on_store(get_job(r->store, id));
   if (!found) co_return control::store_failure(found.error());
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
-  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused);
+  if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto updated = co_await on_store(update_job(r->store, id, std::move(*body), control::wall_now_ns()));
   if (updated && !*updated) updated = std::unexpected(updated->error());
   if (!updated) co_return control::store_failure(updated.error());

@@ -10,6 +10,7 @@
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 
 namespace brenvo::mgmt::auth_jwt {
 
@@ -106,17 +107,17 @@ PermissionList builtin_role_permissions(BuiltinRole role) {
 std::string JwtError::to_string() const {
   switch (kind) {
     case Kind::Malformed: return fmt::format("JwtMalformed: {}", detail);
-    case Kind::BadAlg: return fmt::format("JwtBadAlg: alg {} not allowed (HS256 only)", text::Quoted{detail});
+    case Kind::BadAlg: return fmt::format("JwtBadAlg: alg {} not allowed (HS256 only)", Excerpt{detail});
     case Kind::SignatureMismatch: return "JwtSignatureMismatch: MAC verification failed (constant-time compare)";
     case Kind::Expired: return fmt::format("JwtExpired: exp={} now={}", at, now);
     case Kind::NotYetValid: return fmt::format("JwtNotYetValid: nbf={} now={}", at, now);
     case Kind::IssuedInFuture: return fmt::format("JwtIssuedInFuture: iat={} now={}", at, now);
     case Kind::UnknownRole:
-      return fmt::format("JwtUnknownRole: role {} is not one of ops|risk|system", text::Quoted{detail});
+      return fmt::format("JwtUnknownRole: role {} is not one of ops|risk|system", Excerpt{detail});
     case Kind::UnknownPermission:
-      return fmt::format("JwtUnknownPermission: perm id {} is not in the permission catalog", text::Quoted{detail});
+      return fmt::format("JwtUnknownPermission: perm id {} is not in the permission catalog", Excerpt{detail});
     case Kind::MissingClaim:
-      return fmt::format("JwtMissingClaim: required claim {} missing or empty", text::Quoted{detail});
+      return fmt::format("JwtMissingClaim: required claim {} missing or empty", Excerpt{detail});
     case Kind::Internal: break;
   }
   return fmt::format("JwtInternal: {}", detail);

@@ -729,11 +729,11 @@ asio::awaitable<void> record_login_bursts(std::shared_ptr<mgmt::MgmtState> state
 
 asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   // Refused before anything is read or checked: a throttled address costs neither a hash nor an
-  // audit row per attempt.
+  // audit row per attempt. The attempt counts from here, before it waits for the Argon2 gate, so
+  // a flood from one address puts no more than the limit in that queue, whatever its concurrency.
   const auto peer = request.peer ? mgmt::counted_address(request.peer->address) : asio::ip::address{};
-  if (auto wait = state->login_throttle().refuse(peer, mgmt::LoginThrottle::Clock::now())) {
-    co_return login_throttled_reply(*wait);
-  }
+  const auto attempt = state->login_throttle().admit(peer, mgmt::LoginThrottle::Clock::now());
+  if (!attempt) co_return login_throttled_reply(attempt.error());
   auto body = record::decode_json<LoginBody>(request.body);
   std::string name = body ? body->username : std::string();
   std::string password = body ? body->password : std::string();
@@ -747,13 +747,13 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
     issued = co_await verify_and_issue(*state, table, name, std::move(password));
   }
   if (issued) {
+    state->login_throttle().succeeded(*attempt);
     if (table.pending_upgrade) {
       PendingUpgrade upgrade = std::move(*table.pending_upgrade);
       co_await upgrade_legacy_hash(state, std::move(upgrade));
     }
     co_await persist_last_login(state, record_name, name, std::move(table.pending_generation));
   }
-  if (!issued) state->login_throttle().failed(peer, mgmt::LoginThrottle::Clock::now());
   const auto event = issued ? brenvo::audit::AuditEventType::login : brenvo::audit::AuditEventType::login_failed;
   std::string outcome = issued ? "accepted" : "denied";
   co_await append_login_audit(state, record_name, event, std::move(outcome), "mgmt login");

@@ -69,6 +69,9 @@ struct Response {
   // An event stream that needed no token: the server holds such streams within caps of their own,
   // overall and per peer, below its connection cap.
   bool anonymous_stream = false;
+  // An event stream opened with a token: the account it belongs to, whose streams the server holds
+  // within a cap of their own. Every stream counts under the server's cap of streams.
+  std::optional<std::string> stream_account;
   // The configuration version a write committed; for callers, never sent.
   std::optional<std::uint64_t> config_version;
 

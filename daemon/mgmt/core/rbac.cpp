@@ -36,11 +36,11 @@ std::optional<std::string> bearer_token(const mgmt::Request& request) {
 AuthRejection token_rejection_message(const auth_jwt::JwtError& error) {
   using K = auth_jwt::JwtError::Kind;
   if (error.kind == K::UnknownRole) {
-    return {AuthRejection::Kind::Forbidden, fmt::format("unknown role {} in token", text::Quoted{error.detail})};
+    return {AuthRejection::Kind::Forbidden, fmt::format("unknown role {} in token", Excerpt{error.detail})};
   }
   if (error.kind == K::UnknownPermission) {
     return {AuthRejection::Kind::Forbidden,
-            fmt::format("unknown permission id {} in token", text::Quoted{error.detail})};
+            fmt::format("unknown permission id {} in token", Excerpt{error.detail})};
   }
   return {AuthRejection::Kind::Unauthorized, error.to_string()};
 }

@@ -7,6 +7,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/router.hpp"
 
 namespace brenvo::mgmt {
@@ -43,6 +44,35 @@ Response shape_rejection(const json::Error& error) {
   return plain_text_response(422, fmt::format("{}{}", kShapePrefix, error.to_string()));
 }
 
+std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
+                                                    std::span<const std::string_view> declared,
+                                                    std::span<const std::string_view> shown) {
+  if (!body.is_object() || body.object().empty()) return std::nullopt;
+  const auto& members = body.object();
+  for (const auto& member : members) {
+    if (std::find(declared.begin(), declared.end(), member.first) != declared.end()) return std::nullopt;
+  }
+  // A body may hold thousands of members: a few are named, the rest counted.
+  constexpr std::size_t kNamed = 5;
+  UndeclaredMembers out;
+  out.reason = "names no member this route takes: ";
+  for (std::size_t i = 0; i < members.size() && i < kNamed; ++i) {
+    if (i > 0) out.reason += ", ";
+    text::append_quoted(out.reason, text_excerpt(members[i].first));
+  }
+  if (members.size() > kNamed) fmt::format_to(std::back_inserter(out.reason), " and {} more", members.size() - kNamed);
+  out.allowed = "at least one of ";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) out.allowed += ", ";
+    fmt::format_to(std::back_inserter(out.allowed), "`{}`", shown[i]);
+  }
+  return out;
+}
+
+Response undeclared_members_response(const UndeclaredMembers& refused) {
+  return validation_failed_response("body", refused.reason, refused.allowed);
+}
+
 std::expected<QueryPairs, Response> read_query(const Request& request) {
   QueryPairs out;
   const auto query = request.query();
@@ -59,7 +89,7 @@ std::expected<QueryPairs, Response> read_query(const Request& request) {
                                               : percent_decode(piece.substr(eq + 1), true);
     if (!name || !value) {
       return std::unexpected(
-          plain_text_response(400, fmt::format("{}invalid percent-encoding in {}", kQueryPrefix, text::Quoted{piece})));
+          plain_text_response(400, fmt::format("{}invalid percent-encoding in {}", kQueryPrefix, Excerpt{piece})));
     }
     out.emplace_back(std::move(*name), std::move(*value));
   }

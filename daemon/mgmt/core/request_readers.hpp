@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,67 @@ template <class T>
 std::expected<T, Response> read_json_body(const Request& request) {
   auto tree = read_json_tree(request);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  auto decoded = record::decode<T>(*tree);
+  if (!decoded) return std::unexpected(shape_rejection(decoded.error()));
+  return std::move(*decoded);
+}
+
+// ---- Update bodies ----
+
+// An update body that names only members its route does not declare: why it is refused, naming
+// them (each cut to an excerpt, a few at most), and the members the route takes.
+struct UndeclaredMembers {
+  std::string reason;   // `names no member this route takes: "Status"`
+  std::string allowed;  // "at least one of `role`, `status`, `password`"
+};
+
+// The refusal of an object body that names members and not one that `declared` holds (keys and
+// aliases); nothing for any other body. A body naming at least one declared member goes on: the
+// members beside it that a route does not declare are skipped, as for every body.
+std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
+                                                    std::span<const std::string_view> declared,
+                                                    std::span<const std::string_view> shown);
+
+namespace detail {
+template <class R>
+void add_declared(std::vector<std::string_view>& declared, std::vector<std::string_view>& shown) {
+  for (const auto& field : record_table(std::type_identity<R>{}).fields()) {
+    declared.push_back(field.key);
+    shown.push_back(field.key);
+    if (!field.alias.empty()) declared.push_back(field.alias);
+  }
+}
+}  // namespace detail
+
+// The same for the members the records declare together (a route's body and its confirmation
+// members, say).
+template <class... Records>
+std::optional<UndeclaredMembers> undeclared_members(const json::Node& body) {
+  std::vector<std::string_view> declared;
+  std::vector<std::string_view> shown;
+  (detail::add_declared<Records>(declared, shown), ...);
+  return undeclared_members(body, declared, shown);
+}
+// From the body's text; nothing when it is not JSON (the route's own reader refuses it then).
+template <class... Records>
+std::optional<UndeclaredMembers> undeclared_members(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree) return std::nullopt;
+  return undeclared_members<Records...>(*tree);
+}
+
+// 400 {"allowed":…,"error":"validation_failed","field":"body","reason":…}.
+Response undeclared_members_response(const UndeclaredMembers& refused);
+
+// read_json_body for a route that updates: a body naming only members T does not declare is
+// refused 400 in plain text, naming them.
+template <class T>
+std::expected<T, Response> read_json_update(const Request& request) {
+  auto tree = read_json_tree(request);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto refused = undeclared_members<T>(*tree)) {
+    return std::unexpected(plain_text_response(400, refused->reason + "; expected " + refused->allowed));
+  }
   auto decoded = record::decode<T>(*tree);
   if (!decoded) return std::unexpected(shape_rejection(decoded.error()));
   return std::move(*decoded);

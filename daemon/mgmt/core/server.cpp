@@ -81,6 +81,8 @@ struct Caps {
   std::size_t connections_per_peer;
   std::size_t anonymous_streams;
   std::size_t anonymous_streams_per_peer;
+  std::size_t streams;
+  std::size_t streams_per_account;
 };
 
 // Counts by peer address; a peer leaves the map with its last count.
@@ -108,6 +110,8 @@ struct Registry {
   std::size_t body_bytes = 0;  // large bodies admitted and not yet answered
   std::size_t anonymous_streams = 0;
   PeerCounts anonymous_streams_by_peer;
+  std::size_t streams = 0;
+  std::map<std::string, std::size_t, std::less<>> streams_by_account;
 
   // Room for one more connection from `peer`: below both caps at once, else one connection is asked
   // to close (see ServerLimits; at the peer's own cap only one of its own frees room under both);
@@ -148,20 +152,38 @@ struct Registry {
     std::lock_guard lock(mutex);
     body_bytes -= std::min(body_bytes, bytes);
   }
-  bool take_anonymous_stream(const asio::ip::address& peer) {
+  // Room for one more stream under every cap that holds it: all streams, and those needing no
+  // token overall and from `peer`, or those of `account`.
+  bool take_stream(const asio::ip::address& peer, bool anonymous, const std::optional<std::string>& account) {
     std::lock_guard lock(mutex);
-    if (anonymous_streams >= caps.anonymous_streams ||
-        count_of(anonymous_streams_by_peer, peer) >= caps.anonymous_streams_per_peer) {
+    if (streams >= caps.streams) return false;
+    if (anonymous && (anonymous_streams >= caps.anonymous_streams ||
+                      count_of(anonymous_streams_by_peer, peer) >= caps.anonymous_streams_per_peer)) {
       return false;
     }
-    ++anonymous_streams;
-    ++anonymous_streams_by_peer[peer];
+    if (account) {
+      const auto it = streams_by_account.find(*account);
+      if (it != streams_by_account.end() && it->second >= caps.streams_per_account) return false;
+      ++streams_by_account[*account];
+    }
+    if (anonymous) {
+      ++anonymous_streams;
+      ++anonymous_streams_by_peer[peer];
+    }
+    ++streams;
     return true;
   }
-  void release_anonymous_stream(const asio::ip::address& peer) {
+  void release_stream(const asio::ip::address& peer, bool anonymous, const std::optional<std::string>& account) {
     std::lock_guard lock(mutex);
-    --anonymous_streams;
-    count_down(anonymous_streams_by_peer, peer);
+    --streams;
+    if (anonymous) {
+      --anonymous_streams;
+      count_down(anonymous_streams_by_peer, peer);
+    }
+    if (account) {
+      const auto it = streams_by_account.find(*account);
+      if (it != streams_by_account.end() && --it->second == 0) streams_by_account.erase(it);
+    }
   }
 };
 
@@ -183,6 +205,9 @@ Caps caps_of(const ServerLimits& limits) {
   caps.anonymous_streams_per_peer = limits.max_anonymous_streams_per_peer != 0
                                         ? limits.max_anonymous_streams_per_peer
                                         : std::min<std::size_t>(16, caps.anonymous_streams);
+  caps.streams = limits.max_streams != 0 ? limits.max_streams : std::max<std::size_t>(1, caps.connections / 2);
+  caps.streams_per_account = limits.max_streams_per_account != 0 ? limits.max_streams_per_account
+                                                                  : std::min<std::size_t>(32, caps.streams);
   return caps;
 }
 
@@ -366,28 +391,27 @@ std::optional<Response> admit_large_body(const Router& router, Registry& registr
   return std::nullopt;
 }
 
-// An event stream that needed no token, counted under its caps while it runs.
-class AnonymousStreamSlot {
+// An event stream, counted under its caps while it runs.
+class StreamSlot {
 public:
-  AnonymousStreamSlot() = default;
-  AnonymousStreamSlot(std::shared_ptr<Registry> registry, asio::ip::address peer)
-      : registry_(std::move(registry)), peer_(peer) {}
-  AnonymousStreamSlot(AnonymousStreamSlot&& other) noexcept = default;
-  AnonymousStreamSlot& operator=(AnonymousStreamSlot&& other) noexcept {
-    std::swap(registry_, other.registry_);
-    std::swap(peer_, other.peer_);
-    return *this;
-  }
-  ~AnonymousStreamSlot() {
-    if (registry_) registry_->release_anonymous_stream(peer_);
+  StreamSlot() = default;
+  StreamSlot(std::shared_ptr<Registry> registry, asio::ip::address peer, bool anonymous,
+             std::optional<std::string> account)
+      : registry_(std::move(registry)), peer_(peer), anonymous_(anonymous), account_(std::move(account)) {}
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+  ~StreamSlot() {
+    if (registry_) registry_->release_stream(peer_, anonymous_, account_);
   }
 
 private:
   std::shared_ptr<Registry> registry_;
   asio::ip::address peer_;
+  bool anonymous_ = false;
+  std::optional<std::string> account_;
 };
 
-// Beyond the caps of streams that need no token; the client may try again later.
+// Beyond the caps of streams; the client may try again later.
 Response streams_busy() {
   Response r = empty_response(503);
   r.set_header("retry-after", "5");
@@ -499,10 +523,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     Request request = to_request(message, peer);
     const bool head = request.method == Method::Head;
     Response response = co_await router->handle(request);
-    AnonymousStreamSlot slot;
-    if (response.stream && response.anonymous_stream && !head) {
-      if (registry->take_anonymous_stream(conn->peer)) {
-        slot = AnonymousStreamSlot{registry, conn->peer};
+    std::optional<StreamSlot> slot;
+    if (response.stream && !head) {
+      if (registry->take_stream(conn->peer, response.anonymous_stream, response.stream_account)) {
+        slot.emplace(registry, conn->peer, response.anonymous_stream, response.stream_account);
       } else {
         response = streams_busy();
         keep_alive = false;

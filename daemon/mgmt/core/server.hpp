@@ -36,6 +36,11 @@ struct ServerLimits {
   // peer address.
   std::size_t max_anonymous_streams = 0;
   std::size_t max_anonymous_streams_per_peer = 0;
+  // Event streams of every kind at once, and those opened with the tokens of one account: beyond
+  // them a stream is answered 503, so that streams can never hold every connection the cap allows.
+  // 0 takes half the connection cap, and 32 per account (at most the overall cap).
+  std::size_t max_streams = 0;
+  std::size_t max_streams_per_account = 0;
   // A body larger than this is read only once the head has passed the route's checks (method,
   // path, token); all such bodies in flight together stay within `bodies_in_flight_bytes`.
   std::size_t small_body_bytes = 64 * 1024;

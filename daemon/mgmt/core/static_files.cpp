@@ -19,6 +19,7 @@
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 
 namespace brenvo::mgmt {
 
@@ -141,7 +142,7 @@ Response static_error_response(int kind, std::string_view message) {
 }
 
 asio::awaitable<Response> serve_static_from(std::filesystem::path root, std::string rel) {
-  if (!plain_relative(rel)) co_return static_error_response(2, fmt::format("rejected path {}", text::Quoted{rel}));
+  if (!plain_relative(rel)) co_return static_error_response(2, fmt::format("rejected path {}", Excerpt{rel}));
   auto job = static_job(root, root / rel);
   auto read = co_await async::spawn_blocking(std::move(job),
                                              async::JoinFailure::task(ErrorKind::StorageError, "static file"));

@@ -13,6 +13,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/async/wait_core.hpp"
 #include "daemon/common/json/writer.hpp"
+#include "daemon/common/time/clock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/log_target.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
@@ -133,14 +134,29 @@ asio::awaitable<void> drain_queue(QueueRx<T>& rx, StreamSink& sink) {
   }
 }
 
-// Ends once the caller's account no longer holds the principal (deleted, disabled, its role or
-// password changed): asked again whenever the configuration version moves, which the reload task
-// publishes within a fraction of a second of the change.
-asio::awaitable<void> watch_account(std::shared_ptr<MgmtState> state, rbac::Principal principal) {
+// How long the token may still be used, at most a minute: requests are refused once the wall clock
+// is past its expiry and the clock leeway, and the wall clock may be set meanwhile, so the wait is
+// measured again.
+std::chrono::milliseconds token_time_left(std::int64_t exp, std::int64_t leeway) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // seconds: far beyond any token, no overflow below
+  const std::int64_t last_second = std::clamp(exp, -kFar, kFar) + std::clamp(leeway, std::int64_t{0}, kFar);
+  const std::int64_t left_ms = (last_second + 1) * 1000 - clock::wall_ms();
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(left_ms, 0, 60'000));
+}
+
+// Ends once the caller's token no longer works: it expired, or its account no longer holds the
+// principal (deleted, disabled, its role or password changed). The account is asked again whenever
+// the configuration version moves, which the reload task publishes within a fraction of a second of
+// the change.
+asio::awaitable<void> watch_token(std::shared_ptr<MgmtState> state, rbac::Principal principal) {
   auto version = state->shared()->subscribe_config_version();
-  while (!rbac::account_rejection(principal, *state) && !version.is_closed()) {
-    co_await version.pending();
-    version.consume_change();
+  const auto leeway = static_cast<std::int64_t>(state->clock_leeway_secs());
+  for (;;) {
+    if (rbac::account_rejection(principal, *state) || version.is_closed()) co_return;
+    const auto left = token_time_left(principal.exp, leeway);
+    if (left.count() == 0) co_return;
+    const std::size_t first = co_await async::first_of(version.pending(), async::sleep_for(left));
+    if (first == 0) version.consume_change();
   }
 }
 
@@ -167,7 +183,7 @@ asio::awaitable<void> run_stream(std::size_t capacity, Producer producer, Stream
   try {
     if (owner) {
       co_await async::first_of(drain_queue(rx, sink),
-                               watch_account(std::move(owner->state), std::move(owner->principal)));
+                               watch_token(std::move(owner->state), std::move(owner->principal)));
     } else {
       co_await drain_queue(rx, sink);
     }
@@ -374,6 +390,7 @@ asio::awaitable<Response> events_sse(std::shared_ptr<MgmtState> state, Request& 
   Response response =
       stream_response([state, seq, owner](StreamSink& sink) { return events_body(state, seq, owner, sink); });
   response.anonymous_stream = !owner;
+  if (owner) response.stream_account = owner->principal.sub;
   co_return response;
 }
 
@@ -384,8 +401,11 @@ asio::awaitable<Response> live_stream_sse(std::shared_ptr<MgmtState> state, Requ
   // Subscribed now, so that nothing published after the request is missed; the forwarding task
   // starts with the response body.
   auto live = std::make_shared<LiveRx>(state->shared()->subscribe_live());
+  std::string account = principal->sub;
   std::optional<StreamOwner> owner = StreamOwner{state, std::move(*principal)};
-  co_return stream_response([live, owner](StreamSink& sink) { return live_body(live, owner, sink); });
+  Response response = stream_response([live, owner](StreamSink& sink) { return live_body(live, owner, sink); });
+  response.stream_account = std::move(account);
+  co_return response;
 }
 
 }  // namespace brenvo::mgmt

@@ -16,6 +16,7 @@
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
 namespace brenvo::mgmt {
@@ -25,6 +26,12 @@ struct Refusal {
   std::string detail;
   Response reply;
 };
+
+// An update body that names only members its route does not declare: refused, so that a misspelt
+// member is never answered "accepted" with nothing changed.
+inline Refusal undeclared_members_refusal(const UndeclaredMembers& refused) {
+  return Refusal{"update body " + refused.reason, undeclared_members_response(refused)};
+}
 
 // A change planned on a copy of the snapshot: the configuration to store, and what its record says.
 struct WritePlan {

@@ -147,17 +147,17 @@ bool targets_management(const mgmt::MgmtState& state, const CheckedUrlTarget& ta
 mgmt::Response cannot_resolve(std::string_view endpoint) {
   return forwarders::probe_failure_json(
       "invalid_endpoint",
-      fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", text::Quoted{endpoint}));
+      fmt::format("cannot resolve endpoint {} (expected host:port or resolvable host)", Excerpt{endpoint}));
 }
 
 mgmt::Response management_target_refusal(mgmt::OpsJournal& journal, const std::string& actor, std::string_view endpoint) {
   journal.append(actor, mgmt::OpsAction::device_test, false, "denied",
-                 fmt::format("probe target {} is the management listener", text::Quoted{endpoint}));
+                 fmt::format("probe target {} is the management listener", Excerpt{endpoint}));
   return rbac::auth_error_response(
       {rbac::AuthRejection::Kind::Forbidden,
        fmt::format("probe target {} is this gateway's management API; only a configured device whose own endpoint "
                    "is that address is probed there",
-                   text::Quoted{endpoint})});
+                   Excerpt{endpoint})});
 }
 
 std::uint64_t probe_wall_ms() {
@@ -357,8 +357,8 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     const auto device = std::find_if(config.devices.begin(), config.devices.end(),
                                      [&](const config::DeviceConfig& d) { return d.device_id == ctx.device_id; });
     if (first == config.points.end() && device == config.devices.end()) {
-      journal->append(actor, action, true, "bad_request", fmt::format("unknown device {}", text::Quoted{ctx.device_id}));
-      co_return mgmt::not_found_response(fmt::format("device {} not found", text::Quoted{ctx.device_id}));
+      journal->append(actor, action, true, "bad_request", fmt::format("unknown device {}", Excerpt{ctx.device_id}));
+      co_return mgmt::not_found_response(fmt::format("device {} not found", Excerpt{ctx.device_id}));
     }
     // The device's own protocol and endpoint, as its polls use them; a point row's are the fallback
     // of configurations that keep them per point.
@@ -373,11 +373,11 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     }
     if (text::is_blank(ctx.endpoint)) {
       journal->append(actor, action, true, "accepted",
-                      fmt::format("device {} has no endpoint on file", text::Quoted{ctx.device_id}));
+                      fmt::format("device {} has no endpoint on file", Excerpt{ctx.device_id}));
       co_return forwarders::probe_failure_json(
           "no_endpoint", fmt::format("device {} has no endpoint on file; set the device's endpoint or probe with "
                                      "explicit protocol/address",
-                                     text::Quoted{ctx.device_id}));
+                                     Excerpt{ctx.device_id}));
     }
     ctx.register_ = probe_address_for_device(config, ctx.device_id, ctx.protocol).value_or(body->register_);
   } else {
@@ -389,7 +389,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   const bool known = std::find(kProbeProtocols.begin(), kProbeProtocols.end(), ctx.protocol) != kProbeProtocols.end();
   if (!known) {
     journal->append(actor, action, true, "accepted",
-                    fmt::format("probe refused: unsupported protocol {} (honest limitation)", text::Quoted{ctx.protocol}));
+                    fmt::format("probe refused: unsupported protocol {} (honest limitation)", Excerpt{ctx.protocol}));
     co_return forwarders::probe_failure_json(
         "unsupported_protocol",
         fmt::format("only modbus-tcp / modbus-rtu (RTU-over-TCP) / s7 (ISO-on-TCP) / fins (FINS/UDP, {}) / "
@@ -398,7 +398,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
                     "anonymous / security policy None only) / http / mqtt (third-party broker, plaintext tcp:// "
                     "only) support structured connectivity probes; {} has no probe driver yet (honest limitation, "
                     "no fabricated results)",
-                    kFinsClientName, text::Quoted{ctx.protocol}));
+                    kFinsClientName, Excerpt{ctx.protocol}));
   }
   if (ctx.endpoint.empty()) co_return forwarders::probe_failure_json("no_endpoint", "no endpoint address available for the probe");
   // An explicit target is where the caller says; the management API itself is never one of them
@@ -492,7 +492,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   }
   journal->append(actor, action, true, "accepted",
                   fmt::format("device test protocol={} endpoint={} register={} elapsed_ms={}: {}", ctx.protocol,
-                              text::Quoted{ctx.endpoint}, ctx.register_, elapsed,
+                              Excerpt{ctx.endpoint}, ctx.register_, elapsed,
                               outcome.ok ? "probe ok" : "probe failed (structured)"));
   co_return mgmt::json_response(200, std::move(outcome.body));
 }

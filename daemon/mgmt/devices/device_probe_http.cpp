@@ -8,6 +8,7 @@
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/http/driver.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/southbound/settings.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -96,14 +97,14 @@ ProbeOutcome http_probe_verdict(const ProbeContext& ctx, std::uint16_t status, s
                              fmt::format("http endpoint {} returned status {} ({} byte(s)); check the url path, the "
                                          "auth/token/header custom keys and the remote service (401 = credentials "
                                          "rejected, 404 = path not found, 5xx = remote service failure)",
-                                         text::Quoted{ctx.endpoint}, status, body_bytes),
+                                         Excerpt{ctx.endpoint}, status, body_bytes),
                              elapsed_ms),
         false};
   }
   return ProbeOutcome{
       nlohmann::json{{"body_bytes", std::to_string(body_bytes)},
                      {"detail", fmt::format("GET to {} returned 2xx (status {}) with {} byte(s) of payload",
-                                            text::Quoted{ctx.endpoint}, status, body_bytes)},
+                                            Excerpt{ctx.endpoint}, status, body_bytes)},
                      {"elapsed_ms", elapsed_ms},
                      {"endpoint", ctx.endpoint},
                      {"ok", true},
@@ -120,7 +121,7 @@ asio::awaitable<ProbeOutcome> probe_http(const ProbeContext& ctx) {
   if (!answer) {
     co_return ProbeOutcome{
         probe_failure_object("timeout",
-                             fmt::format("probe to {} exceeded budget after {} ms", text::Quoted{ctx.endpoint}, elapsed),
+                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.endpoint}, elapsed),
                              elapsed),
         false};
   }

@@ -9,6 +9,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/modbus/client.hpp"
 #include "daemon/driver/modbus/driver.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/device_probe.hpp"
 #include "daemon/southbound/address.hpp"
 
@@ -56,7 +57,7 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
         nlohmann::json{{"error_kind", "invalid_endpoint"},
                        {"ok", false},
                        {"reason", fmt::format("probe register {} is not a parseable point address (expected 4xxxx/3xxxx)",
-                                              text::Quoted{ctx.register_})}},
+                                              Excerpt{ctx.register_})}},
         false};
   }
   const auto& a = *parsed;
@@ -79,7 +80,7 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
   const auto budget_passed = [&] {
     return ProbeOutcome{
         probe_failure_object("timeout",
-                             fmt::format("probe to {} exceeded budget after {} ms", text::Quoted{ctx.endpoint}, elapsed),
+                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.endpoint}, elapsed),
                              elapsed),
         false};
   };

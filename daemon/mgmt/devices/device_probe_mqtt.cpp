@@ -12,6 +12,7 @@
 #include "daemon/common/mqtt/client.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/mqtt_out/connect.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -87,7 +88,7 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
         probe_failure_object("timeout",
                              fmt::format("mqtt broker {} did not answer the CONNECT handshake within budget (after {} "
                                          "ms)",
-                                         text::Quoted{ctx.endpoint}, elapsed),
+                                         Excerpt{ctx.endpoint}, elapsed),
                              elapsed),
         false};
   }
@@ -98,7 +99,7 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
   co_return ProbeOutcome{
       nlohmann::json{{"detail", fmt::format("TCP connect + MQTT CONNECT/CONNACK succeeded with broker {}; no message "
                                             "was published",
-                                            text::Quoted{ctx.endpoint})},
+                                            Excerpt{ctx.endpoint})},
                      {"elapsed_ms", elapsed},
                      {"endpoint", ctx.endpoint},
                      {"ok", true},

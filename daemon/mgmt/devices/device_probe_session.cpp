@@ -11,6 +11,7 @@
 #include "daemon/driver/eip/driver.hpp"
 #include "daemon/driver/opcua/address.hpp"
 #include "daemon/driver/opcua/driver.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -72,7 +73,7 @@ boost::asio::awaitable<ProbeOutcome> probe_eip(const ProbeContext& ctx) {
   step.vet = [&ctx, &eip](driver::PointAddress tag, std::string& detail) -> RegisterPlan {
     if (eip.is_open()) return tag;
     // The client would open a new connection for the read.
-    detail += fmt::format("; connectivity ok but read {} failed: {}", text::Quoted{ctx.register_},
+    detail += fmt::format("; connectivity ok but read {} failed: {}", Excerpt{ctx.register_},
                           DaemonError::protocol("eip: the device closed the session after the probe tag read; "
                                                 "the probe opens no second connection")
                               .to_string());

@@ -4,6 +4,7 @@
 
 #include "daemon/common/text/quote.hpp"
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -61,7 +62,7 @@ ProbeOutcome probe_budget_passed(const ProbeContext& ctx, std::string_view what)
   const std::string elapsed = probe_elapsed_ms(ctx.start);
   return ProbeOutcome{
       probe_failure_object("timeout",
-                           fmt::format("{} to {} exceeded budget after {} ms", what, text::Quoted{ctx.endpoint}, elapsed),
+                           fmt::format("{} to {} exceeded budget after {} ms", what, Excerpt{ctx.endpoint}, elapsed),
                            elapsed),
       false};
 }
@@ -110,9 +111,9 @@ boost::asio::awaitable<OptionalRead> probe_optional_read(driver::DeviceDriver& d
   if (left == std::chrono::steady_clock::duration::zero()) {
     detail += wording == ReadWording::handshake
                   ? fmt::format("; read {} skipped: handshake consumed the whole probe budget",
-                                text::Quoted{ctx.register_})
+                                Excerpt{ctx.register_})
                   : fmt::format("; read {} skipped: connectivity probe consumed the whole budget",
-                                text::Quoted{ctx.register_});
+                                Excerpt{ctx.register_});
     co_return OptionalRead{};
   }
   std::vector<driver::ReadPoint> points;

@@ -13,6 +13,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/health.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
@@ -106,7 +107,7 @@ std::expected<std::optional<std::uint64_t>, Response> beat_time_from_body(std::s
   if (!it->is_string()) return std::unexpected(bad_request_response(kNotDecimal, 400));
   const auto& text = it->get_ref<const std::string&>();
   const auto t = beat_digits(text);
-  if (!t) return std::unexpected(bad_request_response(fmt::format("{}, got {}", kNotDecimal, text::Quoted{text}), 400));
+  if (!t) return std::unexpected(bad_request_response(fmt::format("{}, got {}", kNotDecimal, Excerpt{text}), 400));
   if (*t > now_ms + kFutureSkewMs) {
     return std::unexpected(bad_request_response(
         fmt::format("field `t` is in the future beyond allowed skew; got {} (now≈{})", *t, now_ms), 400));
@@ -139,7 +140,7 @@ asio::awaitable<Response> post_heartbeat(std::shared_ptr<mgmt::MgmtState> state,
   for (const auto& p : config->points) known = known || p.device_id == id;
   if (!known) {
     co_return device_not_found_response(
-        fmt::format("device {} is not registered and owns no point; heartbeat rejected", text::Quoted{id}));
+        fmt::format("device {} is not registered and owns no point; heartbeat rejected", Excerpt{id}));
   }
   auto tracker = state->shared()->heartbeat_tracker();
   if (!tracker) co_return internal_error_response("heartbeat read failed: no heartbeat tracker", 4000);

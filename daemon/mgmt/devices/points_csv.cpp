@@ -17,14 +17,13 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/southbound/address.hpp"
 
 namespace brenvo::mgmt::devices {
 
 namespace {
-
-using text::Quoted;
 
 constexpr std::array<std::string_view, 10> kCsvProtocols = {"modbus-tcp", "modbus-rtu", "opcua", "s7", "mc",
                                                             "fins", "ethernet-ip", "ads", "http", "mqtt"};
@@ -174,7 +173,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
                                      "device_id column or ?device_id= query default"});
   }
   if (!ctx.devices.contains(row.device_id)) {
-    return std::unexpected(LineError{fmt::format("unknown device {}", Quoted{row.device_id}),
+    return std::unexpected(LineError{fmt::format("unknown device {}", Excerpt{row.device_id}),
                                      "device registered in [[devices]] or having existing [[points]] rows"});
   }
   if (auto problem = devices::id_problem("device_id", row.device_id, "device_id")) {
@@ -193,7 +192,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   const auto* stored = replaced_point(ctx.replaced, row.point_id);
   const auto point_type = csv_point_type(row, stored);
   if (point_type != "physical" && point_type != "derived") {
-    return std::unexpected(LineError{fmt::format("unknown point_type {}", Quoted{point_type}),
+    return std::unexpected(LineError{fmt::format("unknown point_type {}", Excerpt{point_type}),
                                      "physical | derived (empty = physical)"});
   }
   const bool derived = point_type == "derived";
@@ -201,7 +200,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   if (row.protocol.empty()) return std::unexpected(LineError{"protocol is empty", std::string(kCsvProtocolList)});
   if (!csv_known_protocol(row.protocol)) {
     return std::unexpected(
-        LineError{fmt::format("unknown protocol {}", Quoted{row.protocol}), std::string(kCsvProtocolList)});
+        LineError{fmt::format("unknown protocol {}", Excerpt{row.protocol}), std::string(kCsvProtocolList)});
   }
   row.endpoint = csv_text(index, *fields, "endpoint");
   if (row.endpoint.empty()) {
@@ -212,7 +211,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
     if (!derived && !southbound::PointAddressParser::parse(row.point_id)) {
       return std::unexpected(LineError{
           fmt::format("invalid point_id {}: not a register address accepted by driver::PointAddressParser",
-                      Quoted{row.point_id}),
+                      Excerpt{row.point_id}),
           fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
                       row.protocol)});
     }
@@ -220,7 +219,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       return std::unexpected(LineError{
           fmt::format("endpoint {} looks like a register address (e.g. 40001); put the register in `point_id` "
                       "and the device access endpoint (host:port) in `endpoint`",
-                      Quoted{row.endpoint}),
+                      Excerpt{row.endpoint}),
           "device access endpoint (host:port) for `endpoint`; register number for `point_id`"});
     }
   }
@@ -232,7 +231,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   if (const auto cell = csv_cell_opt(index, *fields, "frequency_ms")) {
     const auto value = text::parse_int<std::uint64_t>(*cell);
     if (!value) {
-      return std::unexpected(LineError{fmt::format("frequency_ms {} is not a valid u64", Quoted{*cell}),
+      return std::unexpected(LineError{fmt::format("frequency_ms {} is not a valid u64", Excerpt{*cell}),
                                        fmt::format("integer >= {} (ms); empty = {}", kCsvMinFrequencyMs,
                                                    kCsvDefaultFrequencyMs)});
     }
@@ -265,21 +264,21 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
     const auto value = text::parse_f64(*deadband);
     if (!value || !std::isfinite(*value) || *value < 0.0) {
-      return std::unexpected(LineError{fmt::format("deadband {} is not a non-negative number", Quoted{*deadband}),
+      return std::unexpected(LineError{fmt::format("deadband {} is not a non-negative number", Excerpt{*deadband}),
                                        "non-negative finite number (engineering units); empty = none"});
     }
   }
   auto key = pair_key(row.device_id, row.point_id);
   if (ctx.seen.contains(key)) {
     return std::unexpected(
-        LineError{fmt::format("duplicate point {}/{} within the import file", Quoted{row.device_id}, Quoted{row.point_id}),
+        LineError{fmt::format("duplicate point {}/{} within the import file", Excerpt{row.device_id}, Excerpt{row.point_id}),
                   "unique (device_id, point_id) pair within the file"});
   }
   const bool exists = ctx.existing.contains(key);
   ctx.seen.insert(std::move(key));
   if (exists) {
     return std::unexpected(
-        LineError{fmt::format("point {}/{} already exists", Quoted{row.device_id}, Quoted{row.point_id}),
+        LineError{fmt::format("point {}/{} already exists", Excerpt{row.device_id}, Excerpt{row.point_id}),
                   "unique point id within the device (use replace=true to overwrite the device's point table)"});
   }
   return row;
@@ -311,7 +310,7 @@ void scan_points_csv(const PointsImportRequest& request, const config::GatewayCo
   if (!have_header) found.push_back({"missing header line", std::string(kCsvHeader), 1});
   for (auto column : kCsvRequiredColumns) {
     if (!index.contains(column)) {
-      found.push_back({fmt::format("missing column {} in header", Quoted{column}), std::string(kCsvHeader), 1});
+      found.push_back({fmt::format("missing column {} in header", Excerpt{column}), std::string(kCsvHeader), 1});
     }
   }
   if (found.size() > request_errors) {
@@ -434,7 +433,7 @@ std::expected<bool, std::string> parse_push_flag(std::string_view cell) {
   const auto flag = text::to_ascii_lower(text::trim(cell));
   if (flag.empty() || flag == "1" || flag == "true") return true;
   if (flag == "0" || flag == "false") return false;
-  return std::unexpected(fmt::format("push {} is not a boolean (accepted: 1/0, true/false, empty = push)", Quoted{flag}));
+  return std::unexpected(fmt::format("push {} is not a boolean (accepted: 1/0, true/false, empty = push)", Excerpt{flag}));
 }
 
 std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request, const config::GatewayConfig& config) {

@@ -2,6 +2,7 @@
 // no lock held while the JSON is written.
 #include "daemon/mgmt/devices/views.hpp"
 
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 
 #include <charconv>
@@ -345,7 +346,7 @@ std::string device_view(const DeviceEntry& entry, const std::optional<dataplane:
 }
 
 Response device_not_found(std::string_view id) {
-  return json_response(404, Json{{"error", fmt::format("device {} not found", id)}});
+  return json_response(404, Json{{"error", fmt::format("device {} not found", text_excerpt(id))}});
 }
 
 asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request&) {

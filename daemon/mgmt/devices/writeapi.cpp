@@ -110,7 +110,7 @@ Rule<void> validate_protocol(std::string_view protocol) {
   for (const auto name : kProtocols) {
     if (protocol == name) return {};
   }
-  return refused("protocol", fmt::format("unknown protocol {}", text::Quoted{protocol}), kProtocolsAllowed);
+  return refused("protocol", fmt::format("unknown protocol {}", Excerpt{protocol}), kProtocolsAllowed);
 }
 
 Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint) {
@@ -123,7 +123,7 @@ Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoin
     return refused("endpoint",
                    fmt::format("endpoint {} looks like a register address (e.g. 40001); in V1 the device access "
                                "endpoint goes in `endpoint` (host:port) and the register goes in `point_id`",
-                               text::Quoted{trimmed}),
+                               Excerpt{trimmed}),
                    "device access endpoint (host:port) for `endpoint`; register number for `point_id`");
   }
   return {};
@@ -137,7 +137,7 @@ Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& 
   for (const auto& group : config.device_groups) {
     if (group.id == trimmed) return std::optional<std::string>(std::string(trimmed));
   }
-  return refused("group_id", fmt::format("unknown group {}", text::Quoted{trimmed}),
+  return refused("group_id", fmt::format("unknown group {}", Excerpt{trimmed}),
                  R"(an existing group id, empty string, or the reserved "default")");
 }
 
@@ -150,7 +150,7 @@ Rule<void> validate_point_id(std::string_view protocol, std::string_view point_i
   if (derived || !register_protocol(protocol)) return {};
   auto parsed = southbound::PointAddressParser::parse(trimmed);
   if (parsed) return {};
-  return refused("point_id", parsed.error().to_string(),
+  return refused("point_id", cut_echoes(parsed.error().to_string(), trimmed),
                  fmt::format(R"({} point_id is a register address accepted by driver::PointAddressParser (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
                              protocol));
 }
@@ -168,7 +168,7 @@ Rule<std::uint64_t> validate_frequency_ms(const std::optional<Json>& value) {
     const auto& s = v.get_ref<const std::string&>();
     auto parsed = decimal_u64(s);
     if (!parsed) {
-      return refused("frequency_ms", fmt::format("not a valid u64: {}", text::Quoted{s}), kFrequencyAllowed);
+      return refused("frequency_ms", fmt::format("not a valid u64: {}", Excerpt{s}), kFrequencyAllowed);
     }
     ms = *parsed;
   } else {
@@ -186,7 +186,7 @@ Rule<std::string> validate_point_type(const std::optional<std::string>& value) {
   const auto trimmed = text::trim(*value);
   if (trimmed.empty()) return std::string("physical");
   if (trimmed == "physical" || trimmed == "derived") return std::string(trimmed);
-  return refused("point_type", fmt::format("unknown point type {}", text::Quoted{trimmed}), "physical | derived");
+  return refused("point_type", fmt::format("unknown point type {}", Excerpt{trimmed}), "physical | derived");
 }
 
 Rule<std::optional<double>> validate_deadband(const std::optional<Json>& value) {
@@ -301,7 +301,7 @@ std::optional<FieldProblem> point_protocol_problem(const config::GatewayConfig& 
   return FieldProblem{"protocol",
                       fmt::format("point protocol {} differs from device {}'s protocol {}: the device would be "
                                   "polled with one protocol for all its points",
-                                  text::Quoted{protocol}, text::Quoted{device_id}, text::Quoted{*own}),
+                                  Excerpt{protocol}, Excerpt{device_id}, Excerpt{*own}),
                       fmt::format("{} (the device's protocol)", *own)};
 }
 
@@ -312,7 +312,7 @@ std::optional<FieldProblem> device_protocol_problem(const config::GatewayConfig&
     return FieldProblem{"protocol",
                         fmt::format("device {} has points of protocol {}; it cannot be polled as {} while they are "
                                     "there",
-                                    text::Quoted{device_id}, text::Quoted{p.protocol}, text::Quoted{protocol}),
+                                    Excerpt{device_id}, Excerpt{p.protocol}, Excerpt{protocol}),
                         fmt::format("{} (its points' protocol); delete its points first to change it", p.protocol)};
   }
   return std::nullopt;
@@ -323,14 +323,14 @@ std::optional<FieldProblem> point_address_problem(std::string_view protocol, std
   if (protocol == "mqtt" && !southbound::is_exact_topic(point_id)) {
     return FieldProblem{"point_id",
                         fmt::format("mqtt topic {} is not one exact topic (`+` and `#` wildcards are not served)",
-                                    text::Quoted{point_id}),
+                                    Excerpt{point_id}),
                         "an exact MQTT topic without `+` / `#` wildcards (one subscription per point)"};
   }
   if (protocol == "http") {
     if (auto path = southbound::validate_json_path_address(point_id, "point_id"); !path) {
       return FieldProblem{"point_id",
-                          fmt::format("{} is no JSONPath the HTTP extractor can read: {}", text::Quoted{point_id},
-                                      path.error().message()),
+                          fmt::format("{} is no JSONPath the HTTP extractor can read: {}", Excerpt{point_id},
+                                      cut_echoes(path.error().message(), point_id)),
                           "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value"};
     }
   }
@@ -397,7 +397,7 @@ std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& 
   if (!data_type || text::is_blank(*data_type)) return std::nullopt;
   // The plan builder's own reading of the word; no protocol, so only the word is judged.
   if (southbound::derive_decode_spec("", "", data_type, std::nullopt)) return std::nullopt;
-  return FieldProblem{"data_type", fmt::format("unknown data_type {}", text::Quoted{*data_type}),
+  return FieldProblem{"data_type", fmt::format("unknown data_type {}", Excerpt{*data_type}),
                       "bool | int8 | int16 | int32 | int64 | uint8 | uint16 | uint32 | uint64 | float32 | float64 | "
                       "text | bits (empty: the address's default)"};
 }
@@ -405,7 +405,7 @@ std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& 
 std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order) {
   if (!byte_order || text::is_blank(*byte_order)) return std::nullopt;
   if (southbound::derive_decode_spec("", "", std::nullopt, byte_order)) return std::nullopt;
-  return FieldProblem{"byte_order", fmt::format("unknown byte_order {}", text::Quoted{*byte_order}),
+  return FieldProblem{"byte_order", fmt::format("unknown byte_order {}", Excerpt{*byte_order}),
                       "ABCD | CDAB | BADC | DCBA (empty: ABCD)"};
 }
 
@@ -427,7 +427,7 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
     if (resolved.candidates.empty()) {
       return FieldProblem{"formula",
                           fmt::format("formula {} references {}, which no configured point is named",
-                                      text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}),
+                                      Excerpt{text::trim(*point.formula)}, Excerpt{ref}),
                           allowed};
     }
     std::string candidates;
@@ -438,7 +438,7 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
     return FieldProblem{"formula",
                         fmt::format("formula {} references {}, which could mean any of {}; name one as "
                                     "[device/point]",
-                                    text::Quoted{text::trim(*point.formula)}, text::Quoted{ref}, candidates),
+                                    Excerpt{text::trim(*point.formula)}, Excerpt{ref}, candidates),
                         allowed};
   }
   // The whole engine as the data plane builds it (cycles, chain depth); formulas that do not
@@ -573,7 +573,7 @@ Refusal malformed_body(std::string_view error, std::string_view shape) {
 }
 
 Refusal unknown_id(std::string_view noun, std::string_view id, std::string_view kind) {
-  const text::Quoted quoted{id};
+  const Excerpt quoted{id};
   return Refusal{fmt::format("unknown {} {}", kind.empty() ? noun : kind, quoted),
                  mgmt::not_found_response(fmt::format("{} {} not found", noun, quoted))};
 }

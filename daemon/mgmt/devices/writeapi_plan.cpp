@@ -109,7 +109,7 @@ void apply_text(const std::optional<std::string>& given, std::optional<std::stri
 }
 
 Refusal unknown_device(const std::string& id) {
-  return {fmt::format("unknown device {}", Quoted{id}), mgmt::not_found_response(fmt::format("device {} not found", Quoted{id}))};
+  return {fmt::format("unknown device {}", Excerpt{id}), mgmt::not_found_response(fmt::format("device {} not found", Excerpt{id}))};
 }
 
 // A point its device's driver could never serve: another protocol than the device's, or an
@@ -122,8 +122,8 @@ std::optional<FieldProblem> served_point_problem(const config::GatewayConfig& co
 }
 
 Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
-  return {fmt::format("unknown point {}/{}", Quoted{device_id}, Quoted{point_id}),
-          mgmt::not_found_response(fmt::format("point {} not found on device {}", Quoted{point_id}, Quoted{device_id}))};
+  return {fmt::format("unknown point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
+          mgmt::not_found_response(fmt::format("point {} not found on device {}", Excerpt{point_id}, Excerpt{device_id}))};
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view tex
   }
   body->protocol = protocol;
   if (auto ok = validate_protocol(*protocol); !ok) {
-    return refusal(fmt::format("invalid protocol {}", Quoted{*protocol}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid protocol {}", Excerpt{*protocol}), std::unexpected(std::move(ok.error())));
   }
   if (auto ok = validate_poll_interval_ms(body->poll_interval_ms); !ok) {
     return refusal(fmt::format("invalid poll_interval_ms {}", *body->poll_interval_ms),
@@ -159,6 +159,9 @@ std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view tex
 }
 
 std::expected<DeviceUpdateBody, Refusal> read_device_update(std::string_view text) {
+  if (auto refused = mgmt::undeclared_members<DeviceUpdateBody>(text)) {
+    return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   return read_body<DeviceUpdateBody>(text, "object {name?, protocol?, endpoint?, enabled?}");
 }
 
@@ -183,6 +186,9 @@ std::expected<PointCreateBody, Refusal> read_point_create(std::string_view text)
 }
 
 std::expected<PointUpdateBody, Refusal> read_point_update(std::string_view text) {
+  if (auto refused = mgmt::undeclared_members<PointUpdateBody>(text)) {
+    return std::unexpected(mgmt::undeclared_members_refusal(*refused));
+  }
   return read_body<PointUpdateBody>(text, "object {protocol?, endpoint?, address?, frequency_ms?}");
 }
 
@@ -213,12 +219,12 @@ Planned plan_create_device(const config::GatewayConfig& current, const DeviceCre
   const std::string& protocol = *body.protocol;
   auto group = validate_group_id(next, body.group_id);
   if (!group) {
-    return refusal(fmt::format("invalid group_id {}", Quoted{body.group_id.value_or("")}),
+    return refusal(fmt::format("invalid group_id {}", Excerpt{body.group_id.value_or("")}),
                    std::unexpected(std::move(group.error())));
   }
   if (device_exists(next, body.id)) {
-    return refusal(fmt::format("duplicate device id {}", Quoted{body.id}),
-                   mgmt::validation_failed_response("id", fmt::format("device {} already exists", Quoted{body.id}),
+    return refusal(fmt::format("duplicate device id {}", Excerpt{body.id}),
+                   mgmt::validation_failed_response("id", fmt::format("device {} already exists", Excerpt{body.id}),
                                                     "unique device id"));
   }
   config::DeviceConfig device;
@@ -230,7 +236,7 @@ Planned plan_create_device(const config::GatewayConfig& current, const DeviceCre
   device.endpoint = non_empty_opt(body.endpoint);
   if (device.endpoint) {
     if (auto ok = validate_endpoint(protocol, *device.endpoint); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Quoted{*device.endpoint}), std::unexpected(std::move(ok.error())));
+      return refusal(fmt::format("invalid endpoint {}", Excerpt{*device.endpoint}), std::unexpected(std::move(ok.error())));
     }
   }
   if (auto ok = validate_opcua_auth(protocol, body.custom); !ok) {
@@ -256,7 +262,7 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   const auto protocol = non_empty_opt(body.protocol);
   if (protocol) {
     if (auto ok = validate_protocol(*protocol); !ok) {
-      return refusal(fmt::format("invalid protocol {}", Quoted{*protocol}), std::unexpected(std::move(ok.error())));
+      return refusal(fmt::format("invalid protocol {}", Excerpt{*protocol}), std::unexpected(std::move(ok.error())));
     }
   }
   if (auto ok = validate_poll_interval_ms(body.poll_interval_ms); !ok) {
@@ -267,7 +273,7 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   if (body.group_id) {
     auto checked = validate_group_id(next, body.group_id);
     if (!checked) {
-      return refusal(fmt::format("invalid group_id {}", Quoted{*body.group_id}), std::unexpected(std::move(checked.error())));
+      return refusal(fmt::format("invalid group_id {}", Excerpt{*body.group_id}), std::unexpected(std::move(checked.error())));
     }
     group = std::move(*checked);
   }
@@ -289,7 +295,7 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   const auto endpoint = non_empty_opt(body.endpoint);
   if (endpoint) {
     if (auto ok = validate_endpoint(in_force, *endpoint); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Quoted{*endpoint}), std::unexpected(std::move(ok.error())));
+      return refusal(fmt::format("invalid endpoint {}", Excerpt{*endpoint}), std::unexpected(std::move(ok.error())));
     }
   }
   std::optional<CustomMap> custom;
@@ -352,14 +358,14 @@ Planned plan_delete_device(const config::GatewayConfig& current, const std::stri
                             {"field", "cascade"},
                             {"hint", "pass ?cascade=true to delete the device together with all its points"},
                             {"message", fmt::format("device {} still has {} point(s); deletion refused (fail-closed)",
-                                                    Quoted{id}, n)}});
-    return refusal(fmt::format("device {} still has {} point(s); cascade not confirmed", Quoted{id}, n),
+                                                    Excerpt{id}, n)}});
+    return refusal(fmt::format("device {} still has {} point(s); cascade not confirmed", Excerpt{id}, n),
                    std::move(reply));
   }
   std::erase_if(next.points, [&](const config::PointConfig& p) { return p.device_id == id; });
   std::erase_if(next.devices, [&](const config::DeviceConfig& d) { return d.device_id == id; });
   const std::size_t rules = drop_device_references(next, id);
-  if (auto conflict = readers_conflict(current, next, fmt::format("deleting device {}", Quoted{id}))) {
+  if (auto conflict = readers_conflict(current, next, fmt::format("deleting device {}", Excerpt{id}))) {
     return std::unexpected(std::move(*conflict));
   }
   removed_points = n;
@@ -378,7 +384,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   const std::string& point_id = body.point_id;
   if (!device_exists(next, device_id)) return std::unexpected(unknown_device(device_id));
   if (auto ok = validate_protocol(body.protocol); !ok) {
-    return refusal(fmt::format("invalid protocol {}", Quoted{body.protocol}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid protocol {}", Excerpt{body.protocol}), std::unexpected(std::move(ok.error())));
   }
   std::string address;
   if (auto e = non_empty_opt(body.endpoint)) {
@@ -393,14 +399,14 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
     }
   }
   if (auto ok = validate_endpoint(body.protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Quoted{address}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid endpoint {}", Excerpt{address}), std::unexpected(std::move(ok.error())));
   }
   auto frequency = validate_frequency_ms(body.frequency_ms);
   if (!frequency) return refusal("invalid frequency_ms", std::unexpected(std::move(frequency.error())));
   auto point_type = validate_point_type(body.point_type);
   if (!point_type) return refusal("invalid point_type", std::unexpected(std::move(point_type.error())));
   if (auto ok = validate_point_id(body.protocol, point_id, *point_type == "derived"); !ok) {
-    return refusal(fmt::format("invalid point_id {}", Quoted{point_id}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid point_id {}", Excerpt{point_id}), std::unexpected(std::move(ok.error())));
   }
   if (auto problem = served_point_problem(next, device_id, body.protocol, point_id, *point_type == "derived")) {
     return refusal(fmt::format("invalid {}", problem->field), *problem);
@@ -408,10 +414,10 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   auto deadband = validate_deadband(body.deadband);
   if (!deadband) return refusal("invalid deadband", std::unexpected(std::move(deadband.error())));
   if (find_point(next, device_id, point_id)) {
-    return refusal(fmt::format("duplicate point {}/{}", Quoted{device_id}, Quoted{point_id}),
+    return refusal(fmt::format("duplicate point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
                    mgmt::validation_failed_response(
                        "point_id",
-                       fmt::format("point {} already exists on device {}", Quoted{point_id}, Quoted{device_id}),
+                       fmt::format("point {} already exists on device {}", Excerpt{point_id}, Excerpt{device_id}),
                        "unique point id within the device"));
   }
   config::PointConfig point;
@@ -440,7 +446,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
     return refusal(fmt::format("invalid {}", problem->field), *problem);
   }
   if (auto conflict = readers_conflict(current, next,
-                                       fmt::format("creating point {}/{}", Quoted{device_id}, Quoted{point_id}))) {
+                                       fmt::format("creating point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));
   }
   return Commit{std::move(next), summary, device_id, point_id};
@@ -455,7 +461,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
 
   const std::string protocol = non_empty_opt(body.protocol).value_or(point.protocol);
   if (auto ok = validate_protocol(protocol); !ok) {
-    return refusal(fmt::format("invalid protocol {}", Quoted{protocol}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid protocol {}", Excerpt{protocol}), std::unexpected(std::move(ok.error())));
   }
   std::string address = point.address;
   if (auto e = non_empty_opt(body.endpoint)) {
@@ -464,7 +470,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     address = *a;
   }
   if (auto ok = validate_endpoint(protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Quoted{address}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid endpoint {}", Excerpt{address}), std::unexpected(std::move(ok.error())));
   }
   std::uint64_t frequency = point.frequency_ms;
   if (body.frequency_ms) {
@@ -479,7 +485,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   const std::string new_id = renamed.value_or(point.point_id);
   if (renamed) {
     if (auto problem = id_problem("point_id", new_id, "point_id")) {
-      return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), *problem);
+      return refusal(fmt::format("invalid point_id {}", Excerpt{new_id}), *problem);
     }
   }
   std::string type_after = point.point_type;
@@ -487,7 +493,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     if (auto t = validate_point_type(body.point_type)) type_after = *t;
   }
   if (auto ok = validate_point_id(protocol, new_id, type_after == "derived"); !ok) {
-    return refusal(fmt::format("invalid point_id {}", Quoted{new_id}), std::unexpected(std::move(ok.error())));
+    return refusal(fmt::format("invalid point_id {}", Excerpt{new_id}), std::unexpected(std::move(ok.error())));
   }
   // Only a change of what the driver is to serve is judged: a stored point keeps working as it did.
   if (body.protocol || renamed || body.point_type) {
@@ -496,9 +502,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     }
   }
   if (renamed && new_id != point.point_id && find_point(next, device_id, new_id)) {
-    return refusal(fmt::format("duplicate point_id {} on device {}", Quoted{new_id}, Quoted{device_id}),
+    return refusal(fmt::format("duplicate point_id {} on device {}", Excerpt{new_id}, Excerpt{device_id}),
                    mgmt::validation_failed_response(
-                       "point_id", fmt::format("point_id {} already exists on device {}", Quoted{new_id}, Quoted{device_id}),
+                       "point_id", fmt::format("point_id {} already exists on device {}", Excerpt{new_id}, Excerpt{device_id}),
                        "unique register address within the device"));
   }
   std::optional<std::string> point_type;
@@ -518,7 +524,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     const auto word = text::to_ascii_lower(*sim_mode);
     if (word != "random" && word != "fixed" && word != "ramp") {
       return refusal("invalid sim_mode",
-                     mgmt::validation_failed_response("sim_mode", fmt::format("unknown sim mode {}", Quoted{*sim_mode}),
+                     mgmt::validation_failed_response("sim_mode", fmt::format("unknown sim mode {}", Excerpt{*sim_mode}),
                                                       "random | fixed | ramp"));
     }
   }
@@ -572,7 +578,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     moved = PointMove{formula::point_key(device_id, point_id), formula::point_key(device_id, new_id)};
   }
   if (auto conflict = readers_conflict(current, next,
-                                       fmt::format("changing point {}/{}", Quoted{device_id}, Quoted{point_id}),
+                                       fmt::format("changing point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
                                        moved)) {
     return std::unexpected(std::move(*conflict));
   }
@@ -594,7 +600,7 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
   if (!index) return std::unexpected(unknown_point(device_id, point_id));
   next.points.erase(next.points.begin() + static_cast<std::ptrdiff_t>(*index));
   if (auto conflict = readers_conflict(current, next,
-                                       fmt::format("deleting point {}/{}", Quoted{device_id}, Quoted{point_id}))) {
+                                       fmt::format("deleting point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));
   }
   return Commit{std::move(next),

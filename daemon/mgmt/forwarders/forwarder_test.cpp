@@ -154,8 +154,8 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
     const auto found = std::find_if(snapshot->outlets.begin(), snapshot->outlets.end(),
                                     [&](const config::OutletConfig& o) { return o.name == id; });
     if (found == snapshot->outlets.end()) {
-      journal->append(principal->sub, action, true, "bad_request", fmt::format("unknown forwarder {}", text::Quoted{id}));
-      co_return mgmt::not_found_response(fmt::format("forwarder {} not found", text::Quoted{id}));
+      journal->append(principal->sub, action, true, "bad_request", fmt::format("unknown forwarder {}", Excerpt{id}));
+      co_return mgmt::not_found_response(fmt::format("forwarder {} not found", Excerpt{id}));
     }
     broker = config::mask_broker_userinfo(found->broker);
     tls = found->tls;
@@ -164,18 +164,18 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   if (userinfo) {
     co_return probe_failure_json("invalid_target",
                                  fmt::format("broker url {} carries user information; set username / password instead",
-                                             text::Quoted{broker}));
+                                             Excerpt{broker}));
   }
   const auto target = split_broker_url(broker);
   if (!target) {
     co_return probe_failure_json("invalid_target",
-                                 fmt::format("broker url {} is not scheme://host[:port]", text::Quoted{broker}));
+                                 fmt::format("broker url {} is not scheme://host[:port]", Excerpt{broker}));
   }
   const std::uint16_t port = target->port.value_or(tls ? kTlsBrokerPort : kPlainBrokerPort);
   auto resolved = co_await resolve_endpoint(target->host, port);
   if (!resolved) {
     co_return probe_failure_json("invalid_target",
-                                 fmt::format("cannot resolve broker host {}", text::Quoted{target->host}));
+                                 fmt::format("cannot resolve broker host {}", Excerpt{target->host}));
   }
 
   const auto start = std::chrono::steady_clock::now();

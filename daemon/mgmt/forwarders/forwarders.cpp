@@ -279,7 +279,7 @@ Rule<config::PayloadEncoding> parse_encoding(const std::optional<std::string>& e
   const auto trimmed = text::trim(*encoding);
   if (trimmed == "json") return config::PayloadEncoding::Json;
   if (trimmed == "protobuf") return config::PayloadEncoding::Protobuf;
-  return fwd_refused("encoding", fmt::format("unknown encoding {}", Quoted{trimmed}), "protobuf | json");
+  return fwd_refused("encoding", fmt::format("unknown encoding {}", Excerpt{trimmed}), "protobuf | json");
 }
 
 Rule<void> validate_outlet_credentials(const ForwarderUpsertBody& body) {
@@ -296,7 +296,7 @@ Rule<void> validate_outlet_credentials(const ForwarderUpsertBody& body) {
     if (!given(*path)) continue;
     const std::string trimmed(text::trim(**path));
     if (!regular_file_entry(trimmed)) {
-      return fwd_refused(field, fmt::format("cert file does not exist: {}", Quoted{trimmed}), kCertAllowed);
+      return fwd_refused(field, fmt::format("cert file does not exist: {}", Excerpt{trimmed}), kCertAllowed);
     }
   }
   if (given(body.password) && !given(body.username)) {
@@ -471,6 +471,10 @@ asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_cre
 }
 asio::awaitable<std::expected<OutletChange, ForwarderRefusal>> read_outlet_change(std::shared_ptr<mgmt::MgmtState>,
                                                                                   const mgmt::Request& request) {
+  if (auto refused = mgmt::undeclared_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body)) {
+    co_return std::unexpected(
+        ForwarderRefusal{"update body " + refused->reason, undeclared_members_response(*refused)});
+  }
   auto read = read_upsert(request.body, kUpdateShape);
   if (read.refusal) co_return std::unexpected(std::move(*read.refusal));
   co_return OutletChange{path_name(request), std::move(*read.body)};
@@ -496,8 +500,8 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_creation(const config::G
   const std::string& name = outlet.name;
   if (std::ranges::find(snapshot.outlets, name, &config::OutletConfig::name) != snapshot.outlets.end()) {
     return std::unexpected(ForwarderRefusal{
-        fmt::format("duplicate outlet {}", Quoted{name}),
-        validation_failed_response("name", fmt::format("outlet {} already exists", Quoted{name}),
+        fmt::format("duplicate outlet {}", Excerpt{name}),
+        validation_failed_response("name", fmt::format("outlet {} already exists", Excerpt{name}),
                                    "unique outlet name (charset [A-Za-z0-9_-])")});
   }
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},

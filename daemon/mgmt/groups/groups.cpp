@@ -122,8 +122,8 @@ GroupPlanned plan_create(const config::GatewayConfig& current, const GroupCreate
   const bool taken = std::any_of(next.device_groups.begin(), next.device_groups.end(),
                                  [&](const config::DeviceGroupConfig& g) { return g.id == id; });
   if (taken) {
-    return refusal(fmt::format("create group: duplicate id {}", Quoted{id}),
-                   mgmt::validation_failed_response("id", fmt::format("group {} already exists", Quoted{id}),
+    return refusal(fmt::format("create group: duplicate id {}", Excerpt{id}),
+                   mgmt::validation_failed_response("id", fmt::format("group {} already exists", Excerpt{id}),
                                                     "unique group id"));
   }
   const std::string name(text::trim(body.name));
@@ -137,8 +137,8 @@ GroupPlanned plan_rename(const config::GatewayConfig& current, const std::string
   auto group = std::find_if(next.device_groups.begin(), next.device_groups.end(),
                             [&](const config::DeviceGroupConfig& g) { return g.id == id; });
   if (group == next.device_groups.end()) {
-    return refusal(fmt::format("update group: unknown group {}", Quoted{id}),
-                   mgmt::not_found_response(fmt::format("group {} not found", Quoted{id})));
+    return refusal(fmt::format("update group: unknown group {}", Excerpt{id}),
+                   mgmt::not_found_response(fmt::format("group {} not found", Excerpt{id})));
   }
   const std::string name(text::trim(body.name));
   group->name = name;
@@ -152,8 +152,8 @@ GroupPlanned plan_delete(const config::GatewayConfig& current, const std::string
   auto group = std::find_if(next.device_groups.begin(), next.device_groups.end(),
                             [&](const config::DeviceGroupConfig& g) { return g.id == id; });
   if (group == next.device_groups.end()) {
-    return refusal(fmt::format("delete group: unknown group {}", Quoted{id}),
-                   mgmt::not_found_response(fmt::format("group {} not found", Quoted{id})));
+    return refusal(fmt::format("delete group: unknown group {}", Excerpt{id}),
+                   mgmt::not_found_response(fmt::format("group {} not found", Excerpt{id})));
   }
   const std::string name = group->name;
   next.device_groups.erase(group);
@@ -300,7 +300,7 @@ asio::awaitable<std::expected<GroupCreateBody, Refusal>> read_group_creation(std
 asio::awaitable<std::expected<GroupRename, Refusal>> read_group_rename(std::shared_ptr<mgmt::MgmtState>,
                                                                        const mgmt::Request& request) {
   std::string id = path_id(request);
-  const std::string prefix = fmt::format("update group {}: ", Quoted{id});
+  const std::string prefix = fmt::format("update group {}: ", Excerpt{id});
   auto body = read_body<GroupUpdateBody>(request.body, prefix, "object {name, reason?}");
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto early = name_refusal(body->name, prefix)) co_return std::unexpected(std::move(*early));
@@ -319,7 +319,7 @@ asio::awaitable<std::expected<GroupDeletion, Refusal>> read_group_deletion(std::
   // Only a body of zero bytes counts as empty; white space alone is a malformed body.
   std::expected<GroupDeleteBody, Refusal> body = GroupDeleteBody{};
   if (!request.body.empty()) {
-    body = read_body<GroupDeleteBody>(request.body, fmt::format("delete group {}: ", Quoted{id}),
+    body = read_body<GroupDeleteBody>(request.body, fmt::format("delete group {}: ", Excerpt{id}),
                                       "object {confirm, reason?}");
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -330,7 +330,7 @@ asio::awaitable<std::expected<GroupDeletion, Refusal>> read_group_deletion(std::
                                           "default group always exists; delete one of the user-defined groups instead")});
   }
   if (body->confirm != true) {
-    co_return std::unexpected(Refusal{fmt::format("delete group {}: confirmation missing", Quoted{id}),
+    co_return std::unexpected(Refusal{fmt::format("delete group {}: confirmation missing", Excerpt{id}),
                                       mgmt::validation_failed_response(
                                           "confirm", "deleting a group requires explicit confirmation",
                                           "true (boolean); passing confirm=false is refused")});

@@ -8,6 +8,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
@@ -113,7 +114,7 @@ mgmt::Response run_ops_route(const std::shared_ptr<mgmt::MgmtState>& state, cons
       action = OpsAction::collectors_resume;
     } else {
       journal->append(actor, OpsAction::collectors_pause, false, "bad_request",
-                      fmt::format("invalid action {} (pause|resume)", text::Quoted{verb}));
+                      fmt::format("invalid action {} (pause|resume)", Excerpt{verb}));
       return bad_request("bad_request", R"(action must be "pause" or "resume")");
     }
   }
@@ -184,7 +185,7 @@ std::optional<auth_jwt::Permission> action_permission(std::string_view name) {
 std::optional<std::string> authorize_action(const rbac::Principal& principal, OpsAction action) {
   const auto name = mgmt::ops_action_name(action);
   const auto permission = action_permission(name);
-  if (!permission) return fmt::format("unknown ops action {}", text::Quoted{name});
+  if (!permission) return fmt::format("unknown ops action {}", Excerpt{name});
   if (principal.has(*permission)) return std::nullopt;
   return fmt::format("role {} is not granted {}", text::Quoted{principal.role},
                      text::Quoted{auth_jwt::permission_id(*permission)});
@@ -235,7 +236,7 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_ms_param(const st
   if (!value || value->empty()) return std::nullopt;
   const auto refuse = [&] {
     return std::unexpected(
-        fmt::format("{} must be a u64 millisecond timestamp string, got {}", name, text::Quoted{*value}));
+        fmt::format("{} must be a u64 millisecond timestamp string, got {}", name, Excerpt{*value}));
   };
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -301,7 +302,7 @@ mgmt::Response query_logs(mgmt::OpsJournal& journal, const rbac::Principal& prin
     kind = parse_level(*level);
     if (!kind) {
       return refuse(fmt::format("unknown level {}; expected lifecycle|config|device (or full type name)",
-                                text::Quoted{*level}));
+                                Excerpt{*level}));
     }
   }
   auto listed = nlohmann::json::array();

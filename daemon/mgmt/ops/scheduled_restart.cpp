@@ -42,7 +42,7 @@ std::expected<ScheduledRestartRequest, ScheduledRestartRefusal> read_scheduled_r
   for (const auto& [name, value] : members) {
     if (name == "at" || name == "reason" || name == "note" || name == "confirm") continue;
     return std::unexpected(ScheduledRestartRefusal{
-        fmt::format("body.{}", name), fmt::format("unknown field {}", name),
+        fmt::format("body.{}", mgmt::text_excerpt(name)), fmt::format("unknown field {}", mgmt::text_excerpt(name)),
         "allowed fields: at | reason | note (confirm accepted, no longer checked)", "body carries unknown fields"});
   }
   ScheduledRestartRequest out;
@@ -51,7 +51,8 @@ std::expected<ScheduledRestartRequest, ScheduledRestartRefusal> read_scheduled_r
   if (const auto* note = string_member(members, "note")) out.note = std::string(text::trim(*note));
   if (const auto* at = string_member(members, "at")) out.at = std::string(text::trim(*at));
   if (!out.at.empty() && !scheduler::parse_restart_time(out.at)) {
-    return std::unexpected(ScheduledRestartRefusal{"at", fmt::format("not a valid daily time: {}", out.at),
+    return std::unexpected(ScheduledRestartRefusal{"at",
+                                                   fmt::format("not a valid daily time: {}", mgmt::text_excerpt(out.at)),
                                                    std::string(kAllowedTimes), "invalid scheduled restart time"});
   }
   return out;

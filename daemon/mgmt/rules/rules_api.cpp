@@ -132,8 +132,8 @@ std::optional<RuleRefusal> dependents_conflict(const config::GatewayConfig& conf
   body["dependents"] = dependents;
   body["error"] = "conflict";
   body["message"] = fmt::format("rule {} is named in depends_on of rule(s) {}; change or delete those first",
-                                Quoted{id}, names);
-  return RuleRefusal{fmt::format("rule {} has dependents [{}]", Quoted{id}, names), mgmt::json_response(409, body)};
+                                Excerpt{id}, names);
+  return RuleRefusal{fmt::format("rule {} has dependents [{}]", Excerpt{id}, names), mgmt::json_response(409, body)};
 }
 
 // Both passes over a create or update body.
@@ -228,7 +228,7 @@ Rule<void> validate_forwarder_id(const config::GatewayConfig& config, std::strin
     if (!names.empty()) names += ", ";
     text::append_quoted(names, outlet.name);
   }
-  return rule_refused("forwarder_id", fmt::format("unknown forwarder {}", Quoted{trimmed}),
+  return rule_refused("forwarder_id", fmt::format("unknown forwarder {}", Excerpt{trimmed}),
                       fmt::format("one of [[outlets]].name (configured: [{}])", names));
 }
 
@@ -252,13 +252,14 @@ Rule<void> check_rule_set(const config::GatewayConfig& config) {
       return rule_refused(
           "rule",
           fmt::format("rule engine rejected the rule set: rule {} depends on rule {}, which is disabled",
-                      Quoted{rule.id}, Quoted{dep}),
+                      Excerpt{rule.id}, Excerpt{dep}),
           kRuleSetAllowed);
     }
   }
   auto compiled = brenvo::rules::compile_enabled_rules(config.rules);
   if (compiled) return {};
-  return rule_refused("rule", fmt::format("rule engine rejected the rule set: {}", compiled.error().message()),
+  return rule_refused("rule",
+                      fmt::format("rule engine rejected the rule set: {}", cut_quotes(compiled.error().message())),
                       kRuleSetAllowed);
 }
 
@@ -293,14 +294,14 @@ std::optional<RuleRefusal> precheck_create(const RuleUpsertBody& body) {
 std::expected<RulePlan, RuleRefusal> plan_create(const config::GatewayConfig& current, const RuleUpsertBody& body) {
   const std::string given_forwarder = body.forwarder_id.value_or("");
   if (auto valid = validate_forwarder_id(current, given_forwarder); !valid) {
-    return rule_refusal(fmt::format("invalid forwarder_id {}", Quoted{given_forwarder}), std::move(valid.error()));
+    return rule_refusal(fmt::format("invalid forwarder_id {}", Excerpt{given_forwarder}), std::move(valid.error()));
   }
   const std::string id(text::trim(body.id));
   const bool taken = std::any_of(current.rules.begin(), current.rules.end(),
                                  [&](const config::RuleConfig& r) { return r.id == id; });
   if (taken) {
-    return rule_refusal(fmt::format("duplicate rule id {}", Quoted{id}),
-                        mgmt::validation_failed_response("id", fmt::format("rule {} already exists", Quoted{id}),
+    return rule_refusal(fmt::format("duplicate rule id {}", Excerpt{id}),
+                        mgmt::validation_failed_response("id", fmt::format("rule {} already exists", Excerpt{id}),
                                                          "unique rule id"));
   }
   config::RuleConfig rule;
@@ -324,8 +325,8 @@ std::expected<RulePlan, RuleRefusal> plan_update(const config::GatewayConfig& cu
   RulePlan plan{current, {}, false};
   auto stored = find_rule(plan.next, id);
   if (stored == plan.next.rules.end()) {
-    return rule_refusal(fmt::format("unknown rule {}", Quoted{id}),
-                        mgmt::not_found_response(fmt::format("rule {} not found", Quoted{id})));
+    return rule_refusal(fmt::format("unknown rule {}", Excerpt{id}),
+                        mgmt::not_found_response(fmt::format("rule {} not found", Excerpt{id})));
   }
   config::RuleConfig rule = *stored;
   if (!text::is_blank(body.name)) {
@@ -405,6 +406,10 @@ struct RuleChange {
 };
 asio::awaitable<std::expected<RuleChange, RuleRefusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
                                                                          const mgmt::Request& request) {
+  if (auto refused = mgmt::undeclared_members<RuleUpsertBody, DangerBody>(request.body)) {
+    co_return std::unexpected(
+        RuleRefusal{"update body " + refused->reason, mgmt::undeclared_members_response(*refused)});
+  }
   auto body = read_rule_bodies(request.body, kUpdateBodyShape);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return RuleChange{rule_path_id(request), std::move(*body)};
@@ -432,8 +437,8 @@ std::expected<RuleDeletion, RuleRefusal> plan_rule_removal(const config::Gateway
   config::GatewayConfig next = snapshot;
   auto found = find_rule(next, id);
   if (found == next.rules.end()) {
-    return std::unexpected(RuleRefusal{fmt::format("unknown rule {}", Quoted{id}),
-                                       mgmt::not_found_response(fmt::format("rule {} not found", Quoted{id}))});
+    return std::unexpected(RuleRefusal{fmt::format("unknown rule {}", Excerpt{id}),
+                                       mgmt::not_found_response(fmt::format("rule {} not found", Excerpt{id}))});
   }
   // A rule that names this one in depends_on would leave a set the engine refuses, and every
   // later rule write with it: the dependent rule is changed first.

@@ -371,9 +371,9 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   if (body->backup && !text::is_blank(*body->backup)) named = std::string(text::trim(*body->backup));
   if (named && !is_rollback_name(*named, where.file_name)) {
     auto reply = co_await devices::refuse(
-        state, actor, action, fmt::format("invalid backup name {}", Quoted{*named}),
+        state, actor, action, fmt::format("invalid backup name {}", Excerpt{*named}),
         mgmt::validation_failed_response(
-            "backup", fmt::format("invalid backup name {}", Quoted{*named}),
+            "backup", fmt::format("invalid backup name {}", Excerpt{*named}),
             fmt::format("backup file name ({}.YYYYMMDD-HHmmss-NNN.bak or legacy {}.bak-*) within the config directory",
                         where.file_name, where.file_name)));
     co_return reply;
@@ -392,8 +392,8 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   using Outcome = RollbackLoad::Outcome;
   if (load.outcome == Outcome::NotFound) {
     auto reply = co_await devices::refuse(
-        state, actor, action, fmt::format("backup {} not found", Quoted{load.name}),
-        no_backup_reply(fmt::format("backup {} not found in the config directory", Quoted{load.name})));
+        state, actor, action, fmt::format("backup {} not found", Excerpt{load.name}),
+        no_backup_reply(fmt::format("backup {} not found in the config directory", Excerpt{load.name})));
     co_return reply;
   }
   if (load.outcome == Outcome::NoBackup) {

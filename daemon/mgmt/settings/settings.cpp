@@ -338,9 +338,9 @@ std::expected<nlohmann::json, SettingsRefusal> read_settings_body(std::string_vi
     if (known) continue;
     const std::string reason = name == "network"
                                    ? std::string("network outlets are managed via /api/outlets and dedicated forwarder endpoints")
-                                   : fmt::format("unknown settings group {}", Quoted{name});
-    return refused(fmt::format("rejected settings group {}: {}", Quoted{name}, reason), "body." + name, reason,
-                   std::string(kGroupsAllowed));
+                                   : fmt::format("unknown settings group {}", Excerpt{name});
+    return refused(fmt::format("rejected settings group {}: {}", Excerpt{name}, reason), "body." + text_excerpt(name),
+                   reason, std::string(kGroupsAllowed));
   }
   return body;
 }
@@ -359,8 +359,8 @@ std::expected<config::GatewayConfig, SettingsRefusal> apply_settings(const confi
     for (const auto& [field, unused] : value.items()) {
       (void)unused;
       if (std::find(group.fields.begin(), group.fields.end(), field) != group.fields.end()) continue;
-      return refused("settings body carries unknown fields", fmt::format("{}.{}", name, field),
-                     fmt::format("unknown settings field {}.{}", Quoted{name}, Quoted{field}),
+      return refused("settings body carries unknown fields", fmt::format("{}.{}", name, text_excerpt(field)),
+                     fmt::format("unknown settings field {}.{}", Quoted{name}, Excerpt{field}),
                      fmt::format("allowed fields in {}: {}", Quoted{name}, join(group.fields)));
     }
     Applied applied;

@@ -95,6 +95,14 @@ TEST_F(MqttTls, RefusesFilesItCannotUse) {
   const std::string client_key = ours_->client_key.string();
 
   const std::string folder = dir_->path().string();
+  // Real PEM text at the start and a hole after it, one byte over the limit: refused from its size.
+  const auto oversized = [&](const char* name, const std::filesystem::path& from) {
+    const std::string path = file(name, read_file(from));
+    std::filesystem::resize_file(path, kMaxPemFileBytes + 1);
+    return path;
+  };
+  const std::string big_ca = oversized("big-ca.pem", ours_->ca_cert);
+  const std::string big_key = oversized("big-key.pem", ours_->client_key);
 
   struct Case {
     const char* name;
@@ -115,6 +123,11 @@ TEST_F(MqttTls, RefusesFilesItCannotUse) {
        "outlet tls: read ca_cert_path `" + missing + "`: No such file or directory", false},
       {"unreadable file", trust(folder), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: read ca_cert_path `" + folder + "`: Is a directory", false},
+      {"CA file above the limit", trust(big_ca), ErrorKind::SecurityError, "ca_cert_path",
+       "outlet tls: ca_cert_path `" + big_ca + "` is 4194305 bytes, more than the 4 MiB a PEM file may hold", false},
+      {"key file above the limit", trust(cert, client_cert, big_key), ErrorKind::SecurityError, "client_key_path",
+       "outlet tls: client_key_path `" + big_key + "` is 4194305 bytes, more than the 4 MiB a PEM file may hold",
+       false},
       {"malformed section", trust(bad_base64), ErrorKind::SecurityError, "ca_cert_path",
        "outlet tls: parse ca_cert_path: ", true},
       {"section that is no certificate", trust(not_a_cert), ErrorKind::SecurityError, "ca_cert_path",

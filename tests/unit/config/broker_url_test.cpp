@@ -6,7 +6,7 @@
 namespace brenvo::config {
 namespace {
 
-TEST(BrokerUrl, FindsAndMasksUserInformationInTheAuthorityOnly) {
+TEST(BrokerUrl, FindsAndMasksEverythingUpToTheLastAt) {
   struct Case {
     std::string_view url;
     bool has;
@@ -20,10 +20,15 @@ TEST(BrokerUrl, FindsAndMasksUserInformationInTheAuthorityOnly) {
       {"mqtts://@h", true, "mqtts://******@h"},
       // A password holding `@`: everything up to the last one is user information.
       {"mqtt://bob:p@ss@h:1", true, "mqtt://******@h:1"},
-      {"mqtt://bob:pw@h/path@x", true, "mqtt://******@h/path@x"},
-      // An `@` after the authority is not user information.
-      {"mqtt://h:1/a@b", false, "mqtt://h:1/a@b"},
-      {"mqtt://h?u=a@b", false, "mqtt://h?u=a@b"},
+      // A password holding `/`, `?` or `#`: no parser takes a path, so the whole of it up to the
+      // last `@` is user information, never part of a host.
+      {"mqtt://ctl:Se/cr3t@h:1883", true, "mqtt://******@h:1883"},
+      {"mqtt://ctl:Se?cr3t@h:1883", true, "mqtt://******@h:1883"},
+      {"mqtt://ctl:Se#cr3t@h:1883", true, "mqtt://******@h:1883"},
+      {"mqtt://bob:pw@h/path@x", true, "mqtt://******@x"},
+      {"mqtt://h:1/a@b", true, "mqtt://******@b"},
+      {"mqtt://h:1/path", false, "mqtt://h:1/path"},
+      {"mqtt://h?u=b", false, "mqtt://h?u=b"},
       {"bob:pw@h:1", true, "******@h:1"},
       {"", false, ""},
   };

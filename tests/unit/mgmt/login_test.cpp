@@ -217,18 +217,15 @@ TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {
   const auto a = boost::asio::ip::make_address("10.0.0.1");
   const auto b = boost::asio::ip::make_address("10.0.0.2");
   const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(throttle.refuse(a, t0 + i * 1s)) << i;
-    throttle.failed(a, t0 + i * 1s);
-  }
-  // The sixth attempt within the minute waits until the first failure has left it.
-  EXPECT_EQ(throttle.refuse(a, t0 + 10s), 50s);
-  EXPECT_EQ(throttle.refuse(a, t0 + 59500ms), 1s);
-  EXPECT_FALSE(throttle.refuse(b, t0 + 10s));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.admit(a, t0 + i * 1s)) << i;
+  // The sixth attempt within the minute waits until the first one has left it.
+  EXPECT_EQ(throttle.admit(a, t0 + 10s), std::unexpected(50s));
+  EXPECT_EQ(throttle.admit(a, t0 + 59500ms), std::unexpected(1s));
+  EXPECT_TRUE(throttle.admit(b, t0 + 10s));
   EXPECT_TRUE(throttle.take_ended(t0 + 59s).empty());
 
   // Then the address may try again, and its burst is handed out once, with its count.
-  EXPECT_FALSE(throttle.refuse(a, t0 + 60s));
+  EXPECT_TRUE(throttle.admit(a, t0 + 60s));
   const auto ended = throttle.take_ended(t0 + 60s);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].peer, a);
@@ -236,16 +233,32 @@ TEST(LoginThrottle, AHandfulOfFailuresAMinuteThenOneBurstPerAddress) {
   EXPECT_EQ(ended[0].lasted, 49500ms);
   EXPECT_TRUE(throttle.take_ended(t0 + 61s).empty());
 
-  // Logins checked side by side may all fail: the address waits until enough of them have aged.
-  for (int i = 0; i < 7; ++i) throttle.failed(b, t0 + 100s + i * 1s);
-  EXPECT_EQ(throttle.refuse(b, t0 + 110s), 52s);
-  EXPECT_TRUE(throttle.take_ended(t0 + 161s).empty());
   // At a stop every open burst is taken as it is.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.admit(b, t0 + 100s));
+  EXPECT_EQ(throttle.admit(b, t0 + 110s), std::unexpected(50s));
   const auto open = throttle.take_all();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].peer, b);
   EXPECT_EQ(open[0].refused, 1u);
   EXPECT_TRUE(throttle.take_all().empty());
+}
+
+TEST(LoginThrottle, AttemptsCountWhileTheyAreCheckedAndOnlyASuccessGivesOneBack) {
+  using namespace std::chrono_literals;
+  using Clock = mgmt::LoginThrottle::Clock;
+  mgmt::LoginThrottle throttle;
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  const Clock::time_point t0 = Clock::now();
+  // A hundred attempts at once, none of them answered yet: five go on to their checks.
+  std::vector<mgmt::LoginThrottle::Attempt> let_through;
+  for (int i = 0; i < 100; ++i) {
+    if (auto attempt = throttle.admit(a, t0)) let_through.push_back(*attempt);
+  }
+  ASSERT_EQ(let_through.size(), 5u);
+  // One of them succeeds: its place is free again, for one attempt.
+  throttle.succeeded(let_through[2]);
+  EXPECT_TRUE(throttle.admit(a, t0 + 1s));
+  EXPECT_EQ(throttle.admit(a, t0 + 1s), std::unexpected(59s));
 }
 
 struct GateProbe {
