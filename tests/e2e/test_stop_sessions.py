@@ -89,14 +89,14 @@ def test_every_eip_session_is_unregistered_at_a_stop(run_daemon, tmp_path, eip_p
     first_run(run_daemon)
     with closing(sqlite3.connect(tmp_path / "data" / "brenvo.db")) as db:
         add_eip_device(db, "good", plc.port, "Total", 500)
-        # Unknown to the controller: every poll fails and the driver is dropped with its session
-        # open, which it ends on a task of its own.
-        add_eip_device(db, "bad", plc.port, "Nope", 200)
+        # Answered with a reply that claims more than it holds: every poll fails and the driver is
+        # dropped with its session open, which it ends on a task of its own.
+        add_eip_device(db, "bad", plc.port, "Garbled", 200)
         db.commit()
 
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
-    plc.wait("good and bad devices polled", lambda p: p.reads.count("Total") >= 2 and p.reads.count("Nope") >= 5, 60, d)
+    plc.wait("good and bad devices polled", lambda p: p.reads.count("Total") >= 2 and p.reads.count("Garbled") >= 5, 60, d)
     assert d.stop(signal.SIGTERM) == 0
     # The controller keeps a session nobody unregistered until its own time-out.
     plc.wait("every session unregistered", lambda p: p.counts and p.counts[-1] == 0, 20, d)
