@@ -285,7 +285,10 @@ std::int64_t retention_ns_from_days(std::uint32_t days) {
 }
 
 std::uint64_t cap_bytes_from_mib(std::uint64_t mib) {
-  return std::clamp(mib, kMinCapMiB, kMaxCapMiB) * 1024 * 1024;
+  // Below the least cap is no size anyone means: 0, which earlier builds accepted and ignored,
+  // keeps what they kept.
+  if (mib < kMinCapMiB) return kDefaultMaxDbBytes;
+  return std::min(mib, kMaxCapMiB) * 1024 * 1024;
 }
 
 Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
@@ -308,12 +311,17 @@ Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
   }
   const std::uint64_t mib = config.gateway.cache.max_size_mb;
   store_config.max_db_bytes = cap_bytes_from_mib(mib);
-  if (mib < kMinCapMiB || mib > kMaxCapMiB) {
+  if (mib < kMinCapMiB) {
     BRENVO_LOG_WARN(kLogTarget)
         .field("max_size_mb", mib)
         .field("max_bytes", store_config.max_db_bytes)
-        .msg("telemetry_store: [WARN] max_size_mb is outside 1..1048576; the history keeps to the "
-             "nearest bound");
+        .msg("telemetry_store: [WARN] max_size_mb is 0; the history keeps to the store's default cap "
+             "of 2048 MiB, as earlier builds did");
+  } else if (mib > kMaxCapMiB) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("max_size_mb", mib)
+        .field("max_bytes", store_config.max_db_bytes)
+        .msg("telemetry_store: [WARN] max_size_mb is above 1048576; the history keeps to 1048576 MiB");
   }
   return TelemetryStore::open(std::move(store_config), std::make_shared<SystemClock>());
 }

@@ -121,8 +121,9 @@ private:
 // retention_days as nanoseconds, saturating at the signed 64-bit maximum; 0 days is no age limit.
 std::int64_t retention_ns_from_days(std::uint32_t days);
 
-// The size cap of gateway.cache.max_size_mb (MiB), in bytes: at least kMinCapMiB, at most
-// kMaxCapMiB.
+// The size cap of gateway.cache.max_size_mb (MiB), in bytes, at most kMaxCapMiB; a value below
+// kMinCapMiB (0, kept from an earlier build that ignored it) is the store's default cap, which
+// those builds kept to. It bounds telemetry.db and its write-ahead log together.
 inline constexpr std::uint64_t kMinCapMiB = 1;
 inline constexpr std::uint64_t kMaxCapMiB = 1024 * 1024;  // 1 TiB
 std::uint64_t cap_bytes_from_mib(std::uint64_t mib);
