@@ -109,9 +109,60 @@ def test_clients_reading_a_long_history_leave_no_cycle_out(seeded):  # noqa: F81
     assert seqs and seqs == list(range(rows + 1, rows + 1 + len(seqs)))
 
 
+def newest_seq(data):
+    with sqlite3.connect(data / "telemetry.db") as db:
+        return db.execute("SELECT COALESCE(MAX(seq), 0) FROM telemetry").fetchone()[0]
+
+
+def test_reads_back_to_back_leave_the_log_within_its_bound(seeded):  # noqa: F811
+    # Two clients read a deep page of a long history back to back, so that some read always holds
+    # a snapshot, while a plant writes 2,000 values a second (one its writer keeps up with on a
+    # busy machine): the write-ahead log beside the file is restarted all the same. The plant
+    # writes about twice the bound's worth of log meanwhile.
+    rows, bound = 300_000, 16 << 20
+    first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
+    data = first.data
+    first.stop()
+    seed_history(data, "big", rows)
+    plant = [(f"s{i}", f"S{i}", "modbus-tcp", "127.0.0.1:1", 100, {}) for i in range(20)]
+    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(10)])
+    with sqlite3.connect(data / "brenvo.db") as db:
+        db.execute("UPDATE points SET frequency_ms = 100")
+    gw = seeded()
+    wal = data / "telemetry.db-wal"
+    start = wait_for(lambda: newest_seq(data), lambda n: n > rows, what="the plant's first cycles")
+
+    done, sizes, answers = threading.Event(), [], []
+
+    def read():
+        while not done.is_set():
+            r = requests.get(gw.url("/api/devices/big/history"), timeout=300,
+                             params={"from": "0", "limit": "10000", "offset": str(rows - 10_000)})
+            answers.append((r.status_code, r.json().get("count")))
+
+    def sample():
+        while not done.is_set():
+            sizes.append(os.path.getsize(wal) if wal.exists() else 0)
+            time.sleep(0.02)
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (read, read, sample)]
+    for t in threads:
+        t.start()
+    try:
+        wait_for(lambda: newest_seq(data) - start, lambda n: n >= 100_000, timeout=300,
+                 what="the plant's rows written while the clients read")
+    finally:
+        done.set()
+        for t in threads:
+            t.join(timeout=300)
+    gw.stop()
+    assert max(sizes) <= bound, f"log reached {max(sizes)} bytes"
+    assert answers and set(answers) == {(200, str(rows))}
+
+
 def test_the_history_keeps_to_the_configured_size_cap(seeded):  # noqa: F811
     # 1,000 values a second into a history capped at 1 MiB (about 5,000 rows): written well past
-    # it, the file stays within the cap and holds the newest cycles.
+    # it, the file and its write-ahead log together stay within the cap and hold the newest cycles.
     first = seeded([FAST], [("sim", f"q{j}") for j in range(100)], env=DEV_ADMIN)
     token = mint(first.key(), sub="root")
     r = requests.put(first.url("/api/settings"), headers=bearer(token), timeout=30,
@@ -122,22 +173,21 @@ def test_the_history_keeps_to_the_configured_size_cap(seeded):  # noqa: F811
     with sqlite3.connect(data / "brenvo.db") as db:
         db.execute("UPDATE points SET frequency_ms = 100")
     gw = seeded(env=DEV_ADMIN)  # the cap applies from this start
-    db_file = data / "telemetry.db"
+    db_file, wal_file = data / "telemetry.db", data / "telemetry.db-wal"
 
-    def newest_seq():
-        with sqlite3.connect(db_file) as db:
-            return db.execute("SELECT MAX(seq) FROM telemetry").fetchone()[0] or 0
+    def on_disk():
+        return os.path.getsize(db_file) + (os.path.getsize(wal_file) if wal_file.exists() else 0)
 
-    start = newest_seq()
+    start = newest_seq(data)
     sizes = []
 
     def written_past_the_cap():  # about four times what the cap holds
-        sizes.append(os.path.getsize(db_file))
-        return newest_seq() - start
+        sizes.append(on_disk())
+        return newest_seq(data) - start
 
     wait_for(written_past_the_cap, lambda n: n >= 20_000, timeout=120, what="rows written past the cap")
     gw.stop()
-    assert max(sizes + [os.path.getsize(db_file)]) <= 1 << 20
+    assert max(sizes + [on_disk()]) <= 1 << 20
     with sqlite3.connect(db_file) as db:
         kept, oldest = db.execute("SELECT COUNT(*), MIN(seq) FROM telemetry").fetchone()
     assert 2_000 < kept < 8_000 and oldest > start
