@@ -72,16 +72,20 @@ def metrics(gw):
 
 
 def test_clients_reading_a_long_history_leave_no_cycle_out(seeded):  # noqa: F811
-    # A plant of 5,000 values a second, and 32 clients asking at once for a page at the end of a
-    # history of a million rows (each page also a count and a key list over all of them): the
-    # reads take seconds each and queue up, while the writer keeps recording every cycle.
+    # A plant of 2,000 values a second (20 devices of 10 points every 100 ms), and 32 clients
+    # asking at once for a page at the end of a history of 500,000 rows (each page also a count and
+    # a key list over all of them): the reads take seconds each and queue up, while the writer
+    # keeps recording every cycle. The plant is one the writer of this (sanitizer) build keeps up
+    # with alone on a machine whose every core is busy, so that only what the readers take from it
+    # can leave a cycle out: at a load of 27 on 8 cores it stored 2,500 of 10,000 values a second
+    # with no reader at all, the machine alone leaving cycles out.
     rows, clients = 500_000, 32
     first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
     data = first.data
     first.stop()
     seed_history(data, "big", rows)
     plant = [(f"s{i}", f"S{i}", "modbus-tcp", "127.0.0.1:1", 100, {}) for i in range(20)]
-    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(50)])
+    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(10)])
     with sqlite3.connect(data / "brenvo.db") as db:
         db.execute("UPDATE points SET frequency_ms = 100")
     gw = seeded()
@@ -91,15 +95,18 @@ def test_clients_reading_a_long_history_leave_no_cycle_out(seeded):  # noqa: F81
 
     def read():
         start.wait()
-        r = requests.get(gw.url("/api/devices/big/history"), timeout=300,
+        r = requests.get(gw.url("/api/devices/big/history"), timeout=600,
                          params={"from": "0", "limit": "10000", "offset": str(rows - 10_000)})
         answers.append((r.status_code, r.json().get("count"), len(r.json().get("points", []))))
 
+    # Two reads run at a time: on a machine whose every core is busy the last client is answered
+    # after about 300 s.
     readers = [threading.Thread(target=read, daemon=True) for _ in range(clients)]
     for t in readers:
         t.start()
+    deadline = time.monotonic() + 900
     for t in readers:
-        t.join(timeout=300)
+        t.join(timeout=max(0.0, deadline - time.monotonic()))
     assert set(answers) == {(200, str(rows), 0)} and len(answers) == clients  # the seeded rows are unsealed
     assert metrics(gw) == {"dropped_cycles": "0", "dropped_rows": "0"}
     gw.stop()
