@@ -167,6 +167,39 @@ def test_reads_back_to_back_leave_the_log_within_its_bound(seeded):  # noqa: F81
     assert answers and set(answers) == {(200, str(rows))}
 
 
+def test_a_stop_serves_no_history_read_still_waiting(seeded):  # noqa: F811
+    # 60 clients ask for a deep page of a long history at once: two are read at a time and the
+    # others wait. A stop answers those waiting without reading them (once the plant's rows are
+    # committed), rather than reading every one of them first while the process lingers.
+    rows, clients = 500_000, 60
+    first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
+    data = first.data
+    first.stop()
+    seed_history(data, "big", rows)
+    gw = seeded()
+    stopped, answers = threading.Event(), []
+
+    def read():
+        try:
+            r = requests.get(gw.url("/api/devices/big/history"), timeout=300,
+                             params={"from": "0", "limit": "10000", "offset": str(rows - 10_000)})
+            answers.append((stopped.is_set(), r.status_code))
+        except requests.RequestException:
+            answers.append((stopped.is_set(), None))
+
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(clients)]
+    for t in readers:
+        t.start()
+    wait_for(lambda: len(answers), lambda n: n >= 1, timeout=300, what="the first page read")
+    stopped.set()
+    assert gw.daemon.stop(timeout=300) == 0
+    for t in readers:
+        t.join(timeout=60)
+    served_after = sum(1 for after, status in answers if after and status == 200)
+    # The reads in progress at the stop may still be answered; none of those waiting is.
+    assert len(answers) == clients and served_after <= 2, sorted(answers, key=str)
+
+
 def test_the_history_keeps_to_the_configured_size_cap(seeded):  # noqa: F811
     # 1,000 values a second into a history capped at 1 MiB (about 5,000 rows): written well past
     # it, the file and its write-ahead log together stay within the cap and hold the newest cycles.
