@@ -1,6 +1,7 @@
 // Telemetry history throughput: sealing alone, batch writes through the writer thread (sealing,
 // insert, commit), sustained writes into a store that already holds 10 M rows, writes at full
-// rate into a store at its size cap (the file's size against the cap), and range reads with
+// rate into a store at its size cap (the file's size against the cap), writes while readers page
+// through a long history back to back (the write-ahead log's size), and range reads with
 // decryption, in rows per second.
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,12 +22,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/telemetry_store/sealing.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
+#include "daemon/telemetry_store/writer.hpp"
 #include "bench/support/smoke.hpp"
 
 namespace {
@@ -486,6 +491,93 @@ void BM_WriteAtCap(benchmark::State& state) {
   state.counters["bytes_per_row"] = bytes_per_row;
 }
 BENCHMARK(BM_WriteAtCap)->Arg(16)->Arg(128)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A plant's cycles handed over at `rate` rows a second (100 devices x 50 points, a cycle each
+// device), for a few seconds, while two threads read the last page of a device's long history back
+// to back as the history route does, as clients paging through it would: some read always holds a
+// snapshot. Reports the largest size the write-ahead log reached against the room the cap keeps
+// for it, the rows written and the reads served per second, and how far the writer fell behind
+// (rows handed over and not yet answered, at most).
+void BM_WriteWhileReading(benchmark::State& state) {
+  const std::int64_t rate = state.range(0);
+  const int history = bench::sized(300'000, 20'000);
+  const double seconds = bench::sized(20.0, 1.0);
+  constexpr int kDevices = 100;
+  constexpr int kPoints = 50;
+  std::uint64_t largest_wal = 0;
+  std::int64_t written = 0;
+  std::int64_t reads = 0;
+  std::int64_t behind = 0;
+  double elapsed = 0;
+  for (auto _ : state) {
+    BenchDir dir;
+    auto store = open_store(dir);
+    std::int64_t seq = 0;
+    for (int done = 0; done < history;) {
+      std::vector<TelemetryRow> batch;
+      for (int i = 0; i < 5000 && done < history; ++i, ++done) {
+        batch.push_back({++seq, "big", fmt::format("p{}", done % 4), kT0 + done, 1.0, "GOOD"});
+      }
+      if (!store->write_batch(batch)) throw std::runtime_error("fill failed");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> served{0};
+    auto reader = [&] {
+      while (!stop.load()) {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+              HistoryQuery query{"big", std::nullopt, kT0, kT0 + history, 1000,
+                                 static_cast<std::uint64_t>(history - 1000)};
+              auto page = co_await store->read_history(std::move(query));
+              if (page) ++served;
+            },
+            boost::asio::detached);
+        io.run();
+      }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    const auto wal = dir.path() / "telemetry.db-wal";
+    std::atomic<std::int64_t> pending{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto per_cycle = std::chrono::nanoseconds(1'000'000'000LL * kPoints / rate);
+    auto next = start;
+    std::int64_t ts = kT0 + history;
+    for (int d = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); d = (d + 1) % kDevices) {
+      std::this_thread::sleep_until(next);
+      next += per_cycle;
+      if (d == 0) ++ts;
+      std::vector<TelemetryRow> rows;
+      rows.reserve(kPoints);
+      for (int p = 0; p < kPoints; ++p) {
+        rows.push_back({++seq, fmt::format("device-{:03}", d), fmt::format("q{:02}", p), ts, 2.0, "GOOD"});
+      }
+      behind = std::max(behind, pending.fetch_add(kPoints) + kPoints);
+      store->submit_batch(std::move(rows), [&pending](Result<WriteOutcome>) { pending.fetch_sub(kPoints); });
+      largest_wal = std::max(largest_wal, file_bytes(wal));
+      written += kPoints;
+    }
+    stop = true;
+    first.join();
+    second.join();
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reads += served.load();
+    store.reset();  // waits for every batch handed over
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["room_mib"] = static_cast<double>(log_room_bytes(kDefaultMaxDbBytes)) / kMiB;
+  state.counters["wal_mib_max"] = static_cast<double>(largest_wal) / kMiB;
+  state.counters["rows_per_s"] = static_cast<double>(written) / elapsed;
+  state.counters["reads_per_s"] = static_cast<double>(reads) / elapsed;
+  state.counters["rows_behind_max"] = static_cast<double>(behind);
+}
+BENCHMARK(BM_WriteWhileReading)
+    ->Apply([](auto* b) { bench::args(b, {5000, 20000}, {5000}); })
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Rows per second read back and decrypted, one page of `n` rows of one device.
 void BM_QueryRange(benchmark::State& state) {

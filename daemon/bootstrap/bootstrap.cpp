@@ -438,6 +438,10 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
         .msg("bootstrap: graceful shutdown exceeded grace period; aborting remaining steps");
   }
   co_await tasks.abort_all();
+  // Nothing feeds the history any more: its writer commits its last rows now, and the history
+  // reads still waiting are answered that the store is closed rather than read first (each
+  // holds the store, which would otherwise close only once the last of them was served).
+  if (auto history = shared->telemetry_store()) history->close();
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon stopped");
   co_return shared;
 }

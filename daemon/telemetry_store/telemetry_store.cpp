@@ -60,8 +60,9 @@ Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfi
     }
   }
 
+  auto gate = std::make_shared<LogGate>();
   WriterSetup setup{config.db_path, config.gateway_id, config.key_material, std::move(clock),
-                    config.max_db_bytes, config.retention_ns, retention, config.commit_window};
+                    config.max_db_bytes, config.retention_ns, retention, config.commit_window, gate};
 
   auto [started, start_reply] = thread::reply_channel<Result<std::shared_ptr<const KeyRing>>>();
   auto writer = thread::Writer<TelemetryRequest>::start(
@@ -78,13 +79,18 @@ Result<std::shared_ptr<TelemetryStore>> TelemetryStore::open(TelemetryStoreConfi
   auto outcome = start_reply.wait();
   if (!outcome) return fail(ErrorKind::StorageError, "telemetry writer thread died during init");
   if (!*outcome) return std::unexpected(outcome->error());  // the writer has ended; joined below
-  auto readers = ReaderPool::start(config.db_path, std::move(**outcome), config.readers);
+  // The last read to leave the gate the writer shut wakes the writer. Set before any read can
+  // begin; the writer outlives the readers (see close).
+  auto writer_box = std::make_unique<thread::Writer<TelemetryRequest>>(std::move(*writer));
+  gate->on_drained([w = writer_box.get()] { (void)w->post(request::ReadsDrained{}); });
+  auto readers = ReaderPool::start(config.db_path, std::move(**outcome), config.readers, gate);
   if (!readers) return std::unexpected(readers.error());  // the writer sees the end and is joined
   return std::shared_ptr<TelemetryStore>(
-      new TelemetryStore(std::move(config), std::move(*writer), std::move(*readers)));
+      new TelemetryStore(std::move(config), std::move(writer_box), std::move(*readers)));
 }
 
-TelemetryStore::TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer,
+TelemetryStore::TelemetryStore(TelemetryStoreConfig config,
+                               std::unique_ptr<thread::Writer<TelemetryRequest>> writer,
                                std::unique_ptr<ReaderPool> readers)
     : config_(std::move(config)), writer_(std::move(writer)), readers_(std::move(readers)) {}
 
@@ -92,17 +98,20 @@ TelemetryStore::~TelemetryStore() { close(); }
 
 void TelemetryStore::close() {
   if (closed_.exchange(true)) return;
+  // Reads first, and none of those queued is served: a stop commits the writer's last rows
+  // without waiting behind reads nobody will see. The writer's connection closes last, which
+  // copies the log into the file.
   readers_->stop();
   // Nobody waits for the Shutdown reply: it only marks the end of the queue for the writer.
   auto [reply, ignored] = thread::reply_channel<Result<std::monostate>>();
-  (void)writer_.post(request::Shutdown{std::move(reply)});
-  writer_.stop();
+  (void)writer_->post(request::Shutdown{std::move(reply)});
+  writer_->stop();
 }
 
 template <typename T, typename Make>
 Result<T> TelemetryStore::call(Make&& make, std::string_view closed_text) const {
   if (closed_.load()) return fail(ErrorKind::StorageError, std::string(closed_text));
-  auto answer = writer_.call<Result<T>>(
+  auto answer = writer_->call<Result<T>>(
       [&make](Reply<T> reply) -> TelemetryRequest { return make(std::move(reply)); });
   if (!answer) {
     return fail(ErrorKind::StorageError, answer.error() == thread::CallError::writer_gone
@@ -139,7 +148,7 @@ Result<async::OneShotReceiver<Result<T>>> TelemetryStore::post(Make&& make,
   if (closed_.load()) return fail(ErrorKind::StorageError, std::string(closed_text));
   auto [sender, receiver] = async::oneshot<Result<T>>();
   // A refused request is destroyed here, which closes its reply unsent.
-  if (!writer_.post(make(Reply<T>(std::move(sender))))) {
+  if (!writer_->post(make(Reply<T>(std::move(sender))))) {
     return fail(ErrorKind::StorageError, "telemetry writer thread is gone");
   }
   return std::move(receiver);
@@ -186,7 +195,7 @@ void TelemetryStore::submit_batch(std::vector<TelemetryRow> rows,
     return;
   }
   // A refused request is destroyed here, which answers `done` with the no-answer error.
-  (void)writer_.post(TelemetryRequest(
+  (void)writer_->post(TelemetryRequest(
       request::WriteBatch{std::move(rows), Reply<WriteOutcome>(CallbackSender<WriteOutcome>(std::move(done)))}));
 }
 
@@ -285,7 +294,10 @@ std::int64_t retention_ns_from_days(std::uint32_t days) {
 }
 
 std::uint64_t cap_bytes_from_mib(std::uint64_t mib) {
-  return std::clamp(mib, kMinCapMiB, kMaxCapMiB) * 1024 * 1024;
+  // Below the least cap is no size anyone means: 0, which earlier builds accepted and ignored,
+  // keeps what they kept.
+  if (mib < kMinCapMiB) return kDefaultMaxDbBytes;
+  return std::min(mib, kMaxCapMiB) * 1024 * 1024;
 }
 
 Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
@@ -308,12 +320,17 @@ Result<std::shared_ptr<TelemetryStore>> open_for_gateway(
   }
   const std::uint64_t mib = config.gateway.cache.max_size_mb;
   store_config.max_db_bytes = cap_bytes_from_mib(mib);
-  if (mib < kMinCapMiB || mib > kMaxCapMiB) {
+  if (mib < kMinCapMiB) {
     BRENVO_LOG_WARN(kLogTarget)
         .field("max_size_mb", mib)
         .field("max_bytes", store_config.max_db_bytes)
-        .msg("telemetry_store: [WARN] max_size_mb is outside 1..1048576; the history keeps to the "
-             "nearest bound");
+        .msg("telemetry_store: [WARN] max_size_mb is 0; the history keeps to the store's default cap "
+             "of 2048 MiB, as earlier builds did");
+  } else if (mib > kMaxCapMiB) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("max_size_mb", mib)
+        .field("max_bytes", store_config.max_db_bytes)
+        .msg("telemetry_store: [WARN] max_size_mb is above 1048576; the history keeps to 1048576 MiB");
   }
   return TelemetryStore::open(std::move(store_config), std::make_shared<SystemClock>());
 }

@@ -27,6 +27,9 @@ namespace brenvo::telemetry_store {
 
 inline constexpr std::string_view kDbFileName = "telemetry.db";
 inline constexpr std::string_view kWriterThreadName = "telemetry-store-writer";
+// How the message of a read begins that the write-ahead log's restarts kept cutting short (see
+// LogGate): the history is written faster than the machine lets it be read. A passing state.
+inline constexpr std::string_view kReadCutShortText = "history read cut short";
 
 // ConfigError with the first problem found: file name, gateway id, key material, limits.
 Result<void> validate_config(const TelemetryStoreConfig& config);
@@ -77,7 +80,13 @@ public:
   Result<std::optional<TelemetryRow>> latest(std::string_view device_id,
                                              std::string_view point_key) const;
   // A device's history page, its window's count and point keys, from one snapshot of the file:
-  // for the history route, which awaits it on an io thread.
+  // for the history route, which awaits it on an io thread. The window is walked in steps, and
+  // should the writer restart the write-ahead log meanwhile, the read yields between two steps
+  // and goes on, on the file as it is after.
+  //
+  // Every read holds its snapshot only while it runs, and waits while the write-ahead log is being
+  // restarted; one still running when the log nears its room is cut short and begun again, and
+  // after its third attempt fails with a StorageError starting kReadCutShortText.
   boost::asio::awaitable<Result<HistoryPage>> read_history(HistoryQuery query) const;
 
   // The largest stored seq, 0 for an empty table.
@@ -94,11 +103,11 @@ public:
 
   const TelemetryStoreConfig& config() const { return config_; }
   // Diagnostics: the writer thread's full name and whether it still runs.
-  const std::string& writer_name() const { return writer_.name(); }
-  bool writer_alive() const { return writer_.is_alive(); }
+  const std::string& writer_name() const { return writer_->name(); }
+  bool writer_alive() const { return writer_->is_alive(); }
 
 private:
-  TelemetryStore(TelemetryStoreConfig config, thread::Writer<TelemetryRequest> writer,
+  TelemetryStore(TelemetryStoreConfig config, std::unique_ptr<thread::Writer<TelemetryRequest>> writer,
                  std::unique_ptr<ReaderPool> readers);
 
   template <typename T, typename Make>
@@ -113,7 +122,8 @@ private:
   Result<async::OneShotReceiver<Result<T>>> post(Make&& make, std::string_view closed_text) const;
 
   TelemetryStoreConfig config_;
-  thread::Writer<TelemetryRequest> writer_;
+  // Boxed: the readers' gate holds its address to wake it.
+  std::unique_ptr<thread::Writer<TelemetryRequest>> writer_;
   std::unique_ptr<ReaderPool> readers_;
   std::atomic<bool> closed_{false};
 };
@@ -121,8 +131,9 @@ private:
 // retention_days as nanoseconds, saturating at the signed 64-bit maximum; 0 days is no age limit.
 std::int64_t retention_ns_from_days(std::uint32_t days);
 
-// The size cap of gateway.cache.max_size_mb (MiB), in bytes: at least kMinCapMiB, at most
-// kMaxCapMiB.
+// The size cap of gateway.cache.max_size_mb (MiB), in bytes, at most kMaxCapMiB; a value below
+// kMinCapMiB (0, kept from an earlier build that ignored it) is the store's default cap, which
+// those builds kept to. It bounds telemetry.db and its write-ahead log together.
 inline constexpr std::uint64_t kMinCapMiB = 1;
 inline constexpr std::uint64_t kMaxCapMiB = 1024 * 1024;  // 1 TiB
 std::uint64_t cap_bytes_from_mib(std::uint64_t mib);

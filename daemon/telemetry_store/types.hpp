@@ -221,11 +221,14 @@ struct Size {
 struct Shutdown {
   Reply<std::monostate> reply;
 };
+// The last read in progress has left the gate the writer shut (see LogGate); nobody waits for it.
+struct ReadsDrained {};
 }  // namespace request
 
 // What the writer serves: writes, and what must be seen in order with them.
 using TelemetryRequest = std::variant<request::WriteBatch, request::MaxSeq, request::RowCount,
-                                      request::ApplyRetention, request::Size, request::Shutdown>;
+                                      request::ApplyRetention, request::Size, request::Shutdown,
+                                      request::ReadsDrained>;
 // What the readers serve.
 using ReadRequest = std::variant<request::QueryRange, request::CountRange, request::PointKeys,
                                  request::Latest, request::ReadHistory>;

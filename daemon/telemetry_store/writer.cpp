@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/utf8.hpp"
@@ -47,8 +48,16 @@ constexpr std::string_view kSchemaSql =
 // in steps and reads queued behind it are not kept waiting for all of it. Counted in rows: each
 // commit writes every point's hot leaf once, so the more rows per point a commit holds, the fewer
 // pages per row reach the log. 50,000 rows are under two seconds of writing into a 10 M-row
-// store on a loaded machine.
+// store on a loaded machine. A group also fits in a quarter of the log's room (see kLogBytesPerRow).
 constexpr std::size_t kMaxGroupedRows = 50'000;
+// The log a group of rows writes, taken high: a backlog's groups into a large file wrote about
+// 0.17 new pages a row besides the hot leaves each group rewrites once.
+constexpr std::uint64_t kLogBytesPerRow = 384;
+// SQLite's own default: a passive checkpoint once the log holds this many frames.
+constexpr std::int64_t kCheckpointFrames = 1000;
+// A frame of the log is a page and its 24-byte header; the log starts with a 32-byte header.
+constexpr std::int64_t kFrameHeaderBytes = 24;
+constexpr std::int64_t kLogHeaderBytes = 32;
 
 // Each stored point keeps one hot leaf page, where its next row goes, in every index that starts
 // with (device_id, point_key) (files made by earlier builds have one or two), and each device one
@@ -83,16 +92,10 @@ constexpr std::int64_t kPointCacheSlack = 8;  // in quarters: twice the hot leav
 // keeps an inner page of its own hot.
 constexpr std::int64_t kNewFilePageBytes = 2048;
 
-// Rows removed by one batch of trimming at most: the writer's largest group (kMaxGroupedRows), so that
-// one batch makes room for any group.
-constexpr std::uint64_t kMaxTrimRows = kMaxGroupedRows;
 // The bytes of the file a row takes, for sizing a trim batch: a row takes 150 to 180 with its
 // index entries, and a batch that frees less than the excess is followed by another, measured
 // afresh, where one that took too many rows would have lost history for nothing.
 constexpr std::uint64_t kTrimBytesPerRow = 192;
-// Bounds the write-ahead log beside the file once a checkpoint has emptied it: a log that grew
-// while a long read held its pages is cut back to this.
-constexpr std::int64_t kWalLimitBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kPointIndexesSql =
     "SELECT COUNT(*) FROM sqlite_master AS m, pragma_index_info(m.name) AS i "
@@ -189,6 +192,12 @@ struct WriterState {
   std::string last_device;  // of the last row noted
   Sealer sealer;
   std::chrono::milliseconds commit_window{0};
+  std::shared_ptr<LogGate> gate;
+  std::uint64_t log_room = 0;        // bytes of the cap kept for the log (log_room_bytes)
+  std::size_t max_group_rows = 1;    // a group's log fits in a quarter of the room
+  std::int64_t checkpoint_frames = 1;
+  std::int64_t log_frames = 0;  // frames not yet known to be copied, as the last commit left them
+  bool gate_shut = false;       // only the writer shuts and opens the gate
 };
 
 namespace {
@@ -305,8 +314,10 @@ Result<DbSize> measure(WriterState& st) {
   return DbSize{non_negative(*pages) * page, non_negative(*pages - *free_pages) * page};
 }
 
-std::uint64_t trim_at(const WriterState& st) { return st.max_db_bytes - st.max_db_bytes / kTrimAt; }
-std::uint64_t trim_to(const WriterState& st) { return st.max_db_bytes - st.max_db_bytes / kTrimTo; }
+// What the history's pages may take: the cap less the log's room.
+std::uint64_t page_budget(const WriterState& st) { return st.max_db_bytes - std::min(st.log_room, st.max_db_bytes); }
+std::uint64_t trim_at(const WriterState& st) { return page_budget(st) - page_budget(st) / kTrimAt; }
+std::uint64_t trim_to(const WriterState& st) { return page_budget(st) - page_budget(st) / kTrimTo; }
 
 // After each commit: the trim in progress takes the rows just written into its next batch, and
 // one starts when the pages in use have passed the point where trimming begins.
@@ -326,13 +337,23 @@ Result<sqlite::Transaction> begin_write(WriterState& st) {
   return sqlite::Transaction::begin(st.conn, sqlite::TxKind::Immediate);
 }
 
+void keep_log_bounded(WriterState& st);
+
+// Commits, then keeps the log within its room: each commit adds to the log, and only a checkpoint
+// between two commits lets the next one start the log afresh.
+Result<void> commit(WriterState& st, sqlite::Transaction& tx) {
+  auto done = tx.commit();
+  if (done) keep_log_bounded(st);
+  return done;
+}
+
 Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
   if (rows.empty()) return WriteOutcome{};
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
   auto out = write_rows(st, rows);
   if (!out) return out;
-  if (auto c = tx->commit(); !c) return fail_with(c);
+  if (auto c = commit(st, *tx); !c) return fail_with(c);
   note_written(st, out->inserted);
   return out;
 }
@@ -373,7 +394,7 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
       rows += out->inserted;
       outcomes.push_back(*out);
     }
-    whole = whole && tx->commit().has_value();
+    whole = whole && commit(st, *tx).has_value();
     // A transaction neither committed nor rolled back by hand rolls back as it goes.
   }
   if (!whole) {
@@ -392,14 +413,15 @@ RetentionRun start_run(const WriterState& st) {
   return run;
 }
 
-// One batch of at most `batch_rows` expired rows, oldest first, in its own transaction.
+// One batch of at most `batch_rows` expired rows (and no more than a group, for its log), oldest
+// first, in its own transaction.
 Result<void> retention_batch(WriterState& st, RetentionRun& run) {
-  const std::uint64_t batch = std::max<std::uint64_t>(st.retention.batch_rows, 1);
+  const std::uint64_t batch = std::clamp<std::uint64_t>(st.retention.batch_rows, 1, st.max_group_rows);
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
   auto n = st.conn.execute(kDeleteExpiredBatchSql, run.cutoff, clamp_to_i64(batch));
   if (!n) return fail_with(n);
-  if (auto c = tx->commit(); !c) return fail_with(c);
+  if (auto c = commit(st, *tx); !c) return fail_with(c);
   const std::uint64_t removed = non_negative(*n);
   run.removed = saturating_add(run.removed, removed);
   if (removed < batch) run.done = true;
@@ -426,8 +448,9 @@ void schedule_next(WriterState& st) {
 // ---- Trimming to the size cap -------------------------------------------------------------
 
 // One batch of trimming, in its own transaction: the rows written since the batch before and as
-// many more as the excess over kTrimTo takes at kTrimBytesPerRow (at most kMaxTrimRows), so that
-// a plant writing on never outruns its trim. Done once the pages in use are within kTrimTo, or
+// many more as the excess over kTrimTo takes at kTrimBytesPerRow, so that a plant writing on never
+// outruns its trim; at most the writer's largest group, which it makes room for, and whose share
+// of the log it keeps to (a removed row rewrites less than a written one). Done once the pages in use are within kTrimTo, or
 // when only the newest row is left.
 Result<void> trim_batch(WriterState& st, SizeTrim& trim) {
   auto size = measure(st);
@@ -438,12 +461,12 @@ Result<void> trim_batch(WriterState& st, SizeTrim& trim) {
     return {};
   }
   const std::uint64_t rows = std::clamp<std::uint64_t>(
-      saturating_add(trim.written, (size->used_bytes - target) / kTrimBytesPerRow), 1, kMaxTrimRows);
+      saturating_add(trim.written, (size->used_bytes - target) / kTrimBytesPerRow), 1, st.max_group_rows);
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
   auto n = st.conn.execute(kDeleteOldestSql, clamp_to_i64(rows));
   if (!n) return fail_with(n);
-  if (auto c = tx->commit(); !c) return fail_with(c);
+  if (auto c = commit(st, *tx); !c) return fail_with(c);
   trim.removed = saturating_add(trim.removed, non_negative(*n));
   trim.written = 0;
   if (*n <= 0) trim.done = true;
@@ -547,6 +570,68 @@ void maintenance_step(WriterState& st) {
 
 bool maintenance_pending(const WriterState& st) { return st.background || st.trim; }
 
+// ---- The write-ahead log ----------------------------------------------------------------------
+
+// SQLite's hook after each commit of the writer, with the frames the log then holds. Set in place
+// of SQLite's own automatic checkpoint, which keep_log_bounded does instead.
+int note_log_frames(void* frames, sqlite3* /*db*/, const char* /*schema*/, int n) {
+  *static_cast<std::int64_t*>(frames) = n;
+  return SQLITE_OK;
+}
+
+std::uint64_t log_bytes(const WriterState& st) {
+  if (st.log_frames <= 0) return 0;
+  return static_cast<std::uint64_t>(kLogHeaderBytes + st.log_frames * (st.page_bytes + kFrameHeaderBytes));
+}
+
+// Copies into the file what no read still needs. true once the whole log is copied: the next
+// write then starts the log from its beginning, and cuts the file back to the log's room.
+bool checkpoint(WriterState& st) {
+  int frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(st.conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc == SQLITE_OK && copied == frames) {
+    st.log_frames = 0;
+    return true;
+  }
+  if (rc == SQLITE_OK) {
+    st.log_frames = std::max<std::int64_t>(st.log_frames, frames);
+  } else if (rc != SQLITE_BUSY) {  // busy: another connection checkpoints (a backup); tried again later
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("error", std::string(sqlite3_errstr(rc)))
+        .msg("telemetry_store: checkpoint of the write-ahead log failed; retrying after the next write");
+  }
+  return false;
+}
+
+// After each commit, and when the last read leaves the shut gate: a passive checkpoint once the
+// log holds kCheckpointFrames (fewer when the cap leaves it less room), as SQLite would run
+// itself. Where reads keep it from copying the whole log and the log has passed half its room,
+// the gate is shut: reads not yet begun wait, the last read in progress to end wakes the writer,
+// the log is copied whole and the gate opened again; reads still in progress when the log passes
+// three quarters of its room are cut short and begin again after. A read that begins once the
+// log is copied whole reads the file alone and does not hold up the restart at the next write.
+void keep_log_bounded(WriterState& st) {
+  if (!st.gate_shut) {
+    if (st.log_frames < st.checkpoint_frames) return;
+    if (checkpoint(st) || log_bytes(st) * 2 < st.log_room) return;
+    st.gate_shut = true;
+  }
+  if (!st.gate->shut()) {  // reads in progress: the last one out wakes the writer
+    if (log_bytes(st) * 4 >= st.log_room * 3) st.gate->cut();
+    return;
+  }
+  if (!checkpoint(st)) {
+    // Only a connection outside the store (a backup, a tool) can hold the log now: the store's
+    // reads go on, and the next commit tries again.
+    BRENVO_LOG_DEBUG(kLogTarget)
+        .field("log_bytes", log_bytes(st))
+        .msg("telemetry_store: the write-ahead log is still read outside the store; not restarted yet");
+  }
+  st.gate_shut = false;
+  st.gate->open();
+}
+
 // ---- Opening --------------------------------------------------------------------------------
 
 Result<sqlite::Connection> open_database(const WriterSetup& setup) {
@@ -561,7 +646,7 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   if (auto r = conn->exec(fmt::format("PRAGMA page_size = {};", kNewFilePageBytes)); !r) return fail_with(r);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
                                       "PRAGMA busy_timeout = {};\nPRAGMA journal_size_limit = {};",
-                                      kBusyTimeoutMs, kWalLimitBytes));
+                                      kBusyTimeoutMs, log_room_bytes(setup.max_db_bytes)));
       !r) {
     return fail_with(r);
   }
@@ -603,7 +688,7 @@ Result<void> layout(WriterState& st) {
   return {};
 }
 
-// Adds the write batches that follow the group's first, up to kMaxGroupedRows. While every
+// Adds the write batches that follow the group's first, up to `max_rows`. While every
 // batch of the group was handed over without waiting, the group also takes what arrives until
 // `window` after the first was taken: each device's cycle comes on its own, and one commit for
 // all of them writes the pages they share (the right edges of the table and the time index, and
@@ -613,11 +698,11 @@ Result<void> layout(WriterState& st) {
 // served next.
 std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>& requests,
                                        std::vector<request::WriteBatch>& group,
-                                       std::chrono::milliseconds window) {
+                                       std::chrono::milliseconds window, std::size_t max_rows) {
   std::size_t rows = group.front().rows.size();
   bool open = window.count() > 0 && !group.front().reply.caller_waits();
   const auto deadline = std::chrono::steady_clock::now() + window;
-  while (rows < kMaxGroupedRows) {
+  while (rows < max_rows) {
     auto next = requests.try_receive();
     if (!next && open) next = requests.receive_until(deadline);
     if (!next) break;
@@ -631,6 +716,10 @@ std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>
 }
 
 }  // namespace
+
+std::uint64_t log_room_bytes(std::uint64_t max_db_bytes) {
+  return std::min(std::clamp(max_db_bytes / kLogShare, kMinLogBytes, kMaxLogBytes), max_db_bytes / 2);
+}
 
 void serve_requests(WriterState& st, TelemetryRequest&& request) {
   std::visit(
@@ -647,6 +736,8 @@ void serve_requests(WriterState& st, TelemetryRequest&& request) {
           answer(req.reply, apply_retention(st));
         } else if constexpr (std::is_same_v<R, request::Size>) {
           answer(req.reply, measure(st));
+        } else if constexpr (std::is_same_v<R, request::ReadsDrained>) {
+          keep_log_bounded(st);
         } else {
           static_assert(std::is_same_v<R, request::Shutdown>);
           answer(req.reply, Result<std::monostate>{});
@@ -673,11 +764,19 @@ void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing
                  setup.retention, std::nullopt, std::nullopt, false, 0,
                  0, 4096, 0, kBaseCacheKiB,
                  GroupRoom{kGroupRoomBytesPerRow, kMaxGroupRoomKiB, kGroupRoomEpoch},
-                 {}, {}, {}, {}, std::move(sealer), setup.commit_window};
+                 {}, {}, {}, {}, std::move(sealer), setup.commit_window, std::move(setup.gate)};
   if (auto r = layout(st); !r) {
     (void)startup.send(std::unexpected(r.error()));
     return;
   }
+  st.log_room = log_room_bytes(st.max_db_bytes);
+  st.max_group_rows = std::clamp<std::size_t>(st.log_room / 4 / kLogBytesPerRow, 1, kMaxGroupedRows);
+  st.checkpoint_frames = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(st.log_room / 2) / (st.page_bytes + kFrameHeaderBytes), 1, kCheckpointFrames);
+  sqlite3_wal_hook(st.conn.handle(), note_log_frames, &st.log_frames);
+  // A log left behind (a crash, an earlier build) is copied in before anything reads: the first
+  // write then starts it afresh and cuts it back to its room.
+  (void)checkpoint(st);
   // Retention is due at once: a store that was closed for a while may hold expired rows; and a
   // file over its cap (a cap lowered, a file of an earlier build) is trimmed from the start.
   st.next_retention_mono = st.clock->mono_ns();
@@ -706,12 +805,15 @@ void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
       group.clear();
       group.push_back(std::move(*write));
-      held = gather(requests, group, st.commit_window);
+      held = gather(requests, group, st.commit_window, st.max_group_rows);
       write_group(st, group);
       continue;
     }
     serve_requests(st, std::move(*request));
   }
+  // Reads still to come are not held by a writer that has ended; the hook's target goes with `st`.
+  if (st.gate_shut) st.gate->open();
+  sqlite3_wal_hook(st.conn.handle(), nullptr, nullptr);
 }
 
 }  // namespace brenvo::telemetry_store

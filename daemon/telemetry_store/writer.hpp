@@ -15,6 +15,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/thread/channel.hpp"
 #include "daemon/telemetry_store/key_ring.hpp"
+#include "daemon/telemetry_store/log_gate.hpp"
 #include "daemon/telemetry_store/types.hpp"
 
 namespace brenvo::telemetry_store {
@@ -22,12 +23,22 @@ namespace brenvo::telemetry_store {
 inline constexpr std::string_view kLogTarget = "daemon::telemetry_store";
 inline constexpr int kBusyTimeoutMs = 3000;
 
-// The size cap bounds the pages in use (free pages are refilled before the file grows): trimming
-// begins when they pass the cap less a 32nd of it, so that the rows of the groups written until
-// the trim is done still fit, and removes the oldest rows until they are within the cap less a
-// 16th, so that trims come a 32nd of the cap apart rather than at every commit.
+// The pages in use have the cap less the log's room (free pages are refilled before the file
+// grows): trimming begins when they pass that share less a 32nd of it, so that the rows of the
+// groups written until the trim is done still fit, and removes the oldest rows until they are
+// within it less a 16th, so that trims come a 32nd of it apart rather than at every commit.
 inline constexpr std::uint64_t kTrimAt = 32;
 inline constexpr std::uint64_t kTrimTo = 16;
+
+// The write-ahead log beside the file is part of what the size cap bounds: the cap keeps room for
+// it (an eighth of the cap, at least 256 KiB so that a cycle's commit fits, at most 16 MiB) and
+// the history's pages take the rest. Whenever the log passes half its room it is copied into the
+// file and started again, with the reads held at the gate (see LogGate) and cut short at three
+// quarters; one group of rows is kept small enough for the last quarter.
+inline constexpr std::uint64_t kMaxLogBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMinLogBytes = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kLogShare = 8;
+std::uint64_t log_room_bytes(std::uint64_t max_db_bytes);
 
 // Everything the writer thread owns from its start.
 struct WriterSetup {
@@ -39,6 +50,7 @@ struct WriterSetup {
   std::int64_t retention_ns = kDefaultRetentionNs;
   RetentionSchedule retention;
   std::chrono::milliseconds commit_window = kDefaultCommitWindow;
+  std::shared_ptr<LogGate> gate = std::make_shared<LogGate>();  // shared with the readers
 };
 
 struct WriterState;

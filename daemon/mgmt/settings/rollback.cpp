@@ -31,6 +31,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/mgmt/settings/settings.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
@@ -114,6 +115,37 @@ config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
     user.generation.reset();
   }
   return section;
+}
+
+// The settings a rollback changes, as the body of a settings write, so that a rollback refuses the
+// values that write refuses (a size cap of 0, no retention, a database outside the data
+// directory). A value the backup shares with the configuration in force is in force already (a 0
+// cap kept from an earlier build, which the history store reads as its default) and left out:
+// refusing it would refuse every rollback of that installation.
+nlohmann::json rollback_settings_changes(const config::GatewayConfig& now, const config::GatewayConfig& then) {
+  nlohmann::json body = nlohmann::json::object();
+  const auto put = [&body](const char* group, const char* field, const auto& was, const auto& will) {
+    if (was != will) body[group][field] = will;
+  };
+  const auto path = [](const std::optional<std::string>& p) { return p ? nlohmann::json(*p) : nlohmann::json(nullptr); };
+  const auto& a = now.gateway;
+  const auto& b = then.gateway;
+  put("basic", "gateway_id", a.gateway_id, b.gateway_id);
+  put("storage", "sqlite_path", a.cache.sqlite_path, b.cache.sqlite_path);
+  put("storage", "max_size_mb", a.cache.max_size_mb, b.cache.max_size_mb);
+  put("storage", "retention_days", a.cache.retention_days, b.cache.retention_days);
+  put("security", "web_auth_enabled", a.security.web_auth_enabled, b.security.web_auth_enabled);
+  put("security", "tls_cert_path", path(a.security.tls_cert_path), path(b.security.tls_cert_path));
+  put("security", "tls_key_path", path(a.security.tls_key_path), path(b.security.tls_key_path));
+  const auto& x = now.settings.oem;
+  const auto& y = then.settings.oem;
+  put("oem", "brand_name", x.brand_name, y.brand_name);
+  put("oem", "brand_subtitle", x.brand_subtitle, y.brand_subtitle);
+  put("oem", "brand_tagline", x.brand_tagline, y.brand_tagline);
+  put("oem", "brand_footer", x.brand_footer, y.brand_footer);
+  put("oem", "brand_logo", x.brand_logo, y.brand_logo);
+  put("oem", "brand_color", x.brand_color, y.brand_color);
+  return body;
 }
 
 bool rollback_plain_file(const fs::path& path) {
@@ -428,6 +460,12 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
 
   auto current = state->shared()->config_snapshot();
+  if (auto settled = apply_settings(*current, rollback_settings_changes(*current, *load.config)); !settled) {
+    auto reply = co_await devices::refuse(state, actor, action,
+                                          fmt::format("backup {}: {}", Quoted{load.name}, settled.error().detail),
+                                          std::move(settled.error().reply));
+    co_return reply;
+  }
   // A configuration download put back as a backup carries the redaction mark where secrets were:
   // those keep the stored values, and one with nothing stored to keep refuses the rollback.
   if (auto unkept = keep_redacted_secrets(*load.config, *current)) {

@@ -10,6 +10,7 @@
 
 #include "daemon/logging/capture.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
+#include "daemon/telemetry_store/writer.hpp"
 #include "tests/unit/telemetry_store/test_support.hpp"
 
 namespace brenvo::telemetry_store {
@@ -148,14 +149,16 @@ TEST_F(Retention, ALargeBacklogIsRemovedInBatchesBetweenRequests) {
 }
 
 // A plant's cycles written far past the cap, into a new store and into a file that holds more
-// than its cap (a cap lowered, a file of an earlier build): the file never grows past the cap,
-// resp. past what it held, the newest cycles are whole and the oldest are gone.
+// than its cap (a cap lowered, a file of an earlier build): the file and its write-ahead log
+// together never grow past the cap, resp. the file past what it held (it does not shrink) and the
+// log past its room, the newest cycles are whole and the oldest are gone.
 TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
   constexpr std::uint64_t kCap = 1 << 20;
   constexpr int kDevices = 10;
   constexpr int kPoints = 20;
   constexpr int kCycles = 120;  // 24,000 rows, about four times what the cap holds
   const auto db = dir.path() / "telemetry.db";
+  const auto wal = dir.path() / "telemetry.db-wal";
   std::int64_t seq = 0;
   std::int64_t cycle = 0;
   auto write_cycles = [&](const TelemetryStore& store, std::uint64_t& largest) {
@@ -167,7 +170,7 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
         }
       }
       ASSERT_TRUE(store.write_batch(rows));
-      largest = std::max(largest, file_bytes(db));
+      largest = std::max(largest, file_bytes(db) + file_bytes(wal));
     }
   };
   for (const bool filled_before : {false, true}) {
@@ -179,8 +182,8 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
       std::uint64_t ignored = 0;
       write_cycles(*uncapped, ignored);
       uncapped.reset();
-      bound = file_bytes(db);
-      ASSERT_GT(bound, 3 * kCap);
+      ASSERT_GT(file_bytes(db), 3 * kCap);
+      bound = file_bytes(db) + log_room_bytes(kCap);
     }
     std::uint64_t largest = 0;
     {
@@ -198,7 +201,7 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
       EXPECT_GT(kept, 3000u);
       EXPECT_LT(kept, 8000u);
     }
-    largest = std::max(largest, file_bytes(db));
+    largest = std::max(largest, file_bytes(db) + file_bytes(wal));
     EXPECT_LE(largest, bound);
     cycle += 1000;  // the next round starts on later timestamps
     for (const char* f : {"telemetry.db", "telemetry.db-wal", "telemetry.db-shm"}) std::filesystem::remove(dir.path() / f);

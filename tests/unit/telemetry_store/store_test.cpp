@@ -75,15 +75,41 @@ TEST(RetentionFromDays, ZeroIsNoAgeLimitAndLargeValuesSaturate) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(CapFromMib, StaysWithinTheBoundsTheStoreSupports) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  EXPECT_EQ(cap_bytes_from_mib(0), kMiB);
-  EXPECT_EQ(cap_bytes_from_mib(512), 512 * kMiB);
-  EXPECT_EQ(cap_bytes_from_mib(kMaxCapMiB), kMaxCapMiB * kMiB);
-  EXPECT_EQ(cap_bytes_from_mib(std::numeric_limits<std::uint64_t>::max()), kMaxCapMiB * kMiB);
-}
-
 class Store : public test::StoreFixture {};
+
+// A cap outside what the store supports: 0, which earlier builds accepted and ignored, keeps to
+// the cap those builds kept to, so that the first start deletes nothing they kept; each outside
+// value says so in a WARN line.
+TEST_F(Store, ACapOutsideItsRangeKeepsWhatEarlierBuildsKeptAndSaysSo) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t mib;
+    std::uint64_t bytes;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {0, kDefaultMaxDbBytes, "max_size_mb is 0; the history keeps to the store's default cap of 2048 MiB"},
+      {1, kMiB, ""},
+      {512, 512 * kMiB, ""},
+      {kMaxCapMiB, kMaxCapMiB * kMiB, ""},
+      {kMaxCapMiB + 1, kMaxCapMiB * kMiB, "max_size_mb is above 1048576"},
+      {std::numeric_limits<std::uint64_t>::max(), kMaxCapMiB * kMiB, "max_size_mb is above 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mib);
+    EXPECT_EQ(cap_bytes_from_mib(c.mib), c.bytes);
+    config::GatewayConfig gc;
+    gc.gateway.gateway_id = "gw-main";
+    gc.gateway.cache.max_size_mb = c.mib;
+    logging::ScopedCapture capture;
+    auto store = open_for_gateway(dir.path(), gc, "secret");
+    ASSERT_TRUE(store) << store.error().to_string();
+    EXPECT_EQ((*store)->config().max_db_bytes, c.bytes);
+    const std::string_view warning = c.warning;
+    EXPECT_EQ(capture.contains("max_size_mb is"), !warning.empty());
+    EXPECT_TRUE(warning.empty() || capture.contains(warning)) << warning;
+  }
+}
 
 TEST_F(Store, OpenForGatewayCreatesAnOwnerOnlyDatabaseInTheDataDirectory) {
   config::GatewayConfig gc;
