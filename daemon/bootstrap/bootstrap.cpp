@@ -141,7 +141,7 @@ void wire_acquisition(const std::shared_ptr<DaemonShared>& shared, std::shared_p
 
 // Each backpressure event of an outlet as one JSON log line.
 void north_backpressure_audit_sink(const std::vector<backpressure::BackpressureEvent>& events) {
-  for (const auto& e : events) BRENVO_LOG_INFO(kTarget).msg("north backpressure audit: {}", e.to_json());
+  backpressure::log_events(kTarget, events);
 }
 
 north::NorthContext north_context(const std::optional<NorthRuntimeDeps>& deps, const fs::path& db_path,
