@@ -41,6 +41,26 @@ std::string OutletFingerprint::of(const config::OutletConfig& o) {
   return out;
 }
 
+// ---- BatchNumbers ------------------------------------------------------------------------------
+
+Result<void> BatchNumbers::store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet,
+                                       std::uint64_t through) {
+  std::lock_guard lock(store_mutex_);
+  if (final_) return {};
+  auto r = queue.store_last_number(outlet, through);
+  if (r) stored(through);
+  return r;
+}
+
+Result<void> BatchNumbers::store_last(offline_queue::OfflineQueue& queue, std::string_view outlet) {
+  std::lock_guard lock(store_mutex_);
+  final_ = true;
+  const std::uint64_t through = last();
+  auto r = queue.store_last_number(outlet, through);
+  if (r) stored(through);
+  return r;
+}
+
 // ---- InFlightWindow ----------------------------------------------------------------------------
 
 std::uint64_t InFlightWindow::in_flight() const {

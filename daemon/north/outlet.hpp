@@ -58,9 +58,18 @@ public:
   }
   void stored(std::uint64_t through) { stored_.store(through, std::memory_order_relaxed); }
 
+  // Stores `through` for `outlet` ahead of use, unless the last number was stored for good
+  // already: a store ahead that ends after the stop's must not undo it. Blocks on the writer.
+  Result<void> store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet, std::uint64_t through);
+  // Stores the last number given, for good (a clean stop): the next run continues right after it.
+  Result<void> store_last(offline_queue::OfflineQueue& queue, std::string_view outlet);
+
 private:
   std::atomic<std::uint64_t> last_;
   std::atomic<std::uint64_t> stored_;
+  // Held across a store, so that the two kinds never overtake each other.
+  std::mutex store_mutex_;
+  bool final_ = false;
 };
 
 struct OutletFingerprint {

@@ -127,6 +127,9 @@ public:
   // registry is empty afterwards. Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
 
+  // The offline queue every outlet spills into and replays from: the one the runtime was built
+  // with, or the one its first outlet opened (none before that).
+  std::shared_ptr<offline_queue::OfflineQueue> offline_queue() const;
   // Moves the offline queue's memory tier to disk (nothing to do before the queue was opened).
   boost::asio::awaitable<Result<std::uint64_t>> flush_offline_queue();
 

@@ -53,10 +53,13 @@ struct FetchReplay {
 
 // Stores the outlet's batch number count ahead of use.
 struct StoreNumbers {
+  std::shared_ptr<BatchNumbers> numbers;
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
   std::uint64_t through;
-  Result<void> operator()() const { return queue->store_last_number(outlet, through); }
+  // Through BatchNumbers: a store that runs on after its send task was aborted (a retirement)
+  // never undoes the stop's store of the last number.
+  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
 };
 
 struct AckReplay {
@@ -308,12 +311,10 @@ asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
   const std::uint64_t through = numbers->store_due();
   if (through == 0) co_return;
-  StoreNumbers store{l.shared->offline_queue(), l.name, through};
+  StoreNumbers store{numbers, l.shared->offline_queue(), l.name, through};
   const auto stored = flatten(co_await async::spawn_blocking(
       std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
-  if (stored) {
-    numbers->stored(through);
-  } else {
+  if (!stored) {
     BRENVO_LOG_WARN(kRuntimeTarget)
         .field("outlet", l.name)
         .field("error", stored.error())
