@@ -239,7 +239,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   if (!client) co_return std::unexpected(client.error());
 
   auto shared =
-      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling);
+      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling,
+                                     context_.send_queue);
   auto l = std::make_shared<OutletLink>();
   l->name = outlet.name;
   l->client = std::make_shared<link::Client>(std::move(*client));

@@ -36,6 +36,8 @@ struct NorthContext {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open_queue;
   std::chrono::milliseconds tick{200};
+  // Each outlet's send queue.
+  backpressure::SendQueueLimits send_queue = kOutletSendQueue;
   // Bound of one connect attempt (resolve, TCP, TLS, CONNACK).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };

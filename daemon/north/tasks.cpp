@@ -127,10 +127,13 @@ asio::awaitable<void> poll_once(OutletLink& l, Backoff& backoff, std::optional<D
   }
 }
 
-void live_phase(OutletLink& l) {
+// Publishes queued live batches made before `below` (an offline seq) within the free window.
+// Returns how many; none when a publish failed (that batch and the ones after it are back at the
+// front of the send queue).
+std::optional<std::size_t> live_phase(OutletLink& l, std::uint64_t below) {
   const std::uint64_t free = l.window->free(l.window_limit);
-  if (free == 0) return;
-  std::vector<NorthBatch> batches = l.shared->queue_drain(free);
+  if (free == 0) return 0;
+  std::vector<NorthBatch> batches = l.shared->queue_drain(free, below);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const NorthBatch& b = batches[i];
     const auto mid = mqtt::publish(*l.client, topic_for(l, b.batch_seq), l.qos, bytes_view(b.payload));
@@ -142,10 +145,11 @@ void live_phase(OutletLink& l) {
           .msg("north send failed; requeueing unacked batches (no data dropped)");
       l.shared->queue_requeue_front(std::vector<NorthBatch>(std::make_move_iterator(batches.begin() + i),
                                                             std::make_move_iterator(batches.end())));
-      return;
+      return std::nullopt;
     }
     l.window->record_publish(*mid, InFlightWindow::Origin::live, b.batch_seq);
   }
+  return batches.size();
 }
 
 void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonError& error) {
@@ -177,12 +181,24 @@ bool publish_replays(OutletLink& l, std::uint64_t& replayed,
   return true;
 }
 
-// Replayed batches made before the oldest one the send queue holds, then the send queue's, then
-// the newer replayed ones: the order the batches were made in.
+// Live and replayed batches within the free window, merged in the order they were made (their
+// offline seqs); a live batch the replay may still have to send a spilled batch before waits
+// (OutletShared::queue_drain). False when a publish failed: nothing newer goes out before it.
 bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
-  if (!publish_replays(l, replayed, l.shared->queue_front_seq())) return false;
-  live_phase(l);
-  return publish_replays(l, replayed);
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    if (l.window->free(l.window_limit) == 0) return true;
+    const std::uint64_t next_replay = l.window->next_replay();
+    const std::uint64_t live_front = l.shared->queue_front_seq();
+    if (next_replay < live_front) {
+      if (!publish_replays(l, replayed, live_front)) return false;
+      continue;
+    }
+    if (live_front == kNone) return true;
+    const std::optional<std::size_t> published = live_phase(l, next_replay);
+    if (!published) return false;
+    if (*published == 0) return true;
+  }
 }
 
 // Replays the offline queue within what the live batches left free. Rows are read ahead of the
@@ -192,15 +208,18 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
 asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& replayed,
                                    std::optional<DaemonError>& failure) {
   if (!publish_in_order(l, replayed)) co_return;
-  if (tick) l.replay_more = true;
+  // Taken before the read: a read that finds everything has seen every batch spilled until now.
+  const std::uint64_t spill_mark = l.shared->spill_mark();
+  // The replay reads only when the offline queue took a batch of the outlet since its last read
+  // (and at every tick while spilling): an outlet that keeps up never waits for the queue's writer.
+  if (spill_mark != l.read_mark || (tick && l.shared->spilling())) l.replay_more = true;
   if (l.read_ahead == 0) l.read_ahead = l.window_limit;
   const std::uint64_t waiting = l.window->replay_waiting();
   // Read again once less than one window is left to send after the free places are filled.
   if (!l.replay_more || waiting > l.window_limit) co_return;
 
   const std::uint64_t limit = l.read_ahead;
-  // Taken before the read: a read that finds everything has seen every batch spilled until now.
-  const std::uint64_t spill_mark = l.shared->spill_mark();
+  l.read_mark = spill_mark;
   // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
   FetchReplay fetch{l.shared, limit};
   auto fetched = flatten(co_await async::spawn_blocking(
@@ -219,7 +238,10 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   // Caught up: the batches made from now on are newer than everything the window holds, and may
   // wait in the send queue again.
   // Not while the link is silent: the batches would wait in memory again, unacknowledged.
-  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark)) {
+  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark) &&
+      l.outage_spill) {
+    // Said once an outage's spill has caught up; a burst's spill is told by its backpressure events.
+    l.outage_spill = false;
     BRENVO_LOG_INFO(kRuntimeTarget)
         .field("outlet", l.name)
         .field("spilled", l.shared->queue_counts().spilled - l.spilled_at_outage)
@@ -363,6 +385,7 @@ bool watch_outage(OutletLink& l) {
   }
   if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
     l.cut_off = true;
+    l.outage_spill = true;
     l.cut_off_at = now;
     const std::optional<std::uint64_t> moved = l.shared->spill_held();
     // The client still sends its copies after the reconnect: at worst a batch arrives twice,

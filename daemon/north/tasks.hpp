@@ -80,6 +80,8 @@ struct OutletLink {
   // on an empty offline queue).
   std::uint64_t read_ahead = 0;
   bool replay_more = true;
+  // The outlet's spill mark (OutletShared::spill_mark) when the last replay read began.
+  std::uint64_t read_mark = 0;
   // Since when the outlet has been cut off from its broker (none while the link works): the client
   // disconnected, or the broker acknowledged nothing while a publish waited (a link that drops
   // traffic silently). Whether this outage has lasted long enough for the held batches to go to
@@ -87,6 +89,8 @@ struct OutletLink {
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool cut_off = false;
   bool silent = false;
+  // The outlet spills since an outage cut it off: its catching up is logged.
+  bool outage_spill = false;
   std::chrono::steady_clock::time_point cut_off_at{};
   // When the broker last acknowledged a publish (or the client last wrote a QoS 0 one).
   std::chrono::steady_clock::time_point answered_at{};
