@@ -11,6 +11,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/interval.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/link.hpp"
 
@@ -328,6 +329,45 @@ asio::awaitable<void> flush_spilled(OutletLink& l, std::string_view failure) {
   if (!flushed) BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", flushed.error()).msg("{}", failure);
 }
 
+// The spilled batches onto disk from a pump. A failure (another writer holding brenvo.db, a full
+// disk) keeps them in memory and puts the next try off by kFlushRetryAfter; its WARN comes at once
+// for the first failure of a run, then at most once per kFlushWarnEvery, counting the failures
+// and the batches handed back meanwhile.
+asio::awaitable<void> write_spilled(OutletLink& l) {
+  FlushQueue flush{l.shared->offline_queue()};
+  const auto flushed = flatten(co_await async::spawn_blocking(
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t handed_back = l.shared->queue_counts().returned;
+  if (flushed) {
+    if (l.flush_warned_at) {
+      BRENVO_LOG_INFO(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("failures", l.flush_failures)
+          .field("handed_back", handed_back - l.handed_back_at_warning)
+          .msg("north driver: spilled batches written to disk again");
+    }
+    l.flush_failures = 0;
+    l.flush_warned_at.reset();
+    co_return;
+  }
+  l.flush_retry_at = now + kFlushRetryAfter;
+  l.flush_failures = saturating_add<std::uint64_t>(l.flush_failures, 1);
+  if (l.flush_warned_at && now - *l.flush_warned_at < kFlushWarnEvery) co_return;
+  // The batches the outlet could neither queue nor spill since the last line: the data plane drops them.
+  const std::uint64_t dropped = l.flush_warned_at ? handed_back - l.handed_back_at_warning : 0;
+  BRENVO_LOG_WARN(kRuntimeTarget)
+      .field("outlet", l.name)
+      .field("error", flushed.error())
+      .field("failures", l.flush_failures)
+      .field("in_memory", l.shared->offline_queue()->memory_rows())
+      .field("handed_back", dropped)
+      .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
+  l.flush_failures = 0;
+  l.flush_warned_at = now;
+  l.handed_back_at_warning = handed_back;
+}
+
 // Stores the next block of batch numbers once half of the stored one is used.
 asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
@@ -420,9 +460,8 @@ asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
   // or they have waited long enough, in one transaction; while the outlet is cut off, at once,
   // since nothing will take them from memory before a crash could.
   const auto& queue = l.shared->offline_queue();
-  if (queue->flush_due() || (cut_off && queue->memory_rows() > 0)) {
-    co_await flush_spilled(l, "north driver: spilled batches not written to disk yet; they stay in memory for the next try");
-  }
+  const bool write_due = queue->flush_due() || (cut_off && queue->memory_rows() > 0);
+  if (write_due && std::chrono::steady_clock::now() >= l.flush_retry_at) co_await write_spilled(l);
   co_await store_numbers_ahead(l);
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (l.client->connected()) co_await replay_phase(l, tick, replayed, failure);

@@ -99,7 +99,20 @@ struct OutletLink {
   std::uint64_t spilled_at_outage = 0;
   std::uint64_t spilled_at_summary = 0;
   std::chrono::steady_clock::time_point summary_at{};
+  // Spilled batches that could not be written to disk: no new try before flush_retry_at; the
+  // failures since the last WARN, when that was (none: the next failure warns at once), and the
+  // outlet's handed-back count then.
+  std::chrono::steady_clock::time_point flush_retry_at{};
+  std::uint64_t flush_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> flush_warned_at;
+  std::uint64_t handed_back_at_warning = 0;
 };
+
+// A failed write of the spilled batches is tried again after this long, not at every pump: a full
+// disk refuses at once, and the pump runs for every batch and acknowledgement.
+inline constexpr std::chrono::seconds kFlushRetryAfter{1};
+// While those writes keep failing, their WARN comes this often, with how many failed meanwhile.
+inline constexpr std::chrono::seconds kFlushWarnEvery{60};
 
 // How long an outlet may be disconnected, or wait for an acknowledgement without getting any,
 // before the batches it holds go to the offline queue, where they survive a crash: a broker

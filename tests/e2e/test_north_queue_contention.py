@@ -27,6 +27,7 @@ CUT_OFF = "north driver: outlet cut off; held batches go to the offline queue un
 NOT_ON_DISK = "north driver: spilled batches not written to disk yet; they stay in memory for the next try"
 FLUSH_FAILED = ("bootstrap: [WARN] offline queue flush failed; in-memory batches were restored into the queue and "
                 "remain pending (no data dropped)")
+WRITTEN_AGAIN = "north driver: spilled batches written to disk again"
 NOT_FLUSHED = ("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
                "still only in memory are lost")
 WRITES_PER_SECOND = 20
@@ -170,3 +171,30 @@ def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and
     assert lost["fields"]["lost"] > 0 and lost["message"] == NOT_FLUSHED.format(lost["fields"]["lost"]), lost
     assert "bootstrap: shutdown step 2/3 offline queue flushed" not in d.output()
     assert "bootstrap: offline queue flushed at shutdown" not in d.output()
+
+
+def test_spilled_batches_the_database_refuses_are_warned_about_once_and_counted(run_daemon, tmp_path):
+    """While brenvo.db cannot be written, the outlet keeps its spilled batches in memory and tries
+    again every second; it says so once, not at every try, and counts the failed tries when the
+    batches reach the disk again."""
+    data = tmp_path / "data"
+    configure(run_daemon, data, [outlet("hold", "mqtt://127.0.0.1:1", qos=1)])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off")
+    wait_until(lambda: queued_cycles(data, "hold"), 60, "batches on disk")
+    with closing(sqlite3.connect(data / "brenvo.db", isolation_level=None, timeout=30)) as blocker:
+        blocker.execute("BEGIN IMMEDIATE")
+        wait_until(lambda: records(d, NOT_ON_DISK), 60, "batches kept in memory")
+        # Each try waits out the writer's 3 s for the lock: several fail meanwhile.
+        time.sleep(10)
+        warned = records(d, NOT_ON_DISK)
+        blocker.execute("ROLLBACK")
+    assert len(warned) == 1, [r["fields"] for r in warned]
+    assert warned[0]["level"] == "WARN"
+    assert warned[0]["fields"]["in_memory"] > 0 and warned[0]["fields"]["failures"] == 1, warned[0]
+    [again] = wait_until(lambda: records(d, WRITTEN_AGAIN), 60, "the batches on disk again")
+    assert d.stop() == 0
+    assert again["fields"]["failures"] >= 1, again
+    missing = not_on_disk(data, "hold")
+    assert not missing, f"{len(missing)} cycles not on disk, first {missing[:5]}"
