@@ -223,16 +223,25 @@ backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batche
       continue;
     }
     out.rejected = saturating_add<std::uint64_t>(out.rejected, 1);
-    BRENVO_LOG_WARN("daemon::backpressure")
-        .field("outlet", outlet_)
-        .field("batch_seq", batch.batch_seq)
-        .field("error", seq.error().error.to_string())
-        .msg("slow-consumer spill rejected: queue refused the batch (data returned to caller, "
-             "never silently dropped)");
+    warn_refused(batch, seq.error().error);
     batch.payload = std::move(seq.error().payload);
     out.returned.push_back(std::move(batch));
   }
   return out;
+}
+
+void MemorySpillSink::warn_refused(const NorthBatch& batch, const DaemonError& error) {
+  refused_ = saturating_add<std::uint64_t>(refused_, 1);
+  const std::int64_t now = clock_->mono_ns();
+  if (warned_mono_ns_ && now - *warned_mono_ns_ < kRefusalWarnEveryNs) return;
+  BRENVO_LOG_WARN("daemon::backpressure")
+      .field("outlet", outlet_)
+      .field("batch_seq", batch.batch_seq)
+      .field("error", error.to_string())
+      .field("refused", std::exchange(refused_, 0))
+      .msg("slow-consumer spill rejected: queue refused the batch (data returned to caller, "
+           "never silently dropped)");
+  warned_mono_ns_ = now;
 }
 
 // ---- OutletShared ------------------------------------------------------------------------------
@@ -247,8 +256,7 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       events_(std::make_shared<backpressure::BackpressureEventLog>()),
       audit_sink_(std::move(audit_sink)),
       numbers_(std::move(numbers)),
-      send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_),
-                  events_, clock_),
+      send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 

@@ -162,15 +162,27 @@ private:
 // The send queue's spill into the offline queue's memory tier, in push order. It never waits for
 // the offline queue's writer, so a push on an io thread never blocks; the send task moves the
 // tier to disk on the blocking pool. A batch the offline queue refuses comes back to the pusher.
+// Called under the outlet's queue lock only.
 class MemorySpillSink final : public backpressure::SpillSink {
 public:
-  MemorySpillSink(std::shared_ptr<offline_queue::OfflineQueue> queue, std::string outlet)
-      : queue_(std::move(queue)), outlet_(std::move(outlet)) {}
+  // While the memory tier stays full (the disk refuses its rows for long) every batch is refused:
+  // the first refusal is logged at once, the later ones summed up at most this often.
+  static constexpr std::int64_t kRefusalWarnEveryNs = 60'000'000'000;
+
+  MemorySpillSink(std::shared_ptr<offline_queue::OfflineQueue> queue, std::string outlet,
+                  std::shared_ptr<const clock::Clock> clock)
+      : queue_(std::move(queue)), outlet_(std::move(outlet)), clock_(std::move(clock)) {}
   backpressure::SpillOutcome spill(std::vector<NorthBatch> batches) override;
 
 private:
+  void warn_refused(const NorthBatch& batch, const DaemonError& error);
+
   std::shared_ptr<offline_queue::OfflineQueue> queue_;
   std::string outlet_;
+  std::shared_ptr<const clock::Clock> clock_;
+  // Refusals since the last WARN, and when that was (none yet: the next refusal warns at once).
+  std::uint64_t refused_ = 0;
+  std::optional<std::int64_t> warned_mono_ns_;
 };
 
 // What an outlet's send queue holds before it spills: a poll tick's batches of a large plant.

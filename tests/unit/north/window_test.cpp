@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 
+#include "daemon/logging/capture.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -239,6 +240,41 @@ TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSp
   EXPECT_EQ(shared.queue_release_acked(33), 33u);
   EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push())) << "caught up: live again";
   EXPECT_EQ(shared.queue_counts().admitted, 33u);
+}
+
+// A full memory tier (a disk that refuses its rows for long) refuses every later batch: the log
+// says so once and then sums the refusals up once a minute, rather than a line per batch.
+TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
+  test::TempDir dir;
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  c.max_mem_rows = 4;
+  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto clock = std::make_shared<clock::ManualClock>(0, 1);
+  OutletShared shared("a", queue, clock, {}, std::make_shared<BatchNumbers>(0, 0), false,
+                      backpressure::SendQueueLimits{2, 100});
+  const auto push = [&shared] { return shared.queue_push(NorthBatch{Payload{'x'}, 0, 0}); };
+  const auto refusals = [](const logging::ScopedCapture& capture) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : capture.records()) {
+      if (!r.message.starts_with("slow-consumer spill rejected")) continue;
+      const auto* n = r.field("refused");
+      out.push_back(n != nullptr && std::holds_alternative<std::uint64_t>(*n) ? std::get<std::uint64_t>(*n) : 0);
+    }
+    return out;
+  };
+  logging::ScopedCapture capture;
+  // Two queued, four spilled into the tier, then ten refused by the full tier (kept in memory).
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push())) << i;
+  EXPECT_EQ(shared.queue_counts().queued, 12u);
+  EXPECT_EQ(refusals(capture), std::vector<std::uint64_t>{1}) << "the first refusal at once, then quiet";
+  clock->advance(std::chrono::seconds(59));
+  ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
+  EXPECT_EQ(refusals(capture), std::vector<std::uint64_t>{1});
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
+  EXPECT_EQ(refusals(capture), (std::vector<std::uint64_t>{1, 11})) << "a minute on: the refusals since, summed";
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {
