@@ -171,13 +171,18 @@ def accepts(port):
 
 
 class BrokerCounter:
-    """Subscribes to the outlet's topics and counts payloads and the points in them."""
+    """Subscribes to the outlet's topics and counts payloads and the points in them, and how often
+    the order broke: a batch number below one already received, a device's cycle older than one
+    already received for that device."""
 
     def __init__(self, port, topic):
         import paho.mqtt.client as mqtt
 
         self.lock = threading.Lock()
         self.batches = self.points = self.bad = 0
+        self.highest = 0
+        self.inversions = self.older_cycles = 0
+        self.latest = {}  # device -> newest ts received
         self.client = mqtt.Client(client_id="e2e-bench-counter")
         self.client.on_connect = lambda c, *_: c.subscribe(topic, qos=0)
         self.client.on_message = self._on_message
@@ -186,7 +191,10 @@ class BrokerCounter:
 
     def _on_message(self, _client, _userdata, msg):
         try:
-            n = len(json.loads(msg.payload)["points"])
+            doc = json.loads(msg.payload)
+            n = len(doc["points"])
+            number = int(msg.topic.rsplit("/", 1)[1])
+            device, ts = doc["device_id"], int(doc["ts"])
         except (ValueError, KeyError, TypeError):
             with self.lock:
                 self.bad += 1
@@ -194,10 +202,20 @@ class BrokerCounter:
         with self.lock:
             self.batches += 1
             self.points += n
+            if number < self.highest:
+                self.inversions += 1
+            self.highest = max(self.highest, number)
+            if ts < self.latest.get(device, ts):
+                self.older_cycles += 1
+            self.latest[device] = max(ts, self.latest.get(device, ts))
 
     def snapshot(self):
         with self.lock:
             return self.batches, self.points
+
+    def order(self):
+        with self.lock:
+            return self.inversions, self.older_cycles
 
     def close(self):
         self.client.loop_stop()
@@ -347,6 +365,25 @@ def measure(daemon, args, sample_every, counter=None):
     }
 
 
+def outlet_spills(log):
+    """(times the outlet's send queue reached its high-water mark, batches it spilled to the offline
+    queue) so far, from the backpressure events in the daemon's log."""
+    entered = spilled = 0
+    with open(log, "rb") as f:
+        for line in f:
+            if b"north backpressure audit" not in line:
+                continue
+            try:
+                event = json.loads(json.loads(line)["message"].split(": ", 1)[1])
+            except (ValueError, KeyError, IndexError):
+                continue
+            if event.get("kind") == "HighWaterEntered":
+                entered += 1
+            elif event.get("kind") == "SlowConsumerSpilled":
+                spilled += int(event.get("spilled", 0))
+    return entered, spilled
+
+
 def per_million(cpu, points):
     return f"{cpu / points * 1e6:.2f}" if points else "n/a (no points)"
 
@@ -394,8 +431,11 @@ def run_modbus(procs, work, args):
         wait_for(lambda: counter.snapshot()[1] > 0, 120, "points at the broker")
         time.sleep(args.warmup)
         server_cpu = tree_cpu_seconds(server.pid)
+        order_before, spills_before = counter.order(), outlet_spills(daemon.log)
         m = measure(daemon, args, 1.0, counter)
         server_cpu = tree_cpu_seconds(server.pid) - server_cpu
+        order = [b - a for a, b in zip(order_before, counter.order())]
+        spills = [b - a for a, b in zip(spills_before, outlet_spills(daemon.log))]
         backlog = daemon.must("GET", "/api/queue/status").get("pending_total", "?")
     finally:
         counter.close()
@@ -406,6 +446,9 @@ def run_modbus(procs, work, args):
                                  f"{args.devices * args.points * 1000 // args.interval}/s)"),
         ("batches delivered", f"{m['batches']}"),
         ("outlet backlog at the end (batches queued)", f"{backlog}"),
+        ("send queue at high water (times) / batches spilled", f"{spills[0]} / {spills[1]}"),
+        ("batch numbers below one already received", f"{order[0]}"),
+        ("device cycles older than one already received", f"{order[1]}"),
         ("Modbus server CPU (s), all workers", f"{server_cpu:.2f}"),
         *common_rows(args, m, args.interval),
     ])

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "daemon/common/saturating.hpp"
+#include "daemon/logging/logging.hpp"
 
 namespace brenvo::backpressure {
 
@@ -43,6 +44,18 @@ std::uint64_t BackpressureEventLog::total() const {
 std::uint64_t BackpressureEventLog::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+void log_events(std::string_view target, const std::vector<BackpressureEvent>& events) {
+  for (const BackpressureEvent& e : events) {
+    const BackpressureEventKind kind = e.kind();
+    const bool held_or_handed_back =
+        kind == BackpressureEventKind::OverflowRejected || kind == BackpressureEventKind::SpillFailedAdmitted;
+    const std::string audit = e.to_json();
+    BRENVO_LOG_AT(held_or_handed_back ? logging::Level::Warn : logging::Level::Info, target)
+        .field("audit", audit)
+        .msg("north backpressure audit: {}", audit);
+  }
 }
 
 }  // namespace brenvo::backpressure

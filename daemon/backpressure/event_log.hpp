@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "daemon/backpressure/event.hpp"
@@ -37,5 +38,11 @@ private:
   std::uint64_t total_ = 0;
   std::uint64_t dropped_ = 0;
 };
+
+// Logs each event, oldest first, as "north backpressure audit: {}" under `target` with its JSON
+// text (BackpressureEvent::to_json) also as the field `audit`: at WARN for the kinds that tell of a
+// batch held in memory or handed back (OverflowRejected, SpillFailedAdmitted), at INFO for the
+// others. Never fails.
+void log_events(std::string_view target, const std::vector<BackpressureEvent>& events);
 
 }  // namespace brenvo::backpressure

@@ -141,7 +141,7 @@ void wire_acquisition(const std::shared_ptr<DaemonShared>& shared, std::shared_p
 
 // Each backpressure event of an outlet as one JSON log line.
 void north_backpressure_audit_sink(const std::vector<backpressure::BackpressureEvent>& events) {
-  for (const auto& e : events) BRENVO_LOG_INFO(kTarget).msg("north backpressure audit: {}", e.to_json());
+  backpressure::log_events(kTarget, events);
 }
 
 north::NorthContext north_context(const std::optional<NorthRuntimeDeps>& deps, const fs::path& db_path,
@@ -261,6 +261,7 @@ asio::awaitable<std::uint64_t> flush_until_written(const Hook& flush,
 asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook north_retire,
                                      Hook offline_queue_flush, Hook north_stopper, Hook southbound_closer,
                                      std::shared_ptr<offline_queue::OfflineQueue> queue,
+                                     std::shared_ptr<north::NorthRuntime> north,
                                      std::chrono::steady_clock::time_point deadline) {
   if (auto running = shared->take_scheduler()) co_await scheduler::Scheduler::stop(std::move(*running));
   BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 1/3 scheduler stopped");
@@ -268,12 +269,16 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
   co_await yield_once();
 
   if (north_retire) co_await north_retire();
+  // An outlet added through the API after a start without outlets opened the queue itself: its
+  // batches are written out the same way as those of a queue opened at start.
+  if (!queue && north) queue = north->offline_queue();
+  if (!offline_queue_flush && queue) offline_queue_flush = offline_queue_flush_hook(queue);
   std::uint64_t lost = 0;
   if (offline_queue_flush) {
     lost = co_await flush_until_written(offline_queue_flush, queue, deadline);
   } else {
-    BRENVO_LOG_WARN(kTarget,
-                    "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated");
+    // No outlet ever ran: nothing can hold a batch.
+    BRENVO_LOG_INFO(kTarget, "bootstrap: offline queue empty at shutdown (nothing to flush)");
   }
   if (lost == 0) {
     BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
@@ -425,7 +430,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   if (b.shutdown_deadline) *b.shutdown_deadline = deadline;
   std::shared_ptr<offline_queue::OfflineQueue> stop_queue = b.north_deps ? b.north_deps->queue : nullptr;
   auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer,
-                              std::move(stop_queue), deadline);
+                              std::move(stop_queue), north_runtime, deadline);
   const auto finished = co_await async::with_timeout(std::move(steps), grace);
   if (finished) {
     shared->set_lifecycle(LifecycleState::stopped);

@@ -41,6 +41,26 @@ std::string OutletFingerprint::of(const config::OutletConfig& o) {
   return out;
 }
 
+// ---- BatchNumbers ------------------------------------------------------------------------------
+
+Result<void> BatchNumbers::store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet,
+                                       std::uint64_t through) {
+  std::lock_guard lock(store_mutex_);
+  if (final_) return {};
+  auto r = queue.store_last_number(outlet, through);
+  if (r) stored(through);
+  return r;
+}
+
+Result<void> BatchNumbers::store_last(offline_queue::OfflineQueue& queue, std::string_view outlet) {
+  std::lock_guard lock(store_mutex_);
+  final_ = true;
+  const std::uint64_t through = last();
+  auto r = queue.store_last_number(outlet, through);
+  if (r) stored(through);
+  return r;
+}
+
 // ---- InFlightWindow ----------------------------------------------------------------------------
 
 std::uint64_t InFlightWindow::in_flight() const {
@@ -137,6 +157,15 @@ std::uint64_t InFlightWindow::replay_waiting() const {
   return replay_waiting_;
 }
 
+std::uint64_t InFlightWindow::next_replay() const {
+  std::lock_guard lock(mutex_);
+  if (replay_waiting_ == 0) return std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [seq, entry] : replay_) {
+    if (entry.state == ReplayState::to_publish) return seq;
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
 std::uint64_t InFlightWindow::take_replay_ack() {
   std::lock_guard lock(mutex_);
   replay_ack_rows_ = 0;
@@ -194,31 +223,40 @@ backpressure::SpillOutcome MemorySpillSink::spill(std::vector<NorthBatch> batche
       continue;
     }
     out.rejected = saturating_add<std::uint64_t>(out.rejected, 1);
-    BRENVO_LOG_WARN("daemon::backpressure")
-        .field("outlet", outlet_)
-        .field("batch_seq", batch.batch_seq)
-        .field("error", seq.error().error.to_string())
-        .msg("slow-consumer spill rejected: queue refused the batch (data returned to caller, "
-             "never silently dropped)");
+    warn_refused(batch, seq.error().error);
     batch.payload = std::move(seq.error().payload);
     out.returned.push_back(std::move(batch));
   }
   return out;
 }
 
+void MemorySpillSink::warn_refused(const NorthBatch& batch, const DaemonError& error) {
+  refused_ = saturating_add<std::uint64_t>(refused_, 1);
+  const std::int64_t now = clock_->mono_ns();
+  if (warned_mono_ns_ && now - *warned_mono_ns_ < kRefusalWarnEveryNs) return;
+  BRENVO_LOG_WARN("daemon::backpressure")
+      .field("outlet", outlet_)
+      .field("batch_seq", batch.batch_seq)
+      .field("error", error.to_string())
+      .field("refused", std::exchange(refused_, 0))
+      .msg("slow-consumer spill rejected: queue refused the batch (data returned to caller, "
+           "never silently dropped)");
+  warned_mono_ns_ = now;
+}
+
 // ---- OutletShared ------------------------------------------------------------------------------
 
 OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
                            std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
-                           std::shared_ptr<BatchNumbers> numbers, bool spilling)
+                           std::shared_ptr<BatchNumbers> numbers, bool spilling,
+                           backpressure::SendQueueLimits limits)
     : name_(std::move(name)),
       queue_(std::move(queue)),
       clock_(std::move(clock)),
       events_(std::make_shared<backpressure::BackpressureEventLog>()),
       audit_sink_(std::move(audit_sink)),
       numbers_(std::move(numbers)),
-      send_queue_(backpressure::SendQueueLimits{}, std::make_shared<MemorySpillSink>(queue_, name_),
-                  events_, clock_),
+      send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 
@@ -228,16 +266,25 @@ backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   // replay_ack_bound never misses a batch being pushed.
   batch.batch_seq = numbers_->issue();
   batch.queue_seq = queue_->reserve_seq();
+  const std::uint64_t seq = batch.queue_seq;
   if (spilling_) {
     auto taken = queue_->enqueue_in_memory(name_, std::move(batch.payload), batch.queue_seq, batch.batch_seq);
     if (taken) {
       ++spills_;
       return backpressure::Spilled{1};
     }
-    // Refused (the memory tier is full): the send queue keeps the batch or hands it back.
+    // Refused (the memory tier is full): the send queue keeps the batch or hands it back. It waits
+    // there until the replay has read past it (queue_drain).
     batch.payload = std::move(taken.error().payload);
   }
-  return send_queue_.push(std::move(batch));
+  backpressure::PushOutcome outcome = send_queue_.push(std::move(batch));
+  if (std::holds_alternative<backpressure::Spilled>(outcome) && !spilling_) {
+    // The spilled batch replays from the offline queue: the batches made after it follow it
+    // there, or they would reach the broker before it.
+    spilling_ = true;
+    spill_floor_ = seq;
+  }
+  return outcome;
 }
 
 bool OutletShared::spilling() const {
@@ -267,21 +314,25 @@ std::optional<std::uint64_t> OutletShared::spill_held() {
   if (moved < held.size()) {
     send_queue_.requeue_front(std::vector<NorthBatch>(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(moved)),
                                                       std::make_move_iterator(held.end())));
-    return moved;
+    // Nothing went: the send queue keeps its batches and their order, and the outlet does not spill.
+    if (moved == 0) return moved;
   }
+  // The batches kept back (the offline queue refused them) are newer than the moved ones: they
+  // wait until the replay has read past them.
+  const std::uint64_t first = held.empty() ? 0 : oldest;
+  spill_floor_ = spilling_ ? std::min(spill_floor_, first) : first;
   spilling_ = true;
   spills_ += moved;
   return moved;
 }
 
-std::uint64_t OutletShared::spill_mark() const {
-  std::lock_guard lock(queue_mutex_);
-  return spills_;
-}
+std::uint64_t OutletShared::spill_mark() const { return queue_->enqueued(name_); }
 
 bool OutletShared::stop_spilling_if(std::uint64_t mark) {
+  // Under the queue lock: a push that spills holds it, so none goes to the offline queue between
+  // the look and the change.
   std::lock_guard lock(queue_mutex_);
-  if (spills_ != mark || !spilling_) return false;
+  if (queue_->enqueued(name_) != mark || !spilling_) return false;
   spilling_ = false;
   return true;
 }
@@ -292,9 +343,18 @@ std::uint64_t OutletShared::queue_front_seq() const {
   return queued.empty() ? std::numeric_limits<std::uint64_t>::max() : queued.front().queue_seq;
 }
 
-std::vector<NorthBatch> OutletShared::queue_drain(std::uint64_t n) {
+std::vector<NorthBatch> OutletShared::queue_drain(std::uint64_t n, std::uint64_t below) {
   std::lock_guard lock(queue_mutex_);
-  return send_queue_.drain(n);
+  // Every batch the offline queue holds for this outlet was spilled at or after spill_floor_, or
+  // read by the replay already (at or below its read position): one made before either bound
+  // cannot overtake a spilled batch still to be read.
+  if (spilling_) below = std::min(below, std::max(spill_floor_, cursor_.read_position()));
+  std::uint64_t n_below = 0;
+  for (const NorthBatch& b : send_queue_.queued()) {
+    if (n_below >= n || b.queue_seq >= below) break;
+    ++n_below;
+  }
+  return send_queue_.drain(n_below);
 }
 
 void OutletShared::queue_requeue_front(std::vector<NorthBatch> batches) {

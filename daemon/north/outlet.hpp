@@ -58,9 +58,18 @@ public:
   }
   void stored(std::uint64_t through) { stored_.store(through, std::memory_order_relaxed); }
 
+  // Stores `through` for `outlet` ahead of use, unless the last number was stored for good
+  // already: a store ahead that ends after the stop's must not undo it. Blocks on the writer.
+  Result<void> store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet, std::uint64_t through);
+  // Stores the last number given, for good (a clean stop): the next run continues right after it.
+  Result<void> store_last(offline_queue::OfflineQueue& queue, std::string_view outlet);
+
 private:
   std::atomic<std::uint64_t> last_;
   std::atomic<std::uint64_t> stored_;
+  // Held across a store, so that the two kinds never overtake each other.
+  std::mutex store_mutex_;
+  bool final_ = false;
 };
 
 struct OutletFingerprint {
@@ -104,6 +113,8 @@ public:
                                             std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) const;
   // Tracked replay batches waiting for a publish.
   std::uint64_t replay_waiting() const;
+  // The lowest seq of a tracked replay batch waiting for a publish (max: none).
+  std::uint64_t next_replay() const;
   // The highest offline seq whose acknowledgement completed a contiguous prefix since the last
   // call (0: none). Hand it back with restore_replay_ack when persisting it failed.
   std::uint64_t take_replay_ack();
@@ -151,16 +162,34 @@ private:
 // The send queue's spill into the offline queue's memory tier, in push order. It never waits for
 // the offline queue's writer, so a push on an io thread never blocks; the send task moves the
 // tier to disk on the blocking pool. A batch the offline queue refuses comes back to the pusher.
+// Called under the outlet's queue lock only.
 class MemorySpillSink final : public backpressure::SpillSink {
 public:
-  MemorySpillSink(std::shared_ptr<offline_queue::OfflineQueue> queue, std::string outlet)
-      : queue_(std::move(queue)), outlet_(std::move(outlet)) {}
+  // While the memory tier stays full (the disk refuses its rows for long) every batch is refused:
+  // the first refusal is logged at once, the later ones summed up at most this often.
+  static constexpr std::int64_t kRefusalWarnEveryNs = 60'000'000'000;
+
+  MemorySpillSink(std::shared_ptr<offline_queue::OfflineQueue> queue, std::string outlet,
+                  std::shared_ptr<const clock::Clock> clock)
+      : queue_(std::move(queue)), outlet_(std::move(outlet)), clock_(std::move(clock)) {}
   backpressure::SpillOutcome spill(std::vector<NorthBatch> batches) override;
 
 private:
+  void warn_refused(const NorthBatch& batch, const DaemonError& error);
+
   std::shared_ptr<offline_queue::OfflineQueue> queue_;
   std::string outlet_;
+  std::shared_ptr<const clock::Clock> clock_;
+  // Refusals since the last WARN, and when that was (none yet: the next refusal warns at once).
+  std::uint64_t refused_ = 0;
+  std::optional<std::int64_t> warned_mono_ns_;
 };
+
+// What an outlet's send queue holds before it spills: a poll tick's batches of a large plant.
+// The devices polled at one interval share their ticks, and each device's cycle is a batch, so a
+// tick's batches come within a few milliseconds: 32 spilled on every tick of a 100-device plant
+// although the outlet publishes thousands a second. The bytes bound the memory it may take.
+inline constexpr backpressure::SendQueueLimits kOutletSendQueue{1024, 2048, 8u << 20, 16u << 20};
 
 // One outlet's shared objects. Every send-queue operation takes the queue lock for that one
 // operation only; none waits for the offline queue's writer.
@@ -170,7 +199,8 @@ public:
   // so its own go there too until the replay has caught up with them.
   OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
                std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
-               std::shared_ptr<BatchNumbers> numbers, bool spilling = false);
+               std::shared_ptr<BatchNumbers> numbers, bool spilling = false,
+               backpressure::SendQueueLimits limits = kOutletSendQueue);
 
   const std::string& name() const { return name_; }
   const std::shared_ptr<offline_queue::OfflineQueue>& offline_queue() const { return queue_; }
@@ -190,25 +220,33 @@ public:
   backpressure::PushOutcome queue_push(NorthBatch batch);
 
   // Spilling: every batch goes to the offline queue, so that one replay in seq order delivers
-  // them in the order they were made. Entered when the outlet has been cut off for a while
-  // (spill_held) or starts behind a backlog; left once the replay has read everything spilled.
+  // them in the order they were made. Entered when the send queue spills a batch (a burst beyond
+  // its high-water mark), when the outlet has been cut off for a while (spill_held) or starts
+  // behind a backlog; left once the replay has read everything spilled. A batch made later than a
+  // spilled one is never published before it.
   bool spilling() const;
   // Moves every batch the send queue holds (in flight first, then queued: the order they were
   // made) to the offline queue's memory tier and starts spilling. A batch the offline queue
-  // refuses goes back to the send queue's front, with those after it, and the outlet does not
-  // spill. None when the replay has already read past the oldest: then the send queue keeps
-  // everything as it was. Otherwise the batches moved; every in-flight copy has left the send
-  // queue, so the window must forget its live publishes.
+  // refuses goes back to the send queue's front, with those after it, where they wait for the
+  // replay of the moved ones; when it refuses the first, the outlet does not spill. None when the
+  // replay has already read past the oldest: then the send queue keeps everything as it was.
+  // Otherwise the batches moved; every in-flight copy has left the send queue, so the window must
+  // forget its live publishes.
   std::optional<std::uint64_t> spill_held();
-  // Batches sent to the offline queue while spilling so far: taken before a replay read, handed
-  // to stop_spilling_if after a read that found everything.
+  // Batches the offline queue took for this outlet so far (spilled, moved, handed over by a
+  // predecessor): taken before a replay read, handed to stop_spilling_if after a read that found
+  // everything.
   std::uint64_t spill_mark() const;
   // Stops spilling when nothing was spilled since `mark`; true when this call stopped it.
   bool stop_spilling_if(std::uint64_t mark);
   // The offline-queue seq of the oldest batch queued for a live publish (max: none).
   std::uint64_t queue_front_seq() const;
 
-  std::vector<NorthBatch> queue_drain(std::uint64_t n);
+  // Up to n of the oldest queued batches made before `below` (an offline seq), for a live
+  // publish. While the outlet spills, only those the replay cannot have to send first: made before
+  // the first spilled batch, or before what the replay has read already.
+  std::vector<NorthBatch> queue_drain(std::uint64_t n,
+                                      std::uint64_t below = std::numeric_limits<std::uint64_t>::max());
   void queue_requeue_front(std::vector<NorthBatch> batches);
   std::uint64_t queue_release_acked(std::uint64_t n);
   // Every in-flight copy back to the front of the queue, in order.
@@ -242,6 +280,9 @@ private:
   mutable std::mutex queue_mutex_;
   backpressure::SendQueue send_queue_;
   bool spilling_ = false;
+  // While spilling: the lowest seq that went to the offline queue since it began (0: every batch
+  // of the send queue waits for the replay, which starts behind an earlier backlog).
+  std::uint64_t spill_floor_ = 0;
   // Batches sent to the offline queue while spilling.
   std::uint64_t spills_ = 0;
   // The lowest reserved seq that queue_take_all handed out (0: none yet).

@@ -90,10 +90,10 @@ struct LoadOutletStart {
 };
 
 struct StoreLastNumber {
+  std::shared_ptr<BatchNumbers> numbers;
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
-  std::uint64_t number;
-  Result<void> operator()() const { return queue->store_last_number(outlet, number); }
+  Result<void> operator()() const { return numbers->store_last(*queue, outlet); }
 };
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
@@ -181,8 +181,13 @@ asio::awaitable<std::shared_ptr<NorthRuntime>> NorthRuntime::build(asio::any_io_
   co_return runtime;
 }
 
+std::shared_ptr<offline_queue::OfflineQueue> NorthRuntime::offline_queue() const {
+  std::lock_guard lock(registry_mutex_);
+  return context_.queue;
+}
+
 asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRuntime::ensure_queue() {
-  if (context_.queue) co_return context_.queue;
+  if (auto queue = offline_queue()) co_return queue;
   if (!context_.open_queue) {
     co_return std::unexpected(DaemonError::storage("north runtime: no offline queue to spill and replay into"));
   }
@@ -192,8 +197,13 @@ asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRunti
                                                async::JoinFailure::task(ErrorKind::StorageError, "offline queue open"));
   if (!opened) co_return std::unexpected(opened.error());
   if (!*opened) co_return std::unexpected(opened->error());
-  context_.queue = **opened;
-  co_return context_.queue;
+  std::shared_ptr<offline_queue::OfflineQueue> queue = std::move(**opened);
+  {
+    // Read by the stop, from another task, once the outlets are retired.
+    std::lock_guard lock(registry_mutex_);
+    context_.queue = queue;
+  }
+  co_return queue;
 }
 
 asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet, bool rebuilt) {
@@ -229,7 +239,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   if (!client) co_return std::unexpected(client.error());
 
   auto shared =
-      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling);
+      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling,
+                                     context_.send_queue);
   auto l = std::make_shared<OutletLink>();
   l->name = outlet.name;
   l->client = std::make_shared<link::Client>(std::move(*client));
@@ -542,19 +553,18 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     co_await retire_outlet(std::move(o), report);
     // Nothing submits to the outlet any more: the next start continues right after its last number
     // rather than after the block stored ahead.
-    const std::uint64_t last = numbers->last();
-    StoreLastNumber store{queue, report.retired.back(), last};
-    auto stored = co_await async::spawn_blocking(
+    StoreLastNumber store{numbers, queue, report.retired.back()};
+    (void)co_await async::spawn_blocking(
         std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers"));
-    if (stored && *stored) numbers->stored(last);
   }
   co_return report;
 }
 
 asio::awaitable<Result<std::uint64_t>> NorthRuntime::flush_offline_queue() {
   auto guard = co_await changes_.lock();
-  if (!context_.queue) co_return std::uint64_t{0};
-  FlushQueue flush{context_.queue};
+  auto queue = offline_queue();
+  if (!queue) co_return std::uint64_t{0};
+  FlushQueue flush{std::move(queue)};
   auto joined = co_await async::spawn_blocking(std::move(flush),
                                                async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
   if (!joined) co_return std::unexpected(joined.error());

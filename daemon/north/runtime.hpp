@@ -36,6 +36,8 @@ struct NorthContext {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open_queue;
   std::chrono::milliseconds tick{200};
+  // Each outlet's send queue.
+  backpressure::SendQueueLimits send_queue = kOutletSendQueue;
   // Bound of one connect attempt (resolve, TCP, TLS, CONNACK).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
@@ -127,6 +129,9 @@ public:
   // registry is empty afterwards. Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
 
+  // The offline queue every outlet spills into and replays from: the one the runtime was built
+  // with, or the one its first outlet opened (none before that).
+  std::shared_ptr<offline_queue::OfflineQueue> offline_queue() const;
   // Moves the offline queue's memory tier to disk (nothing to do before the queue was opened).
   boost::asio::awaitable<Result<std::uint64_t>> flush_offline_queue();
 

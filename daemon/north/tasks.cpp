@@ -11,6 +11,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/interval.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/link.hpp"
 
@@ -53,10 +54,13 @@ struct FetchReplay {
 
 // Stores the outlet's batch number count ahead of use.
 struct StoreNumbers {
+  std::shared_ptr<BatchNumbers> numbers;
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
   std::uint64_t through;
-  Result<void> operator()() const { return queue->store_last_number(outlet, through); }
+  // Through BatchNumbers: a store that runs on after its send task was aborted (a retirement)
+  // never undoes the stop's store of the last number.
+  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
 };
 
 struct AckReplay {
@@ -124,10 +128,13 @@ asio::awaitable<void> poll_once(OutletLink& l, Backoff& backoff, std::optional<D
   }
 }
 
-void live_phase(OutletLink& l) {
+// Publishes queued live batches made before `below` (an offline seq) within the free window.
+// Returns how many; none when a publish failed (that batch and the ones after it are back at the
+// front of the send queue).
+std::optional<std::size_t> live_phase(OutletLink& l, std::uint64_t below) {
   const std::uint64_t free = l.window->free(l.window_limit);
-  if (free == 0) return;
-  std::vector<NorthBatch> batches = l.shared->queue_drain(free);
+  if (free == 0) return 0;
+  std::vector<NorthBatch> batches = l.shared->queue_drain(free, below);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const NorthBatch& b = batches[i];
     const auto mid = mqtt::publish(*l.client, topic_for(l, b.batch_seq), l.qos, bytes_view(b.payload));
@@ -139,10 +146,11 @@ void live_phase(OutletLink& l) {
           .msg("north send failed; requeueing unacked batches (no data dropped)");
       l.shared->queue_requeue_front(std::vector<NorthBatch>(std::make_move_iterator(batches.begin() + i),
                                                             std::make_move_iterator(batches.end())));
-      return;
+      return std::nullopt;
     }
     l.window->record_publish(*mid, InFlightWindow::Origin::live, b.batch_seq);
   }
+  return batches.size();
 }
 
 void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonError& error) {
@@ -174,12 +182,24 @@ bool publish_replays(OutletLink& l, std::uint64_t& replayed,
   return true;
 }
 
-// Replayed batches made before the oldest one the send queue holds, then the send queue's, then
-// the newer replayed ones: the order the batches were made in.
+// Live and replayed batches within the free window, merged in the order they were made (their
+// offline seqs); a live batch the replay may still have to send a spilled batch before waits
+// (OutletShared::queue_drain). False when a publish failed: nothing newer goes out before it.
 bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
-  if (!publish_replays(l, replayed, l.shared->queue_front_seq())) return false;
-  live_phase(l);
-  return publish_replays(l, replayed);
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    if (l.window->free(l.window_limit) == 0) return true;
+    const std::uint64_t next_replay = l.window->next_replay();
+    const std::uint64_t live_front = l.shared->queue_front_seq();
+    if (next_replay < live_front) {
+      if (!publish_replays(l, replayed, live_front)) return false;
+      continue;
+    }
+    if (live_front == kNone) return true;
+    const std::optional<std::size_t> published = live_phase(l, next_replay);
+    if (!published) return false;
+    if (*published == 0) return true;
+  }
 }
 
 // Replays the offline queue within what the live batches left free. Rows are read ahead of the
@@ -189,15 +209,18 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
 asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& replayed,
                                    std::optional<DaemonError>& failure) {
   if (!publish_in_order(l, replayed)) co_return;
-  if (tick) l.replay_more = true;
+  // Taken before the read: a read that finds everything has seen every batch spilled until now.
+  const std::uint64_t spill_mark = l.shared->spill_mark();
+  // The replay reads only when the offline queue took a batch of the outlet since its last read
+  // (and at every tick while spilling): an outlet that keeps up never waits for the queue's writer.
+  if (spill_mark != l.read_mark || (tick && l.shared->spilling())) l.replay_more = true;
   if (l.read_ahead == 0) l.read_ahead = l.window_limit;
   const std::uint64_t waiting = l.window->replay_waiting();
   // Read again once less than one window is left to send after the free places are filled.
   if (!l.replay_more || waiting > l.window_limit) co_return;
 
   const std::uint64_t limit = l.read_ahead;
-  // Taken before the read: a read that finds everything has seen every batch spilled until now.
-  const std::uint64_t spill_mark = l.shared->spill_mark();
+  l.read_mark = spill_mark;
   // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
   FetchReplay fetch{l.shared, limit};
   auto fetched = flatten(co_await async::spawn_blocking(
@@ -216,7 +239,10 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   // Caught up: the batches made from now on are newer than everything the window holds, and may
   // wait in the send queue again.
   // Not while the link is silent: the batches would wait in memory again, unacknowledged.
-  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark)) {
+  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark) &&
+      l.outage_spill) {
+    // Said once an outage's spill has caught up; a burst's spill is told by its backpressure events.
+    l.outage_spill = false;
     BRENVO_LOG_INFO(kRuntimeTarget)
         .field("outlet", l.name)
         .field("spilled", l.shared->queue_counts().spilled - l.spilled_at_outage)
@@ -303,17 +329,54 @@ asio::awaitable<void> flush_spilled(OutletLink& l, std::string_view failure) {
   if (!flushed) BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", flushed.error()).msg("{}", failure);
 }
 
+// The spilled batches onto disk from a pump. A failure (another writer holding brenvo.db, a full
+// disk) keeps them in memory and puts the next try off by kFlushRetryAfter; its WARN comes at once
+// for the first failure of a run, then at most once per kFlushWarnEvery, counting the failures
+// and the batches handed back meanwhile.
+asio::awaitable<void> write_spilled(OutletLink& l) {
+  FlushQueue flush{l.shared->offline_queue()};
+  const auto flushed = flatten(co_await async::spawn_blocking(
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t handed_back = l.shared->queue_counts().returned;
+  if (flushed) {
+    if (l.flush_warned_at) {
+      BRENVO_LOG_INFO(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("failures", l.flush_failures)
+          .field("handed_back", handed_back - l.handed_back_at_warning)
+          .msg("north driver: spilled batches written to disk again");
+    }
+    l.flush_failures = 0;
+    l.flush_warned_at.reset();
+    co_return;
+  }
+  l.flush_retry_at = now + kFlushRetryAfter;
+  l.flush_failures = saturating_add<std::uint64_t>(l.flush_failures, 1);
+  if (l.flush_warned_at && now - *l.flush_warned_at < kFlushWarnEvery) co_return;
+  // The batches the outlet could neither queue nor spill since the last line: the data plane drops them.
+  const std::uint64_t dropped = l.flush_warned_at ? handed_back - l.handed_back_at_warning : 0;
+  BRENVO_LOG_WARN(kRuntimeTarget)
+      .field("outlet", l.name)
+      .field("error", flushed.error())
+      .field("failures", l.flush_failures)
+      .field("in_memory", l.shared->offline_queue()->memory_rows())
+      .field("handed_back", dropped)
+      .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
+  l.flush_failures = 0;
+  l.flush_warned_at = now;
+  l.handed_back_at_warning = handed_back;
+}
+
 // Stores the next block of batch numbers once half of the stored one is used.
 asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
   const std::uint64_t through = numbers->store_due();
   if (through == 0) co_return;
-  StoreNumbers store{l.shared->offline_queue(), l.name, through};
+  StoreNumbers store{numbers, l.shared->offline_queue(), l.name, through};
   const auto stored = flatten(co_await async::spawn_blocking(
       std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
-  if (stored) {
-    numbers->stored(through);
-  } else {
+  if (!stored) {
     BRENVO_LOG_WARN(kRuntimeTarget)
         .field("outlet", l.name)
         .field("error", stored.error())
@@ -362,6 +425,7 @@ bool watch_outage(OutletLink& l) {
   }
   if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
     l.cut_off = true;
+    l.outage_spill = true;
     l.cut_off_at = now;
     const std::optional<std::uint64_t> moved = l.shared->spill_held();
     // The client still sends its copies after the reconnect: at worst a batch arrives twice,
@@ -396,9 +460,8 @@ asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
   // or they have waited long enough, in one transaction; while the outlet is cut off, at once,
   // since nothing will take them from memory before a crash could.
   const auto& queue = l.shared->offline_queue();
-  if (queue->flush_due() || (cut_off && queue->memory_rows() > 0)) {
-    co_await flush_spilled(l, "north driver: spilled batches not written to disk yet; they stay in memory for the next try");
-  }
+  const bool write_due = queue->flush_due() || (cut_off && queue->memory_rows() > 0);
+  if (write_due && std::chrono::steady_clock::now() >= l.flush_retry_at) co_await write_spilled(l);
   co_await store_numbers_ahead(l);
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (l.client->connected()) co_await replay_phase(l, tick, replayed, failure);

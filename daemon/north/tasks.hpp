@@ -80,6 +80,8 @@ struct OutletLink {
   // on an empty offline queue).
   std::uint64_t read_ahead = 0;
   bool replay_more = true;
+  // The outlet's spill mark (OutletShared::spill_mark) when the last replay read began.
+  std::uint64_t read_mark = 0;
   // Since when the outlet has been cut off from its broker (none while the link works): the client
   // disconnected, or the broker acknowledged nothing while a publish waited (a link that drops
   // traffic silently). Whether this outage has lasted long enough for the held batches to go to
@@ -87,6 +89,8 @@ struct OutletLink {
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool cut_off = false;
   bool silent = false;
+  // The outlet spills since an outage cut it off: its catching up is logged.
+  bool outage_spill = false;
   std::chrono::steady_clock::time_point cut_off_at{};
   // When the broker last acknowledged a publish (or the client last wrote a QoS 0 one).
   std::chrono::steady_clock::time_point answered_at{};
@@ -95,7 +99,20 @@ struct OutletLink {
   std::uint64_t spilled_at_outage = 0;
   std::uint64_t spilled_at_summary = 0;
   std::chrono::steady_clock::time_point summary_at{};
+  // Spilled batches that could not be written to disk: no new try before flush_retry_at; the
+  // failures since the last WARN, when that was (none: the next failure warns at once), and the
+  // outlet's handed-back count then.
+  std::chrono::steady_clock::time_point flush_retry_at{};
+  std::uint64_t flush_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> flush_warned_at;
+  std::uint64_t handed_back_at_warning = 0;
 };
+
+// A failed write of the spilled batches is tried again after this long, not at every pump: a full
+// disk refuses at once, and the pump runs for every batch and acknowledgement.
+inline constexpr std::chrono::seconds kFlushRetryAfter{1};
+// While those writes keep failing, their WARN comes this often, with how many failed meanwhile.
+inline constexpr std::chrono::seconds kFlushWarnEvery{60};
 
 // How long an outlet may be disconnected, or wait for an acknowledgement without getting any,
 // before the batches it holds go to the offline queue, where they survive a crash: a broker

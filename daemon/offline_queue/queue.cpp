@@ -142,6 +142,7 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
   {
     std::lock_guard lock(mem_mutex_);
     if (auto refused = refuse_at_hard_limit(row)) return std::unexpected(std::move(*refused));
+    count_enqueued(outlet);
     above_high_water = mem_rows_.size() >= row_hw || mem_bytes_ >= byte_hw;
   }
 
@@ -178,9 +179,22 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue_in_memory(std
   const std::uint64_t seq = row.seq;
   std::lock_guard lock(mem_mutex_);
   if (auto refused = refuse_at_hard_limit(row)) return std::unexpected(std::move(*refused));
+  count_enqueued(outlet);
   mem_bytes_ = saturating_add(mem_bytes_, row.payload.size());
   mem_rows_.push_back(std::move(row));
   return seq;
+}
+
+void OfflineQueue::count_enqueued(std::string_view outlet) {
+  auto it = enqueued_.find(outlet);
+  if (it == enqueued_.end()) it = enqueued_.emplace(std::string(outlet), 0).first;
+  it->second = saturating_add<std::uint64_t>(it->second, 1);
+}
+
+std::uint64_t OfflineQueue::enqueued(std::string_view outlet) const {
+  std::lock_guard lock(mem_mutex_);
+  const auto it = enqueued_.find(outlet);
+  return it == enqueued_.end() ? 0 : it->second;
 }
 
 bool OfflineQueue::flush_due() const {

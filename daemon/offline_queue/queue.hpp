@@ -111,6 +111,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   std::uint64_t acked(std::string_view outlet) const;
   // Rows in the memory tier; never waits for the writer.
   std::uint64_t memory_rows() const;
+  // Batches the queue took for the outlet since it opened (enqueue, enqueue_in_memory): a replay
+  // that found everything while this was n has nothing new to read as long as it stays n. Never
+  // waits for the writer.
+  std::uint64_t enqueued(std::string_view outlet) const;
   // Whether the queue can serve: its writer thread is alive (false once it died or was stopped).
   bool online() const;
 
@@ -133,6 +137,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // Writes rows the caller put into in_transit_ and takes them out of it again; on failure, with
   // back_to_memory, puts them at the front of the memory tier.
   Result<std::uint64_t> write_in_transit(RowBatch rows, bool run_retention, bool back_to_memory);
+  // Counts a batch taken for the outlet (mem_mutex_ held).
+  void count_enqueued(std::string_view outlet);
   // The row under `reserved` (0: the next seq), or the refusal of a closed queue.
   std::expected<QueueRow, EnqueueRefusal> make_row(std::string_view outlet, Payload payload,
                                                    std::uint64_t reserved, std::uint64_t number);
@@ -147,6 +153,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   mutable std::mutex mem_mutex_;
   std::deque<QueueRow> mem_rows_;
   std::uint64_t mem_bytes_ = 0;
+  // Per outlet: batches taken since the queue opened.
+  std::map<std::string, std::uint64_t, std::less<>> enqueued_;
   // Rows on their way to disk, in neither tier meanwhile: peek_after sees them here, and
   // memory_rows counts them, so that a replay running meanwhile neither skips them nor
   // acknowledges past them.

@@ -70,9 +70,15 @@ MarkOutcome ReplayCursor::mark_in_flight(std::uint64_t seq) {
 }
 
 Result<AckOutcome> ReplayCursor::ack_through(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (n <= watermark_) return Unchanged{watermark_};
+  }
+  // Not under the lock: the queue's writer may wait seconds for brenvo.db, and the outlet asks for
+  // the read position while a batch is pushed.
+  if (auto r = ack_(n); !r) return std::unexpected(r.error());
   std::lock_guard lock(mutex_);
   if (n <= watermark_) return Unchanged{watermark_};
-  if (auto r = ack_(n); !r) return std::unexpected(r.error());
   const std::uint64_t from = std::exchange(watermark_, n);
   if (floor_ < n) {
     floor_ = n;

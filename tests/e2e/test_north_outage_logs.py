@@ -53,7 +53,7 @@ def test_a_broker_outage_logs_its_changes_of_state_not_a_line_per_batch(run_daem
         broker.kill()
         before = len(log_records(d))
         d.wait_for(CUT_OFF)
-        # Hundreds of batches (80 a second) spilled through the send queue and then past it.
+        # Hundreds of batches (80 a second) go to the offline queue once the outlet is cut off.
         wait_until(lambda: queued_rows(data) >= 300, 60, "batches spilled to the offline queue")
         broker.start()
         d.wait_for(CAUGHT_UP, timeout=60)
@@ -63,8 +63,8 @@ def test_a_broker_outage_logs_its_changes_of_state_not_a_line_per_batch(run_daem
         during = log_records(d)[before:]
         audits = [json.loads(r["message"][len(AUDIT):]) for r in during if r["message"].startswith(AUDIT)]
         kinds = [a["kind"] for a in audits]
-        # The send queue's episode: entered, the first spill, the rest summed up when the outlet was
-        # cut off (and, after the outage, the mark cleared): a handful, not one per batch.
+        # At most the send queue's episode (entered, the first spill, cleared when the outlet was cut
+        # off): a handful, not one per batch.
         assert kinds.count("SlowConsumerSpilled") <= 3, kinds
         assert len(audits) <= 6, kinds
         assert sum(1 for r in during if r["message"] == FORWARDED) <= len(audits)

@@ -5,7 +5,7 @@ with two outlets and eight devices polled every 100 ms: no write of the queue fa
 configuration's lock, every committed outlet change is applied, and after a graceful stop every
 cycle is at the broker or on disk. A stop while another connection holds the database's write lock
 writes every batch once the lock is let go, and one whose lock outlasts the stop says how many
-batches it lost and exits 1."""
+batches it lost and exits 1, whether the outlet was configured at start or added through the API."""
 
 import signal
 import sqlite3
@@ -13,6 +13,7 @@ import threading
 import time
 from contextlib import closing
 
+import pytest
 import requests
 
 from brokers import wait_until
@@ -26,6 +27,7 @@ CUT_OFF = "north driver: outlet cut off; held batches go to the offline queue un
 NOT_ON_DISK = "north driver: spilled batches not written to disk yet; they stay in memory for the next try"
 FLUSH_FAILED = ("bootstrap: [WARN] offline queue flush failed; in-memory batches were restored into the queue and "
                 "remain pending (no data dropped)")
+WRITTEN_AGAIN = "north driver: spilled batches written to disk again"
 NOT_FLUSHED = ("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
                "still only in memory are lost")
 WRITES_PER_SECOND = 20
@@ -105,14 +107,32 @@ def test_configuration_writes_never_make_the_offline_queue_lose_a_batch_or_an_ou
         broker.kill()
 
 
-def locked_stop(run_daemon, tmp_path):
+def not_on_disk(data, name):
+    """The cycles of the history, from the first one the outlet got (one added through the API gets
+    none of those polled before it), that are not in its offline queue."""
+    queued = queued_cycles(data, name)
+    since = min(ts for _, ts in queued)
+    return sorted(c for c in history_cycles(data) - queued if c[1] >= since)
+
+
+def locked_stop(run_daemon, tmp_path, added):
     """A daemon whose outlet never connects (so its batches go to the offline queue), stopped while
     another connection holds brenvo.db's write lock and the batches of the last moments wait in
-    memory; returns the daemon and that connection."""
+    memory; returns the daemon and that connection. The outlet is in the configuration at start, or
+    `added` through the forwarder API to a daemon that started without outlets (the first-run way,
+    where the offline queue opens with the outlet)."""
     data = tmp_path / "data"
-    configure(run_daemon, data, [outlet("hold", "mqtt://127.0.0.1:1", qos=1)])
-    d = run_daemon(env=JSON_LOGS)
+    hold = outlet("hold", "mqtt://127.0.0.1:1", qos=1)
+    configure(run_daemon, data, [] if added else [hold])
+    mgmt = free_port()
+    d = run_daemon(env=JSON_LOGS, port=mgmt)
     d.wait_for("bootstrap: daemon running")
+    if added:
+        gw = Gateway(d, mgmt, data)
+        assert gw.bootstrap().status_code == 200
+        h = bearer(gw.login().json()["token"])
+        made = requests.post(gw.url("/api/forwarders"), headers=h, json=hold, timeout=60)
+        assert made.status_code == 201, made.text
     wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off")
     wait_until(lambda: queued_cycles(data, "hold"), 60, "batches on disk")
     blocker = sqlite3.connect(data / "brenvo.db", isolation_level=None, timeout=30)
@@ -122,8 +142,12 @@ def locked_stop(run_daemon, tmp_path):
     return d, blocker
 
 
-def test_a_stop_beside_a_writer_holding_the_database_writes_every_batch_once_it_lets_go(run_daemon, tmp_path):
-    d, blocker = locked_stop(run_daemon, tmp_path)
+WAYS_IN = pytest.mark.parametrize("added", [False, True], ids=["configured", "added-through-the-api"])
+
+
+@WAYS_IN
+def test_a_stop_beside_a_writer_holding_the_database_writes_every_batch_once_it_lets_go(run_daemon, tmp_path, added):
+    d, blocker = locked_stop(run_daemon, tmp_path, added)
     with closing(blocker):
         # The stop's flush fails while the lock is held, and is tried again: let go after the second
         # failure (or once the process is gone, whose batches are then lost).
@@ -132,13 +156,13 @@ def test_a_stop_beside_a_writer_holding_the_database_writes_every_batch_once_it_
         blocker.execute("ROLLBACK")
         assert d.wait() == 0
     assert "bootstrap: offline queue flushed at shutdown" in d.output()
-    data = tmp_path / "data"
-    missing = sorted(history_cycles(data) - queued_cycles(data, "hold"))
+    missing = not_on_disk(tmp_path / "data", "hold")
     assert not missing, f"{len(missing)} cycles not on disk, first {missing[:5]}"
 
 
-def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and_exits_1(run_daemon, tmp_path):
-    d, blocker = locked_stop(run_daemon, tmp_path)
+@WAYS_IN
+def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and_exits_1(run_daemon, tmp_path, added):
+    d, blocker = locked_stop(run_daemon, tmp_path, added)
     with closing(blocker):
         code = d.wait(timeout=60)
         blocker.execute("ROLLBACK")
@@ -147,3 +171,30 @@ def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and
     assert lost["fields"]["lost"] > 0 and lost["message"] == NOT_FLUSHED.format(lost["fields"]["lost"]), lost
     assert "bootstrap: shutdown step 2/3 offline queue flushed" not in d.output()
     assert "bootstrap: offline queue flushed at shutdown" not in d.output()
+
+
+def test_spilled_batches_the_database_refuses_are_warned_about_once_and_counted(run_daemon, tmp_path):
+    """While brenvo.db cannot be written, the outlet keeps its spilled batches in memory and tries
+    again every second; it says so once, not at every try, and counts the failed tries when the
+    batches reach the disk again."""
+    data = tmp_path / "data"
+    configure(run_daemon, data, [outlet("hold", "mqtt://127.0.0.1:1", qos=1)])
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off")
+    wait_until(lambda: queued_cycles(data, "hold"), 60, "batches on disk")
+    with closing(sqlite3.connect(data / "brenvo.db", isolation_level=None, timeout=30)) as blocker:
+        blocker.execute("BEGIN IMMEDIATE")
+        wait_until(lambda: records(d, NOT_ON_DISK), 60, "batches kept in memory")
+        # Each try waits out the writer's 3 s for the lock: several fail meanwhile.
+        time.sleep(10)
+        warned = records(d, NOT_ON_DISK)
+        blocker.execute("ROLLBACK")
+    assert len(warned) == 1, [r["fields"] for r in warned]
+    assert warned[0]["level"] == "WARN"
+    assert warned[0]["fields"]["in_memory"] > 0 and warned[0]["fields"]["failures"] == 1, warned[0]
+    [again] = wait_until(lambda: records(d, WRITTEN_AGAIN), 60, "the batches on disk again")
+    assert d.stop() == 0
+    assert again["fields"]["failures"] >= 1, again
+    missing = not_on_disk(data, "hold")
+    assert not missing, f"{len(missing)} cycles not on disk, first {missing[:5]}"

@@ -11,6 +11,7 @@
 
 #include "daemon/backpressure/event_log.hpp"
 #include "daemon/common/saturating.hpp"
+#include "daemon/logging/capture.hpp"
 
 namespace brenvo::backpressure {
 namespace {
@@ -126,6 +127,35 @@ TEST(BackpressureEventLog, AFullLogDropsItsOldestEventAndCountsTheDrop) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].ts_ns(), 2);
   EXPECT_EQ(tiny.dropped(), 1u);
+}
+
+// An operator filtering the log by level sees the batches that were kept in memory past the spill
+// or handed back; the rest of the flow control is information.
+TEST(BackpressureAuditLines, HeldAndHandedBackBatchesAreWarningsEachLineCarryingItsEvent) {
+  const std::vector<std::pair<BackpressureEvent, logging::Level>> cases = {
+      {HighWaterEntered{32, 0, 32, 1}, logging::Level::Info},
+      {HighWaterCleared{3, 0, 2}, logging::Level::Info},
+      {OverflowRejected{"full", 9, 64, 0, 64, 3}, logging::Level::Warn},
+      {DegradedToDisk{"disk", 5, 50, 4}, logging::Level::Info},
+      {SlowConsumerSpilled{"slow", 40, 32, 1, 5}, logging::Level::Info},
+      {SpillFailedAdmitted{"kept", 40, 6}, logging::Level::Warn},
+      {SamplingReduced{33, 2000, 3, 500, 7}, logging::Level::Info},
+      {SamplingRestored{33, 1000, 3, 1000, 8}, logging::Level::Info},
+      {AcquisitionAlarm{"stuck", 70, 32, 100, 9}, logging::Level::Info},
+  };
+  std::vector<BackpressureEvent> events;
+  for (const auto& c : cases) events.push_back(c.first);
+  logging::ScopedCapture capture;
+  log_events("daemon::bootstrap", events);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string json = cases[i].first.to_json();
+    EXPECT_EQ(records[i].level, cases[i].second) << json;
+    EXPECT_EQ(records[i].target, "daemon::bootstrap");
+    EXPECT_EQ(records[i].message, "north backpressure audit: " + json);
+    EXPECT_EQ(records[i].text("audit"), json);
+  }
 }
 
 TEST(SaturatingCounters, StopAtTheirBoundsInsteadOfWrapping) {

@@ -74,7 +74,7 @@ TEST(Bootstrap, StartsOnAnEmptyDirectoryAndStopsInThreeSteps) {
       "bootstrap: graceful shutdown started",
       "bootstrap: shutdown step 1/3 scheduler stopped",
       "bootstrap: north outlets retired into the offline queue",
-      "bootstrap: offline queue flush not wired (no-op); TODO when OfflineQueue integrated",
+      "bootstrap: offline queue empty at shutdown (nothing to flush)",
       "bootstrap: shutdown step 2/3 offline queue flushed",
       "bootstrap: north runtime driver tasks aborted",
       "bootstrap: shutdown step 3/3 northbound stopped",

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -265,10 +266,12 @@ std::shared_ptr<offline_queue::OfflineQueue> open_queue(const std::filesystem::p
   return *offline_queue::OfflineQueue::open(c);
 }
 
+// Outlets with a send queue of 32 batches, so that a few dozen batches take them past it.
 NorthContext context(std::shared_ptr<offline_queue::OfflineQueue> queue) {
   NorthContext ctx;
   ctx.queue = std::move(queue);
   ctx.connect_timeout = 3s;
+  ctx.send_queue = backpressure::SendQueueLimits{};
   return ctx;
 }
 
@@ -455,6 +458,46 @@ TEST(NorthRuntimeBroker, ReplayedBatchesLeaveTheOfflineQueueOnlyOnceTheBrokerAck
     auto left = queue->peek_after("up", 100);
     return left && left->empty();
   }));
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// A broker that stalls for a moment (shorter than the cut-off) makes a burst spill past the send
+// queue; batches keep coming after it answers again. The broker receives every batch in the order
+// it was made: the spilled ones before those made after them.
+TEST(NorthRuntimeBroker, BatchesMadeAfterASpillReachTheBrokerAfterTheSpilledOnes) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("o", broker.port(), 1)}),
+                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
+  submit_range(*runtime, "o", 1, 10);
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() == 10; }));
+
+  broker.pause();
+  submit_range(*runtime, "o", 11, 110);
+  EXPECT_GT(runtime->stats().spilled, 0u) << "100 batches for a queue of 32";
+  std::this_thread::sleep_for(300ms);
+  broker.resume();
+  // A batch every millisecond while the replay catches up.
+  for (std::uint64_t seq = 111; seq <= 300; ++seq) {
+    submit_range(*runtime, "o", seq, seq);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 300; })) << sub.messages().size();
+
+  std::vector<std::uint64_t> order;
+  for (const std::string& topic : receipts_of(broker.log(), "brenvo-o").first_seen) {
+    order.push_back(std::stoull(topic.substr(std::string("north/o/").size())));
+  }
+  std::vector<std::uint64_t> made(300);
+  std::iota(made.begin(), made.end(), 1);
+  EXPECT_EQ(order, made) << "received by the broker in the order made, each once";
   shutdown.send(true);
   rt.run(runtime->join_all());
 }

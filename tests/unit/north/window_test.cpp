@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <numeric>
 
+#include "daemon/logging/capture.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,7 +106,8 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
   c.db_path = dir.path() / "brenvo.db";
   c.gateway_id = "gw-test";
   auto queue = *offline_queue::OfflineQueue::open(c);
-  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0));
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+                      backpressure::SendQueueLimits{});
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
   for (std::uint64_t i = 1; i <= 40; ++i) {
     const std::string t = fmt::format("a:{}", i);
@@ -185,6 +188,93 @@ TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
   EXPECT_EQ(shared.spill_held(), std::nullopt);
   EXPECT_FALSE(shared.spilling());
   EXPECT_EQ(shared.queue_counts().queued, 1u);
+}
+
+// A burst beyond the send queue spills its newest batch to the offline queue; the batches made
+// after it follow it there, so none reaches the broker before it. The older ones the send queue
+// holds still go out live. One the offline queue refuses (its memory tier full) waits in the send
+// queue until the replay has read everything spilled before it.
+TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSpilledOne) {
+  test::TempDir dir;
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  c.max_mem_rows = 40;
+  auto queue = *offline_queue::OfflineQueue::open(c);
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+                      backpressure::SendQueueLimits{});
+  std::uint64_t made = 0;
+  const auto push = [&] {
+    ++made;
+    const std::string t = fmt::format("a:{}", made);
+    return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), 0, 0});
+  };
+  for (int i = 1; i <= 32; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push()));
+  EXPECT_FALSE(shared.spilling());
+  EXPECT_TRUE(std::holds_alternative<backpressure::Spilled>(push())) << "the 33rd is above high water";
+  EXPECT_TRUE(shared.spilling());
+  // Up to the memory tier's 40 rows, then refused: the 73rd stays in the send queue.
+  for (int i = 34; i <= 72; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Spilled>(push())) << i;
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push()));
+  EXPECT_EQ(queue->memory_rows(), 40u);
+
+  const auto numbers = [](const std::vector<NorthBatch>& batches) {
+    std::vector<std::uint64_t> out;
+    for (const NorthBatch& b : batches) out.push_back(b.batch_seq);
+    return out;
+  };
+  std::vector<std::uint64_t> first_32(32);
+  std::iota(first_32.begin(), first_32.end(), 1);
+  EXPECT_EQ(numbers(shared.queue_drain(100)), first_32) << "made before the spilled one: they go first";
+  EXPECT_TRUE(shared.queue_drain(100).empty()) << "the 73rd waits for the spilled 33rd to 72nd";
+
+  const std::uint64_t mark = shared.spill_mark();
+  auto read = shared.cursor().read_ahead(100);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 40u);
+  EXPECT_EQ(read->front().number, 33u);
+  for (const auto& row : *read) shared.cursor().mark_in_flight(row.seq);
+  EXPECT_TRUE(shared.queue_drain(100).empty()) << "still spilling: it could overtake one spilled meanwhile";
+  EXPECT_TRUE(shared.stop_spilling_if(mark));
+  EXPECT_EQ(numbers(shared.queue_drain(100)), std::vector<std::uint64_t>{73});
+  EXPECT_EQ(shared.queue_release_acked(33), 33u);
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push())) << "caught up: live again";
+  EXPECT_EQ(shared.queue_counts().admitted, 33u);
+}
+
+// A full memory tier (a disk that refuses its rows for long) refuses every later batch: the log
+// says so once and then sums the refusals up once a minute, rather than a line per batch.
+TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
+  test::TempDir dir;
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  c.max_mem_rows = 4;
+  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto clock = std::make_shared<clock::ManualClock>(0, 1);
+  OutletShared shared("a", queue, clock, {}, std::make_shared<BatchNumbers>(0, 0), false,
+                      backpressure::SendQueueLimits{2, 100});
+  const auto push = [&shared] { return shared.queue_push(NorthBatch{Payload{'x'}, 0, 0}); };
+  const auto refusals = [](const logging::ScopedCapture& capture) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : capture.records()) {
+      if (!r.message.starts_with("slow-consumer spill rejected")) continue;
+      const auto* n = r.field("refused");
+      out.push_back(n != nullptr && std::holds_alternative<std::uint64_t>(*n) ? std::get<std::uint64_t>(*n) : 0);
+    }
+    return out;
+  };
+  logging::ScopedCapture capture;
+  // Two queued, four spilled into the tier, then ten refused by the full tier (kept in memory).
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push())) << i;
+  EXPECT_EQ(shared.queue_counts().queued, 12u);
+  EXPECT_EQ(refusals(capture), std::vector<std::uint64_t>{1}) << "the first refusal at once, then quiet";
+  clock->advance(std::chrono::seconds(59));
+  ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
+  EXPECT_EQ(refusals(capture), std::vector<std::uint64_t>{1});
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
+  EXPECT_EQ(refusals(capture), (std::vector<std::uint64_t>{1, 11})) << "a minute on: the refusals since, summed";
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {
