@@ -281,6 +281,11 @@ def test_scripts_bound_in_long_native_calls_leave_a_healthy_device_its_polls_and
     d = gw.daemon
     url = f"http://127.0.0.1:{device.port}"
     add_scripted_device(gw, h, "healthy", f"{url}/healthy", HEALTHY)
+    # Healthy already: its script has ended in time once before the others come (on a loaded
+    # machine its first poll may otherwise come after theirs, and the pool cannot yet tell it apart
+    # from them).
+    wait_until(lambda: call(gw, "GET", "/api/devices/healthy", h).json().get("last_sample_at"), timeout=30,
+               what="a first good poll of the healthy device")
     # Each spends its time in the engine's sort, one call far longer than its poll's limit.
     bound = [f"sort{i}" for i in range(8)]
     for device_id in bound:
