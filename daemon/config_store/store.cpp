@@ -48,6 +48,24 @@ std::unexpected<DaemonError> storage(std::string_view prefix, const DaemonError&
   return storage(fmt::format("{}{}", prefix, sqlite_description(e).message()));
 }
 
+// The stored section rows. A row that cannot be read fails the whole read: a partial or empty
+// result would make the next save write defaults over sections that are there.
+Result<std::vector<SectionRow>> read_section_rows(sqlite::Connection& conn) {
+  auto stmt = conn.cached("SELECT section, data FROM config");
+  if (!stmt) return storage("config_store load: ", stmt.error());
+  std::vector<SectionRow> rows;
+  while (true) {
+    auto s = (*stmt)->step();
+    if (!s) return storage("config_store load rows: ", s.error());
+    if (*s == sqlite::Step::Done) return rows;
+    auto section = (*stmt)->get<std::string>(0);
+    if (!section) return storage("config_store load rows: ", section.error());
+    auto data = (*stmt)->get<std::string>(1);
+    if (!data) return storage("config_store load rows: ", data.error());
+    rows.push_back({std::move(*section), std::move(*data)});
+  }
+}
+
 }  // namespace
 
 Result<void> make_data_dirs(const fs::path& dir) {
@@ -126,23 +144,9 @@ Result<std::optional<config::GatewayConfig>> ConfigStore::load() {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return std::unexpected(r.error());
 
-  std::vector<SectionRow> rows;
-  {
-    auto stmt = conn_.cached("SELECT section, data FROM config");
-    if (!stmt) return storage("config_store load: ", stmt.error());
-    // A row that cannot be read ends the load: a partial or empty result would make the next
-    // save write defaults over sections that are there.
-    while (true) {
-      auto s = (*stmt)->step();
-      if (!s) return storage("config_store load rows: ", s.error());
-      if (*s == sqlite::Step::Done) break;
-      auto section = (*stmt)->get<std::string>(0);
-      if (!section) return storage("config_store load rows: ", section.error());
-      auto data = (*stmt)->get<std::string>(1);
-      if (!data) return storage("config_store load rows: ", data.error());
-      rows.push_back({std::move(*section), std::move(*data)});
-    }
-  }
+  auto read = read_section_rows(conn_);
+  if (!read) return std::unexpected(read.error());
+  std::vector<SectionRow> rows = std::move(*read);
 
   if (rows.empty()) {
     // Without section rows the database is empty only if its tables are too; filled tables are
@@ -287,17 +291,9 @@ Result<bool> ConfigStore::holds_locked(const config::GatewayConfig& config) {
   if (!expected) return std::unexpected(expected.error());
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return storage("config_store tx: ", tx.error());
-  std::vector<SectionRow> stored;
-  {
-    auto stmt = conn_.cached("SELECT section, data FROM config");
-    if (!stmt) return storage("config_store load: ", stmt.error());
-    while (true) {
-      auto s = (*stmt)->step();
-      if (!s) return storage("config_store load rows: ", s.error());
-      if (*s == sqlite::Step::Done) break;
-      stored.push_back({std::string((*stmt)->column_text(0)), std::string((*stmt)->column_text(1))});
-    }
-  }
+  auto read = read_section_rows(conn_);
+  if (!read) return std::unexpected(read.error());
+  std::vector<SectionRow> stored = std::move(*read);
   const auto by_name = [](const SectionRow& a, const SectionRow& b) { return a.section < b.section; };
   std::sort(stored.begin(), stored.end(), by_name);
   std::sort(expected->begin(), expected->end(), by_name);
