@@ -37,7 +37,7 @@ if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   echo "test.sh: black-box tests"
   # Every black-box test has its own data directory, ports and peers, so they run side by side;
   # most of their time is spent waiting on the daemon and its peers, not on a core.
-  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 2 : jobs ))" \
+  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 3 : jobs + jobs / 2 ))" \
     "$ROOT/tests/e2e" || status=1
 fi
 exit $status
