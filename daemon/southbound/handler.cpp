@@ -290,20 +290,18 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
       // One point the device does not serve, or whose value does not decode, is that point's
       // fault: BAD, told once per reason, and the device's other points stand.
       const bool news = entry->note_fault(position, value.error().message());
-      if (news && result.refusal) {
+      if (news) {
+        const std::string_view what =
+            result.refusal
+                ? "southbound poll: the device did not serve the point; it is reported BAD (said again only when the "
+                  "reason changes)"
+                : "southbound poll: sample decode failed; the point is reported BAD (said again only when the reason "
+                  "changes)";
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
             .field("point_id", *slot.id)
             .field("error", value.error())
-            .msg("southbound poll: the device did not serve the point; it is reported BAD (said again only when "
-                 "the reason changes)");
-      } else if (news) {
-        BRENVO_LOG_WARN(kTarget)
-            .field("group", group)
-            .field("point_id", *slot.id)
-            .field("error", value.error())
-            .msg("southbound poll: sample decode failed; the point is reported BAD (said again only when the reason "
-                 "changes)");
+            .msg("{}", what);
       }
       samples.add(*slot.id, std::numeric_limits<double>::quiet_NaN(), kBad);
       continue;

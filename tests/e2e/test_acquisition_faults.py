@@ -204,14 +204,7 @@ def pace(gw, token, device):
 
 def live(stream, device):
     """(ts_ns, point, quality) of the device's points on the live stream so far."""
-    with stream.cond:
-        items = list(stream.items)
-    out = []
-    for item in items:
-        if item.get("type") == "telemetry":
-            batch = json.loads(item["data"])
-            out += [(int(batch["ts"]), p["point_id"], p["quality"]) for p in batch["points"] if p["device_id"] == device]
-    return out
+    return [frame[:3] for frame in live_points(stream, device)]
 
 
 def history(data, device):
@@ -395,7 +388,7 @@ def live_points(stream, device):
     for item in items:
         if item.get("type") == "telemetry":
             batch = json.loads(item["data"])
-            out += [(int(batch["ts"]), p["point_id"], p["quality"], p["unit"]) for p in batch["points"]
+            out += [(int(batch["ts"]), p["point_id"], p["quality"], p.get("unit")) for p in batch["points"]
                     if p["device_id"] == device]
     return out
 

@@ -71,6 +71,20 @@ def metrics(gw):
     return gw.get("/api/metrics").json()["history"]
 
 
+def long_history_beside_a_plant(seeded, rows):
+    """A gateway whose history holds `rows` of device "big", never polled, beside a plant of 20
+    unreachable devices of 10 points each polled every 100 ms (2,000 BAD values a second)."""
+    first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
+    data = first.data
+    first.stop()
+    seed_history(data, "big", rows)
+    plant = [(f"s{i}", f"S{i}", "modbus-tcp", "127.0.0.1:1", 100, {}) for i in range(20)]
+    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(10)])
+    with sqlite3.connect(data / "brenvo.db") as db:
+        db.execute("UPDATE points SET frequency_ms = 100")
+    return seeded(), data
+
+
 def test_clients_reading_a_long_history_leave_no_cycle_out(seeded):  # noqa: F811
     # A plant of 2,000 values a second (20 devices of 10 points every 100 ms), and 32 clients
     # asking at once for a page at the end of a history of 500,000 rows (each page also a count and
@@ -80,15 +94,7 @@ def test_clients_reading_a_long_history_leave_no_cycle_out(seeded):  # noqa: F81
     # can leave a cycle out: at a load of 27 on 8 cores it stored 2,500 of 10,000 values a second
     # with no reader at all, the machine alone leaving cycles out.
     rows, clients = 500_000, 32
-    first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
-    data = first.data
-    first.stop()
-    seed_history(data, "big", rows)
-    plant = [(f"s{i}", f"S{i}", "modbus-tcp", "127.0.0.1:1", 100, {}) for i in range(20)]
-    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(10)])
-    with sqlite3.connect(data / "brenvo.db") as db:
-        db.execute("UPDATE points SET frequency_ms = 100")
-    gw = seeded()
+    gw, data = long_history_beside_a_plant(seeded, rows)
     wait_for(lambda: int(history(gw, "s0")["count"]), lambda n: n > 0, what="the plant's first cycles")
 
     answers, start = [], threading.Barrier(clients)
@@ -127,15 +133,7 @@ def test_reads_back_to_back_leave_the_log_within_its_bound(seeded):  # noqa: F81
     # busy machine): the write-ahead log beside the file is restarted all the same. The plant
     # writes about twice the bound's worth of log meanwhile.
     rows, bound = 300_000, 16 << 20
-    first = seeded([("big", "Big", "modbus-tcp", "127.0.0.1:1", None, {})])  # no points: never polled
-    data = first.data
-    first.stop()
-    seed_history(data, "big", rows)
-    plant = [(f"s{i}", f"S{i}", "modbus-tcp", "127.0.0.1:1", 100, {}) for i in range(20)]
-    seed(data / "brenvo.db", plant, [(dev, f"q{j}") for dev, *_ in plant for j in range(10)])
-    with sqlite3.connect(data / "brenvo.db") as db:
-        db.execute("UPDATE points SET frequency_ms = 100")
-    gw = seeded()
+    gw, data = long_history_beside_a_plant(seeded, rows)
     wal = data / "telemetry.db-wal"
     start = wait_for(lambda: newest_seq(data), lambda n: n > rows, what="the plant's first cycles")
 
