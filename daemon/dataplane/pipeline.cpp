@@ -87,6 +87,10 @@ std::uint8_t formula_quality(std::uint32_t q) {
   }
 }
 
+bool is_reading(const scheduler::Sample& sample) {
+  return std::isfinite(sample.value) && codec::data_point_quality(sample.quality) != 3;
+}
+
 // ---- PointTable ----------------------------------------------------------------------------
 
 Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {

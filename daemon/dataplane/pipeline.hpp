@@ -88,6 +88,12 @@ private:
 // The formula quality a sample quality code is recorded with: 0→1, 1→0, 2→1, 3→4, 4 and 5→0.
 std::uint8_t formula_quality(std::uint32_t sample_quality);
 
+// The sample carries a value the device gave: not the BAD mark of a point it could not read (refused,
+// not decodable, a Bad status, an unreadable payload), nor a number its data point could not carry
+// (a float register holding NaN or an infinity, which goes out BAD all the same). UNCERTAIN is a
+// reading: the device gave the value, only flagged it.
+bool is_reading(const scheduler::Sample& sample);
+
 // The points ("{device}/{point}") configured alike in both configurations, on devices read alike
 // (protocol, endpoint and protocol settings): what was known of them still holds.
 using PointKeys = std::set<std::string, std::less<>>;

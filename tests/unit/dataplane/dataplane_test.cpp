@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -590,6 +591,31 @@ TEST_F(DataplaneTest, DueTriggersIssueDetachedRequestsWithTheirKeyReasonActorAnd
   EXPECT_EQ(first.request.commands[0].address, "40010");
   EXPECT_EQ(control->issued[1].request.idempotency_key, "data-trigger:t2:" + std::to_string(kT0));
   EXPECT_TRUE(control->issued[1].request.commands[0].value.is_null());
+}
+
+// A trigger fires on a reading, UNCERTAIN included: never on the BAD mark of a point the device
+// could not read, nor on a number the point's data point cannot carry.
+TEST_F(DataplaneTest, ATriggerFiresOnReadingsOnly) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  make(cfg, false);
+  control->triggers = {DueTrigger{"t1", "Cool down", "plc1", "temp", "write", "40010", "1"}};
+  plane->attach_control(control);
+  const double nan = std::nan("");
+  const std::vector<std::tuple<std::string, Sample, bool>> cases{
+      {"GOOD", sample("plc1/temp", 80), true},
+      {"UNCERTAIN", sample("plc1/temp", 80, 2), true},
+      {"refused", sample("plc1/temp", nan, 3), false},
+      {"BAD with a number", sample("plc1/temp", 80, 3), false},
+      {"a float register holding NaN", sample("plc1/temp", nan), false},
+      {"an infinity", sample("plc1/temp", HUGE_VAL), false},
+  };
+  for (const auto& [what, s, fires] : cases) {
+    cycle({s});
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->asked.size(), fires ? 1u : 0u) << what;
+    control->asked.clear();
+  }
 }
 
 // ---- Formulas ----------------------------------------------------------------------------------
