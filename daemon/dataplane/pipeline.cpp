@@ -312,6 +312,14 @@ void PointPipeline::settle(DeviceInputs& device) {
   }
 }
 
+void PointPipeline::lower(formula::FormulaValue& value) {
+  if (value.kind == formula::FormulaValue::Kind::Number) {
+    value.quality = formula::kQualityBad;
+  } else {
+    value = formula::FormulaValue::missing(formula::kQualityBad, value.ts_ns);
+  }
+}
+
 void PointPipeline::device_answered(std::string_view device_id) {
   DeviceInputs* device = device_inputs(device_id);
   if (device == nullptr) return;
@@ -356,8 +364,13 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
   if (!index) return table_.lookup_source(sample, cycle_ts_ns);
   if (formula_) {
     const PointMapping& m = table_.mapping(*index);
-    *input_slots_[*index] =
-        formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
+    formula::FormulaValue& input = *input_slots_[*index];
+    if (is_reading(sample)) {
+      input = formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality),
+                                            cycle_ts_ns);
+    } else {
+      lower(input);
+    }
   }
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }

@@ -143,6 +143,9 @@ private:
   };
   DeviceInputs* device_inputs(std::string_view device_id);
   static void settle(DeviceInputs& device);
+  // The value as a point that failed its read leaves it: the last one known, no longer GOOD; none
+  // when none is known. Its time stays, so the histories formulas read skip the failed read.
+  static void lower(formula::FormulaValue& value);
 
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;

@@ -46,6 +46,24 @@ Sample sample(std::string source, double value, std::uint32_t quality = 1) {
   return Sample{std::nullopt, std::move(source), value, quality};
 }
 
+// A history row as "{device}/{point_key}", value and quality.
+struct CycleRow {
+  std::string key;
+  double value;  // NaN: a point reported without a value
+  std::string quality;
+  bool operator==(const CycleRow& o) const {
+    return key == o.key && quality == o.quality && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+  }
+  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
+};
+
+config::PointConfig derived_point(std::string device, std::string id, std::string formula) {
+  auto p = point(std::move(device), std::move(id));
+  p.point_type = "derived";
+  p.formula = std::move(formula);
+  return p;
+}
+
 class DataplaneTest : public ::testing::Test {
 protected:
   void make(config::GatewayConfig config, bool with_history = true) {
@@ -64,6 +82,20 @@ protected:
     return io.run(plane->poll_group(device, std::span<const std::string>()));
   }
   void cycle(std::vector<Sample> samples) { io.run(plane->process_batch(samples)); }
+  // One poll of `device` answering `samples`, a second before the next: the history rows it wrote
+  // of the points `kept`.
+  std::vector<CycleRow> polled_rows(const std::string& device, std::vector<Sample> samples,
+                                    const std::set<std::string>& kept) {
+    history->rows.clear();
+    inner->script(device, std::move(samples));
+    EXPECT_TRUE(poll(device));
+    clock->advance(std::chrono::seconds(1));
+    std::vector<CycleRow> rows;
+    for (const auto& r : history->rows) {
+      if (kept.contains(r.point_key)) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    }
+    return rows;
+  }
   void reconfigure(const std::function<void(config::GatewayConfig&)>& change) {
     config::GatewayConfig next = *handle->snapshot();
     change(next);
@@ -649,17 +681,6 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
 
-// A history row as "{device}/{point_key}", value and quality.
-struct CycleRow {
-  std::string key;
-  double value;  // NaN: a point reported without a value
-  std::string quality;
-  bool operator==(const CycleRow& o) const {
-    return key == o.key && quality == o.quality && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
-  }
-  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
-};
-
 // Three devices share a register map; plc1's 40003 is scaled by a formula, and a device of derived
 // points only sums two of them. Each point is written in its own device's cycles only, plc2's
 // 40003 stays plc2's raw reading, and a failed poll of plc1 leaves no fresh plc1 value anywhere.
@@ -724,9 +745,10 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   EXPECT_EQ(rows, (Rows{{"plc1/40001", 6, "GOOD"}}));
   std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
   EXPECT_EQ(rows, (Rows{{"calc/sum", 14, "GOOD"}}));
+  // A BAD mark is no reading: the formula computes from the last one.
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
+  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.5, "BAD"}));
 
   // A poll of plc1 cut by its time limit (a silent device) is a failed poll as well.
   inner->hang("plc1");
@@ -892,6 +914,53 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
       EXPECT_EQ(written(), step.rows);
     }
   }
+}
+
+// A point that fails its read is to formulas what a point of a failed device is: its last value,
+// no longer GOOD, or no value when none is known. The derived points over it are reported once,
+// not at every cycle, hold() bridges it, and delta() skips it: once the point reads again, the
+// change is from its value before the failed reads.
+TEST_F(DataplaneTest, APointThatFailsItsReadEntersFormulasAsAFailedDevicesPointDoes) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "a"), point("plc1", "b"), derived_point("plc1", "refused", "[b] + 1"),
+                derived_point("plc1", "twice", "[a] * 2"), derived_point("plc1", "held", "hold([a], 5)"),
+                derived_point("plc1", "step", "delta([a])")};
+  make(cfg);
+  using Rows = std::vector<CycleRow>;
+  const double nan = std::nan("");
+  const Sample refused_a = sample("a", nan, 3);
+  const Sample refused_b = sample("b", nan, 3);
+  const std::vector<std::pair<std::vector<Sample>, Rows>> steps{
+      {{sample("a", 1.5), refused_b},
+       {{"plc1/held", 1.5, "GOOD"}, {"plc1/refused", nan, "BAD"}, {"plc1/step", nan, "BAD"},
+        {"plc1/twice", 3, "GOOD"}}},
+      {{sample("a", 2), refused_b}, {{"plc1/held", 2, "GOOD"}, {"plc1/step", 0.5, "GOOD"}, {"plc1/twice", 4, "GOOD"}}},
+      {{refused_a, refused_b}, {{"plc1/held", 2, "BAD"}, {"plc1/step", 0.5, "BAD"}, {"plc1/twice", 4, "BAD"}}},
+      {{refused_a, refused_b}, {}},
+      // A float register holding NaN is no reading either.
+      {{sample("a", nan), refused_b}, {}},
+      {{sample("a", 3.5), refused_b},
+       {{"plc1/held", 3.5, "GOOD"}, {"plc1/step", 1.5, "GOOD"}, {"plc1/twice", 7, "GOOD"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(polled_rows("plc1", steps[i].first, {"held", "refused", "step", "twice"}), steps[i].second) << i;
+  }
+}
+
+// quality() reads the formulas' own scale: 0 for a GOOD reading, 1 for an UNCERTAIN one, 4 for a
+// point that could not be read, so a formula that passes on a healthy value compares with 0.
+TEST_F(DataplaneTest, QualityOfAPointIsOnTheFormulasScale) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), derived_point("plc1", "q", "quality([temp])"),
+                derived_point("plc1", "healthy", "if(quality([temp]) == 0, [temp], -1)")};
+  make(cfg);
+  using Rows = std::vector<CycleRow>;
+  const std::vector<std::pair<Sample, Rows>> steps{
+      {sample("temp", 5), {{"plc1/healthy", 5, "GOOD"}, {"plc1/q", 0, "GOOD"}}},
+      {sample("temp", 6, 2), {{"plc1/healthy", -1, "UNCERTAIN"}, {"plc1/q", 1, "UNCERTAIN"}}},
+      {sample("temp", std::nan(""), 3), {{"plc1/healthy", -1, "BAD"}, {"plc1/q", 4, "BAD"}}},
+  };
+  for (const auto& [s, want] : steps) EXPECT_EQ(polled_rows("plc1", {s}, {"healthy", "q"}), want) << s.quality;
 }
 
 // What formulas remember of a point (its earlier values, which delta and the like read) belongs to the
