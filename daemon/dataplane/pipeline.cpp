@@ -327,7 +327,10 @@ void PointPipeline::device_answered(std::string_view device_id) {
     mark_device_bad(device_id);
     return;
   }
-  if (device->answered || device->publishes) return;
+  if (device->answered) return;
+  // A publisher's poll takes only what was published: one that finds nothing leaves a point not
+  // published since the start unknown, until a poll that follows its subscriber's start.
+  if (device->publishes && ++device->polls < kPublisherPollsToSettle) return;
   settle(*device);
 }
 

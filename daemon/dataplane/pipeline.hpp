@@ -132,6 +132,9 @@ public:
   // Its poll was cut short: its latest values no longer stand as GOOD (the rest follows once the
   // cut is known to be a failure of the device, not the end of the polling task).
   void mark_device_bad(std::string_view device_id);
+  // A poll answered by a device that publishes its values: the first after a build may be the one
+  // that only starts its subscriber, so the second settles what is still pending.
+  static constexpr std::uint8_t kPublisherPollsToSettle = 2;
 
 private:
   // Per device, its points' inputs.
@@ -140,6 +143,7 @@ private:
     bool answered = false;   // its pending inputs were settled
     bool publishes = false;  // an MQTT source
     bool disabled = false;
+    std::uint8_t polls = 0;  // answered polls of a publisher, up to kPublisherPollsToSettle
   };
   DeviceInputs* device_inputs(std::string_view device_id);
   static void settle(DeviceInputs& device);

@@ -332,10 +332,26 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   EXPECT_EQ(l->failures, 1u);
   EXPECT_EQ(l->last_failure_ms, static_cast<std::uint64_t>(kT0 / 1'000'000 + 1500));
 
-  // A device that never brought points has nothing to re-send.
-  inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
-  ASSERT_FALSE(poll("plc2"));
-  EXPECT_FALSE(rx.try_recv());
+  // The points of the next live batch.
+  using Marks = std::vector<std::tuple<std::string, std::optional<double>, std::string>>;
+  const auto next_marks = [&] {
+    Marks out;
+    const auto next = rx.try_recv();
+    EXPECT_TRUE(next && std::holds_alternative<LiveBatch>(*next));
+    if (next && std::holds_alternative<LiveBatch>(*next)) {
+      for (const auto& p : std::get<LiveBatch>(*next).points) {
+        out.emplace_back(p.device_id + "/" + p.point_id, p.value, p.quality);
+      }
+    }
+    return out;
+  };
+  // A device that brought no points since the start has its configured points marked, without a
+  // value, at every failed poll.
+  for (int i = 0; i < 2; ++i) {
+    inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+    ASSERT_FALSE(poll("plc2"));
+    EXPECT_EQ(next_marks(), (Marks{{"plc2/temp", std::nullopt, "BAD"}})) << i;
+  }
 
   // Once another device polled last, a failure still marks the failed device's own last points.
   inner->script("plc2", std::vector{sample("temp", 7.0)});
@@ -343,13 +359,7 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   ASSERT_TRUE(rx.try_recv());
   inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "connect refused")));
   ASSERT_FALSE(poll("plc1"));
-  got = rx.try_recv();
-  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
-  const auto& again = std::get<LiveBatch>(*got);
-  ASSERT_EQ(again.points.size(), 1u);
-  EXPECT_EQ(again.points[0].device_id, "plc1");
-  EXPECT_EQ(again.points[0].quality, "BAD");
-  EXPECT_EQ(again.points[0].value, 5.0);
+  EXPECT_EQ(next_marks(), (Marks{{"plc1/temp", 5.0, "BAD"}}));
 }
 
 TEST_F(DataplaneTest, AFailedPollMarksOnlyThePointsOfItsDevicesLatestCycle) {
@@ -417,6 +427,48 @@ TEST_F(DataplaneTest, APollCutByItsTimeLimitIsAFailedPoll) {
   ASSERT_EQ(bad.points.size(), 1u);
   EXPECT_EQ(bad.points[0].quality, "BAD");
   EXPECT_EQ(bad.points[0].value, 5.0);
+}
+
+// A disabled device is not polled: each tick of its group marks its points BAD on the live view as a
+// failed poll would, without counting a failed poll, and its derived points are reported BAD once.
+TEST_F(DataplaneTest, ATickOfADisabledDeviceMarksItsPointsAsAFailedPollDoes) {
+  auto temp = point("plc1", "temp");
+  temp.unit = "K";
+  config::GatewayConfig cfg;
+  cfg.devices.resize(1);
+  cfg.devices[0].device_id = "plc1";
+  cfg.devices[0].enabled = false;
+  cfg.points = {temp, derived_point("plc1", "twice", "[temp] * 2")};
+  make(cfg);
+  auto rx = live.subscribe();
+  const scheduler::PollGroup group{"plc1", {"temp", "twice"}, "modbus-tcp", std::chrono::milliseconds(1000),
+                                   std::chrono::milliseconds(50), false};
+  scheduler::SchedulerStats stats;
+  const auto points_of = [](const LiveBatch& b) {
+    std::vector<std::tuple<std::string, std::optional<double>, std::string, std::string>> out;
+    for (const auto& p : b.points) out.emplace_back(p.point_id, p.value, p.unit, p.quality);
+    return out;
+  };
+  using Points = std::vector<std::tuple<std::string, std::optional<double>, std::string, std::string>>;
+  for (int tick = 0; tick < 3; ++tick) {
+    history->rows.clear();
+    ASSERT_FALSE(io.run(scheduler::poll_group_once(*plane, group, stats)).has_value());
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got)) << tick;
+    EXPECT_EQ(points_of(std::get<LiveBatch>(*got)), (Points{{"temp", std::nullopt, "K", "BAD"}})) << tick;
+    got = rx.try_recv();
+    if (tick == 0) {
+      ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+      EXPECT_EQ(points_of(std::get<LiveBatch>(*got)), (Points{{"twice", std::nullopt, "", "BAD"}}));
+      ASSERT_FALSE(history->rows.empty());
+      EXPECT_EQ(history->rows[0].point_key, "twice");
+      EXPECT_EQ(history->rows[0].quality, "BAD");
+    } else {
+      EXPECT_FALSE(got) << tick;
+      EXPECT_TRUE(history->rows.empty()) << tick;
+    }
+  }
+  EXPECT_FALSE(plane->liveness()->get("plc1"));
 }
 
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
@@ -768,14 +820,10 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
 // nothing is reported rather than a BAD it may not deserve. A configuration change that leaves
 // plc2 and its points as they were leaves what is known of them, and the derived points, as they
 // were. When plc2 publishes its values (an MQTT source), a poll drains what was published: one
-// that finds nothing new leaves plc2's values as they are, unknown ones included.
+// that finds nothing new leaves plc2's values as they are; the first may only have started its
+// subscriber, and the second settles what nothing was published for since the start as unknown.
 TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange) {
-  const auto derived = [](std::string device, std::string id, std::string formula) {
-    auto p = point(std::move(device), std::move(id));
-    p.point_type = "derived";
-    p.formula = std::move(formula);
-    return p;
-  };
+  const auto derived = derived_point;
   auto scaled = point("plc2", "40003");
   scaled.formula = "[40003] / 10";
   config::GatewayConfig cfg;
@@ -842,6 +890,13 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
        {{Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, up2, up1,
         {Do::change, "", {}}, {Do::drain, "plc2", {}}, {Do::up, "plc1", {}},
         {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::up, "plc1", held1}},
+       true},
+      // Its first poll may only start its subscriber; a second that finds nothing published since the
+      // start reports what reads it BAD, once, and a change that leaves plc2 alone reports nothing.
+      {"plc2 publishes nothing since the start",
+       {{Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, {Do::drain, "plc2", {{"plc2/total", nan, "BAD"}}},
+        {Do::up, "plc1", gone1}, {Do::drain, "plc2", {}}, {Do::change, "", {}}, {Do::drain, "plc2", {}},
+        {Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, up2, up1},
        true},
       {"plc2 publishes, its link down before its first message",
        {{Do::drain, "plc2", {}}, {Do::down, "plc2", {{"plc2/total", nan, "BAD"}}}, {Do::up, "plc1", gone1},
