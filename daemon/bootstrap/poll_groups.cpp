@@ -173,6 +173,11 @@ void ClosurePollHandler::on_poll_timeout(std::string_view group, const DaemonErr
   inner_->on_poll_timeout(group, error);
 }
 
+asio::awaitable<void> ClosurePollHandler::on_disabled_tick(std::string_view group) {
+  const PollLiveness::InFlight in_flight = PollLiveness::begin(liveness_);
+  co_await inner_->on_disabled_tick(group);
+}
+
 std::optional<scheduler::Scheduler> start_scheduler(const asio::any_io_executor& executor,
                                                     std::shared_ptr<DevicePollHandler> handler,
                                                     const std::vector<PollGroup>& groups,

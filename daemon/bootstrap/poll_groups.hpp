@@ -30,10 +30,10 @@ std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig&
 std::unordered_set<std::string> changed_devices(const config::GatewayConfig& before,
                                                 const config::GatewayConfig& after);
 
-// The adapter through which the group tasks reach the poll handler: forwards the polls and the
-// time-outs of polls only, so a reload is not passed on through it, and holds a liveness token for
-// each poll in flight. The liveness outlives its tokens: the tasks polling through the adapter
-// hold it.
+// The adapter through which the group tasks reach the poll handler: forwards the polls, the
+// time-outs of polls and the ticks of disabled groups only, so a reload is not passed on through
+// it, and holds a liveness token for each poll or tick in flight. The liveness outlives its
+// tokens: the tasks polling through the adapter hold it.
 class ClosurePollHandler final : public scheduler::DevicePollHandler {
 public:
   explicit ClosurePollHandler(std::shared_ptr<scheduler::DevicePollHandler> inner,
@@ -45,6 +45,7 @@ public:
                                                        std::span<const std::string> point_ids,
                                                        scheduler::GroupBuffer& buffer) override;
   void on_poll_timeout(std::string_view group, const DaemonError& error) override;
+  boost::asio::awaitable<void> on_disabled_tick(std::string_view group) override;
 
 private:
   std::shared_ptr<scheduler::DevicePollHandler> inner_;

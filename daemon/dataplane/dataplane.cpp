@@ -100,6 +100,21 @@ std::int64_t take_seqs(std::atomic<std::int64_t>& seq, std::int64_t n) {
 
 std::int64_t step_seq(std::int64_t s) { return s == std::numeric_limits<std::int64_t>::max() ? s : s + 1; }
 
+// The points a device is read for, as the live view marks them while nothing of them is known: no
+// value, stamped `ts_ns`. Derived points are reported by their formulas.
+std::vector<LastPoint> unread_points(const config::GatewayConfig& config, std::string_view device_id,
+                                     std::uint64_t ts_ns) {
+  std::vector<LastPoint> out;
+  for (const auto& p : config.points) {
+    if (p.device_id != device_id || p.point_type == "derived") continue;
+    LastPoint& last = out.emplace_back();
+    last.point_id = p.point_id;
+    last.unit = p.unit.value_or("");
+    last.ts = ts_ns;
+  }
+  return out;
+}
+
 // Metrics once per cycle: the samples, and per device their count.
 void record_cycle_metrics(const std::vector<Sample>& samples) {
   metrics::record_batch(samples.size());
@@ -323,6 +338,13 @@ void Dataplane::on_poll_timeout(std::string_view group, const DaemonError&) {
   async::spawn(*executor, failed_poll_cycle(std::move(self), std::move(device)), async::OnDrop::detach);
 }
 
+asio::awaitable<void> Dataplane::on_disabled_tick(std::string_view group) {
+  resend_bad(group);
+  const std::vector<std::string_view> devices{group};
+  const std::vector<Sample> none;
+  co_await run_cycle(devices, none, false);
+}
+
 asio::awaitable<void> Dataplane::failed_poll_cycle(std::shared_ptr<Dataplane> self, std::string device_id) {
   const std::vector<std::string_view> devices{device_id};
   const std::vector<Sample> none;
@@ -347,21 +369,20 @@ void Dataplane::mark_inputs_bad(std::string_view device_id) {
 
 void Dataplane::resend_bad(std::string_view device_id) {
   if (live_.receiver_count() == 0) return;
-  std::string device;
+  const std::string device(device_id);
   std::vector<LastPoint> last;
   {
     std::lock_guard lock(state_mutex_);
-    if (const auto it = last_live_.find(device_id); it != last_live_.end()) {
-      device = it->first;
-      last = it->second.points;
-    }
+    if (const auto it = last_live_.find(device_id); it != last_live_.end()) last = it->second.points;
   }
+  // Nanoseconds like every other live batch, so a consumer orders the BAD marks correctly.
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_->now_ns()));
+  if (last.empty()) last = unread_points(*config_->snapshot(), device_id, now);
   if (last.empty()) return;
   LiveBatch bad;
   bad.points.reserve(last.size());
   for (const LastPoint& p : last) bad.points.push_back(bad_live_point(device, p));
-  // Nanoseconds like every other live batch, so a consumer orders the BAD marks correctly.
-  bad.ts = std::to_string(std::max<std::int64_t>(0, clock_->now_ns()));
+  bad.ts = std::to_string(now);
   bad.gateway_id = gateway_id_;
   live_.send(std::move(bad));
 }
@@ -477,6 +498,8 @@ void Dataplane::trigger_stage(const std::vector<Sample>& samples, const asio::an
   if (!control) return;
   const std::int64_t now = clock_->now_ns();
   for (const Sample& s : samples) {
+    // A write to the plant follows a reading, never the BAD mark of a point that could not be read.
+    if (!is_reading(s)) continue;
     const auto parts = split_source(s.source);
     if (!parts) continue;
     for (auto& due : control->due_triggers(parts->first, parts->second, now)) {

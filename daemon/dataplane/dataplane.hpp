@@ -96,6 +96,8 @@ public:
                                                        scheduler::GroupBuffer& buffer) override;
   // A cut poll is a failed poll: the device's liveness counts it and its points go BAD.
   void on_poll_timeout(std::string_view group, const DaemonError& error) override;
+  // A disabled device gets the BAD marks of a failed poll at each tick, its liveness left alone.
+  boost::asio::awaitable<void> on_disabled_tick(std::string_view group) override;
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
 
   // One cycle over samples whose sources are "{device}/{point}", as a cycle of every device they
@@ -154,6 +156,8 @@ private:
   // A failed or cut poll of the device: its liveness, BAD marks on the live view for its last
   // points, and its values as formula inputs. Its cycle (failed_poll_cycle) comes after.
   void record_failed_poll(std::string_view device_id, std::uint64_t now_ms);
+  // The device's points of its latest cycle as BAD on the live view; those it is configured with,
+  // without a value, when it has brought none since the start.
   void resend_bad(std::string_view device_id);
   // The device's latest values, as other devices' formulas read them, no longer GOOD.
   void mark_inputs_bad(std::string_view device_id);

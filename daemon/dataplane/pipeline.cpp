@@ -87,6 +87,10 @@ std::uint8_t formula_quality(std::uint32_t q) {
   }
 }
 
+bool is_reading(const scheduler::Sample& sample) {
+  return std::isfinite(sample.value) && codec::data_point_quality(sample.quality) != 3;
+}
+
 // ---- PointTable ----------------------------------------------------------------------------
 
 Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
@@ -308,6 +312,14 @@ void PointPipeline::settle(DeviceInputs& device) {
   }
 }
 
+void PointPipeline::lower(formula::FormulaValue& value) {
+  if (value.kind == formula::FormulaValue::Kind::Number) {
+    value.quality = formula::kQualityBad;
+  } else {
+    value = formula::FormulaValue::missing(formula::kQualityBad, value.ts_ns);
+  }
+}
+
 void PointPipeline::device_answered(std::string_view device_id) {
   DeviceInputs* device = device_inputs(device_id);
   if (device == nullptr) return;
@@ -315,7 +327,10 @@ void PointPipeline::device_answered(std::string_view device_id) {
     mark_device_bad(device_id);
     return;
   }
-  if (device->answered || device->publishes) return;
+  if (device->answered) return;
+  // A publisher's poll takes only what was published: one that finds nothing leaves a point not
+  // published since the start unknown, until a poll that follows its subscriber's start.
+  if (device->publishes && ++device->polls < kPublisherPollsToSettle) return;
   settle(*device);
 }
 
@@ -352,8 +367,13 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
   if (!index) return table_.lookup_source(sample, cycle_ts_ns);
   if (formula_) {
     const PointMapping& m = table_.mapping(*index);
-    *input_slots_[*index] =
-        formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality), cycle_ts_ns);
+    formula::FormulaValue& input = *input_slots_[*index];
+    if (is_reading(sample)) {
+      input = formula::FormulaValue::number(sample.value * m.scale + m.offset, formula_quality(sample.quality),
+                                            cycle_ts_ns);
+    } else {
+      lower(input);
+    }
   }
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }

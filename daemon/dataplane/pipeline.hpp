@@ -88,6 +88,12 @@ private:
 // The formula quality a sample quality code is recorded with: 0→1, 1→0, 2→1, 3→4, 4 and 5→0.
 std::uint8_t formula_quality(std::uint32_t sample_quality);
 
+// The sample carries a value the device gave: not the BAD mark of a point it could not read (refused,
+// not decodable, a Bad status, an unreadable payload), nor a number its data point could not carry
+// (a float register holding NaN or an infinity, which goes out BAD all the same). UNCERTAIN is a
+// reading: the device gave the value, only flagged it.
+bool is_reading(const scheduler::Sample& sample);
+
 // The points ("{device}/{point}") configured alike in both configurations, on devices read alike
 // (protocol, endpoint and protocol settings): what was known of them still holds.
 using PointKeys = std::set<std::string, std::less<>>;
@@ -126,6 +132,9 @@ public:
   // Its poll was cut short: its latest values no longer stand as GOOD (the rest follows once the
   // cut is known to be a failure of the device, not the end of the polling task).
   void mark_device_bad(std::string_view device_id);
+  // A poll answered by a device that publishes its values: the first after a build may be the one
+  // that only starts its subscriber, so the second settles what is still pending.
+  static constexpr std::uint8_t kPublisherPollsToSettle = 2;
 
 private:
   // Per device, its points' inputs.
@@ -134,9 +143,13 @@ private:
     bool answered = false;   // its pending inputs were settled
     bool publishes = false;  // an MQTT source
     bool disabled = false;
+    std::uint8_t polls = 0;  // answered polls of a publisher, up to kPublisherPollsToSettle
   };
   DeviceInputs* device_inputs(std::string_view device_id);
   static void settle(DeviceInputs& device);
+  // The value as a point that failed its read leaves it: the last one known, no longer GOOD; none
+  // when none is known. Its time stays, so the histories formulas read skip the failed read.
+  static void lower(formula::FormulaValue& value);
 
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;

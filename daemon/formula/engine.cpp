@@ -378,6 +378,11 @@ void FormulaEngine::build_plan() {
 
 // ---- evaluation pass ------------------------------------------------------------------------
 
+bool InputSnapshot::operator==(const InputSnapshot& other) const {
+  if (quality != other.quality || value.has_value() != other.value.has_value()) return false;
+  return !value || *value == *other.value || (std::isnan(*value) && std::isnan(*other.value));
+}
+
 double FormulaEngine::elapsed_since_last(std::int64_t now_ns) const {
   if (last_eval_ns_ > 0 && now_ns > last_eval_ns_) {
     return static_cast<double>(now_ns - last_eval_ns_) / 1e9;

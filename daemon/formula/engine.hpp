@@ -121,7 +121,8 @@ struct FailureStats {
 struct InputSnapshot {
   std::optional<double> value;  // none: not a number
   std::uint8_t quality = 0;
-  bool operator==(const InputSnapshot&) const = default;
+  // A NaN is the same input as the NaN before it: an input that keeps one is unchanged.
+  bool operator==(const InputSnapshot& other) const;
 };
 
 // A point's output as later formulas and consumers read it.

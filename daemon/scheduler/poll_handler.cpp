@@ -18,6 +18,8 @@ boost::asio::awaitable<void> DevicePollHandler::on_reload(const config::GatewayC
 
 void DevicePollHandler::on_poll_timeout(std::string_view, const DaemonError&) {}
 
+boost::asio::awaitable<void> DevicePollHandler::on_disabled_tick(std::string_view) { co_return; }
+
 boost::asio::awaitable<void> DevicePollHandler::evict_device_cache(std::string) { co_return; }
 
 std::vector<std::string> DevicePollHandler::cached_device_ids() const { return {}; }

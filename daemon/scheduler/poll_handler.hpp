@@ -69,6 +69,10 @@ public:
   // unwound): for the device, a failed poll. Called on the polling task; must not block.
   virtual void on_poll_timeout(std::string_view group, const DaemonError& error);
 
+  // A tick of a disabled group, in place of its poll: nothing is read, and for the data plane the
+  // device's values are no fresher than after a failed poll. Same lifetime rules as poll_group.
+  virtual boost::asio::awaitable<void> on_disabled_tick(std::string_view group);
+
   // A new configuration took effect. It stays alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
 

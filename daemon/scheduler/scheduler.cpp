@@ -262,7 +262,10 @@ void log_failure_line(const PollGroup& group, const FailureLog::Line& line, std:
 asio::awaitable<PollOutcome> poll_once(DevicePollHandler& handler, const PollGroup& group,
                                        SchedulerStats& stats, PollBounds limits) {
   PollOutcome out;
-  if (!group.enabled) co_return out;
+  if (!group.enabled) {
+    co_await handler.on_disabled_tick(group.name);
+    co_return out;
+  }
   out.polled = true;
 
   const auto start = async::Clock::now();

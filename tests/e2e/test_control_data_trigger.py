@@ -1,8 +1,9 @@
 """Data triggers in the real daemon: a trigger seeded in brenvo.db fires on the samples of its
 point and writes its value once per cooldown to a real Modbus peer, through the control service,
 which records the batch in the control ledger and the audit log; a write the device refuses is
-kept as a failed batch and audited "failed"."""
+kept as a failed batch and audited "failed". A point the device cannot read fires no trigger."""
 
+import json
 import sqlite3
 import time
 from pathlib import Path
@@ -140,3 +141,66 @@ def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_p
         f'control issue: 0 command(s), idempotency_key=Some("{key}"), reason=数据触发: out of range; '
         "error=delivery_failed: dispatch failed: ")
     assert peer.writes == []
+
+
+# Per protocol: the peer, the device's custom settings, a point the device serves and one it cannot
+# read (an address it refuses, a status it marks Bad, a value that does not decode in the point's
+# type), each as (point, data_type, the value a trigger writes back to it).
+UNREADABLE = {
+    "modbus-tcp": {
+        "peer": ["/usr/bin/python3", "modbus_server.py"],
+        "good": ("40001", "uint16", 0x1234),
+        "bad": ("40300", "uint16", 1),
+    },
+    "opcua": {
+        "peer": ["/usr/bin/node", "opcua_server.js"],
+        "good": ("ns=1;i=1006", None, -100000),
+        "bad": ("ns=1;i=9999", "int32", 1),
+    },
+    "ads": {
+        "peer": ["/usr/bin/python3", "ads_responder.py"],
+        "custom": {"ams_net_id": "127.0.0.1.1.1"},
+        "good": ("MAIN.counter", None, 1234),
+        "bad": ("M28", "float64", 1),
+    },
+}
+
+
+@pytest.mark.parametrize("protocol", list(UNREADABLE))
+def test_a_trigger_fires_on_readings_never_on_a_point_that_could_not_be_read(run_daemon, tmp_path, protocol):
+    """Two triggers without cooldown on one device: the one on the point it serves writes at every
+    poll, the one on the point it cannot read never writes (no batch is ever claimed for it)."""
+    from test_s7_mc_devices import PEERS, Peer
+
+    case = UNREADABLE[protocol]
+    program, script, *flags = case["peer"]
+    device = Peer([program, str(PEERS / script), *flags])
+    data = tmp_path / "data"
+    try:
+        first_start(run_daemon)
+        endpoint = f"opc.tcp://127.0.0.1:{device.port}" if protocol == "opcua" else f"127.0.0.1:{device.port}"
+        db = sqlite3.connect(data / "brenvo.db")
+        db.execute(
+            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+            " VALUES ('plc1', 'PLC 1', 1, ?, ?, ?, ?)",
+            (protocol, endpoint, INTERVAL_MS, json.dumps(case.get("custom", {}))))
+        for which in ("good", "bad"):
+            point, data_type, value = case[which]
+            db.execute(
+                "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+                " VALUES ('plc1', ?, ?, ?, ?, ?, ?)", (point, protocol, point, endpoint, INTERVAL_MS, data_type))
+            db.execute(
+                "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value,"
+                " cooldown_ms, created_at_ns, updated_at_ns) VALUES (?, ?, 1, 'plc1', ?, 'write_value', ?, ?, 0,"
+                " 1, 1)", (f"cdt-{which}", which, point, point, json.dumps(value)))
+        db.commit()
+        db.close()
+
+        d = run_daemon()
+        batches = "SELECT idempotency_key FROM control_batch WHERE idempotency_key LIKE 'data-trigger:cdt-{}:%'"
+        # Several polls, each with a reading of the good point and a failed read of the bad one.
+        wait_rows(data, batches.format("good"), 5, timeout=60)
+        assert d.stop() == 0
+        assert rows(data, batches.format("bad")) == []
+    finally:
+        device.stop()

@@ -6,7 +6,9 @@ three BAD at the broker, on the live stream and in the history (with the value c
 plc2's last values while they are known, as a change keeps them, with no value when they are not,
 as after a restart), once per change, and the alert is not resolved (alerts are kept in memory:
 after a restart there is none, and a BAD value opens none). A change elsewhere leaves a formula
-reading a device that publishes only now and then (an MQTT source) as it was."""
+reading a device that publishes only now and then (an MQTT source) as it was; one whose publisher
+stays silent after a restart is reported BAD once. The points of a device not heard from since the
+start, or disabled, are BAD on the live stream."""
 
 import json
 import time
@@ -14,7 +16,7 @@ import time
 import pytest
 
 from brokers import eventually
-from conftest import records
+from conftest import free_port, records
 from test_acquisition_faults import ModbusPeer as ModbusProcess
 from test_codec_registers import ModbusPeer, RecordingBlock
 from test_forwarders_api import simulated_device
@@ -77,9 +79,9 @@ def streamed(stream, point, device="plc1"):
             if (p["device_id"], p["point_id"]) == (device, point)]
 
 
-def stored(gw, h, point):
-    """(value, quality) of each history row of plc1's `point`, oldest first."""
-    r = call(gw, "GET", f"/api/devices/plc1/history?point_id={point}&limit=10000", h)
+def stored(gw, h, point, device="plc1"):
+    """(value, quality) of each history row of the device's `point`, oldest first."""
+    r = call(gw, "GET", f"/api/devices/{device}/history?point_id={point}&limit=10000", h)
     assert r.status_code == 200, r.text
     return [(None if row["value"] == "null" else float(row["value"]), row["quality"])
             for row in r.json()["points"] if row["kind"] == "push"]
@@ -182,6 +184,25 @@ def test_a_derived_point_without_fresh_inputs_is_bad_everywhere_once(admin, mosq
         plc2.kill()
 
 
+def mqtt_plant(gw, h, broker):
+    """The outlet on `broker`, and m1, an MQTT source on it, whose t1 twice reads."""
+    r = call(gw, "POST", "/api/forwarders", h, {"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}",
+                                                "topic_prefix": "north", "encoding": "json", "qos": "1"})
+    assert r.status_code == 201, r.text
+    r = call(gw, "POST", "/api/devices", h, {"id": "m1", "protocol": "mqtt",
+                                              "endpoint": f"tcp://127.0.0.1:{broker.port}",
+                                              "poll_interval_ms": INTERVAL_MS, "custom": {"json_path": "$.v"}})
+    assert r.status_code == 200, r.text
+    for point in ({"point_id": "t1"}, {"point_id": "twice", "point_type": "derived", "formula": "[t1] * 2"}):
+        r = call(gw, "POST", "/api/points", h, {"device_id": "m1", "protocol": "mqtt", **point})
+        assert r.status_code == 200, r.text
+
+
+def polled_since(gw, h, device, ms):
+    last = call(gw, "GET", f"/api/devices/{device}", h).json()["last_sample_at"]
+    return last != "" and int(last) > ms
+
+
 def test_a_change_elsewhere_leaves_a_formula_on_a_quiet_mqtt_source_as_it_was(admin, tmp_path):  # noqa: F811
     """m1 publishes its value now and then (an MQTT source) and twice reads it. Once twice is GOOD,
     a configuration write elsewhere (a new point of another device) leaves it so while m1 publishes
@@ -192,16 +213,7 @@ def test_a_change_elsewhere_leaves_a_formula_on_a_quiet_mqtt_source_as_it_was(ad
     stream = None
     try:
         gw, h = admin()
-        r = call(gw, "POST", "/api/forwarders", h, {"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}",
-                                                    "topic_prefix": "north", "encoding": "json", "qos": "1"})
-        assert r.status_code == 201, r.text
-        r = call(gw, "POST", "/api/devices", h, {"id": "m1", "protocol": "mqtt",
-                                                  "endpoint": f"tcp://127.0.0.1:{broker.port}",
-                                                  "poll_interval_ms": INTERVAL_MS, "custom": {"json_path": "$.v"}})
-        assert r.status_code == 200, r.text
-        for point in ({"point_id": "t1"}, {"point_id": "twice", "point_type": "derived", "formula": "[t1] * 2"}):
-            r = call(gw, "POST", "/api/points", h, {"device_id": "m1", "protocol": "mqtt", **point})
-            assert r.status_code == 200, r.text
+        mqtt_plant(gw, h, broker)
         simulated_device(gw, h)  # sim-a: its cycles keep the live stream going
         wait_until(lambda: records(gw.daemon, ACKED), "m1 subscribed")
         broker.publish("t1", '{"v":21}')
@@ -219,12 +231,7 @@ def test_a_change_elsewhere_leaves_a_formula_on_a_quiet_mqtt_source_as_it_was(ad
         assert r.status_code == 200, r.text
         # Several of m1's polls after the write, each finding nothing new.
         written = time.time() * 1000
-
-        def m1_polled_since(ms):
-            last = call(gw, "GET", "/api/devices/m1", h).json()["last_sample_at"]
-            return last != "" and int(last) > ms
-
-        wait_until(lambda: m1_polled_since(written + 4 * INTERVAL_MS), "m1 polled after the write")
+        wait_until(lambda: polled_since(gw, h, "m1", written + 4 * INTERVAL_MS), "m1 polled after the write")
         broker.publish("t1", '{"v":22}')
         wait_until(lambda: published(sub, "twice", "m1")[-1:] == [(44.0, "GOOD")]
                    and streamed(stream, "twice", "m1")[-1:] == [(44.0, "GOOD")], "m1's next message computed",
@@ -237,3 +244,69 @@ def test_a_change_elsewhere_leaves_a_formula_on_a_quiet_mqtt_source_as_it_was(ad
             stream.close()
         sub.close()
         broker.kill()
+
+
+def test_a_formula_on_an_mqtt_source_silent_since_a_start_is_bad_once(admin, tmp_path):  # noqa: F811
+    """twice reads m1's t1 (an MQTT source) and is 42 GOOD. After a restart m1's publisher stays
+    silent: twice is reported BAD with no value, once, at the broker and in the history (whose newest
+    row would otherwise stay the GOOD one from before), and a configuration write elsewhere does not
+    report it again."""
+    broker = Broker(tmp_path / "broker")
+    sub = Subscriber(broker.port, "north/#")
+    try:
+        gw, h = admin()
+        mqtt_plant(gw, h, broker)
+        wait_until(lambda: records(gw.daemon, ACKED), "m1 subscribed")
+        broker.publish("t1", '{"v":21}')
+        wait_until(lambda: stored(gw, h, "twice", "m1")[-1:] == [(42.0, "GOOD")]
+                   and published(sub, "twice", "m1")[-1:] == [(42.0, "GOOD")],
+                   "twice GOOD in the history and at the broker",
+                   lambda: (stored(gw, h, "twice", "m1"), published(sub, "twice", "m1")))
+        rows, seen = len(stored(gw, h, "twice", "m1")), len(published(sub, "twice", "m1"))
+        gw.stop()
+
+        gw, h = admin(fresh=False)
+        since_start = lambda: (stored(gw, h, "twice", "m1")[rows:], published(sub, "twice", "m1")[seen:])  # noqa: E731
+        wait_until(lambda: since_start() == ([(None, "BAD")], [(None, "BAD")]),
+                   "twice BAD without a value in the history and at the broker", since_start)
+        simulated_device(gw, h)
+        written = time.time() * 1000
+        wait_until(lambda: polled_since(gw, h, "m1", written + 4 * INTERVAL_MS), "m1 polled after the write")
+        assert since_start() == ([(None, "BAD")], [(None, "BAD")])
+        gw.stop()
+    finally:
+        sub.close()
+        broker.kill()
+
+
+def test_points_of_a_device_not_heard_since_the_start_or_disabled_are_bad_on_the_live_stream(admin):  # noqa: F811
+    """dead's endpoint takes no connection and off is disabled: neither has brought a value since the
+    start, and both have their points marked BAD without a value on the live stream at each of their
+    polls or ticks, as a device that stops answering has its last ones."""
+    gw, h = admin()
+    stream = None
+    try:
+        for device, enabled in (("dead", True), ("off", False)):
+            r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": "modbus-tcp",
+                                                      "endpoint": f"127.0.0.1:{free_port()}",
+                                                      "poll_interval_ms": INTERVAL_MS, "enabled": enabled})
+            assert r.status_code == 200, r.text
+            for point in ({"point_id": "40001", "unit": "bar"}, {"point_id": "40002"}):
+                r = call(gw, "POST", "/api/points", h, {"device_id": device, "protocol": "modbus-tcp",
+                                                         "data_type": "uint16", **point})
+                assert r.status_code == 200, r.text
+        token = h["Authorization"].split()[1]
+        stream = SseClient(gw.url(f"/api/stream?token={token}"))
+
+        def marks(device):
+            return [[(p["point_id"], p["value"], p["unit"], p["quality"]) for p in batch["points"]]
+                    for batch in telemetry(stream) if {p["device_id"] for p in batch["points"]} == {device}]
+
+        want = [("40001", None, "bar", "BAD"), ("40002", None, "", "BAD")]
+        for device in ("dead", "off"):
+            wait_until(lambda: marks(device)[-2:] == [want, want], f"{device}'s points BAD, again and again",
+                       lambda: marks(device)[-2:])
+        gw.stop()
+    finally:
+        if stream is not None:
+            stream.close()

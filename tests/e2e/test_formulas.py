@@ -14,10 +14,13 @@ import json
 import sqlite3
 import time
 
+import pytest
+
+from brokers import eventually
 from conftest import log_records
 from test_acquisition_faults import ModbusPeer as ModbusProcess
 from test_acquisition_faults import failures, wait_failures
-from test_codec_registers import ModbusPeer, RecordingBlock
+from test_codec_registers import ModbusPeer, RecordingBlock, registers
 from test_mqtt_source import ACKED, JSON_LOGS, Broker, Subscriber, records, wait_until
 from test_write_api import admin, call, config_dump, version  # noqa: F401  (admin is a fixture)
 
@@ -391,3 +394,58 @@ def test_writes_that_would_break_formula_references_are_refused(admin):  # noqa:
     with sqlite3.connect(gw.data / "brenvo.db") as db:
         [(outlets,)] = db.execute("SELECT data FROM config WHERE section = 'outlets'").fetchall()
     assert json.loads(outlets)[0]["device_ids"] == ["b"]
+
+
+def rows_of(gw, device, point):
+    """(value, quality) of each stored row of one point, oldest first; None: no value."""
+    r = call(gw, "GET", f"/api/devices/{device}/history?point_id={point}&limit=10000", None)
+    assert r.status_code == 200, r.text
+    return [(None if row["value"] == "null" else float(row["value"]), row["quality"])
+            for row in r.json()["points"] if row["kind"] == "push"]
+
+
+def test_a_point_that_fails_its_read_enters_formulas_as_a_failed_device_does(admin):  # noqa: F811
+    """plc1 serves 40001 and a float32 at 40003 and refuses 40300 (beyond its registers). Derived
+    points over the refused point and over the float32 once it holds NaN are reported BAD once, not
+    at every poll; hold() bridges the NaN with the last value, and once the float32 is a number
+    again delta() computes from the value before the NaN."""
+    block = RecordingBlock([5, 0] + registers(">f", 1.5) + [0] * 6)
+    plc1 = ModbusPeer(block)
+    derived = {"refused": "[40300] + [40001]", "twice": "[40003] * 2", "held": "hold([40003], 5)",
+               "step": "delta([40003])"}
+    try:
+        gw, h = admin()
+        add_modbus_device(gw, h, "plc1", f"127.0.0.1:{plc1.port}")
+        add_points(gw, h, "plc1", {"point_id": "40001", "data_type": "uint16"},
+                   {"point_id": "40003", "data_type": "float32"}, {"point_id": "40300", "data_type": "uint16"},
+                   *({"point_id": p, "point_type": "derived", "formula": f} for p, f in derived.items()))
+        rows = lambda p: rows_of(gw, "plc1", p)  # noqa: E731
+
+        # The derived points as wanted, then five more cycles of plc1: what it reports is in by then.
+        def settled(what, want):
+            if not eventually(lambda: all(rows(p)[-1:] == [v] for p, v in want.items()), 60):
+                pytest.fail(f"timed out waiting for {what}: {({p: rows(p)[-3:] for p in derived})}")
+            polls = len(rows("40001"))
+            wait_until(lambda: len(rows("40001")) >= polls + 5, what="five more cycles of plc1")
+            return {p: rows(p) for p in derived}
+
+        first = settled("the derived points computed", {"refused": (None, "BAD"), "twice": (3.0, "GOOD"),
+                                                        "held": (1.5, "GOOD")})
+        assert first["refused"] == [(None, "BAD")], "reported once, not at every poll"
+        block.setValues(2, registers(">f", 2.0))
+        before = settled("the float32's change", {"twice": (4.0, "GOOD"), "held": (2.0, "GOOD"), "step": (0.5, "GOOD")})
+
+        block.setValues(2, registers(">f", float("nan")))
+        # delta() compares with the reading before the NaN: 2.0 again, read in the cycles after the change.
+        during = settled("the float32's NaN reported", {"twice": (4.0, "BAD"), "held": (2.0, "BAD"),
+                                                        "step": (0.0, "BAD")})
+        for p in ("twice", "held", "step"):
+            assert during[p][len(before[p]):] == [during[p][-1]], f"{p} reported once, not at every poll"
+        assert during["refused"] == first["refused"]
+
+        block.setValues(2, registers(">f", 3.5))
+        after = settled("the float32 a number again", {"twice": (7.0, "GOOD"), "held": (3.5, "GOOD"),
+                                                       "step": (1.5, "GOOD")})
+        assert after["step"][len(during["step"]):] == [(1.5, "GOOD")]
+    finally:
+        plc1.close()

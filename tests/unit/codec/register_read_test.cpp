@@ -35,7 +35,7 @@ config::PointConfig register_point(std::string id, std::string data_type, std::s
   return p;
 }
 
-TEST(RegisterRead, WideValuesComeFromAsManyRegistersAsTheyNeed) {
+TEST(RegisterRead, EachValueComesFromTheRegistersItNeeds) {
   // The peer's holding registers: hr[0] = 0x1234, hr[1] = 0x5678, hr[i] = i from 2 on.
   test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/modbus_server.py"});
 
@@ -49,12 +49,13 @@ TEST(RegisterRead, WideValuesComeFromAsManyRegistersAsTheyNeed) {
       register_point("40003", "uint64"),
       register_point("40005", "float32", "CDAB"),
       register_point("30001", "uint16"),
+      register_point("40002", "uint8"),
   };
   auto drivers = std::make_shared<DriverFactories>();
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   auto handler = SouthboundHandler::create(build_device_plans(cfg), {drivers, {}, codec::decode_scaled});
 
-  std::vector<std::string> ids{"40001", "40003", "40005", "30001"};
+  std::vector<std::string> ids{"40001", "40003", "40005", "30001", "40002"};
   Result<std::vector<Sample>> polled = fail(ErrorKind::ConfigError, "not polled");
   asio::io_context io;
   bool done = false;
@@ -77,12 +78,14 @@ TEST(RegisterRead, WideValuesComeFromAsManyRegistersAsTheyNeed) {
 
   std::map<std::string, double> values;
   for (const Sample& s : *polled) values[s.source] = s.value;
-  ASSERT_EQ(values.size(), 4U);
+  ASSERT_EQ(values.size(), 5U);
   EXPECT_EQ(values["40001"], 0x12345678);                           // hr[0], hr[1]
   EXPECT_EQ(values["40003"], double(0x0002000300040005ULL));        // hr[2..5]
   // hr[4] = 4, hr[5] = 5 with the words swapped: 0x00050004 as a float's bits.
   EXPECT_EQ(values["40005"], double(std::bit_cast<float>(0x00050004U)));
   EXPECT_EQ(values["30001"], 0x1000);
+  // A one-byte type is the register's low-order byte (earlier builds read the high one, 0x56).
+  EXPECT_EQ(values["40002"], 0x78);
 }
 
 TEST(RegisterRead, CountsFollowTheDecodeSpecificationOnWordCarriersOnly) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,24 @@ Sample sample(std::string source, double value, std::uint32_t quality = 1) {
   return Sample{std::nullopt, std::move(source), value, quality};
 }
 
+// A history row as "{device}/{point_key}", value and quality.
+struct CycleRow {
+  std::string key;
+  double value;  // NaN: a point reported without a value
+  std::string quality;
+  bool operator==(const CycleRow& o) const {
+    return key == o.key && quality == o.quality && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+  }
+  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
+};
+
+config::PointConfig derived_point(std::string device, std::string id, std::string formula) {
+  auto p = point(std::move(device), std::move(id));
+  p.point_type = "derived";
+  p.formula = std::move(formula);
+  return p;
+}
+
 class DataplaneTest : public ::testing::Test {
 protected:
   void make(config::GatewayConfig config, bool with_history = true) {
@@ -63,6 +82,20 @@ protected:
     return io.run(plane->poll_group(device, std::span<const std::string>()));
   }
   void cycle(std::vector<Sample> samples) { io.run(plane->process_batch(samples)); }
+  // One poll of `device` answering `samples`, a second before the next: the history rows it wrote
+  // of the points `kept`.
+  std::vector<CycleRow> polled_rows(const std::string& device, std::vector<Sample> samples,
+                                    const std::set<std::string>& kept) {
+    history->rows.clear();
+    inner->script(device, std::move(samples));
+    EXPECT_TRUE(poll(device));
+    clock->advance(std::chrono::seconds(1));
+    std::vector<CycleRow> rows;
+    for (const auto& r : history->rows) {
+      if (kept.contains(r.point_key)) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    }
+    return rows;
+  }
   void reconfigure(const std::function<void(config::GatewayConfig&)>& change) {
     config::GatewayConfig next = *handle->snapshot();
     change(next);
@@ -299,10 +332,26 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   EXPECT_EQ(l->failures, 1u);
   EXPECT_EQ(l->last_failure_ms, static_cast<std::uint64_t>(kT0 / 1'000'000 + 1500));
 
-  // A device that never brought points has nothing to re-send.
-  inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
-  ASSERT_FALSE(poll("plc2"));
-  EXPECT_FALSE(rx.try_recv());
+  // The points of the next live batch.
+  using Marks = std::vector<std::tuple<std::string, std::optional<double>, std::string>>;
+  const auto next_marks = [&] {
+    Marks out;
+    const auto next = rx.try_recv();
+    EXPECT_TRUE(next && std::holds_alternative<LiveBatch>(*next));
+    if (next && std::holds_alternative<LiveBatch>(*next)) {
+      for (const auto& p : std::get<LiveBatch>(*next).points) {
+        out.emplace_back(p.device_id + "/" + p.point_id, p.value, p.quality);
+      }
+    }
+    return out;
+  };
+  // A device that brought no points since the start has its configured points marked, without a
+  // value, at every failed poll.
+  for (int i = 0; i < 2; ++i) {
+    inner->script("plc2", std::unexpected(DaemonError(ErrorKind::NetworkError, "down")));
+    ASSERT_FALSE(poll("plc2"));
+    EXPECT_EQ(next_marks(), (Marks{{"plc2/temp", std::nullopt, "BAD"}})) << i;
+  }
 
   // Once another device polled last, a failure still marks the failed device's own last points.
   inner->script("plc2", std::vector{sample("temp", 7.0)});
@@ -310,13 +359,7 @@ TEST_F(DataplaneTest, FailedPollResendsTheDevicesLastPointsAsBadStampedInNanosec
   ASSERT_TRUE(rx.try_recv());
   inner->script("plc1", std::unexpected(DaemonError(ErrorKind::NetworkError, "connect refused")));
   ASSERT_FALSE(poll("plc1"));
-  got = rx.try_recv();
-  ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
-  const auto& again = std::get<LiveBatch>(*got);
-  ASSERT_EQ(again.points.size(), 1u);
-  EXPECT_EQ(again.points[0].device_id, "plc1");
-  EXPECT_EQ(again.points[0].quality, "BAD");
-  EXPECT_EQ(again.points[0].value, 5.0);
+  EXPECT_EQ(next_marks(), (Marks{{"plc1/temp", 5.0, "BAD"}}));
 }
 
 TEST_F(DataplaneTest, AFailedPollMarksOnlyThePointsOfItsDevicesLatestCycle) {
@@ -384,6 +427,48 @@ TEST_F(DataplaneTest, APollCutByItsTimeLimitIsAFailedPoll) {
   ASSERT_EQ(bad.points.size(), 1u);
   EXPECT_EQ(bad.points[0].quality, "BAD");
   EXPECT_EQ(bad.points[0].value, 5.0);
+}
+
+// A disabled device is not polled: each tick of its group marks its points BAD on the live view as a
+// failed poll would, without counting a failed poll, and its derived points are reported BAD once.
+TEST_F(DataplaneTest, ATickOfADisabledDeviceMarksItsPointsAsAFailedPollDoes) {
+  auto temp = point("plc1", "temp");
+  temp.unit = "K";
+  config::GatewayConfig cfg;
+  cfg.devices.resize(1);
+  cfg.devices[0].device_id = "plc1";
+  cfg.devices[0].enabled = false;
+  cfg.points = {temp, derived_point("plc1", "twice", "[temp] * 2")};
+  make(cfg);
+  auto rx = live.subscribe();
+  const scheduler::PollGroup group{"plc1", {"temp", "twice"}, "modbus-tcp", std::chrono::milliseconds(1000),
+                                   std::chrono::milliseconds(50), false};
+  scheduler::SchedulerStats stats;
+  const auto points_of = [](const LiveBatch& b) {
+    std::vector<std::tuple<std::string, std::optional<double>, std::string, std::string>> out;
+    for (const auto& p : b.points) out.emplace_back(p.point_id, p.value, p.unit, p.quality);
+    return out;
+  };
+  using Points = std::vector<std::tuple<std::string, std::optional<double>, std::string, std::string>>;
+  for (int tick = 0; tick < 3; ++tick) {
+    history->rows.clear();
+    ASSERT_FALSE(io.run(scheduler::poll_group_once(*plane, group, stats)).has_value());
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got)) << tick;
+    EXPECT_EQ(points_of(std::get<LiveBatch>(*got)), (Points{{"temp", std::nullopt, "K", "BAD"}})) << tick;
+    got = rx.try_recv();
+    if (tick == 0) {
+      ASSERT_TRUE(got && std::holds_alternative<LiveBatch>(*got));
+      EXPECT_EQ(points_of(std::get<LiveBatch>(*got)), (Points{{"twice", std::nullopt, "", "BAD"}}));
+      ASSERT_FALSE(history->rows.empty());
+      EXPECT_EQ(history->rows[0].point_key, "twice");
+      EXPECT_EQ(history->rows[0].quality, "BAD");
+    } else {
+      EXPECT_FALSE(got) << tick;
+      EXPECT_TRUE(history->rows.empty()) << tick;
+    }
+  }
+  EXPECT_FALSE(plane->liveness()->get("plc1"));
 }
 
 TEST_F(DataplaneTest, JsonLanesSubmitOnePayloadPerDeviceAndProtobufOnePerCycle) {
@@ -592,6 +677,31 @@ TEST_F(DataplaneTest, DueTriggersIssueDetachedRequestsWithTheirKeyReasonActorAnd
   EXPECT_TRUE(control->issued[1].request.commands[0].value.is_null());
 }
 
+// A trigger fires on a reading, UNCERTAIN included: never on the BAD mark of a point the device
+// could not read, nor on a number the point's data point cannot carry.
+TEST_F(DataplaneTest, ATriggerFiresOnReadingsOnly) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp")};
+  make(cfg, false);
+  control->triggers = {DueTrigger{"t1", "Cool down", "plc1", "temp", "write", "40010", "1"}};
+  plane->attach_control(control);
+  const double nan = std::nan("");
+  const std::vector<std::tuple<std::string, Sample, bool>> cases{
+      {"GOOD", sample("plc1/temp", 80), true},
+      {"UNCERTAIN", sample("plc1/temp", 80, 2), true},
+      {"refused", sample("plc1/temp", nan, 3), false},
+      {"BAD with a number", sample("plc1/temp", 80, 3), false},
+      {"a float register holding NaN", sample("plc1/temp", nan), false},
+      {"an infinity", sample("plc1/temp", HUGE_VAL), false},
+  };
+  for (const auto& [what, s, fires] : cases) {
+    cycle({s});
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->asked.size(), fires ? 1u : 0u) << what;
+    control->asked.clear();
+  }
+}
+
 // ---- Formulas ----------------------------------------------------------------------------------
 
 TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
@@ -622,17 +732,6 @@ TEST_F(DataplaneTest, DerivedPointsComeFromFormulasNeverFromTheirOwnSamples) {
   EXPECT_TRUE(std::isnan(rows["broken"].value));
   EXPECT_EQ(rows["broken#raw"].value, 5.0);
 }
-
-// A history row as "{device}/{point_key}", value and quality.
-struct CycleRow {
-  std::string key;
-  double value;  // NaN: a point reported without a value
-  std::string quality;
-  bool operator==(const CycleRow& o) const {
-    return key == o.key && quality == o.quality && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
-  }
-  friend void PrintTo(const CycleRow& r, std::ostream* os) { *os << r.key << "=" << r.value << " " << r.quality; }
-};
 
 // Three devices share a register map; plc1's 40003 is scaled by a formula, and a device of derived
 // points only sums two of them. Each point is written in its own device's cycles only, plc2's
@@ -698,9 +797,10 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   EXPECT_EQ(rows, (Rows{{"plc1/40001", 6, "GOOD"}}));
   std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
   EXPECT_EQ(rows, (Rows{{"calc/sum", 14, "GOOD"}}));
+  // A BAD mark is no reading: the formula computes from the last one.
   std::tie(rows, names) = poll_once("plc1", std::vector<Sample>{sample("40001", 6), sample("40003", 216, 3)});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.6, "BAD"}));
+  EXPECT_EQ(rows[1], (CycleRow{"plc1/40003", 21.5, "BAD"}));
 
   // A poll of plc1 cut by its time limit (a silent device) is a failed poll as well.
   inner->hang("plc1");
@@ -720,14 +820,10 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
 // nothing is reported rather than a BAD it may not deserve. A configuration change that leaves
 // plc2 and its points as they were leaves what is known of them, and the derived points, as they
 // were. When plc2 publishes its values (an MQTT source), a poll drains what was published: one
-// that finds nothing new leaves plc2's values as they are, unknown ones included.
+// that finds nothing new leaves plc2's values as they are; the first may only have started its
+// subscriber, and the second settles what nothing was published for since the start as unknown.
 TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange) {
-  const auto derived = [](std::string device, std::string id, std::string formula) {
-    auto p = point(std::move(device), std::move(id));
-    p.point_type = "derived";
-    p.formula = std::move(formula);
-    return p;
-  };
+  const auto derived = derived_point;
   auto scaled = point("plc2", "40003");
   scaled.formula = "[40003] / 10";
   config::GatewayConfig cfg;
@@ -794,6 +890,13 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
        {{Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, up2, up1,
         {Do::change, "", {}}, {Do::drain, "plc2", {}}, {Do::up, "plc1", {}},
         {Do::down, "plc2", {{"plc2/total", 37, "BAD"}}}, {Do::up, "plc1", held1}},
+       true},
+      // Its first poll may only start its subscriber; a second that finds nothing published since the
+      // start reports what reads it BAD, once, and a change that leaves plc2 alone reports nothing.
+      {"plc2 publishes nothing since the start",
+       {{Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, {Do::drain, "plc2", {{"plc2/total", nan, "BAD"}}},
+        {Do::up, "plc1", gone1}, {Do::drain, "plc2", {}}, {Do::change, "", {}}, {Do::drain, "plc2", {}},
+        {Do::drain, "plc2", {}}, {Do::up, "plc1", {}}, up2, up1},
        true},
       {"plc2 publishes, its link down before its first message",
        {{Do::drain, "plc2", {}}, {Do::down, "plc2", {{"plc2/total", nan, "BAD"}}}, {Do::up, "plc1", gone1},
@@ -866,6 +969,53 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
       EXPECT_EQ(written(), step.rows);
     }
   }
+}
+
+// A point that fails its read is to formulas what a point of a failed device is: its last value,
+// no longer GOOD, or no value when none is known. The derived points over it are reported once,
+// not at every cycle, hold() bridges it, and delta() skips it: once the point reads again, the
+// change is from its value before the failed reads.
+TEST_F(DataplaneTest, APointThatFailsItsReadEntersFormulasAsAFailedDevicesPointDoes) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "a"), point("plc1", "b"), derived_point("plc1", "refused", "[b] + 1"),
+                derived_point("plc1", "twice", "[a] * 2"), derived_point("plc1", "held", "hold([a], 5)"),
+                derived_point("plc1", "step", "delta([a])")};
+  make(cfg);
+  using Rows = std::vector<CycleRow>;
+  const double nan = std::nan("");
+  const Sample refused_a = sample("a", nan, 3);
+  const Sample refused_b = sample("b", nan, 3);
+  const std::vector<std::pair<std::vector<Sample>, Rows>> steps{
+      {{sample("a", 1.5), refused_b},
+       {{"plc1/held", 1.5, "GOOD"}, {"plc1/refused", nan, "BAD"}, {"plc1/step", nan, "BAD"},
+        {"plc1/twice", 3, "GOOD"}}},
+      {{sample("a", 2), refused_b}, {{"plc1/held", 2, "GOOD"}, {"plc1/step", 0.5, "GOOD"}, {"plc1/twice", 4, "GOOD"}}},
+      {{refused_a, refused_b}, {{"plc1/held", 2, "BAD"}, {"plc1/step", 0.5, "BAD"}, {"plc1/twice", 4, "BAD"}}},
+      {{refused_a, refused_b}, {}},
+      // A float register holding NaN is no reading either.
+      {{sample("a", nan), refused_b}, {}},
+      {{sample("a", 3.5), refused_b},
+       {{"plc1/held", 3.5, "GOOD"}, {"plc1/step", 1.5, "GOOD"}, {"plc1/twice", 7, "GOOD"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(polled_rows("plc1", steps[i].first, {"held", "refused", "step", "twice"}), steps[i].second) << i;
+  }
+}
+
+// quality() reads the formulas' own scale: 0 for a GOOD reading, 1 for an UNCERTAIN one, 4 for a
+// point that could not be read, so a formula that passes on a healthy value compares with 0.
+TEST_F(DataplaneTest, QualityOfAPointIsOnTheFormulasScale) {
+  config::GatewayConfig cfg;
+  cfg.points = {point("plc1", "temp"), derived_point("plc1", "q", "quality([temp])"),
+                derived_point("plc1", "healthy", "if(quality([temp]) == 0, [temp], -1)")};
+  make(cfg);
+  using Rows = std::vector<CycleRow>;
+  const std::vector<std::pair<Sample, Rows>> steps{
+      {sample("temp", 5), {{"plc1/healthy", 5, "GOOD"}, {"plc1/q", 0, "GOOD"}}},
+      {sample("temp", 6, 2), {{"plc1/healthy", -1, "UNCERTAIN"}, {"plc1/q", 1, "UNCERTAIN"}}},
+      {sample("temp", std::nan(""), 3), {{"plc1/healthy", -1, "BAD"}, {"plc1/q", 4, "BAD"}}},
+  };
+  for (const auto& [s, want] : steps) EXPECT_EQ(polled_rows("plc1", {s}, {"healthy", "q"}), want) << s.quality;
 }
 
 // What formulas remember of a point (its earlier values, which delta and the like read) belongs to the

@@ -337,13 +337,17 @@ TEST(FormulaPass, FallbacksAndOutputTypes) {
   EXPECT_EQ(r[3].value, 3.0);  // 2.5 half away from zero
 }
 
-TEST(FormulaPass, NanInputFailsNonFiniteButComparesFalse) {
+TEST(FormulaPass, NanInputFailsNonFiniteOnceButComparesFalse) {
   Pass p = pass_of({def("bare", "[x]"), def("same", "[x] == [x]")});
   p.set("x", std::nan(""));
   const auto r = p.run();
   EXPECT_EQ(r[0].failure, FormulaFailureKind::NonFinite);
+  EXPECT_TRUE(r[0].emit);
   EXPECT_EQ(r[1].value, 0.0);
   EXPECT_FALSE(r[1].failed);
+  // The same NaN again is an unchanged input: nothing is reported again.
+  p.set("x", std::nan(""));
+  for (const auto& again : p.run()) EXPECT_FALSE(again.emit) << again.point_id;
 }
 
 TEST(FormulaPass, HistoryIsCappedAndReachable) {
