@@ -122,7 +122,7 @@ def test_the_export_pages_through_the_whole_log(admin):
     # and the entries written while the reader pages (the export's own records among them) shift
     # no page, as the first page's max_seq pins the log as it was.
     gw, root = admin()
-    for _ in range(4):
+    for _ in range(5):
         page(gw, root)
     first = call(gw, "GET", "/api/audit/export?limit=3", root).json()
     pinned, total = first["max_seq"], int(first["total"])

@@ -86,7 +86,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto record = accepted_record(state, actor, action, summary);
   auto store = state->shared()->config_store();
-  if (store) {
+  const bool stored = store != nullptr;  // the record goes with the save, when there is one
+  if (stored) {
     auto failed = co_await save_off_thread(std::move(store), config, record);
     if (failed) {
       co_await mgmt::write_audit_record(state, actor, action, true, "failed",
@@ -95,7 +96,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
     }
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  if (store) {
+  if (stored) {
     mgmt::journal_for(state)->append(record.actor, action, true, "accepted", record.detail);
   } else {
     co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
