@@ -86,9 +86,17 @@ struct AuditQuery {
   std::optional<std::uint64_t> until_ns;       // inclusive upper bound of ts_ns
   std::optional<std::string> event;            // exact event text; empty means any
   std::optional<std::string> detail_contains;  // SQL LIKE '%text%'; empty means no condition
+  std::optional<std::uint64_t> max_seq;        // inclusive upper bound of seq: the log as it was
   std::uint32_t limit = 100;                   // clamped to 1..1000
   std::uint64_t offset = 0;
   bool descending = false;  // true: newest (highest seq) first
+};
+
+// A page of entries and how many entries the query selects in all.
+struct AuditPage {
+  std::vector<AuditEntry> rows;
+  std::uint64_t total = 0;
+  std::uint64_t max_seq = 0;  // the query's bound, else the newest seq of the snapshot read
 };
 
 inline constexpr std::size_t kMaxActorChars = 256;
@@ -136,6 +144,13 @@ public:
   Result<AuditEntry> append(std::string_view actor, AuditEventType event, std::string_view outcome,
                             std::string_view detail);
 
+  // As append, inside a write transaction the caller holds on its own connection to the same
+  // database: the entry commits with the caller's change or not at all. The caller's transaction
+  // must have taken the write lock (IMMEDIATE), so that no other append slips in between the tail
+  // read and the insert.
+  Result<AuditEntry> append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,
+                                   std::string_view outcome, std::string_view detail);
+
   // Appends `carried` (entries of another log: their times, actors, events, outcomes and details
   // kept, their seq and hashes new) and then one record of this process (kRestoreActor,
   // config_change, "accepted", `record` cut to 2000 characters), chained after the tail in one
@@ -151,6 +166,9 @@ public:
   // One filtered page in seq order (descending when asked). Errors: StorageError
   // "audit query prepare: {}", "audit query: {}", "audit row: {}".
   Result<std::vector<AuditEntry>> query(const AuditQuery& q);
+  // As query, with the number of entries the filter selects counted on the same snapshot when
+  // `count` is set.
+  Result<AuditPage> query_counted(const AuditQuery& q, bool count = true);
 
   const std::string& key_source() const { return key_source_; }
   bool append_permitted() const { return append_permitted_; }
@@ -158,7 +176,10 @@ public:
 private:
   // Gives `entry` the next seq and the tail's hash as its previous hash, hashes and inserts it.
   // The caller holds mutex_ and a write transaction.
-  Result<void> insert_next(AuditEntry& entry);
+  Result<void> insert_next(sqlite::Connection& conn, AuditEntry& entry);
+  // The entry append and append_within store, before insert_next numbers and chains it.
+  AuditEntry make_entry(std::string_view actor, AuditEventType event, std::string_view outcome,
+                        std::string_view detail) const;
 
   std::mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_

@@ -117,7 +117,7 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
                                                  std::optional<Bytes> ikm, ClockFn clock) {
   auto conn = sqlite::Connection::open(db_path.string());
   if (!conn) return storage("audit db open", conn.error());
-  if (auto r = sqlite::set_busy_timeout(*conn, std::chrono::milliseconds(5000)); !r) {
+  if (auto r = sqlite::set_busy_timeout(*conn, sqlite::kRecordWriteWait); !r) {
     return storage("audit db open", r.error());
   }
   if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) {
@@ -178,9 +178,9 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
                                     permitted, std::move(clock));
 }
 
-Result<void> AuditLog::insert_next(AuditEntry& entry) {
+Result<void> AuditLog::insert_next(sqlite::Connection& conn, AuditEntry& entry) {
   {
-    auto tail = conn_.prepare("SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+    auto tail = conn.prepare("SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1");
     if (!tail) return storage("audit tail read", tail.error());
     auto step = tail->step();
     if (!step) return storage("audit tail read", step.error());
@@ -198,7 +198,7 @@ Result<void> AuditLog::insert_next(AuditEntry& entry) {
   }
   entry.entry_hash = entry_hash(chain_key_, entry.seq, entry.ts_ns, entry.actor, entry.event,
                                 entry.outcome, entry.detail, entry.prev_hash);
-  auto inserted = conn_.execute(
+  auto inserted = conn.execute(
       "INSERT INTO audit_log(seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       clamp_to_i64(entry.seq), clamp_to_i64(entry.ts_ns), entry.actor, entry.event, entry.outcome,
@@ -218,7 +218,24 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
   // meanwhile (the busy handler is not run for that upgrade, and WAL refuses a stale snapshot).
   auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
   if (!tx) return storage("audit tx", tx.error());
+  AuditEntry entry = make_entry(actor, event, outcome, detail);
+  if (auto r = insert_next(conn_, entry); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
+  return entry;
+}
 
+Result<AuditEntry> AuditLog::append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,
+                                           std::string_view outcome, std::string_view detail) {
+  if (!append_permitted_) {
+    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
+  }
+  AuditEntry entry = make_entry(actor, event, outcome, detail);
+  if (auto r = insert_next(conn, entry); !r) return std::unexpected(r.error());
+  return entry;
+}
+
+AuditEntry AuditLog::make_entry(std::string_view actor, AuditEventType event, std::string_view outcome,
+                                std::string_view detail) const {
   AuditEntry entry;
   entry.ts_ns = clock_();
   entry.actor = truncate_chars(actor, kMaxActorChars);
@@ -226,8 +243,6 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
   entry.event = event.as_str();
   entry.outcome = outcome;
   entry.detail = truncate_chars(detail, kMaxDetailChars);
-  if (auto r = insert_next(entry); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
   return entry;
 }
 
@@ -243,7 +258,7 @@ Result<bool> AuditLog::append_carried(std::span<const AuditEntry> carried, std::
   if (!seen) return std::unexpected(seen.error());
   if (*seen && **seen == marker) return false;
   for (AuditEntry entry : carried) {
-    if (auto r = insert_next(entry); !r) return std::unexpected(r.error());
+    if (auto r = insert_next(conn_, entry); !r) return std::unexpected(r.error());
   }
   AuditEntry own;
   own.ts_ns = clock_();
@@ -251,7 +266,7 @@ Result<bool> AuditLog::append_carried(std::span<const AuditEntry> carried, std::
   own.event = AuditEventType(AuditEventType::config_change).as_str();
   own.outcome = "accepted";
   own.detail = truncate_chars(record, kMaxDetailChars);
-  if (auto r = insert_next(own); !r) return std::unexpected(r.error());
+  if (auto r = insert_next(conn_, own); !r) return std::unexpected(r.error());
   if (auto r = meta_set(conn_, kMetaCarriedFrom, marker); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
   return true;

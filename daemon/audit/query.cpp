@@ -110,8 +110,14 @@ Result<ChainReport> AuditLog::verify_chain() {
 }
 
 Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) {
+  auto page = query_counted(q, false);
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->rows);
+}
+
+Result<AuditPage> AuditLog::query_counted(const AuditQuery& q, bool count) {
   // A lower bound beyond every storable time selects nothing; it must not widen to "no bound".
-  if (q.since_ns && *q.since_ns > kLatestStoredNs) return std::vector<AuditEntry>{};
+  if (q.since_ns && *q.since_ns > kLatestStoredNs) return AuditPage{};
 
   std::lock_guard lock(mutex_);
   const std::int64_t since = q.since_ns ? static_cast<std::int64_t>(*q.since_ns) : 0;
@@ -121,19 +127,45 @@ Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) {
       std::clamp<std::int64_t>(q.limit, 1, static_cast<std::int64_t>(kMaxQueryLimit));
   const std::int64_t offset = clamp_to_i64(q.offset);
   const std::string contains = q.detail_contains.value_or("");
+  constexpr std::string_view kWhere =
+      "WHERE ts_ns >= ?1 AND ts_ns <= ?2 AND (?3 = '' OR event = ?3) AND (?4 = '' OR detail LIKE "
+      "'%' || ?4 || '%') AND seq <= ?7";
 
+  // The page and its total from one snapshot of the log.
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return storage("audit query", tx.error());
+  AuditPage out;
+  if (q.max_seq) {
+    out.max_seq = *q.max_seq;
+  } else {
+    auto newest = conn_.prepare("SELECT COALESCE(MAX(seq), 0) FROM audit_log");
+    if (!newest) return storage("audit query prepare", newest.error());
+    auto step = newest->step();
+    if (!step) return storage("audit query", step.error());
+    out.max_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(newest->column_i64(0), 0));
+  }
+  const std::int64_t max_seq = clamp_to_i64(out.max_seq);
   auto stmt = conn_.prepare(fmt::format(
-      "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log "
-      "WHERE ts_ns >= ?1 AND ts_ns <= ?2 AND (?3 = '' OR event = ?3) AND (?6 = '' OR detail LIKE "
-      "'%' || ?6 || '%') ORDER BY {} LIMIT ?4 OFFSET ?5",
-      q.descending ? "seq DESC" : "seq ASC"));
+      "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log {} ORDER BY {} "
+      "LIMIT ?5 OFFSET ?6",
+      kWhere, q.descending ? "seq DESC" : "seq ASC"));
   if (!stmt) return storage("audit query prepare", stmt.error());
-  if (auto r = stmt->bind_all(since, until, event, limit, offset, contains); !r) {
+  if (auto r = stmt->bind_all(since, until, event, contains, limit, offset, max_seq); !r) {
     return storage("audit query", r.error());
   }
-  std::vector<AuditEntry> out;
-  auto walked = walk_rows(*stmt, "audit query", [&](AuditEntry e) { out.push_back(std::move(e)); });
+  auto walked = walk_rows(*stmt, "audit query", [&](AuditEntry e) { out.rows.push_back(std::move(e)); });
   if (!walked) return std::unexpected(walked.error());
+  if (count) {
+    auto total = conn_.prepare(fmt::format("SELECT COUNT(*) FROM audit_log {}", kWhere));
+    if (!total) return storage("audit query prepare", total.error());
+    if (auto r = total->bind_all(since, until, event, contains, nullptr, nullptr, max_seq); !r) {
+      return storage("audit query", r.error());
+    }
+    auto step = total->step();
+    if (!step) return storage("audit query", step.error());
+    out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total->column_i64(0), 0));
+  }
+  (void)tx->commit();
   return out;
 }
 

@@ -20,9 +20,12 @@ using RestoreCarry = std::function<Result<std::string>(const std::filesystem::pa
 
 // Swaps a staged restore in (migrations::apply_staged_restore). Before the swap, while the current
 // files are in place, the staged brenvo.db takes each outlet's batch number from the current one
-// where that is higher, the batches still waiting in the current offline queue, what `carries`
-// carry, and the audit entries written since the backup, chained after its own, with a record of
-// the restore; a set where any of these cannot be done is refused and stays unapplied. Returns the
+// where that is higher, drops the batches it held at the backup that were delivered since, takes
+// the batches still waiting in the current offline queue and what `carries` carry; a staged
+// telemetry.db takes the history rows recorded since the backup (a row that cannot be carried is
+// counted and logged); and the audit entries written since the backup are chained after the
+// restored ones, with a record of the restore that counts what the restored files hold beyond the
+// backup. A set where any of these cannot be done is refused and stays unapplied. Returns the
 // names swapped in.
 Result<std::vector<std::string>> apply_staged_restore(const std::filesystem::path& data_dir,
                                                       std::vector<RestoreCarry> carries = {});

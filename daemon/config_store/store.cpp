@@ -118,7 +118,7 @@ Result<std::shared_ptr<ConfigStore>> ConfigStore::open(const fs::path& path) {
   auto conn = sqlite::Connection::open(native, {.uri = true});
   if (!conn) return storage(fmt::format("config_store open {}: ", native), conn.error());
   if (auto r = sqlite::set_wal(*conn); !r) return storage("config_store WAL: ", r.error());
-  if (auto r = sqlite::set_busy_timeout(*conn, 5000ms); !r) {
+  if (auto r = sqlite::set_busy_timeout(*conn, sqlite::kRecordWriteWait); !r) {
     return storage("config_store busy_timeout: ", r.error());
   }
   const auto list = migrations::unified_migrations();
@@ -269,10 +269,10 @@ Result<void> ConfigStore::save_section_rows(const config::GatewayConfig& config)
   return {};
 }
 
-Result<void> ConfigStore::save_all(const config::GatewayConfig& config) {
+Result<void> ConfigStore::save_all(const config::GatewayConfig& config, const WithinSave& within) {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return r;
-  return save_all_locked(config);
+  return save_all_locked(config, within);
 }
 
 Result<bool> ConfigStore::save_all_if_changed(const config::GatewayConfig& config) {
@@ -314,9 +314,10 @@ Result<bool> ConfigStore::holds_locked(const config::GatewayConfig& config) {
   return *oem && **oem == config.settings.oem;
 }
 
-Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config) {
-  // Any early return below drops the transaction, which rolls it back.
-  auto tx = sqlite::Transaction::begin(conn_);
+Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config, const WithinSave& within) {
+  // Any early return below drops the transaction, which rolls it back. IMMEDIATE takes the write
+  // lock up front, where the busy timeout applies.
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
   if (!tx) return storage("config_store tx: ", tx.error());
 
   if (auto r = save_section_rows(config); !r) return r;
@@ -347,6 +348,9 @@ Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config) {
     }
   }
 
+  if (within) {
+    if (auto r = within(conn_); !r) return r;
+  }
   if (auto r = tx->commit(); !r) return storage("config_store commit: ", r.error());
   return {};
 }

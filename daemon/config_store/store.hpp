@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,13 @@ public:
   // or table that cannot be read fails the load, so that a caller never saves defaults over it.
   Result<std::optional<config::GatewayConfig>> load();
 
-  // The section rows and the oem, devices, points and users tables, in one transaction.
-  Result<void> save_all(const config::GatewayConfig& config);
+  // Work that must commit with a save or not at all (the audit record of the change), run inside
+  // the save's transaction on the store's connection.
+  using WithinSave = std::function<Result<void>(sqlite::Connection&)>;
+
+  // The section rows and the oem, devices, points and users tables, in one transaction, with
+  // `within` run last in it: an error of `within` fails the save and nothing is stored.
+  Result<void> save_all(const config::GatewayConfig& config, const WithinSave& within = {});
   // As save_all, unless the database holds exactly `config` already (the section rows save_all
   // would write and no other, tables equal to it): then nothing is written, so that a start with
   // nothing to change needs no free disk space. Whether it wrote.
@@ -73,7 +79,7 @@ private:
   class Lock;
 
   Result<void> save_section_rows(const config::GatewayConfig& config);
-  Result<void> save_all_locked(const config::GatewayConfig& config);
+  Result<void> save_all_locked(const config::GatewayConfig& config, const WithinSave& within = {});
   Result<bool> holds_locked(const config::GatewayConfig& config);
   Result<bool> move_legacy_rows(const std::vector<SectionRow>& rows,
                                 config::GatewayConfig& config);

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBakSuffix = ".bak";
+constexpr std::string_view kManualMark = ".manual";
 constexpr std::uint32_t kFurtherCandidates = 1000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -85,7 +86,9 @@ std::optional<std::string_view> stamped_middle(std::string_view name, std::strin
   if (!rest.starts_with('.')) return std::nullopt;
   rest.remove_prefix(1);
   if (rest.size() < kBakSuffix.size() || !rest.ends_with(kBakSuffix)) return std::nullopt;
-  return rest.substr(0, rest.size() - kBakSuffix.size());
+  std::string_view middle = rest.substr(0, rest.size() - kBakSuffix.size());
+  if (middle.ends_with(kManualMark)) middle.remove_suffix(kManualMark.size());
+  return middle;
 }
 
 // The part after "F.bak-", when the name has the older form's prefix.
@@ -137,7 +140,7 @@ FileOf split_path(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> next_backup_path(const fs::path& dir, std::string_view file_name,
-                                  const clock::Clock& clock) {
+                                  const clock::Clock& clock, bool manual) {
   // A clock before 1970 names the epoch: an earlier stamp could never be listed, pruned or
   // restored.
   const std::int64_t secs = std::max<std::int64_t>(clock.now_secs(), 0);
@@ -151,7 +154,9 @@ Result<fs::path> next_backup_path(const fs::path& dir, std::string_view file_nam
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!text::is_valid_utf8(name)) continue;
-    if (name.size() != prefix.size() + 3 + kBakSuffix.size() || !name.starts_with(prefix) ||
+    // Both kinds share the counter: a second's backups never share a sort key.
+    const std::size_t mark = is_manual_backup_name(name, file_name) ? kManualMark.size() : 0;
+    if (name.size() != prefix.size() + 3 + mark + kBakSuffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(kBakSuffix)) {
       continue;
     }
@@ -162,7 +167,7 @@ Result<fs::path> next_backup_path(const fs::path& dir, std::string_view file_nam
   }
 
   for (std::uint32_t tried = 0; tried <= kFurtherCandidates; ++tried) {
-    fs::path candidate = dir / fmt::format("{}{:03}{}", prefix, counter, kBakSuffix);
+    fs::path candidate = dir / fmt::format("{}{:03}{}{}", prefix, counter, manual ? kManualMark : "", kBakSuffix);
     if (!entry_exists(candidate)) return candidate;
     if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
   }
@@ -176,6 +181,11 @@ bool is_backup_name(std::string_view name, std::string_view file_name) {
   if (auto s = legacy_suffix(name, file_name)) return !s->empty();
   if (auto m = stamped_middle(name, file_name)) return read_stamp(*m).has_value();
   return false;
+}
+
+bool is_manual_backup_name(std::string_view name, std::string_view file_name) {
+  return is_backup_name(name, file_name) && !legacy_suffix(name, file_name) &&
+         name.substr(0, name.size() - kBakSuffix.size()).ends_with(kManualMark);
 }
 
 std::uint64_t backup_sort_key(std::string_view name, std::string_view file_name) {
@@ -217,6 +227,7 @@ std::size_t prune_backups(const fs::path& path, std::uint32_t keep) {
   if (keep == 0) return 0;
   const FileOf f = split_path(path);
   std::vector<BackupFile> backups = list_backup_files(f.dir, f.name);
+  std::erase_if(backups, [&f](const BackupFile& b) { return is_manual_backup_name(b.name, f.name); });
   if (backups.size() <= keep) return 0;
   std::sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) {
     return a.sort_key != b.sort_key ? a.sort_key < b.sort_key : a.name < b.name;

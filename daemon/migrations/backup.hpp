@@ -3,7 +3,8 @@
 //
 // A backup of a file named F lies beside it as F.YYYYMMDD-HHmmss-NNN.bak (wall time at UTC+08:00
 // whatever the host's zone; NNN tells apart backups of one second) or in the older form F.bak-*,
-// which is recognised but never written. Names containing ".tmp" are never backups.
+// which is recognised but never written. One taken on request is F.YYYYMMDD-HHmmss-NNN.manual.bak:
+// the retention of the automatic ones leaves it alone. Names containing ".tmp" are never backups.
 #pragma once
 
 #include <compare>
@@ -35,7 +36,11 @@ struct BackupFile {
 // first candidate and the 1000 after it all exist.
 Result<std::filesystem::path> next_backup_path(const std::filesystem::path& dir,
                                                std::string_view file_name,
-                                               const clock::Clock& clock = *clock::system_clock());
+                                               const clock::Clock& clock = *clock::system_clock(),
+                                               bool manual = false);
+
+// Whether a backup name is one taken on request.
+bool is_manual_backup_name(std::string_view name, std::string_view file_name);
 
 // Whether a directory entry name is a backup of `file_name` (either form, no ".tmp").
 bool is_backup_name(std::string_view name, std::string_view file_name);
@@ -57,8 +62,9 @@ std::vector<BackupFile> list_backup_files(const std::filesystem::path& dir,
 // The number of backups of the file at `path` in its directory (0 when it cannot be listed).
 std::size_t count_backups(const std::filesystem::path& path);
 
-// Removes the oldest backups of the file at `path` until at most `keep` remain; keep 0 keeps
-// everything. A removal that fails is logged and skipped. Returns the number removed.
+// Removes the oldest automatic backups of the file at `path` until at most `keep` of them remain;
+// keep 0 keeps everything, and backups taken on request are neither counted nor removed. A removal
+// that fails is logged and skipped. Returns the number removed.
 std::size_t prune_backups(const std::filesystem::path& path, std::uint32_t keep);
 
 }  // namespace brenvo::migrations

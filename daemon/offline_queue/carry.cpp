@@ -195,4 +195,49 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
   return raised;
 }
 
+Result<std::size_t> drop_delivered_batches(const std::filesystem::path& restored_db,
+                                           const std::filesystem::path& current_db) {
+  const auto failed = [](std::string_view step, const DaemonError& cause) {
+    return fail(ErrorKind::StorageError, fmt::format("delivered batches {}: {}", step, cause.message()));
+  };
+  auto current = sqlite::Connection::open(current_db.string(), {.create = false});
+  if (!current) return failed("read", current.error());
+  // Up to where each outlet's batches are done with in the current database.
+  auto delivered = outlet_numbers(*current);
+  if (!delivered) return failed("read", delivered.error());
+  if (delivered->empty()) return 0;
+  auto numbered = has_column(*current, "queue", "batch_seq");
+  if (!numbered) return failed("read", numbered.error());
+  if (*numbered) {
+    auto oldest = current->prepare(
+        "SELECT outlet, MIN(batch_seq) FROM queue WHERE outlet IS NOT NULL AND batch_seq IS NOT NULL GROUP BY outlet");
+    if (!oldest) return failed("read", oldest.error());
+    for (;;) {
+      auto step = oldest->step();
+      if (!step) return failed("read", step.error());
+      if (*step == sqlite::Step::Done) break;
+      const auto it = delivered->find(oldest->column_text(0));
+      const std::int64_t queued_from = oldest->column_i64(1);
+      if (it != delivered->end()) it->second = queued_from > 0 ? static_cast<std::uint64_t>(queued_from - 1) : 0;
+    }
+  }
+
+  auto restored = sqlite::Connection::open(restored_db.string(), {.create = false});
+  if (!restored) return failed("write", restored.error());
+  auto held = has_column(*restored, "queue", "batch_seq");
+  if (!held) return failed("read", held.error());
+  if (!*held) return 0;
+  auto tx = sqlite::Transaction::begin(*restored, sqlite::TxKind::Immediate);
+  if (!tx) return failed("write", tx.error());
+  std::size_t dropped = 0;
+  for (const auto& [outlet, upto] : *delivered) {
+    auto n = restored->execute("DELETE FROM queue WHERE outlet = ?1 AND batch_seq IS NOT NULL AND batch_seq <= ?2",
+                               outlet, clamp_to_i64(upto));
+    if (!n) return failed("write", n.error());
+    dropped += static_cast<std::size_t>(std::max<std::int64_t>(*n, 0));
+  }
+  if (auto r = tx->commit(); !r) return failed("write", r.error());
+  return dropped;
+}
+
 }  // namespace brenvo::offline_queue

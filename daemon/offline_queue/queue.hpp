@@ -186,4 +186,14 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
 Result<std::size_t> carry_queued_batches(const std::filesystem::path& restored_db,
                                          const std::filesystem::path& current_db);
 
+// Before a restored brenvo.db replaces the current one: the batches its queue held at the backup
+// that the current database has since seen delivered are removed from it, so that none is sent
+// again under a number below the ones already published. An outlet's batches go up to the one
+// before its oldest batch still queued in the current database, or up to the number the current
+// database stores for it when none is queued there; batches of an outlet the current database
+// knows nothing of, and batches without an outlet or a number (older files), stay. Returns the
+// number removed.
+Result<std::size_t> drop_delivered_batches(const std::filesystem::path& restored_db,
+                                           const std::filesystem::path& current_db);
+
 }  // namespace brenvo::offline_queue

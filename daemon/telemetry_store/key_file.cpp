@@ -114,6 +114,11 @@ void sync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+Result<std::string> read_key_file(const std::filesystem::path& path) {
+  int err = 0;
+  return read_key(path, err);
+}
+
 Result<std::string> load_or_create_key(const std::filesystem::path& data_dir) {
   std::error_code ignored;  // a directory that cannot be made fails below with its own reason
   std::filesystem::create_directories(data_dir, ignored);

@@ -22,4 +22,7 @@ inline constexpr std::size_t kKeyBytes = 32;
 // StorageError "telemetry key file {path}: {reason}".
 Result<std::string> load_or_create_key(const std::filesystem::path& data_dir);
 
+// Reads the key file at `path` (never creates one): the key as load_or_create_key returns it.
+Result<std::string> read_key_file(const std::filesystem::path& path);
+
 }  // namespace brenvo::telemetry_store

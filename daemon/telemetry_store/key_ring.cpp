@@ -116,4 +116,12 @@ Result<std::vector<std::string>> sealing_ids(sqlite::Connection& conn, std::stri
   return ids;
 }
 
+Result<void> add_opening_ids(sqlite::Connection& conn, const std::vector<std::string>& ids, std::int64_t now_ns) {
+  if (auto r = conn.exec(kSealingIdsSql); !r) return std::unexpected(r.error());
+  for (const std::string& id : ids) {
+    if (auto r = conn.execute(kAddIdSql, id, 0, now_ns); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 }  // namespace brenvo::telemetry_store

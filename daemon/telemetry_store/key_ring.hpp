@@ -60,4 +60,8 @@ private:
 Result<std::vector<std::string>> sealing_ids(sqlite::Connection& conn, std::string_view configured_id,
                                              std::int64_t now_ns);
 
+// Adds `ids` to the ones the rows of telemetry.db in `conn` are opened under (never the one they
+// are sealed under): for rows copied in from another file of the same key material.
+Result<void> add_opening_ids(sqlite::Connection& conn, const std::vector<std::string>& ids, std::int64_t now_ns);
+
 }  // namespace brenvo::telemetry_store

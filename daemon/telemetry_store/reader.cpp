@@ -37,7 +37,7 @@ constexpr int kStopCheckSteps = 1000;
 // empty each time, so one that is cut short this often cannot be done within the log's room at
 // the rate the history is written.
 constexpr int kReadAttempts = 3;
-constexpr std::string_view kClosedText = "telemetry store is closed";
+constexpr std::string_view kClosedText = kStoreClosedText;
 
 // The page's rows are found on the index alone and only they are read from the table: a deep page
 // steps over its offset's index entries without reading their rows (half the time of a page at
@@ -304,8 +304,9 @@ Result<HistoryPage> read_history(ReaderState& st, const HistoryQuery& q) {
       return out;
     }
     if (done) continue;  // yielded
-    if (!cut) return failed(done);
+    // A read the stop cut short says so, as those it turned away do.
     if (st.stopping->load()) return fail(ErrorKind::StorageError, std::string(kClosedText));
+    if (!cut) return failed(done);
     if (attempt++ == kReadAttempts) return cut_short();
   }
 }
@@ -320,8 +321,9 @@ auto read_through_gate(ReaderState& st, F&& query) -> decltype(query(std::declva
     auto conn = connection(st);
     auto answer = conn ? query(**conn) : failed(conn);
     const bool cut = st.gate->leave();
-    if (!cut || answer) return answer;
+    if (answer) return answer;
     if (st.stopping->load()) return fail(ErrorKind::StorageError, std::string(kClosedText));
+    if (!cut) return answer;
     if (attempt == kReadAttempts) return cut_short();
   }
 }

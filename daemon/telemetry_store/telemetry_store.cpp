@@ -260,10 +260,13 @@ Result<async::OneShotReceiver<Result<HistoryPage>>> post_history(ReaderPool& rea
 }  // namespace
 
 boost::asio::awaitable<Result<HistoryPage>> TelemetryStore::read_history(HistoryQuery query) const {
-  if (closed_.load()) co_return fail(ErrorKind::StorageError, "telemetry store is closed");
+  if (closed_.load()) co_return fail(ErrorKind::StorageError, std::string(kStoreClosedText));
   auto posted = post_history(*readers_, std::move(query));
-  auto answer = co_await await_answer<HistoryPage>(std::move(posted));
-  co_return answer;
+  if (!posted) co_return std::unexpected(posted.error());
+  auto answer = co_await posted->recv();
+  // Only a stop drops a queued read unanswered.
+  if (!answer) co_return fail(ErrorKind::StorageError, std::string(kStoreClosedText));
+  co_return std::move(*answer);
 }
 
 Result<std::int64_t> TelemetryStore::max_seq() const {

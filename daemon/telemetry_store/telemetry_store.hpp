@@ -30,6 +30,9 @@ inline constexpr std::string_view kWriterThreadName = "telemetry-store-writer";
 // How the message of a read begins that the write-ahead log's restarts kept cutting short (see
 // LogGate): the history is written faster than the machine lets it be read. A passing state.
 inline constexpr std::string_view kReadCutShortText = "history read cut short";
+// The message of a read the store turned away or cut because it is closing (a stop): the answer
+// of a gateway that is going away, not of a broken history.
+inline constexpr std::string_view kStoreClosedText = "telemetry store is closed";
 
 // ConfigError with the first problem found: file name, gateway id, key material, limits.
 Result<void> validate_config(const TelemetryStoreConfig& config);

@@ -53,8 +53,6 @@ constexpr std::size_t kMaxGroupedRows = 50'000;
 // The log a group of rows writes, taken high: a backlog's groups into a large file wrote about
 // 0.17 new pages a row besides the hot leaves each group rewrites once.
 constexpr std::uint64_t kLogBytesPerRow = 384;
-// SQLite's own default: a passive checkpoint once the log holds this many frames.
-constexpr std::int64_t kCheckpointFrames = 1000;
 // A frame of the log is a page and its 24-byte header; the log starts with a 32-byte header.
 constexpr std::int64_t kFrameHeaderBytes = 24;
 constexpr std::int64_t kLogHeaderBytes = 32;
@@ -605,8 +603,10 @@ bool checkpoint(WriterState& st) {
 }
 
 // After each commit, and when the last read leaves the shut gate: a passive checkpoint once the
-// log holds kCheckpointFrames (fewer when the cap leaves it less room), as SQLite would run
-// itself. Where reads keep it from copying the whole log and the log has passed half its room,
+// log has passed half its room. A checkpoint copies each page the log holds once, however often
+// the commits since rewrote it (every group rewrites each point's hot leaf), and syncs the file:
+// one after every commit, as SQLite's default of 1,000 frames gave with groups of thousands of
+// rows, copied the same leaves again and again. Where reads keep it from copying the whole log,
 // the gate is shut: reads not yet begun wait, the last read in progress to end wakes the writer,
 // the log is copied whole and the gate opened again; reads still in progress when the log passes
 // three quarters of its room are cut short and begin again after. A read that begins once the
@@ -771,8 +771,8 @@ void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing
   }
   st.log_room = log_room_bytes(st.max_db_bytes);
   st.max_group_rows = std::clamp<std::size_t>(st.log_room / 4 / kLogBytesPerRow, 1, kMaxGroupedRows);
-  st.checkpoint_frames = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(st.log_room / 2) / (st.page_bytes + kFrameHeaderBytes), 1, kCheckpointFrames);
+  st.checkpoint_frames = std::max<std::int64_t>(
+      static_cast<std::int64_t>(st.log_room / 2) / (st.page_bytes + kFrameHeaderBytes), 1);
   sqlite3_wal_hook(st.conn.handle(), note_log_frames, &st.log_frames);
   // A log left behind (a crash, an earlier build) is copied in before anything reads: the first
   // write then starts it afresh and cuts it back to its room.

@@ -3,6 +3,7 @@ parameters, the permissions of both routes, every read recorded in the log it re
 export's chain report before and after a row of brenvo.db is edited while the daemon is stopped."""
 
 import sqlite3
+import threading
 
 from test_accounts_api import accepted, admin, call, login  # noqa: F401 (admin is a fixture)
 
@@ -11,7 +12,7 @@ def page(gw, headers, query=""):
     r = call(gw, "GET", "/api/audit" + query, headers)
     assert r.status_code == 200, r.text
     body = r.json()
-    assert set(body) == {"count", "limit", "offset", "rows"}
+    assert set(body) == {"count", "limit", "max_seq", "next_offset", "offset", "rows", "total"}
     assert body["count"] == str(len(body["rows"]))
     return body
 
@@ -96,7 +97,7 @@ def test_export_reports_the_chain_and_finds_an_edited_row(admin):
     assert r.status_code == 200, r.text
     body = r.json()
     n = int(body["count"])
-    assert set(body) == {"chain", "count", "limit", "offset", "rows"}
+    assert set(body) == {"chain", "count", "limit", "max_seq", "next_offset", "offset", "rows", "total"}
     assert body["chain"] == {"first_broken_seq": None, "key_source": "salt-degraded", "ok": True,
                              "total": str(n), "verified": str(n)}
     head = page(gw, root, "?limit=1")["rows"][0]
@@ -114,3 +115,66 @@ def test_export_reports_the_chain_and_finds_an_edited_row(admin):
     assert (chain["ok"], chain["first_broken_seq"], chain["verified"]) == (False, "2", "1")
     assert int(chain["total"]) >= n + 3  # the export's record, the read's and the new login
     assert page(gw, root, "?limit=1")["rows"][0]["event"] == "audit_export"
+
+
+def test_the_export_pages_through_the_whole_log(admin):
+    # The export of an append-only log holds all of it: each page names the next until the last,
+    # and the entries written while the reader pages (the export's own records among them) shift
+    # no page, as the first page's max_seq pins the log as it was.
+    gw, root = admin()
+    for _ in range(5):
+        page(gw, root)
+    first = call(gw, "GET", "/api/audit/export?limit=3", root).json()
+    pinned, total = first["max_seq"], int(first["total"])
+    assert total == int(pinned) > 6
+    seen, body = [], first
+    while True:
+        assert (body["max_seq"], body["total"]) == (pinned, str(total))
+        seen += [int(r["seq"]) for r in body["rows"]]
+        if body["next_offset"] is None:
+            break
+        assert body["next_offset"] == str(len(seen))
+        body = call(gw, "GET", f"/api/audit/export?limit=3&offset={body['next_offset']}&max_seq={pinned}", root).json()
+    assert seen == list(range(total, 0, -1))
+    # A filter counts what it selects.
+    logins = call(gw, "GET", "/api/audit/export?event=login&limit=1", root).json()
+    assert logins["total"] == "1" and logins["next_offset"] is None
+    r = call(gw, "GET", "/api/audit/export?max_seq=x", root)
+    assert (r.status_code, r.json()["message"]) == (400, 'max_seq must be a u64, got "x"')
+
+
+def brand(gw, headers):
+    r = call(gw, "GET", "/api/settings", headers)
+    assert r.status_code == 200, r.text
+    return r.json()["oem"]["brand_name"]
+
+
+def test_a_change_is_made_only_with_its_audit_record_and_waits_out_a_held_lock(admin):
+    gw, root = admin()
+
+    def recorded():
+        rows = page(gw, root, "?subject=persist%20settings&event=config_change&limit=1000")["rows"]
+        return [r["detail"] for r in rows if r["outcome"] == "accepted"]
+
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    try:
+        # The audit log refuses the record of an accepted change: the change is refused with it.
+        db.execute("CREATE TRIGGER refuse_record BEFORE INSERT ON audit_log WHEN NEW.outcome = 'accepted' "
+                   "AND NEW.event = 'config_change' BEGIN SELECT RAISE(ABORT, 'record refused by test'); END")
+        r = call(gw, "PUT", "/api/settings", root, {"oem": {"brand_name": "unrecorded"}})
+        assert r.status_code == 500 and "record refused by test" in r.json()["message"], r.text
+        db.execute("DROP TRIGGER refuse_record")
+        assert brand(gw, root) != "unrecorded" and recorded() == []
+
+        # Another program holds brenvo.db's write lock for 8 s: the change waits for it and is
+        # made, with its record.
+        db.execute("BEGIN IMMEDIATE")
+        held = threading.Timer(8, lambda: db.execute("COMMIT"))
+        held.start()
+        r = call(gw, "PUT", "/api/settings", root, {"oem": {"brand_name": "recorded"}})
+        held.join()
+        assert r.status_code == 200, r.text
+    finally:
+        db.close()
+    assert brand(gw, root) == "recorded"
+    assert recorded() == [f"settings_write: persist settings via PUT /api/settings; config_version={r.json()['config_version']}"]

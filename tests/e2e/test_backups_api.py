@@ -113,22 +113,27 @@ def test_manual_backup_copies_and_prunes_only_backups(admin):
     assert body["accepted"] is True and body["bytes"] == str(made.stat().st_size)
     assert json.loads(made.read_text())["settings"]["backup_policy"]["retention_count"] == 3
     assert stat.S_IMODE(made.stat().st_mode) == 0o600
-    # The policy write backed up first and pruned to 3 at once (4 of the 5 old ones); this backup
-    # pushed out the fifth.
-    assert (retained.json()["pruned"], body["pruned"]) == ("4", "1")
+    # The policy write backed up first and pruned to 3 at once (4 of the 5 old ones). A backup taken
+    # by hand is kept apart: it pushes no automatic one out, and those that follow never push it out.
+    assert body["backup"].endswith(".manual.bak")
+    assert (retained.json()["pruned"], body["pruned"]) == ("4", "0")
+    for _ in range(4):
+        assert put_policy(gw, h, {"retention_count": 3}).status_code == 200
     files = [n for n in backups_of(conf) if (conf / n).is_file()]
-    assert len(files) == 3 and body["backup"] in files and not set(OLD_BACKUPS) & set(files)
+    automatic = [n for n in files if n != body["backup"]]
+    assert len(automatic) == 3 and body["backup"] in files and not set(OLD_BACKUPS) & set(files)
+    assert body["backup"] in [b["backup"] for b in gw.get("/api/settings/backups", headers=h).json()]
     for name in BYSTANDERS:
         assert (conf / name).read_text() == "keep me"
     assert (conf / "gw.toml.20990101-000000-000.bak").is_dir()
     rows = audit_rows(gw.data)
-    assert any("manual backup created " in d and d.endswith("retention pruned 1") for _, _, _, d in rows), rows
+    assert any("manual backup created " in d and d.endswith("retention pruned 0") for _, _, _, d in rows), rows
 
     # Retention 0 keeps everything from then on (the policy write's own backup still kept 3).
     assert put_policy(gw, h, {"retention_count": 0}).status_code == 200
     r = gw.post("/api/settings/backups", headers=h)
     assert r.json()["pruned"] == "0"
-    assert len([n for n in backups_of(conf) if (conf / n).is_file()]) == 4
+    assert len([n for n in backups_of(conf) if (conf / n).is_file()]) == 5
 
     assert gw.post("/api/settings/backups").status_code == 401
 
@@ -216,15 +221,19 @@ def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
 
     assert gw.post("/api/devices", headers=h,
                    json={"id": "later", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).status_code == 200
-    for bad in [{"backup_id": str(created["backup_id"])}, {"backup_id": -1}, {"backup_id": 1.5}, {}, [],
-                {"backup_id": "../../etc"}, {"backup_id": 18446744073709551616}]:
+    required = "backup_id (u64) required: a backup's id as a JSON number or its decimal digits as a string"
+    for bad in [{"backup_id": -1}, {"backup_id": 1.5}, {}, [], {"backup_id": "../../etc"}, {"backup_id": "+42"},
+                {"backup_id": " 7"}, {"backup_id": ""}, {"backup_id": "18446744073709551616"},
+                {"backup_id": 18446744073709551616}]:
         r = gw.post("/api/system/restore", headers=h, json=bad)
-        assert (r.status_code, r.json()) == (400, {"error": "backup_id (u64) required"}), bad
-    r = gw.post("/api/system/restore", headers=h, json={"backup_id": 7})
-    assert (r.status_code, r.json()) == (404, {"error": "backup 7 not found"})
+        assert (r.status_code, r.json()) == (400, {"error": required}), bad
+    # The id as the list gives it, or as its decimal string.
+    for form in [7, "7"]:
+        r = gw.post("/api/system/restore", headers=h, json={"backup_id": form})
+        assert (r.status_code, r.json()) == (404, {"error": "backup 7 not found"}), form
     assert gw.post("/api/system/restore", json={"backup_id": 7}).status_code == 401
 
-    r = gw.post("/api/system/restore", headers=h, json={"backup_id": created["backup_id"], "extra": 1})
+    r = gw.post("/api/system/restore", headers=h, json={"backup_id": str(created["backup_id"]), "extra": 1})
     assert r.status_code == 200, r.text
     assert r.json() == {"message": "backup staged: it replaces the current databases at the next start; restart the daemon to apply it",
                         "restart_required": True, "telemetry_restored": created["files"]["telemetry_db"]}
@@ -236,3 +245,18 @@ def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
     assert devices(again) == ["kept"]
     assert not (gw.data / "restore.staged").exists()
     again.stop()
+
+
+def test_database_backups_keep_the_newest_five(admin):
+    gw, h, _ = admin
+    made = []
+    for _ in range(7):
+        r = gw.post("/api/system/backup", headers=h)
+        assert r.status_code == 200, r.text
+        made.append(r.json())
+        time.sleep(0.002)  # ids are milliseconds: no two backups share a folder
+    ids = [m["backup_id"] for m in made]
+    assert [m["pruned"] for m in made] == [[]] * 5 + [[ids[0]], [ids[1]]]
+    listed = gw.get("/api/system/backups", headers=h).json()["backups"]
+    assert [b["backup_id"] for b in listed] == ids[:1:-1]
+    assert not (gw.data / "backups" / str(ids[0])).exists()

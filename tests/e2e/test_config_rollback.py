@@ -116,13 +116,14 @@ def test_backups_and_rollback_round_trip_exactly_without_a_configuration_file(ad
     assert call(gw, "GET", "/api/accounts", h).json() == accounts
     assert gw.login("op", "op-password").status_code == 200
 
-    # A lowered retention applies at once and counts what it removed.
+    # A lowered retention applies at once to the automatic backups and counts what it removed; the
+    # one taken by hand is kept apart.
     present = len(listed(gw))
     r = requests.put(gw.url("/api/settings/backup-policy"), headers=h, json={"retention_count": 2}, timeout=30)
     assert r.status_code == 200, r.text
-    assert int(r.json()["pruned"]) == present - 1  # the write's own backup is one of the two kept
-    assert len(listed(gw)) == 2
-    assert len([p for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX)]) == 2
+    assert int(r.json()["pruned"]) == present - 2  # the write's own backup is one of the two kept
+    assert len(listed(gw)) == 3 and body["backup"] in listed(gw)
+    assert len([p for p in folder.iterdir() if p.name.startswith(BACKUP_PREFIX)]) == 3
 
     # Without auto_before_write a write makes none.
     r = requests.put(gw.url("/api/settings/backup-policy"), headers=h, json={"auto_before_write": False}, timeout=30)
@@ -241,7 +242,7 @@ def test_installations_started_from_one_directory_keep_their_own_backups(run_dae
     # One's retention never removes the other's backups.
     r = call(a, "PUT", "/api/settings/backup-policy", ha, {"retention_count": 1})
     assert r.status_code == 200, r.text
-    assert len(listed(a)) == 1 and listed(b) == theirs
+    assert len(listed(a)) == 2 and made in listed(a) and listed(b) == theirs
     # Nor does one's rollback load the other's configuration.
     r = rollback(b, hb)
     assert r.status_code == 200 and r.json()["restored_from"] == theirs[0], r.text

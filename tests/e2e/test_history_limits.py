@@ -4,6 +4,7 @@ refuses the settings a settings write refuses and changes nothing."""
 
 import copy
 import json
+import re
 import sqlite3
 
 from conftest import records
@@ -71,7 +72,7 @@ def test_a_rollback_refuses_what_a_settings_write_refuses(admin, tmp_path):  # n
             node = node[key]
         node[member] = value
         # A name the gateway could have written, at a time none of its own backups has.
-        name = kept.name[:-len("YYYYMMDD-HHmmss-NNN.bak")] + f"20200101-0000{n:02d}-000.bak"
+        name = re.sub(r"\d{8}-\d{6}-\d{3}(\.manual)?\.bak$", f"20200101-0000{n:02d}-000.bak", kept.name)
         (kept.parent / name).write_text(json.dumps(edited))
         return call(gw, "POST", "/api/settings/rollback", h, {"backup": name})
 

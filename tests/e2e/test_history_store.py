@@ -194,8 +194,10 @@ def test_a_stop_serves_no_history_read_still_waiting(seeded):  # noqa: F811
     for t in readers:
         t.join(timeout=60)
     served_after = sum(1 for after, status in answers if after and status == 200)
-    # The reads in progress at the stop may still be answered; none of those waiting is.
+    # The reads in progress at the stop may still be answered; none of those waiting is, and those
+    # turned away or cut short by the stop are told to ask again.
     assert len(answers) == clients and served_after <= 2, sorted(answers, key=str)
+    assert {status for after, status in answers if after and status != 200} <= {503}, sorted(answers, key=str)
 
 
 def test_the_history_keeps_to_the_configured_size_cap(seeded):  # noqa: F811

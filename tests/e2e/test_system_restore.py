@@ -8,6 +8,7 @@ permissions may back up and restore, and each is audited."""
 
 import json
 import os
+import re
 import secrets
 import shutil
 import sqlite3
@@ -430,11 +431,29 @@ def test_audit_entries_since_the_backup_survive_the_restore_chained_after_it(gat
     assert after[:len(before)] == before
     actor, event, outcome, detail = after[len(before)]
     assert (actor, event, outcome) == ("system-restore", "config_change", "accepted")
-    assert detail == ("system restore applied at start (brenvo.db, telemetry.db, telemetry.key, jwt.key); "
-                      f"{len(before) - first} audit entries written since the backup carried over")
+    audited = ("system restore applied at start (brenvo.db, telemetry.db, telemetry.key, jwt.key); "
+               f"{len(before) - first} audit entries written since the backup carried over")
+    # The device's values recorded since the backup came along too.
+    assert re.fullmatch(re.escape(audited) + r"(; \d+ history rows recorded since the backup carried over)?", detail), detail
     chain = call(gw, "GET", "/api/audit/export?limit=1").json()["chain"]
     assert chain["ok"] is True and chain["verified"] == chain["total"], chain
     gw.stop()
+
+
+def simulated_plant(run_daemon, data, broker, prefix):
+    """A data directory whose outlet "up" publishes to `broker` under `prefix` the values of one
+    simulated point read every 200 ms."""
+    first = run_daemon(data_dir=data)
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    outlet = {"name": "up", "broker": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": prefix,
+              "encoding": "json", "qos": 1}
+    sql(data / "brenvo.db", ("UPDATE config SET data = ? WHERE section = 'outlets'", (json.dumps([outlet]),)),
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES ('sim', 'SIM', 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}')",
+        "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, push_enabled, point_type,"
+        " sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
+        " VALUES ('sim', 'level', 'modbus-tcp', 'sim', 200, 1, 'physical', 1, 'ramp', 0, 100, 2)")
 
 
 def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_daemon, tmp_path, mosquitto):
@@ -442,17 +461,7 @@ def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_
     sub = Subscriber(broker.port, "rs/#")
     data = tmp_path / "data"
     try:
-        first = run_daemon(data_dir=data)
-        first.wait_for("bootstrap: daemon running")
-        assert first.stop() == 0
-        outlet = {"name": "up", "broker": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "rs/up",
-                  "encoding": "json", "qos": 1}
-        sql(data / "brenvo.db", ("UPDATE config SET data = ? WHERE section = 'outlets'", (json.dumps([outlet]),)),
-            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-            " VALUES ('sim', 'SIM', 1, 'modbus-tcp', '127.0.0.1:1', 200, '{}')",
-            "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, push_enabled, point_type,"
-            " sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
-            " VALUES ('sim', 'level', 'modbus-tcp', 'sim', 200, 1, 'physical', 1, 'ramp', 0, 100, 2)")
+        simulated_plant(run_daemon, data, broker, "rs/up")
 
         def numbers():
             return [int(topic.rsplit("/", 1)[1]) for topic, _ in sub.snapshot()]
@@ -477,8 +486,8 @@ def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_
         gw.stop()
         later = numbers()[seen:]
         assert min(later) > highest, (highest, later[:5])
-        [carried] = records(gw.daemon, "restore: batch numbers and audit entries of the current database carried "
-                                       "into the staged one")
+        [carried] = records(gw.daemon, "restore: what the current files gained since the backup carried into the "
+                                       "staged ones")
         assert carried["fields"]["outlets_raised"] == 1
     finally:
         sub.close()
@@ -562,4 +571,81 @@ def test_a_restore_ends_the_tokens_of_the_accounts_it_changes_and_names_them(gat
     assert call(gw, "GET", "/api/auth/whoami").status_code == 200
     applied = restore_record(gw.data)
     assert applied.endswith("; accounts changed, their earlier tokens end: op (password)"), applied
+    gw.stop()
+
+
+def telemetry_rows(path, above=0):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("SELECT seq, device_id, point_key, ts_ns FROM telemetry WHERE seq > ? ORDER BY seq",
+                          (above,)).fetchall()
+    finally:
+        db.close()
+
+
+def test_a_restore_keeps_the_history_since_the_backup_and_resends_no_delivered_batch(run_daemon, tmp_path, mosquitto):
+    strace = shutil.which("strace")
+    assert strace, "strace is needed to cut the start (scripts/setup-deps.sh installs it)"
+    broker = mosquitto()
+    data = tmp_path / "data"
+    simulated_plant(run_daemon, data, broker, "rh/up")
+
+    def numbers(sub):
+        return [int(topic.rsplit("/", 1)[1]) for topic, _ in sub.snapshot()]
+
+    gw = start_on(run_daemon, data)
+    assert gw.bootstrap().status_code == 200
+    h = bearer(gw.login().json()["token"])
+    sub = Subscriber(broker.port, "rh/#")
+    wait_until(lambda: len(numbers(sub)) >= 3, what="batches before the backup")
+    sub.close()
+    # The backup holds batches waiting for a broker that is down.
+    broker.kill()
+    wait_until(lambda: len(queued_numbers(data, "up")) >= 2, what="batches waiting at the backup")
+    made = call(gw, "POST", "/api/system/backup", headers=h)
+    assert made.status_code == 200, made.text
+    folder = data / "backups" / str(made.json()["backup_id"])
+    at_backup = queued_numbers(folder, "up")
+    assert at_backup, "the backup holds no waiting batch"
+    # Since the backup the broker took them all, then went down again with later batches waiting.
+    broker.start()
+    sub = Subscriber(broker.port, "rh/#")
+    wait_until(lambda: set(at_backup) <= set(numbers(sub)) and not queued_numbers(data, "up"),
+               what="the batches of the backup delivered")
+    sub.close()
+    broker.kill()
+    wait_until(lambda: len(queued_numbers(data, "up")) >= 2, what="batches waiting at the restore")
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]}, h).status_code == 200
+    gw.stop()
+    waiting = queued_numbers(data, "up")
+    backup_seq = max(seq for seq, *_ in telemetry_rows(folder / "telemetry.db"))
+    since = telemetry_rows(data / "telemetry.db", backup_seq)
+    assert len(since) >= 5, "too little history since the backup"
+
+    # A start killed once the queue is carried, as it begins on the history: the next start carries
+    # the rest and counts what the restored files hold beyond the backup.
+    wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+            "-e", "inject=openat:signal=SIGKILL:when=1", f"-P{data / 'telemetry.db'}"]
+    cut = run_daemon(env=JSON_LOGS, data_dir=data, wrap=wrap)
+    assert cut.wait(timeout=120) != 0, "the start was not cut"
+    assert (data / "restore.staged").exists()
+
+    broker.start()
+    sub = Subscriber(broker.port, "rh/#")
+    try:
+        gw = start_on(run_daemon, data)
+        wait_until(lambda: set(waiting) <= set(numbers(sub)), what="the batches that waited at the restore")
+        # They were queued behind those of the backup: a batch delivered before is not sent again.
+        assert not set(at_backup) & set(numbers(sub)), (at_backup, numbers(sub))
+    finally:
+        sub.close()
+    assert telemetry_rows(data / "telemetry.db", backup_seq)[:len(since)] == since
+    page = gw.get("/api/devices/sim/history", params={"from": "0", "limit": "10000"}).json()
+    assert page["skippedUndecryptable"] == "0", page
+    assert {p["seq"] for p in page["points"]} >= {str(seq) for seq, *_ in since}
+    applied = restore_record(data)
+    for clause in (f"; {len(since)} history rows recorded since the backup carried over",
+                   f"; {len(waiting)} queued batches not yet delivered carried over",
+                   f"; {len(at_backup)} batches queued at the backup and delivered since removed from the queue"):
+        assert clause in applied, applied
     gw.stop()

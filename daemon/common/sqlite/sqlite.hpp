@@ -221,6 +221,10 @@ private:
 // in-memory database).
 Result<std::string> set_wal(Connection& conn);
 Result<void> set_busy_timeout(Connection& conn, std::chrono::milliseconds timeout);
+// How long a write of the configuration or the audit log waits for brenvo.db's write lock, which
+// the offline queue's writer holds for long on a large queue (a checkpoint of its log, a retention
+// pass, a backup's copy): long enough to ride those out, well inside a management client's patience.
+inline constexpr std::chrono::milliseconds kRecordWriteWait{20'000};
 // PRAGMA user_version, as stored: a signed 32-bit number read as 64 bits.
 Result<std::int64_t> user_version(Connection& conn);
 Result<void> set_user_version(Connection& conn, std::int32_t version);

@@ -41,7 +41,7 @@ std::optional<std::string_view> param_value(const Params& params, std::string_vi
 }
 
 struct AuditPage {
-  std::vector<brenvo::audit::AuditEntry> rows;
+  brenvo::audit::AuditPage page;
   std::optional<brenvo::audit::ChainReport> chain;
 };
 
@@ -50,9 +50,9 @@ std::function<std::expected<AuditPage, std::string>()> page_job(std::shared_ptr<
                                                                 brenvo::audit::AuditQuery query, bool verify) {
   return [log = std::move(log), query = std::move(query), verify]() -> std::expected<AuditPage, std::string> {
     AuditPage page;
-    auto rows = log->query(query);
+    auto rows = log->query_counted(query);
     if (!rows) return std::unexpected(fmt::format("audit query failed: {}", rows.error().to_string()));
-    page.rows = std::move(*rows);
+    page.page = std::move(*rows);
     if (verify) {
       auto report = log->verify_chain();
       if (!report) return std::unexpected(fmt::format("audit chain verify failed: {}", report.error().to_string()));
@@ -122,6 +122,10 @@ std::expected<brenvo::audit::AuditQuery, std::string> parse_audit_query(const Pa
     q.event = std::string(kind->as_str());
   }
   if (const auto raw = param_value(params, "subject")) q.detail_contains = std::string(*raw);
+  if (const auto raw = param_value(params, "max_seq")) {
+    q.max_seq = plus_digits(*raw);
+    if (!q.max_seq) return std::unexpected(fmt::format("max_seq must be a u64, got {}", Excerpt{*raw}));
+  }
   return q;
 }
 
@@ -161,16 +165,25 @@ boost::asio::awaitable<mgmt::Response> run_audit_query(rbac::Principal principal
   const AuditPage& found = **page;
 
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : found.rows) rows.push_back(entry.to_json());
-  nlohmann::json reply{{"count", std::to_string(found.rows.size())},
+  for (const auto& entry : found.page.rows) rows.push_back(entry.to_json());
+  // The log only grows: a reader pages through all of it by asking for next_offset, with the
+  // max_seq of the first page, until it is null; total says how much that is. Entries written
+  // meanwhile lie above max_seq and shift no page.
+  const std::uint64_t reached = offset + found.page.rows.size();
+  const bool more = !found.page.rows.empty() && reached < found.page.total;
+  nlohmann::json reply{{"count", std::to_string(found.page.rows.size())},
                        {"limit", std::to_string(limit)},
+                       {"max_seq", std::to_string(found.page.max_seq)},
+                       {"next_offset", more ? nlohmann::json(std::to_string(reached)) : nlohmann::json(nullptr)},
                        {"offset", std::to_string(offset)},
-                       {"rows", std::move(rows)}};
+                       {"rows", std::move(rows)},
+                       {"total", std::to_string(found.page.total)}};
   if (found.chain) reply["chain"] = chain_report_json(*found.chain);
 
   const auto event = verify ? brenvo::audit::AuditEventType::audit_export : brenvo::audit::AuditEventType::audit_read;
   auto job = mgmt::audit_job(std::move(log), principal.sub, event, "accepted",
-                             fmt::format("returned {} rows (limit={}, offset={})", found.rows.size(), limit, offset));
+                             fmt::format("returned {} rows (limit={}, offset={})", found.page.rows.size(), limit,
+                                         offset));
   auto appended = co_await async::spawn_blocking(std::move(job),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
   if (!appended || !*appended) {

@@ -1,5 +1,6 @@
 // Configuration-write pipelines: the store's save and the audit append are blocking SQLite work
-// and run on the blocking pool, under the asynchronous write lock that keeps commits in order.
+// and run on the blocking pool, under the asynchronous write lock that keeps commits in order; an
+// accepted change and its audit record commit in one transaction.
 #include "daemon/mgmt/core/pipeline.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,20 +18,50 @@ namespace brenvo::mgmt {
 
 namespace {
 
+// The audit record of an accepted change, written in the save's own transaction: a change whose
+// record cannot be written is not made. Its journal entry follows once the save has committed.
+struct AcceptedRecord {
+  std::shared_ptr<brenvo::audit::AuditLog> log;  // none: no audit log bound
+  std::string actor;
+  OpsAction action;
+  std::string detail;
+};
+
 // Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
 std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
-                                       std::shared_ptr<const config::GatewayConfig> config) {
-  return [store = std::move(store), config = std::move(config)] { return store->save_all(*config); };
+                                       std::shared_ptr<const config::GatewayConfig> config, AcceptedRecord record) {
+  return [store = std::move(store), config = std::move(config), record = std::move(record)] {
+    if (!record.log) return store->save_all(*config);
+    return store->save_all(*config, [&record](sqlite::Connection& conn) -> Result<void> {
+      auto appended = record.log->append_within(conn, record.actor, brenvo::audit::AuditEventType::config_change,
+                                                "accepted",
+                                                fmt::format("{}: {}", ops_action_name(record.action), record.detail));
+      if (!appended) {
+        return std::unexpected(DaemonError::storage(
+            fmt::format("the audit record of the change cannot be written: {}", appended.error().to_string())));
+      }
+      return {};
+    });
+  };
 }
 
 // The save's outcome: success, or the store's error text.
 boost::asio::awaitable<std::optional<std::string>> save_off_thread(
-    std::shared_ptr<config_store::ConfigStore> store, std::shared_ptr<const config::GatewayConfig> config) {
-  auto saved = co_await async::spawn_blocking(save_job(std::move(store), std::move(config)),
+    std::shared_ptr<config_store::ConfigStore> store, std::shared_ptr<const config::GatewayConfig> config,
+    AcceptedRecord record) {
+  auto saved = co_await async::spawn_blocking(save_job(std::move(store), std::move(config), std::move(record)),
                                               async::JoinFailure::task(ErrorKind::StorageError, "config save"));
   if (!saved) co_return saved.error().to_string();
   if (!*saved) co_return saved->error().to_string();
   co_return std::nullopt;
+}
+
+// The record of an accepted change: the version it will have, under the write lock the caller
+// holds (versions are handed out in commit order).
+AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const std::string& actor, OpsAction action,
+                               std::string_view summary) {
+  const std::uint64_t version = state->shared()->config_handle()->config_version() + 1;
+  return {state->shared()->audit_log(), actor, action, fmt::format("{}; config_version={}", summary, version)};
 }
 
 }  // namespace
@@ -53,8 +84,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
-  if (auto store = state->shared()->config_store()) {
-    auto failed = co_await save_off_thread(std::move(store), config);
+  auto record = accepted_record(state, actor, action, summary);
+  auto store = state->shared()->config_store();
+  const bool stored = store != nullptr;  // the record goes with the save, when there is one
+  if (stored) {
+    auto failed = co_await save_off_thread(std::move(store), config, record);
     if (failed) {
       co_await mgmt::write_audit_record(state, actor, action, true, "failed",
                                             fmt::format("{}: SQLite save failed: {}", summary, *failed));
@@ -62,8 +96,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
     }
   }
   const auto version = state->shared()->config_handle()->replace(*config);
-  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
-                                        fmt::format("{}; config_version={}", summary, version));
+  if (stored) {
+    mgmt::journal_for(state)->append(record.actor, action, true, "accepted", record.detail);
+  } else {
+    co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
+                                      fmt::format("{}; config_version={}", summary, version));
+  }
   co_return version;
 }
 
@@ -102,7 +140,8 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   }
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
-  auto failed = co_await mgmt::save_off_thread(std::move(store), config);
+  auto record = accepted_record(state, actor, action, summary);
+  auto failed = co_await mgmt::save_off_thread(std::move(store), config, record);
   if (failed) {
     co_await write_audit_record(state, actor, action, true, "failed",
                                 fmt::format("{}: save failed: {}", summary, *failed));
@@ -110,8 +149,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   }
   const auto version = state->shared()->config_handle()->replace(*config);
   state->publish_event(mgmt::DeviceChanged{device_id});
-  co_await write_audit_record(state, std::move(actor), action, true, "accepted",
-                              fmt::format("{}; config_version={}", summary, version));
+  mgmt::journal_for(state)->append(record.actor, action, true, "accepted", record.detail);
   nlohmann::ordered_json reply{{"accepted", true}, {"config_version", std::to_string(version)}, {"device_id", device_id}};
   if (point_id) reply["point_id"] = *point_id;
   mgmt::Response response;

@@ -83,9 +83,9 @@ std::expected<void, std::string> backup_write_flushed(const fs::path& path, std:
 }
 
 std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
-                                                 std::uint32_t keep) {
-  return [config_path = std::move(config_path), config = std::move(config), keep] {
-    BackupOutcome outcome{write_config_backup(config_path, *config), 0};
+                                                 std::uint32_t keep, bool manual) {
+  return [config_path = std::move(config_path), config = std::move(config), keep, manual] {
+    BackupOutcome outcome{write_config_backup(config_path, *config, manual), 0};
     if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
     return outcome;
   };
@@ -133,11 +133,12 @@ boost::asio::awaitable<std::vector<std::string>> policy_backup_names(fs::path co
 
 }  // namespace
 
-std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config) {
+std::expected<BackupCopy, std::string> write_config_backup(const fs::path& config_path, const config::GatewayConfig& config,
+                                                           bool manual) {
   auto text = config::export_backup_json(config);
   if (!text) return std::unexpected(text.error().to_string());
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
-  auto target = migrations::next_backup_path(where.dir, where.file_name);
+  auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
   if (!target) return std::unexpected(target.error().to_string());
   // ".tmp" keeps the half-written file out of every backup listing.
   fs::path partial = *target;
@@ -157,8 +158,8 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
 }
 
 boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
-                                                   std::uint32_t keep) {
-  auto joined = co_await async::spawn_blocking(config_backup_job(std::move(config_path), std::move(config), keep),
+                                                   std::uint32_t keep, bool manual) {
+  auto joined = co_await async::spawn_blocking(config_backup_job(std::move(config_path), std::move(config), keep, manual),
                                                async::JoinFailure::task(ErrorKind::StorageError, "config backup"));
   if (!joined) co_return BackupOutcome{std::unexpected(joined.error().to_string()), 0};
   co_return std::move(*joined);
@@ -385,7 +386,8 @@ boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtS
   }
   auto snapshot = state->shared()->config_snapshot();
   const std::uint32_t keep = snapshot->settings.backup_policy.retention_count;
-  BackupOutcome outcome = co_await backup_config(*config_path, std::move(snapshot), keep);
+  // Taken to roll back to: kept apart from the automatic ones' retention, which it still runs.
+  BackupOutcome outcome = co_await backup_config(*config_path, std::move(snapshot), keep, true);
   if (!outcome.copy) {
     co_await mgmt::write_audit_record(state, actor, action, false, "bad_request",
                                           fmt::format("manual backup failed: {}", outcome.copy.error()));

@@ -37,9 +37,10 @@ struct BackupCopy {
 // name, owner-only and flushed, then renamed to the next free backup name, so that a file bearing
 // a backup's name is always whole. The caller holds the configuration write lock, which every
 // writer of backups takes, so the name chosen is still free at the rename. The error text on
-// failure; nothing is left behind.
+// failure; nothing is left behind. A `manual` backup (one taken on request) is named apart, and
+// the retention of the automatic ones never removes it.
 std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem::path& config_path,
-                                                           const config::GatewayConfig& config);
+                                                           const config::GatewayConfig& config, bool manual = false);
 
 // A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
 // may push an older one out.
@@ -50,7 +51,7 @@ struct BackupOutcome {
 // Off the io threads.
 boost::asio::awaitable<BackupOutcome> backup_config(std::filesystem::path config_path,
                                                    std::shared_ptr<const config::GatewayConfig> config,
-                                                   std::uint32_t keep);
+                                                   std::uint32_t keep, bool manual = false);
 
 // The backup a configuration write makes of the configuration it replaces, when a configuration
 // path is bound and the policy in force has `auto_before_write`. The caller holds the write lock.

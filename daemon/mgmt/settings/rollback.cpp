@@ -123,28 +123,14 @@ config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
 // cap kept from an earlier build, which the history store reads as its default) and left out:
 // refusing it would refuse every rollback of that installation.
 nlohmann::json rollback_settings_changes(const config::GatewayConfig& now, const config::GatewayConfig& then) {
+  const nlohmann::json was = settings_body(now);
+  const nlohmann::json will = settings_body(then);
   nlohmann::json body = nlohmann::json::object();
-  const auto put = [&body](const char* group, const char* field, const auto& was, const auto& will) {
-    if (was != will) body[group][field] = will;
-  };
-  const auto path = [](const std::optional<std::string>& p) { return p ? nlohmann::json(*p) : nlohmann::json(nullptr); };
-  const auto& a = now.gateway;
-  const auto& b = then.gateway;
-  put("basic", "gateway_id", a.gateway_id, b.gateway_id);
-  put("storage", "sqlite_path", a.cache.sqlite_path, b.cache.sqlite_path);
-  put("storage", "max_size_mb", a.cache.max_size_mb, b.cache.max_size_mb);
-  put("storage", "retention_days", a.cache.retention_days, b.cache.retention_days);
-  put("security", "web_auth_enabled", a.security.web_auth_enabled, b.security.web_auth_enabled);
-  put("security", "tls_cert_path", path(a.security.tls_cert_path), path(b.security.tls_cert_path));
-  put("security", "tls_key_path", path(a.security.tls_key_path), path(b.security.tls_key_path));
-  const auto& x = now.settings.oem;
-  const auto& y = then.settings.oem;
-  put("oem", "brand_name", x.brand_name, y.brand_name);
-  put("oem", "brand_subtitle", x.brand_subtitle, y.brand_subtitle);
-  put("oem", "brand_tagline", x.brand_tagline, y.brand_tagline);
-  put("oem", "brand_footer", x.brand_footer, y.brand_footer);
-  put("oem", "brand_logo", x.brand_logo, y.brand_logo);
-  put("oem", "brand_color", x.brand_color, y.brand_color);
+  for (const auto& [group, fields] : will.items()) {
+    for (const auto& [field, value] : fields.items()) {
+      if (was.at(group).at(field) != value) body[group][field] = value;
+    }
+  }
   return body;
 }
 

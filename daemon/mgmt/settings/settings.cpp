@@ -283,6 +283,17 @@ nlohmann::json settings_view(const config::GatewayConfig& config, std::uint64_t 
                 {"sqlite_path", g.cache.sqlite_path}}}};
 }
 
+nlohmann::json settings_body(const config::GatewayConfig& config) {
+  // The view shows each field as the write takes it; the write's own table says which they are.
+  const Json view = settings_view(config, 0);
+  Json body = Json::object();
+  for (const auto& group : groups()) {
+    const std::string name(group.name);
+    for (const std::string_view field : group.fields) body[name][std::string(field)] = view.at(name).at(std::string(field));
+  }
+  return body;
+}
+
 nlohmann::json brand_view(const config::OemConfig& oem) {
   return Json{{"color", oem.brand_color}, {"footer", oem.brand_footer}, {"logo", oem.brand_logo},
               {"name", oem.brand_name},   {"subtitle", oem.brand_subtitle}, {"tagline", oem.brand_tagline}};

@@ -42,6 +42,9 @@ struct SettingsRefusal {
 };
 // The body's group names checked (no configuration needed): the parsed object, or the refusal.
 std::expected<nlohmann::json, SettingsRefusal> read_settings_body(std::string_view body);
+// Every field the settings write takes, as it takes it, with the values of `config`: what a
+// rollback puts through the write's checks.
+nlohmann::json settings_body(const config::GatewayConfig& config);
 // The groups applied to a copy of `current`, in the fixed order basic, storage, security, oem.
 std::expected<config::GatewayConfig, SettingsRefusal> apply_settings(const config::GatewayConfig& current,
                                                                      const nlohmann::json& body);

@@ -287,8 +287,10 @@ namespace {
 Response history_failed(bool keys, const DaemonError& error) {
   if (keys) BRENVO_LOG_WARN(kTarget).field("error", error.to_string()).msg("mgmt: device history point keys query failed");
   else BRENVO_LOG_WARN(kTarget).field("error", error.to_string()).msg("mgmt: device history query failed");
-  // A read the store cut short to keep its log bounded is worth asking again; nothing is broken.
-  const bool passing = error.message().starts_with(telemetry_store::kReadCutShortText);
+  // A read the store cut short to keep its log bounded, or turned away at a stop, is worth asking
+  // again; nothing is broken.
+  const bool passing = error.message().starts_with(telemetry_store::kReadCutShortText) ||
+                       error.message().starts_with(telemetry_store::kStoreClosedText);
   return json_response(passing ? 503 : 500, Json{{"error", fmt::format("history query failed: {}", error.to_string())}});
 }
 }  // namespace

@@ -38,6 +38,17 @@ constexpr std::string_view kStagedMessage = "backup staged: it replaces the curr
 constexpr std::string_view kConfigFile = "brenvo.db";
 constexpr std::string_view kTelemetryFile = "telemetry.db";
 constexpr std::string_view kTelemetryKeyFile = "telemetry.key";
+// How many database backups are kept (see prune_database_backups).
+constexpr std::size_t kKeptDatabaseBackups = 5;
+
+constexpr std::string_view kBackupIdRequired =
+    "backup_id (u64) required: a backup's id as a JSON number or its decimal digits as a string";
+
+// Digits only: the string form of an id names the folder as the number does, never with a sign.
+std::optional<std::uint64_t> parse_decimal_id(std::string_view text) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  return parse_backup_id(text);
+}
 
 mgmt::Response error_reply(unsigned status, std::string message) {
   return mgmt::json_response(status, nlohmann::json{{"error", std::move(message)}});
@@ -70,13 +81,14 @@ std::string joined(const std::vector<std::string>& names) {
 
 // ---- blocking bodies ----
 
-nlohmann::json list_job_body(const fs::path& root) {
-  struct Entry {
-    std::uint64_t id;
-    std::string dir;
-    bool has_db;
-  };
-  std::vector<Entry> entries;
+struct BackupFolder {
+  std::uint64_t id;
+  fs::path dir;
+};
+
+// The backup folders under `root`, newest first.
+std::vector<BackupFolder> backup_folders(const fs::path& root) {
+  std::vector<BackupFolder> entries;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -86,9 +98,45 @@ nlohmann::json list_job_body(const fs::path& root) {
     if (!text::is_valid_utf8(name)) continue;
     const auto id = parse_backup_id(name);
     if (!id) continue;
-    entries.push_back({*id, it->path().string(), path_exists(it->path() / "brenvo.db")});
+    entries.push_back({*id, it->path()});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id > b.id; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const BackupFolder& a, const BackupFolder& b) { return a.id > b.id; });
+  return entries;
+}
+
+// Each backup copies brenvo.db whole, offline queue included, and telemetry.db: the newest
+// kKeptDatabaseBackups ones are kept, and the older ones go once a new one is made. A folder
+// without a brenvo.db holds no backup and is left alone.
+std::vector<std::uint64_t> prune_database_backups(const fs::path& root) {
+  std::vector<std::uint64_t> removed;
+  std::size_t kept = 0;
+  for (const BackupFolder& folder : backup_folders(root)) {
+    if (!path_exists(folder.dir / kConfigFile) || ++kept <= kKeptDatabaseBackups) continue;
+    std::error_code ec;
+    fs::remove_all(folder.dir, ec);
+    if (ec) {
+      BRENVO_LOG_WARN(kSystemTarget)
+          .field("dir", folder.dir.string())
+          .field("error", ec.message())
+          .msg("system backup: an older backup could not be removed");
+      continue;
+    }
+    removed.push_back(folder.id);
+  }
+  return removed;
+}
+
+nlohmann::json list_job_body(const fs::path& root) {
+  struct Entry {
+    std::uint64_t id;
+    std::string dir;
+    bool has_db;
+  };
+  std::vector<Entry> entries;
+  for (const BackupFolder& folder : backup_folders(root)) {
+    entries.push_back({folder.id, folder.dir.string(), path_exists(folder.dir / "brenvo.db")});
+  }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : entries) list.push_back({{"backup_id", e.id}, {"dir", e.dir}, {"has_brenvo_db", e.has_db}});
   return nlohmann::json{{"backups", std::move(list)}};
@@ -150,16 +198,25 @@ SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& 
     std::replace(member.begin(), member.end(), '.', '_');
     listed[member] = copied;
   }
+  const std::vector<std::uint64_t> pruned = prune_database_backups(folder.parent_path());
+  std::string pruned_text;
+  for (const std::uint64_t id : pruned) pruned_text += (pruned_text.empty() ? "" : ", ") + std::to_string(id);
   BRENVO_LOG_INFO(kSystemTarget)
       .field("backup_id", backup_id)
       .field("dir", folder.string())
       .field("telemetry", listed["telemetry_db"].get<bool>())
       .field("files", joined(files))
+      .field("pruned", pruned_text)
       .msg("system backup created");
+  std::string detail = fmt::format("system backup {} created in {} ({})", backup_id, folder.string(), joined(files));
+  if (!pruned.empty()) {
+    detail += fmt::format("; older backups removed beyond the newest {}: {}", kKeptDatabaseBackups, pruned_text);
+  }
   return {mgmt::json_response(200, nlohmann::json{{"backup_id", backup_id},
                                                   {"dir", folder.string()},
-                                                  {"files", std::move(listed)}}),
-          "accepted", fmt::format("system backup {} created in {} ({})", backup_id, folder.string(), joined(files))};
+                                                  {"files", std::move(listed)},
+                                                  {"pruned", pruned}}),
+          "accepted", std::move(detail)};
 }
 
 // The file of a backup folder when it is there and passes its check; else the warning is logged.
@@ -409,10 +466,12 @@ boost::asio::awaitable<mgmt::Response> restore_backup(std::shared_ptr<mgmt::Mgmt
     for (const auto& [name, value] : body->object()) {
       if (name != "backup_id") continue;
       backup_id.reset();
+      // The list answers ids as numbers; an id copied as the decimal string is the same folder.
       if (value.kind() == json::Node::Kind::U64) backup_id = std::get<std::uint64_t>(value.value);
+      if (value.kind() == json::Node::Kind::String) backup_id = parse_decimal_id(std::get<std::string>(value.value));
     }
   }
-  if (!backup_id) co_return error_reply(400, "backup_id (u64) required");
+  if (!backup_id) co_return error_reply(400, std::string(kBackupIdRequired));
   auto store = state->shared()->config_store();
   if (!store) co_return error_reply(503, "config store not bound");
   auto restored = co_await async::spawn_blocking(restore_job(store->path().parent_path(), *backup_id,

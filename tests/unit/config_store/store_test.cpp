@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/config/env.hpp"
@@ -431,6 +432,41 @@ TEST_F(StoreTest, FailedSaveLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(r.error().to_string(),
             "ConfigError: config_store: serialize gateway: path contains invalid UTF-8 characters");
   EXPECT_EQ(**store->load(), full_config());
+}
+
+// What must commit with a save (the audit record of the change) commits with it or not at all,
+// and the save waits out another writer's lock held past the few seconds other stores wait.
+TEST_F(StoreTest, WorkWithinASaveCommitsWithItAndTheSaveWaitsForTheLock) {
+  auto store = open();
+  ASSERT_TRUE(store->save_all(full_config()).has_value());
+  cli("CREATE TABLE record (text TEXT)");
+  GatewayConfig changed = full_config();
+  changed.gateway.gateway_id = "gw-changed";
+  const auto record = [](std::string text) {
+    return [text](sqlite::Connection& conn) -> Result<void> {
+      if (text.empty()) return std::unexpected(DaemonError::storage("record refused"));
+      if (auto r = conn.execute("INSERT INTO record VALUES (?1)", text); !r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  auto refused = store->save_all(changed, record(""));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "StorageError: record refused");
+  EXPECT_EQ(**store->load(), full_config());
+
+  // Another program holds the write lock for 8 s, longer than a store's usual 5 s wait.
+  auto holder = sqlite::Connection::open(db().string());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").has_value());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    (void)holder->exec("COMMIT");
+  });
+  auto saved = store->save_all(changed, record("changed"));
+  release.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  EXPECT_EQ((*store->load())->gateway.gateway_id, "gw-changed");
+  EXPECT_EQ(cli("SELECT text FROM record;"), "changed\n");
 }
 
 TEST_F(StoreTest, NarrowSaves) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -225,6 +226,31 @@ TEST_F(BackupTest, PruneRemovesTheOldestDownToTheRetention) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "config.toml.bak-x"), 1);
   EXPECT_EQ(prune_backups(config, 30), 0u);
   EXPECT_EQ(prune_backups(dir_ / "nowhere" / "config.toml", 1), 0u);
+}
+
+// A backup taken on request to roll back to is named apart, shares the counter of its second and
+// is neither counted nor removed by the retention of the automatic ones.
+TEST_F(BackupTest, ABackupTakenOnRequestIsKeptApartFromTheRetention) {
+  clock::ManualClock clock(kStampSecs * kSec);
+  touch("config.toml.20240102-030405-000.bak");
+  const auto manual = next_backup_path(dir_, "config.toml", clock, true);
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(*manual, dir_ / "config.toml.20240102-030405-001.manual.bak");
+  touch(manual->filename().string());
+  EXPECT_EQ(next_backup_path(dir_, "config.toml", clock).value(), dir_ / "config.toml.20240102-030405-002.bak");
+  for (const auto& [name, backup, by_hand] : {std::tuple{"config.toml.20240102-030405-001.manual.bak", true, true},
+                                             std::tuple{"config.toml.20240102-030405-000.bak", true, false},
+                                             std::tuple{"config.toml.bak-manual-5", true, false},
+                                             std::tuple{"config.toml.manual.bak", false, false}}) {
+    EXPECT_EQ(is_backup_name(name, "config.toml"), backup) << name;
+    EXPECT_EQ(is_manual_backup_name(name, "config.toml"), by_hand) << name;
+  }
+  EXPECT_EQ(backup_sort_key(manual->filename().string(), "config.toml"), static_cast<std::uint64_t>(kStampSecs * 1000 + 1));
+
+  touch("config.toml.20240102-030406-000.bak");
+  EXPECT_EQ(prune_backups(dir_ / "config.toml", 1), 1u);
+  EXPECT_EQ(names_left(), (std::vector<std::string>{"config.toml.20240102-030405-001.manual.bak",
+                                                    "config.toml.20240102-030406-000.bak"}));
 }
 
 TEST_F(BackupTest, BackupThatCannotBeRemovedIsLoggedAndSkipped) {

@@ -201,10 +201,10 @@ TEST_F(Reads, AStopServesNoQueuedReadAndCommitsWhatTheWriterWasHanded) {
   io.run();
 
   EXPECT_EQ(served + refused + static_cast<int>(other.size()), kReads);
-  // Only the reads the one reader got through before the stop (each takes a while) were served,
-  // and the one in progress was cut short ("interrupted").
+  // Only the reads the one reader got through before the stop (each takes a while) were served;
+  // the one in progress was cut short, and says the store is closed as those turned away do.
   EXPECT_GE(refused, kReads * 3 / 4) << served << " served; " << (other.empty() ? "" : other.front());
-  EXPECT_LE(other.size(), 1u) << other.front();
+  EXPECT_TRUE(other.empty()) << other.front();
   auto outcome = written.get_future().get();
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->inserted, 1u);
