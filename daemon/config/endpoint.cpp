@@ -52,10 +52,11 @@ constexpr std::array<EndpointForm, 11> kForms{{
      "[tcp://|mqtt://]host[:port], e.g. tcp://192.168.1.50:{} (no TLS; credentials go in `custom`)", true},
 }};
 
+// Every view of a point asks: no copy of the protocol name.
 const EndpointForm* form_of(std::string_view protocol) {
-  const std::string word = text::to_ascii_lower(text::trim(protocol));
+  const std::string_view word = text::trim(protocol);
   for (const EndpointForm& form : kForms) {
-    if (form.protocol == word) return &form;
+    if (text::eq_ignore_ascii_case(form.protocol, word)) return &form;
   }
   return nullptr;
 }
@@ -165,8 +166,10 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
       return refused("endpoint has a query before its path");
     }
   } else {
-    // A trailing slash is read as none; anything after a host is no part of a device address.
-    while (form->schemes[0].size() > 0 && authority.ends_with('/')) authority.remove_suffix(1);
+    // A broker address may end in slashes, which its driver drops; anything else after a host is
+    // no part of a device address.
+    const bool broker = !form->schemes[0].empty();
+    while (broker && authority.ends_with('/')) authority.remove_suffix(1);
     if (authority.find_first_of("/?#") != std::string_view::npos) {
       return refused(fmt::format("endpoint holds a path, query or fragment, which protocol {} does not take",
                                  form->protocol));
