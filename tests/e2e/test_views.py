@@ -180,10 +180,11 @@ def test_overview_shows_the_listening_port_and_the_forward_rate(seeded, mosquitt
     r = requests.post(gw.url("/api/forwarders"), headers=bearer(mint(gw.key(), sub="root")), timeout=30,
                       json={"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "plant"})
     assert r.status_code == 201, r.text
-    overview = wait_for(lambda: gw.get("/api/overview").json(), lambda o: o["totalForwardedRecords"] != "0",
-                        what="records forwarded")
+    # Averaged since the start: above 0 once enough records went out, never "0" for good.
+    overview = wait_for(lambda: gw.get("/api/overview").json(), lambda o: float(o["forwardRatePerSec"]) > 0,
+                        what="a forward rate")
+    assert overview["totalForwardedRecords"] != "0"
     assert overview["port"] == str(gw.port)
-    assert float(overview["forwardRatePerSec"]) > 0, overview
 
 
 def test_a_masked_secret_sent_back_keeps_its_value(seeded):
