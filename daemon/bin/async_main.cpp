@@ -23,6 +23,7 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/control/data_trigger/control_port.hpp"
@@ -400,6 +401,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   console(fmt::format("配置已加载 ({}): {} 点位 / {} 北向出口", config_path, config.points.size(),
                       config.outlets.size()));
   config::warn_broker_userinfo(config);
+  config::warn_endpoint_userinfo(config);
 
   auto shared = bootstrap::DaemonShared::create();
   auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),

@@ -1,7 +1,6 @@
 // Data directory, environment overrides of the update settings, and the protocol default ports.
 #include "daemon/config/env.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -53,17 +52,6 @@ std::filesystem::path data_dir() {
 }
 
 std::string default_point_type() { return "physical"; }
-
-std::uint16_t endpoint_port(std::string_view protocol) {
-  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 8> kPorts{{
-      {"s7", 102}, {"mc", 5007}, {"ads", 48898}, {"fins", 9600},
-      {"http", 80}, {"https", 80}, {"mqtt", 1883}, {"ethernet-ip", 44818}}};
-  const std::string name = ascii_lower(text::trim(protocol));
-  for (const auto& [known, port] : kPorts) {
-    if (known == name) return port;
-  }
-  return 502;
-}
 
 std::optional<std::string> override_string(std::optional<std::string_view> configured,
                                            std::optional<std::string_view> env) {

@@ -6,6 +6,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/config/codec.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/secret.hpp"
 
@@ -42,12 +43,21 @@ void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets)
 }
 
 void export_points_json(Json& parent, const std::vector<PointConfig>& points) {
-  put(parent, "points", points);
+  Json list = to_ordered_json(points);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    list[i]["address"] = mask_endpoint_userinfo(points[i].protocol, points[i].address);
+    if (points[i].endpoint) list[i]["endpoint"] = mask_endpoint_userinfo(points[i].protocol, *points[i].endpoint);
+  }
+  parent["points"] = std::move(list);
 }
 
 void export_devices_json(Json& parent, const std::vector<DeviceConfig>& devices) {
   Json list = to_ordered_json(devices);
-  for (auto& device : list) {
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    auto& device = list[i];
+    if (devices[i].endpoint) {
+      device["endpoint"] = mask_endpoint_userinfo(devices[i].protocol.value_or(""), *devices[i].endpoint);
+    }
     if (!device.contains("custom")) continue;
     for (auto& [key, value] : device["custom"].items()) {
       if (is_secret_key(key)) value = kMasked;

@@ -142,9 +142,6 @@ struct DeviceGroupConfig {
   bool operator==(const DeviceGroupConfig&) const = default;
 };
 
-// Default port of a protocol name (trimmed, ASCII case folded); 502 for unknown names.
-std::uint16_t endpoint_port(std::string_view protocol);
-
 struct RuleConfig {
   std::string id;
   std::string name;

@@ -309,7 +309,7 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
   const std::uint64_t now_ms = wall_ms(*clock_);
   const std::vector<std::string_view> devices{group};
   if (!polled) {
-    record_failed_poll(group, now_ms);
+    record_failed_poll(group, now_ms, polled.error().to_string());
     const std::vector<Sample> none;
     co_await run_cycle(devices, none, false);
     co_return polled;
@@ -325,8 +325,8 @@ asio::awaitable<Result<void>> Dataplane::poll_group_into(std::string_view group,
   co_return polled;
 }
 
-void Dataplane::on_poll_timeout(std::string_view group, const DaemonError&) {
-  record_failed_poll(group, wall_ms(*clock_));
+void Dataplane::on_poll_timeout(std::string_view group, const DaemonError& error) {
+  record_failed_poll(group, wall_ms(*clock_), error.to_string());
   std::optional<asio::any_io_executor> executor;
   {
     std::lock_guard lock(state_mutex_);
@@ -351,8 +351,8 @@ asio::awaitable<void> Dataplane::failed_poll_cycle(std::shared_ptr<Dataplane> se
   co_await self->run_cycle(devices, none, false);
 }
 
-void Dataplane::record_failed_poll(std::string_view device_id, std::uint64_t now_ms) {
-  liveness_->record_failure(device_id, now_ms);
+void Dataplane::record_failed_poll(std::string_view device_id, std::uint64_t now_ms, std::string_view error) {
+  liveness_->record_failure(device_id, now_ms, error);
   resend_bad(device_id);
   std::lock_guard lock(pipeline_mutex_);
   if (points_.pipeline) points_.pipeline->device_failed(device_id);

@@ -155,7 +155,7 @@ private:
   void refresh_lanes(NorthPort& runtime);
   // A failed or cut poll of the device: its liveness, BAD marks on the live view for its last
   // points, and its values as formula inputs. Its cycle (failed_poll_cycle) comes after.
-  void record_failed_poll(std::string_view device_id, std::uint64_t now_ms);
+  void record_failed_poll(std::string_view device_id, std::uint64_t now_ms, std::string_view error);
   // The device's points of its latest cycle as BAD on the live view; those it is configured with,
   // without a value, when it has brought none since the start.
   void resend_bad(std::string_view device_id);

@@ -32,9 +32,10 @@ void DeviceLivenessMap::record_success(std::string_view device_id, std::uint64_t
   keep_latest(e.last_success_ms, now_ms);
 }
 
-void DeviceLivenessMap::record_failure(std::string_view device_id, std::uint64_t now_ms) {
+void DeviceLivenessMap::record_failure(std::string_view device_id, std::uint64_t now_ms, std::string_view error) {
   std::lock_guard lock(mutex_);
   DeviceLiveness& e = entry(device_id);
+  e.last_error.assign(error);
   bump(e.polls);
   bump(e.failures);
   bump(e.consecutive_failures);

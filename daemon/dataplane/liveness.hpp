@@ -19,6 +19,8 @@ struct DeviceLiveness {
   std::uint64_t polls = 0;
   std::uint64_t failures = 0;
   std::uint64_t consecutive_failures = 0;
+  // The error of the latest failed poll, as the log has it; kept until the next failure.
+  std::string last_error;
   bool operator==(const DeviceLiveness&) const = default;
 };
 
@@ -27,7 +29,7 @@ struct DeviceLiveness {
 class DeviceLivenessMap {
 public:
   void record_success(std::string_view device_id, std::uint64_t now_ms);
-  void record_failure(std::string_view device_id, std::uint64_t now_ms);
+  void record_failure(std::string_view device_id, std::uint64_t now_ms, std::string_view error = {});
   std::optional<DeviceLiveness> get(std::string_view device_id) const;
 
 private:

@@ -16,6 +16,7 @@
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/log_target.hpp"
@@ -126,6 +127,14 @@ const DriverBinding* DriverFactories::find(std::string_view protocol) const {
 }
 
 bool is_tcp_transport(std::string_view text) { return text::eq_ignore_ascii_case(text, "tcp"); }
+
+Result<void> refuse_endpoint_userinfo(std::string_view device_id, const DevicePlan& plan) {
+  if (!config::endpoint_has_userinfo(plan.protocol, plan.endpoint)) return {};
+  return fail(ErrorKind::ConfigError,
+              fmt::format("southbound: device {} endpoint {} carries user information and is never connected to; "
+                          "give the credentials in the device's custom settings and an endpoint without `user@`",
+                          device_id, config::mask_endpoint_userinfo(plan.protocol, plan.endpoint)));
+}
 
 HostLookup system_host_lookup() {
   return [](const std::string& host,
@@ -261,6 +270,7 @@ asio::awaitable<Result<driver::DriverBox>> ConnectionTable::build_driver(
     const std::string& device_id, const DevicePlan& plan) {
   const std::string word = protocol_word(plan.protocol);
   if (!is_wired(word)) co_return not_wired(device_id, plan.protocol);
+  if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
 
   DriverRequest request;
   request.device_id = device_id;
@@ -326,13 +336,13 @@ SharedDriver ConnectionTable::cached_locked(const std::string& device_id,
   const auto it = entries_.find(device_id);
   if (it == entries_.end()) return nullptr;
   if (it->second.plan == plan) return it->second.driver;
-  if (*it->second.plan == *plan) {
-    // An equal plan installed anew (a reload that left the device as it was): from now on the
-    // polls with it are matched by pointer.
+  if (same_connection(*it->second.plan, *plan)) {
+    // A plan installed anew that connects as the old one did (a reload that left the device as it
+    // was, or changed only its points): from now on the polls with it are matched by pointer.
     it->second.plan = plan;
     return it->second.driver;
   }
-  // Built from another plan (a poll that copied its plan before a reload, or the reverse):
+  // Built for another connection (a poll that copied its plan before a reload, or the reverse):
   // never serve one plan's points through a driver set up for another.
   entries_.erase(it);
   refresh_ids_locked();
@@ -412,7 +422,7 @@ asio::awaitable<void> ConnectionTable::retain_matching(const DevicePlans& plans)
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : entries_) {
       const auto it = plans.find(id);
-      if (it == plans.end() || !(it->second == *entry.plan)) dropped.push_back(id);
+      if (it == plans.end() || !same_connection(it->second, *entry.plan)) dropped.push_back(id);
     }
     for (const std::string& id : dropped) entries_.erase(id);
     std::erase_if(gates_, [&plans](const auto& g) { return !plans.contains(g.first); });

@@ -130,6 +130,11 @@ private:
   HostLookup lookup_ = system_host_lookup();
 };
 
+// Refuses a device whose endpoint carries user information before any traffic: no driver takes
+// it for credentials (they would read it as part of the host), and its password must reach no
+// name server or peer. The refusal shows the endpoint masked.
+Result<void> refuse_endpoint_userinfo(std::string_view device_id, const DevicePlan& plan);
+
 // True exactly for a three-character text equal to "tcp" ignoring ASCII case (no trimming).
 bool is_tcp_transport(std::string_view text);
 

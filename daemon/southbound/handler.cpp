@@ -12,6 +12,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/log_target.hpp"
@@ -339,6 +340,7 @@ Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const dr
 asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id,
                                                           const DevicePlan& plan,
                                                           SampleFill& samples) {
+  if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
   auto checked = validate_mqtt_device(device_id, plan);
   if (!checked) co_return std::unexpected(checked.error());
   const MqttInDevicePlan mqtt_plan = std::move(*checked);
@@ -409,7 +411,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
   if (!channel->connected()) {
     co_return fail(ErrorKind::NetworkError,
                    fmt::format("southbound mqtt: device {} is not connected to its broker ({})",
-                               device_id, plan.endpoint));
+                               device_id, config::shown_endpoint(plan.protocol, plan.endpoint)));
   }
   for (MqttSourceSample& s : channel->drain()) {
     samples.add(std::move(s.source), s.value, s.quality);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/log_target.hpp"
@@ -93,7 +94,7 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
   const DaemonError error = written.error();
   BRENVO_LOG_WARN(kTarget)
       .field("device_id", device_id)
-      .field("address", plan.endpoint)
+      .field("address", config::shown_endpoint(plan.protocol, plan.endpoint))
       .field("protocol", plan.protocol)
       .field("error", error)
       .msg("southbound control dispatch failed");
@@ -112,6 +113,7 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
   std::optional<DevicePlan> found = plan(device_id);
   if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("device {} not found", device_id));
   const DevicePlan plan = std::move(*found);
+  if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
   if (!plan.mqtt) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("device {} has protocol {} but no mqtt device configuration (check the "

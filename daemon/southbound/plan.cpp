@@ -77,12 +77,6 @@ DataType s7_default_type(const PointAddress& a) {
   }
 }
 
-std::string resolve_endpoint(const config::PointConfig& point, const config::DeviceConfig* device) {
-  if (point.endpoint && !text::is_blank(*point.endpoint)) return *point.endpoint;
-  if (device != nullptr && device->endpoint) return *device->endpoint;
-  return point.address;
-}
-
 DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig* device) {
   DevicePlan plan;
   plan.protocol = point.protocol;
@@ -101,6 +95,40 @@ DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig
 }
 
 }  // namespace
+
+std::string resolve_endpoint(const config::PointConfig& point, const config::DeviceConfig* device) {
+  if (point.endpoint && !text::is_blank(*point.endpoint)) return *point.endpoint;
+  if (device != nullptr && device->endpoint) return *device->endpoint;
+  return point.address;
+}
+
+bool follows_device_endpoint(const config::PointConfig& point, const std::optional<std::string>& device_endpoint) {
+  if (!device_endpoint || text::is_blank(*device_endpoint)) return false;
+  return !point.endpoint || text::is_blank(*point.endpoint) ||
+         text::trim(*point.endpoint) == text::trim(*device_endpoint);
+}
+
+std::optional<std::string> device_connection_endpoint(const config::GatewayConfig& config,
+                                                      std::string_view device_id) {
+  const config::DeviceConfig* device = nullptr;
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id) {
+      device = &d;
+      break;
+    }
+  }
+  for (const auto& p : config.points) {
+    if (p.device_id == device_id) return resolve_endpoint(p, device);
+  }
+  if (device != nullptr && device->endpoint) return *device->endpoint;
+  return std::nullopt;
+}
+
+bool same_connection(const DevicePlan& a, const DevicePlan& b) {
+  return a.protocol == b.protocol && a.endpoint == b.endpoint && a.fins == b.fins && a.ads == b.ads && a.s7 == b.s7 &&
+         a.http == b.http && a.opcua == b.opcua && a.mqtt == b.mqtt && a.modbus == b.modbus &&
+         (!is_http_protocol(a.protocol) || a.http_points == b.http_points);
+}
 
 NaturalType natural_data_type(std::string_view protocol, std::string_view point_id) {
   if (is_s7_protocol(protocol)) {

@@ -23,6 +23,8 @@
 
 namespace brenvo::config {
 struct GatewayConfig;
+struct PointConfig;
+struct DeviceConfig;
 }
 
 namespace brenvo::southbound {
@@ -145,12 +147,28 @@ struct DevicePlan {
 
 using DevicePlans = std::unordered_map<std::string, DevicePlan>;
 
+// Whether a driver built for `a` serves `b` as well: the same protocol, endpoint and settings (and,
+// for HTTP, whose driver is built with its paths, the same points). Points added, removed or
+// renamed elsewhere keep the device's session: controllers with few sessions feel every new one.
+bool same_connection(const DevicePlan& a, const DevicePlan& b);
+
 // Protocol word tests on the trimmed word, ASCII case-insensitive.
 bool is_s7_protocol(std::string_view protocol);
 bool is_mc_protocol(std::string_view protocol);
 bool is_mqtt_protocol(std::string_view protocol);
 bool is_ethernet_ip_protocol(std::string_view protocol);
 bool is_http_protocol(std::string_view protocol);  // http or https
+
+// The endpoint a device's polls connect to, decided by its first point: the point's own endpoint,
+// else the device's, else the point's address.
+std::string resolve_endpoint(const config::PointConfig& point, const config::DeviceConfig* device);
+// The same for a device id of `config`: its first point's, else its record's endpoint; none for a
+// device that has neither.
+std::optional<std::string> device_connection_endpoint(const config::GatewayConfig& config,
+                                                      std::string_view device_id);
+// Whether a point follows its device's endpoint (the device's, before any change): it names none
+// of its own, or the very same. A point that names another keeps it whatever the device does.
+bool follows_device_endpoint(const config::PointConfig& point, const std::optional<std::string>& device_endpoint);
 
 // One plan per device id that a point names. Never fails: a point whose decode specification
 // cannot be derived gets none and is logged once (WARN, target daemon::southbound).

@@ -1,7 +1,7 @@
 """Device peers the black-box tests share: a pymodbus TCP server on its own event loop, a peer
 process of tests/peers that reports its port and what it serves line by line, the rows of an HTTP
 device or a Modbus device in brenvo.db, a TCP peer that never answers and a name server that never
-answers."""
+answers, a forwarding proxy that counts sessions and a listener that keeps what clients send."""
 
 import asyncio
 import json
@@ -246,3 +246,88 @@ class SilentNameServer:
         except OSError:
             pass
         self.sock.close()
+
+
+class AcceptingPeer:
+    """Listens on 127.0.0.1 and hands every connection it accepts to `serve(conn)` on a thread of
+    its own; `close` ends the listener."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class CountingProxy(AcceptingPeer):
+    """Forwards every connection to `target_port` on 127.0.0.1 and counts the sessions it took."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self._accepted = 0
+        super().__init__()
+
+    def accepted(self):
+        with self._lock:
+            return self._accepted
+
+    def serve(self, conn):
+        upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+        with self._lock:
+            self._accepted += 1
+        threading.Thread(target=self._pipe, args=(upstream, conn), daemon=True).start()
+        self._pipe(conn, upstream)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while chunk := src.recv(4096):
+                dst.sendall(chunk)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class CredentialListener(AcceptingPeer):
+    """Keeps every byte its clients send first (an HTTP request, an MQTT CONNECT) and answers an
+    HTTP request with a small JSON document."""
+
+    def __init__(self):
+        self._received = b""
+        super().__init__()
+
+    def seen(self):
+        with self._lock:
+            return self._received
+
+    def serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            with self._lock:
+                self._received += data
+            if data.startswith(b"GET "):
+                body = b'{"v": 1}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                             b"Connection: close\r\n\r\n%s" % (len(body), body))

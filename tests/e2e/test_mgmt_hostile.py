@@ -4,11 +4,13 @@ descriptors, large bodies without a token, and stream clients that never read.""
 
 import resource
 import socket
+import threading
 import time
 
 import pytest
 import requests
 
+from brokers import wait_until
 from conftest import free_port
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, gateway, wait_serving  # noqa: F401 (a fixture)
 from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
@@ -411,3 +413,172 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
     kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
             if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
     assert kept == []
+
+
+SECRET = "pw-Q7xSecret"
+# (protocol, device made first, one of its point ids, endpoint with user information)
+CREDENTIAL_ENDPOINTS = [
+    ("mqtt", "src", "plant/t", f"tcp://u:{SECRET}@127.0.0.1:1883"),
+    ("mqtt", "src", "plant/t", f"mqtt://u:{SECRET}@broker"),
+    ("mqtt", "src", "plant/t", f"tcp://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1"),
+    ("http", "meter", "$.v", f"http://u:{SECRET}@127.0.0.1/v"),
+    ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET}@127.0.0.1"),
+]
+
+
+def test_no_endpoint_takes_a_credential(admin):  # noqa: F811
+    gw, h = admin()
+    for proto, dev, point, endpoint in [("mqtt", "src", "plant/t", "tcp://127.0.0.1:1"),
+                                        ("http", "meter", "$.v", "http://127.0.0.1:1/v"),
+                                        ("opcua", "ua", "ns=2;i=1", "opc.tcp://127.0.0.1:1")]:
+        assert call(gw, "POST", "/api/devices", h, {"id": dev, "protocol": proto, "endpoint": endpoint}).ok
+        assert call(gw, "POST", "/api/points", h, {"device_id": dev, "point_id": point, "protocol": proto}).ok
+    for proto, dev, point, endpoint in CREDENTIAL_ENDPOINTS:
+        csv = f"device_id,point_id,protocol,endpoint,frequency_ms\n{dev},x{point},{proto},{endpoint},1000\n"
+        for method, path, body, field in [
+            ("POST", "/api/devices", {"id": "new", "protocol": proto, "endpoint": endpoint}, "endpoint"),
+            ("PUT", f"/api/devices/{dev}", {"endpoint": endpoint}, "endpoint"),
+            ("POST", "/api/points", {"device_id": dev, "point_id": "x" + point, "protocol": proto,
+                                     "endpoint": endpoint}, "endpoint"),
+            ("PUT", f"/api/points/{dev}/{requests.utils.quote(point, safe='')}", {"endpoint": endpoint}, "endpoint"),
+            ("POST", "/api/devices/test", {"protocol": proto, "address": endpoint}, "address"),
+            ("POST", "/api/points/import", csv, None),
+        ]:
+            r = call(gw, method, path, h, body)
+            assert r.status_code == 400, (method, path, endpoint, r.text)
+            assert SECRET[3:] not in r.text, (method, path, r.text)
+            assert "user information" in r.text, (method, path, r.text)
+            if field is not None:
+                assert r.json()["field"] == field, (method, path, r.text)
+    shown = [gw.get(p).text for p in ("/api/devices", "/api/points", "/api/points/export")]
+    recorded = [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
+    assert not [t for t in shown + recorded if SECRET[3:] in t]
+
+
+def seed_credentials(db):
+    """Endpoints an earlier build stored: user information in each, a token in an HTTP query."""
+    for dev, proto, endpoint, point in [
+        ("old-src", "mqtt", f"tcp://u:{SECRET}@127.0.0.1:1", "plant/t"),
+        ("old-ua", "opcua", f"opc.tcp://u:{SECRET}@127.0.0.1:1", "ns=2;i=1"),
+        ("old-plc", "modbus-tcp", f"u:{SECRET}@127.0.0.1:1", "40001"),
+        ("old-web", "http", f"http://127.0.0.1:1/v?token={SECRET}", "$.v"),
+    ]:
+        db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+                   " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
+        db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+                   " VALUES (?, ?, ?, ?, ?, 500, 'float64')", (dev, point, proto, endpoint, endpoint))
+
+
+def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seeded):  # noqa: F811
+    from test_mgmt_auth import DEV_ADMIN, mint
+
+    gw = seeded(fill=seed_credentials, env=DEV_ADMIN)
+    token = bearer(mint(gw.key(), sub="root"))
+    for dev in ("old-src", "old-ua", "old-plc"):
+        shown = wait_until(lambda: [d for d in gw.get("/api/devices").json()
+                                    if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
+        assert "******@127.0.0.1:1" in shown["endpoint"]
+        assert "user information" in shown["offline_reason"], shown
+        probe = call(gw, "POST", "/api/devices/test", token, {"device_id": dev})
+        assert probe.json()["error_kind"] == "invalid_endpoint", probe.text
+    web = gw.get("/api/devices/old-web").json()
+    assert web["endpoint"] == "http://127.0.0.1:1/v?******"
+    # Shown without a token, downloaded with one, recorded or logged: never the password.
+    texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/points", "/api/points/export")]
+    export = gw.get("/api/config/export.toml", headers=token)
+    assert export.status_code == 200
+    assert SECRET not in export.text.replace(f"token={SECRET}", "")
+    texts += [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()
+                                                                 if "old-web" not in str(r)]
+    assert not [t[:200] for t in texts if SECRET in t]
+
+
+@pytest.mark.parametrize("proto,point,custom,secret", [
+    ("http", "$.v", {"auth": "bearer", "token": "tk-Old1"}, "token"),
+    ("mqtt", "plant/t", {"client_id": "gw-src", "username": "u", "password": "tk-Old1"}, "password"),
+])
+def test_stored_secrets_stay_with_the_target_they_were_given_for(admin, proto, point, custom, secret):  # noqa: F811
+    from peers import CredentialListener
+    from test_mgmt_auth import mint
+
+    old, new = CredentialListener(), CredentialListener()
+    try:
+        gw, h = admin()
+        url = {"http": "http://127.0.0.1:{}/v", "mqtt": "tcp://127.0.0.1:{}"}[proto]
+        assert call(gw, "POST", "/api/devices", h, {"id": "dev", "protocol": proto, "endpoint": url.format(old.port),
+                                                    "custom": custom}).ok
+        assert call(gw, "POST", "/api/points", h, {"device_id": "dev", "point_id": point, "protocol": proto}).ok
+        assert call(gw, "POST", "/api/accounts", h, {"account": "eng", "role": "ops", "password": "12345678"}).ok
+        engineer = bearer(mint(gw.key(), sub="eng", role="ops", perms=["device.view", "device.write"]))
+
+        # Only the endpoint: refused, asking for the secret; nothing changed.
+        r = call(gw, "PUT", "/api/devices/dev", engineer, {"endpoint": url.format(new.port)})
+        assert (r.status_code, r.json()["field"]) == (400, "custom"), r.text
+        assert f"`{secret}`" in r.json()["reason"] and "tk-Old1" not in r.text
+        masked = {**custom, secret: "******"}
+        r = call(gw, "PUT", "/api/devices/dev", engineer, {"endpoint": url.format(new.port), "custom": masked})
+        assert r.status_code == 400, r.text
+        assert gw.get("/api/devices/dev").json()["endpoint"] == url.format(old.port)
+
+        # Given again with the new endpoint: taken, and only that one reaches the new target.
+        r = call(gw, "PUT", "/api/devices/dev", engineer,
+                 {"endpoint": url.format(new.port), "custom": {**custom, secret: "tk-New2"}})
+        assert r.status_code == 200, r.text
+        wait_until(lambda: b"tk-New2" in new.seen(), 60, "the new secret at the new target")
+        assert b"tk-Old1" not in new.seen()
+    finally:
+        old.close()
+        new.close()
+
+
+def test_probes_in_flight_are_bounded_in_all_and_per_account(run_daemon, tmp_path):
+    from peers import SilentPeer
+    from test_mgmt_auth import mint
+
+    silent = SilentPeer()
+    port = free_port()
+    # 256 descriptors: room for 8 probes at once, 2 of one account.
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False,
+                   wrap=("prlimit", "--nofile=256:256", "--"))
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, tmp_path / "data")
+    assert gw.bootstrap().status_code == 200
+    root = bearer(gw.login().json()["token"])
+    try:
+        assert call(gw, "POST", "/api/devices", root, {"id": "slow", "protocol": "modbus-tcp",
+                                                       "endpoint": f"127.0.0.1:{silent.port}"}).ok
+        viewers = []
+        for n in range(4):
+            assert call(gw, "POST", "/api/accounts", root, {"account": f"op{n}", "role": "ops",
+                                                            "password": "12345678"}).ok
+            viewers.append(bearer(mint(gw.key(), sub=f"op{n}", role="ops", perms=["device.view"])))
+        probe = {"device_id": "slow", "timeout_ms": 10000}
+        held = []
+
+        def hold(headers):
+            t = threading.Thread(target=lambda: held.append(call(gw, "POST", "/api/devices/test", headers, probe)))
+            t.start()
+            return t
+
+        threads = [hold(viewers[0]), hold(viewers[0])]
+        wait_until(lambda: silent.counts()[0] >= 2, 60, "two probes holding the device")
+        # The account's third probe, and its forwarder test, wait for none of them.
+        for method, path, body in [("POST", "/api/devices/test", probe), ("POST", "/api/forwarders/nope/test", None)]:
+            r = call(gw, method, path, viewers[0], body)
+            assert r.status_code == 503 and r.headers["retry-after"].isdigit(), (path, r.status_code, r.text)
+        threads += [hold(v) for v in viewers[1:] for _ in range(2)]
+        wait_until(lambda: silent.counts()[0] >= 8, 60, "eight probes holding the device")
+        r = call(gw, "POST", "/api/devices/test", root, probe)
+        assert r.status_code == 503, r.text
+        # Logins and the API stay served.
+        assert gw.login().status_code == 200
+        assert requests.get(gw.url("/api/devices"), timeout=30).status_code == 200
+        silent.close()
+        for t in threads:
+            t.join(timeout=60)
+        assert [r.status_code for r in held] == [200] * 8
+        # Every place given back.
+        assert call(gw, "POST", "/api/devices/test", viewers[0], {**probe, "timeout_ms": 100}).status_code == 200
+    finally:
+        silent.close()

@@ -112,7 +112,8 @@ def test_import_is_all_or_nothing_then_polled_and_exported_back(admin, modbus):
     assert export.status_code == 200
     assert export.headers["content-type"] == "text/csv; charset=utf-8"
     assert "content-disposition" not in export.headers
-    assert export.text == exported(good)
+    # Both points follow the device's endpoint: their cells stay empty, so nothing pins them to it.
+    assert export.text == exported(good.replace(endpoint, ""))
     assert gw.get("/api/points/export", params={"device_id": "nobody"}).text == EXPORT_HEADER + "\n"
 
     # Importing the same file again is refused point by point.
@@ -121,24 +122,43 @@ def test_import_is_all_or_nothing_then_polled_and_exported_back(admin, modbus):
         ("2", 'point "boiler"/"40001" already exists'), ("3", 'point "boiler"/"40002" already exists')]
 
 
+def test_an_empty_endpoint_cell_follows_the_device(admin):
+    gw, h = admin
+    r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                      json={"id": "line", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+    assert r.status_code == 200, r.text
+    csv = f"{HEADER}\nline,40001,modbus-tcp,,,\nline,40002,modbus-tcp,127.0.0.1:9,,\nline,40003,modbus-tcp,127.0.0.1:8,,\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=csv.encode(), timeout=60)
+    assert r.status_code == 200, r.text
+    # The export pins no point that follows the device to today's endpoint.
+    assert gw.get("/api/points/export").text == exported(
+        f"{HEADER}\nline,40001,modbus-tcp,,1000,1\nline,40002,modbus-tcp,,1000,1\nline,40003,modbus-tcp,127.0.0.1:8,1000,1\n")
+    # The device moves; the points that follow it go along, the one with its own endpoint stays.
+    r = requests.put(gw.url("/api/devices/line"), headers=h, json={"endpoint": "127.0.0.1:7"}, timeout=60)
+    assert r.status_code == 200, r.text
+    shown = [(p["point_id"], p["address"], p["endpoint"]) for p in gw.get("/api/points").json()]
+    assert shown == [("40001", "127.0.0.1:7", None), ("40002", "127.0.0.1:7", None),
+                     ("40003", "127.0.0.1:8", "127.0.0.1:8")]
+
+
 def test_replace_rewrites_one_devices_table(admin):
     gw, h = admin
     for device in ("a", "b"):
         r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
                           json={"id": device, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
         assert r.status_code == 200, r.text
-    first = f"{HEADER}\na,40001,modbus-tcp,127.0.0.1:9,,\nb,40001,modbus-tcp,127.0.0.1:9,,\na,40002,modbus-tcp,h:1,,"
+    first = f"{HEADER}\na,40001,modbus-tcp,127.0.0.1:9,,\nb,40001,modbus-tcp,,,\na,40002,modbus-tcp,h:1,,"
     assert requests.post(gw.url("/api/points/import"), headers=h, data=first.encode(), timeout=60).status_code == 200
 
     # replace=true: the device column is ignored, device a's points are replaced, b's stay first.
-    csv = f"{HEADER}\nb,40009,modbus-tcp,\"h,2\",300,false\n"
+    csv = f"{HEADER}\nb,40009,modbus-tcp,\"h:2\",300,false\n"
     r = requests.post(gw.url("/api/points/import"), params={"device_id": "a", "replace": "true"}, headers=h,
                       data=csv.encode(), timeout=60)
     assert r.status_code == 200, r.text
     assert {k: r.json()[k] for k in ("devices", "imported", "replaced")} == {
         "devices": ["a"], "imported": "1", "replaced": "2"}
     assert gw.get("/api/points/export").text == exported(
-        f"{HEADER}\nb,40001,modbus-tcp,127.0.0.1:9,1000,1\na,40009,modbus-tcp,\"h,2\",300,0\n")
+        f"{HEADER}\nb,40001,modbus-tcp,,1000,1\na,40009,modbus-tcp,h:2,300,0\n")
 
     # Without a token nothing is imported; replace without a device is refused before any row.
     assert requests.post(gw.url("/api/points/import"), data=csv.encode(), timeout=60).status_code == 401

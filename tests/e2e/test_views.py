@@ -10,7 +10,8 @@ import time
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import free_port, log_records
+from peers import add_http_device, add_modbus_device
 from test_mgmt_auth import ALL_PERMS, DEV_ADMIN, JSON_LOGS, Gateway, bearer, mint, wait_serving
 
 NEVER_POLLED = "尚未采集：设备从未被轮询"
@@ -21,8 +22,10 @@ SIM = ("sim", "Sim", "modbus-tcp", "127.0.0.1:1", 1000, {})
 SLOW = ("slow", "Slow", "modbus-tcp", "127.0.0.1:1", 20000, {})
 
 
-def seed(db_path, devices, points):
+def seed(db_path, devices, points, fill=None):
     db = sqlite3.connect(db_path)
+    if fill is not None:
+        fill(db)
     for dev, name, proto, endpoint, interval, custom in devices:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, ?, ?)", (dev, name, proto, endpoint, interval, json.dumps(custom)))
@@ -38,13 +41,13 @@ def seed(db_path, devices, points):
 def seeded(run_daemon, tmp_path):
     """A daemon over a brenvo.db seeded with `devices` and simulated `points` before it starts."""
 
-    def start(devices=(), points=(), env=None):
+    def start(devices=(), points=(), env=None, fill=None):
         data = tmp_path / "data"
         if not (data / "brenvo.db").exists():
             first = run_daemon(env=JSON_LOGS)
             first.wait_for("bootstrap: daemon running")
             assert first.stop() == 0
-            seed(data / "brenvo.db", devices, points)
+            seed(data / "brenvo.db", devices, points, fill)
         port = free_port()
         d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **(env or {})}, with_bind=False)
         d.wait_for("bootstrap: daemon running")
@@ -134,6 +137,54 @@ def test_views_of_seeded_devices(seeded):
 
     root = gw.get("/")
     assert (root.status_code, root.json()) == (404, {"error": "no such file: index.html"})
+
+
+def test_a_disabled_device_says_so(seeded):
+    gw = seeded([SIM], [("sim", "p1")], env=DEV_ADMIN)
+    wait_for(lambda: device(gw, "sim"), lambda d: d["status"] == "online", what="sim online")
+    r = requests.put(gw.url("/api/devices/sim"), json={"enabled": False}, headers=bearer(mint(gw.key(), sub="root")),
+                     timeout=30)
+    assert r.status_code == 200, r.text
+    # Never "online" on its last poll, nor "offline" for the polls it is no longer sent.
+    shown = wait_for(lambda: device(gw, "sim"), lambda d: d["status"] != "online", what="sim not online")
+    assert (shown["status"], shown["offline_reason"]) == ("disabled", "已停用：设备未启用采集")
+    overview = gw.get("/api/overview").json()
+    assert (overview["onlineCount"], overview["failedPointCount"]) == ("0", "0")
+
+
+TOKEN = "tk-Secret9"
+
+
+def test_offline_reason_gives_the_last_poll_error_with_secrets_masked(seeded):
+    def fill(db):
+        add_modbus_device(db, "down", "127.0.0.1:1")
+        add_http_device(db, "meter", f"http://127.0.0.1:1/v?token={TOKEN}")
+
+    gw = seeded(fill=fill)
+    for dev in ("down", "meter"):
+        shown = wait_for(lambda: device(gw, dev), lambda d: d["fail_streak"] >= 3, what=f"{dev} failing")
+        reason = shown["offline_reason"]
+        assert reason.startswith("采集失败：连续 ") and "；最近一次错误：" in reason, reason
+        # The error of a failed poll as the log has it.
+        logged = {r["fields"]["error"].replace(TOKEN, "******") for r in log_records(gw.daemon)
+                  if r["fields"].get("group") == dev and r["message"].startswith(f"scheduler: group {dev} poll failed")}
+        assert reason.split("；最近一次错误：", 1)[1] in logged, (reason, logged)
+    views = gw.get("/api/devices").text + gw.get("/api/points").text + gw.get("/api/devices/meter").text
+    assert TOKEN not in views
+    assert device(gw, "meter")["endpoint"] == "http://127.0.0.1:1/v?******"
+
+
+def test_overview_shows_the_listening_port_and_the_forward_rate(seeded, mosquitto):
+    broker = mosquitto()
+    gw = seeded([SIM], [("sim", "p1"), ("sim", "p2")], env=DEV_ADMIN)
+    r = requests.post(gw.url("/api/forwarders"), headers=bearer(mint(gw.key(), sub="root")), timeout=30,
+                      json={"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "plant"})
+    assert r.status_code == 201, r.text
+    # Averaged since the start: above 0 once enough records went out, never "0" for good.
+    overview = wait_for(lambda: gw.get("/api/overview").json(), lambda o: float(o["forwardRatePerSec"]) > 0,
+                        what="a forward rate")
+    assert overview["totalForwardedRecords"] != "0"
+    assert overview["port"] == str(gw.port)
 
 
 def test_a_masked_secret_sent_back_keeps_its_value(seeded):

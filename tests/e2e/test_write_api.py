@@ -66,7 +66,8 @@ def vf(field, reason, allowed):
 PROTOCOLS = "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt"
 SETTINGS_FILE = "cache database file name (relative to data_dir)"
 GROUPS = "allowed groups: basic | storage | security | oem"
-CREATE_BODY = "object {id, name?, protocol, enabled?}"
+CREATE_BODY = ("object {id: string, name?: string, protocol: string, enabled?: boolean, group_id?: string, "
+               "endpoint?: string, custom?: object of string values, poll_interval_ms?: integer}")
 EOF_READING = "malformed JSON: EOF while parsing a value at line 1 column 0"
 
 # Request, status and exact reply of every refusal; none of them may change anything.
@@ -82,6 +83,16 @@ BAD_INPUT = [
      vf("endpoint", 'endpoint "40001" looks like a register address (e.g. 40001); in V1 the device access endpoint goes '
         "in `endpoint` (host:port) and the register goes in `point_id`",
         "device access endpoint (host:port) for `endpoint`; register number for `point_id`")),
+    ("POST", "/api/devices", '{"id":"a","protocol":"modbus-tcp","custom":{"unit_id":1}}', 400,
+     vf("custom", "malformed JSON: member `custom.unit_id`: invalid type: integer `1`, expected a string at line 1 "
+        "column 55", CREATE_BODY)),
+    # An endpoint its protocol's driver cannot read: refused when saved, with the form it takes.
+    ("POST", "/api/devices", {"id": "a", "protocol": "opcua", "endpoint": "127.0.0.1:4840"}, 400,
+     vf("endpoint", "endpoint lacks the scheme opc.tcp:// that protocol opcua takes",
+        "opc.tcp://host[:port][/path], e.g. opc.tcp://192.168.1.30:4840")),
+    ("PUT", "/api/devices/plc-1", {"endpoint": "tcp://127.0.0.1:502"}, 400,
+     vf("endpoint", 'endpoint scheme "tcp://" is not one protocol modbus-tcp takes',
+        "host[:port] (an IPv6 address in brackets: [fd00::10]:502)")),
     ("POST", "/api/devices", {"id": "a", "protocol": "s7", "poll_interval_ms": 0}, 400,
      vf("poll_interval_ms", "0ms is below the minimum poll interval", ">= 100 (ms)")),
     ("POST", "/api/devices", {"id": "plc-1", "protocol": "s7"}, 400,

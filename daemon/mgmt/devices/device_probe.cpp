@@ -10,6 +10,7 @@
 #include "daemon/common/net/lookup.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/number.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/dataplane/liveness.hpp"
@@ -24,6 +25,7 @@
 #include "daemon/mgmt/devices/device_probe_steps.hpp"
 #include "daemon/mgmt/devices/device_probe_http.hpp"
 #include "daemon/mgmt/devices/device_probe_mqtt.hpp"
+#include "daemon/mgmt/devices/probe_gate.hpp"
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
@@ -345,6 +347,10 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     journal->append(actor, action, true, "bad_request", "invalid timeout_ms");
     co_return std::move(timeout_ms.error());
   }
+  // Held to the end of the probe; a refusal here writes no record, so that a flood of probes
+  // cannot fill the journal either.
+  const auto probe_slot = probe_gate().try_enter(actor);
+  if (!probe_slot) co_return probes_busy_response(probe_gate().limits());
 
   const auto snapshot = state->shared()->config_snapshot();
   const auto& config = *snapshot;
@@ -386,6 +392,20 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     ctx.register_ = std::string(text::trim(body->register_));
   }
 
+  if (config::endpoint_has_userinfo(ctx.protocol, ctx.endpoint)) {
+    if (ctx.device_id.empty()) {
+      journal->append(actor, action, true, "bad_request", "address carries user information");
+      co_return mgmt::validation_failed_response(
+          "address", "address carries user information (`user:password@`); it is never sent anywhere",
+          "an address without `user@`; credentials go in `custom`");
+    }
+    journal->append(actor, action, true, "accepted",
+                    fmt::format("device {} endpoint carries user information; not probed", Excerpt{ctx.device_id}));
+    co_return forwarders::probe_failure_json(
+        "invalid_endpoint", fmt::format("device {} endpoint {} carries user information and is never connected to; "
+                                        "set the credentials in the device's `custom` and an endpoint without `user@`",
+                                        Excerpt{ctx.device_id}, Excerpt{ctx.shown()}));
+  }
   const bool known = std::find(kProbeProtocols.begin(), kProbeProtocols.end(), ctx.protocol) != kProbeProtocols.end();
   if (!known) {
     journal->append(actor, action, true, "accepted",
@@ -406,8 +426,8 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   const bool explicit_target = ctx.device_id.empty();
   if (explicit_target && !resolved_before_probe(ctx.protocol)) {
     auto target = co_await look_up_url_target(ctx.protocol, ctx.endpoint, ctx.timeout_ms);
-    if (!target) co_return cannot_resolve(ctx.endpoint);
-    if (targets_management(*state, *target)) co_return management_target_refusal(*journal, actor, ctx.endpoint);
+    if (!target) co_return cannot_resolve(ctx.shown());
+    if (targets_management(*state, *target)) co_return management_target_refusal(*journal, actor, ctx.shown());
     ctx.checked_addresses = std::move(target->addresses);
   }
 
@@ -417,12 +437,12 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     auto resolved = co_await async::with_timeout(forwarders::resolve_endpoint(ctx.endpoint, config::endpoint_port(ctx.protocol)),
                                                  std::chrono::milliseconds(ctx.timeout_ms));
     if (!resolved || !*resolved) {
-      co_return cannot_resolve(ctx.endpoint);
+      co_return cannot_resolve(ctx.shown());
     }
     ctx.resolved_host = (*resolved)->address;
     ctx.resolved_port = (*resolved)->port;
     if (explicit_target && is_management_listener(*state, ctx.resolved_host->to_string(), ctx.resolved_port)) {
-      co_return management_target_refusal(*journal, actor, ctx.endpoint);
+      co_return management_target_refusal(*journal, actor, ctx.shown());
     }
   }
 
@@ -492,7 +512,7 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   }
   journal->append(actor, action, true, "accepted",
                   fmt::format("device test protocol={} endpoint={} register={} elapsed_ms={}: {}", ctx.protocol,
-                              Excerpt{ctx.endpoint}, ctx.register_, elapsed,
+                              Excerpt{ctx.shown()}, ctx.register_, elapsed,
                               outcome.ok ? "probe ok" : "probe failed (structured)"));
   co_return mgmt::json_response(200, std::move(outcome.body));
 }

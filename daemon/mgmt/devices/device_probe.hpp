@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/error.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 
@@ -89,6 +90,8 @@ struct ProbeContext {
   std::optional<std::string> ams_net_id;
   std::uint16_t ams_port = 851;
 
+  // The endpoint as replies and records quote it: user information and query masked.
+  std::string shown() const { return config::shown_endpoint(protocol, endpoint); }
   // 2 × timeout_ms + 2000 ms from `start`: the deadline of the connect or handshake phase.
   std::chrono::milliseconds guard() const { return std::chrono::milliseconds(2 * timeout_ms + 2000); }
 };

@@ -97,16 +97,16 @@ ProbeOutcome http_probe_verdict(const ProbeContext& ctx, std::uint16_t status, s
                              fmt::format("http endpoint {} returned status {} ({} byte(s)); check the url path, the "
                                          "auth/token/header custom keys and the remote service (401 = credentials "
                                          "rejected, 404 = path not found, 5xx = remote service failure)",
-                                         Excerpt{ctx.endpoint}, status, body_bytes),
+                                         Excerpt{ctx.shown()}, status, body_bytes),
                              elapsed_ms),
         false};
   }
   return ProbeOutcome{
       nlohmann::json{{"body_bytes", std::to_string(body_bytes)},
                      {"detail", fmt::format("GET to {} returned 2xx (status {}) with {} byte(s) of payload",
-                                            Excerpt{ctx.endpoint}, status, body_bytes)},
+                                            Excerpt{ctx.shown()}, status, body_bytes)},
                      {"elapsed_ms", elapsed_ms},
-                     {"endpoint", ctx.endpoint},
+                     {"endpoint", ctx.shown()},
                      {"ok", true},
                      {"protocol", ctx.protocol},
                      {"status", std::to_string(status)}},
@@ -121,7 +121,7 @@ asio::awaitable<ProbeOutcome> probe_http(const ProbeContext& ctx) {
   if (!answer) {
     co_return ProbeOutcome{
         probe_failure_object("timeout",
-                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.endpoint}, elapsed),
+                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.shown()}, elapsed),
                              elapsed),
         false};
   }

@@ -80,7 +80,7 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
   const auto budget_passed = [&] {
     return ProbeOutcome{
         probe_failure_object("timeout",
-                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.endpoint}, elapsed),
+                             fmt::format("probe to {} exceeded budget after {} ms", Excerpt{ctx.shown()}, elapsed),
                              elapsed),
         false};
   };
@@ -99,7 +99,7 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
   co_return ProbeOutcome{nlohmann::json{{"detail", holding ? "TCP connect + read 1 holding register succeeded"
                                                            : "TCP connect + read 1 input register succeeded"},
                                         {"elapsed_ms", elapsed},
-                                        {"endpoint", ctx.endpoint},
+                                        {"endpoint", ctx.shown()},
                                         {"ok", true},
                                         {"protocol", ctx.protocol},
                                         {"register", ctx.register_},

@@ -88,7 +88,7 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
         probe_failure_object("timeout",
                              fmt::format("mqtt broker {} did not answer the CONNECT handshake within budget (after {} "
                                          "ms)",
-                                         Excerpt{ctx.endpoint}, elapsed),
+                                         Excerpt{ctx.shown()}, elapsed),
                              elapsed),
         false};
   }
@@ -99,9 +99,9 @@ asio::awaitable<ProbeOutcome> probe_mqtt(const ProbeContext& ctx) {
   co_return ProbeOutcome{
       nlohmann::json{{"detail", fmt::format("TCP connect + MQTT CONNECT/CONNACK succeeded with broker {}; no message "
                                             "was published",
-                                            Excerpt{ctx.endpoint})},
+                                            Excerpt{ctx.shown()})},
                      {"elapsed_ms", elapsed},
-                     {"endpoint", ctx.endpoint},
+                     {"endpoint", ctx.shown()},
                      {"ok", true},
                      {"protocol", ctx.protocol}},
       true};

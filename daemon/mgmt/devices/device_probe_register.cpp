@@ -62,7 +62,7 @@ boost::asio::awaitable<ProbeOutcome> probe_fins(const ProbeContext& ctx) {
         ctx, "invalid_endpoint",
         DaemonError::config(fmt::format("fins probe: endpoint {} resolved to the IPv6 address {}; FINS needs an "
                                         "IPv4 address (configure an IPv4 endpoint)",
-                                        Excerpt{ctx.endpoint}, ctx.resolved_host->to_string()))
+                                        Excerpt{ctx.shown()}, ctx.resolved_host->to_string()))
             .to_string());
   }
   const boost::asio::ip::udp::endpoint target(ctx.resolved_host->to_v4(), ctx.resolved_port);

@@ -62,7 +62,7 @@ ProbeOutcome probe_budget_passed(const ProbeContext& ctx, std::string_view what)
   const std::string elapsed = probe_elapsed_ms(ctx.start);
   return ProbeOutcome{
       probe_failure_object("timeout",
-                           fmt::format("{} to {} exceeded budget after {} ms", what, Excerpt{ctx.endpoint}, elapsed),
+                           fmt::format("{} to {} exceeded budget after {} ms", what, Excerpt{ctx.shown()}, elapsed),
                            elapsed),
       false};
 }
@@ -125,7 +125,7 @@ boost::asio::awaitable<OptionalRead> probe_optional_read(driver::DeviceDriver& d
 nlohmann::json probe_success_object(const ProbeContext& ctx, std::string_view detail, const OptionalRead& read) {
   return nlohmann::json{{"detail", detail},
                         {"elapsed_ms", probe_elapsed_ms(ctx.start)},
-                        {"endpoint", ctx.endpoint},
+                        {"endpoint", ctx.shown()},
                         {"ok", true},
                         {"protocol", ctx.protocol},
                         {"read_ok", read.ok},

@@ -17,9 +17,11 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -87,16 +89,20 @@ const config::PointConfig* replaced_point(const ReplacedPoints& replaced, std::s
 // overwrites, held as lookups.
 struct CsvContext {
   const PointsImportRequest& request;
-  std::unordered_set<std::string_view> devices;
+  // Every known device, with its endpoint where its record has one that is not blank.
+  std::unordered_map<std::string_view, std::optional<std::string_view>> devices;
   std::unordered_set<std::string> existing;
   std::unordered_set<std::string> seen;
   ReplacedPoints replaced;
 
   CsvContext(const PointsImportRequest& r, const config::GatewayConfig& config)
       : request(r), replaced(replaced_points(r, config)) {
-    for (const auto& d : config.devices) devices.insert(d.device_id);
+    for (const auto& d : config.devices) {
+      const bool has = d.endpoint && !text::is_blank(*d.endpoint);
+      devices.try_emplace(d.device_id, has ? std::optional<std::string_view>(text::trim(*d.endpoint)) : std::nullopt);
+    }
     for (const auto& p : config.points) {
-      devices.insert(p.device_id);
+      devices.try_emplace(p.device_id, std::nullopt);
       if (request.replace && p.device_id == request.device_id) continue;
       existing.insert(pair_key(p.device_id, p.point_id));
     }
@@ -203,9 +209,23 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
         LineError{fmt::format("unknown protocol {}", Excerpt{row.protocol}), std::string(kCsvProtocolList)});
   }
   row.endpoint = csv_text(index, *fields, "endpoint");
-  if (row.endpoint.empty()) {
-    return std::unexpected(
-        LineError{"endpoint is empty", "non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)"});
+  // An empty cell follows the device; a point of a device without an endpoint needs one of its own.
+  if (row.endpoint.empty() && !ctx.devices.at(row.device_id) && stored == nullptr) {
+    return std::unexpected(LineError{
+        fmt::format("endpoint is empty and device {} has no endpoint to follow", Excerpt{row.device_id}),
+        "the point's own device access endpoint (host:port, e.g. 127.0.0.1:502), or an endpoint on the device"});
+  }
+  // A cell that carries a stored point's endpoint unchanged is not judged again: an export holding
+  // points an earlier build stored imports back.
+  const auto& device_endpoint = ctx.devices.at(row.device_id);
+  const bool unchanged =
+      stored != nullptr &&
+      row.endpoint == csv_endpoint_cell(*stored, device_endpoint ? std::optional<std::string>(*device_endpoint)
+                                                                 : std::nullopt);
+  if (!row.endpoint.empty() && !unchanged) {
+    if (auto problem = config::endpoint_form_problem(row.protocol, row.endpoint)) {
+      return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
+    }
   }
   if (csv_register_protocol(row.protocol)) {
     if (!derived && !southbound::PointAddressParser::parse(row.point_id)) {
@@ -215,7 +235,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
           fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
                       row.protocol)});
     }
-    if (southbound::PointAddressParser::parse(row.endpoint)) {
+    if (!row.endpoint.empty() && southbound::PointAddressParser::parse(row.endpoint)) {
       return std::unexpected(LineError{
           fmt::format("endpoint {} looks like a register address (e.g. 40001); put the register in `point_id` "
                       "and the device access endpoint (host:port) in `endpoint`",
@@ -341,7 +361,8 @@ void scan_points_csv(const PointsImportRequest& request, const config::GatewayCo
 
 // A point as a row leaves it: the stored point (on a replace) with the carried fields changed, or
 // a new point of the row's fields alone.
-config::PointConfig csv_point(const CsvPointRow& row, const config::PointConfig* stored) {
+config::PointConfig csv_point(const CsvPointRow& row, const config::PointConfig* stored,
+                              const std::optional<std::string>& device_endpoint) {
   config::PointConfig p;
   if (stored != nullptr) {
     p = *stored;
@@ -352,11 +373,17 @@ config::PointConfig csv_point(const CsvPointRow& row, const config::PointConfig*
   p.device_id = row.device_id;
   p.point_id = row.point_id;
   p.protocol = row.protocol;
-  // The export writes the endpoint, else the address: the same text keeps both as stored.
-  const std::string& shown = stored != nullptr && stored->endpoint ? *stored->endpoint : p.address;
-  if (stored == nullptr || row.endpoint != shown) {
-    p.address = row.endpoint;
+  // An empty cell, or the device's own endpoint, follows the device. Any other text beside a device
+  // endpoint is the point's own; a device without one is reached at its points' addresses. What the
+  // export wrote for the stored point keeps it as stored.
+  const bool follows = row.endpoint.empty() || (device_endpoint && row.endpoint == text::trim(*device_endpoint));
+  if (follows && device_endpoint) {
     p.endpoint.reset();
+    p.address = *device_endpoint;
+  } else if (!follows && (stored == nullptr || row.endpoint != csv_endpoint_cell(*stored, device_endpoint))) {
+    p.address = row.endpoint;
+    if (device_endpoint) p.endpoint = row.endpoint;
+    else p.endpoint.reset();
   }
   p.frequency_ms = row.frequency_ms;
   if (stored == nullptr || row.push_carried) p.push_enabled = row.push;
@@ -471,11 +498,27 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
       errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
     }
   }
+  std::unordered_set<std::string_view> judged;
+  for (const auto& row : rows) {
+    if (!judged.insert(row.device_id).second) continue;
+    if (auto problem = devices::stranded_secrets_problem(config, next, row.device_id, std::nullopt, "endpoint")) {
+      errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
+    }
+  }
   return errors;
 }
 
 std::size_t apply_csv_rows(config::GatewayConfig& config, const PointsImportRequest& request,
                            const std::vector<CsvPointRow>& rows) {
+  std::unordered_map<std::string, std::optional<std::string>> endpoints;
+  for (const auto& d : config.devices) {
+    endpoints.try_emplace(d.device_id, d.endpoint && !text::is_blank(*d.endpoint) ? d.endpoint : std::nullopt);
+  }
+  const auto device_endpoint = [&](const std::string& id) -> const std::optional<std::string>& {
+    static const std::optional<std::string> kNone;
+    const auto it = endpoints.find(id);
+    return it == endpoints.end() ? kNone : it->second;
+  };
   std::vector<bool> placed(rows.size(), false);
   std::size_t replaced = 0;
   if (request.replace) {
@@ -494,12 +537,12 @@ std::size_t apply_csv_rows(config::GatewayConfig& config, const PointsImportRequ
       const auto row = by_id.find(p.point_id);
       if (row == by_id.end() || placed[row->second]) continue;
       placed[row->second] = true;
-      kept.push_back(csv_point(rows[row->second], &p));
+      kept.push_back(csv_point(rows[row->second], &p, device_endpoint(p.device_id)));
     }
     config.points = std::move(kept);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!placed[i]) config.points.push_back(csv_point(rows[i], nullptr));
+    if (!placed[i]) config.points.push_back(csv_point(rows[i], nullptr, device_endpoint(rows[i].device_id)));
   }
   return replaced;
 }
@@ -539,9 +582,18 @@ std::string csv_text_field(std::string_view field) {
   return csv_escape(field);
 }
 
+std::string csv_endpoint_cell(const config::PointConfig& point, const std::optional<std::string>& device_endpoint) {
+  if (southbound::follows_device_endpoint(point, device_endpoint)) return {};
+  const bool own = point.endpoint && !text::is_blank(*point.endpoint);
+  return config::shown_endpoint(point.protocol, own ? *point.endpoint : point.address);
+}
+
 std::string export_points_csv(const config::GatewayConfig& config, std::string_view device_id) {
   std::string out(kCsvExportHeader);
   out += '\n';
+  std::unordered_map<std::string_view, const std::optional<std::string>*> endpoints;
+  for (const auto& d : config.devices) endpoints.try_emplace(d.device_id, &d.endpoint);
+  static const std::optional<std::string> kNone;
   for (const auto& p : config.points) {
     if (!device_id.empty() && p.device_id != device_id) continue;
     out += csv_text_field(p.device_id);
@@ -550,7 +602,8 @@ std::string export_points_csv(const config::GatewayConfig& config, std::string_v
     out += ',';
     out += csv_text_field(p.protocol);
     out += ',';
-    out += csv_text_field(p.endpoint ? *p.endpoint : p.address);
+    const auto device = endpoints.find(p.device_id);
+    out += csv_text_field(csv_endpoint_cell(p, device == endpoints.end() ? kNone : *device->second));
     out += ',';
     out += std::to_string(p.frequency_ms);
     out += p.push_enabled ? ",1," : ",0,";

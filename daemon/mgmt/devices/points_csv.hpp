@@ -105,6 +105,9 @@ std::string csv_text_field(std::string_view field);
 nlohmann::json import_error_row(const CsvImportError& error);
 std::string csv_escape(std::string_view field);
 // The export text: the header, then one line per point (of that device when not empty).
+// The endpoint cell of a point: empty for one that follows its device's endpoint, else its own
+// endpoint (or address) as the views show it.
+std::string csv_endpoint_cell(const config::PointConfig& point, const std::optional<std::string>& device_endpoint);
 std::string export_points_csv(const config::GatewayConfig& config, std::string_view device_id);
 
 // The request from the query and body, or the finished 400 reply.

@@ -16,10 +16,12 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/metrics/metrics.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -148,13 +150,16 @@ void append_point_view(std::string& out, const config::PointConfig& p) {
   std::string_view push_value = "实时值";
   if (p.sim_enabled) push_value = "模拟值";
   else if (p.formula && !text::is_blank(*p.formula)) push_value = "公式计算值";
+  // A point with an endpoint of its own is read there: its address says the same.
+  const bool own = p.endpoint && !text::is_blank(*p.endpoint);
   ViewMembers m{out};
-  m.text("address", p.address);
+  m.text("address", config::shown_endpoint(p.protocol, own ? *p.endpoint : p.address));
   m.text("byte_order", p.byte_order);
   m.text("data_type", p.data_type);
   m.finite("deadband", p.deadband);
   m.text("device_id", p.device_id);
-  m.text("endpoint", p.endpoint);
+  if (p.endpoint) m.text("endpoint", config::shown_endpoint(p.protocol, *p.endpoint));
+  else m.text("endpoint", std::nullopt);
   m.text("formula", p.formula);
   m.digits("frequency_ms", p.frequency_ms);
   m.text("name", p.name);
@@ -268,6 +273,40 @@ std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state) 
   return index;
 }
 
+namespace {
+
+std::string_view view_protocol(const DeviceEntry& entry) {
+  if (entry.summary.point_count > 0) return entry.summary.first_protocol;
+  return entry.record != nullptr && entry.record->protocol ? std::string_view(*entry.record->protocol) : "";
+}
+
+}  // namespace
+
+std::uint64_t judged_interval_ms(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness) {
+  const std::optional<metrics::PollPace> pace = metrics::poll_pace(entry.id);
+  return dataplane::liveness_interval_ms(effective_interval_ms(entry), liveness, pace ? pace->achieved_interval_ms : 0);
+}
+
+DeviceStatus device_status(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
+                           std::uint64_t judged_ms, std::uint64_t now_ms) {
+  if (entry.record != nullptr && !entry.record->enabled) return {"disabled", std::string(kDisabledText)};
+  if (is_online(liveness, judged_ms, now_ms)) return {"online", {}};
+  std::string reason = collection_health_text(liveness, judged_ms, now_ms);
+  if (liveness && liveness->consecutive_failures > 0 && !liveness->last_error.empty()) {
+    const std::string_view protocol = view_protocol(entry);
+    std::string error = liveness->last_error;
+    if (entry.record != nullptr && entry.record->endpoint) {
+      error = config::mask_endpoint_in(error, protocol, *entry.record->endpoint);
+    }
+    if (entry.summary.first_point != nullptr) {
+      error = config::mask_endpoint_in(error, protocol, southbound::resolve_endpoint(*entry.summary.first_point, entry.record));
+    }
+    reason += kLastErrorText;
+    reason += error;
+  }
+  return {"offline", std::move(reason)};
+}
+
 std::uint64_t effective_interval_ms(const DeviceEntry& entry) {
   if (entry.record != nullptr && entry.record->poll_interval_ms) {
     if (entry.summary.point_count == 0) return *entry.record->poll_interval_ms;
@@ -302,9 +341,11 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   }
   custom.close();
   m.boolean("enabled", record == nullptr || record->enabled);
-  if (record != nullptr && record->endpoint) m.text("endpoint", *record->endpoint);
+  const std::string_view protocol = view_protocol(entry);
+  if (record != nullptr && record->endpoint) m.text("endpoint", config::shown_endpoint(protocol, *record->endpoint));
   else if (summary.first_point != nullptr)
-    m.text("endpoint", summary.first_point->endpoint ? *summary.first_point->endpoint : summary.first_point->address);
+    m.text("endpoint", config::shown_endpoint(protocol, summary.first_point->endpoint ? *summary.first_point->endpoint
+                                                                                      : summary.first_point->address));
   else m.text("endpoint", std::nullopt);
   m.name("fail_streak");
   m.number(liveness ? liveness->consecutive_failures : 0);
@@ -316,7 +357,8 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   else out.append("\"\"");
   m.text("name", record != nullptr && record->name ? std::string_view(*record->name) : std::string_view(entry.id));
   const std::uint64_t judged = dataplane::liveness_interval_ms(interval, liveness, pace ? pace->achieved_interval_ms : 0);
-  m.text("offline_reason", collection_health_text(liveness, judged, now_ms));
+  const DeviceStatus status = device_status(entry, liveness, judged, now_ms);
+  m.text("offline_reason", status.reason);
   m.digits("point_count", summary.point_count);
   if (points != nullptr) {
     m.name("points");
@@ -332,7 +374,7 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
   if (summary.point_count > 0) m.text("protocol", summary.first_protocol);
   else m.text("protocol", record != nullptr ? record->protocol : std::nullopt);
   m.digits("skipped_ticks", pace ? pace->skipped_ticks : 0);
-  m.text("status", is_online(liveness, judged, now_ms) ? "online" : "offline");
+  m.text("status", status.status);
   m.name("success_rate");
   json::append_f64(out, success_rate(liveness));
   m.close();

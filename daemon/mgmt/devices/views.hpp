@@ -23,6 +23,10 @@ namespace brenvo::mgmt::devices {
 // The program version every dashboard read reports.
 inline constexpr std::string_view kProgramVersion = "0.2.11";
 inline constexpr std::string_view kNeverPolled = "尚未采集：设备从未被轮询";
+// The reason a disabled device shows: it is not polled by choice, whatever it last answered.
+inline constexpr std::string_view kDisabledText = "已停用：设备未启用采集";
+// Put between the collection-health text and the last poll error.
+inline constexpr std::string_view kLastErrorText = "；最近一次错误：";
 
 // The JSON view of one point (sorted members, frequency and sim period as digit strings).
 std::string point_view(const config::PointConfig& point);
@@ -73,6 +77,19 @@ struct DeviceIndex : SnapshotIndex {
 // The entries of the current snapshot: built once per configuration, since device lists are read
 // far more often than the configuration changes.
 std::shared_ptr<const DeviceIndex> current_device_index(const MgmtState& state);
+
+// "online", "offline" or "disabled", and why the device is not collecting ("" while online): the
+// collection-health text, then the last poll error while polls fail, with the endpoint's secrets
+// masked. `judged_ms` is the interval the online rule judges by. The device views and the
+// overview's counts both read it, so they never disagree about a device.
+struct DeviceStatus {
+  std::string_view status;
+  std::string reason;
+};
+DeviceStatus device_status(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
+                           std::uint64_t judged_ms, std::uint64_t now_ms);
+// The interval a device's liveness is judged by: the view's interval, or the pace it is polled at.
+std::uint64_t judged_interval_ms(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness);
 
 // The poll interval the device view shows, which is also the interval the online rule judges by:
 // a record's poll_interval_ms replaces the 1000 ms default of its points.

@@ -14,6 +14,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/driver/ads/address.hpp"
@@ -111,6 +112,14 @@ Rule<void> validate_protocol(std::string_view protocol) {
     if (protocol == name) return {};
   }
   return refused("protocol", fmt::format("unknown protocol {}", Excerpt{protocol}), kProtocolsAllowed);
+}
+
+// What the protocol's driver can connect to, checked when saved rather than found at every poll;
+// the endpoint itself is never quoted back, as it may carry a password.
+Rule<void> endpoint_form_rule(std::string_view protocol, std::string_view endpoint) {
+  auto problem = config::endpoint_form_problem(protocol, endpoint);
+  if (!problem) return {};
+  return refused("endpoint", problem->reason, problem->expected);
 }
 
 Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint) {
@@ -539,6 +548,42 @@ CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>
     }
   }
   return given;
+}
+
+std::optional<std::string> restore_masked_endpoint(const std::optional<std::string>& given,
+                                                   const std::optional<std::string>& stored, std::string_view protocol) {
+  if (!given || !stored) return given;
+  const auto trimmed = text::trim(*given);
+  return trimmed == config::shown_endpoint(protocol, *stored) ? stored : given;
+}
+
+std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig& before,
+                                                     const config::GatewayConfig& after, std::string_view device_id,
+                                                     const std::optional<CustomMap>& given, std::string_view field) {
+  const auto from = southbound::device_connection_endpoint(before, device_id);
+  const auto to = southbound::device_connection_endpoint(after, device_id);
+  if (!from || !to || config::same_target(*from, *to)) return std::nullopt;
+  const auto device = std::find_if(after.devices.begin(), after.devices.end(),
+                                   [&](const config::DeviceConfig& d) { return d.device_id == device_id; });
+  if (device == after.devices.end() || !device->custom) return std::nullopt;
+  const std::string protocol = device_protocol(after, device_id).value_or("");
+  if (!config::sends_credentials(protocol)) return std::nullopt;
+  std::vector<std::string_view> stranded;
+  for (const auto& [key, value] : *device->custom) {
+    if (!config::is_secret_key(key) || text::is_blank(value)) continue;
+    const auto again = given ? given->find(key) : CustomMap::const_iterator{};
+    if (given && again != given->end() && again->second != config::kMaskedSecret) continue;
+    stranded.push_back(key);
+  }
+  if (stranded.empty()) return std::nullopt;
+  const std::string keys = fmt::format("`{}`", fmt::join(stranded, "`, `"));
+  return FieldProblem{
+      std::string(field),
+      fmt::format("the change moves device {} from {} to {}, while its stored {} were given for the old target; give "
+                  "them again in `custom` together with the new endpoint, or remove them",
+                  Excerpt{device_id}, Excerpt{config::shown_endpoint(protocol, *from)},
+                  Excerpt{config::shown_endpoint(protocol, *to)}, keys),
+      "stored credentials stay with the scheme, host and port they were given for"};
 }
 
 boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize(

@@ -59,6 +59,8 @@ inline constexpr std::uint64_t kMaxPeriodMs = 86'400'000;
 Rule<void> at_most_a_day(std::string_view field, std::uint64_t ms);
 Rule<void> validate_protocol(std::string_view protocol);
 Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoint);
+// The form the protocol's driver reads, user information refused (never quoted).
+Rule<void> endpoint_form_rule(std::string_view protocol, std::string_view endpoint);
 // None for absent, blank or "default"; the trimmed id of a stored group.
 Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& config,
                                                    const std::optional<std::string>& group_id);
@@ -145,6 +147,17 @@ std::optional<std::string> non_empty_opt(const std::optional<std::string>& text)
 // The "******" a masked view shows for a secret key stands for the stored value: it is put back
 // (or the key dropped when nothing is stored), so that saving a view never overwrites a secret.
 CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>& stored);
+
+// ---- Endpoints and the credentials that go with them ----
+// A view's masked endpoint given back unchanged stands for the stored one (as a masked secret does).
+std::optional<std::string> restore_masked_endpoint(const std::optional<std::string>& given,
+                                                   const std::optional<std::string>& stored, std::string_view protocol);
+// A change that moves a device's connection to another scheme, host or port while its `custom`
+// keeps secrets given for the old one: each must be given again in the same request (`given`), or
+// the change is refused under `field`.
+std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig& before,
+                                                     const config::GatewayConfig& after, std::string_view device_id,
+                                                     const std::optional<CustomMap>& given, std::string_view field);
 
 // Principal and permission; a denial is recorded. The principal, or the finished 401/403 reply.
 boost::asio::awaitable<std::expected<rbac::Principal, mgmt::Response>> authorize(

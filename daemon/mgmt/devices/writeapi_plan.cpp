@@ -5,16 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/json/reader.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/formula/defs.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -79,6 +83,14 @@ const record::Table<PointUpdateBody>& record_table(std::type_identity<PointUpdat
 
 namespace {
 
+// Every member with its type: a refused body says what each one takes.
+constexpr std::string_view kDeviceCreateShape =
+    "object {id: string, name?: string, protocol: string, enabled?: boolean, group_id?: string, endpoint?: string, "
+    "custom?: object of string values, poll_interval_ms?: integer}";
+constexpr std::string_view kDeviceUpdateShape =
+    "object {name?: string, protocol?: string, endpoint?: string, enabled?: boolean, group_id?: string, "
+    "poll_interval_ms?: integer, custom?: object of string values}";
+
 std::unexpected<Refusal> refusal(std::string detail, mgmt::Response reply) {
   return std::unexpected(Refusal{std::move(detail), std::move(reply)});
 }
@@ -92,13 +104,55 @@ std::unexpected<Refusal> refusal(std::string detail, std::unexpected<mgmt::Respo
   return refusal(std::move(detail), std::move(rule.error()));
 }
 
+bool at_or_before(const json::Position& a, const json::Position& b) {
+  return a.line < b.line || (a.line == b.line && a.column <= b.column);
+}
+
+// Whether a decoding error at `pos` is about `value`: a scalar's error stands at its end, an
+// array's or object's one column before its start.
+bool within(const json::Node& value, const json::Position& pos) {
+  json::Position from = value.start;
+  if ((value.is_array() || value.is_object()) && from.column > 0) --from.column;
+  return at_or_before(from, pos) && at_or_before(pos, value.end);
+}
+
+// The member path (`custom.unit_id`) whose value a decoding error at `pos` is about; empty when
+// the error is about the body as a whole (syntax, a repeated member, the top-level type).
+std::vector<std::string_view> member_path_at(const json::Node& node, const json::Position& pos) {
+  std::vector<std::string_view> path;
+  const json::Node* at = &node;
+  while (at->is_object()) {
+    const json::Node* next = nullptr;
+    for (const auto& [name, value] : at->object()) {
+      if (!within(value, pos)) continue;
+      path.push_back(name);
+      next = &value;
+      break;
+    }
+    if (next == nullptr) break;
+    at = next;
+  }
+  return path;
+}
+
+// A body of the wrong shape: refused under the member it is about, named in the reason with the
+// type the record expects there ("member `custom.unit_id`: invalid type: …, expected a string").
 template <class B>
 std::expected<B, Refusal> read_body(std::string_view body, std::string_view allowed) {
   auto decoded = record::decode_json<B>(body);
   if (decoded) return std::move(*decoded);
   const std::string error = decoded.error().to_string();
-  return refusal(fmt::format("malformed json body: {}", error),
-                 mgmt::validation_failed_response("body", fmt::format("malformed JSON: {}", error), allowed));
+  std::string field = "body";
+  std::string reason = fmt::format("malformed JSON: {}", error);
+  if (auto tree = json::parse(body)) {
+    const auto path = member_path_at(*tree, decoded.error().pos);
+    if (!path.empty()) {
+      field = std::string(path.front());
+      reason = fmt::format("malformed JSON: member `{}`: {}", text::excerpt(fmt::format("{}", fmt::join(path, "."))),
+                           error);
+    }
+  }
+  return refusal(fmt::format("malformed json body: {}", error), mgmt::validation_failed_response(field, reason, allowed));
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) { return non_empty_opt(value); }
@@ -121,6 +175,29 @@ std::optional<FieldProblem> served_point_problem(const config::GatewayConfig& co
   return point_address_problem(protocol, point_id, derived);
 }
 
+// An endpoint as records and refusals show it: never its user information or query.
+std::string shown(std::string_view protocol, std::string_view endpoint) {
+  return config::shown_endpoint(protocol, endpoint);
+}
+
+// The endpoint checks of a write that gives one: the shared rule, then the protocol's own form.
+std::optional<Refusal> endpoint_refusal(std::string_view protocol, std::string_view endpoint) {
+  auto ok = validate_endpoint(protocol, endpoint);
+  if (ok) ok = endpoint_form_rule(protocol, endpoint);
+  if (ok) return std::nullopt;
+  return Refusal{fmt::format("invalid endpoint {}", Excerpt{shown(protocol, endpoint)}), std::move(ok.error())};
+}
+
+// A commit that would carry a device's stored secrets to another target, refused.
+std::optional<Refusal> stranded_refusal(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                        std::string_view device_id, const std::optional<CustomMap>& given,
+                                        std::string_view field) {
+  auto problem = stranded_secrets_problem(before, after, device_id, given, field);
+  if (!problem) return std::nullopt;
+  return Refusal{fmt::format("credentials of device {} kept from another target", Excerpt{device_id}),
+                 mgmt::validation_failed_response(problem->field, problem->reason, problem->allowed)};
+}
+
 Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
   return {fmt::format("unknown point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
           mgmt::not_found_response(fmt::format("point {} not found on device {}", Excerpt{point_id}, Excerpt{device_id}))};
@@ -131,7 +208,7 @@ Refusal unknown_point(const std::string& device_id, const std::string& point_id)
 // ---- Reading ----
 
 std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view text) {
-  auto body = read_body<DeviceCreateBody>(text, "object {id, name?, protocol, enabled?}");
+  auto body = read_body<DeviceCreateBody>(text, kDeviceCreateShape);
   if (!body) return body;
   body->id = std::string(text::trim(body->id));
   if (body->id.empty()) {
@@ -162,7 +239,7 @@ std::expected<DeviceUpdateBody, Refusal> read_device_update(std::string_view tex
   if (auto refused = mgmt::undeclared_members<DeviceUpdateBody>(text)) {
     return std::unexpected(mgmt::undeclared_members_refusal(*refused));
   }
-  return read_body<DeviceUpdateBody>(text, "object {name?, protocol?, endpoint?, enabled?}");
+  return read_body<DeviceUpdateBody>(text, kDeviceUpdateShape);
 }
 
 std::expected<PointCreateBody, Refusal> read_point_create(std::string_view text) {
@@ -235,9 +312,7 @@ Planned plan_create_device(const config::GatewayConfig& current, const DeviceCre
   device.group_id = std::move(*group);
   device.endpoint = non_empty_opt(body.endpoint);
   if (device.endpoint) {
-    if (auto ok = validate_endpoint(protocol, *device.endpoint); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Excerpt{*device.endpoint}), std::unexpected(std::move(ok.error())));
-    }
+    if (auto refused = endpoint_refusal(protocol, *device.endpoint)) return std::unexpected(std::move(*refused));
   }
   if (auto ok = validate_opcua_auth(protocol, body.custom); !ok) {
     return refusal("unsupported opcua auth in custom", std::unexpected(std::move(ok.error())));
@@ -292,11 +367,10 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
       }
     }
   }
-  const auto endpoint = non_empty_opt(body.endpoint);
-  if (endpoint) {
-    if (auto ok = validate_endpoint(in_force, *endpoint); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Excerpt{*endpoint}), std::unexpected(std::move(ok.error())));
-    }
+  const std::optional<std::string> before = device != nullptr ? device->endpoint : std::nullopt;
+  const auto endpoint = restore_masked_endpoint(non_empty_opt(body.endpoint), before, in_force);
+  if (endpoint && endpoint != before) {
+    if (auto refused = endpoint_refusal(in_force, *endpoint)) return std::unexpected(std::move(*refused));
   }
   std::optional<CustomMap> custom;
   if (body.custom) {
@@ -337,10 +411,17 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
     if (body.custom) added.custom = custom;
     next.devices.push_back(std::move(added));
   }
+  // Only the points that follow the device move with it; a point that names its own endpoint
+  // keeps reading where it was set to.
   if (endpoint) {
     for (auto& p : next.points) {
-      if (p.device_id == id) p.endpoint = endpoint;
+      if (p.device_id != id || !southbound::follows_device_endpoint(p, before)) continue;
+      p.endpoint.reset();
+      p.address = *endpoint;
     }
+  }
+  if (auto refused = stranded_refusal(current, next, id, body.custom, "custom")) {
+    return std::unexpected(std::move(*refused));
   }
   return Commit{std::move(next), fmt::format("update device {}", Quoted{id}), id, std::nullopt};
 }
@@ -387,19 +468,20 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
     return refusal(fmt::format("invalid protocol {}", Excerpt{body.protocol}), std::unexpected(std::move(ok.error())));
   }
   std::string address;
-  if (auto e = non_empty_opt(body.endpoint)) {
-    address = *e;
-  } else if (auto a = non_empty_opt(body.address)) {
-    address = *a;
+  const auto given = non_empty_opt(body.endpoint) ? non_empty_opt(body.endpoint) : non_empty_opt(body.address);
+  if (given) {
+    address = *given;
+    if (auto refused = endpoint_refusal(body.protocol, address)) return std::unexpected(std::move(*refused));
   } else {
     for (const auto& d : next.devices) {
       if (d.device_id != device_id) continue;
       if (auto e2 = non_empty_opt(d.endpoint)) address = *e2;
       break;
     }
-  }
-  if (auto ok = validate_endpoint(body.protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Excerpt{address}), std::unexpected(std::move(ok.error())));
+    if (auto ok = validate_endpoint(body.protocol, address); !ok) {
+      return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(body.protocol, address)}),
+                     std::unexpected(std::move(ok.error())));
+    }
   }
   auto frequency = validate_frequency_ms(body.frequency_ms);
   if (!frequency) return refusal("invalid frequency_ms", std::unexpected(std::move(frequency.error())));
@@ -438,8 +520,8 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   point.formula = trimmed_or_none(body.formula);
   const std::string summary = fmt::format(
       "create point {}/{} (protocol={}, endpoint={}, frequency_ms={}, push_enabled={}, point_type={})",
-      Quoted{device_id}, Quoted{point_id}, body.protocol, Quoted{address}, point.frequency_ms, point.push_enabled,
-      point.point_type);
+      Quoted{device_id}, Quoted{point_id}, body.protocol, Quoted{shown(body.protocol, address)}, point.frequency_ms,
+      point.push_enabled, point.point_type);
   next.points.push_back(std::move(point));
   // The formula is judged with the point in place, so that it may read its own raw value.
   if (auto problem = point_content_problem(next, next.points.back())) {
@@ -448,6 +530,9 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   if (auto conflict = readers_conflict(current, next,
                                        fmt::format("creating point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));
+  }
+  if (auto refused = stranded_refusal(current, next, device_id, std::nullopt, "endpoint")) {
+    return std::unexpected(std::move(*refused));
   }
   return Commit{std::move(next), summary, device_id, point_id};
 }
@@ -463,14 +548,19 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   if (auto ok = validate_protocol(protocol); !ok) {
     return refusal(fmt::format("invalid protocol {}", Excerpt{protocol}), std::unexpected(std::move(ok.error())));
   }
+  // The address a view shows (the endpoint when the point has its own) given back stands for it.
+  const auto stored = point.endpoint && !text::is_blank(*point.endpoint) ? point.endpoint : point.address;
+  auto given = restore_masked_endpoint(non_empty_opt(body.endpoint), stored, protocol);
+  if (!given) given = restore_masked_endpoint(non_empty_opt(body.address), stored, protocol);
   std::string address = point.address;
-  if (auto e = non_empty_opt(body.endpoint)) {
-    address = *e;
-  } else if (auto a = non_empty_opt(body.address)) {
-    address = *a;
-  }
-  if (auto ok = validate_endpoint(protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Excerpt{address}), std::unexpected(std::move(ok.error())));
+  if (given && given != stored) {
+    address = *given;
+    if (auto refused = endpoint_refusal(protocol, address)) return std::unexpected(std::move(*refused));
+  } else if (given) {
+    address = *given;
+  } else if (auto ok = validate_endpoint(protocol, address); !ok) {
+    return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(protocol, address)}),
+                   std::unexpected(std::move(ok.error())));
   }
   std::uint64_t frequency = point.frequency_ms;
   if (body.frequency_ms) {
@@ -545,7 +635,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   }
 
   if (body.endpoint) {
-    point.endpoint = non_empty_opt(body.endpoint);
+    point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
   } else if (address != point.address) {
     point.endpoint = address;
   }
@@ -587,9 +677,12 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   sim_max->apply(point.sim_max);
   sim_dec->apply(point.sim_dec);
   sim_period->apply(point.sim_period_ms);
+  if (auto refused = stranded_refusal(current, next, device_id, std::nullopt, "endpoint")) {
+    return std::unexpected(std::move(*refused));
+  }
   const std::string summary =
       fmt::format("update point {}/{} (protocol={}, endpoint={}, frequency_ms={}, push_enabled={})", Quoted{device_id},
-                  Quoted{point_id}, protocol, Quoted{address}, point.frequency_ms, point.push_enabled);
+                  Quoted{point_id}, protocol, Quoted{shown(protocol, address)}, point.frequency_ms, point.push_enabled);
   return Commit{std::move(next), summary, device_id, new_id};
 }
 
@@ -602,6 +695,9 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
   if (auto conflict = readers_conflict(current, next,
                                        fmt::format("deleting point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));
+  }
+  if (auto refused = stranded_refusal(current, next, device_id, std::nullopt, "endpoint")) {
+    return std::unexpected(std::move(*refused));
   }
   return Commit{std::move(next),
                 fmt::format("delete point {}/{} (reason={})", Quoted{device_id}, Quoted{point_id},

@@ -16,6 +16,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/devices/probe_gate.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
@@ -135,6 +136,9 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
     journal->append(principal->sub, action, false, "denied", rejection->to_string());
     co_return rbac::auth_error_response(*rejection);
   }
+  // The device probes' bound: both hold a socket for up to their budget.
+  const auto probe_slot = devices::probe_gate().try_enter(principal->sub);
+  if (!probe_slot) co_return devices::probes_busy_response(devices::probe_gate().limits());
   std::optional<std::string> timeout_text;
   for (const auto& [name, value] : *pairs) {
     if (name == "timeout_ms") timeout_text = value;

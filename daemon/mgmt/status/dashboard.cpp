@@ -138,12 +138,12 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
     if (entry.summary.point_count == 0) continue;
     // The same rule as the device views, so that the two never disagree about a device.
     const auto seen = liveness.get(entry.id);
-    const auto pace = metrics::poll_pace(entry.id);
-    const std::uint64_t judged = dataplane::liveness_interval_ms(devices::effective_interval_ms(entry), seen,
-                                                                 pace ? pace->achieved_interval_ms : 0);
-    if (devices::is_online(seen, judged, now_ms)) ++online;
-    else failed_points += entry.summary.point_count;
+    const auto status = devices::device_status(entry, seen, devices::judged_interval_ms(entry, seen), now_ms).status;
+    // A disabled device is not polled by choice: neither online nor failing.
+    if (status == "online") ++online;
+    else if (status != "disabled") failed_points += entry.summary.point_count;
   }
+  const auto& listeners = state->management_listeners();
   std::uint64_t forwarded = 0;
   if (auto runtime = shared.north_runtime()) forwarded = runtime->stats().admitted;
   const auto now_secs = static_cast<std::int64_t>(now_unix_ms() / 1000);
@@ -159,13 +159,13 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
   Json reply{{"deployMode", platform::run_form_text(platform::run_form().form)},
              {"deviceCount", std::to_string(distinct_count(ids))},
              {"failedPointCount", std::to_string(failed_points)},
-             {"forwardRatePerSec", "0"},
+             {"forwardRatePerSec", sample_rate_text(forwarded, uptime)},
              {"hostname", platform::host_name()},
              {"manageUrl", ""},
              {"name", config->gateway.gateway_id},
              {"onlineCount", std::to_string(online)},
              {"pointCount", std::to_string(config->points.size())},
-             {"port", "0"},
+             {"port", std::to_string(listeners.empty() ? 0 : listeners.front().port())},
              {"queueCapacityGb", "0"},
              {"queueDrainDays", "0"},
              {"queueUsedGb", "0"},

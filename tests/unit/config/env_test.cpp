@@ -1,6 +1,7 @@
 // Data directory, update-setting overrides with their warnings, default ports and secret names.
 #include <gtest/gtest.h>
 
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/logging/capture.hpp"

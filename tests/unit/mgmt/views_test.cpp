@@ -194,6 +194,61 @@ TEST(DeviceViews, RecordsPointsAndSecrets) {
   EXPECT_EQ(r["point_count"], "0");
 }
 
+// What a view needs no token for shows no credential: user information and an HTTP query are
+// masked, and a point's address is where it is read. A disabled device says so, and a failing one
+// gives its last poll error, masked as well.
+TEST(DeviceViews, EndpointsMaskedAndTheStateTheOperatorReads) {
+  config::GatewayConfig config;
+  config::DeviceConfig meter;
+  meter.device_id = "meter";
+  meter.protocol = "http";
+  meter.endpoint = "http://10.0.0.8/values?token=abc";
+  config.devices.push_back(meter);
+  config::DeviceConfig off;
+  off.device_id = "off";
+  off.enabled = false;
+  config.devices.push_back(off);
+  auto source = point("src", "plant/temp");
+  source.protocol = "mqtt";
+  source.address = "10.0.0.1:1883";  // stale: the point reads at its own endpoint
+  source.endpoint = "tcp://u:pw@broker:1883";
+  config.points.push_back(source);
+  auto p = point("meter", "$.v");
+  p.protocol = "http";
+  p.address = "http://10.0.0.8/values?token=abc";
+  config.points.push_back(p);
+  config.points.push_back(point("off", "40001"));
+
+  const auto view = Json::parse(mgmt::devices::point_view(config.points[0]));
+  EXPECT_EQ(view["address"], "tcp://******@broker:1883");
+  EXPECT_EQ(view["endpoint"], "tcp://******@broker:1883");
+  EXPECT_EQ(Json::parse(mgmt::devices::point_view(config.points[1]))["address"], "http://10.0.0.8/values?******");
+
+  const auto entries = mgmt::devices::device_entries(config);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::uint64_t now = 1'000'000;
+  DeviceLiveness failing = polled(now - 60'000, 10, 4, 4);
+  failing.last_error = "NetworkError: GET http://10.0.0.8/values?token=abc: connection refused";
+  const auto src = Json::parse(mgmt::devices::device_view(entries[0], std::nullopt, now, nullptr));
+  EXPECT_EQ(src["endpoint"], "tcp://******@broker:1883");
+  const auto m = Json::parse(mgmt::devices::device_view(entries[1], failing, now, nullptr));
+  EXPECT_EQ(m["endpoint"], "http://10.0.0.8/values?******");
+  EXPECT_EQ(m["status"], "offline");
+  EXPECT_EQ(m["offline_reason"],
+            "采集失败：连续 4 次未成功，距上次成功 61 秒；最近一次错误：NetworkError: GET "
+            "http://10.0.0.8/values?******: connection refused");
+  // Answering again, it shows no stale error.
+  failing.consecutive_failures = 0;
+  failing.last_success_ms = now;
+  EXPECT_EQ(Json::parse(mgmt::devices::device_view(entries[1], failing, now, nullptr))["offline_reason"], "");
+  // Disabled: neither online on its last success nor offline for polls it is not sent.
+  for (const auto& seen : {std::optional<DeviceLiveness>(polled(now - 100)), std::optional<DeviceLiveness>()}) {
+    const auto d = Json::parse(mgmt::devices::device_view(entries[2], seen, now, nullptr));
+    EXPECT_EQ(d["status"], "disabled");
+    EXPECT_EQ(d["offline_reason"], mgmt::devices::kDisabledText);
+  }
+}
+
 // The views are written member by member; their bytes must be what the generic writer makes of
 // the same document (members sorted, escapes, numbers), with texts that need escaping.
 TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
@@ -231,13 +286,13 @@ TEST(DeviceViews, WrittenTextMatchesTheGenericWriter) {
                       {"id", "rec\"1"},
                       {"last_sample_at", "999000"},
                       {"name", "泵 \\ 1"},
-                      {"offline_reason", ""},
+                      {"offline_reason", mgmt::devices::kDisabledText},
                       {"point_count", "1"},
                       {"points", Json::array({Json::parse(mgmt::devices::point_view(config.points[0]))})},
                       {"poll_interval_ms", "2000"},
                       {"protocol", "modbus-tcp"},
                       {"skipped_ticks", "4"},
-                      {"status", "online"},
+                      {"status", "disabled"},
                       {"success_rate", 66.7}};
   const auto view = mgmt::devices::device_view(entries[0], polled(now - 1000, 3, 1, 7), now, &points);
   EXPECT_EQ(view, ::brenvo::json::dump(expected));

@@ -352,7 +352,8 @@ TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
   EXPECT_EQ(moved->config.devices[0].endpoint, "10.0.0.6:502");
   EXPECT_EQ(moved->config.devices[0].name, std::nullopt);
   for (const auto& p : moved->config.points) {
-    EXPECT_EQ(p.endpoint, p.device_id == "plc-1" ? std::optional<std::string>("10.0.0.6:502") : std::nullopt);
+    EXPECT_EQ(p.address, p.device_id == "plc-1" ? "10.0.0.6:502" : "http://10.0.0.9/");
+    EXPECT_EQ(p.endpoint, std::nullopt);
   }
   // Known only through its points: the endpoint is checked against its first point's protocol,
   // and the update registers it.
@@ -361,6 +362,187 @@ TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
   EXPECT_EQ(registered->config.devices.back().device_id, "orphan");
   EXPECT_EQ(registered->config.devices.back().name, "Oven");
   EXPECT_EQ(refused(plan("plc-1", R"({"endpoint":"40001"})")).substr(0, 18), R"(invalid endpoint ")");
+}
+
+// A device's new endpoint moves the points that follow it (none of their own, or the device's very
+// one, as earlier builds stored it) and never a point that names another: that one would read
+// another controller and report its values GOOD, its view naming two hosts.
+TEST(DevicePlans, EndpointMovesOnlyThePointsThatFollowIt) {
+  auto current = plant();
+  current.points[1].endpoint = "10.0.0.5:502";
+  config::PointConfig own = current.points[0];
+  own.point_id = "40003";
+  own.endpoint = own.address = "10.0.0.7:502";
+  current.points.push_back(own);
+  const auto moved = mgmt::devices::plan_update_device(
+      current, "plc-1", body_of<mgmt::devices::DeviceUpdateBody>(R"({"endpoint":"10.0.0.6:502"})"));
+  ASSERT_TRUE(moved) << refused(moved);
+  std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> points;
+  for (const auto& p : moved->config.points) {
+    if (p.device_id == "plc-1") points.emplace_back(p.point_id, p.address, p.endpoint);
+  }
+  const decltype(points) expected{{"40001", "10.0.0.6:502", std::nullopt},
+                                  {"40002", "10.0.0.6:502", std::nullopt},
+                                  {"40003", "10.0.0.7:502", "10.0.0.7:502"}};
+  EXPECT_EQ(points, expected);
+}
+
+// Stored credentials stay with the scheme, host and port they were given for: a change that moves
+// a device that sends them elsewhere (its endpoint, or the point its polls connect by) needs them
+// given again in the same request. The refusal never quotes them.
+TEST(DevicePlans, StoredSecretsStayWithTheirTarget) {
+  auto current = plant();
+  config::DeviceConfig meter;
+  meter.device_id = "meter";
+  meter.protocol = "http";
+  meter.endpoint = "http://10.0.0.8/values";
+  meter.custom = mgmt::devices::CustomMap{{"auth", "bearer"}, {"token", "s3cret"}, {"unit", "kWh"}};
+  current.devices.push_back(meter);
+  config::PointConfig p;
+  p.device_id = "meter";
+  p.protocol = "http";
+  p.address = "http://10.0.0.8/values";
+  p.point_id = "$.a";
+  current.points.push_back(p);
+  p.point_id = "$.b";
+  p.endpoint = p.address = "http://10.0.0.9/other";
+  current.points.push_back(p);
+
+  using mgmt::devices::DeviceUpdateBody;
+  using mgmt::devices::PointUpdateBody;
+  struct Case {
+    std::string what;
+    mgmt::devices::Planned planned;
+    std::string field;  // empty: committed
+  };
+  const Case cases[] = {
+      {"endpoint alone", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+                                                               R"({"endpoint":"http://10.0.0.66/values"})")),
+       "custom"},
+      {"masked token", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+           R"({"endpoint":"http://10.0.0.66/values","custom":{"auth":"bearer","token":"******"}})")),
+       "custom"},
+      {"another port", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+                                                             R"({"endpoint":"http://10.0.0.8:8080/values"})")),
+       "custom"},
+      {"first point re-pointed", mgmt::devices::plan_update_point(current, "meter", "$.a", body_of<PointUpdateBody>(
+                                                                      R"({"endpoint":"http://10.0.0.66/"})")),
+       "endpoint"},
+      {"first point deleted", mgmt::devices::plan_delete_point(current, "meter", "$.a", ""), "endpoint"},
+      {"token given again", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+           R"({"endpoint":"http://10.0.0.66/values","custom":{"auth":"bearer","token":"n3w"}})")),
+       ""},
+      {"token removed", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+                                                              R"({"endpoint":"http://10.0.0.66/","custom":{}})")),
+       ""},
+      {"same host and port, another path", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
+                                                                   R"({"endpoint":"http://10.0.0.8:80/v2"})")),
+       ""},
+      {"a later point re-pointed", mgmt::devices::plan_update_point(current, "meter", "$.b", body_of<PointUpdateBody>(
+                                                                        R"({"endpoint":"http://10.0.0.67/"})")),
+       ""},
+      // A protocol whose driver sends no credentials moves freely (plc-1 keeps an unused token).
+      {"modbus device", mgmt::devices::plan_update_device(current, "plc-1", body_of<DeviceUpdateBody>(
+                                                              R"({"endpoint":"10.0.0.6:502"})")),
+       ""},
+  };
+  for (const auto& c : cases) {
+    if (c.field.empty()) {
+      EXPECT_TRUE(c.planned) << c.what << ": " << refused(c.planned);
+      continue;
+    }
+    ASSERT_FALSE(c.planned) << c.what;
+    const auto reply = json::parse(c.planned.error().reply.body);
+    EXPECT_EQ(reply["field"], c.field) << c.what;
+    EXPECT_NE(reply["reason"].get<std::string>().find("`token`"), std::string::npos) << c.what << ": " << reply;
+    EXPECT_EQ(refused(c.planned).find("s3cret"), std::string::npos) << c.what;
+  }
+}
+
+// An endpoint its protocol's driver cannot read is refused when saved, naming `endpoint` and the
+// form it takes; one with user information is refused without being quoted anywhere.
+TEST(DevicePlans, EndpointsCheckedForTheirProtocolAndNeverQuotedWithAPassword) {
+  const auto current = plant();
+  const auto create = [&](std::string_view text) {
+    auto body = mgmt::devices::read_device_create(text);
+    EXPECT_TRUE(body) << text;
+    return mgmt::devices::plan_create_device(current, *body);
+  };
+  const auto update = [&](std::string id, std::string_view text) {
+    return mgmt::devices::plan_update_device(current, id, body_of<mgmt::devices::DeviceUpdateBody>(text));
+  };
+  const auto create_point = [&](std::string_view text) {
+    auto body = mgmt::devices::read_point_create(text);
+    EXPECT_TRUE(body) << text;
+    return mgmt::devices::plan_create_point(current, *body);
+  };
+  struct Case {
+    std::string what;
+    mgmt::devices::Planned planned;
+    std::string reason;  // a part of it
+    std::string allowed;  // a part of it
+  };
+  const Case cases[] = {
+      {"opcua without its scheme", create(R"({"id":"a","protocol":"opcua","endpoint":"10.0.0.3:4840"})"),
+       "lacks the scheme opc.tcp://", "opc.tcp://host[:port]"},
+      {"modbus as a URL", create(R"({"id":"a","protocol":"modbus-tcp","endpoint":"tcp://10.0.0.3:502"})"),
+       "scheme", "host[:port]"},
+      {"mqtt with a password", create(R"({"id":"a","protocol":"mqtt","endpoint":"tcp://u:pw@10.0.0.3:1883"})"),
+       "user information", "[tcp://|mqtt://]host[:port]"},
+      {"http with a password", update("orphan", R"({"endpoint":"http://u:pw@10.0.0.9/"})"), "user information",
+       "http://host"},
+      {"s7 port out of range", update("plc-1", R"({"endpoint":"10.0.0.5:99999"})"), "from 1 to 65535", "host[:port]"},
+      {"point with a password",
+       create_point(R"({"device_id":"orphan","point_id":"$.x","protocol":"http","endpoint":"http://u:pw@h/"})"),
+       "user information", "http://host"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.planned) << c.what;
+    const auto reply = json::parse(c.planned.error().reply.body);
+    EXPECT_EQ(reply["field"], "endpoint") << c.what;
+    EXPECT_NE(reply["reason"].get<std::string>().find(c.reason), std::string::npos) << c.what << ": " << reply;
+    EXPECT_NE(reply["allowed"].get<std::string>().find(c.allowed), std::string::npos) << c.what << ": " << reply;
+    EXPECT_EQ(refused(c.planned).find("pw"), std::string::npos) << c.what << ": " << refused(c.planned);
+  }
+  // A stored endpoint the view showed masked, given back unchanged, is kept as it is.
+  auto stored = plant();
+  stored.devices[0].protocol = "http";
+  stored.devices[0].endpoint = "http://10.0.0.5/v?token=abc";
+  auto kept = mgmt::devices::plan_update_device(
+      stored, "plc-1", body_of<mgmt::devices::DeviceUpdateBody>(R"({"endpoint":"http://10.0.0.5/v?******"})"));
+  ASSERT_TRUE(kept) << refused(kept);
+  EXPECT_EQ(kept->config.devices[0].endpoint, "http://10.0.0.5/v?token=abc");
+}
+
+// A member of the wrong type is refused under its own name, with the type it takes.
+TEST(DevicePlans, WrongTypedMemberIsNamedWithItsType) {
+  struct Case {
+    std::string body;
+    std::string field;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","protocol":"modbus-tcp","custom":{"unit_id":1}})", "custom",
+       "malformed JSON: member `custom.unit_id`: invalid type: integer `1`, expected a string at line 1 column 55"},
+      {R"({"id":"a","protocol":"s7","enabled":"yes"})", "enabled",
+       R"(malformed JSON: member `enabled`: invalid type: string "yes", expected a boolean at line 1 column 41)"},
+      {R"({"id":"a","protocol":"s7","custom":[]})", "custom",
+       "malformed JSON: member `custom`: invalid type: sequence"},
+      {R"({"id":"a","protocol":"s7",})", "body", "malformed JSON: trailing comma at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    const auto read = mgmt::devices::read_device_create(c.body);
+    ASSERT_FALSE(read) << c.body;
+    const auto reply = json::parse(read.error().reply.body);
+    EXPECT_EQ(reply["field"], c.field) << c.body;
+    EXPECT_TRUE(reply["reason"].get<std::string>().starts_with(c.reason)) << reply;
+    for (const auto* member : {"endpoint?: string", "custom?: object of string values", "enabled?: boolean"}) {
+      EXPECT_NE(reply["allowed"].get<std::string>().find(member), std::string::npos) << reply;
+    }
+  }
+  const auto update = mgmt::devices::read_device_update(R"({"custom":{"rack":0}})");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(json::parse(update.error().reply.body)["field"], "custom");
 }
 
 TEST(DevicePlans, DeletionCountsAndCascade) {

@@ -113,7 +113,14 @@ TEST(CsvValidation, EachFaultyLineGivesItsErrorRow) {
       {"plc-1,40003,,h:1,,", "protocol is empty | " + protocols},
       {"plc-1,40003,Modbus-TCP,h:1,,", R"(unknown protocol "Modbus-TCP" | )" + protocols},
       {"plc-1,40003,modbus-tcp,,,",
-       "endpoint is empty | non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)"},
+       R"(endpoint is empty and device "plc-1" has no endpoint to follow | the point's own device access endpoint )"
+       "(host:port, e.g. 127.0.0.1:502), or an endpoint on the device"},
+      {"plc-1,40003,modbus-tcp,tcp://h:502,,",
+       R"(endpoint scheme "tcp://" is not one protocol modbus-tcp takes | host[:port] (an IPv6 address in )"
+       "brackets: [fd00::10]:502)"},
+      {"plc-1,40003,modbus-tcp,u:pw@h:502,,",
+       "endpoint carries user information (`user:password@`) | host[:port] (an IPv6 address in brackets: "
+       "[fd00::10]:502)"},
       {"plc-1,temp,modbus-tcp,h:1,,",
        R"(invalid point_id "temp": not a register address accepted by driver::PointAddressParser | )" +
            std::string(R"(modbus-tcp point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))")},
@@ -178,13 +185,13 @@ TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
   // replace=true without a device: the request error, then every data line (counted physically)
   // lacks its device; a blank id is used as given and is no known device.
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(
-                req(std::string(kHeader) + "\nplc-1,40009,opcua,h:1,,\n\n\nplc-1,40008,opcua,h:1,,", " ", true),
+                req(std::string(kHeader) + "\nplc-1,40009,opcua,opc.tcp://h:1,,\n\n\nplc-1,40008,opcua,opc.tcp://h:1,,", " ", true),
                 config)),
             "0: replace=true requires an explicit device_id | device_id (query ?device_id= or JSON field) when replace=true\n"
             "2: unknown device \" \" | device registered in [[devices]] or having existing [[points]] rows\n"
             "5: unknown device \" \" | device registered in [[devices]] or having existing [[points]] rows\n");
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(
-                req(std::string(kHeader) + "\nplc-1,40009,opcua,h:1,,\n\n\nplc-1,40008,opcua,h:1,,", "", true),
+                req(std::string(kHeader) + "\nplc-1,40009,opcua,opc.tcp://h:1,,\n\n\nplc-1,40008,opcua,opc.tcp://h:1,,", "", true),
                 config)),
             "0: replace=true requires an explicit device_id | device_id (query ?device_id= or JSON field) when replace=true\n"
             "2: device_id is empty (no column value and no ?device_id= default) | device_id column or ?device_id= query default\n"
@@ -194,7 +201,7 @@ TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
 TEST(CsvValidation, TenThousandRowsPassAndTheNextStopsTheScan) {
   const auto config = fixture();
   std::string csv(kHeader);
-  for (int i = 0; i < 10000; ++i) csv += fmt::format("\nmeter-2,p{},opcua,h:1,,", i);
+  for (int i = 0; i < 10000; ++i) csv += fmt::format("\nmeter-2,p{},opcua,opc.tcp://h:1,,", i);
   EXPECT_TRUE(mgmt::devices::parse_points_csv(req(csv), config).empty());
   csv += "\nghost,a,b,,,\nghost,c,d,,,";
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(req(csv), config)),
@@ -255,13 +262,14 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   config.points[1].point_id = "a,\"b\"";
   config.points[1].device_id = "meter-2";
   config.points[1].protocol = "opcua";
+  config.points[1].address = "opc.tcp://10.0.0.5:4840";
   constexpr std::string_view kExportHeader =
       "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
       "target_key,formula\n";
   EXPECT_EQ(mgmt::devices::export_points_csv(config, ""),
             std::string(kExportHeader) +
                 "plc-1,40001,modbus-tcp,10.0.0.9:502,1000,1,physical,,,,,,,\n"
-                "meter-2,\"a,\"\"b\"\"\",opcua,10.0.0.5:502,1000,0,physical,,,,,,,\n");
+                "meter-2,\"a,\"\"b\"\"\",opcua,opc.tcp://10.0.0.5:4840,1000,0,physical,,,,,,,\n");
   EXPECT_EQ(mgmt::devices::export_points_csv(config, "nobody"), kExportHeader);
   // What the export writes, the import reads back to the same rows.
   config.points.erase(config.points.begin());
@@ -271,9 +279,46 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   const auto rows = mgmt::devices::build_csv_rows(req(text), fresh);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::tie(rows[0].device_id, rows[0].point_id, rows[0].protocol, rows[0].endpoint, rows[0].push),
-            std::make_tuple("meter-2", "a,\"b\"", "opcua", "10.0.0.5:502", false));
+            std::make_tuple("meter-2", "a,\"b\"", "opcua", "opc.tcp://10.0.0.5:4840", false));
 
   EXPECT_EQ(mgmt::devices::import_error_row({"r", "a", 7}).dump(), R"({"allowed":"a","line":"7","reason":"r"})");
+}
+
+// An empty endpoint cell follows the device, as the point routes take it; the export writes one for
+// every point that follows its device, so a round trip pins none of them to today's endpoint,
+// while a point with an endpoint of its own keeps it.
+TEST(CsvEndpoints, EmptyCellsFollowTheDeviceBothWays) {
+  auto config = fixture();
+  config.devices[0].endpoint = "10.0.0.5:502";
+  config.points[0].endpoint = "10.0.0.5:502";  // pinned by an earlier build: follows all the same
+  config::PointConfig p = config.points[0];
+  p.point_id = "40002";
+  p.endpoint.reset();
+  config.points.push_back(p);
+  p.point_id = "40003";
+  p.endpoint = p.address = "10.0.0.7:502";
+  config.points.push_back(p);
+  EXPECT_EQ(mgmt::devices::export_points_csv(config, "plc-1"),
+            "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
+            "target_key,formula\n"
+            "plc-1,40001,modbus-tcp,,1000,1,physical,,,,,,,\n"
+            "plc-1,40002,modbus-tcp,,1000,1,physical,,,,,,,\n"
+            "plc-1,40003,modbus-tcp,10.0.0.7:502,1000,1,physical,,,,,,,\n");
+
+  const auto request = req(std::string(kHeader) +
+                           "\nplc-1,40011,modbus-tcp,,,\nplc-1,40012,modbus-tcp,10.0.0.5:502,,\n"
+                           "plc-1,40013,modbus-tcp,10.0.0.8:502,,\n");
+  ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "");
+  auto next = config;
+  mgmt::devices::apply_csv_rows(next, request, mgmt::devices::build_csv_rows(request, config));
+  std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> made;
+  for (const auto& q : next.points) {
+    if (q.point_id > "4001") made.emplace_back(q.point_id, q.address, q.endpoint);
+  }
+  const decltype(made) expected{{"40011", "10.0.0.5:502", std::nullopt},
+                                {"40012", "10.0.0.5:502", std::nullopt},
+                                {"40013", "10.0.0.8:502", "10.0.0.8:502"}};
+  EXPECT_EQ(made, expected);
 }
 
 // A device as the API leaves it: typed, named and scaled points, a derived point, a point with

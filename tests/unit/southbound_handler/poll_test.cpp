@@ -537,7 +537,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"HttpBearerWithoutToken", "http", "http://127.0.0.1:8080/x", Custom{{"auth", "bearer"}},
                     "$.a", "ConfigError: southbound poll: device d http auth bearer is not supported"},
         ConnectCase{"ModbusRtuBroadcastUnit", "modbus-rtu", "127.0.0.1", Custom{{"unit_id", "0"}}, "40001",
-                    "ConfigError: southbound poll: device d (modbus-rtu) has an invalid unit_id"}),
+                    "ConfigError: southbound poll: device d (modbus-rtu) has an invalid unit_id"},
+        // Stored by an earlier build: no name server or peer ever sees the password.
+        ConnectCase{"ModbusUserInformation", "modbus-tcp", "u:pw@127.0.0.1:502", {}, "40001",
+                    "ConfigError: southbound: device d endpoint ******@127.0.0.1:502 carries user information"},
+        ConnectCase{"HttpUserInformation", "http", "http://u:pw@127.0.0.1:8080/x", {}, "$.a",
+                    "ConfigError: southbound: device d endpoint http://******@127.0.0.1:8080/x carries user "
+                    "information"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(GroupPoll, S7RackAndSlotAndModbusUnitReachTheDriver) {
@@ -560,15 +566,17 @@ struct ReloadCase {
   std::string name;
   std::function<void(config::GatewayConfig&)> change;
   bool reconnects;
+  bool replans = reconnects;
 };
 
 void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
 
 class Reload : public GroupPoll, public ::testing::WithParamInterface<ReloadCase> {};
 
-// A cached driver must never outlive the plan it was built for: any change of the device's plan
-// (points, settings, endpoint) makes the next poll build a new one. A device whose plan did not
-// change keeps the very poll plan it had (and what it has reported once per plan).
+// A cached driver must never serve a connection it was not built for: a change of how the device
+// is reached (endpoint, settings) makes the next poll build a new one, while points added, removed
+// or retyped keep the session (controllers with few sessions feel each new one). A device whose
+// plan did not change keeps the very poll plan it had (and what it has reported once per plan).
 TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
   plc({point("plc", "40001"), point("plc", "40002")}, Custom{{"rack", "0"}});
   auto h = make();
@@ -581,7 +589,7 @@ TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
     const auto in_force = h->poll_plan("plc");
     co_await h->on_reload(next);
     EXPECT_EQ(h->cached_device_ids().empty(), GetParam().reconnects);
-    EXPECT_EQ(h->poll_plan("plc") == in_force, !GetParam().reconnects);
+    EXPECT_EQ(h->poll_plan("plc") == in_force, !GetParam().replans);
     auto second = co_await poll(*h, "plc", "40001");
     CO_ASSERT(second.has_value(), second.error().to_string());
   });
@@ -607,14 +615,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReloadCase{"SettingsChangedSameEndpoint",
                    [](config::GatewayConfig& c) { (*c.devices[0].custom)["rack"] = "1"; }, true},
         ReloadCase{"PointDataTypeChanged", [](config::GatewayConfig& c) { c.points[1].data_type = "int16"; },
-                   true},
-        ReloadCase{"PointRemoved", [](config::GatewayConfig& c) { c.points.pop_back(); }, true}),
+                   false, true},
+        ReloadCase{"PointRemoved", [](config::GatewayConfig& c) { c.points.pop_back(); }, false, true},
+        ReloadCase{"PointAdded", [](config::GatewayConfig& c) { c.points.push_back(point("plc", "40003")); }, false,
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(GroupPoll, ConnectWithAnotherPlanReplacesTheCachedDriver) {
   plc({point("plc", "40001")});
   const DevicePlan a = build_device_plans(cfg).at("plc");
-  cfg.points[0].data_type = "int16";
+  cfg.devices[0].endpoint = "127.0.0.1:1503";
   const DevicePlan b = build_device_plans(cfg).at("plc");
   ConnectionTable table(fake_factories(dev, {"modbus-tcp"}));
   run_bounded([&]() -> asio::awaitable<void> {

@@ -1,0 +1,309 @@
+// Device endpoints: the form table, user information and query masking, and the target test.
+#include "daemon/config/endpoint.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/number.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
+#include "daemon/config/broker_url.hpp"
+#include "daemon/config/secret.hpp"
+#include "daemon/logging/logging.hpp"
+
+namespace brenvo::config {
+
+namespace {
+
+// What each protocol's driver reads from its endpoint. A form without a path is all authority,
+// so any `@` in it is user information (a password may hold `/`, as in broker URLs).
+struct EndpointForm {
+  std::string_view protocol;
+  std::uint16_t port;
+  std::array<std::string_view, 2> schemes;  // taken schemes; none: the form takes no scheme
+  bool scheme_required;
+  bool path;
+  std::string_view expected;
+  bool credentials = false;  // the driver sends the device's stored credentials to the endpoint
+};
+
+constexpr std::string_view kHostPort = "host[:port] (an IPv6 address in brackets: [fd00::10]:{})";
+
+constexpr std::array<EndpointForm, 11> kForms{{
+    {"modbus-tcp", 502, {}, false, false, kHostPort},
+    {"modbus-rtu", 502, {}, false, false, kHostPort},
+    {"s7", 102, {}, false, false, kHostPort},
+    {"mc", 5007, {}, false, false, kHostPort},
+    {"fins", 9600, {}, false, false, kHostPort},
+    {"ads", 48898, {}, false, false, kHostPort},
+    {"ethernet-ip", 44818, {}, false, false, kHostPort},
+    // A URL's port defaults in its driver (4840); no name is looked up for the protocol itself.
+    {"opcua", 502, {"opc.tcp://"}, true, true, "opc.tcp://host[:port][/path], e.g. opc.tcp://192.168.1.30:4840",
+     true},
+    {"http", 80, {"http://"}, true, true,
+     "http://host[:port][/path], e.g. http://192.168.1.40:8080/values (plain http only; a token goes in `custom`)",
+     true},
+    {"https", 80, {"http://"}, true, true, "http://host[:port][/path] (plain http only)", true},
+    {"mqtt", 1883, {"tcp://", "mqtt://"}, false, false,
+     "[tcp://|mqtt://]host[:port], e.g. tcp://192.168.1.50:{} (no TLS; credentials go in `custom`)", true},
+}};
+
+// Every view of a point asks: no copy of the protocol name.
+const EndpointForm* form_of(std::string_view protocol) {
+  const std::string_view word = text::trim(protocol);
+  for (const EndpointForm& form : kForms) {
+    if (text::eq_ignore_ascii_case(form.protocol, word)) return &form;
+  }
+  return nullptr;
+}
+
+std::size_t endpoint_rest_at(std::string_view url) {
+  const auto sep = url.find("://");
+  return sep == std::string_view::npos ? 0 : sep + 3;
+}
+
+// Where the user information ends (its `@`), or npos: before the path where the form has one.
+std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
+  const std::size_t begin = endpoint_rest_at(endpoint);
+  std::string_view authority = endpoint.substr(begin);
+  if (form != nullptr && form->path) authority = authority.substr(0, authority.find('/'));
+  const auto at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view::npos : begin + at;
+}
+
+// Where a query starts, or npos: only forms with a path carry one to a device.
+std::size_t query_at(const EndpointForm* form, std::string_view endpoint) {
+  if (form != nullptr && !form->path) return std::string_view::npos;
+  const std::size_t begin = endpoint_rest_at(endpoint);
+  const auto query = endpoint.find_first_of("?#", begin);
+  return query;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool host_char(char c, bool bracketed) {
+  const char folded = text::ascii_lower(c);
+  if (is_digit(c) || (folded >= 'a' && folded <= 'z') || c == '.' || c == '-' || c == '_') return true;
+  return bracketed && (c == ':' || c == '%');
+}
+
+std::string expected_text(const EndpointForm& form) {
+  return fmt::format(fmt::runtime(form.expected), form.port);
+}
+
+std::optional<EndpointProblem> authority_problem(const EndpointForm& form, std::string_view authority) {
+  const auto refused = [&](std::string reason) { return EndpointProblem{std::move(reason), expected_text(form)}; };
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return refused("endpoint has an unclosed [");
+    host = authority.substr(1, close - 1);
+    bracketed = true;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return refused("endpoint has text after the bracketed host");
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    has_port = true;
+    if (host.find(':') != std::string_view::npos) {
+      return refused("endpoint names an IPv6 address without brackets");
+    }
+  }
+  if (host.empty()) return refused("endpoint names no host");
+  if (!std::all_of(host.begin(), host.end(), [&](char c) { return host_char(c, bracketed); })) {
+    return refused("endpoint host holds a character no host name or address has");
+  }
+  if (has_port) {
+    const auto number = text::parse_int<std::uint16_t>(port);
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), is_digit);
+    if (!digits || !number || *number == 0) {
+      return refused(fmt::format("endpoint port {} is not a number from 1 to 65535", text::Quoted{text::excerpt(port)}));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint16_t endpoint_port(std::string_view protocol) {
+  const EndpointForm* form = form_of(protocol);
+  return form != nullptr ? form->port : 502;
+}
+
+std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, std::string_view endpoint) {
+  const EndpointForm* form = form_of(protocol);
+  if (form == nullptr) return std::nullopt;
+  const auto refused = [&](std::string reason) { return EndpointProblem{std::move(reason), expected_text(*form)}; };
+  const std::string_view t = text::trim(endpoint);
+  if (std::any_of(t.begin(), t.end(), [](char c) { return c == ' ' || (c >= 0 && c < 0x20) || c == 0x7f; })) {
+    return refused("endpoint holds white space or a control character");
+  }
+  if (endpoint_has_userinfo(protocol, t)) return refused("endpoint carries user information (`user:password@`)");
+  std::string_view rest = t;
+  if (const auto sep = t.find("://"); sep != std::string_view::npos) {
+    const std::string_view scheme = t.substr(0, sep + 3);
+    if (std::find(form->schemes.begin(), form->schemes.end(), scheme) == form->schemes.end() || scheme.size() == 3) {
+      return refused(fmt::format("endpoint scheme {} is not one protocol {} takes", text::Quoted{text::excerpt(scheme)},
+                                 form->protocol));
+    }
+    rest = t.substr(sep + 3);
+  } else if (form->scheme_required) {
+    return refused(fmt::format("endpoint lacks the scheme {} that protocol {} takes", form->schemes[0], form->protocol));
+  }
+  std::string_view authority = rest;
+  if (form->path) {
+    authority = rest.substr(0, rest.find('/'));
+    if (authority.find_first_of("?#") != std::string_view::npos) {
+      return refused("endpoint has a query before its path");
+    }
+  } else {
+    // A broker address may end in slashes, which its driver drops; anything else after a host is
+    // no part of a device address.
+    const bool broker = !form->schemes[0].empty();
+    while (broker && authority.ends_with('/')) authority.remove_suffix(1);
+    if (authority.find_first_of("/?#") != std::string_view::npos) {
+      return refused(fmt::format("endpoint holds a path, query or fragment, which protocol {} does not take",
+                                 form->protocol));
+    }
+  }
+  return authority_problem(*form, authority);
+}
+
+bool sends_credentials(std::string_view protocol) {
+  const EndpointForm* form = form_of(protocol);
+  return form != nullptr && form->credentials;
+}
+
+bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint) {
+  return userinfo_at(form_of(protocol), endpoint) != std::string_view::npos;
+}
+
+std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view endpoint) {
+  const auto at = userinfo_at(form_of(protocol), endpoint);
+  if (at == std::string_view::npos) return std::string(endpoint);
+  std::string masked(endpoint.substr(0, endpoint_rest_at(endpoint)));
+  masked += kMaskedSecret;
+  masked += endpoint.substr(at);
+  return masked;
+}
+
+std::string shown_endpoint(std::string_view protocol, std::string_view endpoint) {
+  std::string shown = mask_endpoint_userinfo(protocol, endpoint);
+  const auto query = query_at(form_of(protocol), shown);
+  if (query != std::string::npos && query + 1 < shown.size()) {
+    shown.resize(query + 1);
+    shown += kMaskedSecret;
+  }
+  return shown;
+}
+
+std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint) {
+  const EndpointForm* form = form_of(protocol);
+  std::string out(text);
+  const auto replace_all = [&](std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMaskedSecret.size())) {
+      out.replace(at, secret.size(), kMaskedSecret);
+    }
+  };
+  if (const auto at = userinfo_at(form, endpoint); at != std::string_view::npos) {
+    const auto begin = endpoint_rest_at(endpoint);
+    replace_all(endpoint.substr(begin, at - begin));
+  }
+  if (const auto query = query_at(form, endpoint); query != std::string_view::npos) {
+    replace_all(endpoint.substr(query + 1));
+  }
+  return out;
+}
+
+namespace {
+
+struct Target {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<std::uint16_t> scheme_port(std::string_view scheme) {
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 9> kPorts{{
+      {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"mqtt", 1883}, {"tcp", 1883},
+      {"mqtts", 8883}, {"ssl", 8883}, {"opc.tcp", 4840}}};
+  for (const auto& [name, port] : kPorts) {
+    if (name == scheme) return port;
+  }
+  return std::nullopt;
+}
+
+// The scheme, host and port a text names; none when it names no host.
+std::optional<Target> target_of(std::string_view url) {
+  const std::string_view t = text::trim(url);
+  Target target;
+  std::string_view rest = t;
+  if (const auto sep = t.find("://"); sep != std::string_view::npos) {
+    target.scheme = text::to_ascii_lower(t.substr(0, sep));
+    rest = t.substr(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  target.host = text::to_ascii_lower(host);
+  if (!port.empty()) {
+    const auto number = text::parse_int<std::uint16_t>(port);
+    if (!number) return std::nullopt;
+    target.port = *number;
+  } else {
+    target.port = scheme_port(target.scheme);
+  }
+  return target;
+}
+
+}  // namespace
+
+bool same_target(const std::string& a, const std::string& b) {
+  const auto left = target_of(a);
+  const auto right = target_of(b);
+  if (!left || !right) return text::trim(a) == text::trim(b);
+  return left->scheme == right->scheme && left->host == right->host && left->port == right->port;
+}
+
+void warn_endpoint_userinfo(const GatewayConfig& config) {
+  for (const auto& device : config.devices) {
+    if (!device.endpoint || !endpoint_has_userinfo(device.protocol.value_or(""), *device.endpoint)) continue;
+    BRENVO_LOG_WARN("daemon::config")
+        .field("device_id", device.device_id)
+        .field("endpoint", mask_endpoint_userinfo(device.protocol.value_or(""), *device.endpoint))
+        .msg("config: device endpoint carries user information; it is masked in every view and never connected "
+             "to; set the credentials in the device's `custom` and an endpoint without `user@`");
+  }
+  for (const auto& point : config.points) {
+    const bool own = point.endpoint && endpoint_has_userinfo(point.protocol, *point.endpoint);
+    if (!own && !endpoint_has_userinfo(point.protocol, point.address)) continue;
+    BRENVO_LOG_WARN("daemon::config")
+        .field("device_id", point.device_id)
+        .field("point_id", point.point_id)
+        .field("endpoint", mask_endpoint_userinfo(point.protocol, own ? *point.endpoint : point.address))
+        .msg("config: point endpoint carries user information; it is masked in every view and never connected to");
+  }
+}
+
+}  // namespace brenvo::config

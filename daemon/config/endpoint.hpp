@@ -1,0 +1,50 @@
+// Device endpoints: the one table of the form each protocol's driver reads, user information
+// (`user:pass@`) refused on every write and masked wherever an older stored one is shown, and
+// whether two endpoints or URLs name the same target, so stored credentials never follow a change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/config/model.hpp"
+
+namespace brenvo::config {
+
+// Default port of a protocol name (trimmed, ASCII case folded); 502 for unknown names.
+std::uint16_t endpoint_port(std::string_view protocol);
+
+// Why an endpoint is not of its protocol's form, and that form ("host[:port]", …). Unknown
+// protocols and blank endpoints are the callers' to refuse.
+struct EndpointProblem {
+  std::string reason;
+  std::string expected;
+};
+std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, std::string_view endpoint);
+
+// Whether the protocol's driver sends a device's stored credentials (password, token, headers)
+// to its endpoint: http, mqtt and opcua.
+bool sends_credentials(std::string_view protocol);
+
+// Whether the endpoint carries user information: any `@` where the protocol takes no path (as in
+// broker URLs, a password may hold `/`), else an `@` before the path.
+bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint);
+// The user information replaced by the secret mask; anything else unchanged.
+std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view endpoint);
+// As shown where no token is needed and in records: user information and an HTTP query (which
+// may hold a token) masked.
+std::string shown_endpoint(std::string_view protocol, std::string_view endpoint);
+// `text` with every occurrence of the endpoint's secret parts (user information, query) masked:
+// for driver errors that quote the endpoint.
+std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint);
+
+// Whether two endpoints or URLs name the same target: scheme and host compared without regard to
+// ASCII case, the port with the scheme's default filled in; user information, path and query do
+// not count. Text that names no host is the same target only as the very same text.
+bool same_target(const std::string& a, const std::string& b);
+
+// One WARN per device or point of a loaded configuration whose endpoint carries user information.
+void warn_endpoint_userinfo(const GatewayConfig& config);
+
+}  // namespace brenvo::config

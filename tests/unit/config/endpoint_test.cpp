@@ -1,0 +1,129 @@
+// Device endpoints: the form each protocol takes, user information and queries kept out of what is
+// shown, and when two endpoints are one target.
+#include <gtest/gtest.h>
+
+#include "daemon/config/endpoint.hpp"
+
+namespace brenvo::config {
+namespace {
+
+TEST(EndpointForm, EachProtocolTakesWhatItsDriverReads) {
+  struct Case {
+    std::string_view protocol;
+    std::string_view endpoint;
+    std::string_view refused;  // a part of the reason; empty: accepted
+  };
+  const Case cases[] = {
+      {"modbus-tcp", "192.168.1.10:502", ""},
+      {"modbus-tcp", "plc-1", ""},
+      {"s7", "[fd00::10]:102", ""},
+      {"modbus-tcp", "tcp://192.168.1.10:502", "scheme"},
+      {"modbus-tcp", "fd00::10", "without brackets"},
+      {"modbus-tcp", "plc-1:70000", "is not a number from 1 to 65535"},
+      {"fins", "plc-1:", "is not a number from 1 to 65535"},
+      {"ads", "plc-1:0", "is not a number from 1 to 65535"},
+      {"mc", "plc-1/x", "path"},
+      {"ethernet-ip", "plc 1:44818", "white space"},
+      {"modbus-rtu", ":502", "names no host"},
+      {"opcua", "opc.tcp://192.168.1.30:4840/ua/server", ""},
+      {"opcua", "opc.tcp://server", ""},
+      {"opcua", "192.168.1.30:4840", "lacks the scheme opc.tcp://"},
+      {"opcua", "OPC.TCP://server", "scheme"},
+      {"opcua", "opc.tcp://:4840", "names no host"},
+      {"http", "http://192.168.1.40:8080/values?unit=c", ""},
+      {"http", "http://meter", ""},
+      {"http", "https://meter/values", "scheme"},
+      {"http", "http://meter?token=x", "query before its path"},
+      {"http", "meter:8080/values", "lacks the scheme http://"},
+      {"mqtt", "tcp://broker:1883", ""},
+      {"mqtt", "mqtt://broker/", ""},
+      {"mqtt", "broker", ""},
+      {"mqtt", "mqtts://broker:8883", "scheme"},
+      {"mqtt", "tcp://broker/plant", "path"},
+      // Never quoted back: the reason names the fault, not the password.
+      {"mqtt", "tcp://u:pw@broker:1883", "user information"},
+      {"mqtt", "tcp://u:p/w@broker", "user information"},
+      {"http", "http://u:pw@meter/v", "user information"},
+      {"opcua", "opc.tcp://u:pw@server", "user information"},
+      {"modbus-tcp", "u:pw@10.0.0.1:502", "user information"},
+      // A protocol of no form is the protocol rule's to refuse.
+      {"profinet", "anything at all", ""},
+  };
+  for (const auto& c : cases) {
+    const auto problem = endpoint_form_problem(c.protocol, c.endpoint);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(problem) << c.protocol << " " << c.endpoint << ": " << problem->reason;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.protocol << " " << c.endpoint;
+    EXPECT_NE(problem->reason.find(c.refused), std::string::npos) << problem->reason;
+    EXPECT_EQ(problem->reason.find("pw"), std::string::npos) << problem->reason;
+    EXPECT_FALSE(problem->expected.empty());
+  }
+}
+
+TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
+  struct Case {
+    std::string_view protocol;
+    std::string_view endpoint;
+    bool userinfo;
+    std::string_view masked;  // user information masked
+    std::string_view shown;   // and the query
+  };
+  const Case cases[] = {
+      {"mqtt", "tcp://u:pw@broker:1883", true, "tcp://******@broker:1883", "tcp://******@broker:1883"},
+      // No path in a broker address: a password holding `/` is user information all the same.
+      {"mqtt", "tcp://u:p/w@broker", true, "tcp://******@broker", "tcp://******@broker"},
+      {"http", "http://u:pw@meter/v", true, "http://******@meter/v", "http://******@meter/v"},
+      {"http", "http://meter/users/a@b", false, "http://meter/users/a@b", "http://meter/users/a@b"},
+      {"http", "http://meter/v?token=abc", false, "http://meter/v?token=abc", "http://meter/v?******"},
+      {"http", "http://u:pw@meter/v?token=abc", true, "http://******@meter/v?token=abc", "http://******@meter/v?******"},
+      {"opcua", "opc.tcp://u:pw@server:4840", true, "opc.tcp://******@server:4840", "opc.tcp://******@server:4840"},
+      {"modbus-tcp", "u:pw@10.0.0.1:502", true, "******@10.0.0.1:502", "******@10.0.0.1:502"},
+      {"modbus-tcp", "10.0.0.1:502", false, "10.0.0.1:502", "10.0.0.1:502"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(endpoint_has_userinfo(c.protocol, c.endpoint), c.userinfo) << c.endpoint;
+    EXPECT_EQ(mask_endpoint_userinfo(c.protocol, c.endpoint), c.masked) << c.endpoint;
+    EXPECT_EQ(shown_endpoint(c.protocol, c.endpoint), c.shown) << c.endpoint;
+  }
+  // A driver's error that quotes the endpoint keeps none of its secrets.
+  EXPECT_EQ(mask_endpoint_in("GET http://meter/v?token=abc: 401 (token=abc)", "http", "http://meter/v?token=abc"),
+            "GET http://meter/v?******: 401 (******)");
+  EXPECT_EQ(mask_endpoint_in("connect u:pw@10.0.0.1:502 failed", "modbus-tcp", "u:pw@10.0.0.1:502"),
+            "connect ******@10.0.0.1:502 failed");
+}
+
+TEST(SameTarget, SchemeHostAndPortCount) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"mqtt://broker:1883", "mqtt://BROKER:1883", true},
+      {"mqtt://broker", "mqtt://broker:1883", true},
+      {"http://meter:80/a", "http://meter/b?x=1", true},
+      {"http://u:pw@meter/", "http://meter/", true},
+      {"[fd00::1]:502", "[FD00::1]:502", true},
+      {"10.0.0.1:502", " 10.0.0.1:502 ", true},
+      {"tcp://broker:1883", "mqtt://broker:1883", false},
+      {"http://meter", "https://meter", false},
+      {"http://meter", "http://meter:8080", false},
+      {"http://meter/v", "http://evil/v", false},
+      {"10.0.0.1:502", "10.0.0.2:502", false},
+      // Without a scheme there is no default port to fill in: asked again rather than guessed.
+      {"plc-1", "plc-1:502", false},
+      // A user information that hides the host does not make two hosts one.
+      {"http://a@meter/", "http://a@evil/", false},
+      {"", "", true},
+      {"", "meter", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_target(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_target(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::config
