@@ -155,6 +155,45 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     assert peer.context.write_count(target) == 1
 
 
+def command(device, op, address, point=None):
+    return {"device_id": device, "point_id": point, "address": address, "op": op, "value": 1}
+
+
+# A command each, refused before anything is claimed or written, with what it answers.
+REFUSED_COMMANDS = [
+    (command("nope", "write_value", "40001", "40001"), 404,
+     {"error": "not_found", "message": "device nope is not registered (no device or point row)"}),
+    (command("plc", "write_value", "40099", "40099"), 404,
+     {"error": "not_found", "message": "device plc has no point 40099"}),
+    (command("plc", "write_value", "twice", "twice"), 400,
+     {"error": "bad_request", "message": "point twice of device plc is a derived point, computed by its formula: it "
+                                         "cannot be written; write the points it is computed from"}),
+    (command("plc", "write_register", "DB1.DBW2"), 400,
+     {"error": "bad_request", "message": "write_register requires a 4xxxx holding register address: DB1.DBW2 is no "
+                                         "Modbus register (a point of another protocol is written with write_value "
+                                         "and its point_id)"}),
+    (command("plc", "write_register", "30001"), 400,
+     {"error": "bad_request", "message": "write_register requires a 4xxxx holding register address: 30001 is an "
+                                         "input register (3xxxx), which is read-only"}),
+]
+
+
+def test_refused_commands_say_what_to_fix(gateway, peer):
+    gw = gateway
+    made = call(gw, "POST", "/api/points", {"device_id": "plc", "point_id": "twice", "protocol": "modbus-tcp",
+                                            "point_type": "derived", "formula": "[40001] * 2"})
+    assert made.status_code == 200, made.text
+    derived = {"idempotency_key": "derived", "commands": [REFUSED_COMMANDS[2][0]]}
+    # The write port knows the point once the change reached it; a refusal writes nothing meanwhile.
+    wait_until(lambda: call(gw, "POST", "/api/control/issue", derived).status_code != 404, 60, "the derived point")
+    for cmd, status, body in REFUSED_COMMANDS:
+        refused = call(gw, "POST", "/api/control/issue", {"idempotency_key": "k-1", "commands": [cmd]})
+        assert (refused.status_code, refused.json()) == (status, body), cmd
+    assert peer.context.writes == []
+    with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM control_batch").fetchone() == (0,)
+
+
 def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
     gw = gateway
     body = {"name": "泵", "device_id": "plc", "address": TARGET, "op": "write_register", "value": 77,

@@ -53,6 +53,14 @@ std::optional<std::uint64_t> non_negative_of(const nlohmann::json& v) {
   return i->magnitude_or_value;
 }
 
+// Why a Modbus write address is no holding register, in the operator's terms.
+std::string not_a_holding_register(std::string_view address, const std::optional<char32_t>& area) {
+  if (area == U'3') return fmt::format("{} is an input register (3xxxx), which is read-only", address);
+  return fmt::format("{} is no Modbus register (a point of another protocol is written with write_value and its "
+                     "point_id)",
+                     address);
+}
+
 Bytes big_endian(std::uint64_t bits, std::size_t width) {
   Bytes out(width);
   for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
@@ -283,10 +291,8 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
               fmt::format("invalid register address {}: {}", c.address, address.error().to_string()));
         }
         if (address->area != U'4') {
-          return std::unexpected(fmt::format(
-              "write_register requires a 4xxxx holding register address (got area {}); 3xxxx input registers "
-              "are read-only",
-              driver::area_text(address->area)));
+          return std::unexpected(fmt::format("write_register requires a 4xxxx holding register address: {}",
+                                             not_a_holding_register(c.address, address->area)));
         }
         const auto u = non_negative_of(c.value);
         if (!u) {
@@ -428,10 +434,8 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
   if (protocol == "modbus-tcp" || protocol == "modbus-rtu") {
     auto r = parsed(southbound::PointAddressParser::parse(address));
     if (r && r->area != U'4') {
-      return std::unexpected(fmt::format(
-          "write_value on device {} requires a 4xxxx holding register address (got area {} for address {}); "
-          "3xxxx input registers are read-only",
-          device_id, driver::area_text(r->area), address));
+      return std::unexpected(fmt::format("write_value on device {} requires a 4xxxx holding register address: {}",
+                                         device_id, not_a_holding_register(address, r->area)));
     }
     return r;
   }

@@ -28,10 +28,8 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   return std::string(t);
 }
 
-// Some("k") or None, as audit details show the key.
-std::string key_text(const std::optional<std::string>& key) {
-  return key ? fmt::format("Some({})", text::quote(*key)) : std::string("None");
-}
+// The key quoted, or none.
+std::string key_text(const std::optional<std::string>& key) { return key ? text::quote(*key) : std::string("none"); }
 
 std::string issue_detail(std::size_t count, const std::optional<std::string>& key,
                          const std::optional<std::string>& reason) {
@@ -80,6 +78,10 @@ Result<T> flat(Result<Result<T>> r) {
 }
 
 ControlError daemon_error(const DaemonError& e) { return ControlError::internal(fmt::format("daemon error: {}", e)); }
+
+ControlError unknown_device(std::string_view device_id) {
+  return ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", device_id));
+}
 
 }  // namespace
 
@@ -200,10 +202,15 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     if (cmd.op != ControlOp::write_value && cmd.op != ControlOp::publish_mqtt) continue;
     const std::string point = cmd.point_id.value_or("");
     const auto meta = port->point_write_meta(cmd.device_id, point);
+    // Every configured point has its write metadata: without it the device or the point is unknown.
+    if (!meta && !port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
     if (!meta) {
+      co_return std::unexpected(ControlError::not_found(fmt::format("device {} has no point {}", cmd.device_id, point)));
+    }
+    if (meta->derived) {
       co_return std::unexpected(ControlError::bad_request(fmt::format(
-          "point {} of device {} has no persisted write metadata (address/data_type/byte_order); cannot encode "
-          "write_value/publish_mqtt",
+          "point {} of device {} is a derived point, computed by its formula: it cannot be written; write the "
+          "points it is computed from",
           point, cmd.device_id)));
     }
     cmd.address = meta->point_id;
@@ -222,10 +229,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
                                          encoded.declared, encoded.order};
   }
   for (const ControlCommand& cmd : commands) {
-    if (!port->has_device(cmd.device_id)) {
-      co_return std::unexpected(
-          ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", cmd.device_id)));
-    }
+    if (!port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
   }
 
   const std::int64_t now = clock_->now_ns();

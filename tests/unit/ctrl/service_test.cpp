@@ -137,7 +137,7 @@ TEST_P(ServiceTest, BatchWithoutKeyIsWrittenEveryTime) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].event, "control_command");
   EXPECT_EQ(entries[0].outcome, "issued");
-  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=None");
+  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=none");
   EXPECT_TRUE(run(io, plane->history(10)).empty());
 }
 
@@ -156,10 +156,10 @@ TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
   const auto entries = audits();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].actor, "alice");
-  EXPECT_EQ(entries[0].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+  EXPECT_EQ(entries[0].detail, "control issue: 2 command(s), idempotency_key=\"k\", reason=night shift");
   EXPECT_EQ(entries[1].actor, "bob");
   EXPECT_EQ(entries[1].outcome, "replayed");
-  EXPECT_EQ(entries[1].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+  EXPECT_EQ(entries[1].detail, "control issue: 2 command(s), idempotency_key=\"k\", reason=night shift");
 
   auto history = run(io, plane->history(0));
   ASSERT_EQ(history.size(), 1u);
@@ -226,7 +226,7 @@ TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].outcome, "failed");
   EXPECT_EQ(entries[0].detail,
-            "control issue: 1 command(s), idempotency_key=Some(\"k\"); error=delivery_failed: dispatch failed: "
+            "control issue: 1 command(s), idempotency_key=\"k\"; error=delivery_failed: dispatch failed: "
             "NetworkError: timeout");
   EXPECT_TRUE(run(io, plane->history(10)).empty());
 }
@@ -253,9 +253,20 @@ TEST_P(ServiceTest, RefusalsBeforeTheClaimLeaveNoTrace) {
   auto value_cmd = R"({"device_id":"d1","point_id":"p1","address":"ignored","op":"write_value","value":1.5})";
   auto missing = issue(request({value_cmd}, "k"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            ControlError::bad_request("point p1 of device d1 has no persisted write metadata "
-                                      "(address/data_type/byte_order); cannot encode write_value/publish_mqtt"));
+  EXPECT_EQ(missing.error(), ControlError::not_found("device d1 has no point p1"));
+  auto nowhere = issue(request({R"({"device_id":"nope","point_id":"p1","address":"","op":"write_value","value":1})"},
+                               "k"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), ControlError::not_found("device nope is not registered (no device or point row)"));
+  PointWriteMeta avg{"mc", "avg", "", "", std::nullopt};
+  avg.derived = true;
+  port->meta.emplace("avg", avg);
+  auto derived = issue(request({R"({"device_id":"d1","point_id":"avg","address":"","op":"write_value","value":1})"},
+                               "k"));
+  ASSERT_FALSE(derived);
+  EXPECT_EQ(derived.error(), ControlError::bad_request("point avg of device d1 is a derived point, computed by its "
+                                                       "formula: it cannot be written; write the points it is "
+                                                       "computed from"));
 
   auto unknown = issue(request({register_command("d1", 40001, 1), register_command("nope", 40001, 1)}, "k"));
   ASSERT_FALSE(unknown);
