@@ -25,8 +25,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::string_view, 5> kErrorKindNames = {"bad_request", "not_found", "unsupported",
-                                                             "delivery_failed", "internal"};
+constexpr std::array<std::string_view, 6> kErrorKindNames = {"bad_request", "not_found",       "unsupported",
+                                                             "delivery_failed", "unconfirmed", "internal"};
 constexpr std::array<std::string_view, 4> kOpNames = {"write_register", "write_coil", "write_value",
                                                       "publish_mqtt"};
 
@@ -191,6 +191,7 @@ int http_status(ControlErrorKind kind) {
     case ControlErrorKind::not_found: return 404;
     case ControlErrorKind::unsupported: return 409;
     case ControlErrorKind::delivery_failed: return 502;
+    case ControlErrorKind::unconfirmed: return 504;
     case ControlErrorKind::internal: return 500;
   }
   return 500;
@@ -472,6 +473,12 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
 
 ControlError dispatch_error_text(const DaemonError& error) {
   const std::string shown = error.to_string();
+  if (error.is_unanswered()) {
+    return ControlError::unconfirmed(fmt::format(
+        "the write was sent and not answered ({}); it may have been carried out: read the value back before "
+        "writing again",
+        shown));
+  }
   switch (error.kind()) {
     case ErrorKind::ProtocolError:
     case ErrorKind::MqttError:

@@ -272,6 +272,11 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     auto written = co_await port->write(cmd.device_id, std::move(points));
     if (!written) {
       failure = dispatch_error_text(written.error());
+      // Possibly carried out: kept with the batch, so that its record and history show it.
+      if (failure->kind == ControlErrorKind::unconfirmed) {
+        outcomes.push_back(CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)), false,
+                                          failure->message});
+      }
       break;
     }
     if (written->empty()) {
@@ -288,7 +293,8 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   }
 
   if (failure) {
-    const std::size_t delivered = outcomes.size();
+    const auto delivered = static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const CommandOutcome& c) { return c.delivered; }));
     if (key) {
       // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
@@ -382,8 +388,9 @@ asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::option
   if (!log) co_return;
   // Commands before the failure may have reached the device: the record says how many did.
   std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason), error.to_string());
+  const std::string_view outcome = error.kind == ControlErrorKind::unconfirmed ? "unconfirmed" : "failed";
   auto appended_joined = co_await async::spawn_blocking(
-      append_job(std::move(log), std::move(actor), "failed", std::move(detail)),
+      append_job(std::move(log), std::move(actor), std::string(outcome), std::move(detail)),
       async::JoinFailure::task(ErrorKind::StorageError, "control audit"));
   auto appended = flat(std::move(appended_joined));
   if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control audit record failed");
@@ -415,6 +422,9 @@ asio::awaitable<std::vector<ControlHistoryEntry>> ControlPlane::history(std::siz
         e.result = IssueOutcome{false, key, {}};  // still being written
       } else if (const auto* record = std::get_if<BatchRecord>(&*batch.result)) {
         e.result = record->outcome;
+      } else if (const auto& failed = std::get<BatchFailure>(*batch.result); failed.kind == ControlErrorKind::unconfirmed) {
+        e.result = IssueOutcome{false, key, failed.commands};
+        e.status = kStatusUnconfirmed;
       } else {
         continue;
       }

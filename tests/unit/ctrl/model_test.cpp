@@ -412,9 +412,18 @@ TEST(ControlModel, DispatchErrorTable) {
       {DaemonError::config("unknown device group d"), ControlError::not_found("ConfigError: unknown device group d")},
       {DaemonError::config("device d not found"), ControlError::bad_request("ConfigError: device d not found")},
       {DaemonError::storage("disk"), ControlError::internal("control dispatch failed: StorageError: disk")},
+      // Sent and never answered: whatever the kind, possibly carried out.
+      {DaemonError::unanswered(DaemonError::protocol("no answer")),
+       ControlError::unconfirmed("the write was sent and not answered (ProtocolError: no answer); it may have been "
+                                 "carried out: read the value back before writing again")},
+      {DaemonError::unanswered(DaemonError::network("closed")),
+       ControlError::unconfirmed("the write was sent and not answered (NetworkError: closed); it may have been "
+                                 "carried out: read the value back before writing again")},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch_error_text(c.error), c.expected) << c.error.to_string();
   EXPECT_EQ(http_status(ControlErrorKind::unsupported), 409);
+  EXPECT_EQ(http_status(ControlErrorKind::unconfirmed), 504);
+  EXPECT_EQ(parse_error_kind("unconfirmed"), ControlErrorKind::unconfirmed);
   EXPECT_EQ(parse_error_kind("delivery_failed"), ControlErrorKind::delivery_failed);
   EXPECT_EQ(parse_error_kind("claimed"), std::nullopt);
 }

@@ -166,6 +166,7 @@ TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
   EXPECT_EQ(history[0].idempotency_key, "k");
   EXPECT_EQ(history[0].actor, "alice");
   EXPECT_EQ(history[0].submitted_at_ns, "1000");
+  EXPECT_EQ(history[0].status, "accepted");
   EXPECT_EQ(history[0].result.commands.size(), 2u);
 }
 
@@ -229,6 +230,50 @@ TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
             "control issue: 1 command(s), idempotency_key=\"k\"; error=delivery_failed: dispatch failed: "
             "NetworkError: timeout");
   EXPECT_TRUE(run(io, plane->history(10)).empty());
+}
+
+// The write went out and no answer came: possibly carried out, so neither a failure to deliver
+// nor written again under its key. The record, the history and the audit keep it so, with the
+// unanswered command beside the ones delivered before it.
+TEST_P(ServiceTest, UnansweredWriteIsUnconfirmedEverywhere) {
+  port->answers.emplace(
+      "2", std::unexpected(DaemonError::unanswered(DaemonError::network("modbus writing register 40002: timed out"))));
+  auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
+                        register_command("d1", 40003, 3)},
+                       "k");
+  const ControlError expected = ControlError::unconfirmed(
+      "the write was sent and not answered (NetworkError: modbus writing register 40002: timed out); it may have "
+      "been carried out: read the value back before writing again");
+  auto out = issue(batch);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), expected);
+  EXPECT_EQ(http_status(out.error().kind), 504);
+  const std::vector<CommandOutcome> kept = {
+      {"d1", std::nullopt, "40001", "write_register", true, "ok"},
+      {"d1", std::nullopt, "40002", "write_register", false, expected.message}};
+  if (ledger) {
+    auto stored = ledger->load_batch("k").value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "unconfirmed");
+    EXPECT_EQ(stored->detail, expected.message);
+    EXPECT_EQ(stored->record.outcome.commands, kept);
+  }
+
+  auto resent = issue(batch);
+  ASSERT_FALSE(resent);
+  EXPECT_EQ(resent.error(), expected);
+  EXPECT_EQ(port->written.size(), 2u) << "an unconfirmed write is never written again under its key";
+
+  const auto history = run(io, plane->history(10));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "unconfirmed");
+  EXPECT_EQ(history[0].result, (IssueOutcome{false, "k", kept}));
+
+  const auto entries = audits();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome, "unconfirmed");
+  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=\"k\"; error=unconfirmed: " +
+                                   expected.message);
 }
 
 TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {
