@@ -38,7 +38,16 @@ public:
     return {ErrorKind::AuditKeyDrift, std::move(key_name)};
   }
 
+  // A request that went out and got no answer telling what the device did (a time-out, the
+  // connection lost while waiting, an answer that cannot be read): the device may have carried it
+  // out. A write failing so is reported as unconfirmed, never as undelivered, and never resent.
+  static DaemonError unanswered(DaemonError error) {
+    error.unanswered_ = true;
+    return error;
+  }
+
   ErrorKind kind() const { return kind_; }
+  bool is_unanswered() const { return unanswered_; }
   // The message alone (for AuditKeyDrift: the key name).
   const std::string& message() const { return message_; }
   // "Kind: message".
@@ -49,6 +58,7 @@ public:
 private:
   ErrorKind kind_;
   std::string message_;
+  bool unanswered_ = false;
 };
 
 template <typename T = void>

@@ -48,10 +48,12 @@ struct Client::Impl {
 
   // Sends tx and reads `frames` replies into `payloads`.
   asio::awaitable<McResult<void>> transfer(std::size_t frames, std::vector<std::vector<std::uint8_t>>& payloads) {
+    sent = false;
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(tx), use_tuple);
     if (write_ec == asio::error::operation_aborted) co_return io_error(IoKind::timed_out, {});
     if (write_ec) co_return io_error(IoKind::system, write_ec.message());
     if (written < tx.size()) co_return io_error(IoKind::write_zero, "failed to write frame to transport");
+    sent = true;
     tx.clear();
     std::array<std::uint8_t, kBufferSize> chunk{};
     while (payloads.size() < frames) {
@@ -92,6 +94,7 @@ struct Client::Impl {
   std::vector<std::uint8_t> tx;
   bool eof = false;
   bool failed = false;
+  bool sent = false;  // the last transfer's frames went out whole
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -157,11 +160,14 @@ asio::awaitable<McResult<Response>> Client::call(Request request) {
   // The time limit cancels the transfer at its pending read or write.
   if (!done || (!*done && done->error().io == IoKind::timed_out)) {
     c.close();
-    co_return io_error(IoKind::timed_out,
-                       fmt::format("no reply within {} ms", c.options.reply_timeout.count()));
+    McError late = McError::transport(IoKind::timed_out,
+                                      fmt::format("no reply within {} ms", c.options.reply_timeout.count()));
+    late.sent = c.sent;
+    co_return std::unexpected(std::move(late));
   }
   if (!*done) {
     if (done->error().io == IoKind::system && !c.socket.is_open()) c.failed = true;
+    done->error().sent = c.sent;
     co_return std::unexpected(std::move(done->error()));
   }
   co_return decode_response(request, payloads);

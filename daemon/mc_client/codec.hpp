@@ -66,6 +66,9 @@ struct McError {
   IoKind io = IoKind::other;
   std::string text;
   KvError kv;
+  // Every frame of the request had gone out when the exchange failed: the controller may have
+  // carried it out.
+  bool sent = false;
   std::string to_string() const;
 
   static McError transport(IoKind io, std::string text) { return {Kind::Transport, io, std::move(text), {}}; }

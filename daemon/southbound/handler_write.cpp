@@ -102,8 +102,9 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
     connections_.drop_driver(device_id, shared);
   }
   // The driver refused the value before writing it (a value the device's type cannot hold): the
-  // request's fault, as a refusal before connecting is.
-  if (error.kind() == ErrorKind::ConfigError) co_return std::unexpected(error);
+  // request's fault, as a refusal before connecting is. A write sent and never answered is no
+  // refusal either: the device may have carried it out, and the control plane says so.
+  if (error.kind() == ErrorKind::ConfigError || error.is_unanswered()) co_return std::unexpected(error);
   co_return std::vector<PointWriteResult>(
       count, PointWriteResult{fmt::format("dispatch failed: {}", error.to_string()), false});
 }

@@ -268,7 +268,8 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
                                        .data_type = point.data_type.value_or(""),
                                        .byte_order = point.byte_order.value_or(""),
                                        .http_index = http_index,
-                                       .natural = natural_data_type(point.protocol, point.point_id)});
+                                       .natural = natural_data_type(point.protocol, point.point_id),
+                                       .derived = point.point_type == "derived"});
   }
   return plans;
 }

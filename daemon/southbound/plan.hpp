@@ -111,6 +111,8 @@ struct PointWriteMeta {
   std::optional<std::uint32_t> http_index;
   // What the point is written as where it names no data_type or byte_order (natural_data_type).
   NaturalType natural = {};
+  // Computed by its formula from other points: it has no place on a device to write to.
+  bool derived = false;
   bool operator==(const PointWriteMeta&) const = default;
 };
 

@@ -66,19 +66,19 @@ asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
     co_return fail(ErrorKind::ProtocolError,
                    fmt::format("mqtt publish {} failed: {}", job.topic, mid.error().message()));
   }
+  // From here the broker may have the message: a failure is no answer, not a refusal.
   const auto deadline = std::chrono::steady_clock::now() + job.wait_bound;
   for (;;) {
     const std::optional<mqtt::Event> event = co_await client.next_event(deadline);
     if (!event) {
       client.abort();
-      co_return fail(ErrorKind::ProtocolError,
-                     fmt::format("mqtt publish ack timed out after {} (qos {})",
-                                 duration_text(job.wait_bound), mqtt_qos_name(job.qos)));
+      co_return std::unexpected(DaemonError::unanswered(DaemonError::protocol(
+          fmt::format("mqtt publish ack timed out after {} (qos {})", duration_text(job.wait_bound),
+                      mqtt_qos_name(job.qos)))));
     }
     if (const auto* gone = std::get_if<mqtt::Disconnected>(&*event)) {
-      co_return fail(ErrorKind::NetworkError,
-                     fmt::format("mqtt broker dropped the session while waiting for publish ack: {}",
-                                 gone->error.describe()));
+      co_return std::unexpected(DaemonError::unanswered(DaemonError::network(
+          fmt::format("mqtt broker dropped the session while waiting for publish ack: {}", gone->error.describe()))));
     }
     // QoS 0 reports once the PUBLISH is written, QoS 1 on its PUBACK, QoS 2 on its PUBCOMP.
     if (const auto* done = std::get_if<mqtt::Published>(&*event); done != nullptr && done->mid == *mid) {

@@ -40,8 +40,8 @@ public:
   virtual bool has_device(std::string_view device_id) const = 0;
 
   // One result per point, in order. A device that refuses the write is a result with delivered
-  // false; failures before the device is reached, and a value the driver refuses before writing
-  // it (ConfigError), fail the call.
+  // false; failures before the device is reached, a value the driver refuses before writing it
+  // (ConfigError), and a write sent and never answered (DaemonError::is_unanswered) fail the call.
   virtual boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write(
       std::string device_id, std::vector<driver::WritePoint> points) = 0;
 

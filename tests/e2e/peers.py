@@ -21,12 +21,13 @@ from conftest import free_port
 
 class PymodbusServer:
     """A pymodbus TCP server on 127.0.0.1 serving `store` as `units` (1 and 255 by default), run on
-    its own event loop in a thread."""
+    its own event loop in a thread; `response_manipulator` (pymodbus's) sees every answer first."""
 
-    def __init__(self, store, units=(1, 255)):
+    def __init__(self, store, units=(1, 255), response_manipulator=None):
         self.port = free_port()
         self._store = store
         self._units = units
+        self._manipulator = response_manipulator
         self._ready = threading.Event()
         self._loop = None
         self._stop = None
@@ -43,6 +44,7 @@ class PymodbusServer:
             address=("127.0.0.1", self.port),
             defer_start=True,
             allow_reuse_address=True,
+            response_manipulator=self._manipulator,
         )
         task = asyncio.create_task(server.serve_forever())
         await server.serving

@@ -23,6 +23,8 @@ from conftest import free_port, log_records, records
 from peers import add_modbus_device
 from test_control_mqtt import REFUSING, TARGET, ModbusPeer
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
+from test_opcua import OpcUaServer
+from test_s7_mc_devices import PEERS, Peer
 from test_write_api import admin  # noqa: F401  (a fixture)
 
 SECRET = "pw-Hidden-73"
@@ -136,7 +138,7 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     assert re.fullmatch(r"\d{19}", row.pop("submitted_at_ns"))
     # The one row is the write made; the repeat above wrote nothing and left no row of its own.
     assert row == {"actor": "admin", "idempotency_key": "api-1", "reason": "night shift",
-                   "result": outcome("api-1", False)}
+                   "result": outcome("api-1", False), "status": "accepted"}
     assert call(gw, "GET", "/api/control/history?limit=x").status_code == 400
     ops = bearer(mint(gw.key(), role="ops", perms=["device.view"]))
     assert call(gw, "GET", "/api/control/history", headers=ops).status_code == 403
@@ -153,6 +155,214 @@ def test_issue_writes_once_per_key_and_status_and_history_show_it(gateway, peer)
     replay = call(gw, "POST", "/api/control/issue", write(TARGET, 258, "api-1"))
     assert (replay.status_code, replay.json()) == (200, outcome("api-1", True))
     assert peer.context.write_count(target) == 1
+
+
+# The Modbus peer carries out the first write to this register and never answers it.
+LOST = "40020"
+
+
+def lose_first_answer(register):
+    lost = []
+
+    def manipulate(response):
+        if not lost and response.function_code == 6 and response.address == int(register) - 40001:
+            lost.append(response)
+            response.should_respond = False
+        return response, False
+
+    return manipulate
+
+
+class OpcUaWrites(OpcUaServer):
+    """The OPC UA peer with ns=1;i=1031, whose writes it carries out and never answers; the values
+    written there, in the order they came."""
+
+    def __init__(self):
+        self.writes = []
+        super().__init__("--unanswered-write")
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            if line.startswith("WRITE 1031 "):
+                with self.cond:
+                    self.writes.append(int(line.split()[2]))
+                    self.cond.notify_all()
+
+    def wait_writes(self, n):
+        with self.cond:
+            assert self.cond.wait_for(lambda: len(self.writes) >= n, 60), self.writes
+            return list(self.writes)
+
+
+def write_value(device, point, value, key):
+    return {"idempotency_key": key,
+            "commands": [{"device_id": device, "point_id": point, "address": point, "op": "write_value",
+                          "value": value}]}
+
+
+def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(admin):  # noqa: F811
+    """The device carries out the write and its answer never comes: 504 `unconfirmed`, never sent
+    again (by the driver or under its key), kept so in the key's record, the history and the audit.
+    A write that could not leave (nothing listens) stays 502 `delivery_failed`."""
+    modbus = ModbusPeer(response_manipulator=lose_first_answer(LOST))
+    ua = OpcUaWrites()
+    try:
+        gw, headers = admin()
+        gw.headers = headers
+        for device, protocol, endpoint, point, data_type in [
+                ("plc", "modbus-tcp", f"127.0.0.1:{modbus.port}", LOST, "uint16"),
+                ("ua", "opcua", f"opc.tcp://127.0.0.1:{ua.port}", "ns=1;i=1031", "int16"),
+                ("gone", "modbus-tcp", "127.0.0.1:1", "40001", "uint16")]:
+            made = call(gw, "POST", "/api/devices", {"id": device, "protocol": protocol, "endpoint": endpoint})
+            assert made.status_code == 200, made.text
+            made = call(gw, "POST", "/api/points",
+                        {"device_id": device, "point_id": point, "protocol": protocol, "data_type": data_type})
+            assert made.status_code == 200, made.text
+            # Its group starts once the write port holds the point too.
+            gw.daemon.wait_for(f"scheduler: group {device} started")
+
+        # Per device: its point, then what it carried out once the second write (322) was taken, as
+        # (writes to the point, its value) or the values in the order they came.
+        cases = [
+            ("plc", LOST, lambda: (modbus.context.write_count(int(LOST) - 40001), modbus.register(LOST)), (2, 322)),
+            ("ua", "ns=1;i=1031", lambda: ua.wait_writes(2), [321, 322]),
+        ]
+        unconfirmed = {}
+        for device, point, carried_out, expected in cases:
+            first = call(gw, "POST", "/api/control/issue", write_value(device, point, 321, f"{device}-1"))
+            assert first.status_code == 504, first.text
+            body = first.json()
+            assert body["error"] == "unconfirmed", body
+            assert body["message"].endswith("; it may have been carried out: read the value back before writing "
+                                             "again"), body
+            unconfirmed[f"{device}-1"] = (device, point, body["message"])
+            # Under its key it is answered from the record, never written again.
+            again = call(gw, "POST", "/api/control/issue", write_value(device, point, 321, f"{device}-1"))
+            assert (again.status_code, again.json()) == (504, body)
+            # A later write is taken after anything sent before it: the first went out once.
+            second = call(gw, "POST", "/api/control/issue", write_value(device, point, 322, f"{device}-2"))
+            assert second.status_code in (200, 504), second.text
+            assert carried_out() == expected
+
+        gone = call(gw, "POST", "/api/control/issue", write_value("gone", "40001", 1, "gone-1"))
+        assert gone.status_code == 502, gone.text
+        assert gone.json()["error"] == "delivery_failed"
+
+        with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
+            batches = dict(db.execute("SELECT idempotency_key, status FROM control_batch").fetchall())
+            commands = db.execute("SELECT idempotency_key, device_id, point_id, address, op, delivered, reason "
+                                  "FROM control_command WHERE idempotency_key IN ('plc-1', 'ua-1') ORDER BY rowid"
+                                  ).fetchall()
+        assert batches == {"plc-1": "unconfirmed", "plc-2": "accepted", "ua-1": "unconfirmed",
+                           "ua-2": "unconfirmed", "gone-1": "delivery_failed"}
+        assert commands == [(key, device, point, point, "write_value", 0, message)
+                            for key, (device, point, message) in unconfirmed.items()]
+
+        history = {row["idempotency_key"]: row for row in call(gw, "GET", "/api/control/history").json()}
+        assert sorted(history) == ["plc-1", "plc-2", "ua-1", "ua-2"]
+        for key, (device, point, message) in unconfirmed.items():
+            assert history[key]["status"] == "unconfirmed"
+            assert history[key]["result"]["commands"] == [
+                {"address": point, "delivered": False, "device_id": device, "op": "write_value", "point_id": point,
+                 "reason": message}]
+        assert history["plc-2"]["status"] == "accepted"
+
+        outcomes = [(o, d.split(";")[0]) for _, _, o, d in audit_rows(gw.data, "control_command")]
+        assert outcomes == [("unconfirmed", 'control issue: 0 command(s), idempotency_key="plc-1"'),
+                            ("issued", 'control issue: 1 command(s), idempotency_key="plc-2"'),
+                            ("unconfirmed", 'control issue: 0 command(s), idempotency_key="ua-1"'),
+                            ("unconfirmed", 'control issue: 0 command(s), idempotency_key="ua-2"'),
+                            ("failed", 'control issue: 0 command(s), idempotency_key="gone-1"')]
+        gw.stop()
+    finally:
+        modbus.close()
+        ua.close()
+
+
+# Per protocol: a peer that takes a write and never answers it, the device's settings and its point.
+UNANSWERING = [
+    ("fins", ["fins_responder.py", "--silent"], {"source_node": "1", "dest_node": "0"}, "DM100", "uint16"),
+    ("mc", ["mc_server.py", "--mode", "silent"], None, "D100", "uint16"),
+    ("s7", ["s7_fault_peer.py", "--mode", "silent"], {"rack": "0", "slot": "1"}, "DB1.DBW2", "uint16"),
+    ("ads", ["ads_responder.py", "--silent-group", "4020"], {"ams_net_id": "127.0.0.1.1.1"}, "M0", "uint32"),
+    ("ethernet-ip", ["eip_server.py", "--unanswered-writes", "--report"], None, "Count", "int16"),
+]
+
+
+def test_every_protocol_reports_a_write_it_never_heard_back_about_as_unconfirmed(admin):  # noqa: F811
+    peers = [Peer(["/usr/bin/python3", str(PEERS / script), *flags]) for _, (script, *flags), *_ in UNANSWERING]
+    broker = SwallowingBroker()
+    try:
+        gw, headers = admin()
+        gw.headers = headers
+        devices = [(protocol, f"127.0.0.1:{peer.port}", custom, point, data_type)
+                   for (protocol, _, custom, point, data_type), peer in zip(UNANSWERING, peers)]
+        devices.append(("mqtt", f"tcp://127.0.0.1:{broker.port}", {"qos": "1"}, "plant/valve/set", None))
+        for protocol, endpoint, custom, point, data_type in devices:
+            device = {"id": protocol, "protocol": protocol, "endpoint": endpoint}
+            if custom:
+                device["custom"] = custom
+            made = call(gw, "POST", "/api/devices", device)
+            assert made.status_code == 200, made.text
+            made = call(gw, "POST", "/api/points", {"device_id": protocol, "point_id": point, "protocol": protocol,
+                                                     **({"data_type": data_type} if data_type else {})})
+            assert made.status_code == 200, made.text
+            gw.daemon.wait_for(f"scheduler: group {protocol} started")
+        for protocol, _, _, point, _ in devices:
+            batch = write_value(protocol, point, 5, f"{protocol}-1")
+            if protocol == "mqtt":
+                batch["commands"][0]["op"] = "publish_mqtt"
+            r = call(gw, "POST", "/api/control/issue", batch)
+            assert (r.status_code, r.json()["error"]) == (504, "unconfirmed"), (protocol, r.text)
+        # The EtherNet/IP peer carried its write out.
+        peers[-1].wait_lines(lambda line: line == "SET Count 5", 1)
+        with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
+            statuses = dict(db.execute("SELECT idempotency_key, status FROM control_batch").fetchall())
+        assert statuses == {f"{protocol}-1": "unconfirmed" for protocol, *_ in devices}
+        gw.stop()
+    finally:
+        broker.close()
+        for peer in peers:
+            peer.stop()
+
+
+def command(device, op, address, point=None):
+    return {"device_id": device, "point_id": point, "address": address, "op": op, "value": 1}
+
+
+# A command each, refused before anything is claimed or written, with what it answers.
+REFUSED_COMMANDS = [
+    (command("nope", "write_value", "40001", "40001"), 404,
+     {"error": "not_found", "message": "device nope is not registered (no device or point row)"}),
+    (command("plc", "write_value", "40099", "40099"), 404,
+     {"error": "not_found", "message": "device plc has no point 40099"}),
+    (command("plc", "write_value", "twice", "twice"), 400,
+     {"error": "bad_request", "message": "point twice of device plc is a derived point, computed by its formula: it "
+                                         "cannot be written; write the points it is computed from"}),
+    (command("plc", "write_register", "DB1.DBW2"), 400,
+     {"error": "bad_request", "message": "write_register requires a 4xxxx holding register address: DB1.DBW2 is no "
+                                         "Modbus register (a point of another protocol is written with write_value "
+                                         "and its point_id)"}),
+    (command("plc", "write_register", "30001"), 400,
+     {"error": "bad_request", "message": "write_register requires a 4xxxx holding register address: 30001 is an "
+                                         "input register (3xxxx), which is read-only"}),
+]
+
+
+def test_refused_commands_say_what_to_fix(gateway, peer):
+    gw = gateway
+    made = call(gw, "POST", "/api/points", {"device_id": "plc", "point_id": "twice", "protocol": "modbus-tcp",
+                                            "point_type": "derived", "formula": "[40001] * 2"})
+    assert made.status_code == 200, made.text
+    derived = {"idempotency_key": "derived", "commands": [REFUSED_COMMANDS[2][0]]}
+    # The write port knows the point once the change reached it; a refusal writes nothing meanwhile.
+    wait_until(lambda: call(gw, "POST", "/api/control/issue", derived).status_code != 404, 60, "the derived point")
+    for cmd, status, body in REFUSED_COMMANDS:
+        refused = call(gw, "POST", "/api/control/issue", {"idempotency_key": "k-1", "commands": [cmd]})
+        assert (refused.status_code, refused.json()) == (status, body), cmd
+    assert peer.context.writes == []
+    with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM control_batch").fetchone() == (0,)
 
 
 def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
@@ -275,11 +485,13 @@ def test_publish_mqtt_is_delivered_to_the_broker_on_the_point_topic(gateway, mos
 
 
 class CapturingBroker:
-    """A listener that keeps the first CONNECT it receives and refuses it (not authorised)."""
+    """A listener that keeps the first CONNECT it receives and answers it with CONNACK `code` (by
+    default 5, not authorised)."""
 
-    def __init__(self):
+    def __init__(self, code=5):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
+        self.code = code
         self.connect = b""
         self.received = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()
@@ -300,6 +512,10 @@ class CapturingBroker:
             conn, _ = self.listener.accept()
         except OSError:
             return
+        self._take(conn)
+
+    def _take(self, conn):
+        """Reads the CONNECT, answers it, then reads whatever comes and answers nothing more."""
         with conn:
             conn.settimeout(30)
             data = b""
@@ -309,9 +525,10 @@ class CapturingBroker:
                     if not chunk:
                         return
                     data += chunk
-                self.connect = data
-                self.received.set()
-                conn.sendall(b"\x20\x02\x00\x05")
+                if not self.received.is_set():
+                    self.connect = data
+                    self.received.set()
+                conn.sendall(bytes([0x20, 0x02, 0x00, self.code]))
                 while conn.recv(4096):
                     pass
             except OSError:
@@ -326,6 +543,21 @@ class CapturingBroker:
 
     def close(self):
         self.listener.close()
+
+
+class SwallowingBroker(CapturingBroker):
+    """Accepts every client and every message, and acknowledges no PUBLISH."""
+
+    def __init__(self):
+        super().__init__(code=0)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._take, args=(conn,), daemon=True).start()
 
 
 def mqtt_status(gw):

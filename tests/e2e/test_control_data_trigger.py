@@ -116,7 +116,7 @@ def test_a_seeded_trigger_writes_once_per_cooldown_and_is_recorded(run_daemon, t
     audits = rows(data, "SELECT actor, event, outcome, detail FROM audit_log"
                         f" WHERE event = 'control_command' AND detail LIKE '%{key}%'")
     assert audits == [("data-trigger", "control_command", "issued",
-                       f'control issue: 1 command(s), idempotency_key=Some("{key}"), reason=数据触发: set point')]
+                       f'control issue: 1 command(s), idempotency_key="{key}", reason=数据触发: set point')]
 
 
 def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_path, peer):
@@ -138,7 +138,7 @@ def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_p
     actor, outcome, audit_detail = audits[0]
     assert (actor, outcome) == ("data-trigger", "failed")
     assert audit_detail.startswith(
-        f'control issue: 0 command(s), idempotency_key=Some("{key}"), reason=数据触发: out of range; '
+        f'control issue: 0 command(s), idempotency_key="{key}", reason=数据触发: out of range; '
         "error=delivery_failed: dispatch failed: ")
     assert peer.writes == []
 

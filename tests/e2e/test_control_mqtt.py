@@ -60,13 +60,13 @@ class WriteContext(ModbusSlaveContext):
 class ModbusPeer(PymodbusServer):
     """A pymodbus device whose holding registers count writes and refuse the REFUSING register."""
 
-    def __init__(self):
+    def __init__(self, response_manipulator=None):
         self.context = WriteContext(
             int(REFUSING) - 40001,
             hr=ModbusSequentialDataBlock(0, [0] * 200),
             zero_mode=True,
         )
-        super().__init__(self.context)
+        super().__init__(self.context, response_manipulator=response_manipulator)
 
     def register(self, address):
         return self.context.getValues(3, int(address) - 40001, 1)[0]

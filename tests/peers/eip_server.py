@@ -19,7 +19,8 @@ Tags that misbehave on purpose:
   Mismatched  answered with the reply service of Write Tag
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
   __sessions  DINT: sessions registered and not ended by UnRegisterSession
---silent: accept connections and never answer anything. --report: print "READ <tag>" and
+--silent: accept connections and never answer anything. --unanswered-writes: carry out every Write
+Tag request and never answer it, as a device whose answer is lost. --report: print "READ <tag>" and
 "WRITE <tag>" for every tag request, and "SET <tag> <value>" for every element a write changed, the
 value as the controller now holds it. --sessions: print "SESSIONS <n>" whenever a session is
 registered or ended by UnRegisterSession, n being those still open (a connection closed without
@@ -129,6 +130,8 @@ class Peer:
             data = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, item_len) + cip
             return struct.pack("<HHII8sI", 0x6F, len(data), session, 0, ctx, 0) + data
 
+        if self.args.unanswered_writes and reply[:1] == bytes([0x4D | 0x80]):
+            return
         if tag == "Late":
             await asyncio.sleep(self.args.late_ms / 1000)
         if tag == "Stray":
@@ -249,6 +252,7 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--late-ms", type=int, default=1000)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--unanswered-writes", action="store_true")
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--sessions", action="store_true")
     args = parser.parse_args()

@@ -10,6 +10,8 @@
 //   --token-lifetime MS   largest secure-channel token lifetime granted
 //   --log                 print "SESSIONS <open sessions>" whenever a session is created or closed
 //   --slow-read MS        add ns=1;i=1030 (Int16 42), every read of which is answered after MS ms
+//   --unanswered-write    add ns=1;i=1031 (Int16 0), whose writes are carried out (each printed as
+//                         "WRITE 1031 <value>") and never answered, as a device whose answer is lost
 "use strict";
 const path = require("path");
 const os = require("os");
@@ -124,6 +126,26 @@ async function main() {
       nodeId: "ns=1;i=1030",
       dataType: "Int16",
       value: { refreshFunc: (callback) => setTimeout(() => callback(null, fresh()), Number(slow)) },
+    });
+  }
+
+  if (process.argv.includes("--unanswered-write")) {
+    let held = 0;
+    namespace.addVariable({
+      organizedBy: addressSpace.rootFolder.objects,
+      browseName: "v1031",
+      nodeId: "ns=1;i=1031",
+      dataType: "Int16",
+      accessLevel: "CurrentRead | CurrentWrite",
+      userAccessLevel: "CurrentRead | CurrentWrite",
+      value: {
+        get: () => new opcua.Variant({ dataType: opcua.DataType.Int16, value: held }),
+        // The value is taken and the callback never called: the Write is never answered.
+        set: (variant, callback) => {
+          held = variant.value;
+          process.stdout.write(`WRITE 1031 ${held}\n`);
+        },
+      },
     });
   }
 

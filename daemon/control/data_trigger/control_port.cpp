@@ -14,6 +14,7 @@ DaemonError trigger_error(const ctrl::ControlError& error) {
     case ctrl::ControlErrorKind::unsupported:
       return DaemonError::config(error.to_string());
     case ctrl::ControlErrorKind::delivery_failed:
+    case ctrl::ControlErrorKind::unconfirmed:
       return DaemonError::network(error.to_string());
     case ctrl::ControlErrorKind::internal:
       break;

@@ -27,7 +27,7 @@ constexpr std::string_view kCommandsSql =
     "ORDER BY rowid";
 constexpr std::string_view kHistorySql =
     "SELECT idempotency_key, submitted_at_ns, actor, COALESCE(reason, '') FROM control_batch "
-    "WHERE status = 'accepted' ORDER BY submitted_at_ns DESC LIMIT ?1";
+    "WHERE status IN ('accepted', 'unconfirmed') ORDER BY submitted_at_ns DESC LIMIT ?1";
 
 std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& e) {
   return std::unexpected(DaemonError::storage(fmt::format("control ledger {}: {}", what, e.message())));
@@ -197,9 +197,10 @@ Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t li
   for (Row& row : rows) {
     auto batch = load_locked(row.key);
     if (!batch) return std::unexpected(batch.error());
-    if (!*batch || (*batch)->status != kStatusAccepted) continue;
+    if (!*batch || ((*batch)->status != kStatusAccepted && (*batch)->status != kStatusUnconfirmed)) continue;
     ControlHistoryEntry e;
     e.idempotency_key = row.key;
+    e.status = (*batch)->status;
     e.actor = std::move(row.actor);
     e.submitted_at_ns = std::to_string(row.submitted_at_ns);
     e.result = std::move((*batch)->record.outcome);

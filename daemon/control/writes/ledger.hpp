@@ -24,6 +24,9 @@ namespace brenvo::ctrl {
 
 inline constexpr std::string_view kStatusClaimed = "claimed";
 inline constexpr std::string_view kStatusAccepted = "accepted";
+// The wire name of ControlErrorKind::unconfirmed: its batches are listed in the history beside the
+// accepted ones, since their last write may have been carried out.
+inline constexpr std::string_view kStatusUnconfirmed = "unconfirmed";
 inline constexpr std::string_view kDetailIssued = "issued";
 // Writers of other stores share brenvo.db; a claim waits this long for their lock.
 inline constexpr std::chrono::milliseconds kLedgerBusyTimeout{5000};
@@ -64,7 +67,7 @@ public:
   // The batch's record when it is claimed or accepted; none for a failed batch or no row.
   Result<std::optional<BatchRecord>> load(std::string_view key);
 
-  // Accepted batches, newest first, at most `limit`.
+  // Accepted and unconfirmed batches, newest first, at most `limit`.
   Result<std::vector<ControlHistoryEntry>> history(std::uint32_t limit);
 
 private:

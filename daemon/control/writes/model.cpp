@@ -25,8 +25,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::string_view, 5> kErrorKindNames = {"bad_request", "not_found", "unsupported",
-                                                             "delivery_failed", "internal"};
+constexpr std::array<std::string_view, 6> kErrorKindNames = {"bad_request", "not_found",       "unsupported",
+                                                             "delivery_failed", "unconfirmed", "internal"};
 constexpr std::array<std::string_view, 4> kOpNames = {"write_register", "write_coil", "write_value",
                                                       "publish_mqtt"};
 
@@ -51,6 +51,14 @@ std::optional<std::uint64_t> non_negative_of(const nlohmann::json& v) {
   auto i = integer_of(v);
   if (!i || i->negative) return std::nullopt;
   return i->magnitude_or_value;
+}
+
+// Why a Modbus write address is no holding register, in the operator's terms.
+std::string not_a_holding_register(std::string_view address, const std::optional<char32_t>& area) {
+  if (area == U'3') return fmt::format("{} is an input register (3xxxx), which is read-only", address);
+  return fmt::format("{} is no Modbus register (a point of another protocol is written with write_value and its "
+                     "point_id)",
+                     address);
 }
 
 Bytes big_endian(std::uint64_t bits, std::size_t width) {
@@ -183,6 +191,7 @@ int http_status(ControlErrorKind kind) {
     case ControlErrorKind::not_found: return 404;
     case ControlErrorKind::unsupported: return 409;
     case ControlErrorKind::delivery_failed: return 502;
+    case ControlErrorKind::unconfirmed: return 504;
     case ControlErrorKind::internal: return 500;
   }
   return 500;
@@ -283,10 +292,8 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
               fmt::format("invalid register address {}: {}", c.address, address.error().to_string()));
         }
         if (address->area != U'4') {
-          return std::unexpected(fmt::format(
-              "write_register requires a 4xxxx holding register address (got area {}); 3xxxx input registers "
-              "are read-only",
-              driver::area_text(address->area)));
+          return std::unexpected(fmt::format("write_register requires a 4xxxx holding register address: {}",
+                                             not_a_holding_register(c.address, address->area)));
         }
         const auto u = non_negative_of(c.value);
         if (!u) {
@@ -428,10 +435,8 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
   if (protocol == "modbus-tcp" || protocol == "modbus-rtu") {
     auto r = parsed(southbound::PointAddressParser::parse(address));
     if (r && r->area != U'4') {
-      return std::unexpected(fmt::format(
-          "write_value on device {} requires a 4xxxx holding register address (got area {} for address {}); "
-          "3xxxx input registers are read-only",
-          device_id, driver::area_text(r->area), address));
+      return std::unexpected(fmt::format("write_value on device {} requires a 4xxxx holding register address: {}",
+                                         device_id, not_a_holding_register(address, r->area)));
     }
     return r;
   }
@@ -468,6 +473,12 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
 
 ControlError dispatch_error_text(const DaemonError& error) {
   const std::string shown = error.to_string();
+  if (error.is_unanswered()) {
+    return ControlError::unconfirmed(fmt::format(
+        "the write was sent and not answered ({}); it may have been carried out: read the value back before "
+        "writing again",
+        shown));
+  }
   switch (error.kind()) {
     case ErrorKind::ProtocolError:
     case ErrorKind::MqttError:

@@ -23,9 +23,11 @@ namespace brenvo::ctrl {
 
 // ---- Control errors -------------------------------------------------------------------------
 
-// Wire names "bad_request", "not_found", "unsupported", "delivery_failed", "internal"; answered
-// by the control API with 400, 404, 409, 502 and 500.
-enum class ControlErrorKind : std::uint8_t { bad_request, not_found, unsupported, delivery_failed, internal };
+// Wire names "bad_request", "not_found", "unsupported", "delivery_failed", "unconfirmed",
+// "internal"; answered by the control API with 400, 404, 409, 502, 504 and 500. delivery_failed: the
+// device refused the write or it never left; unconfirmed: it was sent and never answered, so the
+// device may have carried it out.
+enum class ControlErrorKind : std::uint8_t { bad_request, not_found, unsupported, delivery_failed, unconfirmed, internal };
 
 std::string_view wire_name(ControlErrorKind kind);
 std::optional<ControlErrorKind> parse_error_kind(std::string_view wire);
@@ -39,6 +41,7 @@ struct ControlError {
   static ControlError not_found(std::string m) { return {ControlErrorKind::not_found, std::move(m)}; }
   static ControlError unsupported(std::string m) { return {ControlErrorKind::unsupported, std::move(m)}; }
   static ControlError delivery_failed(std::string m) { return {ControlErrorKind::delivery_failed, std::move(m)}; }
+  static ControlError unconfirmed(std::string m) { return {ControlErrorKind::unconfirmed, std::move(m)}; }
   static ControlError internal(std::string m) { return {ControlErrorKind::internal, std::move(m)}; }
 
   // "{wire name}: {message}".
@@ -147,7 +150,8 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
 std::string invalid_address_error(std::string_view address, std::string_view device_id,
                                   std::string_view protocol, const DaemonError& error);
 
-// The control error of a failed device write.
+// The control error of a failed device write: unconfirmed for a write sent and never answered,
+// whatever the error's kind; otherwise by the kind.
 ControlError dispatch_error_text(const DaemonError& error);
 
 // A JSON value as messages show it: compact, members in ascending order, exact numbers.

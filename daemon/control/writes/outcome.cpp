@@ -36,6 +36,7 @@ nlohmann::ordered_json to_json(const ControlHistoryEntry& e) {
   j["actor"] = e.actor;
   j["submitted_at_ns"] = e.submitted_at_ns;
   j["reason"] = optional_text(e.reason);
+  j["status"] = e.status;
   j["result"] = to_json(e.result);
   return j;
 }

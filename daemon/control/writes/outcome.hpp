@@ -42,13 +42,16 @@ struct BatchRecord {
 };
 
 // One line of the control history. JSON members in this order: idempotency_key, actor,
-// submitted_at_ns (decimal text), reason, result.
+// submitted_at_ns (decimal text), reason, status, result.
 struct ControlHistoryEntry {
   std::string idempotency_key;
   std::string actor;
   std::string submitted_at_ns;
   IssueOutcome result;
   std::optional<std::string> reason;
+  // "accepted", or "unconfirmed": the last command was sent and never answered (its outcome has
+  // delivered false), so the device may have carried it out.
+  std::string status = "accepted";
 
   bool operator==(const ControlHistoryEntry&) const = default;
 };

@@ -28,10 +28,8 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   return std::string(t);
 }
 
-// Some("k") or None, as audit details show the key.
-std::string key_text(const std::optional<std::string>& key) {
-  return key ? fmt::format("Some({})", text::quote(*key)) : std::string("None");
-}
+// The key quoted, or none.
+std::string key_text(const std::optional<std::string>& key) { return key ? text::quote(*key) : std::string("none"); }
 
 std::string issue_detail(std::size_t count, const std::optional<std::string>& key,
                          const std::optional<std::string>& reason) {
@@ -80,6 +78,10 @@ Result<T> flat(Result<Result<T>> r) {
 }
 
 ControlError daemon_error(const DaemonError& e) { return ControlError::internal(fmt::format("daemon error: {}", e)); }
+
+ControlError unknown_device(std::string_view device_id) {
+  return ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", device_id));
+}
 
 }  // namespace
 
@@ -200,10 +202,15 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     if (cmd.op != ControlOp::write_value && cmd.op != ControlOp::publish_mqtt) continue;
     const std::string point = cmd.point_id.value_or("");
     const auto meta = port->point_write_meta(cmd.device_id, point);
+    // Every configured point has its write metadata: without it the device or the point is unknown.
+    if (!meta && !port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
     if (!meta) {
+      co_return std::unexpected(ControlError::not_found(fmt::format("device {} has no point {}", cmd.device_id, point)));
+    }
+    if (meta->derived) {
       co_return std::unexpected(ControlError::bad_request(fmt::format(
-          "point {} of device {} has no persisted write metadata (address/data_type/byte_order); cannot encode "
-          "write_value/publish_mqtt",
+          "point {} of device {} is a derived point, computed by its formula: it cannot be written; write the "
+          "points it is computed from",
           point, cmd.device_id)));
     }
     cmd.address = meta->point_id;
@@ -222,10 +229,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
                                          encoded.declared, encoded.order};
   }
   for (const ControlCommand& cmd : commands) {
-    if (!port->has_device(cmd.device_id)) {
-      co_return std::unexpected(
-          ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", cmd.device_id)));
-    }
+    if (!port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
   }
 
   const std::int64_t now = clock_->now_ns();
@@ -268,6 +272,11 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     auto written = co_await port->write(cmd.device_id, std::move(points));
     if (!written) {
       failure = dispatch_error_text(written.error());
+      // Possibly carried out: kept with the batch, so that its record and history show it.
+      if (failure->kind == ControlErrorKind::unconfirmed) {
+        outcomes.push_back(CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)), false,
+                                          failure->message});
+      }
       break;
     }
     if (written->empty()) {
@@ -284,7 +293,8 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   }
 
   if (failure) {
-    const std::size_t delivered = outcomes.size();
+    const auto delivered = static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const CommandOutcome& c) { return c.delivered; }));
     if (key) {
       // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
@@ -378,8 +388,9 @@ asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::option
   if (!log) co_return;
   // Commands before the failure may have reached the device: the record says how many did.
   std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason), error.to_string());
+  const std::string_view outcome = error.kind == ControlErrorKind::unconfirmed ? "unconfirmed" : "failed";
   auto appended_joined = co_await async::spawn_blocking(
-      append_job(std::move(log), std::move(actor), "failed", std::move(detail)),
+      append_job(std::move(log), std::move(actor), std::string(outcome), std::move(detail)),
       async::JoinFailure::task(ErrorKind::StorageError, "control audit"));
   auto appended = flat(std::move(appended_joined));
   if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control audit record failed");
@@ -411,6 +422,9 @@ asio::awaitable<std::vector<ControlHistoryEntry>> ControlPlane::history(std::siz
         e.result = IssueOutcome{false, key, {}};  // still being written
       } else if (const auto* record = std::get_if<BatchRecord>(&*batch.result)) {
         e.result = record->outcome;
+      } else if (const auto& failed = std::get<BatchFailure>(*batch.result); failed.kind == ControlErrorKind::unconfirmed) {
+        e.result = IssueOutcome{false, key, failed.commands};
+        e.status = kStatusUnconfirmed;
       } else {
         continue;
       }

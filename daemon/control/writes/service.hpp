@@ -30,7 +30,8 @@ class AuditLog;
 
 namespace brenvo::ctrl {
 
-// A failed batch as kept in memory: its error and the commands delivered before it.
+// A failed batch as kept in memory: its error and the commands delivered before it (and, when
+// unconfirmed, the unanswered one).
 struct BatchFailure {
   ControlErrorKind kind = ControlErrorKind::internal;
   std::string message;
@@ -86,8 +87,8 @@ public:
   // writes nothing.
   boost::asio::awaitable<ControlResult<IssueOutcome>> issue(IssueRequest request, std::string actor);
 
-  // Accepted batches, newest first; the limit is taken as 1..=1000. A ledger failure is logged
-  // and answers an empty history.
+  // Accepted batches and those whose last write went unanswered (status "unconfirmed"), newest
+  // first; the limit is taken as 1..=1000. A ledger failure is logged and answers an empty history.
   boost::asio::awaitable<std::vector<ControlHistoryEntry>> history(std::size_t limit);
 
   bool persistent() const { return ledger_ != nullptr; }

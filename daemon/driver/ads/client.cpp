@@ -49,9 +49,10 @@ std::unexpected<ClientError> io_error(std::string_view context, std::string text
   return std::unexpected(ClientError{FailureKind::io, 0, std::string(context), std::move(text)});
 }
 
+// A reply came and cannot be used: it tells nothing of what the request did.
 std::unexpected<ClientError> reply_error(std::string_view context, std::string_view text,
                                          std::uint32_t number) {
-  return std::unexpected(ClientError{FailureKind::reply, number, std::string(context), std::string(text)});
+  return std::unexpected(ClientError{FailureKind::reply, number, std::string(context), std::string(text), true});
 }
 
 std::unexpected<ClientError> device_error(std::string_view context, std::uint32_t code) {
@@ -263,18 +264,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::uint64_t reply_limit = request.command == Command::write ? 4 : 8 + std::uint64_t{request.read_length};
     Waiter waiter{invoke_id, static_cast<std::uint16_t>(request.command), reply_limit, &wake, std::nullopt};
     Registration registration(*this, waiter, handle_request);
-    const error_code sent = co_await send(tx);
-    if (sent && !waiter.outcome) {
+    const error_code send_failed = co_await send(tx);
+    if (send_failed && !waiter.outcome) {
       // A frame cut short leaves the stream unusable for every later request.
-      end(sent.message());
-      co_return io_error({}, sent.message());
+      end(send_failed.message());
+      co_return io_error({}, send_failed.message());
     }
     // The reply may have come while the frame was being written.
     error_code ec;
     if (!waiter.outcome) std::tie(ec) = co_await wake.async_wait(use_tuple);
-    if (waiter.outcome) co_return std::move(*waiter.outcome);
-    if (!ec) co_return io_error({}, fmt::format("no reply within {}ms", options.timeout.count()));
-    co_return io_error({}, "request abandoned");
+    ClientResult<std::vector<std::uint8_t>> outcome;
+    if (waiter.outcome) {
+      outcome = std::move(*waiter.outcome);
+    } else if (!ec) {
+      outcome = io_error({}, fmt::format("no reply within {}ms", options.timeout.count()));
+    } else {
+      outcome = io_error({}, "request abandoned");
+    }
+    // Only the device's own error code tells what became of a request that went out.
+    if (!outcome && !send_failed && outcome.error().kind != FailureKind::device) outcome.error().sent = true;
+    co_return outcome;
   }
 
   // Keeps a waiter in the list for exactly as long as its frame lives, also when an exception (a

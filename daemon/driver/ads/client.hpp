@@ -55,6 +55,9 @@ struct ClientError {
   std::uint32_t code = 0;
   std::string context;  // the request, such as "read data"
   std::string text;
+  // The request had gone out whole and no answer came that says what the device did (a time-out,
+  // the connection lost while waiting, a reply that cannot be used): it may have been carried out.
+  bool sent = false;
 
   bool operator==(const ClientError&) const = default;
 };

@@ -229,7 +229,10 @@ asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::learned
 asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
                                                         std::span<const std::uint8_t> value) {
   auto handle = co_await client_->handle_by_name(name);
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  if (!handle) {
+    handle.error().sent = false;  // what went out was the handle's request, not the write
+    co_return std::unexpected(std::move(handle.error()));
+  }
   HandleGuard guard(*client_, handle->handle);
   auto written = co_await client_->write(group_value_by_handle, handle->handle, value, "write by handle");
   (void)co_await client_->release_handle(handle->handle);
@@ -334,7 +337,10 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
     } else {
       done = co_await write_symbol(std::get<Symbol>((*addresses)[i]).name, points[i].value);
     }
-    if (!done) co_return std::unexpected(map_client_error(done.error()));
+    if (!done) {
+      DaemonError error = map_client_error(done.error());
+      co_return std::unexpected(done.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
+    }
   }
   co_return Result<void>{};
 }

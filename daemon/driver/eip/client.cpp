@@ -149,6 +149,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           socket, asio::buffer(tx.data() + written, tx.size() - written), use_tuple);
     }
     if (ec) co_return io_failure(ec, "send", false);
+    ClientResult<Frame> reply = co_await await_reply(command, context);
+    if (!reply) reply.error().sent = true;
+    co_return reply;
+  }
+
+  // Waits for the frame that answers the request just sent.
+  asio::awaitable<ClientResult<Frame>> await_reply(Command command, std::uint64_t context) {
     for (;;) {
       while (rx_end - rx_begin >= kHeaderSize) {
         const Header header =
@@ -218,7 +225,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<ClientResult<std::span<const std::uint8_t>>> perform_within_deadline(
       std::uint8_t service) {
     ClientResult<> session_ready = co_await ensure_session();
-    if (!session_ready) co_return std::unexpected(std::move(session_ready.error()));
+    if (!session_ready) {
+      // What went out was the session's registration, not the request.
+      session_ready.error().sent = false;
+      co_return std::unexpected(std::move(session_ready.error()));
+    }
     const std::uint64_t context = next_context++;
     if (!encode_send_rr_data(session, context, request, tx)) {
       co_return protocol_failure(

@@ -175,7 +175,10 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
                                                cip_type_name(current->type), size));
     }
     ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
-    if (!written) co_return std::unexpected(operation_error(written.error(), "write"));
+    if (!written) {
+      DaemonError error = operation_error(written.error(), "write");
+      co_return std::unexpected(written.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
+    }
   }
   co_return Result<void>{};
 }

@@ -53,8 +53,9 @@ void put_header(std::vector<std::uint8_t>& out, Command command, std::uint16_t l
   put32(out, 0);  // options
 }
 
+// A reply came and cannot be used: it tells nothing of what the request did.
 std::unexpected<ClientError> reply_error(std::string text) {
-  return std::unexpected(ClientError{FailureKind::protocol, "reply", std::move(text)});
+  return std::unexpected(ClientError{FailureKind::protocol, "reply", std::move(text), false, true});
 }
 
 bool is_name_start(char c) {

@@ -64,6 +64,9 @@ struct ClientError {
   // A status the device gave the tag's own service (an unknown tag, an index beyond its array):
   // that tag's answer, not a failure of the connection or the route.
   bool of_tag = false;
+  // The request had gone out whole and no usable reply came (a time-out, the connection lost while
+  // waiting, a reply that cannot be used): the device may have carried it out.
+  bool sent = false;
 
   bool operator==(const ClientError&) const = default;
 };

@@ -194,7 +194,16 @@ asio::awaitable<Result<void>> FinsDriver::write(std::vector<WritePoint> points) 
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   for (const Item& item : items) {
     ClientResult<> done = co_await client_->write(item.area_code, item.word, item.bit, item.count, item.data);
-    if (!done) co_return std::unexpected(map_client_error(done.error()));
+    if (!done) {
+      // A command sent and never answered, or answered unreadably, may have been carried out (a
+      // socket error means the datagram was refused before it reached the controller).
+      const FailureKind kind = done.error().kind;
+      DaemonError error = map_client_error(done.error());
+      if (kind == FailureKind::timeout || kind == FailureKind::invalid_response) {
+        error = DaemonError::unanswered(std::move(error));
+      }
+      co_return std::unexpected(std::move(error));
+    }
   }
   co_return Result<void>{};
 }

@@ -156,7 +156,10 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
     } else {
       done = co_await client.write_u8s(devices[i], std::move(points[i].value));
     }
-    if (!done) co_return std::unexpected(map_client_error(done.error()));
+    if (!done) {
+      DaemonError error = map_client_error(done.error());
+      co_return std::unexpected(done.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
+    }
   }
   client_.emplace(std::move(client));
   co_return Result<void>{};

@@ -186,6 +186,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           socket, asio::buffer(tx.data() + *written, tx_size - *written), use_tuple);
       if (write_ec) co_return io_failure(write_ec, "request");
     }
+    ClientResult<std::span<const std::uint8_t>> answer = co_await await_answer();
+    if (!answer) answer.error().sent = true;
+    co_return answer;
+  }
+
+  // Reads until the answer to the request just sent is complete, fails, or the deadline passes.
+  asio::awaitable<ClientResult<std::span<const std::uint8_t>>> await_answer() {
     std::size_t have = 0;
     for (;;) {
       // The deadline may have fired just after the last operation completed: cancel() reaches

@@ -1,5 +1,5 @@
 // Modbus device driver: address checks, one transaction per point on the asynchronous client, and
-// the reconnect-and-retry with back-off that a lost or silent connection gets once per request.
+// the reconnect-and-retry with back-off that a read on a lost or silent connection gets once.
 #include "daemon/driver/modbus/driver.hpp"
 
 #include <algorithm>
@@ -170,16 +170,20 @@ ModbusDriver::Failed failed(const ClientError& error) {
 
 }  // namespace
 
-asio::awaitable<ModbusDriver::Words> ModbusDriver::request(Operation op) {
+asio::awaitable<Result<void>> ModbusDriver::ensure_client() {
   // A client whose connection was closed (a failed exchange, a reconnect that failed, or a request
   // abandoned by its caller mid-exchange) cannot carry a request. Sending on it would only reach
   // the reconnect pause, which a caller with a time limit shorter than the pause never gets past:
   // it is forgotten, and this request connects afresh.
   if (client_ && !client_->is_open()) client_.reset();
-  if (!client_) {
-    Result<void> connected = co_await connect();
-    if (!connected) co_return std::unexpected(Failed{std::move(connected.error())});
-  }
+  if (client_) co_return Result<void>{};
+  Result<void> connected = co_await connect();
+  co_return connected;
+}
+
+asio::awaitable<ModbusDriver::Words> ModbusDriver::request(Operation op) {
+  Result<void> ready = co_await ensure_client();
+  if (!ready) co_return std::unexpected(Failed{std::move(ready.error())});
   ClientResult<std::vector<std::uint16_t>> outcome =
       co_await send(*client_, op.function, op.address, op.operand);
   if (outcome) co_return std::move(*outcome);
@@ -395,15 +399,24 @@ Result<void> ModbusDriver::check_read(const ReadPoint& point) {
   return {};
 }
 
+// Writes get no reconnect-and-retry: a write whose answer never came may have been carried out,
+// and sending it again could do it twice.
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
   for (const WritePoint& point : points) {
     Result<Operation> op = write_operation(point);
     if (!op) co_return std::unexpected(std::move(op.error()));
-    Words done = co_await request(*op);
-    if (!done && done.error().exception != 0) {
-      co_return std::unexpected(DaemonError::protocol(exception_text(done.error().exception, "writing", point.address, 0)));
+    Result<void> ready = co_await ensure_client();
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    ClientResult<std::vector<std::uint16_t>> done = co_await send(*client_, op->function, op->address, op->operand);
+    if (done) continue;
+    const ClientError& e = done.error();
+    if (e.kind == FailureKind::exception) {
+      co_return std::unexpected(DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0)));
     }
-    if (!done) co_return std::unexpected(std::move(done.error().error));
+    std::string text = fmt::format("modbus writing register {}: {}", register_text(point.address), e.text);
+    DaemonError error = e.kind == FailureKind::malformed ? DaemonError::protocol(std::move(text))
+                                                         : DaemonError::network(std::move(text));
+    co_return std::unexpected(e.sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
   }
   co_return Result<void>{};
 }

@@ -1,5 +1,6 @@
 // Modbus TCP and RTU-over-TCP device driver: register reads and single coil or register writes for
-// point addresses, one transaction per point, with one reconnect-and-retry after a lost or silent link.
+// point addresses, one transaction per point, with one reconnect-and-retry of a read after a lost or
+// silent link (a write is never sent twice).
 #pragma once
 
 #include <chrono>
@@ -90,10 +91,12 @@ private:
 
   boost::asio::awaitable<Result<Client>> connect_transport();
   void replace_client(Client fresh);
+  // connect() unless an open client is held.
+  boost::asio::awaitable<Result<void>> ensure_client();
   // read_into on the caller's executor.
   boost::asio::awaitable<Result<void>> read_points(std::span<const ReadPoint> points,
                                                    std::vector<ReadResult>& out);
-  // Register words for reads, nothing for writes.
+  // Register words of a read, with its reconnect-and-retry.
   boost::asio::awaitable<Words> request(Operation op);
   boost::asio::awaitable<Words> reconnect_and_retry(Operation op);
   // batch_ for the pipelined read of points[from, to) (all valid) into `out`.

@@ -55,6 +55,9 @@ struct ClientError {
   FailureKind kind;
   std::uint8_t exception_code = 0;  // set for FailureKind::exception
   std::string text;                 // the exception name, the I/O error's text or a description
+  // The whole request had gone out when the exchange failed: whatever the kind, the device may
+  // have carried it out.
+  bool sent = false;
 
   bool operator==(const ClientError&) const = default;
 };

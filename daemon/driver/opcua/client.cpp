@@ -258,7 +258,8 @@ struct Session::Impl {
     auto receiver = enqueue("MSG", body, false);
     if (!receiver) co_return std::unexpected(receiver.error());
     std::optional<Outcome<Bytes>> reply = co_await receiver->recv();
-    if (!reply) co_return failure(status::BadConnectionClosed, "session ended");
+    if (!reply) reply = failure(status::BadConnectionClosed, "session ended");
+    if (!*reply) reply->error().sent = true;
     co_return std::move(*reply);
   }
 
@@ -716,7 +717,10 @@ asio::awaitable<Outcome<std::vector<std::uint32_t>>> Session::write(std::vector<
   Outcome<Bytes> reply = co_await impl_->request(body);
   if (!reply) co_return std::unexpected(reply.error());
   auto codes = decode_write(*reply, head.handle, items.size());
-  if (!codes && codes.error().status == status::BadDecodingError) impl_->poison(codes.error());
+  if (!codes && codes.error().status == status::BadDecodingError) {
+    impl_->poison(codes.error());
+    codes.error().sent = true;  // an answer that cannot be read tells nothing of the write
+  }
   co_return codes;
 }
 

@@ -1,5 +1,5 @@
 // OPC UA device driver: session set-up with its time-outs, the call layer with one reconnect and
-// retry, and reads and writes of scalar node values as big-endian bytes.
+// retry of a read, and reads and writes of scalar node values as big-endian bytes.
 #include "daemon/driver/opcua/driver.hpp"
 
 #include <limits>
@@ -225,9 +225,16 @@ asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
   }
   std::optional<Outcome<OpcUaOutcome>> first = co_await services_within(request, config_.request_timeout);
   if (first && *first) co_return std::move(**first);
-  if (!config_.retry_on_fresh_session) {
-    if (!first) co_return network(fmt::format("opc ua request timed out after {} ms", config_.request_timeout.count()));
-    co_return network(first->error().text());
+  // A write is never sent on a second session: one whose answer never came may have been carried
+  // out, and sending it again could do it twice.
+  if (!config_.retry_on_fresh_session || std::holds_alternative<WriteRequest>(request)) {
+    // A request still waiting at the time-out was queued to the server.
+    if (!first) {
+      co_return std::unexpected(DaemonError::unanswered(DaemonError::network(
+          fmt::format("opc ua request timed out after {} ms", config_.request_timeout.count()))));
+    }
+    DaemonError error = DaemonError::network(first->error().text());
+    co_return std::unexpected(first->error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
   }
   // The first failure is never reported: only the retry's result is.
   Result<OpcUaOutcome> retried = co_await reconnect_and_retry(std::move(request));

@@ -1,5 +1,5 @@
-// OPC UA device driver: one client session per device, each request under a time-out and retried
-// once on a fresh session after a back-off pause, and the byte mapping of scalar node values.
+// OPC UA device driver: one client session per device, each request under a time-out and a read
+// retried once on a fresh session after a back-off pause, and the byte mapping of scalar node values.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,8 @@ struct OpcUaDriverConfig {
   std::optional<std::string> password;
   std::optional<std::filesystem::path> pki_dir;
   std::chrono::milliseconds request_timeout{5000};
-  // Off: a failed request is reported as it is, without a second session (the device probe).
+  // Off: a failed read is reported as it is, without a second session (the device probe); a write
+  // never gets one.
   bool retry_on_fresh_session = true;
   // Where the endpoint's host is reached instead of looking it up (EndpointChoice::addresses).
   std::vector<boost::asio::ip::address> addresses;
@@ -69,7 +70,7 @@ public:
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 
-  // The request layer under read and write: one try, then one reconnect and retry.
+  // The request layer under read and write: one try, then for a read one reconnect and retry.
   boost::asio::awaitable<Result<OpcUaOutcome>> call(OpcUaRequest request);
 
   const ReconnectBackoff& backoff() const { return backoff_; }

@@ -18,6 +18,9 @@ namespace brenvo::driver::opcua {
 struct Failure {
   std::uint32_t status = 0x80010000;  // BadUnexpectedError
   std::string context;
+  // The request had been queued to the server when it failed without an answer that could be
+  // read: the server may have carried it out.
+  bool sent = false;
   std::string text() const { return status_text(status) + ": " + context; }
 };
 

@@ -13,19 +13,41 @@ using asio::ip::tcp;
 
 namespace {
 
+char width_letter(TransportSize t) {
+  switch (t) {
+    case TransportSize::bit: return 'X';
+    case TransportSize::byte: return 'B';
+    case TransportSize::word: return 'W';
+    case TransportSize::dword: return 'D';
+  }
+  return 'B';
+}
+
+// The item's address as the operator wrote it: DB1.DBX0.3, DB1.DBW2, I0.1, QW4, M10.0.
+std::string item_text(const S7Item& item) {
+  const bool bit = item.transport == TransportSize::bit;
+  if (item.area == Area::data_block) {
+    if (bit) return fmt::format("DB{}.DBX{}.{}", item.db, item.start, item.bit);
+    return fmt::format("DB{}.DB{}{}", item.db, width_letter(item.transport), item.start);
+  }
+  const char area = item.area == Area::process_input ? 'I' : item.area == Area::process_output ? 'Q' : 'M';
+  if (bit) return fmt::format("{}{}.{}", area, item.start, item.bit);
+  return fmt::format("{}{}{}", area, width_letter(item.transport), item.start);
+}
+
 Result<void> check_value(const S7Item& item, const WritePoint& point) {
   const std::vector<std::uint8_t>& v = point.value;
   if (item.transport == TransportSize::bit) {
     if (v.size() != 1 || v[0] > 1) {
       return refuse(fmt::format("s7 bit write requires exactly 1 byte 0x00/0x01, got {} byte(s) [{}] for {}",
-                                v.size(), fmt::join(v, ", "), debug_text(point)));
+                                v.size(), fmt::join(v, ", "), item_text(item)));
     }
     return {};
   }
   const std::size_t need = element_size(item.transport);
   if (v.size() != need) {
     return refuse(fmt::format("s7 {} write requires exactly {} byte(s), got {} for {}",
-                              transport_name(item.transport), need, v.size(), debug_text(point)));
+                              transport_name(item.transport), need, v.size(), item_text(item)));
   }
   return {};
 }

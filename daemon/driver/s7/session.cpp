@@ -76,9 +76,11 @@ struct Session::Impl {
 
   // Sends one frame and receives one whole TPKT frame; returns its TPDU.
   asio::awaitable<Io<Bytes>> transact(const Bytes& frame) {
+    sent = false;
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
     (void)written;
     if (write_ec) co_return std::unexpected(failure(write_ec, true));
+    sent = true;
     std::array<std::uint8_t, kTpktHeaderSize> head{};
     auto [head_ec, got] = co_await asio::async_read(socket, asio::buffer(head), use_tuple);
     (void)got;
@@ -117,23 +119,32 @@ struct Session::Impl {
   }
 
   // Sends one job PDU and checks the answer down to the S7 header; `what` is "read" or "write".
+  // A job sent whole and never answered in step is marked unanswered: the PLC may have done it.
   asio::awaitable<Result<Header>> job(const Bytes& pdu, std::string_view what, Bytes& answer) {
     const Bytes tpdu = data_tpdu(pdu);
     Io<Bytes> got = co_await exchange(tpdu);
     if (!got) {
       if (auto e = send_error(got.error(), tpdu)) co_return std::unexpected(*e);
-      co_return network(fmt::format("s7 read tpkt header: {}", got.error().text));
+      DaemonError error = DaemonError::network(fmt::format("s7 read tpkt header: {}", got.error().text));
+      co_return std::unexpected(sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
     }
     answer = std::move(*got);
-    Result<Header> checked = check_answer(answer, what);
-    // A device's error class is an answer in step; anything else malformed ends the session.
-    if (!checked && checked.error().message().find("S7 header error class") == std::string::npos) {
+    Result<Header> checked = decode_answer(answer, what);
+    // Anything malformed ends the session; a device's error class is an answer in step.
+    if (!checked) {
       close();
+      co_return std::unexpected(DaemonError::unanswered(std::move(checked.error())));
+    }
+    if (checked->error_class.value_or(0) != 0 || checked->error_code.value_or(0) != 0) {
+      co_return protocol(fmt::format("s7 {}: S7 header error class {} code {}", what,
+                                     hex_byte(checked->error_class.value_or(0)),
+                                     hex_byte(checked->error_code.value_or(0))));
     }
     co_return checked;
   }
 
-  Result<Header> check_answer(const Bytes& answer, std::string_view what) const {
+  // The answer's S7 header, or why the answer is malformed.
+  Result<Header> decode_answer(const Bytes& answer, std::string_view what) const {
     const Decoded<Tpdu> t = decode_tpdu(answer);
     if (!t) return protocol(fmt::format("s7 decode COTP {} response: {}", what, t.error()));
     if (t->code != TpduCode::data) return protocol(fmt::format("s7 {}: expected COTP Data, got {}", what, t->debug));
@@ -141,10 +152,6 @@ struct Session::Impl {
     if (!h) return protocol(fmt::format("s7 decode {} response header: {}", what, h.error()));
     if (h->type != PduType::ack_data) {
       return protocol(fmt::format("s7 {}: response has unexpected pdu type {}", what, pdu_type_name(h->type)));
-    }
-    if (h->error_class.value_or(0) != 0 || h->error_code.value_or(0) != 0) {
-      return protocol(fmt::format("s7 {}: S7 header error class {} code {}", what,
-                                  hex_byte(*h->error_class), hex_byte(*h->error_code)));
     }
     return *h;
   }
@@ -158,6 +165,7 @@ struct Session::Impl {
 
   tcp::socket socket;
   std::chrono::milliseconds timeout;
+  bool sent = false;  // the last transact's frame went out whole
   std::uint16_t pdu_size = 0;
   std::uint16_t pdu_reference = 0;
 };
@@ -282,16 +290,17 @@ asio::awaitable<Result<void>> Session::write(std::span<const S7Item> items,
                                     values.subspan(b.first, b.count));
     Result<Header> h = co_await impl_->job(pdu, "write", answer);
     if (!h) co_return std::unexpected(h.error());
+    // An answer cut short tells nothing of what was written.
     if (h->param_length > h->rest.size()) {
       impl_->close();
-      co_return protocol(fmt::format("s7 write: response truncated (param_len={}, have {})",
-                                     h->param_length, h->rest.size()));
+      co_return std::unexpected(DaemonError::unanswered(DaemonError::protocol(fmt::format(
+          "s7 write: response truncated (param_len={}, have {})", h->param_length, h->rest.size()))));
     }
     const ByteSpan codes = h->rest.subspan(h->param_length);
     if (codes.size() < b.count) {
       impl_->close();
-      co_return protocol(fmt::format("s7 decode WriteVarResponse: buffer too short: need {} bytes, have {}",
-                                     b.count, codes.size()));
+      co_return std::unexpected(DaemonError::unanswered(DaemonError::protocol(fmt::format(
+          "s7 decode WriteVarResponse: buffer too short: need {} bytes, have {}", b.count, codes.size()))));
     }
     for (std::size_t k = 0; k < b.count; ++k) {
       if (codes[k] != 0xFF) {

@@ -40,6 +40,7 @@ nlohmann::json history_row(const ctrl::ControlHistoryEntry& entry) {
                         {"idempotency_key", entry.idempotency_key},
                         {"reason", optional_text(entry.reason)},
                         {"result", issue_outcome_json(entry.result)},
+                        {"status", entry.status},
                         {"submitted_at_ns", entry.submitted_at_ns}};
 }
 

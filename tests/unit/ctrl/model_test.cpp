@@ -91,8 +91,11 @@ TEST(ControlModel, ParseIssueRequestTexts) {
       {one(R"({"device_id":"d","address":"40001","op":"write_register","value":-1})"),
        "write_register value must be an integer (0..=65535), got -1"},
       {one(R"({"device_id":"d","address":"30001","op":"write_register","value":1})"),
-       "write_register requires a 4xxxx holding register address (got area Some('3')); 3xxxx input registers are "
+       "write_register requires a 4xxxx holding register address: 30001 is an input register (3xxxx), which is "
        "read-only"},
+      {one(R"({"device_id":"d","address":"DB1.DBW2","op":"write_register","value":1})"),
+       "write_register requires a 4xxxx holding register address: DB1.DBW2 is no Modbus register (a point of "
+       "another protocol is written with write_value and its point_id)"},
       {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":2})"),
        "write_coil value must be a boolean or 0/1, got 2"},
       {one(R"({"device_id":"d","address":"00001","op":"write_coil","value":1.0})"),
@@ -360,8 +363,8 @@ TEST(ControlModel, ValidateWriteAddressTable) {
       {" Modbus-TCP ", "40001",
        "PointAddress { db: 0, area: Some('4'), start: 1, bit: false, bit_index: 0, tag: None }"},
       {"modbus-rtu", "30001",
-       "write_value on device d requires a 4xxxx holding register address (got area Some('3') for address 30001); "
-       "3xxxx input registers are read-only"},
+       "write_value on device d requires a 4xxxx holding register address: 30001 is an input register (3xxxx), "
+       "which is read-only"},
       {"modbus", "40001", "device d protocol modbus does not support control write"},
       {"ads", "0x4020:0:4",
        "PointAddress { db: 0, area: Some('A'), start: 0, bit: false, bit_index: 0, tag: Some(\"0x4020:0\") }"},
@@ -409,9 +412,18 @@ TEST(ControlModel, DispatchErrorTable) {
       {DaemonError::config("unknown device group d"), ControlError::not_found("ConfigError: unknown device group d")},
       {DaemonError::config("device d not found"), ControlError::bad_request("ConfigError: device d not found")},
       {DaemonError::storage("disk"), ControlError::internal("control dispatch failed: StorageError: disk")},
+      // Sent and never answered: whatever the kind, possibly carried out.
+      {DaemonError::unanswered(DaemonError::protocol("no answer")),
+       ControlError::unconfirmed("the write was sent and not answered (ProtocolError: no answer); it may have been "
+                                 "carried out: read the value back before writing again")},
+      {DaemonError::unanswered(DaemonError::network("closed")),
+       ControlError::unconfirmed("the write was sent and not answered (NetworkError: closed); it may have been "
+                                 "carried out: read the value back before writing again")},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch_error_text(c.error), c.expected) << c.error.to_string();
   EXPECT_EQ(http_status(ControlErrorKind::unsupported), 409);
+  EXPECT_EQ(http_status(ControlErrorKind::unconfirmed), 504);
+  EXPECT_EQ(parse_error_kind("unconfirmed"), ControlErrorKind::unconfirmed);
   EXPECT_EQ(parse_error_kind("delivery_failed"), ControlErrorKind::delivery_failed);
   EXPECT_EQ(parse_error_kind("claimed"), std::nullopt);
 }

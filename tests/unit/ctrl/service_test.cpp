@@ -137,7 +137,7 @@ TEST_P(ServiceTest, BatchWithoutKeyIsWrittenEveryTime) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].event, "control_command");
   EXPECT_EQ(entries[0].outcome, "issued");
-  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=None");
+  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=none");
   EXPECT_TRUE(run(io, plane->history(10)).empty());
 }
 
@@ -156,16 +156,17 @@ TEST_P(ServiceTest, KnownKeyReplaysWithoutWriting) {
   const auto entries = audits();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].actor, "alice");
-  EXPECT_EQ(entries[0].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+  EXPECT_EQ(entries[0].detail, "control issue: 2 command(s), idempotency_key=\"k\", reason=night shift");
   EXPECT_EQ(entries[1].actor, "bob");
   EXPECT_EQ(entries[1].outcome, "replayed");
-  EXPECT_EQ(entries[1].detail, "control issue: 2 command(s), idempotency_key=Some(\"k\"), reason=night shift");
+  EXPECT_EQ(entries[1].detail, "control issue: 2 command(s), idempotency_key=\"k\", reason=night shift");
 
   auto history = run(io, plane->history(0));
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].idempotency_key, "k");
   EXPECT_EQ(history[0].actor, "alice");
   EXPECT_EQ(history[0].submitted_at_ns, "1000");
+  EXPECT_EQ(history[0].status, "accepted");
   EXPECT_EQ(history[0].result.commands.size(), 2u);
 }
 
@@ -226,9 +227,53 @@ TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].outcome, "failed");
   EXPECT_EQ(entries[0].detail,
-            "control issue: 1 command(s), idempotency_key=Some(\"k\"); error=delivery_failed: dispatch failed: "
+            "control issue: 1 command(s), idempotency_key=\"k\"; error=delivery_failed: dispatch failed: "
             "NetworkError: timeout");
   EXPECT_TRUE(run(io, plane->history(10)).empty());
+}
+
+// The write went out and no answer came: possibly carried out, so neither a failure to deliver
+// nor written again under its key. The record, the history and the audit keep it so, with the
+// unanswered command beside the ones delivered before it.
+TEST_P(ServiceTest, UnansweredWriteIsUnconfirmedEverywhere) {
+  port->answers.emplace(
+      "2", std::unexpected(DaemonError::unanswered(DaemonError::network("modbus writing register 40002: timed out"))));
+  auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
+                        register_command("d1", 40003, 3)},
+                       "k");
+  const ControlError expected = ControlError::unconfirmed(
+      "the write was sent and not answered (NetworkError: modbus writing register 40002: timed out); it may have "
+      "been carried out: read the value back before writing again");
+  auto out = issue(batch);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), expected);
+  EXPECT_EQ(http_status(out.error().kind), 504);
+  const std::vector<CommandOutcome> kept = {
+      {"d1", std::nullopt, "40001", "write_register", true, "ok"},
+      {"d1", std::nullopt, "40002", "write_register", false, expected.message}};
+  if (ledger) {
+    auto stored = ledger->load_batch("k").value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "unconfirmed");
+    EXPECT_EQ(stored->detail, expected.message);
+    EXPECT_EQ(stored->record.outcome.commands, kept);
+  }
+
+  auto resent = issue(batch);
+  ASSERT_FALSE(resent);
+  EXPECT_EQ(resent.error(), expected);
+  EXPECT_EQ(port->written.size(), 2u) << "an unconfirmed write is never written again under its key";
+
+  const auto history = run(io, plane->history(10));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "unconfirmed");
+  EXPECT_EQ(history[0].result, (IssueOutcome{false, "k", kept}));
+
+  const auto entries = audits();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome, "unconfirmed");
+  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=\"k\"; error=unconfirmed: " +
+                                   expected.message);
 }
 
 TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {
@@ -253,9 +298,20 @@ TEST_P(ServiceTest, RefusalsBeforeTheClaimLeaveNoTrace) {
   auto value_cmd = R"({"device_id":"d1","point_id":"p1","address":"ignored","op":"write_value","value":1.5})";
   auto missing = issue(request({value_cmd}, "k"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            ControlError::bad_request("point p1 of device d1 has no persisted write metadata "
-                                      "(address/data_type/byte_order); cannot encode write_value/publish_mqtt"));
+  EXPECT_EQ(missing.error(), ControlError::not_found("device d1 has no point p1"));
+  auto nowhere = issue(request({R"({"device_id":"nope","point_id":"p1","address":"","op":"write_value","value":1})"},
+                               "k"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), ControlError::not_found("device nope is not registered (no device or point row)"));
+  PointWriteMeta avg{"mc", "avg", "", "", std::nullopt};
+  avg.derived = true;
+  port->meta.emplace("avg", avg);
+  auto derived = issue(request({R"({"device_id":"d1","point_id":"avg","address":"","op":"write_value","value":1})"},
+                               "k"));
+  ASSERT_FALSE(derived);
+  EXPECT_EQ(derived.error(), ControlError::bad_request("point avg of device d1 is a derived point, computed by its "
+                                                       "formula: it cannot be written; write the points it is "
+                                                       "computed from"));
 
   auto unknown = issue(request({register_command("d1", 40001, 1), register_command("nope", 40001, 1)}, "k"));
   ASSERT_FALSE(unknown);

@@ -460,6 +460,37 @@ TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
   }
 }
 
+// A write is sent once. Whatever became of it after it went out (no answer in time, the connection
+// lost, an answer that does not match it), the device may have carried it out: the failure says
+// so, and it is never sent again, though the next connection would answer. The device's own
+// exception is an answer.
+TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string error;  // its start
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {"silent", Answer::silent, "NetworkError: modbus writing register 40002: request timed out after 300ms", true},
+      {"dropped", Answer::close, "NetworkError: modbus writing register 40002: connection closed by peer", true},
+      {"malformed", Answer::wrong, "ProtocolError: modbus writing register 40002: ", true},
+      {"exception", Answer::exception, "ProtocolError: modbus exception ServerDeviceFailure writing register 40002",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device(framing(), {c.answer, Answer::normal}, 0x04);
+    ModbusDriver driver = make_driver(framing(), device.endpoint());
+    const Result<void> written = drive(driver.write({{reg('4', 2), {0, 7}}}));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().to_string().starts_with(c.error)) << written.error().to_string();
+    EXPECT_EQ(written.error().is_unanswered(), c.unanswered);
+    EXPECT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(device.connections(), 1);
+  }
+}
+
 // After a retry that worked, only a successful connect() brings the back-off down again.
 TEST_P(ModbusDriverFailures, OnlyConnectResetsTheBackoff) {
   Device device(framing(), {Answer::close, Answer::normal});
@@ -483,7 +514,9 @@ TEST_P(ModbusDriverFailures, RefusedConnect) {
   EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), expected);
   EXPECT_EQ(driver.backoff().current, 100ms);
   EXPECT_FALSE(driver.is_connected());
-  EXPECT_EQ(show(drive(driver.write({{coil(1), {1}}}))), expected);
+  const Result<void> written = drive(driver.write({{coil(1), {1}}}));
+  EXPECT_EQ(show(written), expected);
+  EXPECT_FALSE(written.error().is_unanswered()) << "a write that never left is no unanswered one";
   EXPECT_EQ(show(drive(driver.connect())), expected);
   EXPECT_EQ(driver.backoff().current, 400ms);
 }

@@ -438,6 +438,28 @@ TEST_F(OwnServer, TimedOutRequestsLeaveOnlyTheLiveSession) {
   EXPECT_EQ(show(run(ctx, driver.read({node(1004)}))), "FF FE");
 }
 
+// A write whose answer never comes may have been carried out: the failure says so, and no second
+// session sends it again. Two writes of their own reach the server as two, in their order.
+TEST_F(OwnServer, AnUnansweredWriteIsSentOnce) {
+  auto server = test::start_opcua_server({"--unanswered-write"});
+  OpcUaDriverConfig config = config_for(server->port());
+  config.request_timeout = 2000ms;
+  OpcUaDriver driver(config, fast_backoff());
+  for (const char* value : {"00 2A", "00 2B"}) {
+    const Result<void> written = run(ctx, driver.write({WritePoint{node(1031).address, hex(value)}}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), "NetworkError: opc ua request timed out after 2000 ms");
+    EXPECT_TRUE(written.error().is_unanswered());
+  }
+  std::vector<std::string> writes;
+  while (writes.empty() || writes.back() != "WRITE 1031 43") {
+    const std::optional<std::string> line = server->next_line(30s);
+    ASSERT_TRUE(line) << "the server printed no second write";
+    if (line->starts_with("WRITE ")) writes.push_back(*line);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"WRITE 1031 42", "WRITE 1031 43"}));
+}
+
 // A server that stops answering: the request times out, the reconnect's connect times out too.
 TEST_F(OwnServer, RequestAndConnectTimeOuts) {
   auto server = test::start_opcua_server();

@@ -176,14 +176,23 @@ TEST(S7DriverExchange, RefusalsBeforeAnyTraffic) {
             "false, bit_index: 0, tag: None }, count: 2 }");
   EXPECT_EQ(show(run(ctx, driver.read(reads({"DB1.DBW0", "V10"})))).substr(0, 61),
             "ProtocolError: s7 driver does not support address area 'V' (e");
-  EXPECT_EQ(show(run(ctx, driver.write({{parse("DB1.DBX0.0"), {0x01, 0x00}}}))),
-            "ProtocolError: s7 bit write requires exactly 1 byte 0x00/0x01, got 2 byte(s) [1, 0] for "
-            "WritePoint { address: PointAddress { db: 1, area: None, start: 0, bit: true, bit_index: 0, "
-            "tag: None }, value: [1, 0] }");
-  EXPECT_EQ(show(run(ctx, driver.write({{parse("DB1.DBB0"), {0x01, 0x02}}}))),
-            "ProtocolError: s7 Byte write requires exactly 1 byte(s), got 2 for WritePoint { address: "
-            "PointAddress { db: 1, area: Some('B'), start: 0, bit: false, bit_index: 0, tag: None }, "
-            "value: [1, 2] }");
+  // Write refusals name the address as the operator writes it.
+  struct WriteRefusal {
+    const char* address;
+    std::vector<std::uint8_t> value;
+    const char* refusal;
+  };
+  const WriteRefusal writes[] = {
+      {"DB1.DBX0.5", {1, 0}, "s7 bit write requires exactly 1 byte 0x00/0x01, got 2 byte(s) [1, 0] for DB1.DBX0.5"},
+      {"DB1.DBB0", {1, 2}, "s7 Byte write requires exactly 1 byte(s), got 2 for DB1.DBB0"},
+      {"DB12.DBD8", {1, 2}, "s7 DWord write requires exactly 4 byte(s), got 2 for DB12.DBD8"},
+      {"QW4", {1}, "s7 Word write requires exactly 2 byte(s), got 1 for QW4"},
+      {"I0.1", {2}, "s7 bit write requires exactly 1 byte 0x00/0x01, got 1 byte(s) [2] for I0.1"},
+      {"M10.7", {1, 0}, "s7 bit write requires exactly 1 byte 0x00/0x01, got 2 byte(s) [1, 0] for M10.7"},
+  };
+  for (const WriteRefusal& w : writes) {
+    EXPECT_EQ(show(run(ctx, driver.write({{parse(w.address), w.value}}))), std::string("ProtocolError: ") + w.refusal);
+  }
   EXPECT_FALSE(driver.is_connected());
 }
 

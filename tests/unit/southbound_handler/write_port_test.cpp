@@ -120,7 +120,8 @@ struct WriteCase {
   std::optional<DaemonError> device_error;
   std::vector<PointWriteResult> results;
   bool reconnects;
-  // A value the driver refused before writing it fails the call as the request's fault.
+  // A value the driver refused before writing it fails the call as the request's fault, and so
+  // does a write sent and never answered.
   std::string failure = {};
 };
 
@@ -144,6 +145,7 @@ TEST_P(DriverWrite, RefusedWritesAreResultsAndLinkFailuresDropTheConnection) {
     } else {
       CO_ASSERT(!r.has_value(), "a refused value was reported delivered");
       EXPECT_EQ(r.error().to_string(), GetParam().failure);
+      EXPECT_EQ(r.error(), *GetParam().device_error);  // a write sent and unanswered stays marked so
     }
     auto again = co_await write_points(*h, "plc", register_write("40001", 43));
     CO_ASSERT(again.has_value(), again.error().to_string());
@@ -177,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false}},
                   true},
         WriteCase{"ConfigErrorKeepsTheConnection", DaemonError::config("bad value"), {}, false,
-                  "ConfigError: bad value"}),
+                  "ConfigError: bad value"},
+        // Possibly carried out: no refusal to report as a result, and the link is in doubt.
+        WriteCase{"Unanswered", DaemonError::unanswered(DaemonError::network("modbus writing register 40001: timed out")),
+                  {}, true, "NetworkError: modbus writing register 40001: timed out"}),
     [](const auto& info) { return info.param.name; });
 
 // A write the driver refuses before any traffic fails as the request's fault: no connection is made
