@@ -63,13 +63,13 @@ ROUTES = [
     ("PUT", "/api/groups/rt-g", "device.write", {"name": "H"}, 200),
     ("DELETE", "/api/groups/rt-g", "device.write", {"confirm": True}, 200),
     ("GET", "/api/settings", "device.view", None, 200),
-    ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
+    ("PUT", "/api/settings", "device.write", {"basic": {"gateway_id": "route-gw"}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
     ("POST", "/api/settings/rollback", "device.write", {}, 200),  # granted; the backup of the last write
     ("GET", "/api/settings/backup-policy", "open", None, 200),
-    ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
+    ("PUT", "/api/settings/backup-policy", "device.write", {"retention_count": 20}, 200),
     ("POST", "/api/settings/backups", "device.write", None, 200),  # granted; the stored configuration
     ("GET", "/api/system/backups", None, None, 200),
     ("POST", "/api/system/backup", "ops.restart", None, 200),

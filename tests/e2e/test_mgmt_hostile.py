@@ -11,7 +11,7 @@ import requests
 
 from conftest import free_port
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, gateway, wait_serving  # noqa: F401 (a fixture)
-from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
+from test_write_api import admin, call, config_dump  # noqa: F401 (admin is a fixture)
 from test_views import SIM, seeded  # noqa: F401 (seeded is a fixture)
 
 
@@ -411,3 +411,46 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
     kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
             if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
     assert kept == []
+
+
+# Update bodies that name nothing to change: nothing at all, a member the route takes set to null,
+# or only the members that confirm a change (reason, note, confirm).
+NAMES_NOTHING = [
+    (path, body)
+    for path, member in [
+        ("/api/devices/d1", "name"), ("/api/points/d1/40001", "unit"), ("/api/roles/custom1", "name"),
+        ("/api/accounts/op1", "role"), ("/api/alerts/rules/a1", "enabled"),
+        ("/api/settings/backup-policy", "retention_count"), ("/api/ops/scheduled-restart", "at"),
+    ]
+    for body in [{}, {member: None}, {"reason": "r", "note": "n", "confirm": "yes"}]
+] + [
+    ("/api/settings", {"storage": {}}), ("/api/settings", {"basic": {}, "security": {}}),
+    # The alarm rules as a set: only a `rules` member replaces them.
+    ("/api/alerts/rules", {}), ("/api/alerts/rules", {"reason": "r"}), ("/api/alerts/rules", {"rules": None}),
+]
+
+
+def test_an_update_naming_nothing_changes_nothing(admin):  # noqa: F811
+    gw, h = admin()
+    for path, body in [
+        ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/roles", {"name": "custom1", "permissions": ["device.view"]}),
+        ("/api/accounts", {"account": "op1", "role": "ops", "password": "op1-pass-1"}),
+    ]:
+        made = call(gw, "POST", path, h, body)
+        assert made.ok, (path, made.text)
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "d1"}
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": [alarm]}).ok
+    assert call(gw, "PUT", "/api/ops/scheduled-restart", h, {"at": "03:30"}).ok
+    before = (gw.get("/api/settings", headers=h).json()["config_version"], config_dump(gw.data))
+    accepted = len([row for row in audit_rows(gw.data) if row[2] == "accepted"])
+    answered = [(path, body, call(gw, "PUT", path, h, body)) for path, body in NAMES_NOTHING]
+    accepted_anyway = [(path, body, r.status_code, r.text[:120]) for path, body, r in answered if r.status_code != 400]
+    assert accepted_anyway == [], "\n".join(map(str, accepted_anyway))
+    assert (gw.get("/api/settings", headers=h).json()["config_version"], config_dump(gw.data)) == before
+    assert len([row for row in audit_rows(gw.data) if row[2] == "accepted"]) == accepted
+    # Only a `rules` member replaces the set: an empty one clears it.
+    assert [r["id"] for r in gw.get("/api/alerts/rules", headers=h).json()["items"]] == ["a1"]
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": []}).ok
+    assert gw.get("/api/alerts/rules", headers=h).json()["items"] == []

@@ -86,7 +86,7 @@ BAD_INPUT = [
      vf("poll_interval_ms", "0ms is below the minimum poll interval", ">= 100 (ms)")),
     ("POST", "/api/devices", {"id": "plc-1", "protocol": "s7"}, 400,
      vf("id", 'device "plc-1" already exists', "unique device id")),
-    ("PUT", "/api/devices/nope", {}, 404, {"error": "not_found", "message": 'device "nope" not found'}),
+    ("PUT", "/api/devices/nope", {"name": "n"}, 404, {"error": "not_found", "message": 'device "nope" not found'}),
     ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": 99}, 400,
      vf("frequency_ms", "99ms is below the minimum collection frequency", ">= 100 (ms)")),
     ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": True},
@@ -373,7 +373,7 @@ def test_a_failed_save_changes_neither_memory_nor_disk(admin, how):
     assert r.status_code == 500
     assert r.json()["error"] == "internal" and r.json()["message"].startswith("config save failed: ")
     assert version(gw, h) == v and config_dump(gw.data) == dump
-    assert call(gw, "PUT", "/api/devices/boiler", h, {}).status_code == 404
+    assert call(gw, "PUT", "/api/devices/boiler", h, {"name": "n"}).status_code == 404
     if how == "refused":
         failed = [row for row in audit_rows(gw.data) if row[2] == "failed"]
         assert len(failed) == 1 and failed[0][:2] == ("admin", "config_change")

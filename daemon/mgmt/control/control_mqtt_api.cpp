@@ -224,7 +224,7 @@ asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgm
 asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
-  auto body = mgmt::read_json_update<SaveConfigRequest>(request);
+  auto body = mgmt::read_json_update<SaveConfigRequest>(request, mgmt::NoChange::answered);
   if (!body) co_return std::move(body.error());
   if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);

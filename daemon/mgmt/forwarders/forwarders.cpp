@@ -471,7 +471,9 @@ asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_cre
 }
 asio::awaitable<std::expected<OutletChange, ForwarderRefusal>> read_outlet_change(std::shared_ptr<mgmt::MgmtState>,
                                                                                   const mgmt::Request& request) {
-  if (auto refused = mgmt::undeclared_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body)) {
+  // A body that names nothing is answered "nothing changed", without a commit.
+  if (auto refused = mgmt::undeclared_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body,
+                                                                                      mgmt::NoChange::answered)) {
     co_return std::unexpected(
         ForwarderRefusal{"update body " + refused->reason, undeclared_members_response(*refused)});
   }
