@@ -9,6 +9,7 @@ import time
 import pytest
 import requests
 
+from brokers import wait_until
 from conftest import free_port
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, gateway, wait_serving  # noqa: F401 (a fixture)
 from test_write_api import admin, call, config_dump  # noqa: F401 (admin is a fixture)
@@ -376,6 +377,17 @@ def echo_rows():
         ("PUT", "/api/devices/d1", {"enabled": v}), ("POST", "/api/control/mqtt/config", {"enabled": v}),
         ("POST", "/api/devices", f'{{"{v}":1,"{v}":2}}'), ("PUT", "/api/accounts/admin", {v: 1}),
         ("PUT", "/api/rules/r1", {"when": {"kind": v}}),
+        # Values that other modules' checks quote: a broker port, an ALPN entry, a point a condition
+        # names, a console file, a bootstrap's account.
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtt://127.0.0.1:" + v}),
+        ("PUT", "/api/forwarders/f1", {"broker": "mqtt://127.0.0.1:" + v}),
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtts://127.0.0.1:1", "alpn": [v]}),
+        ("PUT", "/api/alerts/rules/a1", {"condition": f"[{v}] > 80"}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "condition": f"[{v}] > 80"}]}),
+        # Below the length at which the reader itself cuts a text.
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": v[:1000]}]}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": "[40001] > " + v[:1000]}]}),
+        ("GET", f"/assets/{i}", None), ("POST", "/api/auth/bootstrap", {"username": v, "password": "12345678"}),
         ("GET", f"/api/audit?event={i}", None), ("GET", f"/api/logs?level={i}", None),
         ("GET", f"/api/devices/d1/history?from={i}", None), ("GET", f"/api/control/history?limit={i}", None),
     ]
@@ -388,6 +400,8 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
     for path, body in [
         ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
         ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/devices", {"id": "dk", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "dk", "point_id": "40001", "protocol": "modbus-tcp"}),
         ("/api/groups", {"id": "g1", "name": "g"}),
         ("/api/forwarders", {"name": "f1", "broker": "mqtt://127.0.0.1:1"}),
         ("/api/rules", {"id": "r1", "name": "r", "forwarder_id": "f1", "actions": publish}),
@@ -406,8 +420,18 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
         if refused and any(w in text for w in ECHO_WINDOWS):
             shown = list(body)[:2] if isinstance(body, dict) else str(body)[:20]
             echoed.append((method, path[:40], shown, r.status_code, r.text[:80]))
-    assert echoed == []
-    # Nor does the audit log keep a whole refused value.
+    assert echoed == [], "\n".join(map(str, echoed))
+    # A control write's idempotency key, in the record of the write (once the device takes writes).
+    keyed = {"idempotency_key": ECHO, "commands": [
+        {"device_id": "dk", "address": "40010", "op": "write_register", "value": 1}]}
+    wait_until(lambda: call(gw, "POST", "/api/control/issue", h, keyed).status_code != 404, 60, "a write to dk")
+    # A value that is no text is named by its kind, whatever its size.
+    big = list(range(100_000))
+    for body in [{"commands": [{"device_id": "d1", "address": "40010", "op": "write_register", "value": big}]},
+                 {"commands": [{"device_id": "d1", "address": "40010", "op": "write_register", "value": [big]}]}]:
+        r = call(gw, "POST", "/api/control/issue", h, body)
+        assert r.status_code == 400 and len(r.content) < 1024, (r.status_code, r.text[:200])
+    # Nor does the audit log keep a whole value it was given.
     kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
             if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
     assert kept == []

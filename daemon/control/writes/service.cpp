@@ -11,6 +11,7 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/control/writes/log_target.hpp"
 #include "daemon/logging/logging.hpp"
@@ -28,9 +29,9 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   return std::string(t);
 }
 
-// Some("k") or None, as audit details show the key.
+// Some("k") or None, as audit details show the key: a caller's key of any length, cut.
 std::string key_text(const std::optional<std::string>& key) {
-  return key ? fmt::format("Some({})", text::quote(*key)) : std::string("None");
+  return key ? fmt::format("Some({})", text::quote(text::excerpt(*key))) : std::string("None");
 }
 
 std::string issue_detail(std::size_t count, const std::optional<std::string>& key,

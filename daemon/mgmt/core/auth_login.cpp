@@ -549,7 +549,7 @@ std::string bootstrap_audit_detail(std::string_view account, std::string_view pe
                                    std::optional<std::string_view> idempotency_key) {
   std::string_view key = idempotency_key ? text::trim(*idempotency_key) : std::string_view{};
   key = text::prefix_scalars(key, 32);
-  return fmt::format("first-run bootstrap: account={} peer={} idempotency_key={}", account, peer,
+  return fmt::format("first-run bootstrap: account={} peer={} idempotency_key={}", text::excerpt(account), peer,
                      key.empty() ? std::string_view("none") : key);
 }
 

@@ -141,6 +141,16 @@ asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> stat
   co_return reply;
 }
 
+// The runtime's and the TLS check's messages quote what they refuse as it was given (a port, an
+// ALPN entry): cut, but for the TLS files, which the operator must be able to find.
+std::string cut_outlet_echoes(std::string_view message, const config::OutletConfig& outlet) {
+  std::vector<std::string_view> paths;
+  for (const auto* path : {&outlet.ca_cert_path, &outlet.client_cert_path, &outlet.client_key_path}) {
+    if (*path) paths.emplace_back(**path);
+  }
+  return mgmt::cut_quotes(message, paths);
+}
+
 // An outlet the north runtime would refuse to start is refused here: answering success for it would
 // leave an outlet that never forwards (and TLS fields on a plaintext broker cannot be cleared again
 // through an update).
@@ -148,8 +158,9 @@ std::optional<ForwarderRefusal> runtime_refusal(const config::OutletConfig& outl
   auto settings = north::runtime::validate_outlet_config(outlet);
   Result<void> valid = settings ? settings->validate() : std::unexpected(settings.error());
   if (valid) return std::nullopt;
-  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", valid.error().message()),
-                          validation_failed_response("outlet", valid.error().message(), kRuntimeAllowed)};
+  const std::string message = cut_outlet_echoes(valid.error().message(), outlet);
+  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
+                          validation_failed_response("outlet", message, kRuntimeAllowed)};
 }
 
 // Both bodies of a create or update; the refusal is recorded before it is answered.
@@ -562,7 +573,7 @@ asio::awaitable<std::optional<ForwarderRefusal>> tls_refusal(const OutletPlan& p
     fault = std::move(*checked);
   }
   if (!fault) co_return std::nullopt;
-  const std::string message = fault->error.message();
+  const std::string message = cut_outlet_echoes(fault->error.message(), *outlet);
   co_return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
                              validation_failed_response(fault->field, message, kTlsFileAllowed)};
 }
