@@ -16,6 +16,12 @@ bool broker_has_userinfo(std::string_view url);
 // (`mqtt://******@host:port`); a URL without any comes back unchanged.
 std::string mask_broker_userinfo(std::string_view url);
 
+// Whether two URLs (or `host:port` endpoints) name the same target: the same scheme and host, both
+// in any letter case, and the same port as written, whatever their path or query; a URL with user
+// information only itself. A stored secret goes only to the target it was given for: where this is
+// false, it is asked for again.
+bool same_target(std::string_view a, std::string_view b);
+
 // One WARN per outlet of a loaded configuration whose broker URL carries user information.
 void warn_broker_userinfo(const GatewayConfig& config);
 

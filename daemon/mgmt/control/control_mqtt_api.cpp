@@ -53,6 +53,9 @@ using mgmt::Response;
 namespace {
 
 constexpr std::string_view kNotAssembled = "control mqtt not assembled";
+constexpr std::string_view kPasswordStays =
+    "control mqtt: broker_url changes host, port or scheme, and the stored password is only ever sent to the broker "
+    "it was given for: give `password` for the new broker in the same request (\"\" clears it)";
 constexpr std::chrono::seconds kProbeLimit{5};
 // How long the DISCONNECT of a finished test may take to be written before the socket is dropped.
 constexpr std::chrono::seconds kGoodbyeLimit{2};
@@ -234,6 +237,10 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   auto stored = co_await on_store(load_job(store));
   if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
+  if (!text::is_blank(stored->password) && !body->password &&
+      !::brenvo::config::same_target(stored->broker_url, merged.broker_url)) {
+    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", kPasswordStays}});
+  }
   if (auto valid = control_mqtt::validate_config(merged); !valid) {
     const std::string message = cut_body_echoes(valid.error().to_string(), request.body);
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", message}});
@@ -253,7 +260,7 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
 
 ControlMqttConfig self_test_settings(const SaveConfigRequest& body, const ControlMqttConfig& stored) {
   ControlMqttConfig merged = control_mqtt::merge(body, stored);
-  if (merged.broker_url == stored.broker_url) return merged;
+  if (::brenvo::config::same_target(merged.broker_url, stored.broker_url)) return merged;
   ControlMqttConfig anonymous = stored;
   anonymous.username.clear();
   anonymous.password.clear();

@@ -58,6 +58,10 @@ constexpr std::string_view kTlsFileAllowed =
     "a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private key for "
     "client_cert_path / client_key_path";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
+constexpr std::string_view kPasswordStays =
+    "the broker changes host, port or scheme, and the stored password is only ever sent to the broker it was "
+    "given for: give username and password for the new broker in the same request";
+constexpr std::string_view kPasswordStaysAllowed = "broker together with username and password";
 
 std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
   return std::unexpected(validation_failed_response(field, reason, allowed));
@@ -361,6 +365,11 @@ std::expected<config::OutletConfig, ForwarderRefusal> merge_update(const config:
     if (!tls) return std::unexpected(ForwarderRefusal{"invalid broker / tls", std::move(tls.error())});
     next.broker = std::string(text::trim(body.broker));
     next.tls = *tls;
+    if (current.password && !given(body.password) && !config::same_target(current.broker, next.broker)) {
+      return std::unexpected(ForwarderRefusal{"new broker without its credentials",
+                                              validation_failed_response("password", kPasswordStays,
+                                                                         kPasswordStaysAllowed)});
+    }
   } else if (config::broker_has_userinfo(current.broker)) {
     return std::unexpected(ForwarderRefusal{
         "stored broker url carries user information",
