@@ -282,8 +282,9 @@ def test_no_body_can_crash_the_daemon(gateway):  # noqa: F811
                              headers={**token, "content-type": "application/json"})
         answered.append((method, path, r.status_code, len(r.content)))
     # Refused by the reader's nesting limit, and no reply echoes the value back; a login with a body
-    # it cannot read is a failed login, whatever the body.
-    assert [(m, p, s) for m, p, s, _ in answered if s != (401 if p == "/api/auth/login" else 400)] == []
+    # it cannot read is a failed login, and the closed bootstrap is closed, whatever the body.
+    expected = {"/api/auth/login": 401, "/api/auth/bootstrap": 409}
+    assert [(m, p, s) for m, p, s, _ in answered if s != expected.get(p, 400)] == []
     assert max(size for *_, size in answered) < 1024
     # A value the reader takes but a field refuses is named by its kind or an excerpt, not echoed.
     for value, shown in [(list(range(100_000)), "an array"), ("7" * 100_000 + "x", '"' + "7" * 31 + "…")]:

@@ -310,10 +310,17 @@ def test_denials_are_recorded_under_each_writers_action(admin):
         others = [p for p in ("device.view", "device.write", "point.write") if p != perm]
         r = call(gw, method, path, bearer(mint(gw.key(), sub="watcher", role="ops", perms=others)), "{broken")
         assert (r.status_code, r.json()) == (403, {"error": "forbidden", "message": f'role "ops" is not granted "{perm}"'})
-    assert audit_rows(gw.data)[audited:] == [
-        ("watcher", "authz_failed", "denied", f'{action}: Forbidden: role "ops" is not granted "{perm}"')
-        for _, _, perm, action in WRITERS]
     assert version(gw, h) == v
+    # Group writes share the device writes' actions: a second denial of an action within the minute
+    # is counted, and recorded with the count once the minute is over (at the latest at a stop).
+    first = {action: perm for _, _, perm, action in reversed(WRITERS)}
+    gw.stop()
+    rows = audit_rows(gw.data)[audited:]
+    assert rows[:len(first)] == [
+        ("watcher", "authz_failed", "denied", f'{action}: Forbidden: role "ops" is not granted "{first[action]}"')
+        for action in dict.fromkeys(action for *_, action in WRITERS)]
+    assert sorted(d.split(" within ")[0] for *_, d in rows[len(first):]) == [
+        f"{action}: 1 more refused" for action in ("device_create", "device_delete", "device_update")]
 
 
 def test_commits_answer_exactly_one_version_apart(admin):
