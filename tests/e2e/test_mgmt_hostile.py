@@ -389,6 +389,7 @@ def echo_rows():
         ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": v[:1000]}]}),
         ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": "[40001] > " + v[:1000]}]}),
         ("GET", f"/assets/{i}", None), ("POST", "/api/auth/bootstrap", {"username": v, "password": "12345678"}),
+        ("POST", "/api/auth/login", {"username": v, "password": "12345678"}), ("POST", "/api/auth/login", {"username": v}),
         ("GET", f"/api/audit?event={i}", None), ("GET", f"/api/logs?level={i}", None),
         ("GET", f"/api/devices/d1/history?from={i}", None), ("GET", f"/api/control/history?limit={i}", None),
     ]
@@ -432,9 +433,9 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
                  {"commands": [{"device_id": "d1", "address": "40010", "op": "write_register", "value": [big]}]}]:
         r = call(gw, "POST", "/api/control/issue", h, body)
         assert r.status_code == 400 and len(r.content) < 1024, (r.status_code, r.text[:200])
-    # Nor does the audit log keep a whole value it was given.
-    kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
-            if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
+    # Nor does the audit log keep a whole value it was given, as the actor (a login's name) or in the detail.
+    kept = [(actor[:40], detail[:60]) for actor, _, outcome, detail in audit_rows(gw.data)
+            if outcome != "accepted" and any(w in actor + detail for w in ECHO_WINDOWS)]
     assert kept == []
 
 

@@ -771,8 +771,8 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
     const bool record =
         state->unchecked_logins().record_now(peer.to_string(), kLoginDetail, mgmt::RefusalBursts::Clock::now());
     if (record) {
-      co_await append_login_audit(state, record_name, brenvo::audit::AuditEventType::login_failed, "denied",
-                                  std::string(kLoginDetail));
+      co_await append_login_audit(state, text::excerpt(record_name), brenvo::audit::AuditEventType::login_failed,
+                                  "denied", std::string(kLoginDetail));
     }
     co_return unauthorized_credentials();
   }
@@ -787,7 +787,9 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
   }
   const auto event = issued ? brenvo::audit::AuditEventType::login : brenvo::audit::AuditEventType::login_failed;
   std::string outcome = issued ? "accepted" : "denied";
-  co_await append_login_audit(state, record_name, event, std::move(outcome), std::string(kLoginDetail));
+  // A name that matched no account is the caller's text, of any length: its first characters only.
+  std::string actor = issued ? record_name : text::excerpt(record_name);
+  co_await append_login_audit(state, std::move(actor), event, std::move(outcome), std::string(kLoginDetail));
   if (!issued) co_return unauthorized_credentials();
   co_return mgmt::json_response(200, nlohmann::json{{"role", issued->second}, {"token", issued->first}});
 }
