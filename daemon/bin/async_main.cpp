@@ -160,9 +160,9 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   // The periodic backup starts here with the management server and ends with it.
   const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
   const auto periodic_backup = mgmt::ops::spawn_periodic_backup(state, backup_executor);
-  // Records throttled logins; it ends with the server, after the bursts still open are recorded.
+  // Records refused attempts by the minute; it ends with the server, after the bursts still open.
   const auto login_bursts = async::spawn(
-      backup_executor, mgmt::auth_login::record_login_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
+      backup_executor, mgmt::auth_login::record_refusal_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);
   auto router = std::make_shared<const mgmt::Router>(mgmt::build_router(std::move(state)));
   try {
     co_await mgmt::serve(std::move(listener), std::move(router), shared->subscribe_shutdown());

@@ -252,8 +252,7 @@ std::optional<Target> target_of(std::string_view url) {
     target.scheme = text::to_ascii_lower(t.substr(0, sep));
     rest = t.substr(sep + 3);
   }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -279,10 +278,16 @@ std::optional<Target> target_of(std::string_view url) {
 
 }  // namespace
 
-bool same_target(const std::string& a, const std::string& b) {
+bool same_target(std::string_view a, std::string_view b) {
+  if (text::trim(a) == text::trim(b)) return true;
+  const auto has_at = [](std::string_view url) {
+    const auto sep = url.find("://");
+    return url.find('@', sep == std::string_view::npos ? 0 : sep + 3) != std::string_view::npos;
+  };
+  if (has_at(a) || has_at(b)) return false;
   const auto left = target_of(a);
   const auto right = target_of(b);
-  if (!left || !right) return text::trim(a) == text::trim(b);
+  if (!left || !right) return false;
   return left->scheme == right->scheme && left->host == right->host && left->port == right->port;
 }
 

@@ -40,9 +40,11 @@ std::string shown_endpoint(std::string_view protocol, std::string_view endpoint)
 std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint);
 
 // Whether two endpoints or URLs name the same target: scheme and host compared without regard to
-// ASCII case, the port with the scheme's default filled in; user information, path and query do
-// not count. Text that names no host is the same target only as the very same text.
-bool same_target(const std::string& a, const std::string& b);
+// ASCII case, the port with the scheme's default filled in; path and query do not count. A stored
+// secret goes only to the target it was given for: where this is false, it is asked for again. So
+// an `@` after the scheme (user information, or what one parser or another may take for its end)
+// makes a text the same target only as the very same text, as does a text that names no host.
+bool same_target(std::string_view a, std::string_view b);
 
 // One WARN per device or point of a loaded configuration whose endpoint carries user information.
 void warn_endpoint_userinfo(const GatewayConfig& config);

@@ -127,8 +127,8 @@ def add_modbus_device(db, device_id, endpoint, points=("40001",), interval=1000,
 
 
 class SilentPeer:
-    """Accepts TCP connections on 127.0.0.1 and never answers: reads and discards what the client
-    sends, and notes when each connection is accepted and when the client closed it. `close` ends
+    """Accepts TCP connections on 127.0.0.1 and never answers: reads and keeps what the clients
+    send, and notes when each connection is accepted and when the client closed it. `close` ends
     the listener and every connection still open, so the client sees the peer go."""
 
     def __init__(self):
@@ -141,6 +141,7 @@ class SilentPeer:
         self._open = []
         self._drains = []
         self._closing = False
+        self._received = b""
         self._lock = threading.Lock()
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -163,8 +164,9 @@ class SilentPeer:
 
     def _drain(self, conn):
         try:
-            while conn.recv(4096):
-                pass
+            while chunk := conn.recv(4096):
+                with self._lock:
+                    self._received += chunk
         except OSError:
             pass
         with self._lock:
@@ -173,6 +175,11 @@ class SilentPeer:
                 self.closed.append(time.monotonic())
             self._open.remove(conn)
         conn.close()
+
+    def received(self):
+        """Every byte the clients sent so far, in the order each connection's arrived."""
+        with self._lock:
+            return self._received
 
     def counts(self):
         """(connections accepted, connections the client closed) so far."""

@@ -56,10 +56,10 @@ def test_policy_read_and_write(admin):
         "auto_before_write": True, "interval_min": "0", "retention_count": "20", "source": "config"}
 
     version = gw.get("/api/settings", headers=h).json()["config_version"]
+    # A body that names nothing to change is no change: refused, no new version.
     empty = put_policy(gw, h, {})
-    assert empty.status_code == 200, empty.text
-    assert empty.json()["backup_policy"] == {"auto_before_write": True, "interval_min": "0", "retention_count": "20"}
-    assert int(empty.json()["config_version"]) > int(version)
+    assert (empty.status_code, empty.json()["reason"]) == (400, "names nothing to change"), empty.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
 
     for given in [" 25 ", 25, "+25", "0025"]:
         r = put_policy(gw, h, {"retention_count": given})
@@ -90,7 +90,7 @@ def test_policy_read_and_write(admin):
     # Nothing refused was stored.
     assert gw.get("/api/settings/backup-policy").json()["retention_count"] == "25"
     outcomes = [o for _, _, o, _ in audit_rows(gw.data, "config_change")]
-    assert outcomes.count("bad_request") == len(refused) + 1
+    assert outcomes.count("bad_request") == len(refused) + 2  # and the body naming nothing, and the one not JSON
 
     assert put_policy(gw, {}, {}).status_code == 401
 

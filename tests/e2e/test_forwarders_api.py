@@ -13,7 +13,8 @@ import pytest
 
 from brokers import Subscriber, wait_until
 from conftest import free_port, log_records
-from test_mgmt_auth import audit_rows
+from peers import SilentPeer
+from test_mgmt_auth import audit_rows, bearer
 from test_write_api import admin, call, config_dump, version, vf  # noqa: F401  (admin is a fixture)
 
 SECRET = "Outlet-Pw-5d2e9"
@@ -91,7 +92,9 @@ def test_writes_reach_the_running_outlets_and_a_failed_save_changes_nothing(admi
         same = call(gw, "PUT", "/api/forwarders/north-1", h, {"topic_prefix": " t2 ", "tls": True, "qos": None})
         assert same.json() == {"forwarder": moved.json()["forwarder"], "ok": True, "updated": False,
                                "note": "no updatable field received; outlet unchanged"}
-        switched = call(gw, "PUT", "/api/forwarders/north-1", h, {"broker": f"mqtt://127.0.0.1:{second.port}"})
+        # The stored password is the first broker's: a new broker gets credentials of its own.
+        switched = call(gw, "PUT", "/api/forwarders/north-1", h,
+                        {"broker": f"mqtt://127.0.0.1:{second.port}", "username": "gw", "password": SECRET})
         assert switched.status_code == 200, switched.text
         wait_until(lambda: topics(on_second, "t2"), 60, "a batch at the second broker")
 
@@ -297,3 +300,40 @@ def test_reachability_of_a_configured_broker(admin, mosquitto):  # noqa: F811
         assert (r.status_code, r.json()) == (400, vf("timeout_ms", "not a valid u64", "integer in [100, 10000] (ms)"))
     missing = call(gw, "POST", "/api/forwarders/%20up/test", h)
     assert (missing.status_code, missing.json()["message"]) == (404, 'forwarder " up" not found')
+
+
+# Each target with stored credentials: the route, the body that stores them for a target where
+# nothing listens, and the member that names the target.
+CREDENTIAL_TARGETS = [
+    ("PUT", "/api/forwarders/f1", {"broker": "mqtt://127.0.0.1:1", "username": "gw", "password": SECRET}, "broker",
+     "mqtt://127.0.0.1:{}"),
+    ("POST", "/api/control/mqtt/config", {"enabled": True, "token": "ctl-token-1", "broker_url": "tcp://127.0.0.1:1",
+                                          "username": "gw", "password": SECRET}, "broker_url", "tcp://127.0.0.1:{}"),
+]
+
+
+@pytest.mark.parametrize("method,path,stored,member,url", CREDENTIAL_TARGETS, ids=["outlet", "control mqtt"])
+def test_a_stored_password_never_goes_to_a_new_target(admin, method, path, stored, member, url):  # noqa: F811
+    gw, h = admin()
+    # An engineering role that may change devices and outlets, and nothing of accounts or audit.
+    made = call(gw, "POST", "/api/roles", h, {"name": "Engineering", "permissions": ["device.view", "device.write"]})
+    assert made.status_code == 200, made.text
+    made = call(gw, "POST", "/api/accounts", h, {"account": "eng", "role": "engineering", "password": "eng-pass-1"})
+    assert made.status_code == 200, made.text
+    eng = bearer(gw.login("eng", "eng-pass-1").json()["token"])
+    assert call(gw, "POST", "/api/forwarders", h, {"name": "f1", "broker": "mqtt://127.0.0.1:1"}).status_code == 201
+    assert call(gw, method, path, h, stored).ok
+    listener = SilentPeer()
+    try:
+        before = config_dump(gw.data)
+        moved = {member: url.format(listener.port)}
+        r = call(gw, method, path, eng, moved)
+        assert r.status_code == 400 and "password" in r.text, r.text
+        assert config_dump(gw.data) == before
+        # The same request with the new target's own credentials is taken, and only those reach it.
+        r = call(gw, method, path, eng, {**moved, "username": "gw2", "password": "New-Pw-77a1"})
+        assert r.status_code == 200, r.text
+        wait_until(lambda: b"New-Pw-77a1" in listener.received(), 60, "a connection with the new password")
+        assert SECRET.encode() not in listener.received()
+    finally:
+        listener.close()

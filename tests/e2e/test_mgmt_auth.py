@@ -63,13 +63,13 @@ ROUTES = [
     ("PUT", "/api/groups/rt-g", "device.write", {"name": "H"}, 200),
     ("DELETE", "/api/groups/rt-g", "device.write", {"confirm": True}, 200),
     ("GET", "/api/settings", "device.view", None, 200),
-    ("PUT", "/api/settings", "device.write", {"basic": {}}, 200),
+    ("PUT", "/api/settings", "device.write", {"basic": {"gateway_id": "route-gw"}}, 200),
     ("GET", "/api/settings/backups", "open", None, 200),
     ("GET", "/api/points/export", "open", None, 200),
     ("POST", "/api/points/import", "point.write", {"csv": "device_id,point_id,protocol,endpoint,frequency_ms"}, 200),
     ("POST", "/api/settings/rollback", "device.write", {}, 200),  # granted; the backup of the last write
     ("GET", "/api/settings/backup-policy", "open", None, 200),
-    ("PUT", "/api/settings/backup-policy", "device.write", {}, 200),
+    ("PUT", "/api/settings/backup-policy", "device.write", {"retention_count": 20}, 200),
     ("POST", "/api/settings/backups", "device.write", None, 200),  # granted; the stored configuration
     ("GET", "/api/system/backups", None, None, 200),
     ("POST", "/api/system/backup", "ops.restart", None, 200),
@@ -338,7 +338,8 @@ def test_first_administrator(gateway):
     outcomes = [(a, o, d) for a, e, o, d in audit_rows(gw.data) if d.startswith("auth.bootstrap: ")]
     assert outcomes[0][0:2] == ("admin", "accepted")
     assert f"idempotency_key={'k' * 32}; config_version={body['config_version']}" in outcomes[0][2]
-    assert outcomes[1][0:2] == ("other", "denied")
+    # A closed bootstrap is recorded under the caller's address: the name it gives is no actor.
+    assert outcomes[1][0:2] == ("127.0.0.1", "denied") and "account=other peer=127.0.0.1:" in outcomes[1][2]
     assert outcomes[1][2].endswith("idempotency_key=none; bootstrap refused: already initialized")
 
 
@@ -384,8 +385,9 @@ def test_login_and_token_checks(gateway):
     ]:
         bad = gw.post("/api/auth/login", **attempt)
         assert (bad.status_code, bad.json()) == (401, BAD_CREDENTIALS), attempt
+    # Logins without credentials to check are recorded once a minute per address.
     failed = audit_rows(gw.data, "login_failed")
-    assert [a for a, *_ in failed] == ["admin", "nobody", "<missing>", "<missing>", "admin"]
+    assert [a for a, *_ in failed] == ["admin", "nobody", "<missing>", "admin"]
 
     who = gw.get("/api/auth/whoami", headers=bearer(token))
     assert who.json() == {"exp": str(claims["exp"]), "role": "system", "sub": "admin"}
@@ -610,3 +612,77 @@ def test_wrong_logins_sent_at_once_reach_no_more_checks_than_the_limit(gateway):
     # Only the checked ones left an audit row each.
     gw.stop()
     assert [o for _, _, o, d in audit_rows(gw.data, "login_failed") if d == "mgmt login"] == ["denied"] * 25
+
+
+def post_from(port, address, path, body: bytes):
+    """A POST sent from a local address of our choosing, its body as given: status and body."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(address, 0))
+    try:
+        c.request("POST", path, body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def test_only_logins_whose_credentials_were_checked_count_against_the_address(gateway):
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    # Bodies that name no credentials to check: none of them uses up the address's attempts.
+    for body in [b"", b"not json", b'{"username":"admin"}', b'{"password":"x"}', b'{"username":"","password":""}'] * 3:
+        assert post_from(gw.port, "127.0.0.2", "/api/auth/login", body)[0] == 401, body
+    assert login_from(gw.port, "127.0.0.2", "admin", "12345678")[0] == 200
+    for _ in range(5):
+        assert login_from(gw.port, "127.0.0.2", "admin", "wrong-pass")[0] == 401
+    assert login_from(gw.port, "127.0.0.2", "admin", "wrong-pass")[0] == 429
+
+
+def test_the_closed_bootstrap_is_refused_first_and_counts_as_a_failed_login(gateway):
+    gw = gateway()
+    assert gw.bootstrap().status_code == 200
+    # Refused before its body is judged or its password hashed, and counted like a failed login.
+    first = {"username": "eve", "password": "12345678"}
+    attempts = [first, {"username": "eve"}, {"username": "mallory", "password": "x"}, first, first]
+    for body in attempts:
+        status, reply = post_from(gw.port, "127.0.0.2", "/api/auth/bootstrap", json.dumps(body).encode())
+        assert status == 409, (body, reply)
+    assert post_from(gw.port, "127.0.0.2", "/api/auth/bootstrap", json.dumps(first).encode())[0] == 429
+    assert login_from(gw.port, "127.0.0.2", "admin", "12345678")[0] == 429
+    assert login_from(gw.port, "127.0.0.3", "admin", "12345678")[0] == 200
+    gw.stop()
+    # The first refusal as it came, the others of the address as one row with their count.
+    rows = [(a, o, d) for a, e, o, d in audit_rows(gw.data, "authz_failed") if d.startswith("auth.bootstrap: ")]
+    assert [(a, o) for a, o, _ in rows] == [("127.0.0.2", "denied")] * 2, rows
+    assert "account=eve peer=127.0.0.2:" in rows[0][2] and rows[0][2].endswith("bootstrap refused: already initialized")
+    assert rows[1][2].startswith("auth.bootstrap: 4 more refused within ")
+
+
+def test_refused_writes_are_recorded_by_the_minute_with_their_count(gateway):
+    gw = gateway()
+    root = bearer(gw.bootstrap().json()["token"])
+    made = requests.post(gw.url("/api/accounts"), json={"account": "op1", "role": "ops", "password": "op1-pass-1"},
+                         headers=root, timeout=30)
+    assert made.ok, made.text
+    op1 = bearer(gw.login("op1", "op1-pass-1").json()["token"])
+    for method, path, body, times in [("PUT", "/api/devices/d1", {"name": "x"}, 120),
+                                      ("POST", "/api/forwarders", {"name": "f", "broker": "mqtt://h:1"}, 30),
+                                      ("PUT", "/api/accounts/admin", {"status": "disabled"}, 30)]:
+        for _ in range(times):
+            r = requests.request(method, gw.url(path), json=body, headers=op1, timeout=30)
+            assert r.status_code == 403, (path, r.text)
+    gw.stop()
+    # Per route, the first refusal as it came, then the others of the minute as one row.
+    by_route = {}
+    for actor, event, outcome, detail in audit_rows(gw.data, "authz_failed"):
+        assert (actor, outcome) == ("op1", "denied"), detail
+        action, text = detail.split(": ", 1)
+        by_route.setdefault(action, []).append(text)
+    assert sorted(by_route) == ["account_update", "device_update", "forwarder_create"], by_route
+    for action, times in [("device_update", 120), ("forwarder_create", 30), ("account_update", 30)]:
+        rows = by_route[action]
+        # A slow machine may see a minute end midway: then one more pair of rows.
+        assert len(rows) in (2, 4) and rows[0].lower().startswith("forbidden"), rows
+        firsts = [r for r in rows if r.lower().startswith("forbidden")]
+        counts = [int(r.split(" more refused within ")[0]) for r in rows if r not in firsts]
+        assert len(firsts) == len(counts) and len(firsts) + sum(counts) == times, rows

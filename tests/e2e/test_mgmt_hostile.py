@@ -13,7 +13,7 @@ import requests
 from brokers import wait_until
 from conftest import free_port
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, gateway, wait_serving  # noqa: F401 (a fixture)
-from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
+from test_write_api import admin, call, config_dump  # noqa: F401 (admin is a fixture)
 from test_views import SIM, seeded  # noqa: F401 (seeded is a fixture)
 
 
@@ -283,8 +283,9 @@ def test_no_body_can_crash_the_daemon(gateway):  # noqa: F811
                              headers={**token, "content-type": "application/json"})
         answered.append((method, path, r.status_code, len(r.content)))
     # Refused by the reader's nesting limit, and no reply echoes the value back; a login with a body
-    # it cannot read is a failed login, whatever the body.
-    assert [(m, p, s) for m, p, s, _ in answered if s != (401 if p == "/api/auth/login" else 400)] == []
+    # it cannot read is a failed login, and the closed bootstrap is closed, whatever the body.
+    expected = {"/api/auth/login": 401, "/api/auth/bootstrap": 409}
+    assert [(m, p, s) for m, p, s, _ in answered if s != expected.get(p, 400)] == []
     assert max(size for *_, size in answered) < 1024
     # A value the reader takes but a field refuses is named by its kind or an excerpt, not echoed.
     for value, shown in [(list(range(100_000)), "an array"), ("7" * 100_000 + "x", '"' + "7" * 31 + "…")]:
@@ -378,6 +379,18 @@ def echo_rows():
         ("PUT", "/api/devices/d1", {"enabled": v}), ("POST", "/api/control/mqtt/config", {"enabled": v}),
         ("POST", "/api/devices", f'{{"{v}":1,"{v}":2}}'), ("PUT", "/api/accounts/admin", {v: 1}),
         ("PUT", "/api/rules/r1", {"when": {"kind": v}}),
+        # Values that other modules' checks quote: a broker port, an ALPN entry, a point a condition
+        # names, a console file, a bootstrap's account.
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtt://127.0.0.1:" + v}),
+        ("PUT", "/api/forwarders/f1", {"broker": "mqtt://127.0.0.1:" + v}),
+        ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtts://127.0.0.1:1", "alpn": [v]}),
+        ("PUT", "/api/alerts/rules/a1", {"condition": f"[{v}] > 80"}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "condition": f"[{v}] > 80"}]}),
+        # Below the length at which the reader itself cuts a text.
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": v[:1000]}]}),
+        ("PUT", "/api/alerts/rules", {"rules": [{**alarm, "id": "a2", "condition": "[40001] > " + v[:1000]}]}),
+        ("GET", f"/assets/{i}", None), ("POST", "/api/auth/bootstrap", {"username": v, "password": "12345678"}),
+        ("POST", "/api/auth/login", {"username": v, "password": "12345678"}), ("POST", "/api/auth/login", {"username": v}),
         ("GET", f"/api/audit?event={i}", None), ("GET", f"/api/logs?level={i}", None),
         ("GET", f"/api/devices/d1/history?from={i}", None), ("GET", f"/api/control/history?limit={i}", None),
     ]
@@ -390,6 +403,8 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
     for path, body in [
         ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
         ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/devices", {"id": "dk", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "dk", "point_id": "40001", "protocol": "modbus-tcp"}),
         ("/api/groups", {"id": "g1", "name": "g"}),
         ("/api/forwarders", {"name": "f1", "broker": "mqtt://127.0.0.1:1"}),
         ("/api/rules", {"id": "r1", "name": "r", "forwarder_id": "f1", "actions": publish}),
@@ -408,10 +423,20 @@ def test_no_refusal_quotes_more_than_an_excerpt_of_a_value(admin):  # noqa: F811
         if refused and any(w in text for w in ECHO_WINDOWS):
             shown = list(body)[:2] if isinstance(body, dict) else str(body)[:20]
             echoed.append((method, path[:40], shown, r.status_code, r.text[:80]))
-    assert echoed == []
-    # Nor does the audit log keep a whole refused value.
-    kept = [detail[:60] for _, _, outcome, detail in audit_rows(gw.data)
-            if outcome != "accepted" and any(w in detail for w in ECHO_WINDOWS)]
+    assert echoed == [], "\n".join(map(str, echoed))
+    # A control write's idempotency key, in the record of the write (once the device takes writes).
+    keyed = {"idempotency_key": ECHO, "commands": [
+        {"device_id": "dk", "address": "40010", "op": "write_register", "value": 1}]}
+    wait_until(lambda: call(gw, "POST", "/api/control/issue", h, keyed).status_code != 404, 60, "a write to dk")
+    # A value that is no text is named by its kind, whatever its size.
+    big = list(range(100_000))
+    for body in [{"commands": [{"device_id": "d1", "address": "40010", "op": "write_register", "value": big}]},
+                 {"commands": [{"device_id": "d1", "address": "40010", "op": "write_register", "value": [big]}]}]:
+        r = call(gw, "POST", "/api/control/issue", h, body)
+        assert r.status_code == 400 and len(r.content) < 1024, (r.status_code, r.text[:200])
+    # Nor does the audit log keep a whole value it was given, as the actor (a login's name) or in the detail.
+    kept = [(actor[:40], detail[:60]) for actor, _, outcome, detail in audit_rows(gw.data)
+            if outcome != "accepted" and any(w in actor + detail for w in ECHO_WINDOWS)]
     assert kept == []
 
 
@@ -582,3 +607,46 @@ def test_probes_in_flight_are_bounded_in_all_and_per_account(run_daemon, tmp_pat
         assert call(gw, "POST", "/api/devices/test", viewers[0], {**probe, "timeout_ms": 100}).status_code == 200
     finally:
         silent.close()
+
+
+# Update bodies that name nothing to change: nothing at all, a member the route takes set to null,
+# or only the members that confirm a change (reason, note, confirm).
+NAMES_NOTHING = [
+    (path, body)
+    for path, member in [
+        ("/api/devices/d1", "name"), ("/api/points/d1/40001", "unit"), ("/api/roles/custom1", "name"),
+        ("/api/accounts/op1", "role"), ("/api/alerts/rules/a1", "enabled"),
+        ("/api/settings/backup-policy", "retention_count"), ("/api/ops/scheduled-restart", "at"),
+    ]
+    for body in [{}, {member: None}, {"reason": "r", "note": "n", "confirm": "yes"}]
+] + [
+    ("/api/settings", {"storage": {}}), ("/api/settings", {"basic": {}, "security": {}}),
+    # The alarm rules as a set: only a `rules` member replaces them.
+    ("/api/alerts/rules", {}), ("/api/alerts/rules", {"reason": "r"}), ("/api/alerts/rules", {"rules": None}),
+]
+
+
+def test_an_update_naming_nothing_changes_nothing(admin):  # noqa: F811
+    gw, h = admin()
+    for path, body in [
+        ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+        ("/api/roles", {"name": "custom1", "permissions": ["device.view"]}),
+        ("/api/accounts", {"account": "op1", "role": "ops", "password": "op1-pass-1"}),
+    ]:
+        made = call(gw, "POST", path, h, body)
+        assert made.ok, (path, made.text)
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "d1"}
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": [alarm]}).ok
+    assert call(gw, "PUT", "/api/ops/scheduled-restart", h, {"at": "03:30"}).ok
+    before = (gw.get("/api/settings", headers=h).json()["config_version"], config_dump(gw.data))
+    accepted = len([row for row in audit_rows(gw.data) if row[2] == "accepted"])
+    answered = [(path, body, call(gw, "PUT", path, h, body)) for path, body in NAMES_NOTHING]
+    accepted_anyway = [(path, body, r.status_code, r.text[:120]) for path, body, r in answered if r.status_code != 400]
+    assert accepted_anyway == [], "\n".join(map(str, accepted_anyway))
+    assert (gw.get("/api/settings", headers=h).json()["config_version"], config_dump(gw.data)) == before
+    assert len([row for row in audit_rows(gw.data) if row[2] == "accepted"]) == accepted
+    # Only a `rules` member replaces the set: an empty one clears it.
+    assert [r["id"] for r in gw.get("/api/alerts/rules", headers=h).json()["items"]] == ["a1"]
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": []}).ok
+    assert gw.get("/api/alerts/rules", headers=h).json()["items"] == []

@@ -20,8 +20,8 @@ from brokers import eventually, wait_until
 from conftest import free_port, log_records, records
 from peers import SilentPeer
 from test_mgmt_auth import Gateway, bearer
-from test_north_delivery import JSON_LOGS, Broker, Subscriber, configure, cycles, history_cycles, outlet, queued_rows, \
-    subscribed
+from test_north_delivery import GW_PASSWORD, JSON_LOGS, Broker, Subscriber, configure, cycles, history_cycles, outlet, \
+    queued_rows, subscribed
 
 POLL_FAILED = "north driver: poll failed; backing off before reconnect"
 RETIRED = "north runtime: outlet retired (in-flight batches handed back to the offline queue)"
@@ -218,10 +218,10 @@ def test_a_stop_while_the_broker_never_answers_keeps_every_batch_and_the_forward
         gw = Gateway(again, mgmt, data)
         assert gw.bootstrap().status_code == 200
         token = gw.login().json()["token"]
-        # Only the broker changes: the stored credentials stay.
+        # A new broker gets the outlet's credentials again: a stored password stays with its broker.
         moving_ms = time.time() * 1000
         moved = requests.put(gw.url("/api/forwarders/deaf"), headers=bearer(token), timeout=60,
-                             json={"broker": f"mqtt://127.0.0.1:{live}"})
+                             json={"broker": f"mqtt://127.0.0.1:{live}", "username": "gw", "password": GW_PASSWORD})
         assert moved.status_code == 200, moved.text
         moved_ms = time.time() * 1000
         [retired] = wait_until(lambda: records(again, RETIRED), 30, "the old outlet retired")
@@ -269,7 +269,8 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         token = gw.login().json()["token"]
 
         def move(i, url):
-            moved = requests.put(gw.url("/api/forwarders/moves"), headers=bearer(token), timeout=60, json={"broker": url})
+            moved = requests.put(gw.url("/api/forwarders/moves"), headers=bearer(token), timeout=60,
+                                 json={"broker": url, "username": "gw", "password": GW_PASSWORD})
             assert moved.status_code == 200, moved.text
             wait_until(lambda: len(records(d, REBUILT)) == i, 30, "the move rebuilding the outlet")
 

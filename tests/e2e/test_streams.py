@@ -242,6 +242,38 @@ def test_streams_end_when_their_token_expires(gateway):  # noqa: F811
             raw.close()
 
 
+def open_when_free(port, target, within=10.0):
+    """A stream of the account, opened as soon as the server has a slot for it (503 until then)."""
+    deadline = time.monotonic() + within
+    while True:
+        raw = RawStream(port, target)
+        if raw.head.startswith("HTTP/1.1 200 "):
+            return raw
+        raw.close()
+        assert raw.head.startswith("HTTP/1.1 503 "), raw.head
+        if time.monotonic() > deadline:
+            pytest.fail(f"no slot for a stream of the account within {within}s of closing the others")
+        time.sleep(0.1)
+
+
+def test_streams_the_client_closed_free_their_slots(gateway):  # noqa: F811
+    gw = gateway(env=DEV_ADMIN)
+    target = f"/api/events?token={mint(gw.key(), sub='root', perms=[])}"
+    # A console reloaded a few times: each page opens the account's whole share of streams, reads
+    # their first frames and closes them. Nothing is written to them after that but the keep-alive
+    # every 15 s, so only the client's close can tell the server they are gone.
+    for _ in range(3):
+        streams = [open_when_free(gw.port, target) for _ in range(32)]
+        for raw in streams:
+            assert raw.frame().startswith(b"event: ")
+        over = RawStream(gw.port, target)
+        assert over.head.startswith("HTTP/1.1 503 "), over.head
+        over.close()
+        for raw in streams:
+            raw.close()
+    open_when_free(gw.port, target).close()
+
+
 def test_first_user_path_device_online_and_streamed(gateway, sse):  # noqa: F811
     gw = gateway()
     assert gw.bootstrap().status_code == 200

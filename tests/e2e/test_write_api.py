@@ -97,7 +97,7 @@ BAD_INPUT = [
      vf("poll_interval_ms", "0ms is below the minimum poll interval", ">= 100 (ms)")),
     ("POST", "/api/devices", {"id": "plc-1", "protocol": "s7"}, 400,
      vf("id", 'device "plc-1" already exists', "unique device id")),
-    ("PUT", "/api/devices/nope", {}, 404, {"error": "not_found", "message": 'device "nope" not found'}),
+    ("PUT", "/api/devices/nope", {"name": "n"}, 404, {"error": "not_found", "message": 'device "nope" not found'}),
     ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": 99}, 400,
      vf("frequency_ms", "99ms is below the minimum collection frequency", ">= 100 (ms)")),
     ("POST", "/api/points", {"device_id": "plc-1", "point_id": "40009", "protocol": "modbus-tcp", "frequency_ms": True},
@@ -321,10 +321,17 @@ def test_denials_are_recorded_under_each_writers_action(admin):
         others = [p for p in ("device.view", "device.write", "point.write") if p != perm]
         r = call(gw, method, path, bearer(mint(gw.key(), sub="watcher", role="ops", perms=others)), "{broken")
         assert (r.status_code, r.json()) == (403, {"error": "forbidden", "message": f'role "ops" is not granted "{perm}"'})
-    assert audit_rows(gw.data)[audited:] == [
-        ("watcher", "authz_failed", "denied", f'{action}: Forbidden: role "ops" is not granted "{perm}"')
-        for _, _, perm, action in WRITERS]
     assert version(gw, h) == v
+    # Group writes share the device writes' actions: a second denial of an action within the minute
+    # is counted, and recorded with the count once the minute is over (at the latest at a stop).
+    first = {action: perm for _, _, perm, action in reversed(WRITERS)}
+    gw.stop()
+    rows = audit_rows(gw.data)[audited:]
+    assert rows[:len(first)] == [
+        ("watcher", "authz_failed", "denied", f'{action}: Forbidden: role "ops" is not granted "{first[action]}"')
+        for action in dict.fromkeys(action for *_, action in WRITERS)]
+    assert sorted(d.split(" within ")[0] for *_, d in rows[len(first):]) == [
+        f"{action}: 1 more refused" for action in ("device_create", "device_delete", "device_update")]
 
 
 def test_commits_answer_exactly_one_version_apart(admin):
@@ -384,7 +391,7 @@ def test_a_failed_save_changes_neither_memory_nor_disk(admin, how):
     assert r.status_code == 500
     assert r.json()["error"] == "internal" and r.json()["message"].startswith("config save failed: ")
     assert version(gw, h) == v and config_dump(gw.data) == dump
-    assert call(gw, "PUT", "/api/devices/boiler", h, {}).status_code == 404
+    assert call(gw, "PUT", "/api/devices/boiler", h, {"name": "n"}).status_code == 404
     if how == "refused":
         failed = [row for row in audit_rows(gw.data) if row[2] == "failed"]
         assert len(failed) == 1 and failed[0][:2] == ("admin", "config_change")

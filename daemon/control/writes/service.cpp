@@ -11,6 +11,7 @@
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/control/writes/log_target.hpp"
 #include "daemon/logging/logging.hpp"
@@ -28,8 +29,10 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   return std::string(t);
 }
 
-// The key quoted, or none.
-std::string key_text(const std::optional<std::string>& key) { return key ? text::quote(*key) : std::string("none"); }
+// The key quoted (a caller's key of any length, cut), or none.
+std::string key_text(const std::optional<std::string>& key) {
+  return key ? text::quote(text::excerpt(*key)) : std::string("none");
+}
 
 std::string issue_detail(std::size_t count, const std::optional<std::string>& key,
                          const std::optional<std::string>& reason) {

@@ -125,7 +125,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   auto parsed = alarm::parse_condition(element.condition);
   if (!parsed && !op_text && !element.threshold) {
     return std::unexpected(mgmt::validation_failed_response(
-        "condition", fmt::format("{}: {}", prefix, parsed.error()),
+        "condition", fmt::format("{}: {}", prefix, mgmt::cut_quotes(parsed.error())),
         "[POINT] OP NUMBER，例如 [T_Barrel1] > 240（或显式下发 op + threshold）"));
   }
 

@@ -13,6 +13,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/control/mqtt/session.hpp"
 #include "daemon/control/mqtt/store.hpp"
 #include "daemon/logging/logging.hpp"
@@ -53,6 +54,9 @@ using mgmt::Response;
 namespace {
 
 constexpr std::string_view kNotAssembled = "control mqtt not assembled";
+constexpr std::string_view kPasswordStays =
+    "control mqtt: broker_url changes host, port or scheme, and the stored password is only ever sent to the broker "
+    "it was given for: give `password` for the new broker in the same request (\"\" clears it)";
 constexpr std::chrono::seconds kProbeLimit{5};
 // How long the DISCONNECT of a finished test may take to be written before the socket is dropped.
 constexpr std::chrono::seconds kGoodbyeLimit{2};
@@ -224,7 +228,7 @@ asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgm
 asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
-  auto body = mgmt::read_json_update<SaveConfigRequest>(request);
+  auto body = mgmt::read_json_update<SaveConfigRequest>(request, mgmt::NoChange::answered);
   if (!body) co_return std::move(body.error());
   if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
@@ -234,6 +238,10 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   auto stored = co_await on_store(load_job(store));
   if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
+  if (!text::is_blank(stored->password) && !body->password &&
+      !::brenvo::config::same_target(stored->broker_url, merged.broker_url)) {
+    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", kPasswordStays}});
+  }
   if (auto valid = control_mqtt::validate_config(merged); !valid) {
     const std::string message = cut_body_echoes(valid.error().to_string(), request.body);
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", message}});
@@ -253,7 +261,7 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
 
 ControlMqttConfig self_test_settings(const SaveConfigRequest& body, const ControlMqttConfig& stored) {
   ControlMqttConfig merged = control_mqtt::merge(body, stored);
-  if (merged.broker_url == stored.broker_url) return merged;
+  if (::brenvo::config::same_target(merged.broker_url, stored.broker_url)) return merged;
   ControlMqttConfig anonymous = stored;
   anonymous.username.clear();
   anonymous.password.clear();

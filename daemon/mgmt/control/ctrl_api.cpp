@@ -31,6 +31,16 @@ namespace {
 
 constexpr std::int64_t kDefaultHistoryLimit = 50;
 
+// The control plane names a value it refuses as it was written: an array or an object of any size
+// (texts are cut by cut_body_echoes).
+std::string cut_value_echoes(std::string message, const ctrl::RawIssueRequest& body) {
+  for (const ctrl::RawCommand& command : body.commands) {
+    if (!command.value.is_array() && !command.value.is_object()) continue;
+    message = cut_echoes(std::move(message), json::dump(command.value));
+  }
+  return message;
+}
+
 nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -95,12 +105,13 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
   if (!plane) co_return mgmt::internal_error_response("control plane not assembled");
   auto parsed = ctrl::parse_issue_request(*body);
   if (!parsed) {
-    co_return control::control_error_bad_request_response(ctrl::ControlError::bad_request(parsed.error()), request);
+    const auto error = ctrl::ControlError::bad_request(cut_value_echoes(std::move(parsed.error()), *body));
+    co_return control::control_error_bad_request_response(error, request);
   }
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
   if (!outcome) {
     ctrl::ControlError error = std::move(outcome.error());
-    error.message = cut_body_echoes(std::move(error.message), request.body);
+    error.message = cut_body_echoes(cut_value_echoes(std::move(error.message), *body), request.body);
     co_return control::control_error_response(std::move(error));
   }
   co_return mgmt::json_response(200, issue_outcome_json(*outcome));

@@ -246,6 +246,9 @@ mgmt::Response login_throttled_reply(std::chrono::seconds wait) {
   return reply;
 }
 
+// The audit detail of a login, and the route its refusals are counted under.
+constexpr std::string_view kLoginDetail = "mgmt login";
+
 mgmt::Response unauthorized_credentials() {
   return rbac::auth_error_response({rbac::AuthRejection::Kind::Unauthorized, "invalid credentials"});
 }
@@ -549,7 +552,7 @@ std::string bootstrap_audit_detail(std::string_view account, std::string_view pe
                                    std::optional<std::string_view> idempotency_key) {
   std::string_view key = idempotency_key ? text::trim(*idempotency_key) : std::string_view{};
   key = text::prefix_scalars(key, 32);
-  return fmt::format("first-run bootstrap: account={} peer={} idempotency_key={}", account, peer,
+  return fmt::format("first-run bootstrap: account={} peer={} idempotency_key={}", text::excerpt(account), peer,
                      key.empty() ? std::string_view("none") : key);
 }
 
@@ -708,21 +711,41 @@ asio::awaitable<void> append_bursts_audit(std::shared_ptr<mgmt::MgmtState> state
   }
 }
 
-// A burst ends a window after its address's failures at the earliest: a look each second records
-// it in good time.
+// Each as one row of `event`: "{route}: {n} more refused within {s} s".
+asio::awaitable<void> append_refusal_rows(std::shared_ptr<mgmt::MgmtState> state,
+                                          std::vector<mgmt::RefusalBursts::Burst> bursts,
+                                          brenvo::audit::AuditEventType event) {
+  for (auto& burst : bursts) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(burst.lasted).count();
+    std::string detail = fmt::format("{}: {} more refused within {} s", burst.route, burst.refused, secs);
+    co_await append_login_audit(state, std::move(burst.actor), event, "denied", std::move(detail));
+  }
+}
+
+// The bursts that ended by `now`, or every one still open (at a stop).
+asio::awaitable<void> append_ended_bursts(std::shared_ptr<mgmt::MgmtState> state, bool all) {
+  const auto now = mgmt::LoginThrottle::Clock::now();
+  auto throttled = all ? state->login_throttle().take_all() : state->login_throttle().take_ended(now);
+  co_await append_bursts_audit(state, std::move(throttled));
+  auto writes = all ? state->refused_writes().take_all() : state->refused_writes().take_ended(now);
+  co_await append_refusal_rows(state, std::move(writes), brenvo::audit::AuditEventType::authz_failed);
+  auto logins = all ? state->unchecked_logins().take_all() : state->unchecked_logins().take_ended(now);
+  co_await append_refusal_rows(state, std::move(logins), brenvo::audit::AuditEventType::login_failed);
+}
+
+// A burst ends a window after its first refusal at the earliest: a look each second records it in
+// good time.
 constexpr std::chrono::seconds kBurstLook{1};
 
 }  // namespace
 
-asio::awaitable<void> record_login_bursts(std::shared_ptr<mgmt::MgmtState> state, async::WatchReceiver<bool> stop) {
+asio::awaitable<void> record_refusal_bursts(std::shared_ptr<mgmt::MgmtState> state, async::WatchReceiver<bool> stop) {
   for (;;) {
     const std::size_t first = co_await async::first_of(async::sleep_for(kBurstLook), mgmt::wait_stop(stop));
     if (first == 1) break;
-    auto ended = state->login_throttle().take_ended(mgmt::LoginThrottle::Clock::now());
-    if (!ended.empty()) co_await append_bursts_audit(state, std::move(ended));
+    co_await append_ended_bursts(state, false);
   }
-  auto open = state->login_throttle().take_all();
-  co_await append_bursts_audit(state, std::move(open));
+  co_await append_ended_bursts(state, true);
 }
 
 // ---- Routes ----
@@ -742,12 +765,20 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
     return trimmed.empty() ? std::string("<missing>") : std::string(trimmed);
   }();
   LoginTable table = current_users(*state);
-  std::optional<std::pair<std::string, std::string>> issued;
-  if (!name.empty() && !password.empty()) {
-    issued = co_await verify_and_issue(*state, table, name, std::move(password));
+  if (name.empty() || password.empty()) {
+    // Nothing to check: no use of the address's attempts, and one row a minute per address.
+    state->login_throttle().give_back(*attempt);
+    const bool record =
+        state->unchecked_logins().record_now(peer.to_string(), kLoginDetail, mgmt::RefusalBursts::Clock::now());
+    if (record) {
+      co_await append_login_audit(state, text::excerpt(record_name), brenvo::audit::AuditEventType::login_failed,
+                                  "denied", std::string(kLoginDetail));
+    }
+    co_return unauthorized_credentials();
   }
+  auto issued = co_await verify_and_issue(*state, table, name, std::move(password));
   if (issued) {
-    state->login_throttle().succeeded(*attempt);
+    state->login_throttle().give_back(*attempt);
     if (table.pending_upgrade) {
       PendingUpgrade upgrade = std::move(*table.pending_upgrade);
       co_await upgrade_legacy_hash(state, std::move(upgrade));
@@ -756,10 +787,26 @@ asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mg
   }
   const auto event = issued ? brenvo::audit::AuditEventType::login : brenvo::audit::AuditEventType::login_failed;
   std::string outcome = issued ? "accepted" : "denied";
-  co_await append_login_audit(state, record_name, event, std::move(outcome), "mgmt login");
+  // A name that matched no account is the caller's text, of any length: its first characters only.
+  std::string actor = issued ? record_name : text::excerpt(record_name);
+  co_await append_login_audit(state, std::move(actor), event, std::move(outcome), std::string(kLoginDetail));
   if (!issued) co_return unauthorized_credentials();
   co_return mgmt::json_response(200, nlohmann::json{{"role", issued->second}, {"token", issued->first}});
 }
+
+namespace {
+
+// The 409 of a bootstrap once an account exists, recorded under the caller's address: the name it
+// gives is no actor (the detail keeps it), and refusals are recorded by actor and minute.
+asio::awaitable<mgmt::Response> bootstrap_closed(std::shared_ptr<mgmt::MgmtState> state, std::string address,
+                                                 std::string_view detail) {
+  co_await mgmt::write_audit_record(state, std::move(address), mgmt::OpsAction::auth_bootstrap, false, "denied",
+                                    fmt::format("{}; bootstrap refused: already initialized", detail));
+  co_return mgmt::json_response(409, nlohmann::json{{"error", "already_initialized"},
+                                                    {"message", "账号体系已初始化，创建首个管理员的入口已永久关闭"}});
+}
+
+}  // namespace
 
 asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   // A loopback peer may still be a browser on the gateway running another site's page, reached
@@ -768,9 +815,22 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
     co_return mgmt::json_response(
         403, nlohmann::json{{"error", "forbidden"}, {"message", "该操作仅允许从本机回环地址调用（127.0.0.1 / ::1）"}});
   }
+  // Counted like a login: a closed bootstrap is a failed attempt of its address.
+  const auto peer = mgmt::counted_address(request.peer->address);
+  const auto attempt = state->login_throttle().admit(peer, mgmt::LoginThrottle::Clock::now());
+  if (!attempt) co_return login_throttled_reply(attempt.error());
   auto parsed = record::decode_json<BootstrapBody>(request.body);
   const BootstrapBody body = parsed ? std::move(*parsed) : BootstrapBody{};
   const std::string username(text::trim(body.username));
+  const std::string detail = bootstrap_audit_detail(username, request.peer->to_string(), body.idempotency_key);
+  // Once an account exists, refused before the body is judged, a password hashed or the write lock
+  // taken: a flood of bootstraps costs neither Argon2 runs nor other writers' turns.
+  std::string address = peer.to_string();
+  if (initialized(*state->shared()->config_snapshot(), current_users(*state))) {
+    auto closed = co_await bootstrap_closed(state, std::move(address), detail);
+    co_return closed;
+  }
+  state->login_throttle().give_back(*attempt);
   if (username.empty()) co_return mgmt::validation_failed_response("username", "账号不能为空", "非空账号");
   if (text::count_scalars(body.password) < kMinPasswordChars) {
     co_return mgmt::validation_failed_response("password", fmt::format("口令至少需要 {} 个字符", kMinPasswordChars),
@@ -780,12 +840,10 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   auto phc = co_await hash_gated(*state, body.password);
   auto guard = co_await mgmt::config_write_lock();
   const auto snapshot = state->shared()->config_snapshot();
-  const std::string detail = bootstrap_audit_detail(username, request.peer->to_string(), body.idempotency_key);
+  // Another bootstrap may have made the first account while this one hashed.
   if (initialized(*snapshot, current_users(*state))) {
-    co_await mgmt::write_audit_record(state, username, mgmt::OpsAction::auth_bootstrap, false, "denied",
-                                          fmt::format("{}; bootstrap refused: already initialized", detail));
-    co_return mgmt::json_response(409, nlohmann::json{{"error", "already_initialized"},
-                                                      {"message", "账号体系已初始化，创建首个管理员的入口已永久关闭"}});
+    auto closed = co_await bootstrap_closed(state, std::move(address), detail);
+    co_return closed;
   }
   if (!phc) {
     // No unsalted digest is ever stored for a new account.

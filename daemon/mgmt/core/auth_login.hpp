@@ -164,10 +164,11 @@ boost::asio::awaitable<void> upgrade_legacy_hash(std::shared_ptr<mgmt::MgmtState
 boost::asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState> state, std::string name,
                                                 std::string account, std::optional<std::string> generation);
 
-// Records each throttled burst of failed logins as one audit row once its address may try again,
-// and the bursts still open when `stop` turns true; then returns.
-boost::asio::awaitable<void> record_login_bursts(std::shared_ptr<mgmt::MgmtState> state,
-                                                 async::WatchReceiver<bool> stop);
+// Records each burst of refusals as one audit row once it is over: the throttled logins of an
+// address once it may try again, and the refusals of permission and the logins without credentials
+// counted after the first of their minute; then, when `stop` turns true, the bursts still open.
+boost::asio::awaitable<void> record_refusal_bursts(std::shared_ptr<mgmt::MgmtState> state,
+                                                   async::WatchReceiver<bool> stop);
 
 // ---- Routes ----
 boost::asio::awaitable<mgmt::Response> login(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);

@@ -64,7 +64,7 @@ std::string cut_body_echoes(std::string message, std::string_view body) {
   return message;
 }
 
-std::string cut_quotes(std::string_view message) {
+std::string cut_quotes(std::string_view message, std::span<const std::string_view> kept) {
   std::string out;
   out.reserve(message.size());
   std::size_t pos = 0;
@@ -78,7 +78,11 @@ std::string cut_quotes(std::string_view message) {
     if (close >= message.size()) break;
     const std::string_view inner = message.substr(open + 1, close - open - 1);
     out.append(message.substr(pos, open + 1 - pos));
-    out += text::excerpt(inner);
+    if (std::find(kept.begin(), kept.end(), inner) != kept.end()) {
+      out += inner;
+    } else {
+      out += text::excerpt(inner);
+    }
     out += mark;
     pos = close + 1;
   }

@@ -1,6 +1,7 @@
 // The JSON error replies that every management handler shares.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,8 @@ std::string cut_echoes(std::string message, std::string_view value);
 // another module about the body as a whole.
 std::string cut_body_echoes(std::string message, std::string_view body);
 // A message of another module whose values stand between double quotes (the quoted form) or
-// backticks: each such value cut to the excerpt.
-std::string cut_quotes(std::string_view message);
+// backticks: each such value cut to the excerpt, but for those `kept` holds.
+std::string cut_quotes(std::string_view message, std::span<const std::string_view> kept = {});
 
 // 500 {"error":"internal","message":…}
 Response internal_error_response(std::string_view message);

@@ -49,7 +49,7 @@ std::expected<LoginThrottle::Attempt, std::chrono::seconds> LoginThrottle::admit
   return std::unexpected(std::max(wait, std::chrono::seconds(1)));
 }
 
-void LoginThrottle::succeeded(const Attempt& attempt) {
+void LoginThrottle::give_back(const Attempt& attempt) {
   if (!attempt.counted) return;
   std::lock_guard lock(mutex_);
   const auto it = peers_.find(attempt.peer);

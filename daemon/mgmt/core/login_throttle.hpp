@@ -1,7 +1,8 @@
 // Login attempts per peer address: a handful a minute, then every login from that address is
 // answered 429 without a password check until the oldest attempt of the minute has aged out. An
 // attempt counts from before its check until it succeeds, so logins sent side by side cannot slip
-// past the limit while their checks run. The attempts refused meanwhile form one burst, recorded
+// past the limit while their checks run; one whose credentials were never checked (a body without
+// them) counts for nothing. The attempts refused meanwhile form one burst, recorded
 // once with its count when the address may try again, instead of one audit row each.
 #pragma once
 
@@ -48,8 +49,8 @@ public:
   // wait (at least one second) when the window already holds the limit of attempts that did not
   // succeed, those still being checked included. A refused attempt counts into the address's burst.
   std::expected<Attempt, std::chrono::seconds> admit(const boost::asio::ip::address& peer, Clock::time_point now);
-  // The attempt's credentials held: it no longer counts against its address.
-  void succeeded(const Attempt& attempt);
+  // The attempt's credentials held, or were never checked: it no longer counts against its address.
+  void give_back(const Attempt& attempt);
   // The bursts of addresses that may try again by `now`, each taken once.
   std::vector<Burst> take_ended(Clock::time_point now);
   // Every burst still open (at a stop), each taken once.

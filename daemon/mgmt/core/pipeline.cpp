@@ -27,6 +27,9 @@ struct AcceptedRecord {
   std::string detail;
 };
 
+// The outcome of a refusal of permission.
+constexpr std::string_view kDenied = "denied";
+
 // Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
 std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
                                        std::shared_ptr<const config::GatewayConfig> config, AcceptedRecord record) {
@@ -114,6 +117,10 @@ std::string reason_or_default(std::string_view reason) {
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail) {
+  if (!authorized && outcome == kDenied &&
+      !state->refused_writes().record_now(actor, mgmt::ops_action_name(action), RefusalBursts::Clock::now())) {
+    co_return;
+  }
   mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
   auto log = state->shared()->audit_log();
   if (!log) co_return;

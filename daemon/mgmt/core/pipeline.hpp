@@ -39,7 +39,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
 // Trimmed reason, or "控制台操作" when blank.
 std::string reason_or_default(std::string_view reason);
 
-// The journal entry always; the audit record when an audit log is bound. Never fails its caller.
+// The journal entry and, when an audit log is bound, the audit record. Never fails its caller. A
+// refusal of permission (authorized false, outcome "denied") is recorded the first time in a minute
+// for its actor and action; the others are counted (MgmtState::refused_writes) and recorded as one
+// audit row once the minute is over.
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail);

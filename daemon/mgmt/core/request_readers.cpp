@@ -44,27 +44,48 @@ Response shape_rejection(const json::Error& error) {
   return plain_text_response(422, fmt::format("{}{}", kShapePrefix, error.to_string()));
 }
 
+namespace {
+
+// Members that confirm a change and make none.
+bool confirms_only(std::string_view member) { return member == "reason" || member == "note" || member == "confirm"; }
+
+}  // namespace
+
 std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
                                                     std::span<const std::string_view> declared,
-                                                    std::span<const std::string_view> shown) {
-  if (!body.is_object() || body.object().empty()) return std::nullopt;
+                                                    std::span<const std::string_view> shown, NoChange no_change) {
+  if (!body.is_object()) return std::nullopt;
   const auto& members = body.object();
-  for (const auto& member : members) {
-    if (std::find(declared.begin(), declared.end(), member.first) != declared.end()) return std::nullopt;
+  if (members.empty() && no_change == NoChange::answered) return std::nullopt;
+  std::vector<std::string_view> undeclared;
+  for (const auto& [name, value] : members) {
+    if (std::find(declared.begin(), declared.end(), name) == declared.end()) {
+      undeclared.push_back(name);
+    } else if (no_change == NoChange::answered || (!value.is_null() && !confirms_only(name))) {
+      return std::nullopt;
+    }
   }
-  // A body may hold thousands of members: a few are named, the rest counted.
-  constexpr std::size_t kNamed = 5;
   UndeclaredMembers out;
-  out.reason = "names no member this route takes: ";
-  for (std::size_t i = 0; i < members.size() && i < kNamed; ++i) {
-    if (i > 0) out.reason += ", ";
-    text::append_quoted(out.reason, text_excerpt(members[i].first));
+  if (undeclared.empty()) {
+    out.reason = "names nothing to change";
+  } else {
+    // A body may hold thousands of members: a few are named, the rest counted.
+    constexpr std::size_t kNamed = 5;
+    out.reason = "names no member this route takes: ";
+    for (std::size_t i = 0; i < undeclared.size() && i < kNamed; ++i) {
+      if (i > 0) out.reason += ", ";
+      text::append_quoted(out.reason, text_excerpt(undeclared[i]));
+    }
+    if (undeclared.size() > kNamed) {
+      fmt::format_to(std::back_inserter(out.reason), " and {} more", undeclared.size() - kNamed);
+    }
   }
-  if (members.size() > kNamed) fmt::format_to(std::back_inserter(out.reason), " and {} more", members.size() - kNamed);
   out.allowed = "at least one of ";
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (i > 0) out.allowed += ", ";
-    fmt::format_to(std::back_inserter(out.allowed), "`{}`", shown[i]);
+  bool first = true;
+  for (const std::string_view member : shown) {
+    if (confirms_only(member)) continue;
+    fmt::format_to(std::back_inserter(out.allowed), "{}`{}`", first ? "" : ", ", member);
+    first = false;
   }
   return out;
 }

@@ -55,19 +55,29 @@ std::expected<T, Response> read_json_body(const Request& request) {
 
 // ---- Update bodies ----
 
-// An update body that names only members its route does not declare: why it is refused, naming
-// them (each cut to an excerpt, a few at most), and the members the route takes.
+// An update body that names nothing to change: why it is refused, naming the members it gives that
+// its route does not declare (each cut to an excerpt, a few at most), and the members the route
+// takes.
 struct UndeclaredMembers {
-  std::string reason;   // `names no member this route takes: "Status"`
+  std::string reason;   // `names no member this route takes: "Status"`, or "names nothing to change"
   std::string allowed;  // "at least one of `role`, `status`, `password`"
 };
 
-// The refusal of an object body that names members and not one that `declared` holds (keys and
-// aliases); nothing for any other body. A body naming at least one declared member goes on: the
-// members beside it that a route does not declare are skipped, as for every body.
+// What a route makes of an object body that gives no change: one that would commit it (a new
+// version, an audit row, a backup, with nothing changed) refuses it; one that answers "nothing
+// changed" without a commit takes it.
+enum class NoChange : bool { refused, answered };
+
+// The refusal of an object body that names no change: with `NoChange::refused`, one whose members
+// are all undeclared, null (which changes nothing) or members that confirm a change (`reason`,
+// `note`, `confirm`), `{}` included; with `NoChange::answered`, only one that names members and
+// not one that `declared` holds (keys and aliases). Nothing for a body that names a change, or for
+// one that is no object (the route's own reader judges that). Beside a change, members a route does
+// not declare are skipped, as for every body.
 std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
                                                     std::span<const std::string_view> declared,
-                                                    std::span<const std::string_view> shown);
+                                                    std::span<const std::string_view> shown,
+                                                    NoChange no_change = NoChange::refused);
 
 namespace detail {
 template <class R>
@@ -83,30 +93,30 @@ void add_declared(std::vector<std::string_view>& declared, std::vector<std::stri
 // The same for the members the records declare together (a route's body and its confirmation
 // members, say).
 template <class... Records>
-std::optional<UndeclaredMembers> undeclared_members(const json::Node& body) {
+std::optional<UndeclaredMembers> undeclared_members(const json::Node& body, NoChange no_change = NoChange::refused) {
   std::vector<std::string_view> declared;
   std::vector<std::string_view> shown;
   (detail::add_declared<Records>(declared, shown), ...);
-  return undeclared_members(body, declared, shown);
+  return undeclared_members(body, declared, shown, no_change);
 }
 // From the body's text; nothing when it is not JSON (the route's own reader refuses it then).
 template <class... Records>
-std::optional<UndeclaredMembers> undeclared_members(std::string_view body) {
+std::optional<UndeclaredMembers> undeclared_members(std::string_view body, NoChange no_change = NoChange::refused) {
   auto tree = json::parse(body);
   if (!tree) return std::nullopt;
-  return undeclared_members<Records...>(*tree);
+  return undeclared_members<Records...>(*tree, no_change);
 }
 
 // 400 {"allowed":…,"error":"validation_failed","field":"body","reason":…}.
 Response undeclared_members_response(const UndeclaredMembers& refused);
 
-// read_json_body for a route that updates: a body naming only members T does not declare is
-// refused 400 in plain text, naming them.
+// read_json_body for a route that updates: a body undeclared_members refuses is refused 400 in
+// plain text, naming the members it gives.
 template <class T>
-std::expected<T, Response> read_json_update(const Request& request) {
+std::expected<T, Response> read_json_update(const Request& request, NoChange no_change) {
   auto tree = read_json_tree(request);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  if (auto refused = undeclared_members<T>(*tree)) {
+  if (auto refused = undeclared_members<T>(*tree, no_change)) {
     return std::unexpected(plain_text_response(400, refused->reason + "; expected " + refused->allowed));
   }
   auto decoded = record::decode<T>(*tree);

@@ -306,6 +306,28 @@ asio::awaitable<void> wait_closed(async::WatchReceiver<bool> closing) {
   }
 }
 
+// Ends when the client closes its end of a stream. Nothing else would tell: a stream may write
+// nothing but a keep-alive every 15 s, and the first write after the close still succeeds, so the
+// stream would hold its slot under the caps for half a minute (a console reloaded a few times
+// would lock its own account out of streams). Whatever the client sends meanwhile is dropped.
+asio::awaitable<void> wait_client_gone(tcp::socket& socket) {
+  std::array<char, 512> dropped{};
+  for (;;) {
+    beast::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    // Readable with nothing to read: the client's end is closed (or the connection failed).
+    const std::size_t waiting = socket.available(ec);
+    if (ec || waiting == 0) co_return;
+    socket.read_some(asio::buffer(dropped.data(), std::min(waiting, dropped.size())), ec);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> stream_ended(async::WatchReceiver<bool> closing, tcp::socket& socket) {
+  co_await async::first_of(wait_closed(std::move(closing)), wait_client_gone(socket));
+}
+
 // A reply without a stream, in one write; false when the connection must close afterwards.
 asio::awaitable<bool> write_reply(Connection& conn, const Response& response, wire::ReplyForm form, bool keep_alive,
                                   unsigned version) {
@@ -316,8 +338,8 @@ asio::awaitable<bool> write_reply(Connection& conn, const Response& response, wi
   co_return written && keep_alive;
 }
 
-// An event stream runs until its producer ends, the client goes or the server stops; the connection
-// closes after it.
+// An event stream runs until its producer ends, the client goes (a frame not taken in time, or its
+// close) or the server stops; the connection closes after it.
 asio::awaitable<bool> write_stream(Connection& conn, Response& response, unsigned version,
                                    const async::Watch<bool>& closing, std::chrono::seconds frame_time) {
   wire::append_reply_head(conn.head, response, wire::ReplyForm::stream, false, version);
@@ -326,7 +348,7 @@ asio::awaitable<bool> write_stream(Connection& conn, Response& response, unsigne
   if (!head_written) co_return false;
   conn.stream.expires_never();
   ChunkSink sink(conn.stream, frame_time);
-  co_await async::first_of(response.stream(sink), wait_closed(closing.subscribe()));
+  co_await async::first_of(response.stream(sink), stream_ended(closing.subscribe(), conn.stream.socket()));
   conn.stream.expires_after(kLastChunkTime);
   const std::string_view last = wire::kLastChunk;
   co_await write_two(conn.stream, last, none);

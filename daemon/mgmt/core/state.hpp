@@ -23,6 +23,7 @@
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/auth_login.hpp"
 #include "daemon/mgmt/core/login_throttle.hpp"
+#include "daemon/mgmt/core/refusal_bursts.hpp"
 #include "daemon/mgmt/core/semaphore.hpp"
 
 namespace brenvo::control_schedule {
@@ -114,6 +115,10 @@ public:
   auth_jwt::VerifiedTokens& verified_tokens() const { return verified_tokens_; }
   AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
   LoginThrottle& login_throttle() const { return login_throttle_; }
+  // Refusals of permission (and of a closed bootstrap) by actor and route, and logins without
+  // credentials to check by address: each recorded once a minute with the count of the others.
+  RefusalBursts& refused_writes() const { return refused_writes_; }
+  RefusalBursts& unchecked_logins() const { return unchecked_logins_; }
   const auth_login::PasswordHasher& hasher() const { return hasher_; }
 
   // The device index built for the newest configuration snapshot a view has read, if any.
@@ -169,6 +174,8 @@ private:
   std::shared_ptr<const auth_login::LoginTable> login_table_;
   mutable auth_jwt::VerifiedTokens verified_tokens_;
   mutable LoginThrottle login_throttle_;
+  mutable RefusalBursts refused_writes_;
+  mutable RefusalBursts unchecked_logins_;
   mutable std::mutex device_index_mutex_;
   mutable std::shared_ptr<const SnapshotIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;

@@ -147,13 +147,14 @@ asio::awaitable<Response> serve_static_from(std::filesystem::path root, std::str
   auto read = co_await async::spawn_blocking(std::move(job),
                                              async::JoinFailure::task(ErrorKind::StorageError, "static file"));
   if (!read || read->outcome == StaticOutcome::NotFound) {
-    co_return static_error_response(1, fmt::format("no such file: {}", rel));
+    co_return static_error_response(1, fmt::format("no such file: {}", text_excerpt(rel)));
   }
   if (read->outcome == StaticOutcome::Escapes) {
-    co_return static_error_response(2, fmt::format("path escapes web root: {}", rel));
+    co_return static_error_response(2, fmt::format("path escapes web root: {}", text_excerpt(rel)));
   }
   if (read->outcome == StaticOutcome::TooLarge) {
-    co_return static_error_response(3, fmt::format("file too large to serve: {} (over {} bytes)", rel, kMaxStaticBytes));
+    co_return static_error_response(
+        3, fmt::format("file too large to serve: {} (over {} bytes)", text_excerpt(rel), kMaxStaticBytes));
   }
   Response r;
   r.status = 200;

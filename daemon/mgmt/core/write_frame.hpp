@@ -27,8 +27,9 @@ struct Refusal {
   Response reply;
 };
 
-// An update body that names only members its route does not declare: refused, so that a misspelt
-// member is never answered "accepted" with nothing changed.
+// An update body that names nothing to change (only members its route does not declare, or none
+// at all): refused, so that a misspelt member or an empty body is never answered "accepted" with a
+// new version and nothing changed.
 inline Refusal undeclared_members_refusal(const UndeclaredMembers& refused) {
   return Refusal{"update body " + refused.reason, undeclared_members_response(refused)};
 }

@@ -16,6 +16,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
@@ -58,6 +59,10 @@ constexpr std::string_view kTlsFileAllowed =
     "a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private key for "
     "client_cert_path / client_key_path";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
+constexpr std::string_view kPasswordStays =
+    "the broker changes host, port or scheme, and the stored password is only ever sent to the broker it was "
+    "given for: give username and password for the new broker in the same request";
+constexpr std::string_view kPasswordStaysAllowed = "broker together with username and password";
 
 std::unexpected<Response> fwd_refused(std::string_view field, std::string_view reason, std::string_view allowed) {
   return std::unexpected(validation_failed_response(field, reason, allowed));
@@ -141,6 +146,16 @@ asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> stat
   co_return reply;
 }
 
+// The runtime's and the TLS check's messages quote what they refuse as it was given (a port, an
+// ALPN entry): cut, but for the TLS files, which the operator must be able to find.
+std::string cut_outlet_echoes(std::string_view message, const config::OutletConfig& outlet) {
+  std::vector<std::string_view> paths;
+  for (const auto* path : {&outlet.ca_cert_path, &outlet.client_cert_path, &outlet.client_key_path}) {
+    if (*path) paths.emplace_back(**path);
+  }
+  return mgmt::cut_quotes(message, paths);
+}
+
 // An outlet the north runtime would refuse to start is refused here: answering success for it would
 // leave an outlet that never forwards (and TLS fields on a plaintext broker cannot be cleared again
 // through an update).
@@ -148,8 +163,9 @@ std::optional<ForwarderRefusal> runtime_refusal(const config::OutletConfig& outl
   auto settings = north::runtime::validate_outlet_config(outlet);
   Result<void> valid = settings ? settings->validate() : std::unexpected(settings.error());
   if (valid) return std::nullopt;
-  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", valid.error().message()),
-                          validation_failed_response("outlet", valid.error().message(), kRuntimeAllowed)};
+  const std::string message = cut_outlet_echoes(valid.error().message(), outlet);
+  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
+                          validation_failed_response("outlet", message, kRuntimeAllowed)};
 }
 
 // Both bodies of a create or update; the refusal is recorded before it is answered.
@@ -350,6 +366,11 @@ std::expected<config::OutletConfig, ForwarderRefusal> merge_update(const config:
     if (!tls) return std::unexpected(ForwarderRefusal{"invalid broker / tls", std::move(tls.error())});
     next.broker = std::string(text::trim(body.broker));
     next.tls = *tls;
+    if (current.password && !given(body.password) && !config::same_target(current.broker, next.broker)) {
+      return std::unexpected(ForwarderRefusal{"new broker without its credentials",
+                                              validation_failed_response("password", kPasswordStays,
+                                                                         kPasswordStaysAllowed)});
+    }
   } else if (config::broker_has_userinfo(current.broker)) {
     return std::unexpected(ForwarderRefusal{
         "stored broker url carries user information",
@@ -471,7 +492,9 @@ asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_cre
 }
 asio::awaitable<std::expected<OutletChange, ForwarderRefusal>> read_outlet_change(std::shared_ptr<mgmt::MgmtState>,
                                                                                   const mgmt::Request& request) {
-  if (auto refused = mgmt::undeclared_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body)) {
+  // A body that names nothing is answered "nothing changed", without a commit.
+  if (auto refused = mgmt::undeclared_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body,
+                                                                                      mgmt::NoChange::answered)) {
     co_return std::unexpected(
         ForwarderRefusal{"update body " + refused->reason, undeclared_members_response(*refused)});
   }
@@ -560,7 +583,7 @@ asio::awaitable<std::optional<ForwarderRefusal>> tls_refusal(const OutletPlan& p
     fault = std::move(*checked);
   }
   if (!fault) co_return std::nullopt;
-  const std::string message = fault->error.message();
+  const std::string message = cut_outlet_echoes(fault->error.message(), *outlet);
   co_return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
                              validation_failed_response(fault->field, message, kTlsFileAllowed)};
 }

@@ -271,16 +271,18 @@ std::expected<PolicyChange, mgmt::Refusal> read_policy_body(std::string_view tex
                                    mgmt::validation_failed_response("body", "body must be a JSON object", kPolicyAllowed)});
   }
   const nlohmann::json& body = *parsed;
+  static constexpr std::string_view kMembers[] = {"auto_before_write", "retention_count", "interval_min", "reason",
+                                                  "note"};
   for (const auto& [name, value] : body.items()) {
-    if (name == "auto_before_write" || name == "retention_count" || name == "interval_min" || name == "reason" ||
-        name == "note") {
-      continue;
-    }
+    if (std::ranges::find(kMembers, name) != std::end(kMembers)) continue;
     return std::unexpected(Refusal{
         "body carries unknown fields",
         mgmt::validation_failed_response(fmt::format("body.{}", mgmt::text_excerpt(name)),
                                          fmt::format("unknown field {}", mgmt::text_excerpt(name)),
                                          "allowed fields: auto_before_write | retention_count | interval_min | reason | note")});
+  }
+  if (auto refused = mgmt::undeclared_members(*tree, kMembers, kMembers)) {
+    return std::unexpected(mgmt::undeclared_members_refusal(*refused));
   }
   const auto text_member = [&](const char* name) {
     const auto it = body.find(name);

@@ -12,6 +12,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
+#include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/core/write_frame.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
@@ -39,11 +40,17 @@ std::expected<ScheduledRestartRequest, ScheduledRestartRefusal> read_scheduled_r
   // Ordered by name, so the first member that is not allowed is the first in byte order.
   std::map<std::string_view, const json::Node*> members;
   for (const auto& [name, value] : tree->object()) members[name] = &value;
+  static constexpr std::string_view kMembers[] = {"at", "reason", "note", "confirm"};
   for (const auto& [name, value] : members) {
-    if (name == "at" || name == "reason" || name == "note" || name == "confirm") continue;
+    if (std::ranges::find(kMembers, name) != std::end(kMembers)) continue;
     return std::unexpected(ScheduledRestartRefusal{
         fmt::format("body.{}", mgmt::text_excerpt(name)), fmt::format("unknown field {}", mgmt::text_excerpt(name)),
         "allowed fields: at | reason | note (confirm accepted, no longer checked)", "body carries unknown fields"});
+  }
+  // Without `at` the schedule would be cleared: only `"at": ""` does that.
+  if (auto refused = mgmt::undeclared_members(*tree, kMembers, kMembers)) {
+    return std::unexpected(
+        ScheduledRestartRefusal{"body", refused->reason, refused->allowed, "update body " + refused->reason});
   }
   ScheduledRestartRequest out;
   const auto* reason = string_member(members, "reason");

@@ -406,7 +406,7 @@ struct RuleChange {
 };
 asio::awaitable<std::expected<RuleChange, RuleRefusal>> read_rule_change(std::shared_ptr<mgmt::MgmtState>,
                                                                          const mgmt::Request& request) {
-  if (auto refused = mgmt::undeclared_members<RuleUpsertBody, DangerBody>(request.body)) {
+  if (auto refused = mgmt::undeclared_members<RuleUpsertBody, DangerBody>(request.body, mgmt::NoChange::answered)) {
     co_return std::unexpected(
         RuleRefusal{"update body " + refused->reason, mgmt::undeclared_members_response(*refused)});
   }

@@ -353,6 +353,13 @@ std::expected<nlohmann::json, SettingsRefusal> read_settings_body(std::string_vi
     return refused(fmt::format("rejected settings group {}: {}", Excerpt{name}, reason), "body." + text_excerpt(name),
                    reason, std::string(kGroupsAllowed));
   }
+  // Groups without a setting in them would be committed as a change that changes nothing.
+  const bool names_a_setting =
+      std::any_of(body.begin(), body.end(), [](const Json& group) { return !group.is_object() || !group.empty(); });
+  if (!names_a_setting) {
+    return refused("update body names nothing to change", "body", "names nothing to change",
+                   "at least one setting in: basic | storage | security | oem");
+  }
   return body;
 }
 

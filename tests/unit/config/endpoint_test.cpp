@@ -104,7 +104,8 @@ TEST(SameTarget, SchemeHostAndPortCount) {
       {"mqtt://broker:1883", "mqtt://BROKER:1883", true},
       {"mqtt://broker", "mqtt://broker:1883", true},
       {"http://meter:80/a", "http://meter/b?x=1", true},
-      {"http://u:pw@meter/", "http://meter/", true},
+      {"MQTT://Broker.Example:1883", "mqtt://broker.example:1883", true},
+      {"tcp://[::1]:1883", "tcp://[::1]:1883/", true},
       {"[fd00::1]:502", "[FD00::1]:502", true},
       {"10.0.0.1:502", " 10.0.0.1:502 ", true},
       {"tcp://broker:1883", "mqtt://broker:1883", false},
@@ -114,8 +115,14 @@ TEST(SameTarget, SchemeHostAndPortCount) {
       {"10.0.0.1:502", "10.0.0.2:502", false},
       // Without a scheme there is no default port to fill in: asked again rather than guessed.
       {"plc-1", "plc-1:502", false},
-      // A user information that hides the host does not make two hosts one.
+      {"mqtt://h:1883", "mqtts://h:1883", false},
+      {"tcp://[::1]:1883", "tcp://[::2]:1883", false},
+      // User information, or an `@` a parser may take for its end: the very same text only.
       {"http://a@meter/", "http://a@evil/", false},
+      {"http://u:pw@meter/", "http://meter/", false},
+      {"mqtt://u:p@h:1", "mqtt://h:1", false},
+      {"mqtt://h:1/a@evil:2", "mqtt://h:1", false},
+      {"http://h/a@b", "http://h/a@b", true},
       {"", "", true},
       {"", "meter", false},
   };

@@ -263,8 +263,8 @@ TEST(WriteRoutes, RefusalsChangeNothingAndCommitsAnnounceTheirKind) {
   const auto group = f.call(mgmt::groups::create_group, R"({"id":"g1","name":" Line "})");
   EXPECT_EQ(group.body,
             R"({"accepted":true,"config_version":"3","device_count":"0","id":"g1","is_default":false,"name":"Line"})");
-  const auto put = f.call(mgmt::settings::put_settings, R"({"basic":{}})");
-  EXPECT_EQ(put.body, R"({"accepted":true,"backup":null,"config_version":"4","note":"配置已落库 SQLite；DB 级备份见 /api/system/backups","restart_required":[]})");
+  const auto put = f.call(mgmt::settings::put_settings, R"({"basic":{"gateway_id":"gw-2"}})");
+  EXPECT_EQ(put.body, R"({"accepted":true,"backup":null,"config_version":"4","note":"配置已落库 SQLite；DB 级备份见 /api/system/backups","restart_required":["basic.gateway_id"]})");
   // Device writes announce the device, the settings write a reload, group writes nothing.
   EXPECT_EQ(f.events(), (std::vector<std::string>{R"({"device_id":"d1","type":"device_changed"})",
                                                   R"({"type":"config_reloaded","version":"4"})"}));

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <future>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/login_throttle.hpp"
+#include "daemon/mgmt/core/refusal_bursts.hpp"
 #include "daemon/mgmt/core/semaphore.hpp"
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/scheduler/runtime.hpp"
@@ -134,6 +136,25 @@ TEST(Bootstrap, FailedArgon2HashCreatesNoAccount) {
   EXPECT_EQ(records[0].action, "auth.bootstrap");
   EXPECT_EQ(records[0].detail,
             "first-run bootstrap: account=admin peer=127.0.0.1:40000 idempotency_key=none; password hashing failed");
+}
+
+TEST(Bootstrap, OnceAnAccountExistsItIsRefusedBeforeAnyPasswordIsHashed) {
+  test::TempDir dir;
+  auto hashed = std::make_shared<std::atomic<int>>(0);
+  auto state = state_with(dir.path(), [hashed](std::string_view password) {
+    ++*hashed;
+    return mgmt::auth_login::hash_password_argon2id(password);
+  });
+  auto first = bootstrap_request(R"({"username":"admin","password":"12345678"})");
+  ASSERT_EQ(run(mgmt::auth_login::bootstrap(state, first)).status, 200u);
+  ASSERT_EQ(hashed->load(), 1);
+  // Whatever the body, a closed bootstrap costs no hash; each counts against its address.
+  for (const std::string body : {R"({"username":"eve","password":"12345678"})", R"({"username":"eve"})", ""}) {
+    auto again = bootstrap_request(body);
+    EXPECT_EQ(run(mgmt::auth_login::bootstrap(state, again)).status, 409u) << body;
+  }
+  EXPECT_EQ(hashed->load(), 1);
+  EXPECT_EQ(state->shared()->config_handle()->config_version(), 2u);
 }
 
 TEST(Bootstrap, WithoutAStoreTheAccountLivesInMemoryAndLoginsWork) {
@@ -256,9 +277,52 @@ TEST(LoginThrottle, AttemptsCountWhileTheyAreCheckedAndOnlyASuccessGivesOneBack)
   }
   ASSERT_EQ(let_through.size(), 5u);
   // One of them succeeds: its place is free again, for one attempt.
-  throttle.succeeded(let_through[2]);
+  throttle.give_back(let_through[2]);
   EXPECT_TRUE(throttle.admit(a, t0 + 1s));
   EXPECT_EQ(throttle.admit(a, t0 + 1s), std::unexpected(59s));
+}
+
+TEST(RefusalBursts, TheFirstRefusalOfAMinuteIsRecordedAndTheOthersCountedPerActorAndRoute) {
+  using namespace std::chrono_literals;
+  mgmt::RefusalBursts bursts({60s, 3});
+  const auto t0 = mgmt::RefusalBursts::Clock::now();
+  struct Step {
+    std::string_view actor;
+    std::string_view route;
+    std::chrono::milliseconds at;
+    bool recorded;
+  };
+  const Step steps[] = {
+      {"op1", "device_update", 0ms, true},   {"op1", "device_update", 1s, false},
+      {"op1", "device_update", 59s, false},  {"op1", "device_create", 2s, true},
+      {"op2", "device_update", 3s, true},    {"op2", "device_update", 4s, false},
+      // Beyond the actors and routes followed, the others count together.
+      {"op3", "device_update", 5s, true},    {"op4", "device_update", 6s, false},
+      // The minute over: the next refusal is recorded again.
+      {"op1", "device_update", 60s, true},   {"op1", "device_update", 61s, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(bursts.record_now(step.actor, step.route, t0 + step.at), step.recorded)
+        << step.actor << " " << step.route << " " << step.at.count();
+  }
+  using Row = std::tuple<std::string, std::string_view, std::uint64_t, long>;  // actor, route, counted, seconds
+  const auto rows = [](const std::vector<mgmt::RefusalBursts::Burst>& taken) {
+    std::vector<Row> out;
+    for (const auto& b : taken) {
+      out.emplace_back(b.actor, b.route, b.refused, std::chrono::duration_cast<std::chrono::seconds>(b.lasted).count());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The burst a new minute replaced, and those whose minute is over; a minute without a counted
+  // refusal leaves no row.
+  EXPECT_EQ(rows(bursts.take_ended(t0 + 65s)), (std::vector<Row>{{"*", "device_update", 1, 1},
+                                                                  {"op1", "device_update", 2, 59},
+                                                                  {"op2", "device_update", 1, 1}}));
+  EXPECT_TRUE(bursts.take_ended(t0 + 65s).empty());
+  // At a stop, the bursts still open.
+  EXPECT_EQ(rows(bursts.take_all()), (std::vector<Row>{{"op1", "device_update", 1, 1}}));
+  EXPECT_TRUE(bursts.take_all().empty());
 }
 
 struct GateProbe {

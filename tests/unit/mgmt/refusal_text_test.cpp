@@ -69,31 +69,40 @@ const record::Table<Confirmation>& record_table(std::type_identity<Confirmation>
   return t;
 }
 
-TEST(RefusalText, AnUpdateNamingNoMemberItTakesIsRefusedNamingThem) {
+TEST(RefusalText, AnUpdateNamingNothingToChangeIsRefusedNamingWhatItGave) {
   struct Case {
     std::string body;
-    std::optional<std::string> reason;  // none: the route goes on
+    std::optional<std::string> refused;  // by a route that would commit it; none: the route goes on
+    bool answered_refuses;               // by a route that answers "nothing changed" itself
   };
+  const std::string nothing = "names nothing to change";
   const Case cases[] = {
-      {R"({"Status":"disabled"})", R"(names no member this route takes: "Status")"},
+      {R"({"Status":"disabled"})", R"(names no member this route takes: "Status")", true},
       {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})",
-       R"(names no member this route takes: "a", "b", "c", "d", "e" and 2 more)"},
-      {"{\"" + kLong + "\":1}", "names no member this route takes: \"" + kCut + "\""},
-      // A declared member, its alias or one of the confirmation record's, beside unknown ones.
-      {R"({"status":"disabled","Status":"x"})", std::nullopt},
-      {R"({"state":"disabled"})", std::nullopt},
-      {R"({"reason":"r","x":1})", std::nullopt},
-      // Nothing named at all, or no object: the route's own reader judges those.
-      {"{}", std::nullopt},
-      {"[1]", std::nullopt},
-      {"not json", std::nullopt},
+       R"(names no member this route takes: "a", "b", "c", "d", "e" and 2 more)", true},
+      {"{\"" + kLong + "\":1}", "names no member this route takes: \"" + kCut + "\"", true},
+      // A change, under its key or its alias, beside unknown members.
+      {R"({"status":"disabled","Status":"x"})", std::nullopt, false},
+      {R"({"state":"disabled"})", std::nullopt, false},
+      {R"({"role":"ops","reason":"r"})", std::nullopt, false},
+      // Nothing at all, nothing but null, or only what confirms a change.
+      {"{}", nothing, false},
+      {R"({"role":null,"state":null})", nothing, false},
+      {R"({"reason":"r"})", nothing, false},
+      {R"({"reason":"r","x":1})", R"(names no member this route takes: "x")", false},
+      // No object: the route's own reader judges it.
+      {"[1]", std::nullopt, false},
+      {"not json", std::nullopt, false},
   };
   for (const auto& c : cases) {
     const auto refused = undeclared_members<UpdateBody, Confirmation>(std::string_view(c.body));
-    ASSERT_EQ(refused.has_value(), c.reason.has_value()) << c.body;
+    ASSERT_EQ(refused.has_value(), c.refused.has_value()) << c.body;
+    const auto answered = undeclared_members<UpdateBody, Confirmation>(std::string_view(c.body), NoChange::answered);
+    EXPECT_EQ(answered.has_value(), c.answered_refuses) << c.body;
     if (!refused) continue;
-    EXPECT_EQ(refused->reason, *c.reason);
-    EXPECT_EQ(refused->allowed, "at least one of `role`, `status`, `reason`");
+    EXPECT_EQ(refused->reason, *c.refused);
+    // What confirms a change is no change to ask for.
+    EXPECT_EQ(refused->allowed, "at least one of `role`, `status`");
   }
 }
 

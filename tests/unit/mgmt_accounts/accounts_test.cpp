@@ -202,7 +202,7 @@ TEST(Commit, WithoutAStoreEveryWriteIsRefusedAndNothingMoves) {
   const auto routes = std::vector<std::tuple<AccountsFixture::Route, std::string, std::vector<std::pair<std::string, std::string>>>>{
       {mgmt::accounts::create_role, R"({"name":"r"})", {}},
       {mgmt::accounts::create_account, R"({"account":"b","role":"ops","password":"12345678"})", {}},
-      {mgmt::accounts::update_account, "{}", {{"account", "root"}}},
+      {mgmt::accounts::update_account, R"({"status":"active"})", {{"account", "root"}}},
   };
   for (const auto& [route, body, params] : routes) {
     const auto r = f.call(route, body, params);

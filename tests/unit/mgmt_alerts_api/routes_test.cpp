@@ -110,8 +110,8 @@ TEST(AlarmRulesRoutes, ListAndReplace) {
   Gateway gw;
   EXPECT_EQ(gw.call(mgmt::alerts::list_alarm_rules, "").body, R"({"items":[],"source":"ok","total":"0"})");
 
-  // An empty object clears the set; without a section one is made, disabled.
-  const auto cleared = gw.call_json(mgmt::alerts::replace_alarm_rules, "{}");
+  // An empty set clears it; without a section one is made, disabled.
+  const auto cleared = gw.call_json(mgmt::alerts::replace_alarm_rules, R"({"rules":[]})");
   EXPECT_EQ(cleared, json::parse(R"({"config_version":"2","items":[],"ok":true,"replaced":0})"));
   EXPECT_EQ(gw.config()->alarms, (config::AlarmsSection{.enabled = false, .rules = {}}));
 
@@ -264,7 +264,7 @@ TEST(AlarmRulesRoutes, ChangeAndDeleteOneRule) {
   const auto unparsable = gw.call(mgmt::alerts::update_alarm_rule, R"({"condition":"T1 high"})", "r1");
   EXPECT_EQ(unparsable.status, 400u);
   EXPECT_EQ(json::parse(unparsable.body)["field"], "rules");
-  const auto unknown = gw.call(mgmt::alerts::update_alarm_rule, "{}", " r1");  // ids are exact
+  const auto unknown = gw.call(mgmt::alerts::update_alarm_rule, R"({"enabled":true})", " r1");  // ids are exact
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(gw.last_detail(), R"(unknown alarm rule " r1")");
 
