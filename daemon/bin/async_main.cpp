@@ -49,6 +49,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/mgmt/system/system_api.hpp"
+#include "daemon/script/pool.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -60,7 +61,7 @@ namespace brenvo::bin {
 namespace {
 
 // The protocol drivers of this build; a wired protocol missing here is refused by name.
-std::shared_ptr<const southbound::DriverFactories> driver_factories() {
+std::shared_ptr<const southbound::DriverFactories> driver_factories(std::chrono::milliseconds script_memory) {
   auto drivers = std::make_shared<southbound::DriverFactories>();
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   drivers->add("modbus-rtu", driver::modbus::driver_binding());
@@ -73,7 +74,7 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("http", driver::http::driver_binding());
   drivers->add("https", driver::http::driver_binding());
   // HTTP devices run their scripts on the script host's worker pool.
-  driver::http::install_script_runner(driver::http::script_engine_runner());
+  driver::http::install_script_runner(driver::http::script_engine_runner(script_memory));
   return drivers;
 }
 
@@ -402,8 +403,11 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   config::warn_broker_userinfo(config);
 
   auto shared = bootstrap::DaemonShared::create();
-  auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), driver::mqtt_in::launcher(), codec::decode_scaled});
+  // Tests shorten how long the script pool remembers a device (an hour) to see it forgotten.
+  const auto script_memory = env_milliseconds(env, "BRENVO_SCRIPT_MEMORY_MS").value_or(script::kRecordMemory);
+  auto southbound = southbound::SouthboundHandler::create(
+      southbound::build_device_plans(config),
+      {driver_factories(script_memory), driver::mqtt_in::launcher(), codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
