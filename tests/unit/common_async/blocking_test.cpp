@@ -16,11 +16,13 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "io_threads.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace brenvo::async {
 namespace {
 
 using testing::IoThreads;
+using test::eventually;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -152,15 +154,6 @@ private:
   bool open_ = false;
   int ran_ = 0;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A burst larger than the bound holds the bound's threads and queues the rest; submitting never
 // waits, and every queued job runs once a thread is free.
