@@ -16,8 +16,11 @@ namespace {
 
 // Blocking calls are short store writes, name lookups and file copies: a few dozen at once
 // already wait on each other's locks and disks, and more threads only hold memory.
-constexpr std::size_t kMaxThreads = 64;
-constexpr std::chrono::seconds kIdleLimit{10};
+constexpr std::size_t kBlockingMaxThreads = 64;
+constexpr std::chrono::seconds kBlockingIdleLimit{10};
+// The stack the pool's calls always had (a plain thread's): parsers and SQLite run there, with
+// every frame widened under the sanitizers. Only reserved, not used.
+constexpr std::size_t kBlockingStackBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -123,7 +126,8 @@ bool BlockingPool::submit(Job job) {
         // Started under the lock: the thread cannot end before it is listed.
         const std::uint64_t id = state_->next_id++;
         auto started = thread::NamedThread::start(thread::ThreadName::of("brenvo-blocking"),
-                                                  [state = state_, id] { work(state, id); });
+                                                  [state = state_, id] { work(state, id); },
+                                                  std::max(thread::default_stack_bytes(), kBlockingStackBytes));
         if (started) {
           state_->threads.emplace(id, std::move(*started));
         } else if (state_->threads.empty()) {
@@ -154,7 +158,7 @@ std::size_t BlockingPool::busy() const {
 namespace {
 
 detail::BlockingPool& pool() {
-  static detail::BlockingPool instance(kMaxThreads, kIdleLimit);
+  static detail::BlockingPool instance(kBlockingMaxThreads, kBlockingIdleLimit);
   return instance;
 }
 
