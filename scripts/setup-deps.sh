@@ -1,28 +1,39 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the test peers need.
+# Installs the Debian packages a command needs: `setup-deps.sh run` what building and running the
+# daemon needs; `setup-deps.sh` (or `test`) that and everything the tests, the benchmarks and the
+# test peers need, the npm peers included.
 # Idempotent: does nothing (and prints nothing) when everything is present.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
-  libsqlite3-dev sqlite3 libssl-dev openssl libargon2-dev libsodium-dev
-  libmosquitto-dev mosquitto duktape-dev
+  libsqlite3-dev libssl-dev libargon2-dev libsodium-dev
+  libmosquitto-dev duktape-dev
+  lld
+  mold
+)
+TEST_PACKAGES=(
+  git sqlite3 openssl mosquitto mosquitto-clients
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev protobuf-compiler
   python3 python3-pytest python3-requests python3-paho-mqtt python3-pymodbus python3-serial-asyncio python3-protobuf
   python3-jwt python3-argon2 wrk
-  lld
-  mold
-  mosquitto-clients
   python3-pytest-xdist
   strace
 )
 
+case "${1:-test}" in
+  run) PACKAGES=("${BUILD_PACKAGES[@]}") ;;
+  test) PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 # Protocol peers from the npm registry: one folder per peer under tests/peers/npm, each with a
 # committed package-lock.json, installed locally (never globally) and only when the lock changed.
 install_npm_peers() {
+  [ "${1:-test}" = test ] || return 0
   local dir
   for dir in "$(dirname "$0")"/../tests/peers/npm/*/; do
     [ -f "$dir/package-lock.json" ] || continue
@@ -38,7 +49,7 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && { install_npm_peers; exit 0; }
+[ ${#missing[@]} -eq 0 ] && { install_npm_peers "${1:-test}"; exit 0; }
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -48,4 +59,4 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The broker is started by the tests themselves on a free port, never as a system service.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now mosquitto >/dev/null 2>&1 || true; fi
-install_npm_peers
+install_npm_peers "${1:-test}"

@@ -3,7 +3,7 @@
 # Each phase reports its wall and CPU time, so a slow CI run shows where the time went.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-bash "$ROOT/scripts/setup-deps.sh"
+bash "$ROOT/scripts/setup-deps.sh" test
 
 # nproc honours the CPU affinity (taskset, container limits), unlike the hardware count.
 jobs=$(nproc)

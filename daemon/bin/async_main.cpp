@@ -50,6 +50,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/mgmt/system/system_api.hpp"
+#include "daemon/script/pool.hpp"
 #include "daemon/script/targets.hpp"
 
 namespace asio = boost::asio;
@@ -61,7 +62,7 @@ namespace brenvo::bin {
 namespace {
 
 // The protocol drivers of this build; a wired protocol missing here is refused by name.
-std::shared_ptr<const southbound::DriverFactories> driver_factories() {
+std::shared_ptr<const southbound::DriverFactories> driver_factories(std::chrono::milliseconds script_memory) {
   auto drivers = std::make_shared<southbound::DriverFactories>();
   drivers->add("modbus-tcp", driver::modbus::driver_binding());
   drivers->add("modbus-rtu", driver::modbus::driver_binding());
@@ -74,7 +75,7 @@ std::shared_ptr<const southbound::DriverFactories> driver_factories() {
   drivers->add("http", driver::http::driver_binding());
   drivers->add("https", driver::http::driver_binding());
   // HTTP devices run their scripts on the script host's worker pool.
-  driver::http::install_script_runner(driver::http::script_engine_runner());
+  driver::http::install_script_runner(driver::http::script_engine_runner(script_memory));
   return drivers;
 }
 
@@ -270,8 +271,12 @@ logging::LogGuard init_logging() {
   return {};
 }
 
-// A stop signal that came while a start-up step was waiting: nothing of the bootstrap runs, and
-// what was opened so far closes as async_main returns.
+// A stop signal that came while a start-up step ran or waited: the steps after it are not taken,
+// nothing of the bootstrap runs, and what was opened so far closes as async_main returns.
+bool stop_came(const std::shared_ptr<bootstrap::Interrupts>& interrupts) {
+  return interrupts && interrupts->received();
+}
+
 int stopped_during_start_up(std::string_view step) {
   BRENVO_LOG_INFO(ctrl::kStartupTarget)
       .field("step", step)
@@ -303,15 +308,10 @@ std::chrono::steady_clock::duration management_stop_limit(
   return *deadline - now;
 }
 
-asio::awaitable<int> async_main(std::vector<std::string> args) {
+asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts) {
   // Declared first, so it is released last, after the closing console line.
   logging::LogGuard log_guard = init_logging();
-  // SIGINT and SIGTERM are caught from here on; one that arrives during start-up stops the daemon
-  // gracefully as soon as it runs.
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<bootstrap::Interrupts> interrupts;
-  if (auto installed = bootstrap::Interrupts::install(executor)) interrupts = std::move(*installed);
-  // else the bootstrap tries again and reports it.
 
   auto parsed = parse_args(args);
   if (!parsed) {
@@ -373,6 +373,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     console(fmt::format("applying the staged restore failed: {}", swapped.error().to_string()));
     co_return 1;
   }
+  if (stop_came(interrupts)) co_return stopped_during_start_up("configuration");
   auto data_config = open_data_dir(data_dir, db_path);
   if (!data_config && !(*swapped)->empty()) {
     // The restored files cannot carry a start: the ones they replaced can.
@@ -402,10 +403,14 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
                       config.outlets.size()));
   config::warn_broker_userinfo(config);
   config::warn_endpoint_userinfo(config);
+  if (stop_came(interrupts)) co_return stopped_during_start_up("offline queue");
 
   auto shared = bootstrap::DaemonShared::create();
-  auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(config),
-                                                          {driver_factories(), driver::mqtt_in::launcher(), codec::decode_scaled});
+  // Tests shorten how long the script pool remembers a device (an hour) to see it forgotten.
+  const auto script_memory = env_milliseconds(env, "BRENVO_SCRIPT_MEMORY_MS").value_or(script::kRecordMemory);
+  auto southbound = southbound::SouthboundHandler::create(
+      southbound::build_device_plans(config),
+      {driver_factories(script_memory), driver::mqtt_in::launcher(), codec::decode_scaled});
 
   auto queue = bootstrap::open_offline_queue(config, db_path);
   if (!queue) {
@@ -431,6 +436,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     (void)adopted;  // logged where it happened
   }
   auto mgmt_state = mgmt::with_config_path(std::move(**built), backups_beside);
+  if (stop_came(interrupts)) co_return stopped_during_start_up("control plane");
 
   // The control service with its ledger, writing through a copy of the southbound handler that
   // follows its reloads; the data triggers issue through it.
@@ -448,6 +454,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
   auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(*triggers, control);
   mgmt_state = mgmt::with_control_api(std::move(mgmt_state), control);
   mgmt_state = mgmt::with_control_data_trigger_api(std::move(mgmt_state), {std::move(*triggers), shared});
+  if (stop_came(interrupts)) co_return stopped_during_start_up("management listener");
 
   // A bind name whose name server never answers must not hold a stop: the lookup is abandoned to
   // its pool thread.
@@ -471,8 +478,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     script::set_management_endpoint(local.address().to_string(), local.port());
     mgmt_state = mgmt::with_management_listener(std::move(mgmt_state), local);
   }
+  if (stop_came(interrupts)) co_return stopped_during_start_up("control tasks");
   // The schedule dispatcher and the MQTT control subscriber, with their stores in brenvo.db; the
-  // management API reaches the same stores.
+  // management API reaches the same stores; from here on the bootstrap takes a stop.
   ControlTasks control_tasks = co_await start_control_tasks(shared, db_path);
   if (control_tasks.schedule_store) {
     mgmt_state = mgmt::with_control_schedule_api(std::move(mgmt_state), {control_tasks.schedule_store, shared});

@@ -11,6 +11,7 @@
 
 namespace brenvo::bootstrap {
 class DaemonShared;
+class Interrupts;
 }
 
 namespace brenvo::bin {
@@ -18,8 +19,9 @@ namespace brenvo::bin {
 // Logging, command line, preflight, configuration, the stores the gateway cannot run without, the
 // management listener, then the bootstrap. Returns 0 after a graceful stop (or a check-only
 // preflight that passed), 70 after a restart request, 1 on a fatal start-up failure, 2 when the
-// preflight failed.
-boost::asio::awaitable<int> async_main(std::vector<std::string> args);
+// preflight failed. A stop signal caught by `interrupts` (none: they could not be caught) during
+// start-up skips the steps not yet taken.
+boost::asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts);
 
 // 70 when a restart was requested, else 0; prints the closing console line.
 int exit_code_after_run(const bootstrap::DaemonShared& shared);

@@ -1,8 +1,11 @@
-// Command-line parsing and the resolution of the bind address and the configuration path.
+// Command-line parsing and the resolution of the bind address, the configuration path and the
+// test seams taken from the environment.
 #include "daemon/bin/cli.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -62,6 +65,15 @@ std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::chrono::milliseconds> env_milliseconds(const EnvLookup& env, std::string_view name) {
+  const auto text = env(name);
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::string resolve_bind(const std::optional<std::string>& cli_bind, const EnvLookup& env) {

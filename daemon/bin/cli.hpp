@@ -2,6 +2,7 @@
 // management bind address and the configuration path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@ std::expected<StartupArgs, std::string> parse_args(std::span<const std::string> 
 // Looks up an environment variable: none when unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> process_env(std::string_view name);
+
+// A test seam's period: the variable as a positive whole number of milliseconds, else none.
+std::optional<std::chrono::milliseconds> env_milliseconds(const EnvLookup& env, std::string_view name);
 
 // --bind verbatim; else BRENVO_MGMT_BIND trimmed; else BRENVO_HTTP_BIND trimmed, with ":" and
 // BRENVO_HTTP_PORT (trimmed) or 29105 appended when it has no colon; else 127.0.0.1:29105.

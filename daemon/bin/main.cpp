@@ -2,6 +2,7 @@
 // completion, whose result is the exit code.
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/bin/async_main.hpp"
+#include "daemon/bootstrap/interrupts.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/config/process_store.hpp"
@@ -24,10 +26,24 @@
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr std::chrono::milliseconds kUnwindGrace{100};
+
+// SIGINT and SIGTERM held back until the daemon catches them: one that came earlier would end the
+// process by its default action, or, for a process its parent started with them blocked, never
+// reach the daemon at all.
+void hold_stop_signals(int how) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(how, &stops, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_stop_signals(SIG_BLOCK);
   // A peer that closes its socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -40,7 +56,13 @@ int main(int argc, char** argv) {
   int code = 1;
   {
     asio::io_context runtime(static_cast<int>(workers));
-    asio::co_spawn(runtime, brenvo::bin::async_main(std::move(args)),
+    // Caught before any other thread exists; a signal held back until now is taken as a stop.
+    std::shared_ptr<brenvo::bootstrap::Interrupts> interrupts;
+    if (auto installed = brenvo::bootstrap::Interrupts::install(runtime.get_executor())) {
+      interrupts = std::move(*installed);
+    }  // else the bootstrap tries again and reports it
+    hold_stop_signals(SIG_UNBLOCK);
+    asio::co_spawn(runtime, brenvo::bin::async_main(std::move(args), std::move(interrupts)),
                    [&](std::exception_ptr error, int result) {
                      code = result;
                      if (error) {

@@ -308,26 +308,23 @@ fs::path resolve_data_dir(const BootstrapBuilder& builder) {
   return builder.config_path.parent_path();
 }
 
-asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
-  auto shared = b.shared ? b.shared : DaemonShared::create();
-  asio::any_io_executor runtime = co_await asio::this_coro::executor;
-  if (b.runtime) runtime = *b.runtime;
+namespace {
 
-  // Installed before anything else so that an interrupt during start-up is kept for the wait.
-  std::shared_ptr<Interrupts> interrupts = std::move(b.interrupts);
-  if (b.handle_ctrl_c && !interrupts) {
-    auto installed = Interrupts::install(runtime);
-    if (installed) {
-      interrupts = std::move(*installed);
-    } else {
-      BRENVO_LOG_WARN(kTarget)
-          .field("error", installed.error())
-          .msg("bootstrap: [WARN] console interrupt listener not installed");
-    }
-  }
+// A stop signal that came during start-up: the step named is not taken, nor any after it, and the
+// shutdown stops what the steps before it started.
+bool start_up_stopped(const Interrupts* interrupts, std::string_view next_step) {
+  if (interrupts == nullptr || !interrupts->received()) return false;
+  BRENVO_LOG_INFO(kTarget).field("step", next_step).msg("start-up: stop signal received; start-up abandoned");
+  return true;
+}
 
+// The start-up steps; the north runtime once it runs. Fails only where run() may fail.
+asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(BootstrapBuilder& b, std::shared_ptr<DaemonShared> shared,
+                                                                         asio::any_io_executor runtime,
+                                                                         const Interrupts* interrupts, RunTasks& tasks) {
   shared->set_lifecycle(LifecycleState::starting);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon starting");
+  if (start_up_stopped(interrupts, "configuration")) co_return nullptr;
 
   const fs::path data_dir = resolve_data_dir(b);
   const fs::path db_path = data_dir / config_store::kDatabaseFileName;
@@ -343,6 +340,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
       co_return std::unexpected(imported.error());
     }
   }
+  if (start_up_stopped(interrupts, "audit log")) co_return nullptr;
 
   mount_audit_log(*shared, b.config_path, b.data_dir, std::move(b.audit_log));
 
@@ -354,6 +352,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   // Only now may the management server serve: a write accepted earlier would go to a store and a
   // handle that this start-up replaces.
   shared->bootstrap_ready().notify_one();
+  if (start_up_stopped(interrupts, "update decision")) co_return nullptr;
 
   // The start-up's configuration, released once the start-up has used it: this frame lives as long
   // as the process, and the first reload would otherwise leave a second whole configuration alive.
@@ -369,14 +368,15 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   }
   co_await boot_decision(b.ota_boot_hook);
 
-  RunTasks tasks;
   tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
       async::OnDrop::abort);
   tasks.update_poll = scheduler::spawn_ota_poll(runtime, shared);
+  if (start_up_stopped(interrupts, "history store")) co_return nullptr;
 
   open_telemetry(*shared, b, *snapshot);
+  if (start_up_stopped(interrupts, "acquisition")) co_return nullptr;
   std::vector<scheduler::PollGroup> groups = build_poll_groups(*snapshot);
   // The data plane wraps the southbound handler; the scheduler polls through it; its data
   // triggers issue through the control plane.
@@ -390,6 +390,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
     wire_acquisition(shared, nullptr, groups, runtime);
   }
   std::vector<scheduler::PollGroup>().swap(groups);  // the scheduler holds its own
+  if (start_up_stopped(interrupts, "northbound")) co_return nullptr;
   auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot, runtime);
   if (plane) plane->attach(north_port(north_runtime));
   if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
@@ -401,6 +402,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   } else {
     BRENVO_LOG_WARN(kTarget, "bootstrap: north_starter hook not configured (optional extension point)");
   }
+  if (start_up_stopped(interrupts, "running")) co_return north_runtime;
 
   // The files a restore replaced are kept until a start on the restored ones has got this far;
   // gone by the time the start reports running, as the swap is then complete.
@@ -420,6 +422,37 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
       heartbeat_task(shared, std::max(b.watchdog_stale_after / 3, std::chrono::milliseconds(1)),
                      b.watchdog_stale_after, shared->subscribe_shutdown()),
       async::OnDrop::abort);
+  co_return north_runtime;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
+  auto shared = b.shared ? b.shared : DaemonShared::create();
+  asio::any_io_executor runtime = co_await asio::this_coro::executor;
+  if (b.runtime) runtime = *b.runtime;
+
+  // Installed before anything else so that an interrupt during start-up is kept for the wait.
+  std::shared_ptr<Interrupts> interrupts = std::move(b.interrupts);
+  if (b.handle_ctrl_c && !interrupts) {
+    auto installed = Interrupts::install(runtime);
+    if (installed) {
+      interrupts = std::move(*installed);
+    } else {
+      BRENVO_LOG_WARN(kTarget)
+          .field("error", installed.error())
+          .msg("bootstrap: [WARN] console interrupt listener not installed");
+    }
+  }
+
+  RunTasks tasks;
+  const Interrupts* stop_signals = b.handle_ctrl_c ? interrupts.get() : nullptr;
+  auto started = co_await start_up(b, shared, runtime, stop_signals, tasks);
+  if (!started) {
+    co_await tasks.abort_all();
+    co_return std::unexpected(started.error());
+  }
+  const std::shared_ptr<north::NorthRuntime> north_runtime = std::move(*started);
 
   co_await wait_for_stop(*shared, b.handle_ctrl_c, interrupts.get());
 

@@ -4,7 +4,6 @@
 #include "daemon/script/pool.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -280,21 +279,9 @@ void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::
   }
 }
 
-namespace {
-
-// BRENVO_SCRIPT_MEMORY_MS, a whole number of milliseconds, in place of kRecordMemory (tests).
-std::chrono::milliseconds script_memory_setting() {
-  if (const char* raw = std::getenv("BRENVO_SCRIPT_MEMORY_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kRecordMemory;
+std::shared_ptr<ScriptPool> ScriptPool::create(std::chrono::milliseconds record_memory) {
+  return create(spawn_thread, kAbandonAfter, record_memory);
 }
-
-}  // namespace
-
-std::shared_ptr<ScriptPool> ScriptPool::create() { return create(spawn_thread, kAbandonAfter, script_memory_setting()); }
 
 std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner, std::chrono::milliseconds abandon_after,
                                                std::chrono::milliseconds record_memory) {
@@ -392,12 +379,6 @@ std::size_t ScriptPool::held_back() const {
 std::size_t ScriptPool::abandoned() const {
   std::lock_guard lock(state_->mutex);
   return state_->abandoned.size();
-}
-
-ScriptPool& worker_pool() {
-  // Never destroyed: detached workers may still reach it while the process exits.
-  static const auto* const pool = new std::shared_ptr<ScriptPool>(ScriptPool::create());
-  return **pool;
 }
 
 boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::milliseconds timeout,

@@ -48,8 +48,8 @@ public:
                                      std::shared_ptr<VarsStore> vars, std::function<void()> on_exit)>;
 
   // A pool with four workers whose ids come from the process-wide first-id counter; it remembers
-  // devices for kRecordMemory, or BRENVO_SCRIPT_MEMORY_MS milliseconds (tests).
-  static std::shared_ptr<ScriptPool> create();
+  // how a device's scripts ended for `record_memory` once it has no news of the device.
+  static std::shared_ptr<ScriptPool> create(std::chrono::milliseconds record_memory = kRecordMemory);
   static std::shared_ptr<ScriptPool> create(Spawner spawner, std::chrono::milliseconds abandon_after = kAbandonAfter,
                                             std::chrono::milliseconds record_memory = kRecordMemory);
 
@@ -91,9 +91,6 @@ private:
   std::shared_ptr<State> state_;
   std::shared_ptr<VarsStore> vars_;
 };
-
-// The process's pool, created on first use.
-ScriptPool& worker_pool();
 
 // Runs one job and waits for its reply for at most `timeout` + 7 s without blocking the runtime.
 // Whenever the wait ends without a reply (expiry, or the caller abandoned, e.g. by its poll's

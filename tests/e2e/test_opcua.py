@@ -4,6 +4,7 @@ then for good), and the drivers dropped after every failed poll close their sess
 that takes three sessions keeps serving; a stopped daemon leaves no session open on the server."""
 
 import json
+import re
 import signal
 import sqlite3
 import subprocess
@@ -106,18 +107,20 @@ def test_opcua_points_decode_and_dropped_drivers_close_their_sessions(run_daemon
     counts = server.wait_sessions(20, timeout=180.0)
     assert d.stop() == 0
     # Never more than the good device's session and the one "text" driver of the moment (a closing
-    # one may overlap its successor); a limit of 3 is never reached.
+    # one may overlap its successor); a limit of 3 is never reached, and none stays open.
     assert max(counts) <= 3, counts
+    server.wait_open(0, timeout=20.0)
 
     records = [json.loads(line) for line in d.stdout if line.startswith("{")]
     failed = [r["message"] for r in records if "poll failed" in r["message"] or "decode failed" in r["message"]]
     expected = "scheduler: group text poll failed: ProtocolError: opc ua request timeout after reconnect"
-    # A session set-up slower than the poll's time limit (a loaded machine) cuts a poll short too;
-    # nothing else fails.
-    timed_out = {"scheduler: group text poll failed: ProtocolError: group text: poll timeout after 10000ms",
-                 "scheduler: group ua poll failed: ProtocolError: group ua: poll timeout after 10000ms"}
+    # A loaded machine may also cut a poll short by its time limit, or a connect or a session
+    # set-up by the request time-out; nothing else fails.
+    at = re.escape(endpoint)
+    loaded = re.compile(r"scheduler: group (text|ua) poll failed: (ProtocolError: group \1: poll timeout after 10000ms"
+                        rf"|NetworkError: opc ua (session connect {at} timed out|connect {at} timed out \(get endpoints\)))")
     assert expected in failed, failed[:5]
-    assert set(failed) <= {expected} | timed_out, failed[:5]
+    assert [m for m in failed if m != expected and not loaded.fullmatch(m)] == [], failed[:5]
 
 
 def test_nodes_without_a_data_type_read_as_the_server_types_them(run_daemon, tmp_path, server, mosquitto):

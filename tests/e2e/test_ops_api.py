@@ -76,9 +76,8 @@ def test_restart_is_refused_without_the_permission_then_exits_70_after_a_gracefu
     assert r.json() == {
         "accepted": True,
         "mode": "graceful",
-        "note": "restart requested via DaemonShared::request_restart; the daemon exits with "
-                "EXIT_RESTART_REQUESTED (70) so the supervisor / service manager (Windows service, systemd) "
-                "relaunches it immediately",
+        "note": "restart requested: the daemon stops gracefully and exits with code 70, so that its supervisor "
+                "or service manager (Windows service, systemd) starts it again at once",
     }
     assert gw.daemon.wait(60) == 70
     assert gw.records("bootstrap: graceful shutdown completed")
@@ -93,7 +92,12 @@ def test_stop_exits_0_after_a_graceful_stop(gateway):
     gw = gateway()
     r = gw.call("POST", "/api/ops/stop", gw.token(perms=["ops.restart"], role="custom"), {"actor": "night shift"})
     assert r.status_code == 200
-    assert r.json()["mode"] == "graceful_stop"
+    assert r.json() == {
+        "accepted": True,
+        "mode": "graceful_stop",
+        "note": "stop requested: the daemon stops gracefully once the work in progress is done; whether it is "
+                "started again is up to its supervisor or service manager",
+    }
     assert gw.daemon.wait(60) == 0
     assert gw.records("bootstrap: graceful shutdown completed")
     assert any("已优雅停机" in l for l in gw.daemon.stdout + gw.daemon.stderr)

@@ -57,11 +57,17 @@ sys.exit(1)
 ''' % sys.executable
 
 
+# What a start of the sanitizer build may take on a loaded machine: with six busy loops on its two
+# cores and the rest of the machine at load 30, up to 32 s before "daemon running" (this file's
+# daemons also hash the development administrator's password, 19 MiB of Argon2id, as they start).
+START_S = 60
+
+
 def start(run_daemon, tmp_path, config_path, env=None):
     port = free_port()
     d = run_daemon("--bind", f"127.0.0.1:{port}", "--config", str(config_path), with_bind=False,
                    env={**DEV_ADMIN, **(env or {})})
-    d.wait_for("bootstrap: daemon running")
+    d.wait_for("bootstrap: daemon running", timeout=START_S)
     wait_serving(port)
     return Gateway(d, port, tmp_path / "data")
 

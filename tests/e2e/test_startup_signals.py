@@ -1,14 +1,16 @@
-"""SIGTERM and SIGINT at points of the real daemon's start-up: before any store is open, while the
-migrations run, before the management server serves, while devices connect to a peer that never
-answers, while the bind address waits on a name server that never answers, and the same signal
-again and again until the process is gone. Each stop ends the process within the shutdown deadline
-with exit code 0, leaves every database whole and closed, no process of its own behind, and a data
-directory that the next start runs from with its configuration and history."""
+"""SIGTERM and SIGINT at points of the real daemon's start-up: before the daemon can catch them,
+before any store is open, while the migrations run, before the management server serves, while
+devices connect to a peer that never answers, while the bind address waits on a name server that
+never answers, and the same signal again and again until the process is gone. Each stop ends the
+process within the shutdown deadline with exit code 0, leaves every database whole and closed, no
+process of its own behind, and a data directory that the next start runs from with its configuration
+and history."""
 
 import json
 import os
 import signal
 import sqlite3
+import sys
 import time
 import uuid
 from contextlib import closing
@@ -16,7 +18,7 @@ from contextlib import closing
 import pytest
 
 from brokers import wait_until
-from conftest import free_port
+from conftest import daemon_binary, free_port
 from peers import SilentNameServer, SilentPeer
 
 DEADLINE_S = 30  # the shutdown deadline
@@ -168,6 +170,39 @@ def test_a_stop_signal_while_devices_connect_to_a_silent_peer(run_daemon, tmp_pa
         assert_next_start_keeps(run_daemon, data, config, history)
     finally:
         silent.close()
+
+
+# Starts the daemon in its own place with SIGINT and SIGTERM blocked, as a parent whose threads
+# block them passes them on.
+BLOCKED_STOPS = (sys.executable, "-c", "import os, signal, sys; "
+                 "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def image_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_stop_sent_before_the_daemon_can_catch_it_stops_it_gracefully(run_daemon, tmp_path, sig):
+    """A stop sent as the daemon's process begins, before its code has run (held back here by a
+    parent that started it with the stop signals blocked): the daemon takes it as soon as it catches
+    stop signals, skips its start-up and exits as after a graceful stop, neither by the signal nor
+    never."""
+    first_start(run_daemon)
+    d = run_daemon(wrap=BLOCKED_STOPS, env={"BRENVO_LOG_JSON": "1"})
+    binary = os.path.realpath(daemon_binary())
+    wait_until(lambda: image_of(d.proc.pid) == binary, what="the daemon's own image")
+    d.proc.send_signal(sig)
+    assert d.wait(timeout=DEADLINE_S) == 0, d.output()
+    out = d.output()
+    assert "[brenvo-daemon] 已优雅停机" in out
+    assert "start-up: stop signal received; start-up abandoned" in out
+    assert "bootstrap: daemon running" not in out
+    assert_stored_whole(tmp_path / "data")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

@@ -2,7 +2,9 @@
 // file copies run on a separate pool while the awaiting task stays free to be aborted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,9 +38,30 @@ struct JoinFailure {
 
 namespace detail {
 
-// Queues a job on the process-wide blocking pool. The pool grows by one thread whenever every
-// thread is busy, up to a cap, so that many slow device calls never wait behind each other.
-// Returns false when the pool is shutting down (the job is then destroyed unrun).
+// A pool of threads for blocking calls. A job goes to an idle thread, else to a new one while the
+// pool has fewer than `max_threads`, else it queues: a burst of calls never holds more threads
+// than that, and submitting never waits. A thread idle for `idle_limit` ends. No job may wait for a
+// job queued after it: once every thread is busy, that one would never run.
+class BlockingPool {
+public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit);
+  ~BlockingPool();  // runs what is queued, then joins every thread
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Returns false when no thread could be started or the pool is shutting down (the job is then
+  // destroyed unrun).
+  bool submit(std::move_only_function<void()> job);
+  std::size_t threads() const;
+  std::size_t busy() const;  // queued and running jobs
+
+private:
+  struct State;
+  static void work(const std::shared_ptr<State>& state, std::uint64_t id);
+  std::shared_ptr<State> state_;
+};
+
+// Queues a job on the process-wide blocking pool.
 bool submit_blocking(std::move_only_function<void()> job);
 
 template <typename R>

@@ -2,6 +2,7 @@
 // device's script targets derived from its settings.
 #include "daemon/driver/http/script_engine.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "daemon/script/pool.hpp"
@@ -46,6 +47,8 @@ ScriptError from_script(const script::ScriptError& e) {
 
 class EngineRunner final : public ScriptRunner {
 public:
+  explicit EngineRunner(std::chrono::milliseconds record_memory) : record_memory_(record_memory) {}
+
   asio::awaitable<std::expected<ScriptOutcome, ScriptError>> run_job(ScriptPayload payload,
                                                                      std::chrono::milliseconds timeout,
                                                                      ScriptSettings settings, std::string source,
@@ -55,7 +58,7 @@ public:
     const std::optional<std::chrono::steady_clock::time_point> hard_deadline = settings.deadline;
     const bool probe = settings.probe;
     script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
-                                                         script::worker_pool(), std::move(settings.device_id),
+                                                         pool(), std::move(settings.device_id),
                                                          std::move(source), script_phase, std::move(targets),
                                                          hard_deadline, probe);
     if (!reply) co_return std::unexpected(from_script(reply.error()));
@@ -70,10 +73,23 @@ public:
   brenvo::http::ConnectCheck request_target_check(const ScriptSettings& settings) const override {
     return script::connect_check(targets_of(settings));
   }
+
+private:
+  // A gateway without script devices starts no script thread.
+  script::ScriptPool& pool() {
+    std::call_once(started_, [this] { pool_ = script::ScriptPool::create(record_memory_); });
+    return *pool_;
+  }
+
+  const std::chrono::milliseconds record_memory_;
+  std::once_flag started_;
+  std::shared_ptr<script::ScriptPool> pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<ScriptRunner> script_engine_runner() { return std::make_shared<EngineRunner>(); }
+std::shared_ptr<ScriptRunner> script_engine_runner(std::chrono::milliseconds record_memory) {
+  return std::make_shared<EngineRunner>(record_memory);
+}
 
 }  // namespace brenvo::driver::http

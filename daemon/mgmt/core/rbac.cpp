@@ -119,13 +119,13 @@ std::optional<std::string_view> account_problem(const config::GatewayConfig& con
 
 std::optional<AuthRejection> account_rejection(const Principal& principal, const mgmt::MgmtState& state) {
   const auto problem =
-      account_problem(*state.shared()->config_snapshot(), state.login_table(), principal, clock::wall_secs());
+      account_problem(*state.shared()->config_snapshot(), state.login_table(), principal, state.clock().now_secs());
   if (!problem) return std::nullopt;
   return AuthRejection{AuthRejection::Kind::Unauthorized, std::string(*problem)};
 }
 
 std::expected<Principal, AuthRejection> extract_principal(const mgmt::Request& request, const mgmt::MgmtState& state) {
-  const std::int64_t now = clock::wall_secs();
+  const std::int64_t now = state.clock().now_secs();
   const auto leeway = static_cast<std::int64_t>(state.clock_leeway_secs());
   auto principal = principal_from(request, [&](std::string_view token) {
     return state.verified_tokens().decode(token, state.jwt_key(), now, leeway);

@@ -59,6 +59,7 @@ Result<std::shared_ptr<MgmtState>> MgmtState::create(std::shared_ptr<bootstrap::
                                                      const config::GatewayConfig& config, MgmtOptions options) {
   if (!options.env) options.env = [](std::string_view) { return std::optional<std::string>(); };
   if (!options.hasher) options.hasher = auth_login::hash_password_argon2id;
+  if (!options.clock) options.clock = clock::system_clock();
   // Each Argon2 run allocates 19 MiB. With glibc's sliding mmap threshold such blocks soon come
   // from per-thread arenas that keep them after use, so a login storm spread over the blocking
   // pool would grow the process by 19 MiB per pool thread. A fixed threshold maps and unmaps
@@ -75,7 +76,8 @@ MgmtState::MgmtState(Token, std::shared_ptr<bootstrap::DaemonShared> shared, aut
     : shared_(std::move(shared)),
       login_table_(std::make_shared<const auth_login::LoginTable>(std::move(table))),
       argon2_gate_(std::make_shared<AsyncSemaphore>(options.argon2_permits)),
-      hasher_(std::move(options.hasher)) {}
+      hasher_(std::move(options.hasher)),
+      clock_(std::move(options.clock)) {}
 
 std::uint64_t MgmtState::publish_event(MgmtEvent event) {
   std::lock_guard lock(backlog_mutex_);

@@ -20,6 +20,7 @@
 
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/broadcast.hpp"
+#include "daemon/common/time/clock.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/auth_login.hpp"
 #include "daemon/mgmt/core/login_throttle.hpp"
@@ -81,6 +82,8 @@ struct MgmtOptions {
   std::filesystem::path data_dir;
   std::size_t argon2_permits = default_argon2_permits();
   auth_login::PasswordHasher hasher;  // default: auth_login::hash_password_argon2id
+  // What token times are checked against, by requests and by the streams they open alike.
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
 };
 
 // What a route folder derives from one configuration snapshot and keeps for the next reader of
@@ -111,6 +114,7 @@ public:
   const auth_login::LoginTable& login_table() const { return *login_table_; }
   const auth_jwt::Key& jwt_key() const { return login_table_->signing_key; }
   std::uint64_t clock_leeway_secs() const { return 60; }
+  const clock::Clock& clock() const { return *clock_; }
   // Tokens already verified against `jwt_key()`.
   auth_jwt::VerifiedTokens& verified_tokens() const { return verified_tokens_; }
   AsyncSemaphore& argon2_gate() const { return *argon2_gate_; }
@@ -180,6 +184,7 @@ private:
   mutable std::shared_ptr<const SnapshotIndex> device_index_;
   std::shared_ptr<AsyncSemaphore> argon2_gate_;
   auth_login::PasswordHasher hasher_;
+  std::shared_ptr<const clock::Clock> clock_;
   std::optional<std::filesystem::path> config_path_;
   std::shared_ptr<ctrl::ControlPlane> control_api_;
   std::optional<ControlScheduleHandle> control_schedule_api_;

@@ -134,13 +134,13 @@ asio::awaitable<void> drain_queue(QueueRx<T>& rx, StreamSink& sink) {
   }
 }
 
-// How long the token may still be used, at most a minute: requests are refused once the wall clock
-// is past its expiry and the clock leeway, and the wall clock may be set meanwhile, so the wait is
+// How long the token may still be used, at most a minute: requests are refused once the server's
+// clock is past its expiry and the clock leeway, and that clock may be set meanwhile, so the wait is
 // measured again.
-std::chrono::milliseconds token_time_left(std::int64_t exp, std::int64_t leeway) {
+std::chrono::milliseconds token_time_left(std::int64_t exp, std::int64_t leeway, std::int64_t now_ms) {
   constexpr std::int64_t kFar = std::int64_t{1} << 40;  // seconds: far beyond any token, no overflow below
   const std::int64_t last_second = std::clamp(exp, -kFar, kFar) + std::clamp(leeway, std::int64_t{0}, kFar);
-  const std::int64_t left_ms = (last_second + 1) * 1000 - clock::wall_ms();
+  const std::int64_t left_ms = (last_second + 1) * 1000 - now_ms;
   return std::chrono::milliseconds(std::clamp<std::int64_t>(left_ms, 0, 60'000));
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<void> watch_token(std::shared_ptr<MgmtState> state, rbac::Princi
   const auto leeway = static_cast<std::int64_t>(state->clock_leeway_secs());
   for (;;) {
     if (rbac::account_rejection(principal, *state) || version.is_closed()) co_return;
-    const auto left = token_time_left(principal.exp, leeway);
+    const auto left = token_time_left(principal.exp, leeway, state->clock().now_ms());
     if (left.count() == 0) co_return;
     const std::size_t first = co_await async::first_of(version.pending(), async::sleep_for(left));
     if (first == 0) version.consume_change();

@@ -21,12 +21,13 @@ constexpr std::string_view kRestartShape = "body must be a JSON object {actor, r
 constexpr std::string_view kCollectorsShape = R"(body must be a JSON object {actor, action: "pause"|"resume"})";
 constexpr std::string_view kActorRequired = "actor is required";
 constexpr std::string_view kLogActorRequired = "actor query parameter is required";
+// Read by operators: what happens to the daemon, never how the code brings it about.
 constexpr std::string_view kRestartNote =
-    "restart requested via DaemonShared::request_restart; the daemon exits with EXIT_RESTART_REQUESTED (70) so "
-    "the supervisor / service manager (Windows service, systemd) relaunches it immediately";
+    "restart requested: the daemon stops gracefully and exits with code 70, so that its supervisor or service "
+    "manager (Windows service, systemd) starts it again at once";
 constexpr std::string_view kStopNote =
-    "graceful shutdown requested via DaemonShared::request_shutdown; the daemon will exit after in-flight work "
-    "completes — relaunching (if desired) is the supervisor / service manager's decision";
+    "stop requested: the daemon stops gracefully once the work in progress is done; whether it is started again "
+    "is up to its supervisor or service manager";
 
 enum class OpsRoute { restart, stop, collectors };
 

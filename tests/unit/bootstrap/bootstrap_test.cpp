@@ -378,5 +378,54 @@ TEST(Interrupts, AStopSignalAbandonsAStuckStartUpStep) {
   }
 }
 
+// A hook that raises a stop signal and returns once the daemon has caught it.
+asio::awaitable<void> raise_and_wait_caught(std::shared_ptr<Interrupts> interrupts) {
+  ::raise(SIGTERM);
+  while (!interrupts->received()) co_await async::sleep_for(1ms);
+}
+
+SharedHook stop_signal_hook(std::shared_ptr<Interrupts> interrupts) {
+  return [interrupts](std::shared_ptr<DaemonShared>) { return raise_and_wait_caught(interrupts); };
+}
+
+// A stop signal during start-up: the steps not yet taken are skipped, whatever they would cost on
+// a loaded machine, and the shutdown stops what the steps taken started; the exit is a graceful
+// stop's. Caught before the first step, nothing is opened; caught as the start-up ends, the running
+// northbound side is stopped as in any stop.
+TEST(Interrupts, AStopSignalDuringStartUpSkipsTheStepsNotYetTaken) {
+  for (const bool before_run : {true, false}) {
+    logging::ScopedCapture capture("info");
+    testing::TempDir dir;
+    async::testing::IoThreads io(4);
+    auto interrupts = Interrupts::install(io.executor());
+    ASSERT_TRUE(interrupts.has_value());
+    auto shared = DaemonShared::create();
+    auto b = builder_for(dir.path(), shared);
+    b.with_ctrl_c(true).with_interrupts(*interrupts);
+    if (before_run) {
+      ::raise(SIGTERM);
+      ASSERT_TRUE(eventually([&] { return (*interrupts)->received(); }));
+    } else {
+      b.with_north_starter(stop_signal_hook(*interrupts));
+    }
+    auto ran = io.run(run(std::move(b)));
+    ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+
+    const auto abandoned = with_message(capture, "start-up: stop signal received; start-up abandoned");
+    ASSERT_EQ(abandoned.size(), 1U) << before_run;
+    EXPECT_EQ(field_text(abandoned[0], "step"), before_run ? "configuration" : "running");
+    const auto lines = bootstrap_lines(capture);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "bootstrap: daemon running"), 0) << before_run;
+    for (const char* line : {"bootstrap: ctrl-c received", "bootstrap: graceful shutdown completed",
+                             "bootstrap: daemon stopped"}) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "bootstrap: north runtime driver tasks aborted"), before_run ? 0 : 1);
+    EXPECT_EQ(shared->config_store() == nullptr, before_run);
+    EXPECT_EQ(shared->lifecycle(), LifecycleState::stopped);
+    EXPECT_EQ(bin::exit_code_after_run(*shared), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brenvo::bootstrap

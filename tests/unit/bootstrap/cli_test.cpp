@@ -102,6 +102,25 @@ TEST(ResolveConfigPath, CommandLineThenVerbatimVariableThenDefault) {
   EXPECT_EQ(resolve_config_path(std::nullopt, lookup({})), "config.toml");
 }
 
+TEST(EnvMilliseconds, APositiveWholeNumberOrNone) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::chrono::milliseconds>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"15000", std::chrono::milliseconds(15000)},
+      {"1", std::chrono::milliseconds(1)},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"15s", std::nullopt},
+      {" 15", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    Env env;
+    if (value) env["BRENVO_X_MS"] = *value;
+    EXPECT_EQ(env_milliseconds(lookup(env), "BRENVO_X_MS"), expected) << value.value_or("(unset)");
+  }
+}
+
 TEST(Preflight, VolumeRootAndWriteProbe) {
   EXPECT_EQ(volume_root(lookup({{"BRENVO_DATA_DIR", " /srv/x "}})), " /srv/x ");  // not trimmed
   EXPECT_EQ(volume_root(lookup({{"BRENVO_DATA_DIR", ""}})), "/var/lib/brenvo");

@@ -19,6 +19,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/capture.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace brenvo::bootstrap::testing {
 
@@ -84,15 +85,7 @@ private:
   std::set<std::string> hung_;
 };
 
-// Waits on the test thread until `done` holds, for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The messages captured so far, in order.
 inline std::vector<std::string> messages(const logging::ScopedCapture& capture) {

@@ -1,11 +1,13 @@
 // Blocking calls: they run off the io threads, report failures with the caller's text, survive an
-// abandoned wait, and do not queue behind each other.
+// abandoned wait, and do not queue behind each other up to the pool's bound; beyond it they queue,
+// and the threads a burst left behind end.
 #include "daemon/common/async/blocking.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,11 +16,13 @@
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "io_threads.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace brenvo::async {
 namespace {
 
 using testing::IoThreads;
+using test::eventually;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -119,6 +123,93 @@ TEST(SpawnBlocking, ConcurrentCallsDoNotQueueBehindEachOther) {
   }(m, cv, arrived));
   EXPECT_EQ(all, kCalls);
   EXPECT_GE(blocking_pool_threads(), static_cast<std::size_t>(kCalls));
+}
+
+
+// Jobs held until the test lets them go; counts those that ran.
+class Gate {
+public:
+  std::function<void()> job() {
+    return [this] {
+      std::unique_lock lock(m_);
+      open_cv_.wait(lock, [this] { return open_; });
+      ++ran_;
+    };
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    open_cv_.notify_all();
+  }
+  int ran() {
+    std::lock_guard lock(m_);
+    return ran_;
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+  int ran_ = 0;
+};
+
+// A burst larger than the bound holds the bound's threads and queues the rest; submitting never
+// waits, and every queued job runs once a thread is free.
+TEST(BlockingPool, ABurstBeyondTheBoundQueuesAndEveryJobRuns) {
+  detail::BlockingPool pool(3, 10s);
+  Gate gate;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit(gate.job()));
+  EXPECT_EQ(pool.busy(), 10U);
+  EXPECT_EQ(pool.threads(), 3U);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return gate.ran() == 10; }));
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 0; }));
+  EXPECT_EQ(pool.threads(), 3U);
+}
+
+// Work that trickles in after a burst goes to the thread idle the shortest time, so the others stay
+// idle and end; once nothing comes, the last one ends too.
+TEST(BlockingPool, ThreadsABurstLeftBehindEnd) {
+  detail::BlockingPool pool(8, 200ms);
+  Gate gate;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.submit(gate.job()));
+  EXPECT_EQ(pool.threads(), 8U);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return gate.ran() == 8; }));
+  // One short job every 20 ms: eight threads taken in turn would each stay busy enough to live.
+  std::atomic<int> trickled{0};
+  EXPECT_TRUE(eventually([&] {
+    pool.submit([&trickled] { ++trickled; });
+    std::this_thread::sleep_for(20ms);
+    return pool.threads() == 1;
+  }));
+  EXPECT_GT(trickled.load(), 0);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // An emptied pool starts a thread again for the next job.
+  std::atomic<bool> again{false};
+  ASSERT_TRUE(pool.submit([&again] { again = true; }));
+  EXPECT_TRUE(eventually([&] { return again.load(); }));
+}
+
+// The pool's end runs what is still queued and leaves no thread behind.
+TEST(BlockingPool, EndingThePoolRunsWhatIsQueued) {
+  Gate gate;
+  std::atomic<int> after{0};
+  std::thread opener;
+  {
+    detail::BlockingPool pool(2, 10s);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.submit(gate.job()));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.submit([&after] { ++after; }));
+    opener = std::thread([&gate] {
+      std::this_thread::sleep_for(50ms);
+      gate.open();
+    });
+  }
+  opener.join();
+  EXPECT_EQ(gate.ran(), 2);
+  EXPECT_EQ(after.load(), 5);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/time/clock.hpp"
+#include "daemon/mgmt/core/auth_jwt.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/routes.hpp"
@@ -362,6 +364,50 @@ TEST(EventFeed, ACancelledStreamHasEndedItsProducerWhenItReturns) {
   };
   EXPECT_EQ(test::run<long>(check()), alone);
   EXPECT_EQ(sink.frames.size(), 2u);
+}
+
+// A stream opened with a token ends once the token no longer works by the server's own clock, the
+// one its requests are checked against, whatever the wall clock says: here the server's clock runs
+// a day behind it.
+TEST(EventFeed, AStreamEndsWhenTheServersClockPassesItsTokensExpiry) {
+  test::TempDir dir;
+  auto server_clock = std::make_shared<clock::ManualClock>(clock::wall_ns() - 86'400'000'000'000);
+  mgmt::MgmtOptions options;
+  options.env = test::dev_admin_env();
+  options.data_dir = dir.path();
+  options.argon2_permits = 1;
+  options.clock = server_clock;
+  auto state = *mgmt::MgmtState::create(bootstrap::DaemonShared::create(), config::GatewayConfig{}, std::move(options));
+  // Past its expiry, and taken one second more within the clock leeway.
+  const std::int64_t now = server_clock->now_secs();
+  const auto leeway = static_cast<std::int64_t>(state->clock_leeway_secs());
+  const std::string token = *mgmt::auth_jwt::encode(
+      {test::kDevAdmin, "system", "j", now + 1 - leeway, now - 100, std::nullopt, mgmt::auth_jwt::all_permissions()},
+      state->jwt_key());
+
+  struct Sink : mgmt::StreamSink {
+    boost::asio::awaitable<bool> write(std::string) override { co_return true; }
+  } sink;
+  bool open_before = false;
+  auto check = [&]() -> boost::asio::awaitable<std::size_t> {
+    mgmt::Request request;
+    request.target = "/api/stream";
+    request.headers = {{"authorization", "Bearer " + token}};
+    auto response = co_await mgmt::live_stream_sse(state, request);
+    if (!response.stream) co_return 99;  // refused
+    auto server_clock_moves = [&]() -> boost::asio::awaitable<void> {
+      // Longer than the stream waits between two looks at its token.
+      co_await async::sleep_for(std::chrono::milliseconds(2500));
+      open_before = true;
+      server_clock->advance(std::chrono::seconds(2));
+      co_await async::sleep_for(std::chrono::seconds(30));
+    };
+    const std::size_t first = co_await async::first_of(response.stream(sink), server_clock_moves());
+    response.stream = nullptr;
+    co_return first;
+  };
+  EXPECT_EQ(test::run<std::size_t>(check()), 0u);
+  EXPECT_TRUE(open_before);
 }
 
 TEST(EventFeed, BuilderStepsApplyOnlyBeforeSharing) {
