@@ -49,6 +49,13 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The npm peers need Node.js, npm and Node's headers (their native addons build against them).
+# Any Node.js already installed is kept: Debian's npm would conflict with a Node.js that brings its own.
+if [ "${1:-test}" = test ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  [ -d /usr/include/node ] || missing+=(libnode-dev)
+fi
 [ ${#missing[@]} -eq 0 ] && { install_npm_peers "${1:-test}"; exit 0; }
 
 SUDO=""

@@ -106,8 +106,9 @@ class Daemon:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
 
-    def wait_for(self, text: str, stream: str = "any", timeout: float = 20.0) -> str:
-        """Waits until a line containing `text` appears; returns it or fails the test."""
+    def wait_for(self, text: str, stream: str = "any", timeout: float = 60.0) -> str:
+        """Waits until a line containing `text` appears; returns it or fails the test. The default
+        is what a sanitizer start takes on a machine whose cores are all busy (over 30 s seen)."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
