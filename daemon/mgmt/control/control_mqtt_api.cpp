@@ -238,13 +238,13 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   auto stored = co_await on_store(load_job(store));
   if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
-  if (!text::is_blank(stored->password) && !body->password &&
-      !::brenvo::config::same_target(stored->broker_url, merged.broker_url)) {
-    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", kPasswordStays}});
-  }
   if (auto valid = control_mqtt::validate_config(merged); !valid) {
     const std::string message = cut_body_echoes(valid.error().to_string(), request.body);
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", message}});
+  }
+  if (!text::is_blank(stored->password) && !body->password &&
+      !::brenvo::config::same_target(stored->broker_url, merged.broker_url)) {
+    co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", kPasswordStays}});
   }
   auto saved = joined(co_await on_store(save_job(store, merged)));
   if (!saved) {

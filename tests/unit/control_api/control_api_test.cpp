@@ -377,8 +377,13 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
   for (const char* shape : {R"({"qos":"1"})", R"({"qos":-1})", R"({"qos":1.5})", R"({"qos":256})", R"({"enabled":1})"}) {
     EXPECT_EQ(f.call(mgmt::control::mqtt_api::save_config, all, shape).status, 422u) << shape;
   }
+  // The stored password goes to no other broker unless given again in the same request.
+  const auto moved = f.call(mgmt::control::mqtt_api::save_config, all, R"({"broker_url":"tcp://10.0.0.9:1883"})");
+  EXPECT_EQ(moved.status, 400u) << moved.body;
+  EXPECT_EQ(moved.body.find("pw-Secret-1"), std::string::npos);
   // A disabled configuration is stored with any broker URL; refusals left the generation alone.
-  const auto disabled = Json::parse(f.call(mgmt::control::mqtt_api::save_config, all, R"({"broker_url":"localhost"})").body);
+  const auto disabled = Json::parse(
+      f.call(mgmt::control::mqtt_api::save_config, all, R"({"broker_url":"localhost","password":"pw-2"})").body);
   EXPECT_EQ(disabled["generation"], 2);
 }
 

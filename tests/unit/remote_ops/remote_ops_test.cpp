@@ -360,8 +360,10 @@ TEST(ScheduledRestart, PutBodies) {
     std::string field;  // empty: accepted
     std::string reason_or_at;
   } cases[] = {
-      {"{}", "", ""},
-      {R"({"at":null})", "", ""},
+      // Without `at` the schedule would be cleared: only `"at": ""` does that.
+      {"{}", "body", "names nothing to change"},
+      {R"({"at":null})", "body", "names nothing to change"},
+      {R"({"at":""})", "", ""},
       {R"({"at":730})", "", ""},
       {R"({"at":"   "})", "", ""},
       {R"({"at":" 7:5 ","confirm":true})", "", "7:5"},
