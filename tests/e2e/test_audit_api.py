@@ -163,8 +163,12 @@ def test_a_change_is_made_only_with_its_audit_record_and_waits_out_a_held_lock(a
                    "AND NEW.event = 'config_change' BEGIN SELECT RAISE(ABORT, 'record refused by test'); END")
         r = call(gw, "PUT", "/api/settings", root, {"oem": {"brand_name": "unrecorded"}})
         assert r.status_code == 500 and "record refused by test" in r.json()["message"], r.text
+        # Accounts take the same road.
+        r = call(gw, "POST", "/api/accounts", root, {"account": "unrecorded", "role": "ops", "password": "12345678"})
+        assert r.status_code == 500 and "record refused by test" in r.json()["message"], r.text
         db.execute("DROP TRIGGER refuse_record")
         assert brand(gw, root) != "unrecorded" and recorded() == []
+        assert "unrecorded" not in [a["account"] for a in gw.get("/api/accounts", headers=root).json()]
 
         # Another program holds brenvo.db's write lock for 8 s: the change waits for it and is
         # made, with its record.

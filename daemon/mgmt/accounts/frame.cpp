@@ -62,11 +62,6 @@ std::expected<WithDanger<Body>, std::string> read_with_danger(std::string_view t
   return out;
 }
 
-// Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
-std::function<Result<void>()> account_save_job(std::shared_ptr<config_store::ConfigStore> store,
-                                               std::shared_ptr<const config::GatewayConfig> config) {
-  return [store = std::move(store), config = std::move(config)] { return store->save_all(*config); };
-}
 
 }  // namespace
 
@@ -163,27 +158,12 @@ boost::asio::awaitable<mgmt::Response> commit_config_fail_closed(std::shared_ptr
                                           "config store not bound");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
-  co_await ops::backup_before_write(state, action);
-  auth_login::settle_generations(*state->shared()->config_snapshot(), next);
-  auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
-  auto saved = co_await async::spawn_blocking(account_save_job(std::move(store), config),
-                                              async::JoinFailure::task(ErrorKind::StorageError, "config save"));
-  std::optional<std::string> failed;
-  if (!saved) {
-    failed = saved.error().to_string();
-  } else if (!*saved) {
-    failed = saved->error().to_string();
-  }
-  if (failed) {
-    co_await mgmt::write_audit_record(state, std::move(actor), action, false, "bad_request",
-                                          fmt::format("{}: save failed: {}", detail, *failed));
-    co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
-  }
-  const auto version = state->shared()->config_handle()->replace(*config);
-  state->publish_event(mgmt::ConfigReloaded{version});
-  co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
-                                        fmt::format("{}; config_version={}", detail, version));
-  co_return devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, version);
+  // The shared road: the change commits with its audit record or not at all.
+  auto version = co_await mgmt::persist_config_and_reply(state, std::move(next), std::move(actor), action,
+                                                         std::move(detail));
+  if (!version) co_return std::move(version.error());
+  state->publish_event(mgmt::ConfigReloaded{*version});
+  co_return devices::versioned_reply(200, nlohmann::json{{"accepted", true}}, *version);
 }
 
 }  // namespace brenvo::mgmt::accounts
