@@ -286,6 +286,8 @@ UNANSWERING = [
     ("s7", ["s7_fault_peer.py", "--mode", "silent"], {"rack": "0", "slot": "1"}, "DB1.DBW2", "uint16"),
     ("ads", ["ads_responder.py", "--silent-group", "4020"], {"ams_net_id": "127.0.0.1.1.1"}, "M0", "uint32"),
     ("ethernet-ip", ["eip_server.py", "--unanswered-writes", "--report"], None, "Count", "int16"),
+    ("http", ["http_device.py", "--log", "/dev/null", "--unanswered-writes", "--report"], None, "$.data.temperature",
+     "float64"),
 ]
 
 
@@ -295,7 +297,8 @@ def test_every_protocol_reports_a_write_it_never_heard_back_about_as_unconfirmed
     try:
         gw, headers = admin()
         gw.headers = headers
-        devices = [(protocol, f"127.0.0.1:{peer.port}", custom, point, data_type)
+        devices = [(protocol, f"http://127.0.0.1:{peer.port}/doc" if protocol == "http" else f"127.0.0.1:{peer.port}",
+                    custom, point, data_type)
                    for (protocol, _, custom, point, data_type), peer in zip(UNANSWERING, peers)]
         devices.append(("mqtt", f"tcp://127.0.0.1:{broker.port}", {"qos": "1"}, "plant/valve/set", None))
         for protocol, endpoint, custom, point, data_type in devices:
@@ -315,7 +318,13 @@ def test_every_protocol_reports_a_write_it_never_heard_back_about_as_unconfirmed
             r = call(gw, "POST", "/api/control/issue", batch)
             assert (r.status_code, r.json()["error"]) == (504, "unconfirmed"), (protocol, r.text)
         # The EtherNet/IP peer carried its write out.
-        peers[-1].wait_lines(lambda line: line == "SET Count 5", 1)
+        eip, http = peers[-2:]
+        eip.wait_lines(lambda line: line == "SET Count 5", 1)
+        # The HTTP device got the write once: a request of ours, made after the 504, is seen after
+        # anything the gateway sent before it.
+        requests.get(f"http://127.0.0.1:{http.port}/after", timeout=30)
+        http.wait_lines(lambda line: line.startswith("GET /after"), 1)
+        assert http.wait_lines(lambda line: not line.startswith("GET "), 1) == ["POST /doc 4014000000000000"]  # 5.0
         with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
             statuses = dict(db.execute("SELECT idempotency_key, status FROM control_batch").fetchall())
         assert statuses == {f"{protocol}-1": "unconfirmed" for protocol, *_ in devices}

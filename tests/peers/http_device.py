@@ -10,8 +10,11 @@ answers by path.
               closes it)
   anything else 404
 
-Usage: http_device.py --log FILE   (prints "LISTENING PORT" once ready; binds 127.0.0.1 only;
---log /dev/null records nothing)
+  --unanswered-writes  any request but a GET (a write) is read and never answered, as /silent
+  --report             prints "METHOD PATH BODY-IN-HEX" for every request read
+
+Usage: http_device.py --log FILE [--unanswered-writes] [--report]   (prints "LISTENING PORT" once
+ready; binds 127.0.0.1 only; --log /dev/null records nothing)
 """
 
 import argparse
@@ -60,6 +63,8 @@ async def read_request(reader):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
+    parser.add_argument("--unanswered-writes", action="store_true")
+    parser.add_argument("--report", action="store_true")
     args = parser.parse_args()
     log = None if args.log == "/dev/null" else open(args.log, "a", encoding="utf-8")
 
@@ -69,11 +74,16 @@ def main():
             if not raw:
                 return
             line = raw.split(b"\r\n", 1)[0].split(b" ")
+            method = line[0].decode("latin-1")
             path = line[1].decode("latin-1") if len(line) > 1 else ""
             if log:
                 log.write(json.dumps({"path": path, "raw": raw.decode("latin-1")}) + "\n")
                 log.flush()
-            reply = answer(path.split("?", 1)[0])
+            if args.report:
+                body = raw.split(b"\r\n\r\n", 1)[1]
+                print(f"{method} {path} {body.hex()}", flush=True)
+            unanswered = args.unanswered_writes and method != "GET"
+            reply = None if unanswered else answer(path.split("?", 1)[0])
             if reply is None:
                 while await reader.read(4096):
                     pass

@@ -328,8 +328,11 @@ asio::awaitable<HttpResult<Connection>> open_connection(std::string host, std::u
   co_return std::unexpected(HttpError::transport(last.message()));
 }
 
+// `sent` is set once the whole request is with the socket, so that the caller knows it even when
+// the deadline ends the exchange.
 asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16_t port,
-                                                   std::string request, RequestOptions options) {
+                                                   std::string request, RequestOptions options,
+                                                   bool& sent) {
   auto connected = co_await open_connection(host, port, options);
   if (!connected) {
     HttpError e = std::move(connected.error());
@@ -345,6 +348,7 @@ asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16
     if (!ec && n != request.size()) ec = asio::error::eof;
     if (ec) co_return std::unexpected(HttpError::transport(fmt::format("http send request: {}", ec.message())));
   }
+  sent = true;
   std::string data;
   std::array<char, 16 * 1024> chunk;
   for (;;) {
@@ -381,10 +385,13 @@ asio::awaitable<HttpResult<HttpResponse>> send_request(std::chrono::milliseconds
   }
   std::string request = build_request(method, host, port, path, headers, body);
   const auto limit = std::min(timeout, kNoPracticalDeadline);
+  bool sent = false;
   auto timed = co_await async::with_timeout(
-      exchange(std::move(host), port, std::move(request), std::move(options)), limit);
-  if (!timed) co_return std::unexpected(HttpError::transport("http request timeout"));
-  co_return std::move(*timed);
+      exchange(std::move(host), port, std::move(request), std::move(options), sent), limit);
+  HttpResult<HttpResponse> out = std::unexpected(HttpError::transport("http request timeout"));
+  if (timed) out = std::move(*timed);
+  if (!out) out.error().request_sent = sent;
+  co_return out;
 }
 
 asio::awaitable<HttpResult<void>> probe_connect(std::string host, std::uint16_t port,

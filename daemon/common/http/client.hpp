@@ -36,6 +36,10 @@ struct HttpError {
   };
   Kind kind = Kind::Transport;
   std::string message;
+  // The whole request was handed to the socket before the exchange failed: the server may have
+  // acted on it though no answer said so. False where it provably never left whole (the lookup,
+  // the check, the connect, or a send cut short), the one case where sending again is sound.
+  bool request_sent = false;
 
   static HttpError transport(std::string m) { return {Kind::Transport, std::move(m)}; }
   static HttpError malformed(std::string m) { return {Kind::Malformed, std::move(m)}; }
@@ -106,9 +110,10 @@ struct RequestOptions {
 };
 
 // One complete exchange under one deadline (now + timeout; a zero timeout fails every request).
-// Errors: Malformed from check_request and parse_response; Transport "http connect {host}:{port}:
-// {error}", "http send request: {error}", "http read response: {error}" (including "response
-// exceeds 16777216 bytes"), "http request timeout"; the check's own error.
+// The request is sent at most once; whether a failure came after all of it left is the error's
+// request_sent. Errors: Malformed from check_request and parse_response; Transport "http connect
+// {host}:{port}: {error}", "http send request: {error}", "http read response: {error}" (including
+// "response exceeds 16777216 bytes"), "http request timeout"; the check's own error.
 boost::asio::awaitable<HttpResult<HttpResponse>> send_request(
     std::chrono::milliseconds timeout, std::string method, std::string host, std::uint16_t port,
     std::string path, Headers headers, std::string body, RequestOptions options = RequestOptions());

@@ -155,6 +155,10 @@ asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) 
     auto response = co_await brenvo::http::send_request(config_.script.timeout, config_.write_method,
                                                         url->host, url->port, url->path, headers,
                                                         std::move(body));
+    if (!response && response.error().request_sent) {
+      // The whole request left: the device may have carried it out. No refusal, and never sent again.
+      co_return std::unexpected(DaemonError::unanswered(to_daemon_error(response.error())));
+    }
     if (!response) co_return http_fail(response.error());
     if (!is_success(response->status)) {
       co_return fail(ErrorKind::ProtocolError,

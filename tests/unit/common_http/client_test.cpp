@@ -8,6 +8,13 @@
 #include "tests/unit/common_http/support.hpp"
 
 namespace brenvo::http {
+
+// Failures shown as read, not as bytes.
+void PrintTo(const HttpError& e, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\", request_sent "
+      << e.request_sent << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,6 +185,12 @@ HttpResult<HttpResponse> exchange(boost::asio::io_context& ctx, std::uint16_t po
                                      std::move(headers), std::move(body), std::move(options)));
 }
 
+// The error of an exchange that failed once the whole request was handed to the socket.
+HttpError after_sending(HttpError e) {
+  e.request_sent = true;
+  return e;
+}
+
 TEST(HttpExchangeTest, SendsExactBytesAndReturnsAnyStatus) {
   test::HttpPeer peer("HTTP/1.1 999 Whatever\r\nX-Y: z\r\n\r\n{\"a\":1}");
   boost::asio::io_context ctx;
@@ -205,15 +218,56 @@ TEST(HttpExchangeTest, TransportFailuresCarryTheirTexts) {
   {
     test::HttpPeer silent([](const std::string&, int) -> std::optional<std::string> { return std::nullopt; });
     const auto started = std::chrono::steady_clock::now();
-    const auto got = exchange(ctx, silent.port(), 300ms);
-    EXPECT_EQ(got.error(), HttpError::transport("http request timeout"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    // Long enough for the request to leave on a loaded machine before the deadline.
+    const auto got = exchange(ctx, silent.port(), 1500ms);
+    EXPECT_EQ(got.error(), after_sending(HttpError::transport("http request timeout")));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(exchange(ctx, silent.port(), 0ms).error(), HttpError::transport("http request timeout"));
   }
   {
     test::HttpPeer short_body("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}");
     EXPECT_EQ(exchange(ctx, short_body.port(), 3s).error(),
-              HttpError::malformed("truncated body: header declares 10 bytes, got 2"));
+              after_sending(HttpError::malformed("truncated body: header declares 10 bytes, got 2")));
+  }
+}
+
+// Only a request that left whole can have been acted on: a write that failed after that may have
+// been carried out, one that failed before it was not.
+TEST(HttpExchangeTest, FailuresSayWhetherTheWholeRequestLeft) {
+  test::HttpPeer hangs_up{std::string()};  // reads the request and closes without a word
+  test::HttpPeer garbled("HTTP/1.1 OK\r\n\r\n");
+  boost::asio::io_context ctx;
+  // Listens and never accepts: the kernel takes the first few MiB of a request and no more.
+  boost::asio::ip::tcp::acceptor stuck(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  RequestOptions refusing;
+  refusing.check = [](const ConnectTarget&) -> HttpResult<void> {
+    return std::unexpected(HttpError::refused("not allowed"));
+  };
+  const std::uint16_t closed = test::closed_port();
+  struct Case {
+    std::string what;
+    std::uint16_t port;
+    std::chrono::milliseconds timeout;
+    std::string body;
+    RequestOptions options;
+    HttpError want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", closed, 3s, "{}", {},
+       HttpError::transport(fmt::format("http connect 127.0.0.1:{}: Connection refused", closed))},
+      {"the target check refuses", hangs_up.port(), 3s, "{}", refusing, HttpError::refused("not allowed")},
+      {"the deadline ends the sending", stuck.local_endpoint().port(), 500ms, std::string(32 << 20, 'x'), {},
+       HttpError::transport("http request timeout")},
+      {"closed unanswered", hangs_up.port(), 3s, "{}", {},
+       after_sending(HttpError::malformed("missing header terminator \\r\\n\\r\\n"))},
+      {"an unreadable answer", garbled.port(), 3s, "{}", {},
+       after_sending(HttpError::malformed("malformed status line HTTP/1.1 OK"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = exchange(ctx, c.port, c.timeout, "POST", {}, c.body, c.options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
   }
 }
 
@@ -226,7 +280,7 @@ TEST(HttpExchangeTest, RefusesResponsesBeyondTheCap) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->body.size(), kMaxResponseBytes - head.size());
   EXPECT_EQ(exchange(ctx, too_big.port(), 20s).error(),
-            HttpError::transport("http read response: response exceeds 16777216 bytes"));
+            after_sending(HttpError::transport("http read response: response exceeds 16777216 bytes")));
 }
 
 TEST(HttpExchangeTest, InjectionIsRefusedBeforeAnyConnection) {

@@ -277,6 +277,45 @@ TEST_F(HttpDriverTest, WritesOneRequestPerPointAndStopsAtTheFirstFailure) {
             std::string::npos);
 }
 
+// A write is never sent again on its own, and one the device may have carried out is told apart
+// from one it refused or never got.
+TEST_F(HttpDriverTest, AWriteIsSentOnceAndAnUnansweredOneIsToldApart) {
+  struct Case {
+    std::optional<std::string> answer;  // to the write; nullopt: none ever comes
+    std::string error;
+    bool unanswered;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "NetworkError: http request timeout", true},
+      {"", "ProtocolError: missing header terminator \\r\\n\\r\\n", true},
+      {"HTTP/1.1 OK\r\n\r\n", "ProtocolError: malformed status line HTTP/1.1 OK", true},
+      {"HTTP/1.1 503 Busy\r\n\r\n", "ProtocolError: http write failed: status 503", false},
+  };
+  const WritePoint one{at(0).address, {'4', '2'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    // Reads are answered: one made after the write shows that every connection before it was taken.
+    test::HttpPeer peer([&](const std::string& request, int) -> std::optional<std::string> {
+      if (request.starts_with("GET ")) return ok_reply(kDoc);
+      return c.answer;
+    });
+    HttpDriverConfig config = config_for(peer.port());
+    config.script.timeout = 2000ms;  // room for the request to leave on a loaded machine
+    HttpDriver driver(config);
+    const auto written = run(driver.write({one}));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().to_string(), c.error);
+    EXPECT_EQ(written.error().is_unanswered(), c.unanswered);
+    ASSERT_TRUE(run(driver.read({at(0)})).has_value());
+    EXPECT_EQ(peer.peers().size(), 2u) << "one connection for the write, one for the read";
+  }
+  // Never sent: nothing listens.
+  const auto unsent = run(HttpDriver(config_for(test::closed_port())).write({one}));
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_EQ(unsent.error().kind(), ErrorKind::NetworkError);
+  EXPECT_FALSE(unsent.error().is_unanswered()) << unsent.error().to_string();
+}
+
 TEST_F(HttpDriverTest, PrecheckOpensAndClosesWithoutSending) {
   test::HttpPeer peer(ok_reply(kDoc));
   HttpDriver open(config_for(peer.port()));
