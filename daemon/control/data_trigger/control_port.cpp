@@ -54,6 +54,7 @@ asio::awaitable<std::expected<void, dataplane::TriggerFailure>> DataTriggerContr
   if (!request.reason.empty()) raw.reason = std::move(request.reason);
   auto parsed = ctrl::parse_issue_request(raw);
   if (!parsed) co_return std::unexpected(Failure{Failure::Step::parse, DaemonError::config(std::move(parsed.error()))});
+  parsed->own_key = true;
   auto issued = co_await plane_->issue(std::move(*parsed), std::move(actor));
   if (!issued) co_return std::unexpected(Failure{Failure::Step::issue, trigger_error(issued.error())});
   co_return std::expected<void, Failure>{};

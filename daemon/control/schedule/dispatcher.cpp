@@ -62,6 +62,7 @@ std::expected<ctrl::IssueRequest, RunOutcome> planned_request(const ControlSched
   raw.reason = fmt::format("定时下发: {}", s.name);
   auto valid = ctrl::parse_issue_request(raw);
   if (!valid) return std::unexpected(RunOutcome{"bad_request", std::move(valid.error())});
+  valid->own_key = true;
   return std::move(*valid);
 }
 

@@ -108,6 +108,9 @@ struct IssueRequest {
   std::vector<ControlCommand> commands;
   std::optional<std::string> idempotency_key;  // exactly as received
   std::optional<std::string> reason;           // as received, none when blank
+  // A key the gateway made from its own ids (data triggers, schedule runs): short, and the audit's
+  // link to the ledger row, so the audit quotes it whole; a caller's key is cut.
+  bool own_key = false;
 
   bool operator==(const IssueRequest&) const = default;
 };

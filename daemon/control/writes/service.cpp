@@ -29,17 +29,19 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string>& reas
   return std::string(t);
 }
 
-// The key quoted (a caller's key of any length, cut), or none.
-std::string key_text(const std::optional<std::string>& key) {
-  return key ? text::quote(text::excerpt(*key)) : std::string("none");
+// The key quoted (a caller's key of any length, cut; the gateway's own whole), or none.
+std::string key_text(const std::optional<std::string>& key, bool own_key) {
+  if (!key) return "none";
+  return text::quote(own_key ? *key : text::excerpt(*key));
 }
 
 std::string issue_detail(std::size_t count, const std::optional<std::string>& key,
-                         const std::optional<std::string>& reason) {
+                         const std::optional<std::string>& reason, bool own_key) {
   if (const auto r = trimmed_reason(reason)) {
-    return fmt::format("control issue: {} command(s), idempotency_key={}, reason={}", count, key_text(key), *r);
+    return fmt::format("control issue: {} command(s), idempotency_key={}, reason={}", count,
+                       key_text(key, own_key), *r);
   }
-  return fmt::format("control issue: {} command(s), idempotency_key={}", count, key_text(key));
+  return fmt::format("control issue: {} command(s), idempotency_key={}", count, key_text(key, own_key));
 }
 
 async::JoinFailure ledger_join() { return async::JoinFailure::task(ErrorKind::StorageError, "control ledger"); }
@@ -146,7 +148,7 @@ ControlResult<ControlPlane::Claim> ControlPlane::claim_in_memory(const std::stri
 }
 
 asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::string key, std::string fingerprint,
-                                                                      std::string actor) {
+                                                                      std::string actor, bool own_key) {
   std::optional<BatchResult> stored;
   bool in_progress = false;
   std::string claimed_for;
@@ -188,7 +190,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::str
   }
   BatchRecord record = std::get<BatchRecord>(std::move(*stored));
   IssueOutcome outcome{true, key, std::move(record.outcome.commands)};
-  co_await audit_issue(std::move(actor), std::move(record.reason), outcome);
+  co_await audit_issue(std::move(actor), std::move(record.reason), outcome, own_key);
   co_return outcome;
 }
 
@@ -252,7 +254,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
               Claim::fresh;
     }
     if (!fresh) {
-      auto known = co_await answer_known(*key, std::move(fingerprint), std::move(actor));
+      auto known = co_await answer_known(*key, std::move(fingerprint), std::move(actor), request.own_key);
       co_return known;
     }
   }
@@ -303,7 +305,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
       co_await record_outcome(*key, std::move(failed));
     }
-    co_await audit_failure(std::move(actor), request.reason, key, delivered, *failure);
+    co_await audit_failure(std::move(actor), request.reason, key, delivered, *failure, request.own_key);
     co_return std::unexpected(std::move(*failure));
   }
 
@@ -312,7 +314,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     BatchResult accepted = BatchRecord{actor, trimmed_reason(request.reason), submitted_at_ns, outcome};
     co_await record_outcome(*key, std::move(accepted));
   }
-  co_await audit_issue(std::move(actor), request.reason, outcome);
+  co_await audit_issue(std::move(actor), request.reason, outcome, request.own_key);
   co_return outcome;
 }
 
@@ -373,10 +375,10 @@ asio::awaitable<void> ControlPlane::store_pending_outcomes() {
 }
 
 asio::awaitable<void> ControlPlane::audit_issue(std::string actor, std::optional<std::string> reason,
-                                                IssueOutcome outcome) {
+                                                IssueOutcome outcome, bool own_key) {
   std::shared_ptr<audit::AuditLog> log = audit_ ? audit_() : nullptr;
   if (!log) co_return;
-  std::string detail = issue_detail(outcome.commands.size(), outcome.idempotency_key, reason);
+  std::string detail = issue_detail(outcome.commands.size(), outcome.idempotency_key, reason, own_key);
   auto appended_joined = co_await async::spawn_blocking(
       append_job(std::move(log), std::move(actor), outcome.duplicate ? "replayed" : "issued", std::move(detail)),
       async::JoinFailure::task(ErrorKind::StorageError, "control audit"));
@@ -386,11 +388,11 @@ asio::awaitable<void> ControlPlane::audit_issue(std::string actor, std::optional
 
 asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::optional<std::string> reason,
                                                   std::optional<std::string> key, std::size_t delivered,
-                                                  ControlError error) {
+                                                  ControlError error, bool own_key) {
   std::shared_ptr<audit::AuditLog> log = audit_ ? audit_() : nullptr;
   if (!log) co_return;
   // Commands before the failure may have reached the device: the record says how many did.
-  std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason), error.to_string());
+  std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason, own_key), error.to_string());
   const std::string_view outcome = error.kind == ControlErrorKind::unconfirmed ? "unconfirmed" : "failed";
   auto appended_joined = co_await async::spawn_blocking(
       append_job(std::move(log), std::move(actor), std::string(outcome), std::move(detail)),

@@ -105,12 +105,12 @@ private:
   // before the ledger's next use, so a written batch never stays "claimed" once the database is back.
   boost::asio::awaitable<void> store_pending_outcomes();
   boost::asio::awaitable<void> audit_issue(std::string actor, std::optional<std::string> reason,
-                                           IssueOutcome outcome);
+                                           IssueOutcome outcome, bool own_key);
   boost::asio::awaitable<void> audit_failure(std::string actor, std::optional<std::string> reason,
                                              std::optional<std::string> key, std::size_t delivered,
-                                             ControlError error);
+                                             ControlError error, bool own_key);
   boost::asio::awaitable<ControlResult<IssueOutcome>> answer_known(std::string key, std::string fingerprint,
-                                                                   std::string actor);
+                                                                   std::string actor, bool own_key);
 
   const AuditSource audit_;
   const std::shared_ptr<ControlLedger> ledger_;

@@ -192,6 +192,7 @@ asio::awaitable<Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::
   raw.reason = fmt::format("手动触发定时下发: {}", schedule.name);
   auto parsed = ctrl::parse_issue_request(raw);
   if (!parsed) co_return control::control_error_response(ctrl::ControlError::bad_request(std::move(parsed.error())));
+  parsed->own_key = true;
   const std::shared_ptr<ctrl::ControlPlane> plane = r->shared ? r->shared->control_plane() : nullptr;
   if (!plane) co_return mgmt::internal_error_response("control registry not mounted");
   auto outcome = co_await plane->issue(std::move(*parsed), "scheduler:manual");
