@@ -30,16 +30,10 @@
 #include "daemon/control/data_trigger/store.hpp"
 #include "daemon/control/writes/ledger.hpp"
 #include "daemon/control/writes/startup.hpp"
-#include "daemon/driver/ads/driver.hpp"
-#include "daemon/driver/eip/driver.hpp"
-#include "daemon/driver/fins/driver.hpp"
+#include "daemon/driver/builtin/builtin.hpp"
 #include "daemon/driver/http/driver.hpp"
 #include "daemon/driver/http/script_engine.hpp"
-#include "daemon/driver/modbus/driver.hpp"
 #include "daemon/driver/mqtt_in/mqtt_in.hpp"
-#include "daemon/driver/mc/driver.hpp"
-#include "daemon/driver/opcua/driver.hpp"
-#include "daemon/driver/s7/driver.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/logging/logging.hpp"
@@ -61,22 +55,11 @@ namespace brenvo::bin {
 
 namespace {
 
-// The protocol drivers of this build; a wired protocol missing here is refused by name.
+// The protocol drivers of this build.
 std::shared_ptr<const southbound::DriverFactories> driver_factories(std::chrono::milliseconds script_memory) {
-  auto drivers = std::make_shared<southbound::DriverFactories>();
-  drivers->add("modbus-tcp", driver::modbus::driver_binding());
-  drivers->add("modbus-rtu", driver::modbus::driver_binding());
-  drivers->add("fins", driver::fins::driver_binding());
-  drivers->add("ads", driver::ads::driver_binding());
-  drivers->add("ethernet-ip", driver::eip::driver_binding());
-  drivers->add("s7", driver::s7::driver_binding());
-  drivers->add("mc", driver::mc::driver_binding());
-  drivers->add("opcua", driver::opcua::driver_binding());
-  drivers->add("http", driver::http::driver_binding());
-  drivers->add("https", driver::http::driver_binding());
   // HTTP devices run their scripts on the script host's worker pool.
   driver::http::install_script_runner(driver::http::script_engine_runner(script_memory));
-  return drivers;
+  return driver::builtin_drivers();
 }
 
 // The audit log the control plane records into: whichever the start-up has mounted by then. Weak:

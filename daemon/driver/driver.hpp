@@ -8,12 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/codec/value.hpp"
 #include "daemon/common/error.hpp"
+#include "daemon/driver/fault.hpp"
 
 namespace brenvo::driver {
 
@@ -78,6 +80,10 @@ struct ReadResult {
   // have, a status it reported, a value shorter than asked. `data` is then empty, and the
   // device's other points stand.
   std::optional<std::string> refusal = std::nullopt;
+  // With `refusal`: which refusal it is, never the value: the device's code (an exception, end
+  // code or status) or, for a refusal the device gave no code, one of the driver's own. The poll
+  // tells an operator once per point and code, however the value moves.
+  std::uint32_t refusal_code = 0;
   // The device marked the value uncertain (an OPC UA Uncertain status): it is reported with that
   // quality.
   bool uncertain = false;
@@ -148,6 +154,22 @@ public:
 
   // Closes the connection; the driver may be connected again afterwards.
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;
+
+  // What the last failed read or write spoke for: Fault::transport unless the driver knows the
+  // device answered it and the connection serves on (Fault::device; Fault::point for a write the
+  // device refused for that point alone). The owner takes it once after each failure; taking it
+  // resets it.
+  Fault take_fault() { return std::exchange(fault_, Fault::transport); }
+
+protected:
+  // The failure of a read or write the device answered, noted with what it speaks for.
+  DaemonError answered(Fault fault, DaemonError error) {
+    fault_ = fault;
+    return error;
+  }
+
+private:
+  Fault fault_ = Fault::transport;
 };
 
 using DriverBox = std::unique_ptr<DeviceDriver>;

@@ -248,7 +248,8 @@ McResult<Response> decode_response(const Request& request,
     const unsigned end_code = p[0] | p[1] << 8;
     if (end_code != 0) {
       return std::unexpected(McError{McError::Kind::Device, IoKind::other,
-                                     fmt::format("end code 0x{:04X}", end_code), {}});
+                                     fmt::format("end code 0x{:04X}", end_code), {}, false,
+                                     static_cast<std::uint16_t>(end_code)});
     }
     // Frames are decoded one after the other: a frame with more or less data than its points would
     // put every later value on the wrong address.

@@ -59,7 +59,7 @@ struct KvError {
 };
 
 // A failed call. Transport carries an I/O error (its text is the display text); KV a failed name
-// conversion; Device an answer the controller marked abnormal or cut short.
+// conversion; Device an answer the controller marked abnormal (its end code) or cut short.
 struct McError {
   enum class Kind { Transport, KV, Device };
   Kind kind = Kind::Transport;
@@ -69,6 +69,7 @@ struct McError {
   // Every frame of the request had gone out when the exchange failed: the controller may have
   // carried it out.
   bool sent = false;
+  std::uint16_t end_code = 0;  // Device: the controller's end code; 0 for an answer cut short
   std::string to_string() const;
 
   static McError transport(IoKind io, std::string text) { return {Kind::Transport, io, std::move(text), {}}; }

@@ -402,6 +402,11 @@ asio::awaitable<Result<SharedDriver>> ConnectionTable::connect_driver(
   co_return shared;
 }
 
+bool drops_connection(const DaemonError& error, driver::Fault fault) {
+  return (error.kind() == ErrorKind::ProtocolError || error.kind() == ErrorKind::NetworkError) &&
+         fault == driver::Fault::transport;
+}
+
 void ConnectionTable::drop_driver(const std::string& device_id, const SharedDriver& driver) {
   bool removed = false;
   {

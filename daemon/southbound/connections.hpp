@@ -87,8 +87,9 @@ using WriteAddressCheck = std::function<bool(std::string_view address)>;
 
 // The refusals a driver makes before any traffic, asked before the point reaches it: such a
 // refusal is the configuration's fault, not the device's, so it never costs the device its
-// connection. A refusal is returned as the driver words it.
-using ReadPointCheck = std::function<Result<void>(const driver::ReadPoint&)>;
+// connection. A refusal is returned as the driver words it. A read is judged with the decode
+// specification of its point, for a driver that cannot give every type.
+using ReadPointCheck = std::function<Result<void>(const driver::ReadPoint&, const DecodeSpec&)>;
 using WritePointCheck = std::function<Result<void>(const driver::WritePoint&)>;
 
 // One protocol's plug-in: how to build its driver and, for protocols whose addresses are not the
@@ -228,6 +229,12 @@ private:
   std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> gates_;   // guarded by mutex_
   std::vector<std::string> ids_;                                                 // guarded by mutex_
 };
+
+// Whether a read or write that failed with `error` costs the device its connection: a device's own
+// answer (`fault`, as the driver took it) came on the connection, which serves on; any other
+// failure of the exchange leaves it in doubt; a refusal of the request (a ConfigError) never
+// touches it.
+bool drops_connection(const DaemonError& error, driver::Fault fault);
 
 // Held by a poll or a write for the time it uses a device's driver. An operation abandoned
 // meanwhile (cancelled at its time limit, or aborted) may have left the driver mid-exchange or

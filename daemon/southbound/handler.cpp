@@ -24,8 +24,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool drops_connection(const DaemonError& e) {
-  return e.kind() == ErrorKind::ProtocolError || e.kind() == ErrorKind::NetworkError;
+// What a point's fault is told once per: the device's refusal by its code, a value that does not
+// decode by what the device gave (its type and length), never by the value itself.
+std::uint64_t fault_key(const driver::ReadResult& result) {
+  if (result.refusal) return std::uint64_t{1} << 62 | result.refusal_code;
+  const std::uint64_t type = result.type ? static_cast<std::uint64_t>(*result.type) + 1 : 0;
+  return std::uint64_t{2} << 62 | type << 32 | std::min<std::size_t>(result.data.size(), 0xFFFFFFFF);
 }
 
 constexpr std::uint32_t kGood = 1;
@@ -278,7 +282,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
     const DaemonError error = read.error();
     // Not awaited: a poll cut by its time limit ends here with its cancellation already requested,
     // and an await would throw before the failed driver left the table.
-    if (drops_connection(error)) connections_.drop_driver(std::string(group), shared);
+    if (drops_connection(error, shared->driver->take_fault())) connections_.drop_driver(std::string(group), shared);
     co_return std::unexpected(error);
   }
   const std::size_t count = std::min(shared->results.size(), read_slots.size());
@@ -290,7 +294,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
     if (!value) {
       // One point the device does not serve, or whose value does not decode, is that point's
       // fault: BAD, told once per reason, and the device's other points stand.
-      const bool news = entry->note_fault(position, value.error().message());
+      const bool news = entry->note_fault(position, fault_key(result));
       if (news) {
         const std::string_view what =
             result.refusal

@@ -98,9 +98,7 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
       .field("protocol", plan.protocol)
       .field("error", error)
       .msg("southbound control dispatch failed");
-  if (error.kind() == ErrorKind::ProtocolError || error.kind() == ErrorKind::NetworkError) {
-    connections_.drop_driver(device_id, shared);
-  }
+  if (drops_connection(error, shared->driver->take_fault())) connections_.drop_driver(device_id, shared);
   // The driver refused the value before writing it (a value the device's type cannot hold): the
   // request's fault, as a refusal before connecting is. A write sent and never answered is no
   // refusal either: the device may have carried it out, and the control plane says so.

@@ -55,12 +55,33 @@ Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const st
   return PointAddressParser::parse(point_id);
 }
 
+std::optional<DaemonError> read_refusal(const DriverFactories& drivers, std::string_view protocol,
+                                        const driver::ReadPoint& point, const DecodeSpec& spec) {
+  const DriverBinding* binding = drivers.find(protocol_word(protocol));
+  if (binding == nullptr || !binding->check_read) return std::nullopt;
+  Result<void> ok = binding->check_read(point, spec);
+  if (ok) return std::nullopt;
+  return DaemonError::config(ok.error().message());
+}
+
+Result<void> check_point_read(const DriverFactories& drivers, std::string_view protocol, const std::string& point_id,
+                              const DecodeSpec& spec) {
+  DevicePlan plan;
+  plan.protocol = std::string(protocol);
+  Result<driver::PointAddress> address = point_read_address(plan, point_id, drivers);
+  if (!address) return std::unexpected(DaemonError::config(address.error().message()));
+  const driver::ReadPoint point{*address, read_unit_count(protocol, *address, spec)};
+  if (std::optional<DaemonError> refused = read_refusal(drivers, protocol, point, spec)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return {};
+}
+
 PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
     : plan_(std::move(plan)),
       mqtt_(is_mqtt_protocol(plan_.protocol)),
       reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())),
       faults_(std::make_unique<std::atomic<std::uint64_t>[]>(plan_.point_ids.size())) {
-  const DriverBinding* binding = drivers.find(protocol_word(plan_.protocol));
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
   // The slots point into these once they stop growing.
@@ -102,9 +123,10 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
         } else {
           slot.spec = std::unexpected(std::move(spec.error()));
         }
-        if (slot.address && binding != nullptr && binding->check_read) {
-          if (Result<void> ok = binding->check_read(driver::ReadPoint{*slot.address, slot.count}); !ok) {
-            refusals_.push_back(DaemonError::config(ok.error().message()));
+        // A point without a decode specification is skipped for that already.
+        if (slot.address && slot.spec) {
+          if (auto refusal = read_refusal(drivers, plan_.protocol, driver::ReadPoint{*slot.address, slot.count}, *slot.spec)) {
+            refusals_.push_back(std::move(*refusal));
             refused.push_back(position);
           }
         }
@@ -124,9 +146,8 @@ std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
   return it->second;
 }
 
-bool PollPlan::note_fault(std::uint32_t position, std::string_view reason) const {
-  const std::uint64_t mark = std::hash<std::string_view>{}(reason) | 1U;
-  return faults_[position].exchange(mark, std::memory_order_relaxed) != mark;
+bool PollPlan::note_fault(std::uint32_t position, std::uint64_t reason) const {
+  return faults_[position].exchange(reason, std::memory_order_relaxed) != reason;
 }
 
 void PollPlan::clear_fault(std::uint32_t position) const {

@@ -49,6 +49,18 @@ class DriverFactories;
 Result<driver::PointAddress> point_read_address(const DevicePlan& plan, const std::string& point_id,
                                                 const DriverFactories& drivers);
 
+// The driver's refusal, before any traffic, of reading `point` as `spec` asks (an address it
+// cannot serve, more than one request carries, a type it does not give), as a ConfigError in the
+// driver's words; none where it would read it. The poll skips a refused point.
+std::optional<DaemonError> read_refusal(const DriverFactories& drivers, std::string_view protocol,
+                                        const driver::ReadPoint& point, const DecodeSpec& spec);
+
+// read_refusal of a point id on a device of `protocol` (not HTTP or MQTT, whose ids are paths and
+// topics), with the units its read takes; its address when that is refused already. The
+// management API asks it before it saves a point, so that no point is saved that every poll skips.
+Result<void> check_point_read(const DriverFactories& drivers, std::string_view protocol, const std::string& point_id,
+                              const DecodeSpec& spec);
+
 // Immutable once built and shared by every poll of the device until a reload replaces it. Not
 // copyable or movable: the slots point into the plan it holds.
 class PollPlan {
@@ -78,9 +90,10 @@ public:
   // True the first time it is asked for a position: a point that cannot be read is reported once
   // per plan (each reload), not in every poll.
   bool first_report(std::uint32_t position) const { return !reported_[position].exchange(true); }
-  // True when `reason` is news for the point: a point the device does not serve is told once per
-  // reason, and again only when the reason changes or after it was read (clear_fault).
-  bool note_fault(std::uint32_t position, std::string_view reason) const;
+  // True when `reason` (a key of the kind of fault, never 0) is news for the point: a point the
+  // device does not serve is told once per reason, and again only when the reason changes or after
+  // it was read (clear_fault).
+  bool note_fault(std::uint32_t position, std::uint64_t reason) const;
   void clear_fault(std::uint32_t position) const;
 
 private:
@@ -95,7 +108,7 @@ private:
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
   std::unique_ptr<std::atomic<bool>[]> reported_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> faults_;  // a hash of the last reason; 0 none
+  std::unique_ptr<std::atomic<std::uint64_t>[]> faults_;  // the last reason; 0 none
 };
 
 // Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.

@@ -283,28 +283,36 @@ class AcceptingPeer:
 
 
 class CountingProxy(AcceptingPeer):
-    """Forwards every connection to `target_port` on 127.0.0.1 and counts the sessions it took."""
+    """Forwards every connection to `target_port` on 127.0.0.1 and counts the sessions it took and
+    the pieces its clients sent (each a request or a part of one)."""
 
     def __init__(self, target_port):
         self.target_port = target_port
         self._accepted = 0
+        self._sent = 0
         super().__init__()
 
     def accepted(self):
         with self._lock:
             return self._accepted
 
+    def sent(self):
+        with self._lock:
+            return self._sent
+
     def serve(self, conn):
         upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
         with self._lock:
             self._accepted += 1
         threading.Thread(target=self._pipe, args=(upstream, conn), daemon=True).start()
-        self._pipe(conn, upstream)
+        self._pipe(conn, upstream, counted=True)
 
-    @staticmethod
-    def _pipe(src, dst):
+    def _pipe(self, src, dst, counted=False):
         try:
             while chunk := src.recv(4096):
+                if counted:
+                    with self._lock:
+                        self._sent += 1
                 dst.sendall(chunk)
         except OSError:
             pass

@@ -1,9 +1,12 @@
 """One point a device refuses is one bad point, on every protocol, against the real peers and the
 project's responders: an address the device does not have, a value shorter than the point's type,
-a value without a type. The device's other points keep reaching the broker from the same
-connection (no poll fails), the bad point goes out BAD, and the log names it once, with its device,
-its address and the reason, however many polls it fails. An address no frame can carry is skipped
-before any traffic, told once as well."""
+a value without a type, a controller's structure, a field an HTTP answer lacks or holds as null or
+as an object. The device's other points keep reaching the broker from the same connection (no poll
+fails), the bad point goes out BAD, and the log names it once, with its device, its address and the
+reason, however many polls it fails and however its value moves. An address no frame can carry is
+skipped before any traffic, told once as well. An answer the device gives for itself (busy, a
+gateway without its target, a command it does not serve) fails the device's polls on the one
+connection it has. A point no driver could read is refused when it is saved."""
 
 import json
 import sqlite3
@@ -12,7 +15,9 @@ import pytest
 
 from brokers import Subscriber, eventually
 from conftest import log_records
+from peers import CountingProxy
 from test_s7_mc_devices import PEERS, Peer
+from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
 INTERVAL = 300
 WARNED = {
@@ -62,7 +67,18 @@ CASES = {
     "ethernet-ip": {
         "peer": ["/usr/bin/python3", "eip_server.py"],
         "points": [("Total", None, "GOOD", 123456789),
-                   ("Missing", None, "BAD", "general status 0x05")],
+                   ("Missing", None, "BAD", "general status 0x05"),
+                   ("Motor", "float32", "BAD", "it is a structure (handle 0x1A2B); read its members"),
+                   # A REAL whose every reading is a new fraction: told once, not at each value.
+                   ("Drift", "int32", "UNDECODED", "does not fit the point's data_type Int32")],
+    },
+    "http": {
+        "peer": ["/usr/bin/python3", "http_device.py", "--log", "/dev/null"],
+        "endpoint": "http://127.0.0.1:{port}/doc",
+        "points": [("$.data.temperature", "float64", "GOOD", 21.5),
+                   ("$.data.humidity", "float64", "BAD", 'missing key "humidity"'),
+                   ("$.data.probe", "float64", "BAD", "unsupported json type null"),
+                   ("$.data", "float64", "BAD", "unsupported json type object")],
     },
     "opcua": {
         "peer": ["/usr/bin/node", "opcua_server.js"],
@@ -78,6 +94,22 @@ def published(sub):
     return {p["point_id"]: (p.get("value"), p["quality"]) for doc in sub.docs() for p in doc["points"]}
 
 
+def install(data, protocol, endpoint, custom, points, outlets=()):
+    """Device `plc` of `protocol` at `endpoint` with `points` ((point, data_type) pairs), written
+    straight into the store of a daemon started once: some of these addresses the write API refuses."""
+    db = sqlite3.connect(data / "brenvo.db")
+    db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(list(outlets)),))
+    db.execute(
+        "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+        " VALUES ('plc', 'plc', 1, ?, ?, ?, ?)", (protocol, endpoint, INTERVAL, json.dumps(custom)))
+    for point, data_type in points:
+        db.execute(
+            "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+            " VALUES ('plc', ?, ?, ?, ?, ?, ?)", (point, protocol, point, endpoint, INTERVAL, data_type))
+    db.commit()
+    db.close()
+
+
 @pytest.mark.parametrize("protocol", list(CASES))
 def test_a_point_the_device_refuses_is_one_bad_point(run_daemon, tmp_path, mosquitto, protocol):
     case = CASES[protocol]
@@ -90,22 +122,12 @@ def test_a_point_the_device_refuses_is_one_bad_point(run_daemon, tmp_path, mosqu
         first = run_daemon()
         first.wait_for("bootstrap: daemon running")
         assert first.stop() == 0
-        endpoint = f"opc.tcp://127.0.0.1:{peer.port}" if protocol == "opcua" else f"127.0.0.1:{peer.port}"
-        # Written straight into the store: some of these addresses the write API refuses today.
-        db = sqlite3.connect(data / "brenvo.db")
+        default = "opc.tcp://127.0.0.1:{port}" if protocol == "opcua" else "127.0.0.1:{port}"
+        endpoint = case.get("endpoint", default).format(port=peer.port)
         outlets = [{"name": "north", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "plant",
                     "encoding": "json", "qos": 1}]
-        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
-        db.execute(
-            "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
-            " VALUES ('plc', 'plc', 1, ?, ?, ?, ?)",
-            (protocol, endpoint, INTERVAL, json.dumps(case.get("custom", {}))))
-        for point, data_type, _, _ in case["points"]:
-            db.execute(
-                "INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
-                " VALUES ('plc', ?, ?, ?, ?, ?, ?)", (point, protocol, point, endpoint, INTERVAL, data_type))
-        db.commit()
-        db.close()
+        install(data, protocol, endpoint, case.get("custom", {}),
+                [(point, data_type) for point, data_type, _, _ in case["points"]], outlets)
 
         d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
         want = {point: (None, "BAD") if quality in ("BAD", "UNDECODED") else (float(value), quality)
@@ -132,3 +154,83 @@ def test_a_point_the_device_refuses_is_one_bad_point(run_daemon, tmp_path, mosqu
     finally:
         sub.close()
         peer.stop()
+
+
+# Per protocol: a peer that answers every request for the whole device, the device's custom
+# settings and its one point, and a text the poll's failure holds.
+DEVICE_WIDE = {
+    "modbus-tcp": {"peer": ["/usr/bin/python3", "modbus_server.py"], "custom": {"unit_id": "7"},
+                   "point": "40001", "error": "modbus exception GatewayTargetDevice reading register 40001"},
+    "mc": {"peer": ["/usr/bin/python3", "mc_server.py", "--mode", "end-code"],
+           "point": "D10", "error": "mc protocol: end code 0xC059"},
+    "ads": {"peer": ["/usr/bin/python3", "ads_responder.py", "--error", "708"],
+            "custom": {"ams_net_id": "127.0.0.1.1.1"}, "point": "MAIN.counter", "error": "device busy (0x708)"},
+    "ethernet-ip": {"peer": ["/usr/bin/python3", "eip_server.py", "--status", "02"],
+                    "point": "Total", "error": "general status 0x02 (resource unavailable)"},
+    "s7": {"peer": ["/usr/bin/python3", "s7_fault_peer.py", "--mode", "error-class"],
+           "point": "DB1.DBW0", "error": "S7 header error class 0x81 code 0x04"},
+}
+
+
+@pytest.mark.parametrize("protocol", list(DEVICE_WIDE))
+def test_a_device_wide_answer_fails_the_poll_and_keeps_the_connection(run_daemon, tmp_path, protocol):
+    case = DEVICE_WIDE[protocol]
+    program, script, *flags = case["peer"]
+    peer = Peer([program, str(PEERS / script), *flags])
+    proxy = CountingProxy(peer.port)
+    try:
+        first = run_daemon()
+        first.wait_for("bootstrap: daemon running")
+        assert first.stop() == 0
+        install(tmp_path / "data", protocol, f"127.0.0.1:{proxy.port}", case.get("custom", {}), [(case["point"], None)])
+
+        d = run_daemon()
+        failed = d.wait_for("scheduler: group plc poll failed: ", timeout=60)
+        assert case["error"] in failed, failed
+        # Many polls asked, each failed by the device's answer, all on the first connection.
+        if not eventually(lambda: proxy.sent() >= 12, 60):
+            pytest.fail(f"the device was asked too little: {proxy.sent()}\n{d.output()}")
+        assert proxy.accepted() == 1, (proxy.accepted(), d.output())
+        assert d.stop() == 0
+    finally:
+        proxy.close()
+        peer.stop()
+
+
+# Points whose driver would skip them at every poll, refused when saved: (device, point, data_type,
+# the field refused or None where the point is taken, the start of the reason). A refused point
+# comes before the same point taken, which is saved then.
+SAVED = [
+    ("fins", "DM100", "uint32", None, None),
+    ("fins", "DM65535", "uint32", "data_type", "fins: 2 words from DM65535 pass word 65535"),
+    ("fins", "DM65535", "uint16", None, None),
+    ("fins", "DM5.3", None, "point_id", "invalid fins point address DM5.3: DM area does not support bit access"),
+    ("fins", "EM0", None, "point_id", "invalid fins point address EM0: unknown fins memory area"),
+    ("mc", "D99999999", None, "point_id", "mc: D99999999: device number above 0xFFFFFF"),
+    ("ua", "ns=1;i=1030", "text", "data_type", "opc ua: node ns=1;i=1030 cannot be read as data_type text"),
+    ("ua", "ns=1;i=1030", "float64", None, None),
+]
+
+
+def test_points_no_driver_can_read_are_refused_when_saved(admin):
+    gw, h = admin()
+    for device, protocol, endpoint in [("fins", "fins", "127.0.0.1:9600"), ("mc", "mc", "127.0.0.1:5007"),
+                                       ("ua", "opcua", "opc.tcp://127.0.0.1:4840")]:
+        r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": protocol, "endpoint": endpoint,
+                                                 "enabled": False})
+        assert r.status_code == 200, r.text
+    protocols = {"fins": "fins", "mc": "mc", "ua": "opcua"}
+    for device, point, data_type, field, reason in SAVED:
+        body = {"device_id": device, "point_id": point, "protocol": protocols[device]}
+        if data_type:
+            body["data_type"] = data_type
+        r = call(gw, "POST", "/api/points", h, body)
+        if field is None:
+            assert r.status_code == 200, (body, r.text)
+            continue
+        assert r.status_code == 400, (body, r.text)
+        refused = r.json()
+        assert refused["field"] == field and refused["reason"].startswith(reason), (body, refused)
+    saved = {(p["device_id"], p["point_id"], p.get("data_type")) for p in call(gw, "GET", "/api/points", h).json()}
+    assert saved == {(d, p, t) for d, p, t, field, _ in SAVED if field is None}, saved
+    assert gw.daemon.stop() == 0

@@ -8,7 +8,7 @@ Tags (values little-endian as a controller keeps them):
   Flag BOOL 1, Small SINT -5, Count INT -1234, Total DINT 123456789, Huge LINT 2**40 + 7,
   Level REAL 21.5, Program:Main.Speed REAL 12.5, Table DINT[400] with Table[i] = 10 * i,
   Motor a structure (handle 0x1A2B) of Id DINT 7 and Speed REAL 1.5, also readable as Motor.Id and
-  Motor.Speed.
+  Motor.Speed; Drift REAL 0.25, 0.5 more at every read of it (never a whole number).
 Writes must name the tag's own type (else general status 0xFF, extended 0x2107) and carry its
 size (else 0x13 or 0x15). An unknown tag gives 0x05, an index beyond an array 0xFF/0x2105.
 Tags that misbehave on purpose:
@@ -19,6 +19,7 @@ Tags that misbehave on purpose:
   Mismatched  answered with the reply service of Write Tag
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
   __sessions  DINT: sessions registered and not ended by UnRegisterSession
+--status HEX: answer every tag request with this general status (02: resource unavailable).
 --silent: accept connections and never answer anything. --unanswered-writes: carry out every Write
 Tag request and never answer it, as a device whose answer is lost. --report: print "READ <tag>" and
 "WRITE <tag>" for every tag request, and "SET <tag> <value>" for every element a write changed, the
@@ -65,6 +66,7 @@ def make_tags():
         "Unrouted": scalar(DINT, "i", 0),
         "Garbled": scalar(DINT, "i", 0),
         "Mismatched": scalar(DINT, "i", 0),
+        "Drift": scalar(REAL, "f", 0.25),
     }
 
 
@@ -162,6 +164,8 @@ class Peer:
         name, indices = parse_path(request[2:2 + 2 * words])
         data = request[2 + 2 * words:]
         shown = name + (f"[{','.join(map(str, indices))}]" if indices else "")
+        if self.args.status is not None:
+            return error_reply(service, self.args.status), name
         if service == 0x4C:
             self.report("READ", shown)
             return self.read(name, indices), name
@@ -186,7 +190,10 @@ class Peer:
         index = indices[0] if indices else 0
         if index >= len(tag.values):
             return error_reply(0x4C, 0xFF, [0x2105])
-        return bytes([0xCC, 0, 0, 0]) + struct.pack("<H", tag.type) + tag.values[index]
+        value = tag.values[index]
+        if name == "Drift":
+            tag.values[0] = struct.pack("<f", struct.unpack("<f", value)[0] + 0.5)
+        return bytes([0xCC, 0, 0, 0]) + struct.pack("<H", tag.type) + value
 
     def write(self, name, indices, data):
         if name == "Motor":
@@ -255,6 +262,7 @@ async def main():
     parser.add_argument("--unanswered-writes", action="store_true")
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--sessions", action="store_true")
+    parser.add_argument("--status", type=lambda s: int(s, 16))
     args = parser.parse_args()
     peer = Peer(args)
     server = await asyncio.start_server(peer.serve, "127.0.0.1", args.port, reuse_address=True)

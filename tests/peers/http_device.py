@@ -2,7 +2,8 @@
 """An HTTP device for black-box tests and benchmarks: records every request's exact bytes and
 answers by path.
 
-  /doc        200 with a JSON document (Content-Length)
+  /doc        200 with a JSON document (Content-Length): data.temperature 21.5, data.probe null,
+              items.0.value " 7 "
   /chunked    200 with the same document in chunked transfer coding
   /status999  status 999
   /short      declares 100 bytes, sends 7, closes
@@ -22,7 +23,7 @@ import asyncio
 import json
 import sys
 
-DOC = b'{"data":{"temperature":21.5},"items":[{"value":" 7 "}]}'
+DOC = b'{"data":{"temperature":21.5,"probe":null},"items":[{"value":" 7 "}]}'
 
 
 def answer(path):

@@ -63,12 +63,12 @@ Result<std::vector<Address>> convert(const auto& points) {
 // Room for a symbol entry: its fixed part and name, type and comment texts of ordinary length.
 constexpr std::uint32_t kSymbolEntryLength = 0xFFFF;
 
-// An ADS error the controller answers for this one request (an unknown symbol, an offset beyond
-// its area, a size it refuses), or a value shorter than asked: the point's answer. Router and AMS
-// errors, replies from elsewhere and I/O failures speak for the connection.
-bool of_point(const ClientError& e) {
-  return (e.kind == FailureKind::device && e.code >= 0x700 && e.code <= 0x7FF) ||
-         (e.kind == FailureKind::reply && e.text == kLessData);
+// A device's code speaks by its table, and a value shorter than asked for its point; a reply from
+// elsewhere, an overflow or an I/O failure leaves the connection in doubt.
+Fault request_fault(const ClientError& e) {
+  if (e.kind == FailureKind::device) return error_fault(e.code);
+  if (e.kind == FailureKind::reply && e.text == kLessData) return Fault::point;
+  return Fault::transport;
 }
 
 std::unexpected<DaemonError> write_refused(const Address& address, std::string_view why) {
@@ -125,6 +125,29 @@ std::string entry_type_name(std::span<const std::uint8_t> entry) {
   return std::string(reinterpret_cast<const char*>(entry.data() + at), length);
 }
 
+Fault error_fault(std::uint32_t code) {
+  switch (code) {
+    case 0x702:  // invalid index group
+    case 0x703:  // invalid index offset
+    case 0x704:  // reading or writing not permitted
+    case 0x705:  // parameter size not correct
+    case 0x706:  // invalid data values
+    case 0x70B:  // invalid parameter values
+    case 0x70C:  // not found
+    case 0x70D:  // syntax error
+    case 0x70E:  // objects do not match
+    case 0x70F:  // object already exists
+    case 0x710:  // symbol not found
+    case 0x722:  // invalid array index
+    case 0x723:  // symbol not active
+    case 0x724:  // access denied
+      return Fault::point;
+    default:  // router and AMS errors, 0x700 general, 0x701 service, 0x707 not ready, 0x708 busy,
+              // 0x70A memory, 0x711 symbol version, 0x716 handles, 0x719 timeout, ...
+      return Fault::device;
+  }
+}
+
 DaemonError map_client_error(const ClientError& error) {
   switch (error.kind) {
     case FailureKind::io:
@@ -142,6 +165,8 @@ DaemonError map_client_error(const ClientError& error) {
   }
   return DaemonError::protocol(fmt::format("ads overflow: {}", error.text));
 }
+
+DaemonError AdsDriver::failure(const ClientError& error) { return answered(request_fault(error), map_client_error(error)); }
 
 AdsDriver::AdsDriver(tcp::endpoint endpoint, AmsAddress target, std::chrono::milliseconds timeout)
     : endpoint_(endpoint), target_(target), timeout_(timeout) {}
@@ -274,11 +299,12 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
     } else {
       value = co_await read_symbol(std::get<Symbol>((*addresses)[i]).name);
     }
-    if (!value && !of_point(value.error())) co_return std::unexpected(map_client_error(value.error()));
+    if (!value && request_fault(value.error()) != Fault::point) co_return std::unexpected(failure(value.error()));
     ReadResult& result = results.emplace_back();
     result.address = points[i].address;
     if (!value) {
       result.refusal = map_client_error(value.error()).message();
+      result.refusal_code = value.error().kind == FailureKind::device ? value.error().code : 0;
       continue;
     }
     result.data = std::move(value->data);
@@ -303,7 +329,7 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
       size = range->size;
     } else {
       auto learned = co_await symbol_size(std::get<Symbol>((*addresses)[i]).name);
-      if (!learned) co_return std::unexpected(map_client_error(learned.error()));
+      if (!learned) co_return std::unexpected(failure(learned.error()));
       size = *learned;
       holder = "symbol";
     }
@@ -313,7 +339,7 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
       std::optional<codec::DataType> type;
       if (range == nullptr) {
         auto reported = co_await symbol_type(std::get<Symbol>((*addresses)[i]).name, size);
-        if (!reported) co_return std::unexpected(map_client_error(reported.error()));
+        if (!reported) co_return std::unexpected(failure(reported.error()));
         type = *reported;
       }
       if (!type) type = points[i].declared;
@@ -338,7 +364,7 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
       done = co_await write_symbol(std::get<Symbol>((*addresses)[i]).name, points[i].value);
     }
     if (!done) {
-      DaemonError error = map_client_error(done.error());
+      DaemonError error = failure(done.error());
       co_return std::unexpected(done.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
     }
   }

@@ -48,8 +48,9 @@ std::string entry_type_name(std::span<const std::uint8_t> entry);
 // its symbol entry, asked once per connection; a memory range reports the unsigned integer of its
 // size as its address's type. A device-typed write is written in the symbol's type by value, else
 // in the point's own type, else (a memory range) in the unsigned integer of its size. An ADS error
-// the controller answers for one point (0x700-0x7FF: an unknown symbol, an offset beyond its area)
-// and a value shorter than asked are that point's refusal. A write whose value its target cannot
+// the controller answers for one point (error_fault: an unknown symbol, an offset beyond its area)
+// and a value shorter than asked are that point's refusal; one it answers for itself (not ready,
+// busy, out of memory) fails the read on the connection, which stays. A write whose value its target cannot
 // hold, or whose length differs from the size of its range or symbol, is refused (ConfigError)
 // before any point of the batch is written.
 // Read and write never connect: without a connection they fail with the call-connect-first texts.
@@ -89,6 +90,8 @@ private:
                                                                                    const std::string& handle_type);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
+  // The error of a failed request, noted with what it speaks for.
+  DaemonError failure(const ClientError& error);
 
   boost::asio::ip::tcp::endpoint endpoint_;
   AmsAddress target_;
@@ -97,6 +100,11 @@ private:
   // Symbol types learned from symbol entries on this connection; none: the controller told none.
   std::unordered_map<std::string, std::optional<codec::DataType>> entry_types_;
 };
+
+// What an ADS error code speaks for: the request's own index group, offset, size, symbol or value,
+// or the device (its router or AMS port, its state: not ready, busy, out of memory, timed out, out
+// of handles).
+Fault error_fault(std::uint32_t code);
 
 // Factory of the connection table for "ads": the resolved endpoint, the target AMS address from
 // `ams_net_id` and `ams_port` (a missing or malformed NetId is refused with the fail-closed text).

@@ -35,6 +35,26 @@ DaemonError operation_error(const ClientError& error, std::string_view operation
   return map_client_error(error);
 }
 
+// A status of the tag's own service speaks by its table; one of the route (a failed Unconnected
+// Send) for the controller behind it; any other failure leaves the connection in doubt.
+Fault answer_fault(const ClientError& error) {
+  if (error.of_tag) return status_fault(error.general, error.extended);
+  return error.general != 0 ? Fault::device : Fault::transport;
+}
+
+// Marks the driver's own refusals of a tag apart from the device's statuses (general << 16 | extended).
+constexpr std::uint32_t kOwnRefusal = 0x80000000;
+
+// Why a tag read is no one value of an atomic type (a structure such as a timer, a string or a
+// user type, a type this driver does not know); none for an atomic type.
+std::optional<std::string> not_atomic(const TagReading& tag) {
+  if (tag.type == cip_type::kStructure) {
+    return fmt::format("it is a structure (handle 0x{:04X})", tag.structure_handle);
+  }
+  if (cip_type_size(tag.type) == 0) return fmt::format("its CIP type {} is not an atomic type", cip_type_name(tag.type));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<codec::DataType> value_type(std::uint16_t type) {
@@ -126,11 +146,22 @@ asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read_points(std::vec
     Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
     if (!path) co_return std::unexpected(std::move(path.error()));
     ClientResult<TagReading> reading = co_await client_->read_tag(*path, *point.address.tag);
-    if (!reading && !reading.error().of_tag) co_return std::unexpected(operation_error(reading.error(), "read"));
+    if (!reading) {
+      const Fault fault = answer_fault(reading.error());
+      if (fault != Fault::point) co_return std::unexpected(answered(fault, operation_error(reading.error(), "read")));
+    }
     ReadResult& result = results.emplace_back();
     result.address = point.address;
     if (!reading) {
       result.refusal = map_client_error(reading.error()).message();
+      result.refusal_code = std::uint32_t{reading.error().general} << 16 | reading.error().extended;
+      continue;
+    }
+    // Its first bytes read as the point's type would be a number the controller never held.
+    if (std::optional<std::string> why = not_atomic(*reading)) {
+      result.refusal = fmt::format("eip: tag {} is not read: {}; read its members ({}.<member>)", *point.address.tag,
+                                   *why, *point.address.tag);
+      result.refusal_code = kOwnRefusal | reading->type;
       continue;
     }
     result.data = std::move(reading->data);
@@ -149,16 +180,13 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
     // The type decides how the device stores the bytes: a value sent as another type is refused
     // by the device or, worse, stored as a bit pattern of the wrong type.
     ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
-    if (!current) co_return std::unexpected(operation_error(current.error(), "write"));
-    if (current->type == cip_type::kStructure) {
-      co_return write_refused(tag, fmt::format("it is a structure (handle 0x{:04X}); write its members",
-                                               current->structure_handle));
+    if (!current) {
+      co_return std::unexpected(answered(answer_fault(current.error()), operation_error(current.error(), "write")));
+    }
+    if (std::optional<std::string> why = not_atomic(*current)) {
+      co_return write_refused(tag, fmt::format("{}; write its members", *why));
     }
     const std::size_t size = cip_type_size(current->type);
-    if (size == 0) {
-      co_return write_refused(tag, fmt::format("its CIP type {} is not an atomic type this driver writes",
-                                               cip_type_name(current->type)));
-    }
     std::vector<std::uint8_t> value = point.value;
     if (point.device_typed) {
       // The tag's own type decides, by value, in the order the point is read in.
@@ -176,7 +204,7 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
     }
     ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
     if (!written) {
-      DaemonError error = operation_error(written.error(), "write");
+      DaemonError error = answered(answer_fault(written.error()), operation_error(written.error(), "write"));
       co_return std::unexpected(written.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
     }
   }
@@ -213,7 +241,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = {},
           .write_address = [](std::string_view address) { return check_tag(address).has_value(); },
-          .check_read = [tag_path](const ReadPoint& p) { return tag_path(p.address); },
+          .check_read = [tag_path](const ReadPoint& p, const codec::DecodeSpec&) { return tag_path(p.address); },
           .check_write = [tag_path](const WritePoint& p) { return tag_path(p.address); }};
 }
 

@@ -249,6 +249,33 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_tag_path(std::string
   }
 }
 
+Fault status_fault(std::uint8_t general, std::uint16_t extended) {
+  switch (general) {
+    case 0x03:  // invalid parameter value
+    case 0x04:  // path segment error: no such tag
+    case 0x05:  // path destination unknown: no such tag or element
+    case 0x06:  // partial transfer: more than one answer carries
+    case 0x09:  // invalid attribute value
+    case 0x0E:  // attribute not settable
+    case 0x0F:  // privilege violation
+    case 0x11:  // reply data too large
+    case 0x13:  // not enough data
+    case 0x14:  // attribute not supported
+    case 0x15:  // too much data
+    case 0x16:  // object does not exist
+    case 0x20:  // invalid parameter
+    case 0x26:  // path size invalid
+      return Fault::point;
+    case 0xFF:
+      // A controller's own codes: an offset or element count beyond the tag, a type it does not
+      // have, are the tag's; the others are the controller's.
+      return extended == 0x2104 || extended == 0x2105 || extended == 0x2107 ? Fault::point : Fault::device;
+    default:  // 0x01 connection failure, 0x02 resource unavailable, 0x08 service not supported,
+              // 0x0C object state conflict, 0x10 device state conflict, ...
+      return Fault::device;
+  }
+}
+
 std::string cip_status_text(std::uint8_t general, std::span<const std::uint16_t> extended) {
   std::string text =
       fmt::format("general status 0x{:02X} ({})", general, general_status_name(general));
@@ -379,7 +406,8 @@ ClientResult<std::span<const std::uint8_t>> service_reply(std::span<const std::u
     }
     return std::unexpected(ClientError{FailureKind::protocol, "cip status",
                                        fmt::format("{}: Unconnected Send failed: {}", what,
-                                                   cip_status_text(general, ext))});
+                                                   cip_status_text(general, ext)),
+                                       false, false, general, words > 0 ? extended[0] : std::uint16_t{0}});
   }
   if (reply_service != (service | 0x80)) {
     return reply_error(fmt::format("{}: reply service 0x{:02X} does not answer service 0x{:02X}", what,
@@ -387,7 +415,8 @@ ClientResult<std::span<const std::uint8_t>> service_reply(std::span<const std::u
   }
   if (general != 0) {
     return std::unexpected(ClientError{FailureKind::protocol, "cip status",
-                                       fmt::format("{}: {}", what, cip_status_text(general, ext)), true});
+                                       fmt::format("{}: {}", what, cip_status_text(general, ext)), true, false,
+                                       general, words > 0 ? extended[0] : std::uint16_t{0}});
   }
   return message.subspan(4 + 2 * words);
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/driver/fault.hpp"
+
 namespace brenvo::driver::eip {
 
 inline constexpr std::size_t kHeaderSize = 24;
@@ -61,12 +63,16 @@ struct ClientError {
   FailureKind kind;
   std::string category;  // "connect", "send", "receive", "encapsulation", "cip status", "reply", ...
   std::string text;
-  // A status the device gave the tag's own service (an unknown tag, an index beyond its array):
-  // that tag's answer, not a failure of the connection or the route.
+  // A status the device gave the tag's own service (an unknown tag, an index beyond its array),
+  // not one of the route to it.
   bool of_tag = false;
   // The request had gone out whole and no usable reply came (a time-out, the connection lost while
   // waiting, a reply that cannot be used): the device may have carried it out.
   bool sent = false;
+  // The CIP status the device answered (of the tag's service or of the route), 0 for none: its
+  // general status and first extended status word.
+  std::uint8_t general = 0;
+  std::uint16_t extended = 0;
 
   bool operator==(const ClientError&) const = default;
 };
@@ -81,6 +87,11 @@ using ClientResult = std::expected<T, ClientError>;
 // Program:Main or Local:1:I) optionally followed by [i] or [i,j,...] with decimal indices. The
 // error is the text the driver shows after the tag.
 std::expected<std::vector<std::uint8_t>, std::string> parse_tag_path(std::string_view tag);
+
+// What a CIP status of a tag's Read Tag or Write Tag speaks for: the tag (no such tag or element, a
+// type or size it does not take, no access) or the controller (resources, its state or mode, a
+// service it lacks).
+Fault status_fault(std::uint8_t general, std::uint16_t extended);
 
 // "general status 0x04 (path segment error), extended status 0x0000" or, without extended
 // status words, "general status 0x08 (service not supported)".

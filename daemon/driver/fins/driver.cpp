@@ -20,6 +20,7 @@ namespace {
 
 // One planned command: the area code, the items and, for a write, its data.
 struct Item {
+  Area area = Area::dm;
   std::uint8_t area_code = 0;
   std::uint16_t word = 0;
   std::uint8_t bit = 0;
@@ -32,6 +33,7 @@ Result<Item> plan_item(const PointAddress& carrier) {
   auto address = from_point_address(carrier);
   if (!address) return std::unexpected(std::move(address.error()));
   Item item;
+  item.area = address->area;
   item.word = address->word;
   if (!address->bit) {
     item.area_code = word_area_code(address->area);
@@ -50,11 +52,11 @@ Result<Item> plan_item(const PointAddress& carrier) {
 }
 
 // Words beyond the end of the area would wrap to its start in the command.
-Result<void> check_span(const Item& item, const PointAddress& carrier) {
+Result<void> check_span(const Item& item) {
   if (!item.bits && std::uint32_t{item.word} + item.count > 0x10000) {
     return fail(ErrorKind::ProtocolError,
-                fmt::format("fins: {} words from word {} pass the end of the area for {}", item.count,
-                            item.word, debug_text(carrier)));
+                fmt::format("fins: {} words from {}{} pass word 65535, the last a command addresses", item.count,
+                            area_name(item.area), item.word));
   }
   return {};
 }
@@ -71,7 +73,7 @@ Result<Item> read_item(const ReadPoint& point) {
     }
     item->count = static_cast<std::uint16_t>(std::max<std::uint32_t>(point.count, 1));
   }
-  if (auto ok = check_span(*item, point.address); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_span(*item); !ok) return std::unexpected(ok.error());
   return item;
 }
 
@@ -97,19 +99,23 @@ Result<Item> write_item(const WritePoint& point) {
     item->count = static_cast<std::uint16_t>(size / 2);
     item->data = point.value;
   }
-  if (auto ok = check_span(*item, point.address); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_span(*item); !ok) return std::unexpected(ok.error());
   return item;
 }
 
-// An end code the controller answers for the command's own address or data (a parameter error
-// such as an address beyond its area, a read or write it cannot do there): that point's answer.
-// Other codes (routing, the controller's mode or state) speak for the whole device.
-bool point_end_code(std::uint16_t end_code) {
-  const auto main = static_cast<std::uint8_t>(masked_end_code(end_code) >> 8);
-  return main == 0x10 || main == 0x11 || main == 0x20 || main == 0x21;
-}
-
 }  // namespace
+
+Fault end_code_fault(std::uint16_t end_code) {
+  switch (masked_end_code(end_code) >> 8) {
+    case 0x10:  // command format (its length, its elements)
+    case 0x11:  // parameters: an address beyond the area, no such area
+    case 0x20:  // the area cannot be read (protected, no table)
+    case 0x21:  // the area cannot be written (read-only, protected)
+      return Fault::point;
+    default:  // routing, the unit or CPU, the controller's mode, access rights, an aborted service
+      return Fault::device;
+  }
+}
 
 DaemonError map_client_error(const ClientError& error) {
   if (error.kind == FailureKind::timeout || error.kind == FailureKind::io) {
@@ -166,11 +172,15 @@ asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read_points(std::ve
     const Item& item = items[i];
     ClientResult<std::vector<std::uint8_t>> data =
         co_await client_->read(item.area_code, item.word, item.bit, item.count, item.bits);
-    const bool refused = !data && data.error().kind == FailureKind::end_code && point_end_code(data.error().end_code);
-    if (!data && !refused) co_return std::unexpected(map_client_error(data.error()));
+    const bool answered_code = !data && data.error().kind == FailureKind::end_code;
+    if (answered_code && end_code_fault(data.error().end_code) == Fault::device) {
+      co_return std::unexpected(answered(Fault::device, map_client_error(data.error())));
+    }
+    if (!data && !answered_code) co_return std::unexpected(map_client_error(data.error()));
     ReadResult& result = results.emplace_back();
-    if (refused) {
+    if (answered_code) {
       result.refusal = data.error().text;
+      result.refusal_code = masked_end_code(data.error().end_code);
     } else if (item.bits) {
       result.data = {0x00, static_cast<std::uint8_t>((*data)[0] != 0 ? 1 : 0)};
     } else {
@@ -194,6 +204,9 @@ asio::awaitable<Result<void>> FinsDriver::write(std::vector<WritePoint> points) 
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   for (const Item& item : items) {
     ClientResult<> done = co_await client_->write(item.area_code, item.word, item.bit, item.count, item.data);
+    if (!done && done.error().kind == FailureKind::end_code) {
+      co_return std::unexpected(answered(end_code_fault(done.error().end_code), map_client_error(done.error())));
+    }
     if (!done) {
       // A command sent and never answered, or answered unreadably, may have been carried out (a
       // socket error means the datagram was refused before it reached the controller).
@@ -235,7 +248,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = read_address,
           .write_address = is_valid_address,
-          .check_read = [](const ReadPoint& p) -> Result<void> {
+          .check_read = [](const ReadPoint& p, const codec::DecodeSpec&) -> Result<void> {
             if (Result<Item> item = read_item(p); !item) return std::unexpected(std::move(item.error()));
             return {};
           },

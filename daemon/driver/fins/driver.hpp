@@ -19,6 +19,10 @@ namespace brenvo::driver::fins {
 
 inline constexpr std::chrono::milliseconds kTimeout{2000};
 
+// What an end code speaks for: the command's own address or data (a parameter error, an area it
+// cannot read or write there) or the controller (routing, its unit or CPU, its mode or state).
+Fault end_code_fault(std::uint16_t end_code);
+
 // A time-out or a socket failure is a NetworkError, every other client failure a ProtocolError;
 // the message is the client's text.
 DaemonError map_client_error(const ClientError& error);

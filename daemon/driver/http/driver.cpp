@@ -125,18 +125,21 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
                                  p.address.start, config_.points.size()));
     }
     const auto& [id, path] = config_.points[p.address.start];
-    double value = 0;
     if (const auto it = scripted->find(id); it != scripted->end()) {
-      value = it->second;
-    } else {
-      const ExtractedValue v = extract_point(id, path, *document);
-      if (v.quality != kQualityGood) {
-        co_return fail(ErrorKind::ProtocolError,
-                       fmt::format("http point {} extraction failed: {}", id, v.message));
-      }
-      value = v.value;
+      out.push_back(ReadResult{big_endian_bytes(it->second), p.address});
+      continue;
     }
-    out.push_back(ReadResult{big_endian_bytes(value), p.address});
+    // A field the answer lacks (a sensor not fitted), holds as null or as no number is that
+    // point's: the answer's other fields stand.
+    const ExtractedValue v = extract_point(id, path, *document);
+    ReadResult& result = out.emplace_back();
+    result.address = p.address;
+    if (v.quality != kQualityGood) {
+      result.refusal = fmt::format("http point {} extraction failed: {}", id, v.message);
+      result.refusal_code = v.fault;
+      continue;
+    }
+    result.data = big_endian_bytes(v.value);
   }
   co_return out;
 }

@@ -106,20 +106,20 @@ std::expected<double, std::string> json_to_number(const json::Node& value) {
 }
 
 ExtractedValue extract_point(std::string name, std::string_view path, const json::Node& document) {
-  const auto bad = [&](const std::string& why) {
+  const auto bad = [&](const std::string& why, std::uint32_t fault) {
     return ExtractedValue{std::move(name), std::numeric_limits<double>::quiet_NaN(), kQualityBad,
-                          fmt::format("json path {}: {}", path, why)};
+                          fmt::format("json path {}: {}", path, why), fault};
   };
   const std::string_view trimmed = text::trim(path);
   const json::Node* found = &document;
   if (!trimmed.empty()) {
     auto walked = walk_json_path(document, trimmed);
-    if (!walked) return bad(walked.error());
+    if (!walked) return bad(walked.error(), kPathFault);
     found = *walked;
   }
   auto number = json_to_number(*found);
-  if (!number) return bad(number.error());
-  return ExtractedValue{std::move(name), *number, kQualityGood, {}};
+  if (!number) return bad(number.error(), 1 + static_cast<std::uint32_t>(found->kind()));
+  return ExtractedValue{std::move(name), *number, kQualityGood, {}, 0};
 }
 
 }  // namespace brenvo::driver::http

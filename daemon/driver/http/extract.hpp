@@ -14,11 +14,17 @@ namespace brenvo::driver::http {
 inline constexpr std::uint32_t kQualityGood = 1;
 inline constexpr std::uint32_t kQualityBad = 3;
 
+// ExtractedValue::fault of a path that leads to no value.
+inline constexpr std::uint32_t kPathFault = 0x100;
+
 struct ExtractedValue {
   std::string name;
   double value = 0;  // NaN whenever the quality is BAD
   std::uint32_t quality = kQualityGood;
   std::string message;  // empty when GOOD
+  // With a BAD value, which failure it is, never the value: kPathFault, or for a value that is no
+  // number 1 + its json::Node::Kind. 0 when GOOD.
+  std::uint32_t fault = 0;
 };
 
 // "null", "bool", "number", "string", "array", "object".

@@ -55,6 +55,25 @@ Result<std::string> device_area(const PointAddress& a) {
   return fmt::format("{}{}", static_cast<char>(area), a.start);
 }
 
+Fault end_code_fault(std::uint16_t end_code) {
+  switch (end_code) {
+    case 0:  // an answer cut short: the points asked of it
+    case 0xC051:
+    case 0xC052:
+    case 0xC053:
+    case 0xC054:  // more points than the device takes in one request from there
+    case 0xC056:  // beyond the device's area
+    case 0xC05B:  // a device the CPU cannot read or write
+    case 0xC05C:
+    case 0xC060:  // a request the device cannot take (bits of a word device)
+    case 0x4030:
+    case 0x4031:  // no such device, a number beyond its range
+      return Fault::point;
+    default:  // a command it does not serve (0xC059), the CPU's state or mode, its own errors
+      return Fault::device;
+  }
+}
+
 DaemonError map_client_error(const mc_client::McError& error) {
   if (error.kind == mc_client::McError::Kind::Transport) {
     return DaemonError::network(fmt::format("mc io: {}", error.to_string()));
@@ -93,15 +112,13 @@ asio::awaitable<Result<std::vector<ReadResult>>> McDriver::read(std::vector<Read
     Result<std::string> device = device_area(p.address);
     if (!device) co_return std::unexpected(std::move(device.error()));
     ReadResult& out = results.emplace_back();
-    // An answer the controller marked abnormal (an address beyond its area) or cut short is that
-    // point's: its frame was read whole, so the connection serves the other points.
+    // The controller's answer marked abnormal, or cut short: its frame was read whole, so the
+    // connection stays, and the end code's table tells whether it speaks for this point alone.
+    std::optional<mc_client::McError> abnormal;
     if (p.address.bit) {
       mc_client::McResult<std::vector<bool>> bits = co_await client.read_bits(*device, p.count);
-      if (!bits && bits.error().kind != mc_client::McError::Kind::Device) {
-        co_return std::unexpected(map_client_error(bits.error()));
-      }
       if (!bits) {
-        out.refusal = map_client_error(bits.error()).message();
+        abnormal = std::move(bits.error());
       } else if (bits->size() < p.count) {
         out.refusal = fmt::format("mc protocol: {} bit(s) of {} answered for {} requested", bits->size(), *device,
                                   p.count);
@@ -111,14 +128,20 @@ asio::awaitable<Result<std::vector<ReadResult>>> McDriver::read(std::vector<Read
       }
     } else {
       mc_client::McResult<std::vector<std::uint8_t>> words = co_await client.read_u8s(*device, p.count);
-      if (!words && words.error().kind != mc_client::McError::Kind::Device) {
-        co_return std::unexpected(map_client_error(words.error()));
-      }
       if (words) {
         out.data = std::move(*words);
       } else {
-        out.refusal = map_client_error(words.error()).message();
+        abnormal = std::move(words.error());
       }
+    }
+    if (abnormal) {
+      if (abnormal->kind != mc_client::McError::Kind::Device) co_return std::unexpected(map_client_error(*abnormal));
+      if (end_code_fault(abnormal->end_code) == Fault::device) {
+        client_.emplace(std::move(client));
+        co_return std::unexpected(answered(Fault::device, map_client_error(*abnormal)));
+      }
+      out.refusal = map_client_error(*abnormal).message();
+      out.refusal_code = abnormal->end_code;
     }
     out.address = std::move(p.address);
   }
@@ -156,6 +179,11 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
     } else {
       done = co_await client.write_u8s(devices[i], std::move(points[i].value));
     }
+    if (!done && done.error().kind == mc_client::McError::Kind::Device) {
+      // The controller refused it with a whole frame: the connection serves on.
+      client_.emplace(std::move(client));
+      co_return std::unexpected(answered(end_code_fault(done.error().end_code), map_client_error(done.error())));
+    }
     if (!done) {
       DaemonError error = map_client_error(done.error());
       co_return std::unexpected(done.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
@@ -182,7 +210,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = {},
           .write_address = {},
-          .check_read = [](const ReadPoint& p) -> Result<void> {
+          .check_read = [](const ReadPoint& p, const codec::DecodeSpec&) -> Result<void> {
             Result<std::string> device = device_area(p.address);
             if (!device) return std::unexpected(std::move(device.error()));
             if (std::uint64_t{p.address.start} + std::max<std::uint32_t>(p.count, 1) - 1 > mc_client::kMaxDeviceNumber) {

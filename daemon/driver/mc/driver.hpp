@@ -21,6 +21,11 @@ namespace brenvo::driver::mc {
 // client, so X17 is input 0x17), or the driver's refusal.
 Result<std::string> device_area(const PointAddress& address);
 
+// What an end code speaks for: the points of the request (an address beyond the device's area, a
+// device the CPU does not have) or the controller (a command it does not serve, its state or
+// mode). 0, an answer cut short, is the point's.
+Fault end_code_fault(std::uint16_t end_code);
+
 // The driver's error for a failed client call: transport failures are NetworkError "mc io: {}",
 // everything else ProtocolError "mc protocol: {}".
 DaemonError map_client_error(const mc_client::McError& error);

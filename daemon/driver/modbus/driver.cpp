@@ -45,11 +45,6 @@ std::string register_text(const PointAddress& a) {
   return fmt::format("{}{:04}", a.area ? static_cast<char>(*a.area) : '?', a.start);
 }
 
-// An exception the device answers for the registers it was asked (no such function, address or
-// quantity in its map): that point's answer. Other exceptions (a busy or failing device, a gateway
-// without its target) speak for the whole device.
-bool point_exception(std::uint8_t code) { return code >= 0x01 && code <= 0x03; }
-
 // The exception, naming the register and what was asked of it.
 std::string exception_text(std::uint8_t code, std::string_view verb, const PointAddress& a, std::uint16_t count) {
   if (count == 0) return fmt::format("modbus exception {} {} register {}", exception_name(code), verb, register_text(a));
@@ -95,6 +90,12 @@ void backoff_step(ReconnectBackoff& backoff) {
     return;
   }
   backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
+}
+
+Fault exception_fault(std::uint8_t code) {
+  // IllegalFunction, IllegalDataAddress, IllegalDataValue. Any other code (4 device failure, 5 and 6
+  // busy, 0x0A and 0x0B gateway path and target, codes of the device's own) is the device's.
+  return code >= 0x01 && code <= 0x03 ? Fault::point : Fault::device;
 }
 
 DaemonError map_client_error(const ClientError& error) {
@@ -266,6 +267,7 @@ void reset_result(ReadResult& result, const PointAddress& address) {
   result.type.reset();
   result.address_type.reset();
   result.refusal.reset();
+  result.refusal_code = 0;
   result.uncertain = false;
 }
 
@@ -286,15 +288,19 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
                                                         std::vector<ReadResult>& out) {
   out.resize(points.size());
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  // The device's exception for one point is that point's refusal; any other failure fails the read.
+  // The device's exception for one point is that point's refusal; one for the device fails the read
+  // on a connection that stays, and any other failure fails it.
   const auto settle = [&](std::size_t at, const Failed& failure) -> std::optional<DaemonError> {
     const PointAddress& a = points[at].address;
     const auto count = static_cast<std::uint16_t>(points[at].count);
     if (failure.exception == 0) return failure.error;
     std::string text = exception_text(failure.exception, "reading", a, count);
-    if (!point_exception(failure.exception)) return DaemonError::protocol(std::move(text));
+    if (exception_fault(failure.exception) == Fault::device) {
+      return answered(Fault::device, DaemonError::protocol(std::move(text)));
+    }
     out[at].data.clear();
     out[at].refusal = std::move(text);
+    out[at].refusal_code = failure.exception;
     return std::nullopt;
   };
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -411,7 +417,8 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
     if (done) continue;
     const ClientError& e = done.error();
     if (e.kind == FailureKind::exception) {
-      co_return std::unexpected(DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0)));
+      co_return std::unexpected(answered(exception_fault(e.exception_code),
+                                         DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0))));
     }
     std::string text = fmt::format("modbus writing register {}: {}", register_text(point.address), e.text);
     DaemonError error = e.kind == FailureKind::malformed ? DaemonError::protocol(std::move(text))
@@ -455,7 +462,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = {},
           .write_address = {},
-          .check_read = &ModbusDriver::check_read,
+          .check_read = [](const ReadPoint& p, const codec::DecodeSpec&) { return ModbusDriver::check_read(p); },
           .check_write = &ModbusDriver::check_write};
 }
 

@@ -28,6 +28,10 @@ void backoff_step(ReconnectBackoff& backoff);
 // on the retry after a reconnect, hence their texts.
 DaemonError map_client_error(const ClientError& error);
 
+// What a Modbus exception speaks for: the registers asked (no such function, address or quantity
+// in the device's map) or the device (failing, busy, a gateway without its path or target).
+Fault exception_fault(std::uint8_t code);
+
 // "127.0.0.1:502" or "[::1]:502", as connect errors show the device's address.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

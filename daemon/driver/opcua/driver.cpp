@@ -129,6 +129,25 @@ void backoff_step(ReconnectBackoff& backoff) {
   backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
 }
 
+Fault status_fault(std::uint32_t status) {
+  switch (status & 0xFFFF0000) {
+    case 0x80030000:  // BadOutOfMemory
+    case 0x80040000:  // BadResourceUnavailable
+    case 0x800A0000:  // BadTimeout
+    case 0x800C0000:  // BadShutdown
+    case 0x800D0000:  // BadServerNotConnected
+    case 0x800E0000:  // BadServerHalted
+    case 0x80100000:  // BadTooManyOperations
+      return Fault::device;
+    default:  // BadNodeIdUnknown, BadNotReadable, BadUserAccessDenied, BadNoCommunication, ...
+      return Fault::point;
+  }
+}
+
+// Marks the driver's own refusals of a node apart from the server's status codes.
+constexpr std::uint32_t kNoValue = 1;
+constexpr std::uint32_t kUnmappedType = 0x100;
+
 OpcUaDriver::OpcUaDriver(OpcUaDriverConfig config, ReconnectBackoff backoff)
     : config_(std::move(config)), backoff_(backoff) {}
 
@@ -309,17 +328,24 @@ asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<R
     ReadResult& result = results.emplace_back();
     result.address = a;
     if (dv.status && !is_good(*dv.status) && !is_uncertain(*dv.status)) {
-      result.refusal = fmt::format("opc ua read node ns={};i={} failed: {}", ns_of(a), a.start, status_text(*dv.status));
+      std::string failed = fmt::format("opc ua read node ns={};i={} failed: {}", ns_of(a), a.start, status_text(*dv.status));
+      if (status_fault(*dv.status) == Fault::device) {
+        co_return std::unexpected(answered(Fault::device, DaemonError::protocol(std::move(failed))));
+      }
+      result.refusal = std::move(failed);
+      result.refusal_code = *dv.status & 0xFFFF0000;
       continue;
     }
     if (!dv.value) {
       result.refusal = fmt::format("opc ua read node ns={};i={} returned no value", ns_of(a), a.start);
+      result.refusal_code = kNoValue;
       continue;
     }
     std::optional<Bytes> bytes = value_bytes(*dv.value);
     if (!bytes) {
       result.refusal = fmt::format("opc ua node ns={};i={} value type {} not supported for byte mapping", ns_of(a),
                                    a.start, variant_text(*dv.value));
+      result.refusal_code = kUnmappedType | static_cast<std::uint32_t>(dv.value->type);
       continue;
     }
     result.data = std::move(*bytes);
@@ -423,8 +449,14 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = [](std::string_view id) { return parse_node_address(id); },
           .write_address = [](std::string_view address) { return parse_node_address(address).has_value(); },
-          .check_read = [](const ReadPoint& p) -> Result<void> {
+          .check_read = [](const ReadPoint& p, const codec::DecodeSpec& spec) -> Result<void> {
             if (Result<NodeId> node = node_id_of_point(p); !node) return std::unexpected(std::move(node.error()));
+            // A sample carries a number: a String node's text would reach nobody.
+            if (spec.data_type == codec::DataType::Text && !spec.device_typed) {
+              return protocol(fmt::format("opc ua: node ns={};i={} cannot be read as data_type text: node values "
+                                          "are read as numbers; give a number type, or none",
+                                          ns_of(p.address), p.address.start));
+            }
             return {};
           },
           .check_write = [](const WritePoint& p) -> Result<void> {

@@ -54,6 +54,10 @@ using OpcUaOutcome = std::variant<std::vector<DataValue>, std::vector<std::uint3
 // current := min(current × factor, maximum); a product that overflows counts as the maximum.
 void backoff_step(ReconnectBackoff& backoff);
 
+// What a node's Bad status in a read answer speaks for: the node (unknown, not readable, no access,
+// its own source failing) or the server (out of memory or resources, too many operations, halted).
+Fault status_fault(std::uint32_t status);
+
 // Connects by itself on first use. Releasing a driver that holds a session closes that session
 // (CloseSession and CLO, bounded by the request time-out, on a task of its own) and stops its event
 // loop, so drivers dropped after failed polls never pile sessions up on the server; a session given

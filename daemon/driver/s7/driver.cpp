@@ -108,7 +108,11 @@ asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<Read
   Result<Session> session = co_await take_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   Result<std::vector<ItemRead>> values = co_await session->read(items);
-  if (session->is_open()) session_.emplace(std::move(*session));
+  // The session closes on anything that leaves the stream in doubt: a failure it survived was the
+  // controller's answer, and the connection serves on.
+  const bool in_step = session->is_open();
+  if (in_step) session_.emplace(std::move(*session));
+  if (!values && in_step) co_return std::unexpected(answered(Fault::device, std::move(values.error())));
   if (!values) co_return std::unexpected(std::move(values.error()));
   if (values->size() != points.size()) {
     co_return refuse(fmt::format("s7 read returned {} samples for {} points", values->size(), points.size()));
@@ -122,7 +126,8 @@ asio::awaitable<Result<std::vector<ReadResult>>> S7Driver::read(std::vector<Read
     if ((*values)[i]) {
       result.data = std::move(*(*values)[i]);
     } else {
-      result.refusal = std::move((*values)[i].error());
+      result.refusal = std::move((*values)[i].error().text);
+      result.refusal_code = (*values)[i].error().code;
     }
   }
   co_return results;
@@ -143,7 +148,9 @@ asio::awaitable<Result<void>> S7Driver::write(std::vector<WritePoint> points) {
   Result<Session> session = co_await take_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   Result<void> written = co_await session->write(items, values);
-  if (session->is_open()) session_.emplace(std::move(*session));
+  const bool in_step = session->is_open();
+  if (in_step) session_.emplace(std::move(*session));
+  if (!written && in_step) co_return std::unexpected(answered(Fault::device, std::move(written.error())));
   co_return written;
 }
 
@@ -163,7 +170,7 @@ southbound::DriverBinding driver_binding() {
   return {.create = create_driver,
           .read_address = {},
           .write_address = {},
-          .check_read = [](const ReadPoint& p) -> Result<void> {
+          .check_read = [](const ReadPoint& p, const codec::DecodeSpec&) -> Result<void> {
             if (Result<S7Item> item = read_item(p); !item) return std::unexpected(std::move(item.error()));
             return {};
           },

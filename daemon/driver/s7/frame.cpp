@@ -352,6 +352,8 @@ std::string_view return_code_text(std::uint8_t code) {
 
 }  // namespace
 
+Fault answer_fault(std::uint8_t error_class) { return error_class == 0 ? Fault::point : Fault::device; }
+
 Result<std::vector<ItemRead>> parse_read_items(ByteSpan block, std::size_t n, std::size_t first_index) {
   std::vector<ItemRead> out;
   out.reserve(n);
@@ -366,8 +368,8 @@ Result<std::vector<ItemRead>> parse_read_items(ByteSpan block, std::size_t n, st
       // A refused item is its return code, a transport size and a length field, and no data
       // whatever the length says (node-snap7 leaves the length asked there); a device that sends
       // less ends the answer with it.
-      out.emplace_back(std::unexpect, fmt::format("s7 read: item {} return code {} ({})", i, hex_byte(block[p]),
-                                                  return_code_text(block[p])));
+      out.emplace_back(std::unexpect, ItemRefusal{block[p], fmt::format("s7 read: item {} return code {} ({})", i,
+                                                                        hex_byte(block[p]), return_code_text(block[p]))});
       p += std::min<std::size_t>(left, 4);
       continue;
     }

@@ -132,9 +132,20 @@ Bytes read_request(std::uint16_t reference, std::span<const S7Item> items);
 Bytes write_request(std::uint16_t reference, std::span<const S7Item> items,
                     std::span<const Bytes> values);
 
-// One item of a read answer: its bytes, or the device's return code for it as a text
-// ("s7 read: item 1 return code 0x0A (object does not exist)").
-using ItemRead = std::expected<Bytes, std::string>;
+// The device's refusal of one item of a read: its return code, and the text naming it ("s7 read:
+// item 1 return code 0x0A (object does not exist)").
+struct ItemRefusal {
+  std::uint8_t code = 0;
+  std::string text;
+};
+
+// One item of a read answer: its bytes, or the device's refusal of it.
+using ItemRead = std::expected<Bytes, ItemRefusal>;
+
+// What an S7 answer speaks for: an error class in its header refuses the whole job, for the
+// controller (no resources, a service or state it refuses); without one, each item's return code
+// answers for that item alone.
+Fault answer_fault(std::uint8_t error_class);
 
 // Unpacks the data block of a read answer for `n` items; messages name items from `first_index`.
 // An item the device refused is that item's text; a malformed block fails the whole answer.

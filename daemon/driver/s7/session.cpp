@@ -130,14 +130,15 @@ struct Session::Impl {
     }
     answer = std::move(*got);
     Result<Header> checked = decode_answer(answer, what);
-    // Anything malformed ends the session; a device's error class is an answer in step.
+    // Anything malformed ends the session; the controller refusing the whole job is an answer in
+    // step, and the session serves on.
     if (!checked) {
       close();
       co_return std::unexpected(DaemonError::unanswered(std::move(checked.error())));
     }
-    if (checked->error_class.value_or(0) != 0 || checked->error_code.value_or(0) != 0) {
-      co_return protocol(fmt::format("s7 {}: S7 header error class {} code {}", what,
-                                     hex_byte(checked->error_class.value_or(0)),
+    const std::uint8_t error_class = checked->error_class.value_or(0);
+    if (answer_fault(error_class) == Fault::device || checked->error_code.value_or(0) != 0) {
+      co_return protocol(fmt::format("s7 {}: S7 header error class {} code {}", what, hex_byte(error_class),
                                      hex_byte(checked->error_code.value_or(0))));
     }
     co_return checked;

@@ -18,15 +18,16 @@
 #include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/driver/ads/address.hpp"
+#include "daemon/driver/builtin/builtin.hpp"
 #include "daemon/formula/defs.hpp"
 #include "daemon/formula/engine.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
-#include "daemon/mc_client/codec.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/poll_plan.hpp"
 #include "daemon/southbound/settings.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -343,22 +344,36 @@ std::optional<FieldProblem> point_address_problem(std::string_view protocol, std
                           "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value"};
     }
   }
-  if (protocol == "mc") {
-    auto address = southbound::PointAddressParser::parse(point_id);
-    if (address && address->start > mc_client::kMaxDeviceNumber) {
-      return FieldProblem{"point_id",
-                          fmt::format("{} is beyond the MC device range: an MC frame addresses device numbers up to "
-                                      "{} (0xFFFFFF)",
-                                      text::Quoted{point_id}, mc_client::kMaxDeviceNumber),
-                          fmt::format("an MC address D, M, X or Y with a device number up to {}",
-                                      mc_client::kMaxDeviceNumber)};
-    }
-  }
   return std::nullopt;
 }
 
+namespace {
+
+// The driver's refusal of the point before any traffic, which every poll would skip it for: its
+// address (an S7 V100, an MC device number no frame carries, a FINS DM bit), or what its data_type
+// asks of it (FINS words past the end of an area, an OPC UA node as text).
+std::optional<FieldProblem> driver_read_problem(std::string_view protocol, std::string_view point_id,
+                                                const std::optional<std::string>& data_type) {
+  if (protocol == "http" || protocol == "https" || protocol == "mqtt") return std::nullopt;
+  const auto& drivers = *driver::builtin_drivers();
+  const std::string id(text::trim(point_id));
+  const auto spec = southbound::derive_decode_spec(id, protocol, data_type, std::nullopt);
+  if (!spec) return std::nullopt;
+  auto read = southbound::check_point_read(drivers, protocol, id, *spec);
+  if (read) return std::nullopt;
+  // Refused as the address's own type too: the address is at fault, else what the type asks.
+  const auto natural = southbound::derive_decode_spec(id, protocol, std::nullopt, std::nullopt);
+  const bool address = !natural || !southbound::check_point_read(drivers, protocol, id, *natural);
+  return FieldProblem{address ? "point_id" : "data_type", cut_echoes(read.error().message(), id),
+                      address ? fmt::format("an address the {} driver reads", protocol)
+                              : fmt::format("a data_type the {} driver reads at {}", protocol, text::Quoted{id})};
+}
+
+}  // namespace
+
 std::optional<FieldProblem> address_width_problem(std::string_view protocol, std::string_view point_id,
                                                   const std::optional<std::string>& data_type) {
+  if (auto problem = driver_read_problem(protocol, point_id, data_type)) return problem;
   if (!data_type || text::is_blank(*data_type)) return std::nullopt;
   const auto spec = southbound::derive_decode_spec("", "", data_type, std::nullopt);
   if (!spec) return std::nullopt;

@@ -283,10 +283,14 @@ TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
        "0xF007 / 按名读 0xF004）。HSL 类仿真器未实现这些服务；真机 TwinCAT 下通常表示符号名不存在或拼写错误。请改用「直接内存寻址」 "
        "ig:offset[:size]（如 0x4020:0 即 M0）"},
       {"704", "M0", "refused: ads read data: reading or writing not permitted (0x704)"},
+      // The controller's own state: the device's answer, on a connection that serves on.
+      {"708", "M0", "ProtocolError: ads read data: device busy (0x708)"},
+      {"719", "MAIN.counter", "ProtocolError: ads read symbol info: device timeout (0x719)"},
   };
   for (const Case& c : cases) {
     start({"--error", c.knob});
     EXPECT_EQ(show(read({rp(c.point)})), c.expected);
+    EXPECT_EQ(driver->take_fault(), c.expected.starts_with("refused") ? Fault::transport : Fault::device) << c.knob;
   }
   start();
   EXPECT_EQ(show(read({rp("M0"), rp("MAIN.nothing"), rp("0x4020:65535:2"), rp("MAIN.word")})),

@@ -90,7 +90,7 @@ protected:
 TEST_F(EipDriverTest, ReadsEveryAccessFormAsTheDeviceHoldsIt) {
   start();
   const auto points = reads({"Flag", "Small", "Count", "Total", "Huge", "Level", "Program:Main.Speed",
-                             "Table[5]", "Table[300]", "Motor", "Motor.Speed", " Total "});
+                             "Table[5]", "Table[300]", "Motor.Speed", " Total "});
   auto got = read(points);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), points.size());
@@ -98,9 +98,7 @@ TEST_F(EipDriverTest, ReadsEveryAccessFormAsTheDeviceHoldsIt) {
       le<std::uint8_t>(1),          le<std::int8_t>(-5),      le<std::int16_t>(-1234),
       le<std::int32_t>(123456789),  le<std::int64_t>((1LL << 40) + 7),
       le<float>(21.5F),             le<float>(12.5F),         le<std::int32_t>(50),
-      le<std::int32_t>(3000),
-      // The structure's bytes without 0x02A0 and its handle: Id DINT 7, Speed REAL 1.5.
-      hex("07000000 0000C03F"),     le<float>(1.5F),          le<std::int32_t>(123456789)};
+      le<std::int32_t>(3000),       le<float>(1.5F),          le<std::int32_t>(123456789)};
   for (std::size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(to_hex((*got)[i].data), to_hex(expected[i])) << *points[i].address.tag;
     EXPECT_EQ((*got)[i].address, points[i].address);
@@ -210,30 +208,42 @@ TEST_F(EipDriverTest, WritesTheDeviceCannotTakeAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(1)));
 }
 
-// A status the device gives one tag (unknown, an index beyond its array) is that point's refusal,
-// the tags around it read; a failed route or a garbled reply fails the read.
-TEST_F(EipDriverTest, DeviceStatusesAndGarbledRepliesAreProtocolErrors) {
+// A status the device gives one tag (unknown, an index beyond its array) and a structure, whose
+// first bytes are no value of an atomic type, are that point's refusal, the tags around it read; a
+// failed route is the controller's answer and a garbled reply the connection's, and both fail the
+// read.
+TEST_F(EipDriverTest, DeviceStatusesStructuresAndGarbledReplies) {
   start();
-  auto refused = read(reads({"Total", "Nope", "Table[400]", "Count"}));
+  auto refused = read(reads({"Total", "Nope", "Table[400]", "Motor", "Count"}));
   ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_EQ(to_hex((*refused)[0].data), to_hex(le<std::int32_t>(123456789)));
   EXPECT_EQ((*refused)[1].refusal,
             "eip protocol (cip status): Read Tag Nope: general status 0x05 (path destination unknown)");
+  EXPECT_EQ((*refused)[1].refusal_code, 0x050000u);
   EXPECT_EQ((*refused)[2].refusal,
             "eip protocol (cip status): Read Tag Table[400]: general status 0xFF (general error), extended "
             "status 0x2105");
-  EXPECT_EQ(to_hex((*refused)[3].data), to_hex(le<std::int16_t>(-1234)));
+  EXPECT_EQ((*refused)[2].refusal_code, 0xFF2105u);
+  EXPECT_EQ((*refused)[3].refusal,
+            "eip: tag Motor is not read: it is a structure (handle 0x1A2B); read its members (Motor.<member>)");
+  EXPECT_TRUE((*refused)[3].data.empty());
+  EXPECT_FALSE((*refused)[3].type);
+  EXPECT_EQ(to_hex((*refused)[4].data), to_hex(le<std::int16_t>(-1234)));
   const struct {
     std::string_view tag;
     std::string_view error;
+    Fault fault;
   } cases[] = {
       {"Unrouted",
        "eip protocol (cip status): Read Tag Unrouted: Unconnected Send failed: general status 0x01 "
-       "(connection failure), extended status 0x0204"},
+       "(connection failure), extended status 0x0204",
+       Fault::device},
       {"Garbled", "eip protocol (reply): Read Tag Garbled: SendRRData reply item 0x00B2 claims 20 "
-                  "bytes, 10 remain"},
+                  "bytes, 10 remain",
+       Fault::transport},
       {"Mismatched",
-       "eip protocol (reply): Read Tag Mismatched: reply service 0xCD does not answer service 0x4C"},
+       "eip protocol (reply): Read Tag Mismatched: reply service 0xCD does not answer service 0x4C",
+       Fault::transport},
   };
   for (const auto& c : cases) {
     // The failing point ends the read as a whole: nothing is returned for the point before it.
@@ -241,6 +251,7 @@ TEST_F(EipDriverTest, DeviceStatusesAndGarbledRepliesAreProtocolErrors) {
     ASSERT_FALSE(got) << c.tag;
     EXPECT_EQ(got.error().kind(), ErrorKind::ProtocolError) << c.tag;
     EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(driver_->take_fault(), c.fault) << c.tag;
   }
   // Refused before any traffic.
   auto bad = read(reads({"My Tag"}));

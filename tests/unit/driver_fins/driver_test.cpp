@@ -110,7 +110,7 @@ TEST_F(FinsDriverTest, WriteChecksEveryPointBeforeSendingAny) {
       {wp("HR20.3", {0, 0, 1}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 3 for WritePoint {"},
       {wp("HR20.3", {}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 0 for WritePoint {"},
       {wp("DM400", {0x12}), "ProtocolError: fins word write requires whole words (2 bytes each, at most 999), got 1 for WritePoint {"},
-      {wp("DM65535", {0, 1, 0, 2}), "ProtocolError: fins: 2 words from word 65535 pass the end of the area for PointAddress {"},
+      {wp("DM65535", {0, 1, 0, 2}), "ProtocolError: fins: 2 words from DM65535 pass word 65535, the last a command addresses"},
   };
   for (const Case& c : cases) {
     auto r = write({wp("DM400", {0x11, 0x11}), c.bad});
@@ -143,18 +143,20 @@ TEST_F(FinsDriverTest, EndCodesAreJudgedWithFlagsMaskedAndNamed) {
   struct Case {
     std::string code;
     std::string expected;
+    Fault fault;  // of a failed read; a refusal marks none
   };
   const Case cases[] = {
-      {"0401", "ProtocolError: fins end code 0x0401 undefined command"},
-      {"84C1", "ProtocolError: fins end code 0x0401 undefined command"},
-      {"2101", "refused: fins end code 0x2101 read-only area"},
-      {"2201", "ProtocolError: fins end code 0x2201 not executable while running"},
+      {"0401", "ProtocolError: fins end code 0x0401 undefined command", Fault::device},
+      {"84C1", "ProtocolError: fins end code 0x0401 undefined command", Fault::device},
+      {"2101", "refused: fins end code 0x2101 read-only area", Fault::transport},
+      {"2201", "ProtocolError: fins end code 0x2201 not executable while running", Fault::device},
       // Normal completion with the non-fatal CPU error flag, but no data in it.
-      {"0040", "ProtocolError: fins invalid response: fins read returned zero words for count=1"},
+      {"0040", "ProtocolError: fins invalid response: fins read returned zero words for count=1", Fault::transport},
   };
   for (const Case& c : cases) {
     start({"--end-code", c.code});
     EXPECT_EQ(show(read({rp("DM100")})), c.expected) << c.code;
+    EXPECT_EQ(driver->take_fault(), c.fault) << c.code;
   }
 }
 

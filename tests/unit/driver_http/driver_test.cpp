@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/driver/http/driver.hpp"
+#include "daemon/driver/http/extract.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "tests/unit/common_http/support.hpp"
 
@@ -120,7 +121,6 @@ TEST_F(HttpDriverTest, OneLeadingByteOrderMarkIsSkipped) {
 TEST_F(HttpDriverTest, ReadFailuresNameTheirCause) {
   test::HttpPeer status500("HTTP/1.1 500 Oops\r\n\r\n{}");
   test::HttpPeer not_json(ok_reply("<html>"));
-  test::HttpPeer missing(ok_reply(R"({"data":{"temperature":21.5}})"));
   test::HttpPeer good(ok_reply(kDoc));
   struct Case {
     std::uint16_t port;
@@ -129,9 +129,6 @@ TEST_F(HttpDriverTest, ReadFailuresNameTheirCause) {
   };
   const std::vector<Case> cases = {
       {status500.port(), {at(0)}, "ProtocolError: http status 500"},
-      {missing.port(), {at(0), at(1)},
-       "ProtocolError: http point $.items[0].value extraction failed: json path items.0.value: "
-       "missing key \"items\""},
       {good.port(), {at(0, 2)},
        "ProtocolError: http read count must be 1 (no contiguous length semantics), got 2"},
       {good.port(), {at(0), at(2)},
@@ -153,6 +150,48 @@ TEST_F(HttpDriverTest, ReadFailuresNameTheirCause) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().to_string().starts_with("ProtocolError: http payload json parse: "))
       << got.error().to_string();
+}
+
+// A field the answer lacks, holds as null or as no number is that point's refusal, each kind with
+// its own code; the answer's other fields are read.
+TEST_F(HttpDriverTest, AFieldTheAnswerCannotGiveIsThatPointsRefusal) {
+  test::HttpPeer peer(ok_reply(R"({"data":{"temperature":21.5,"probe":null,"label":"x"},"items":[]})"));
+  HttpDriverConfig c = config_for(peer.port());
+  c.points = {{"$.data.temperature", "data.temperature"}, {"$.data.humidity", "data.humidity"},
+              {"$.data.probe", "data.probe"},             {"$.data", "data"},
+              {"$.data.label", "data.label"},             {"$.items[0].value", "items.0.value"}};
+  HttpDriver driver(std::move(c));
+  const auto got = run(driver.read({at(0), at(1), at(2), at(3), at(4), at(5)}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 6u);
+  EXPECT_FALSE((*got)[0].refusal);
+  EXPECT_EQ(decode((*got)[0].data), 21.5);
+  struct Refused {
+    std::size_t at;
+    std::string_view text;
+    std::uint32_t code;
+  };
+  const Refused refused[] = {
+      {1, R"(http point $.data.humidity extraction failed: json path data.humidity: missing key "humidity")",
+       kPathFault},
+      {2, "http point $.data.probe extraction failed: json path data.probe: unsupported json type null for numeric "
+          "conversion",
+       1 + static_cast<std::uint32_t>(json::Node::Kind::Null)},
+      {3, "http point $.data extraction failed: json path data: unsupported json type object for numeric conversion",
+       1 + static_cast<std::uint32_t>(json::Node::Kind::Object)},
+      {4, R"(http point $.data.label extraction failed: json path data.label: string "x" is not numeric)",
+       1 + static_cast<std::uint32_t>(json::Node::Kind::String)},
+      {5, "http point $.items[0].value extraction failed: json path items.0.value: array index 0 out of range (len=0)",
+       kPathFault},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.text);
+    const ReadResult& result = (*got)[r.at];
+    EXPECT_EQ(result.refusal, std::optional<std::string>(r.text));
+    EXPECT_EQ(result.refusal_code, r.code);
+    EXPECT_TRUE(result.data.empty());
+    EXPECT_EQ(result.address, at(static_cast<std::uint32_t>(r.at)).address);
+  }
 }
 
 TEST_F(HttpDriverTest, PostScriptValuesWinAndRunOnlyOnGoodJson) {

@@ -202,26 +202,32 @@ TEST_F(McDriverResponder, PollThroughTheSouthboundHandler) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Misbehaving responders. A reply frame the controller marked abnormal or that carries other than
-// its points, read whole, is that point's refusal and the client stays; every other failure
-// closes the client and is reported with its text.
+// Misbehaving responders. A reply frame read whole keeps the client: one the controller marked
+// abnormal for the point, or that carries other than its points, is that point's refusal; one it
+// marked for itself (a command it does not serve) fails the read as the device's answer. Every
+// other failure closes the client and is reported with its text.
 
 TEST(McDriverFaults, MisbehavingDevices) {
   struct Case {
     std::string mode;
     std::string outcome;
     bool kept;
+    Fault fault;  // of a failed read; a refusal marks none
   };
   const Case cases[] = {
-      {"wrong-prefix", "NetworkError: mc io: Invalid MC response prefix: [80, 0, 0, 255, 255, 3, 0, 6, 0]", false},
-      {"end-code", "refused: mc protocol: end code 0xC059", true},
-      {"short-payload", "refused: mc protocol: response of 1 byte(s) has no end code", true},
-      {"close-mid", "NetworkError: mc io: bytes remaining on stream", false},
-      {"close-between", "NetworkError: mc io: Connection closed", false},
-      {"silent", "NetworkError: mc io: no reply within 500 ms", false},
-      {"no-data", "refused: mc protocol: reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4", true},
-      {"extra-word", "refused: mc protocol: reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4", true},
-      {"short-word", "refused: mc protocol: reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4", true},
+      {"wrong-prefix", "NetworkError: mc io: Invalid MC response prefix: [80, 0, 0, 255, 255, 3, 0, 6, 0]", false,
+       Fault::transport},
+      {"end-code", "ProtocolError: mc protocol: end code 0xC059", true, Fault::device},
+      {"short-payload", "refused: mc protocol: response of 1 byte(s) has no end code", true, Fault::transport},
+      {"close-mid", "NetworkError: mc io: bytes remaining on stream", false, Fault::transport},
+      {"close-between", "NetworkError: mc io: Connection closed", false, Fault::transport},
+      {"silent", "NetworkError: mc io: no reply within 500 ms", false, Fault::transport},
+      {"no-data", "refused: mc protocol: reply frame 1 of 1 carries 0 data byte(s) for 2 word(s), expected 4", true,
+       Fault::transport},
+      {"extra-word", "refused: mc protocol: reply frame 1 of 1 carries 6 data byte(s) for 2 word(s), expected 4", true,
+       Fault::transport},
+      {"short-word", "refused: mc protocol: reply frame 1 of 1 carries 2 data byte(s) for 2 word(s), expected 4", true,
+       Fault::transport},
   };
   for (const Case& c : cases) {
     auto peer = responder(c.mode);
@@ -229,7 +235,15 @@ TEST(McDriverFaults, MisbehavingDevices) {
     McDriver driver = connected(ctx, *peer);
     EXPECT_EQ(show(run(ctx, driver.read({{parse("D100"), 2}}))), c.outcome) << c.mode;
     EXPECT_EQ(driver.is_connected(), c.kept) << c.mode;
+    EXPECT_EQ(driver.take_fault(), c.fault) << c.mode;
   }
+  // A write the controller refuses for itself keeps the client too.
+  auto peer = responder("end-code");
+  asio::io_context ctx;
+  McDriver driver = connected(ctx, *peer);
+  EXPECT_EQ(show(run(ctx, driver.write({{parse("D30"), {0xA0, 0x0F}}}))), "ProtocolError: mc protocol: end code 0xC059");
+  EXPECT_EQ(driver.take_fault(), Fault::device);
+  EXPECT_TRUE(driver.is_connected());
 }
 
 // An address beyond the controller's area is that point's answer; the points beside it are read
@@ -243,12 +257,12 @@ TEST(McDriverFaults, AnAddressBeyondTheAreaIsThatPointsRefusal) {
             "0A 10 | refused: mc protocol: end code 0xC056 | refused: mc protocol: end code 0xC056 | 01");
   EXPECT_TRUE(driver.is_connected());
   const auto check = driver_binding().check_read;
-  EXPECT_EQ(show(check(ReadPoint{parse("D99999999"), 1})),
+  EXPECT_EQ(show(check(ReadPoint{parse("D99999999"), 1}, {})),
             "ProtocolError: mc: D99999999: device number above 0xFFFFFF (16777215), the last an MC frame addresses");
-  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 2})),
+  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 2}, {})),
             "ProtocolError: mc: 2 point(s) from D16777215: device number above 0xFFFFFF (16777215), the last an MC "
             "frame addresses");
-  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 1})), "ok");
+  EXPECT_EQ(show(check(ReadPoint{parse("D16777215"), 1}, {})), "ok");
 }
 
 // A control write to a silent device ends within the time-out instead of holding the device.

@@ -365,29 +365,35 @@ protected:
 };
 
 // An exception names the register asked. One about the registers themselves (no such function,
-// address or quantity in the device's map) is that point's refusal; others fail the read.
+// address or quantity in the device's map) is that point's refusal; others fail the read as the
+// device's answer. Either way the connection stays.
 TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
   struct Case {
     std::uint8_t code;
     const char* read;
     const char* write;
+    Fault fault;  // of the failed write, and of the read where it fails
   };
   const Case cases[] = {
       {0x01, "refused: modbus exception IllegalFunction reading register 40001 (1 register)",
-       "ProtocolError: modbus exception IllegalFunction writing register 40001"},
+       "ProtocolError: modbus exception IllegalFunction writing register 40001", Fault::point},
       {0x02, "refused: modbus exception IllegalDataAddress reading register 40001 (1 register)",
-       "ProtocolError: modbus exception IllegalDataAddress writing register 40001"},
+       "ProtocolError: modbus exception IllegalDataAddress writing register 40001", Fault::point},
+      {0x06, "ProtocolError: modbus exception ServerDeviceBusy reading register 40001 (1 register)",
+       "ProtocolError: modbus exception ServerDeviceBusy writing register 40001", Fault::device},
       {0x0B, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)",
-       "ProtocolError: modbus exception GatewayTargetDevice writing register 40001"},
+       "ProtocolError: modbus exception GatewayTargetDevice writing register 40001", Fault::device},
       {0x0C, "ProtocolError: modbus exception Custom(12) reading register 40001 (1 register)",
-       "ProtocolError: modbus exception Custom(12) writing register 40001"},
+       "ProtocolError: modbus exception Custom(12) writing register 40001", Fault::device},
   };
   for (const Case& c : cases) {
     Device device(framing(), {Answer::exception}, c.code);
     ModbusDriver driver = make_driver(framing(), device.endpoint());
     EXPECT_EQ(show(drive(driver.connect())), "ok");  // the read goes out on a warm connection
     EXPECT_EQ(show(drive(driver.read({{reg('4', 1), 1}}))), c.read);
+    EXPECT_EQ(driver.take_fault(), c.fault == Fault::point ? Fault::transport : c.fault);
     EXPECT_EQ(show(drive(driver.write({{reg('4', 1), {0, 1}}}))), c.write);
+    EXPECT_EQ(driver.take_fault(), c.fault);
     EXPECT_EQ(device.connections(), 1);
     EXPECT_EQ(device.requests().size(), 2U);
     EXPECT_EQ(driver.backoff(), fast_backoff());

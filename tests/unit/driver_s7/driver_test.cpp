@@ -141,6 +141,8 @@ TEST(S7DriverExchange, FaultsEndTheSessionExceptDeviceRefusals) {
     S7Driver driver(loopback(peer->port()), kTimeout, 1);
     EXPECT_EQ(show(run(ctx, driver.read(reads({"DB1.DBW0"})))), c.outcome) << c.mode;
     EXPECT_EQ(driver.is_connected(), c.keeps_session) << c.mode;
+    // A session that serves on carried the controller's own answer.
+    EXPECT_EQ(driver.take_fault(), c.keeps_session ? Fault::device : Fault::transport) << c.mode;
   }
 }
 
@@ -342,10 +344,10 @@ TEST_F(S7DriverSnap7, PollThroughTheSouthboundHandler) {
 TEST(S7Binding, ChecksBeforeTrafficAreTheDriversOwnRefusals) {
   const southbound::DriverBinding binding = driver_binding();
   ASSERT_TRUE(binding.check_read && binding.check_write);
-  EXPECT_TRUE(binding.check_read({parse("DB1.DBX3.1"), 1}));
-  EXPECT_TRUE(binding.check_read({parse("V100"), 1}).error().message().starts_with(
+  EXPECT_TRUE(binding.check_read({parse("DB1.DBX3.1"), 1}, {}));
+  EXPECT_TRUE(binding.check_read({parse("V100"), 1}, {}).error().message().starts_with(
       "s7 driver does not support address area 'V' (expected"));
-  EXPECT_FALSE(binding.check_read({parse("DB1.DBW2"), 2}));
+  EXPECT_FALSE(binding.check_read({parse("DB1.DBW2"), 2}, {}));
   EXPECT_TRUE(binding.check_write({parse("DB1.DBX0.3"), {0x01}}));
   EXPECT_TRUE(binding.check_write({parse("DB1.DBD4"), {1, 2, 3, 4}}));
   EXPECT_TRUE(binding.check_write({parse("DB1.DBB0"), {0x01, 0x02}}).error().message().starts_with(

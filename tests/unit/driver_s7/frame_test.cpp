@@ -176,11 +176,11 @@ TEST(S7Frames, ReadAnswerItems) {
     if (!got) {
       shown = got.error().to_string();
     } else {
-      for (const ItemRead& v : *got) shown += (shown.empty() ? "" : " | ") + (v ? to_hex(*v) : v.error());
+      for (const ItemRead& v : *got) shown += (shown.empty() ? "" : " | ") + (v ? to_hex(*v) : v.error().text);
     }
     EXPECT_EQ(shown, c.outcome) << c.name;
   }
-  EXPECT_EQ(parse_read_items(hex("05"), 1, 20).value().front().error(),
+  EXPECT_EQ(parse_read_items(hex("05"), 1, 20).value().front().error().text,
             "s7 read: item 20 return code 0x05 (address out of range)");
 }
 

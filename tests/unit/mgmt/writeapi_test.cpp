@@ -704,7 +704,7 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
 // the poll would otherwise skip the point, or leave it BAD, for ever.
 TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
   auto current = plant();
-  for (const auto& [id, protocol] : {std::pair{"s7", "s7"}, {"mc", "mc"}, {"ads", "ads"}}) {
+  for (const auto& [id, protocol] : {std::pair{"s7", "s7"}, {"mc", "mc"}, {"ads", "ads"}, {"fins", "fins"}, {"opcua", "opcua"}}) {
     config::DeviceConfig device;
     device.device_id = id;
     device.protocol = protocol;
@@ -719,8 +719,26 @@ TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
   };
   const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> cases = {
       {"mc", R"("point_id":"D99999999")",
-       R"(point_id: "D99999999" is beyond the MC device range: an MC frame addresses device numbers up to 16777215 (0xFFFFFF))"},
+       "point_id: mc: D99999999: device number above 0xFFFFFF (16777215), the last an MC frame addresses"},
       {"mc", R"("point_id":"D16777215")", "ok"},
+      {"mc", R"("point_id":"D16777215","data_type":"uint32")",
+       "data_type: mc: 2 point(s) from D16777215: device number above 0xFFFFFF (16777215), the last an MC frame "
+       "addresses"},
+      {"s7", R"("point_id":"V100")",
+       "point_id: s7 driver does not support address area 'V' (expected DB…/B/W/D, I/Q bit or M… bit), got "
+       "PointAddress { db: 1, area: Some('V'), start: 100, bit: false, bit_index: 0, tag: None }"},
+      {"fins", R"("point_id":"DM65535","data_type":"uint32")",
+       "data_type: fins: 2 words from DM65535 pass word 65535, the last a command addresses"},
+      {"fins", R"("point_id":"DM65535")", "ok"},
+      {"fins", R"("point_id":"DM5.3")",
+       "point_id: invalid fins point address DM5.3: DM area does not support bit access (only CIO/WR/HR/AR); DM is "
+       "word-only"},
+      {"fins", R"("point_id":"EM0")",
+       "point_id: invalid fins point address EM0: unknown fins memory area in EM0 (expected DM/CIO/WR/HR/AR)"},
+      {"opcua", R"("point_id":"ns=1;i=1030","data_type":"text")",
+       "data_type: opc ua: node ns=1;i=1030 cannot be read as data_type text: node values are read as numbers; give a "
+       "number type, or none"},
+      {"opcua", R"("point_id":"ns=1;i=1030","data_type":"float64")", "ok"},
       {"s7", R"("point_id":"DB1.DBD0","data_type":"int64")", R"(data_type: data_type "int64" takes 8 bytes; "DB1.DBD0" holds 4)"},
       {"s7", R"("point_id":"DB1.DBD0","data_type":"float64")", R"(data_type: data_type "float64" takes 8 bytes; "DB1.DBD0" holds 4)"},
       {"s7", R"("point_id":"DB1.DBW2","data_type":"float32")", R"(data_type: data_type "float32" takes 4 bytes; "DB1.DBW2" holds 2)"},

@@ -201,7 +201,7 @@ TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
 TEST(CsvValidation, TenThousandRowsPassAndTheNextStopsTheScan) {
   const auto config = fixture();
   std::string csv(kHeader);
-  for (int i = 0; i < 10000; ++i) csv += fmt::format("\nmeter-2,p{},opcua,opc.tcp://h:1,,", i);
+  for (int i = 0; i < 10000; ++i) csv += fmt::format("\nmeter-2,p{},ads,h:1,,", i);
   EXPECT_TRUE(mgmt::devices::parse_points_csv(req(csv), config).empty());
   csv += "\nghost,a,b,,,\nghost,c,d,,,";
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(req(csv), config)),
@@ -261,15 +261,14 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   config.points[1].push_enabled = false;
   config.points[1].point_id = "a,\"b\"";
   config.points[1].device_id = "meter-2";
-  config.points[1].protocol = "opcua";
-  config.points[1].address = "opc.tcp://10.0.0.5:4840";
+  config.points[1].protocol = "ads";
   constexpr std::string_view kExportHeader =
       "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
       "target_key,formula\n";
   EXPECT_EQ(mgmt::devices::export_points_csv(config, ""),
             std::string(kExportHeader) +
                 "plc-1,40001,modbus-tcp,10.0.0.9:502,1000,1,physical,,,,,,,\n"
-                "meter-2,\"a,\"\"b\"\"\",opcua,opc.tcp://10.0.0.5:4840,1000,0,physical,,,,,,,\n");
+                "meter-2,\"a,\"\"b\"\"\",ads,10.0.0.5:502,1000,0,physical,,,,,,,\n");
   EXPECT_EQ(mgmt::devices::export_points_csv(config, "nobody"), kExportHeader);
   // What the export writes, the import reads back to the same rows.
   config.points.erase(config.points.begin());
@@ -279,7 +278,7 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
   const auto rows = mgmt::devices::build_csv_rows(req(text), fresh);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::tie(rows[0].device_id, rows[0].point_id, rows[0].protocol, rows[0].endpoint, rows[0].push),
-            std::make_tuple("meter-2", "a,\"b\"", "opcua", "opc.tcp://10.0.0.5:4840", false));
+            std::make_tuple("meter-2", "a,\"b\"", "ads", "10.0.0.5:502", false));
 
   EXPECT_EQ(mgmt::devices::import_error_row({"r", "a", 7}).dump(), R"({"allowed":"a","line":"7","reason":"r"})");
 }
@@ -362,7 +361,7 @@ config::GatewayConfig typed_plant() {
   c.points.push_back(own);
   config::PointConfig odd = p;
   odd.device_id = "=cmd|x";
-  odd.protocol = "opcua";
+  odd.protocol = "ads";
   for (const char* id : {"=1+1", "+sum", "-neg", "@at", "'quoted", "plain"}) {
     odd.point_id = id;
     c.points.push_back(odd);
@@ -450,7 +449,7 @@ TEST(CsvRoundTrip, ReplaceKeepsWhatTheFileDoesNotCarry) {
 // What the acquisition cannot run is an error row, like every other faulty cell.
 TEST(CsvValidation, PointContentAndIdsAreChecked) {
   auto config = typed_plant();
-  for (const auto& [id, protocol] : {std::pair{"mc-1", "mc"}, {"s7-1", "s7"}}) {
+  for (const auto& [id, protocol] : {std::pair{"mc-1", "mc"}, {"s7-1", "s7"}, {"fins-1", "fins"}}) {
     config::DeviceConfig device;
     device.device_id = id;
     device.protocol = protocol;
@@ -469,7 +468,8 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
       {"plc-1,ns=1;s=a\tb,opcua,h:1,,,,,,,", R"(point_id "ns=1;s=a\tb" must not contain NUL or control characters)"},
       {std::string("plc-1,a") + '\0' + "b,opcua,h:1,,,,,,,", R"(point_id "a\0b" must not contain NUL or control)"},
       // An address no frame carries, a type wider than its address.
-      {"mc-1,D99999999,mc,h:1,,,,,,,", R"("D99999999" is beyond the MC device range)"},
+      {"mc-1,D99999999,mc,h:1,,,,,,,", "mc: D99999999: device number above 0xFFFFFF"},
+      {"fins-1,DM65535,fins,h:1,,,,uint32,,,", "fins: 2 words from DM65535 pass word 65535"},
       {"s7-1,DB1.DBD0,s7,h:1,,,,float64,,,", R"(data_type "float64" takes 8 bytes; "DB1.DBD0" holds 4)"},
   };
   for (const auto& [line, expected] : cases) {

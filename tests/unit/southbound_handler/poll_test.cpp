@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <bit>
 #include <cmath>
 
 #include "daemon/common/async/timeout.hpp"
@@ -185,16 +186,19 @@ TEST_F(GroupPoll, SkipsUnknownUnparseableAndUndecodablePointsWithAWarning) {
 }
 
 // A point the device answers without its value is that point's fault: BAD in every poll, the
-// device's other points read on the same connection, and one WARN per reason (again when the
-// reason changes, or when it fails anew after a good read), not one per poll.
+// device's other points read on the same connection, and one WARN per reason, the device's code
+// whatever the text says (again when the code changes, or when it fails anew after a good read),
+// not one per poll.
 TEST_F(GroupPoll, APointTheDeviceRefusesIsBadAndToldOncePerReason) {
   plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
-  std::optional<std::string> answer;
+  using Answer = std::optional<std::pair<std::string, std::uint32_t>>;
+  Answer answer;
   dev->refusal = [&](const driver::ReadPoint& p) { return p.address.start == 2 ? answer : std::nullopt; };
   auto h = make();
   logging::ScopedCapture capture;
-  const std::optional<std::string> rounds[] = {"no such register", "no such register", "no such register",
-                                               "not readable", std::nullopt, "not readable"};
+  const Answer rounds[] = {std::pair{"no such register", 2},    std::pair{"no such register", 2},
+                           std::pair{"no such register at 12.5", 2}, std::pair{"not readable", 3},
+                           std::nullopt,                           std::pair{"not readable", 3}};
   run_bounded([&]() -> asio::awaitable<void> {
     for (const auto& round : rounds) {
       answer = round;
@@ -202,7 +206,7 @@ TEST_F(GroupPoll, APointTheDeviceRefusesIsBadAndToldOncePerReason) {
       CO_ASSERT(r.has_value(), r.error().to_string());
       CO_ASSERT(ids_of(*r) == (std::vector<std::string>{"40001", "40002", "40003"}), "every point a sample");
       EXPECT_EQ((*r)[0].quality, 1u);
-      EXPECT_EQ((*r)[1].quality, round ? 3u : 1u) << round.value_or("good");
+      EXPECT_EQ((*r)[1].quality, round ? 3u : 1u) << (round ? round->first : "good");
       EXPECT_EQ(std::isnan((*r)[1].value), round.has_value());
       EXPECT_EQ((*r)[2].value, 3);
     }
@@ -220,6 +224,41 @@ TEST_F(GroupPoll, APointTheDeviceRefusesIsBadAndToldOncePerReason) {
   }
   EXPECT_EQ(told, (std::vector<std::string>{"ProtocolError: no such register", "ProtocolError: not readable",
                                             "ProtocolError: not readable"}));
+}
+
+// A value that does not decode is told once for what the device gave (its type and length), never
+// again for each value it moves to; again after it read well.
+TEST_F(GroupPoll, AValueThatNeverFitsIsToldOnceHoweverItMoves) {
+  config::PointConfig typed = point("plc", "40001");
+  typed.data_type = "int32";
+  plc({typed});
+  dev->answer_type = codec::DataType::Float32;
+  float reading = 12.5F;
+  dev->answer = [&](const driver::ReadPoint&) {
+    const auto bits = std::bit_cast<std::uint32_t>(reading);
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                                     static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+  };
+  SouthboundOptions o;
+  o.drivers = fake_factories(dev, {"modbus-tcp"});
+  o.decoder = codec::decode_scaled;
+  auto h = SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+  logging::ScopedCapture capture;
+  run_bounded([&]() -> asio::awaitable<void> {
+    for (const float value : {12.5F, 13.25F, 14.75F, 15.0F, 15.5F}) {
+      reading = value;
+      auto r = co_await poll(*h, "plc", "40001");
+      CO_ASSERT(r.has_value() && r->size() == 1, "one sample");
+      EXPECT_EQ((*r)[0].quality, value == 15.0F ? 1u : 3u) << value;
+    }
+  });
+  std::vector<std::string> told;
+  for (const auto& rec : capture.records()) {
+    if (rec.level == logging::Level::Warn) told.push_back(rec.text("error").value_or(""));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "ProtocolError: decode: the device's Float32 value 12.5 does not fit the point's data_type Int32",
+                      "ProtocolError: decode: the device's Float32 value 15.5 does not fit the point's data_type Int32"}));
 }
 
 // A value the device marks uncertain is reported with that quality, not refused.
@@ -385,15 +424,18 @@ TEST_F(GroupPoll, WithoutDecoderAReadingPollFailsInsteadOfGuessing) {
 struct ReadFailureCase {
   ErrorKind kind;
   bool reconnects;
+  driver::Fault fault = driver::Fault::transport;
 };
 
 class ReadFailure : public GroupPoll, public ::testing::WithParamInterface<ReadFailureCase> {};
 
-TEST_P(ReadFailure, ProtocolAndNetworkErrorsDropTheDriverOtherKindsKeepIt) {
+// A device's own answer fails the poll and keeps the connection that carried it.
+TEST_P(ReadFailure, ProtocolAndNetworkErrorsDropTheDriverUnlessTheDeviceAnsweredOtherKindsKeepIt) {
   plc({point("plc", "40001")});
   auto h = make();
   logging::ScopedCapture capture;
   run_bounded([&]() -> asio::awaitable<void> {
+    dev->error_fault = GetParam().fault;
     dev->read_error = DaemonError(GetParam().kind, "modbus link down");
     auto failed = co_await poll(*h, "plc", "40001");
     CO_ASSERT(!failed.has_value(), "the failing read succeeded");
@@ -411,6 +453,7 @@ TEST_P(ReadFailure, ProtocolAndNetworkErrorsDropTheDriverOtherKindsKeepIt) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadFailure,
                          ::testing::Values(ReadFailureCase{ErrorKind::NetworkError, true},
                                            ReadFailureCase{ErrorKind::ProtocolError, true},
+                                           ReadFailureCase{ErrorKind::ProtocolError, false, driver::Fault::device},
                                            ReadFailureCase{ErrorKind::ConfigError, false}));
 
 // A poll cut by its time limit while its driver waits for the reply: the driver's failure still

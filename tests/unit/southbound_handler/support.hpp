@@ -72,14 +72,16 @@ struct FakeDevice {
   // A reply that takes this long; a read cut short fails as a network error, as a real driver's does.
   std::chrono::milliseconds read_delay{0};
   std::optional<DaemonError> write_error;    // the next write fails with it, then clears
+  // What read_error and write_error speak for, as the driver's table would tell.
+  driver::Fault error_fault = driver::Fault::transport;
   // Bytes answered per point; default: the register number, big-endian.
   std::function<std::vector<std::uint8_t>(const driver::ReadPoint&)> answer;
   std::optional<std::size_t> truncate_results;  // answer only this many points
   // The type reported with every answer, as EtherNet/IP and OPC UA drivers report one.
   std::optional<codec::DataType> answer_type;
-  // The device's own answer for a point it serves no value (none: it serves one), and whether it
-  // marks a value uncertain.
-  std::function<std::optional<std::string>(const driver::ReadPoint&)> refusal;
+  // The device's own answer for a point it serves no value, with its code (none: it serves one),
+  // and whether it marks a value uncertain.
+  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const driver::ReadPoint&)> refusal;
   std::function<bool(const driver::ReadPoint&)> uncertain;
   // What the driver refuses before any traffic: a read or write naming such a point fails whole
   // with the refusal, as real drivers do; the binding offers the same checks to the handler.
@@ -115,7 +117,9 @@ public:
     }
     ++device_->reads;
     device_->read_calls.push_back(points);
-    if (auto e = std::exchange(device_->read_error, std::nullopt)) co_return std::unexpected(*e);
+    if (auto e = std::exchange(device_->read_error, std::nullopt)) {
+      co_return std::unexpected(answered(device_->error_fault, *e));
+    }
     if (device_->read_delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(device_->read_delay);
@@ -131,8 +135,11 @@ public:
                           : std::vector<std::uint8_t>{static_cast<std::uint8_t>(p.address.start >> 8),
                                                       static_cast<std::uint8_t>(p.address.start & 0xFF)};
       driver::ReadResult& r = out.emplace_back(driver::ReadResult{std::move(bytes), p.address, device_->answer_type});
-      if (device_->refusal) r.refusal = device_->refusal(p);
-      if (r.refusal) r.data.clear();
+      if (auto refused = device_->refusal ? device_->refusal(p) : std::nullopt) {
+        r.refusal = refused->first;
+        r.refusal_code = refused->second;
+        r.data.clear();
+      }
       r.uncertain = device_->uncertain && device_->uncertain(p);
     }
     co_return out;
@@ -145,7 +152,9 @@ public:
       }
     }
     device_->write_calls.push_back(points);
-    if (auto e = std::exchange(device_->write_error, std::nullopt)) co_return std::unexpected(*e);
+    if (auto e = std::exchange(device_->write_error, std::nullopt)) {
+      co_return std::unexpected(answered(device_->error_fault, *e));
+    }
     co_return Result<void>{};
   }
 
@@ -167,7 +176,7 @@ inline std::shared_ptr<const DriverFactories> fake_factories(std::shared_ptr<Fak
       device->built.push_back(std::move(copy));
       return std::make_unique<FakeDriver>(device);
     };
-    binding.check_read = [device](const driver::ReadPoint& p) -> Result<void> {
+    binding.check_read = [device](const driver::ReadPoint& p, const DecodeSpec&) -> Result<void> {
       return device->refuse_read ? device->refuse_read(p) : Result<void>{};
     };
     binding.check_write = [device](const driver::WritePoint& p) -> Result<void> {

@@ -123,6 +123,8 @@ struct WriteCase {
   // A value the driver refused before writing it fails the call as the request's fault, and so
   // does a write sent and never answered.
   std::string failure = {};
+  // What the driver's table says the failure speaks for.
+  driver::Fault fault = driver::Fault::transport;
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -138,6 +140,7 @@ TEST_P(DriverWrite, RefusedWritesAreResultsAndLinkFailuresDropTheConnection) {
   logging::ScopedCapture capture;
   run_bounded([&]() -> asio::awaitable<void> {
     dev->write_error = GetParam().device_error;
+    dev->error_fault = GetParam().fault;
     auto r = co_await write_points(*h, "plc", register_write("40001", 42), register_write("40002", 7));
     if (GetParam().failure.empty()) {
       CO_ASSERT(r.has_value(), r.error().to_string());
@@ -174,9 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"dispatch failed: NetworkError: modbus transport error: broken pipe", false},
                    {"dispatch failed: NetworkError: modbus transport error: broken pipe", false}},
                   true},
+        // The device answered: the connection that carried its answer serves on.
         WriteCase{"DeviceException", DaemonError::protocol("modbus exception IllegalDataAddress"),
                   {{"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false},
                    {"dispatch failed: ProtocolError: modbus exception IllegalDataAddress", false}},
+                  false, {}, driver::Fault::point},
+        WriteCase{"DeviceBusy", DaemonError::protocol("modbus exception ServerDeviceBusy"),
+                  {{"dispatch failed: ProtocolError: modbus exception ServerDeviceBusy", false},
+                   {"dispatch failed: ProtocolError: modbus exception ServerDeviceBusy", false}},
+                  false, {}, driver::Fault::device},
+        WriteCase{"MalformedAnswer", DaemonError::protocol("modbus protocol error: byte count 3"),
+                  {{"dispatch failed: ProtocolError: modbus protocol error: byte count 3", false},
+                   {"dispatch failed: ProtocolError: modbus protocol error: byte count 3", false}},
                   true},
         WriteCase{"ConfigErrorKeepsTheConnection", DaemonError::config("bad value"), {}, false,
                   "ConfigError: bad value"},
