@@ -155,6 +155,18 @@ void PollPlan::clear_fault(std::uint32_t position) const {
   if (faults_[position].load(std::memory_order_relaxed) != 0) faults_[position].store(0, std::memory_order_relaxed);
 }
 
+void PollPlan::carry_faults(const PollPlan& before) const {
+  if (before.plan_.protocol != plan_.protocol || before.plan_.endpoint != plan_.endpoint) return;
+  for (std::uint32_t position = 0; position < slots_.size(); ++position) {
+    const PollSlot& slot = slots_[position];
+    const auto old = before.position(*slot.id);
+    if (!old) continue;
+    const PollSlot& was = before.slots_[*old];
+    if (slot.kind != was.kind || slot.address != was.address || slot.spec != was.spec) continue;
+    faults_[position].store(before.faults_[*old].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+}
+
 bool PollPlan::is_plan_order(std::span<const std::string> ids) const {
   if (ids.size() != slots_.size()) return false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -168,14 +180,18 @@ std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const Driver
   auto out = std::make_shared<PollPlans>();
   out->reserve(plans.size());
   for (auto& [id, plan] : plans) {
+    const std::shared_ptr<const PollPlan>* was = nullptr;
     if (in_force != nullptr) {
-      const auto kept = in_force->find(id);
-      if (kept != in_force->end() && kept->second->plan() == plan) {
-        out->emplace(id, kept->second);
-        continue;
-      }
+      if (const auto it = in_force->find(id); it != in_force->end()) was = &it->second;
     }
-    out->emplace(id, std::make_shared<const PollPlan>(std::move(plan), drivers));
+    if (was != nullptr && (*was)->plan() == plan) {
+      out->emplace(id, *was);
+      continue;
+    }
+    auto fresh = std::make_shared<const PollPlan>(std::move(plan), drivers);
+    // A re-planned device keeps what it told of the points read as before.
+    if (was != nullptr) fresh->carry_faults(**was);
+    out->emplace(id, std::move(fresh));
   }
   return out;
 }

@@ -95,6 +95,9 @@ public:
   // it was read (clear_fault).
   bool note_fault(std::uint32_t position, std::uint64_t reason) const;
   void clear_fault(std::uint32_t position) const;
+  // Takes over what `before` told of the points read as before (same device address, point
+  // address and decoding), so that a reload for another point's sake does not tell them again.
+  void carry_faults(const PollPlan& before) const;
 
 private:
   DevicePlan plan_;

@@ -261,6 +261,38 @@ TEST_F(GroupPoll, AValueThatNeverFitsIsToldOnceHoweverItMoves) {
                       "ProtocolError: decode: the device's Float32 value 15.5 does not fit the point's data_type Int32"}));
 }
 
+// A reload for another point's sake re-plans the device but does not tell its faults again; a
+// change of how the point is read does.
+TEST_F(GroupPoll, AFaultIsNotToldAgainForAReloadThatLeftThePointAsItWas) {
+  config::PointConfig typed = point("plc", "40001");
+  typed.data_type = "int32";
+  plc({typed});
+  dev->answer_type = codec::DataType::Float32;
+  dev->answer = [](const driver::ReadPoint&) { return std::vector<std::uint8_t>{0x41, 0x48, 0x00, 0x00}; };
+  SouthboundOptions o;
+  o.drivers = fake_factories(dev, {"modbus-tcp"});
+  o.decoder = codec::decode_scaled;
+  auto h = SouthboundHandler::create(build_device_plans(cfg), std::move(o));
+  logging::ScopedCapture capture;
+  auto warns = [&] {
+    return std::ranges::count_if(capture.records(), [](const auto& r) {
+      return r.level == logging::Level::Warn && r.text("point_id") == std::optional<std::string>("40001");
+    });
+  };
+  run_bounded([&]() -> asio::awaitable<void> {
+    CO_ASSERT((co_await poll(*h, "plc", "40001")).has_value(), "first poll");
+    config::GatewayConfig next = cfg;
+    next.points.push_back(point("plc", "40002"));
+    co_await h->on_reload(next);
+    CO_ASSERT((co_await poll(*h, "plc", "40001", "40002")).has_value(), "poll after another point was added");
+    EXPECT_EQ(warns(), 1);
+    next.points[0].data_type = "uint32";
+    co_await h->on_reload(next);
+    CO_ASSERT((co_await poll(*h, "plc", "40001", "40002")).has_value(), "poll after the point was retyped");
+    EXPECT_EQ(warns(), 2);
+  });
+}
+
 // A value the device marks uncertain is reported with that quality, not refused.
 TEST_F(GroupPoll, AnUncertainValueKeepsItsQuality) {
   plc({point("plc", "40001"), point("plc", "40002")});
