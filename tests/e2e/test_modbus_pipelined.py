@@ -4,7 +4,6 @@ register's value, from a libmodbus server and from a pymodbus one. A value out o
 with the device's name and the expected range."""
 
 import shutil
-import socket
 import struct
 import subprocess
 import threading
@@ -14,7 +13,7 @@ import pytest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import eventually
-from peers import PymodbusServer, ReportingPeer
+from peers import AcceptingPeer, PymodbusServer, ReportingPeer
 from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
 PEERS = Path(__file__).resolve().parent.parent / "peers"
@@ -25,26 +24,16 @@ class LibmodbusPeer(ReportingPeer):
     name = "libmodbus server"
 
 
-class CountingPeer:
+class CountingPeer(AcceptingPeer):
     """A Modbus TCP device of our own that answers holding-register reads (register n reads n) and
     records the most requests one receive brought: how many the daemon had on the wire at once."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
         self.most_at_once = 0
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         pending = b""
         with conn:
             while True:
@@ -66,9 +55,6 @@ class CountingPeer:
                 with self.lock:
                     self.most_at_once = max(self.most_at_once, count)
                 conn.sendall(answers)
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture(scope="module")
