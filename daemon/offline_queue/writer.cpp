@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "daemon/common/saturating.hpp"
@@ -71,12 +72,20 @@ Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column)
   return present;
 }
 
+// A replayed batch is written to the log, copied into the database by a checkpoint and deleted
+// soon after: with the log checkpointed every 32 MiB rather than every 4 MiB, the pages of a
+// catch-up are mostly written and freed in the log before a checkpoint copies what is left, and a
+// deletion no longer pays for a checkpoint of the batches written just before it (measured: a
+// deletion 40 -> 17 us a batch, a write unchanged).
+constexpr int kCheckpointPages = 8192;
+constexpr std::int64_t kPeekRetentionEveryNs = 1'000'000'000;
+
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
   if (!conn) return std::unexpected(conn.error());
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};",
-                                      kBusyTimeoutMs));
+                                      "PRAGMA busy_timeout = {};\nPRAGMA wal_autocheckpoint = {};",
+                                      kBusyTimeoutMs, kCheckpointPages));
       !r) {
     return std::unexpected(r.error());
   }
@@ -105,15 +114,29 @@ Result<WriterState> start_up(WriterSettings settings) {
   if (!max_seq) return std::unexpected(max_seq.error());
   auto bytes = query_i64(*conn, "SELECT COALESCE(SUM(LENGTH(payload)), 0) FROM queue");
   if (!bytes) return std::unexpected(bytes.error());
+  auto unnamed = query_i64(*conn, "SELECT EXISTS(SELECT 1 FROM queue WHERE outlet IS NULL)");
+  if (!unnamed) return std::unexpected(unnamed.error());
   auto stored_last = meta_get(*conn, "last_seq");
   if (!stored_last) return std::unexpected(stored_last.error());
   auto stored_ack = meta_get(*conn, "ack_seq");
   if (!stored_ack) return std::unexpected(stored_ack.error());
 
+  auto tag = meta_get(*conn, kClientTagKey);
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) {
+    // Made once, at the first start, and kept: a broker knows a gateway's sessions by it.
+    std::random_device random;
+    *tag = static_cast<std::int64_t>(std::uniform_int_distribution<std::uint32_t>(1)(random));
+    if (auto r = meta_set(*conn, kClientTagKey, **tag); !r) return std::unexpected(r.error());
+  }
+
   WriterState state{.conn = std::move(*conn), .settings = std::move(settings)};
   state.db_bytes = non_negative(*bytes);
-  state.last_seq = std::max(non_negative(stored_last->value_or(0)), non_negative(*max_seq));
+  state.max_disk_seq = non_negative(*max_seq);
+  state.last_seq = std::max(non_negative(stored_last->value_or(0)), state.max_disk_seq);
   state.ack_seq = non_negative(stored_ack->value_or(0));
+  state.client_tag = static_cast<std::uint32_t>(**tag);
+  state.unnamed_rows = *unnamed != 0;
   return state;
 }
 
@@ -131,7 +154,7 @@ std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
 }
 
 Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
-                              bool run_retention) {
+                              bool run_retention, const std::vector<OutletNumber>& numbers) {
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t written = 0;
@@ -154,6 +177,7 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
         return std::unexpected(r.error());
       }
       if (auto r = (*insert)->run(); !r) return std::unexpected(r.error());
+      if (row.outlet.empty()) state.unnamed_rows = true;
       ++written;
       added = saturating_add(added, row.payload.size());
       last_seq = std::max(last_seq, row.seq);
@@ -172,6 +196,11 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
   if (auto r = meta_set(state.conn, "last_seq", clamp_to_i64(last_seq)); !r) {
     return std::unexpected(r.error());
   }
+  for (const auto& [outlet, number] : numbers) {
+    if (auto r = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   state.db_bytes = db_bytes;
   state.last_seq = last_seq;
@@ -183,13 +212,19 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
 Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet,
                                    std::uint64_t after, std::uint64_t limit) {
   if (limit == 0) return std::vector<QueueRow>{};
-  {
+  // A replay reads many times a second: its retention pass at most once a second (every write
+  // runs one too), and the claim only while rows without an outlet may exist.
+  const std::int64_t now = state.settings.clock->now_ns();
+  const bool retention_due = !state.retained_ns || now < *state.retained_ns ||
+                             now - *state.retained_ns >= kPeekRetentionEveryNs;
+  const bool claim = !outlet.empty() && state.unnamed_rows;
+  if (retention_due || claim) {
     auto tx = write_transaction(state.conn);
     if (!tx) return std::unexpected(tx.error());
     auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
                                 state.settings.max_db_bytes, state.db_bytes);
     if (!kept) return std::unexpected(kept.error());
-    if (!outlet.empty()) {
+    if (claim) {
       // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them,
       // so no other outlet sends them a second time.
       auto claimed =
@@ -198,6 +233,8 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     state.db_bytes = kept->db_bytes;
+    state.retained_ns = now;
+    if (claim) state.unnamed_rows = false;
     report_trims(*state.settings.journal, kept->trims);
   }
   auto stmt = state.conn.cached(
@@ -254,6 +291,19 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   state.last_seq = last_seq;
   state.db_bytes = saturating_sub(state.db_bytes, freed);
   return {};
+}
+
+Result<OutletCounts> outlet_counts(WriterState& state) {
+  auto stmt = state.conn.cached("SELECT COALESCE(outlet, ''), COUNT(*) FROM queue GROUP BY outlet");
+  if (!stmt) return std::unexpected(stmt.error());
+  OutletCounts counts;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    counts[std::string((*stmt)->column_text(0))] += non_negative((*stmt)->column_i64(1));
+  }
+  return counts;
 }
 
 Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet) {
@@ -376,7 +426,7 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, PersistRequest>) {
           static const std::vector<QueueRow> kNone;
-          r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention));
+          r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention, r.numbers));
         } else if constexpr (std::is_same_v<R, PeekRequest>) {
           r.reply.send(peek(state, r.outlet, r.after, r.limit));
         } else if constexpr (std::is_same_v<R, BacklogRequest>) {
@@ -384,6 +434,8 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
               state.conn,
               "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
               clamp_to_i64(r.after)));
+        } else if constexpr (std::is_same_v<R, OutletCountsRequest>) {
+          r.reply.send(outlet_counts(state));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
         } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
@@ -404,7 +456,7 @@ void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
     startup.send(std::unexpected(state.error()));
     return;
   }
-  startup.send(StartReport{state->ack_seq, state->last_seq});
+  startup.send(StartReport{state->ack_seq, state->last_seq, state->max_disk_seq, state->client_tag});
   while (auto request = requests.receive()) {
     if (auto* stop = std::get_if<StopRequest>(&*request)) {
       stop->reply.send(Result<void>{});
