@@ -73,6 +73,7 @@ OfflineQueue::OfflineQueue(Token, OfflineQueueConfig config,
       journal_(std::move(journal)),
       disk_floor_(report.max_disk_seq),
       client_tag_(report.client_tag),
+      unnamed_rows_(report.unnamed_rows),
       common_acked_(report.ack_seq),
       writer_(std::move(writer)) {}
 
@@ -226,6 +227,7 @@ Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_ret
     for (const QueueRow& row : *rows) {
       auto [it, fresh] = disk_high_.try_emplace(row.outlet, row.seq);
       if (!fresh) it->second = std::max(it->second, row.seq);
+      if (row.outlet.empty()) unnamed_rows_ = true;
     }
     for (const auto& [outlet, number] : numbers) {
       if (auto it = final_numbers_.find(outlet); it != final_numbers_.end() && it->second == number) {
@@ -331,10 +333,7 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
       return rows;
     }
   }
-  auto disk = call<Result<std::vector<QueueRow>>>(
-      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
-        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
-      });
+  auto disk = peek_disk(outlet, after, limit);
   if (!disk) return disk;
   rows.insert(rows.end(), std::make_move_iterator(disk->begin()), std::make_move_iterator(disk->end()));
 
@@ -344,6 +343,28 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
   rows.erase(dup.begin(), dup.end());
   if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
   return rows;
+}
+
+Result<std::vector<QueueRow>> OfflineQueue::peek_disk(std::string_view outlet, std::uint64_t after,
+                                                      std::uint64_t limit) {
+  // A closed queue answers through its writer: that it is gone.
+  if ((!outlet.empty() && unnamed_rows_.load()) || closed_.load(std::memory_order_acquire)) {
+    auto claimed = call<Result<std::vector<QueueRow>>>([&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
+      return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
+    });
+    if (claimed) unnamed_rows_ = false;
+    return claimed;
+  }
+  std::lock_guard lock(read_mutex_);
+  if (!reader_) {
+    auto opened = sqlite::Connection::open(config_.db_path.string(), {.create = false});
+    if (!opened) return std::unexpected(opened.error());
+    if (auto r = opened->exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !r) {
+      return std::unexpected(r.error());
+    }
+    reader_ = std::move(*opened);
+  }
+  return select_after(*reader_, outlet, after, limit);
 }
 
 Result<Backlog> OfflineQueue::disk_backlog() {
@@ -360,15 +381,19 @@ Result<std::uint64_t> OfflineQueue::status() {
 
 Result<OutletCounts> OfflineQueue::pending_by_outlet() {
   OutletCounts counts;
+  std::vector<std::uint64_t> in_transit;
   {
     std::lock_guard lock(mem_mutex_);
     for (const QueueRow& row : mem_rows_) ++counts[row.outlet];
     for (const RowBatch& batch : in_transit_) {
-      for (const QueueRow& row : *batch) ++counts[row.outlet];
+      for (const QueueRow& row : *batch) {
+        ++counts[row.outlet];
+        in_transit.push_back(row.seq);
+      }
     }
   }
   auto disk = call<Result<OutletCounts>>([&](thread::ReplySender<Result<OutletCounts>> reply) {
-    return QueueRequest{OutletCountsRequest{std::move(reply)}};
+    return QueueRequest{OutletCountsRequest{std::move(in_transit), std::move(reply)}};
   });
   if (!disk) return disk;
   for (const auto& [outlet, rows] : *disk) counts[outlet] = saturating_add(counts[outlet], rows);
@@ -457,6 +482,10 @@ bool OfflineQueue::online() const { return writer_.is_alive(); }
 
 void OfflineQueue::shutdown_writer() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(read_mutex_);
+    reader_.reset();
+  }
   (void)flush_to_disk();
   (void)call<Result<void>>([](thread::ReplySender<Result<void>> reply) {
     return QueueRequest{StopRequest{std::move(reply)}};

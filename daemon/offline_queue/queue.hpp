@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/thread/writer.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/offline_queue/types.hpp"
@@ -157,6 +158,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
                                          std::vector<OutletNumber> numbers = {});
   // Writes up to `max_rows` of the oldest memory rows, with flush_mutex_ held.
   Result<std::uint64_t> flush_held(std::uint64_t max_rows);
+  // The disk's part of a peek, on a connection of its own: a read never waits behind a write that
+  // waits for brenvo.db's lock (WAL lets it read meanwhile). Rows that name no outlet are claimed
+  // through the writer first.
+  Result<std::vector<QueueRow>> peek_disk(std::string_view outlet, std::uint64_t after, std::uint64_t limit);
   // Whether the disk may hold rows of the outlet above `after` (mem_mutex_ held): not when every
   // row written since the queue opened, and every row it found on disk, is at or below it.
   bool disk_may_hold(std::string_view outlet, std::uint64_t after) const;
@@ -191,6 +196,11 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // Last numbers a clean stop left, not yet stored (under mem_mutex_).
   std::map<std::string, std::uint64_t, std::less<>> final_numbers_;
   const std::uint32_t client_tag_;
+  // Rows that name no outlet may be on disk (until a peek through the writer claims them).
+  std::atomic<bool> unnamed_rows_;
+  // The peeks' own connection, opened at the first, one peek at a time.
+  std::mutex read_mutex_;
+  std::optional<sqlite::Connection> reader_;
 
   // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
   const std::uint64_t common_acked_;

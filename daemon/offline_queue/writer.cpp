@@ -78,7 +78,6 @@ Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column)
 // deletion no longer pays for a checkpoint of the batches written just before it (measured: a
 // deletion 40 -> 17 us a batch, a write unchanged).
 constexpr int kCheckpointPages = 8192;
-constexpr std::int64_t kPeekRetentionEveryNs = 1'000'000'000;
 
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
@@ -212,54 +211,20 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
 Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet,
                                    std::uint64_t after, std::uint64_t limit) {
   if (limit == 0) return std::vector<QueueRow>{};
-  // A replay reads many times a second: its retention pass at most once a second (every write
-  // runs one too), and the claim only while rows without an outlet may exist.
-  const std::int64_t now = state.settings.clock->now_ns();
-  const bool retention_due = !state.retained_ns || now < *state.retained_ns ||
-                             now - *state.retained_ns >= kPeekRetentionEveryNs;
-  const bool claim = !outlet.empty() && state.unnamed_rows;
-  if (retention_due || claim) {
+  // A replay reads many times a second: a read never waits for the write lock (another writer of
+  // brenvo.db may hold it long), so retention is left to the writes of the memory tier, which run
+  // it every time. Only rows without an outlet, while any may exist, need a write here.
+  if (!outlet.empty() && state.unnamed_rows) {
     auto tx = write_transaction(state.conn);
     if (!tx) return std::unexpected(tx.error());
-    auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
-                                state.settings.max_db_bytes, state.db_bytes);
-    if (!kept) return std::unexpected(kept.error());
-    if (claim) {
-      // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them,
-      // so no other outlet sends them a second time.
-      auto claimed =
-          state.conn.execute("UPDATE queue SET outlet = ?1 WHERE outlet IS NULL", outlet);
-      if (!claimed) return std::unexpected(claimed.error());
-    }
+    // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them, so
+    // no other outlet sends them a second time.
+    auto claimed = state.conn.execute("UPDATE queue SET outlet = ?1 WHERE outlet IS NULL", outlet);
+    if (!claimed) return std::unexpected(claimed.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    state.db_bytes = kept->db_bytes;
-    state.retained_ns = now;
-    if (claim) state.unnamed_rows = false;
-    report_trims(*state.settings.journal, kept->trims);
+    state.unnamed_rows = false;
   }
-  auto stmt = state.conn.cached(
-      "SELECT seq, gateway_id, payload, enqueued_ns, outlet, batch_seq FROM queue "
-      "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->bind_all(outlet_column(outlet), clamp_to_i64(after), clamp_to_i64(limit)); !r) {
-    return std::unexpected(r.error());
-  }
-  std::vector<QueueRow> rows;
-  for (;;) {
-    auto step = (*stmt)->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sqlite::Step::Done) break;
-    QueueRow row;
-    row.seq = static_cast<std::uint64_t>((*stmt)->column_i64(0));
-    row.gateway_id = std::string((*stmt)->column_text(1));
-    const auto blob = (*stmt)->column_blob(2);
-    row.payload.assign(blob.begin(), blob.end());
-    row.enqueued_ns = (*stmt)->column_i64(3);
-    row.outlet = std::string((*stmt)->column_text(4));
-    row.number = non_negative((*stmt)->column_i64(5));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return select_after(state.conn, outlet, after, limit);
 }
 
 Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
@@ -293,7 +258,7 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   return {};
 }
 
-Result<OutletCounts> outlet_counts(WriterState& state) {
+Result<OutletCounts> outlet_counts(WriterState& state, const std::vector<std::uint64_t>& in_transit) {
   auto stmt = state.conn.cached("SELECT COALESCE(outlet, ''), COUNT(*) FROM queue GROUP BY outlet");
   if (!stmt) return std::unexpected(stmt.error());
   OutletCounts counts;
@@ -302,6 +267,19 @@ Result<OutletCounts> outlet_counts(WriterState& state) {
     if (!step) return std::unexpected(step.error());
     if (*step == sqlite::Step::Done) break;
     counts[std::string((*stmt)->column_text(0))] += non_negative((*stmt)->column_i64(1));
+  }
+  // A write queued ahead of this count may have put them on disk since the caller counted them.
+  auto written = state.conn.cached("SELECT COALESCE(outlet, '') FROM queue WHERE seq = ?1");
+  if (!written) return std::unexpected(written.error());
+  for (const std::uint64_t seq : in_transit) {
+    (*written)->reset();
+    if (auto r = (*written)->bind_all(clamp_to_i64(seq)); !r) return std::unexpected(r.error());
+    auto step = (*written)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Row) {
+      std::uint64_t& n = counts[std::string((*written)->column_text(0))];
+      n = saturating_sub(n, std::uint64_t{1});
+    }
   }
   return counts;
 }
@@ -321,6 +299,34 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 }  // namespace
 
 std::string batch_number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
+
+Result<std::vector<QueueRow>> select_after(sqlite::Connection& conn, std::string_view outlet, std::uint64_t after,
+                                           std::uint64_t limit) {
+  auto stmt = conn.cached(
+      "SELECT seq, gateway_id, payload, enqueued_ns, outlet, batch_seq FROM queue "
+      "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::optional<std::string_view> named = outlet.empty() ? std::nullopt : std::optional<std::string_view>(outlet);
+  if (auto r = (*stmt)->bind_all(named, clamp_to_i64(after), clamp_to_i64(limit)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<QueueRow> rows;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    QueueRow row;
+    row.seq = static_cast<std::uint64_t>((*stmt)->column_i64(0));
+    row.gateway_id = std::string((*stmt)->column_text(1));
+    const auto blob = (*stmt)->column_blob(2);
+    row.payload.assign(blob.begin(), blob.end());
+    row.enqueued_ns = (*stmt)->column_i64(3);
+    row.outlet = std::string((*stmt)->column_text(4));
+    row.number = non_negative((*stmt)->column_i64(5));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key) {
   auto stmt = conn.cached("SELECT v FROM queue_meta WHERE k = ?1");
@@ -435,7 +441,7 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
               "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
               clamp_to_i64(r.after)));
         } else if constexpr (std::is_same_v<R, OutletCountsRequest>) {
-          r.reply.send(outlet_counts(state));
+          r.reply.send(outlet_counts(state, r.in_transit));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
         } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
@@ -456,7 +462,7 @@ void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
     startup.send(std::unexpected(state.error()));
     return;
   }
-  startup.send(StartReport{state->ack_seq, state->last_seq, state->max_disk_seq, state->client_tag});
+  startup.send(StartReport{state->ack_seq, state->last_seq, state->max_disk_seq, state->client_tag, state->unnamed_rows});
   while (auto request = requests.receive()) {
     if (auto* stop = std::get_if<StopRequest>(&*request)) {
       stop->reply.send(Result<void>{});

@@ -60,6 +60,8 @@ struct BacklogRequest {
 // Rows per outlet (rows of older files that name none under "").
 using OutletCounts = std::map<std::string, std::uint64_t, std::less<>>;
 struct OutletCountsRequest {
+  // Rows counted in memory already (in transit to disk): not counted again where already there.
+  std::vector<std::uint64_t> in_transit;
   thread::ReplySender<Result<OutletCounts>> reply;
 };
 // Deletes the outlet's rows with seq <= n.
@@ -92,6 +94,7 @@ struct StartReport {
   std::uint64_t last_seq = 0;
   std::uint64_t max_disk_seq = 0;
   std::uint32_t client_tag = 0;
+  bool unnamed_rows = false;  // rows that name no outlet may be on disk
 };
 
 struct WriterSettings {
@@ -113,8 +116,6 @@ struct WriterState {
   std::uint32_t client_tag = 0;
   // Rows that name no outlet may be in `queue` (rows of older files, until a replay claims them).
   bool unnamed_rows = true;
-  // When a peek last ran a retention pass.
-  std::optional<std::int64_t> retained_ns{};
   // Acknowledged per outlet since start-up. Acknowledged rows are deleted in the same
   // transaction, so the table holds only unacknowledged rows and these need no storing.
   std::map<std::string, std::uint64_t, std::less<>> outlet_ack{};
@@ -135,6 +136,11 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64
 
 // Adds the `outlet` and `batch_seq` columns to a `queue` of an older file, and the outlet index.
 Result<void> ensure_queue_columns(sqlite::Connection& conn);
+
+// Up to `limit` of the outlet's rows with seq > after, ascending (`outlet` empty: the rows that
+// name none). Reads only.
+Result<std::vector<QueueRow>> select_after(sqlite::Connection& conn, std::string_view outlet, std::uint64_t after,
+                                           std::uint64_t limit);
 
 // queue_meta's key for an outlet's highest batch number: "batch_seq:{outlet}".
 std::string batch_number_key(std::string_view outlet);
