@@ -380,6 +380,9 @@ Result<std::uint64_t> OfflineQueue::status() {
 }
 
 Result<OutletCounts> OfflineQueue::pending_by_outlet() {
+  // No flush moves memory rows to disk between the two looks; rows written on their own (in
+  // transit already) the writer leaves out where it finds them on disk.
+  std::lock_guard flushing(flush_mutex_);
   OutletCounts counts;
   std::vector<std::uint64_t> in_transit;
   {

@@ -102,7 +102,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // Pending batches: the disk backlog's count plus the memory tier's rows.
   Result<std::uint64_t> status();
   // Pending batches per outlet name, on disk and in memory, whether or not the outlet runs (rows
-  // of older files that name no outlet under "").
+  // of older files that name no outlet under ""), each counted once while it moves to disk.
+  // Waits for a flush under way.
   Result<OutletCounts> pending_by_outlet();
   // Acknowledges (deletes) every batch of the outlet with seq <= n.
   Result<void> ack_through(std::string_view outlet, std::uint64_t n);
