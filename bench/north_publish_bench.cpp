@@ -4,20 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <thread>
 
-#include "daemon/codec/payload.hpp"
-#include "daemon/common/async/watch.hpp"
-#include "daemon/north/runtime.hpp"
-#include "tests/support/mosquitto_broker.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "bench/support/north_rig.hpp"
 #include "bench/support/smoke.hpp"
+#include "daemon/codec/payload.hpp"
 
 namespace {
 
@@ -50,61 +42,7 @@ codec::PointBatch sample_batch() {
   return b;
 }
 
-// A two-thread runtime like the daemon's, a broker, and one outlet on it.
-struct Rig {
-  test::MosquittoBroker broker;
-  test::TempDir dir;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  async::Watch<bool> shutdown{false};
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  std::shared_ptr<north::NorthRuntime> runtime;
-
-  explicit Rig(bool broker_up = true) {
-    if (!broker_up) broker.kill();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    offline_queue::OfflineQueueConfig c;
-    c.db_path = dir / "brenvo.db";
-    c.gateway_id = "gw-bench";
-    queue = *offline_queue::OfflineQueue::open(c);
-  }
-  void start(config::PayloadEncoding encoding) {
-    config::OutletConfig o;
-    o.name = "bench";
-    o.broker = fmt::format("mqtt://127.0.0.1:{}", broker.port());
-    o.encoding = encoding;
-    std::vector<config::OutletConfig> outlets{o};
-    north::NorthContext ctx;
-    ctx.queue = queue;
-    auto fut = asio::co_spawn(asio::make_strand(io),
-                              north::NorthRuntime::build(io.get_executor(), "gw-bench", outlets, ctx,
-                                                         shutdown.subscribe()),
-                              asio::use_future);
-    runtime = fut.get();
-  }
-  // Nothing waits in the send queue, in flight or in the offline queue: every batch is acknowledged.
-  bool drained() {
-    const auto counts = runtime->find_outlet("bench")->queue_counts();
-    if (counts.queued != 0 || counts.in_flight != 0) return false;
-    auto left = queue->peek_after("bench", 1);
-    return left && left->empty();
-  }
-  void wait_drained() {
-    while (!drained()) std::this_thread::sleep_for(1ms);
-  }
-  ~Rig() {
-    shutdown.send(true);
-    if (runtime) {
-      auto fut = asio::co_spawn(asio::make_strand(io), runtime->join_all(), asio::use_future);
-      fut.get();
-      runtime.reset();
-    }
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using Rig = bench::NorthRig;
 
 // Encodes and submits `batches` batches, each once the send queue has room (so none spills), and
 // waits until the broker acknowledged them all.

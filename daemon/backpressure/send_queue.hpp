@@ -8,6 +8,7 @@
 // operation at a time (the spill runs while it is held). Lock order: queue, then event log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -51,6 +52,27 @@ public:
   virtual SpillOutcome spill(std::vector<NorthBatch> batches) = 0;
 };
 
+// Payload bytes the send queues of every outlet hold together, against one bound for the process:
+// outlets stalled at once must not hold the sum of their own limits on a small machine. Shared by
+// the queues; safe from any thread.
+class SendBudget {
+public:
+  explicit SendBudget(std::uint64_t limit) : limit_(limit) {}
+  // Whether `bytes` more fit.
+  bool has_room(std::uint64_t bytes) const {
+    const std::uint64_t used = used_.load(std::memory_order_relaxed);
+    return used <= limit_ && bytes <= limit_ - used;
+  }
+  void take(std::uint64_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+  void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+
+private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 struct SendQueueLimits {
   // The outlet defaults: only the batch count limits.
   std::uint64_t high_water_rows = 32;
@@ -79,8 +101,14 @@ using PushOutcome = std::variant<Queued, Spilled, Rejected>;
 
 class SendQueue {
 public:
+  // `budget`: shared with the other outlets' queues (none: this queue's own limits only). A batch
+  // the budget has no room for is treated as at the hard limit: spilled, or handed back.
   SendQueue(SendQueueLimits limits, std::shared_ptr<SpillSink> sink,
-            std::shared_ptr<BackpressureEventLog> events, std::shared_ptr<const NorthClock> clock);
+            std::shared_ptr<BackpressureEventLog> events, std::shared_ptr<const NorthClock> clock,
+            std::shared_ptr<SendBudget> budget = nullptr);
+  ~SendQueue();
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
 
   // Queues the batch below the high-water mark, offers it to the spill sink at or above it (and
   // keeps it in memory when the sink refuses, below the hard limit), and hands it back at the
@@ -125,17 +153,23 @@ public:
 
 private:
   void record(BackpressureEvent event);
-  void record_spill(std::uint64_t rows, std::uint64_t n, bool at_hard_limit);
+  // Why a batch went to the sink.
+  enum class SpillCause : std::uint8_t { high_water, hard_limit, budget };
+  void record_spill(std::uint64_t rows, std::uint64_t n, SpillCause cause);
   // Records the spills not yet reported, if any.
   void report_spills(std::int64_t now_ns);
   // Offers the batch to the sink; on a refusal, puts it back into `batch`.
   std::uint64_t offer(NorthBatch& batch);
   void append(NorthBatch batch);
+  // Every change of bytes_, so that the shared budget follows it.
+  void add_bytes(std::uint64_t n);
+  void sub_bytes(std::uint64_t n);
 
   SendQueueLimits limits_;
   std::shared_ptr<SpillSink> sink_;
   std::shared_ptr<BackpressureEventLog> events_;
   std::shared_ptr<const NorthClock> clock_;
+  std::shared_ptr<SendBudget> budget_;
 
   std::deque<NorthBatch> queue_;
   std::deque<NorthBatch> in_flight_;
@@ -149,7 +183,7 @@ private:
   struct SpillTally {
     std::uint64_t unreported = 0;
     std::uint64_t rows = 0;
-    bool at_hard_limit = false;
+    SpillCause cause = SpillCause::high_water;
     bool reported = false;  // this episode's first spill was recorded
     std::int64_t reported_ns = 0;
   };

@@ -180,13 +180,8 @@ asio::awaitable<std::shared_ptr<north::NorthRuntime>> wire_north(DaemonShared& s
 }
 
 asio::awaitable<void> retire_north(std::shared_ptr<north::NorthRuntime> runtime) {
+  // Step 2's flush writes what they hand over.
   const north::OutletApplyReport report = co_await runtime->retire_all();
-  const Result<std::uint64_t> flushed = co_await runtime->flush_offline_queue();
-  if (!flushed) {
-    BRENVO_LOG_WARN(kTarget)
-        .field("error", flushed.error())
-        .msg("bootstrap: [WARN] offline queue flush after retiring the outlets failed; batches stay in memory");
-  }
   BRENVO_LOG_INFO(kTarget)
       .field("rescued", report.rescued)
       .field("lost", report.lost)
@@ -280,6 +275,7 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
     // No outlet ever ran: nothing can hold a batch.
     BRENVO_LOG_INFO(kTarget, "bootstrap: offline queue empty at shutdown (nothing to flush)");
   }
+  if (north) north->warn_numbers_not_stored();
   if (lost == 0) {
     BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
   } else {

@@ -93,7 +93,8 @@ std::function<Result<std::uint64_t>()> flush_call(std::shared_ptr<offline_queue:
   return [queue = std::move(queue)] { return queue->flush_to_disk(); };
 }
 
-asio::awaitable<void> flush_offline_queue_at_shutdown(std::shared_ptr<offline_queue::OfflineQueue> queue) {
+asio::awaitable<void> flush_offline_queue_at_shutdown(std::shared_ptr<offline_queue::OfflineQueue> queue,
+                                                      std::shared_ptr<bool> failing) {
   auto joined = co_await async::spawn_blocking(
       flush_call(std::move(queue)),
       async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
@@ -105,6 +106,8 @@ asio::awaitable<void> flush_offline_queue_at_shutdown(std::shared_ptr<offline_qu
   }
   const Result<std::uint64_t>& flushed = *joined;
   if (!flushed) {
+    // Said once for the tries of one stop; the stop counts what it could not write in the end.
+    if (failing && std::exchange(*failing, true)) co_return;
     BRENVO_LOG_WARN(kTarget)
         .field("error", flushed.error())
         .msg("bootstrap: [WARN] offline queue flush failed; in-memory batches were restored into "
@@ -119,7 +122,7 @@ asio::awaitable<void> flush_offline_queue_at_shutdown(std::shared_ptr<offline_qu
 }
 
 Hook offline_queue_flush_hook(std::shared_ptr<offline_queue::OfflineQueue> queue) {
-  return [queue]() { return flush_offline_queue_at_shutdown(queue); };
+  return [queue, failing = std::make_shared<bool>(false)]() { return flush_offline_queue_at_shutdown(queue, failing); };
 }
 
 fs::path audit_db_path(const fs::path& config_path, const std::optional<fs::path>& data_dir) {

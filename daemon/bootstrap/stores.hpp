@@ -53,10 +53,12 @@ struct OpenedOfflineQueue {
 Result<std::optional<OpenedOfflineQueue>> open_offline_queue(const config::GatewayConfig& config,
                                                              const std::filesystem::path& db_path);
 
-// Moves the queue's memory tier to its database on the blocking pool and logs the outcome.
+// Moves the queue's memory tier to its database on the blocking pool and logs the outcome; a
+// failure only when `failing` (shared by the tries of one stop) is not set yet, and sets it.
 boost::asio::awaitable<void> flush_offline_queue_at_shutdown(
-    std::shared_ptr<offline_queue::OfflineQueue> queue);
-// A hook whose every call runs flush_offline_queue_at_shutdown over the queue.
+    std::shared_ptr<offline_queue::OfflineQueue> queue, std::shared_ptr<bool> failing = nullptr);
+// A hook whose every call runs flush_offline_queue_at_shutdown over the queue, the failure said
+// once across its calls.
 Hook offline_queue_flush_hook(std::shared_ptr<offline_queue::OfflineQueue> queue);
 
 // The audit log's database: brenvo.db in the data directory (created when missing), else beside

@@ -52,13 +52,12 @@ Result<void> BatchNumbers::store_ahead(offline_queue::OfflineQueue& queue, std::
   return r;
 }
 
-Result<void> BatchNumbers::store_last(offline_queue::OfflineQueue& queue, std::string_view outlet) {
+std::uint64_t BatchNumbers::keep_last(offline_queue::OfflineQueue& queue, std::string_view outlet) {
   std::lock_guard lock(store_mutex_);
   final_ = true;
   const std::uint64_t through = last();
-  auto r = queue.store_last_number(outlet, through);
-  if (r) stored(through);
-  return r;
+  queue.keep_last_number(outlet, through);
+  return through;
 }
 
 // ---- InFlightWindow ----------------------------------------------------------------------------
@@ -82,7 +81,13 @@ void InFlightWindow::record_publish(std::uint16_t mid, Origin origin, std::uint6
   } else if (auto it = replay_.find(seq); it != replay_.end()) {
     if (it->second.state == ReplayState::to_publish) --replay_waiting_;
     it->second.state = ReplayState::published;
+    replayed_enqueued_ns_ = std::max(replayed_enqueued_ns_, it->second.enqueued_ns);
   }
+}
+
+std::int64_t InFlightWindow::replayed_enqueued_ns() const {
+  std::lock_guard lock(mutex_);
+  return replayed_enqueued_ns_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> InFlightWindow::oldest_open() const {
@@ -129,9 +134,11 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
   return 0;
 }
 
-void InFlightWindow::track_replay(std::uint64_t seq, std::uint64_t number, Payload payload) {
+void InFlightWindow::track_replay(std::uint64_t seq, std::uint64_t number, Payload payload,
+                                  std::int64_t enqueued_ns) {
   std::lock_guard lock(mutex_);
-  if (replay_.try_emplace(seq, ReplayEntry{number, std::move(payload), ReplayState::to_publish}).second) {
+  if (replay_.try_emplace(seq, ReplayEntry{number, std::move(payload), ReplayState::to_publish, enqueued_ns})
+          .second) {
     ++replay_waiting_;
   }
 }
@@ -249,14 +256,15 @@ void MemorySpillSink::warn_refused(const NorthBatch& batch, const DaemonError& e
 OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
                            std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
                            std::shared_ptr<BatchNumbers> numbers, bool spilling,
-                           backpressure::SendQueueLimits limits)
+                           backpressure::SendQueueLimits limits, std::shared_ptr<backpressure::SendBudget> budget)
     : name_(std::move(name)),
       queue_(std::move(queue)),
       clock_(std::move(clock)),
       events_(std::make_shared<backpressure::BackpressureEventLog>()),
       audit_sink_(std::move(audit_sink)),
       numbers_(std::move(numbers)),
-      send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_),
+      send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_,
+                  std::move(budget)),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 
@@ -271,6 +279,7 @@ backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
     auto taken = queue_->enqueue_in_memory(name_, std::move(batch.payload), batch.queue_seq, batch.batch_seq);
     if (taken) {
       ++spills_;
+      spilled_one(seq);
       return backpressure::Spilled{1};
     }
     // Refused (the memory tier is full): the send queue keeps the batch or hands it back. It waits
@@ -280,16 +289,27 @@ backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   backpressure::PushOutcome outcome = send_queue_.push(std::move(batch));
   if (std::holds_alternative<backpressure::Spilled>(outcome) && !spilling_) {
     // The spilled batch replays from the offline queue: the batches made after it follow it
-    // there, or they would reach the broker before it.
+    // there, or they would reach the broker before it. Still behind from an earlier spill, the
+    // batches queued since wait for that one's replay as well.
+    if (!behind_locked()) spill_floor_ = seq;
     spilling_ = true;
-    spill_floor_ = seq;
   }
+  if (std::holds_alternative<backpressure::Spilled>(outcome)) spilled_one(seq);
   return outcome;
 }
+
+void OutletShared::spilled_one(std::uint64_t seq) { last_spilled_ = std::max(last_spilled_, seq); }
 
 bool OutletShared::spilling() const {
   std::lock_guard lock(queue_mutex_);
   return spilling_;
+}
+
+bool OutletShared::behind_locked() const { return spilling_ || cursor_.read_position() < handover_through_; }
+
+bool OutletShared::behind() const {
+  std::lock_guard lock(queue_mutex_);
+  return behind_locked();
 }
 
 std::optional<std::uint64_t> OutletShared::spill_held() {
@@ -320,20 +340,22 @@ std::optional<std::uint64_t> OutletShared::spill_held() {
   // The batches kept back (the offline queue refused them) are newer than the moved ones: they
   // wait until the replay has read past them.
   const std::uint64_t first = held.empty() ? 0 : oldest;
-  spill_floor_ = spilling_ ? std::min(spill_floor_, first) : first;
+  spill_floor_ = behind_locked() ? std::min(spill_floor_, first) : first;
   spilling_ = true;
   spills_ += moved;
+  for (std::size_t i = 0; i < moved; ++i) spilled_one(held[i].queue_seq);
   return moved;
 }
 
 std::uint64_t OutletShared::spill_mark() const { return queue_->enqueued(name_); }
 
-bool OutletShared::stop_spilling_if(std::uint64_t mark) {
-  // Under the queue lock: a push that spills holds it, so none goes to the offline queue between
-  // the look and the change.
+bool OutletShared::stop_spilling() {
+  // Under the queue lock: a push that spills holds it, so every batch that went to the offline
+  // queue is below the handover point.
   std::lock_guard lock(queue_mutex_);
-  if (queue_->enqueued(name_) != mark || !spilling_) return false;
+  if (!spilling_) return false;
   spilling_ = false;
+  handover_through_ = last_spilled_;
   return true;
 }
 
@@ -348,7 +370,7 @@ std::vector<NorthBatch> OutletShared::queue_drain(std::uint64_t n, std::uint64_t
   // Every batch the offline queue holds for this outlet was spilled at or after spill_floor_, or
   // read by the replay already (at or below its read position): one made before either bound
   // cannot overtake a spilled batch still to be read.
-  if (spilling_) below = std::min(below, std::max(spill_floor_, cursor_.read_position()));
+  if (behind_locked()) below = std::min(below, std::max(spill_floor_, cursor_.read_position()));
   std::uint64_t n_below = 0;
   for (const NorthBatch& b : send_queue_.queued()) {
     if (n_below >= n || b.queue_seq >= below) break;

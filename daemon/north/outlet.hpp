@@ -58,11 +58,14 @@ public:
   }
   void stored(std::uint64_t through) { stored_.store(through, std::memory_order_relaxed); }
 
-  // Stores `through` for `outlet` ahead of use, unless the last number was stored for good
-  // already: a store ahead that ends after the stop's must not undo it. Blocks on the writer.
+  // Stores `through` for `outlet` ahead of use, unless the last number was kept for good already:
+  // a store ahead that ends after the stop's must not undo it. Blocks on the writer.
   Result<void> store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet, std::uint64_t through);
-  // Stores the last number given, for good (a clean stop): the next run continues right after it.
-  Result<void> store_last(offline_queue::OfflineQueue& queue, std::string_view outlet);
+  // Hands the last number given to the offline queue for good (a clean stop), which stores it with
+  // its next flush: the next run continues right after it. Returns it.
+  std::uint64_t keep_last(offline_queue::OfflineQueue& queue, std::string_view outlet);
+  // The number stored ahead last: where the next run continues when the last one is not stored.
+  std::uint64_t stored_through() const { return stored_.load(std::memory_order_relaxed); }
 
 private:
   std::atomic<std::uint64_t> last_;
@@ -99,8 +102,12 @@ public:
 
   // A batch read from the offline queue and marked in flight in the replay cursor: kept here
   // (read ahead of the window, or published) until the broker acknowledged it, so that a failed
-  // publish is retried from memory. `number`: the batch number it is published under (0: its seq).
-  void track_replay(std::uint64_t seq, std::uint64_t number, Payload payload);
+  // publish is retried from memory. `number`: the batch number it is published under (0: its seq);
+  // `enqueued_ns`: when it went to the offline queue.
+  void track_replay(std::uint64_t seq, std::uint64_t number, Payload payload, std::int64_t enqueued_ns = 0);
+  // When the replayed batch published last went to the offline queue (0: none yet): how far
+  // behind the replay is.
+  std::int64_t replayed_enqueued_ns() const;
   struct ReplayItem {
     std::uint64_t seq = 0;
     std::uint64_t number = 0;
@@ -146,6 +153,7 @@ private:
     std::uint64_t number = 0;
     Payload payload;
     ReplayState state = ReplayState::to_publish;
+    std::int64_t enqueued_ns = 0;
   };
 
   mutable std::mutex mutex_;
@@ -155,6 +163,7 @@ private:
   std::uint64_t replay_ack_ = 0;
   std::uint64_t replay_ack_rows_ = 0;
   std::uint64_t replay_waiting_ = 0;
+  std::int64_t replayed_enqueued_ns_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> acked_{0};
 };
@@ -190,6 +199,9 @@ private:
 // tick's batches come within a few milliseconds: 32 spilled on every tick of a 100-device plant
 // although the outlet publishes thousands a second. The bytes bound the memory it may take.
 inline constexpr backpressure::SendQueueLimits kOutletSendQueue{1024, 2048, 8u << 20, 16u << 20};
+// What the send queues of all outlets hold together: a few outlets stalled at once spill to the
+// offline queue rather than each holding its own limit in memory.
+inline constexpr std::uint64_t kSendQueuesBudget = 32u << 20;
 
 // One outlet's shared objects. Every send-queue operation takes the queue lock for that one
 // operation only; none waits for the offline queue's writer.
@@ -200,7 +212,8 @@ public:
   OutletShared(std::string name, std::shared_ptr<offline_queue::OfflineQueue> queue,
                std::shared_ptr<const clock::Clock> clock, BackpressureAuditSink audit_sink,
                std::shared_ptr<BatchNumbers> numbers, bool spilling = false,
-               backpressure::SendQueueLimits limits = kOutletSendQueue);
+               backpressure::SendQueueLimits limits = kOutletSendQueue,
+               std::shared_ptr<backpressure::SendBudget> budget = nullptr);
 
   const std::string& name() const { return name_; }
   const std::shared_ptr<offline_queue::OfflineQueue>& offline_queue() const { return queue_; }
@@ -222,9 +235,12 @@ public:
   // Spilling: every batch goes to the offline queue, so that one replay in seq order delivers
   // them in the order they were made. Entered when the send queue spills a batch (a burst beyond
   // its high-water mark), when the outlet has been cut off for a while (spill_held) or starts
-  // behind a backlog; left once the replay has read everything spilled. A batch made later than a
-  // spilled one is never published before it.
+  // behind a backlog; left by stop_spilling once a replay read found everything spilled so far.
+  // A batch made later than a spilled one is never published before it.
   bool spilling() const;
+  // Behind: spilling, or batches spilled before the outlet stopped spilling are still to be read
+  // by the replay (the batches queued since wait for them). Live once neither.
+  bool behind() const;
   // Moves every batch the send queue holds (in flight first, then queued: the order they were
   // made) to the offline queue's memory tier and starts spilling. A batch the offline queue
   // refuses goes back to the send queue's front, with those after it, where they wait for the
@@ -234,11 +250,13 @@ public:
   // forget its live publishes.
   std::optional<std::uint64_t> spill_held();
   // Batches the offline queue took for this outlet so far (spilled, moved, handed over by a
-  // predecessor): taken before a replay read, handed to stop_spilling_if after a read that found
-  // everything.
+  // predecessor): a replay read that began at this mark has seen every batch spilled before it.
   std::uint64_t spill_mark() const;
-  // Stops spilling when nothing was spilled since `mark`; true when this call stopped it.
-  bool stop_spilling_if(std::uint64_t mark);
+  // Hands over to live sending after a replay read found everything spilled before it began: new
+  // batches go to the send queue again, and wait there until the replay has also read those
+  // spilled while it read (behind() until then). Batches keep coming meanwhile: a handover never
+  // waits for a quiet moment. True when this call stopped the spilling.
+  bool stop_spilling();
   // The offline-queue seq of the oldest batch queued for a live publish (max: none).
   std::uint64_t queue_front_seq() const;
 
@@ -279,10 +297,19 @@ private:
   std::shared_ptr<BatchNumbers> numbers_;
   mutable std::mutex queue_mutex_;
   backpressure::SendQueue send_queue_;
+  // behind() with queue_mutex_ held.
+  bool behind_locked() const;
+  // Notes a batch sent to the offline queue while spilling (queue_mutex_ held).
+  void spilled_one(std::uint64_t seq);
+
   bool spilling_ = false;
-  // While spilling: the lowest seq that went to the offline queue since it began (0: every batch
-  // of the send queue waits for the replay, which starts behind an earlier backlog).
+  // While behind: the lowest seq that went to the offline queue since it fell behind (0: every
+  // batch of the send queue waits for the replay, which starts behind an earlier backlog).
   std::uint64_t spill_floor_ = 0;
+  // The highest seq that went to the offline queue while spilling, and what it was when the
+  // outlet stopped spilling: the replay reads through it before a batch queued since goes out.
+  std::uint64_t last_spilled_ = 0;
+  std::uint64_t handover_through_ = 0;
   // Batches sent to the offline queue while spilling.
   std::uint64_t spills_ = 0;
   // The lowest reserved seq that queue_take_all handed out (0: none yet).

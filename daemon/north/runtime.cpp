@@ -89,12 +89,20 @@ struct LoadOutletStart {
   }
 };
 
-struct StoreLastNumber {
-  std::shared_ptr<BatchNumbers> numbers;
+struct CountQueued {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
-  Result<void> operator()() const { return numbers->store_last(*queue, outlet); }
+  Result<std::uint64_t> operator()() const {
+    auto counts = queue->pending_by_outlet();
+    if (!counts) return std::unexpected(counts.error());
+    const auto it = counts->find(outlet);
+    return it == counts->end() ? 0 : it->second;
+  }
 };
+
+// The MQTT client id of an outlet: its name and the gateway's client tag, so that gateways that
+// name their outlets alike (as two set up the same way do) never take over each other's session.
+std::string client_id_of(std::string_view outlet, std::uint32_t tag) { return fmt::format("brenvo-{}-{:08x}", outlet, tag); }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -147,7 +155,8 @@ NorthRuntime::NorthRuntime(asio::any_io_executor executor, std::string gateway_i
       gateway_id_(std::move(gateway_id)),
       context_(std::move(context)),
       shutdown_(std::move(shutdown)),
-      counters_(std::make_shared<NorthCounters>()) {}
+      counters_(std::make_shared<NorthCounters>()),
+      budget_(std::make_shared<backpressure::SendBudget>(context_.send_queues_budget)) {}
 
 NorthRuntime::~NorthRuntime() { abort_all(); }
 
@@ -186,7 +195,10 @@ std::shared_ptr<offline_queue::OfflineQueue> NorthRuntime::offline_queue() const
   return context_.queue;
 }
 
-asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRuntime::ensure_queue() {
+asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRuntime::open_offline_queue() {
+  if (auto queue = offline_queue()) co_return queue;
+  // One opener at a time: two queues over one brenvo.db would hand out the same seqs.
+  auto guard = co_await opening_.lock();
   if (auto queue = offline_queue()) co_return queue;
   if (!context_.open_queue) {
     co_return std::unexpected(DaemonError::storage("north runtime: no offline queue to spill and replay into"));
@@ -209,10 +221,11 @@ asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRunti
 asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet, bool rebuilt) {
   auto settings = runtime::validate_outlet_config(outlet);
   if (!settings) co_return std::unexpected(settings.error());
+  auto queue = co_await open_offline_queue();
+  if (!queue) co_return std::unexpected(queue.error());
+  settings->client_id = client_id_of(outlet.name, (*queue)->client_tag());
   auto options = mqtt::build_mqtt_options(*settings);
   if (!options) co_return std::unexpected(options.error());
-  auto queue = co_await ensure_queue();
-  if (!queue) co_return std::unexpected(queue.error());
   std::shared_ptr<BatchNumbers> numbers;
   {
     std::lock_guard lock(registry_mutex_);
@@ -238,9 +251,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   auto client = link::Client::create(strand, std::move(*options));
   if (!client) co_return std::unexpected(client.error());
 
-  auto shared =
-      std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers, spilling,
-                                     context_.send_queue);
+  auto shared = std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers,
+                                               spilling, context_.send_queue, budget_);
   auto l = std::make_shared<OutletLink>();
   l->name = outlet.name;
   l->client = std::make_shared<link::Client>(std::move(*client));
@@ -250,6 +262,7 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   l->qos = settings->qos;
   l->topic_prefix = settings->topic_prefix;
   l->window_limit = window_limit_for(*settings);
+  l->read_ahead = l->window_limit;
   l->tick = context_.tick;
   l->connect_timeout = context_.connect_timeout;
 
@@ -261,6 +274,11 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   const Backoff backoff(settings->backoff_initial, settings->backoff_max, settings->backoff_multiplier);
   out.event_loop = async::spawn(strand, event_loop_task(l, backoff, shutdown_), async::OnDrop::abort);
   out.sender = async::spawn(strand, send_task(l, shutdown_), async::OnDrop::abort);
+  out.store = async::spawn(strand, store_task(l, shutdown_), async::OnDrop::abort);
+  BRENVO_LOG_INFO(kTarget)
+      .field("outlet", outlet.name)
+      .field("client_id", settings->client_id)
+      .msg("north runtime: outlet started");
   co_return out;
 }
 
@@ -366,11 +384,20 @@ NorthStats NorthRuntime::stats() const {
   return s;
 }
 
-asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyReport& report) {
+asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyReport& report,
+                                                  std::chrono::steady_clock::time_point settle_by) {
   outlet.event_loop.abort();
   outlet.sender.abort();
+  outlet.store.abort();
   co_await outlet.event_loop.join();
   co_await outlet.sender.join();
+  co_await outlet.store.join();
+  if (outlet.link) {
+    // On the client's strand, which the ended tasks held.
+    async::TaskHandle settling =
+        async::spawn(outlet.link->client->executor(), settle(outlet.link, settle_by), async::OnDrop::abort);
+    co_await settling.join();
+  }
 
   std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
   const std::uint64_t offered = batches.size();
@@ -492,7 +519,10 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
     }
   }
   registry.unlock();
-  for (Outlet& o : leaving) co_await retire_outlet(std::move(o), report);
+  for (Outlet& o : leaving) {
+    const auto settle_by = std::chrono::steady_clock::now() + kSettleOnRetire;
+    co_await retire_outlet(std::move(o), report, settle_by);
+  }
 
   std::vector<config::OutletConfig> starts;
   for (const config::OutletConfig& o : fresh) {
@@ -546,18 +576,56 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     leaving.swap(outlets_);
   }
   OutletApplyReport report;
+  // One moment for the acknowledgements of all of them: the stop has a deadline.
+  const auto settle_by = std::chrono::steady_clock::now() + kSettleOnRetire;
   for (Outlet& o : leaving) {
     report.retired.push_back(o.name);
     const std::shared_ptr<BatchNumbers> numbers = o.shared->numbers();
     const std::shared_ptr<offline_queue::OfflineQueue> queue = o.shared->offline_queue();
-    co_await retire_outlet(std::move(o), report);
+    co_await retire_outlet(std::move(o), report, settle_by);
     // Nothing submits to the outlet any more: the next start continues right after its last number
-    // rather than after the block stored ahead.
-    StoreLastNumber store{numbers, queue, report.retired.back()};
-    (void)co_await async::spawn_blocking(
-        std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers"));
+    // rather than after the block stored ahead, once the stop's flush has stored it.
+    numbers->keep_last(*queue, report.retired.back());
   }
   co_return report;
+}
+
+void NorthRuntime::warn_numbers_not_stored() const {
+  const auto queue = offline_queue();
+  if (!queue) return;
+  for (const auto& [outlet, last] : queue->unstored_last_numbers()) {
+    std::shared_ptr<BatchNumbers> numbers;
+    {
+      std::lock_guard lock(registry_mutex_);
+      if (auto it = numbers_.find(outlet); it != numbers_.end()) numbers = it->second;
+    }
+    const std::uint64_t stored = numbers ? numbers->stored_through() : 0;
+    if (stored > last) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("outlet", outlet)
+          .field("last", last)
+          .field("skipped_from", last + 1)
+          .field("skipped_through", stored)
+          .msg("north runtime: [WARN] last batch number not stored at the stop; the next start skips numbers");
+    } else if (stored < last) {
+      // The numbers stored ahead fell behind (the disk refused them for long).
+      BRENVO_LOG_WARN(kTarget)
+          .field("outlet", outlet)
+          .field("last", last)
+          .field("again_from", stored + 1)
+          .msg("north runtime: [WARN] batch numbers not stored at the stop; the next start gives some of them again");
+    }
+  }
+}
+
+asio::awaitable<Result<std::uint64_t>> NorthRuntime::queued_batches(std::string name) {
+  auto queue = co_await open_offline_queue();
+  if (!queue) co_return std::unexpected(queue.error());
+  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+  CountQueued count{std::move(*queue), std::move(name)};
+  auto counted = co_await async::spawn_blocking(std::move(count),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "offline queue count"));
+  co_return flatten(std::move(counted));
 }
 
 asio::awaitable<Result<std::uint64_t>> NorthRuntime::flush_offline_queue() {
@@ -576,6 +644,7 @@ void NorthRuntime::abort_all() {
   for (const Outlet& o : outlets_) {
     o.event_loop.abort();
     o.sender.abort();
+    o.store.abort();
   }
 }
 
@@ -585,6 +654,7 @@ asio::awaitable<void> NorthRuntime::join_all() {
   for (const Outlet& o : outlets_) {
     co_await o.event_loop.join();
     co_await o.sender.join();
+    co_await o.store.join();
   }
 }
 

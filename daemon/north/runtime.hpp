@@ -36,8 +36,9 @@ struct NorthContext {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open_queue;
   std::chrono::milliseconds tick{200};
-  // Each outlet's send queue.
+  // Each outlet's send queue, and what all of them hold together.
   backpressure::SendQueueLimits send_queue = kOutletSendQueue;
+  std::uint64_t send_queues_budget = kSendQueuesBudget;
   // Bound of one connect attempt (resolve, TCP, TLS, CONNACK).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
@@ -79,6 +80,7 @@ struct Outlet {
   std::string fingerprint;
   async::TaskHandle event_loop;
   async::TaskHandle sender;
+  async::TaskHandle store;
   std::shared_ptr<OutletShared> shared;
   std::shared_ptr<OutletLink> link;
 };
@@ -125,13 +127,22 @@ public:
   // fingerprint) retired and started again, new ones started; the others keep running.
   boost::asio::awaitable<OutletApplyReport> apply_outlets(std::vector<config::OutletConfig> outlets);
 
-  // Graceful stop: retires every outlet into the offline queue (in-flight batches first). The
-  // registry is empty afterwards. Returns the rescued and lost counts.
+  // Graceful stop: retires every outlet into the offline queue (in-flight batches first, after a
+  // moment for the acknowledgements of those the broker has). The registry is empty afterwards.
+  // Each outlet's last batch number goes to the offline queue, stored with its next flush.
+  // Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
+  // After the stop's last flush: a WARN for each outlet whose last number it could not store,
+  // naming the numbers the next start will leave out (or give again).
+  void warn_numbers_not_stored() const;
 
   // The offline queue every outlet spills into and replays from: the one the runtime was built
   // with, or the one its first outlet opened (none before that).
   std::shared_ptr<offline_queue::OfflineQueue> offline_queue() const;
+  // The offline queue, opened when no outlet did yet (its batches outlive their outlets).
+  boost::asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> open_offline_queue();
+  // Batches of the outlet (running or not) waiting in the offline queue. Waits for its writer.
+  boost::asio::awaitable<Result<std::uint64_t>> queued_batches(std::string name);
   // Moves the offline queue's memory tier to disk (nothing to do before the queue was opened).
   boost::asio::awaitable<Result<std::uint64_t>> flush_offline_queue();
 
@@ -141,8 +152,10 @@ public:
   boost::asio::awaitable<void> join_all();
 
 private:
-  boost::asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> ensure_queue();
-  boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report);
+  // Ends the outlet's tasks, waits until `settle_by` for the acknowledgements of its open
+  // publishes, and hands every batch it still holds to the offline queue.
+  boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report,
+                                             std::chrono::steady_clock::time_point settle_by);
   // The outlet's numbers, loaded from the offline queue (and a block stored ahead) the first time
   // the name starts in this process.
   boost::asio::awaitable<Result<std::shared_ptr<BatchNumbers>>> numbers_for(
@@ -155,8 +168,11 @@ private:
   NorthContext context_;
   async::WatchReceiver<bool> shutdown_;
   std::shared_ptr<NorthCounters> counters_;
+  std::shared_ptr<backpressure::SendBudget> budget_;
   // Serialises start, apply and retire: each spans awaits.
   async::AsyncMutex changes_;
+  // Serialises the opening of the offline queue (an outlet's start, a status read).
+  async::AsyncMutex opening_;
   mutable std::mutex registry_mutex_;
   std::vector<Outlet> outlets_;
   // Outlets between their retirement and their restart in a rebuild, with their offline queue:

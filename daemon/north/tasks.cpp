@@ -1,4 +1,4 @@
-// The outlet's event-loop and send tasks.
+// The outlet's event-loop, send and store tasks.
 #include "daemon/north/tasks.hpp"
 
 #include <algorithm>
@@ -40,9 +40,16 @@ std::string topic_for(const OutletLink& link, std::uint64_t seq) {
 // within [window, kMaxReadAhead].
 constexpr std::uint64_t kReadAheadBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxReadAhead = 512;
+// Spilled batches written to disk per write: a few hundred milliseconds of a large plant's batches.
+// The writer serves the replay's reads between two writes, which a whole memory tier would hold up.
+constexpr std::uint64_t kFlushRows = 2048;
 // A replay acknowledgement is persisted at a tick, once the replay has nothing in flight, or once
 // this many batches wait for it: not after every window, which costs a transaction each.
 constexpr std::uint64_t kAckEveryRows = 256;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // Blocking calls on the offline queue, as named callables: g++ 12 mishandles lambdas with captures
 // built inside a coroutine.
@@ -52,14 +59,21 @@ struct FetchReplay {
   Result<std::vector<offline_queue::QueueRow>> operator()() const { return shared->cursor().read_ahead(limit); }
 };
 
+// The memory tier onto disk, unless another outlet's flush runs already (it takes these rows too,
+// or the next one does): outlets never queue up on the blocking pool behind one flush.
+struct TryFlushQueue {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::optional<Result<std::uint64_t>> operator()() const { return queue->try_flush_to_disk(kFlushRows); }
+};
+
 // Stores the outlet's batch number count ahead of use.
 struct StoreNumbers {
   std::shared_ptr<BatchNumbers> numbers;
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
   std::uint64_t through;
-  // Through BatchNumbers: a store that runs on after its send task was aborted (a retirement)
-  // never undoes the stop's store of the last number.
+  // Through BatchNumbers: a store that runs on after its task was aborted (a retirement) never
+  // undoes the stop's store of the last number.
   Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
 };
 
@@ -74,17 +88,11 @@ struct AckReplay {
   }
 };
 
-template <typename T>
-Result<T> flatten(Result<Result<T>> joined) {
-  if (!joined) return std::unexpected(joined.error());
-  return std::move(*joined);
-}
-
 // Acknowledgements, and the end of the connection. Returns the error when the connection ended.
 std::optional<DaemonError> handle_event(OutletLink& l, Backoff& backoff, const link::Event& event) {
   if (const auto* done = std::get_if<link::Published>(&event)) {
     // Any acknowledgement, also of a publish the window no longer tracks: the link carries traffic.
-    l.answered_at = std::chrono::steady_clock::now();
+    l.answered_at = Clock::now();
     const std::uint64_t release = l.window->acknowledge(done->mid);
     if (release > 0) l.shared->queue_release_acked(release);
     l.shared->wake().notify_one();
@@ -99,12 +107,29 @@ std::optional<DaemonError> handle_event(OutletLink& l, Backoff& backoff, const l
   return std::nullopt;
 }
 
+// Before a connect: when the cut-off gave the batches the client had in flight to the offline
+// queue, the client forgets its copies, and the window its publishes of them; the replay alone
+// sends them again, once.
+void drop_client_copies(OutletLink& l) {
+  if (!l.drop_client_copies) return;
+  l.drop_client_copies = false;
+  if (auto forgotten = l.client->forget_unacknowledged(); !forgotten) {
+    BRENVO_LOG_WARN(kMqttTarget)
+        .field("outlet", l.name)
+        .field("error", forgotten.error())
+        .msg("north driver: the client's unacknowledged copies not dropped; it sends them again after the reconnect");
+    return;
+  }
+  if (l.window->forget_unwritten() > 0) l.shared->queue_requeue_in_flight();
+}
+
 // One poll of the connection: a connect attempt while disconnected, otherwise the next event and
 // every event already queued behind it.
 asio::awaitable<void> poll_once(OutletLink& l, Backoff& backoff, std::optional<DaemonError>& error,
                                 std::uint64_t& events) {
   link::Client& client = *l.client;
   if (!client.connected()) {
+    drop_client_copies(l);
     const auto connected = co_await client.connect(l.connect_timeout);
     if (!connected) {
       // A refused CONNACK backs off like any failure: retrying bad credentials at once would
@@ -117,14 +142,17 @@ asio::awaitable<void> poll_once(OutletLink& l, Backoff& backoff, std::optional<D
     }
     backoff.on_connected();
     events = 1;
+    // Published now: the replay may go on, and batches waiting for the connection go out.
+    l.store_wake.notify_one();
+    l.shared->wake().notify_one();
     co_return;
   }
-  std::optional<link::Event> event = co_await client.next_event(std::chrono::steady_clock::time_point::max());
+  std::optional<link::Event> event = co_await client.next_event(Clock::time_point::max());
   while (event) {
     ++events;
     error = handle_event(l, backoff, *event);
     if (error) co_return;
-    event = co_await client.next_event(std::chrono::steady_clock::now());
+    event = co_await client.next_event(Clock::now());
   }
 }
 
@@ -202,22 +230,220 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
   }
 }
 
-// Replays the offline queue within what the live batches left free. Rows are read ahead of the
-// window, many per round trip, and the next read starts while the window still has rows to send.
-// Each stays in the offline queue until the broker acknowledged it and every replayed batch
-// below it.
-asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& replayed,
-                                   std::optional<DaemonError>& failure) {
-  if (!publish_in_order(l, replayed)) co_return;
+// Whether the store task has work the send task should not leave for its tick: rows to read
+// before the window runs dry, or a replay acknowledgement to persist.
+bool store_wanted(const OutletLink& l) {
+  const bool more_to_read = l.replay_more || l.shared->spill_mark() != l.read_mark;
+  if (more_to_read && l.window->replay_waiting() <= l.read_ahead) return true;
+  const std::uint64_t acked = l.window->replay_ack_rows();
+  return acked >= kAckEveryRows || (acked > 0 && l.window->tracked_replays() == 0);
+}
+
+// The next tick, or an earlier wake-up (a tick still due stays due).
+asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wake, bool& ticked) {
+  const std::size_t first = co_await async::first_of(interval.due(), wake.notified());
+  ticked = first == 0;
+  if (ticked) interval.take();
+}
+
+// One pass of the send task: everything it can send from memory, in the order made.
+void send_pump(OutletLink& l) {
+  std::uint64_t replayed = 0;
+  // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
+  if (l.client->connected()) publish_in_order(l, replayed);
+  if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
+  if (store_wanted(l)) l.store_wake.notify_one();
+  const std::size_t forwarded = l.shared->forward_events();
+  l.counters->pumps.fetch_add(1, std::memory_order_relaxed);
+  if (forwarded > 0) {
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("audit_emitted", static_cast<std::uint64_t>(forwarded))
+        .msg("north driver: backpressure audit forwarded");
+  }
+}
+
+// The spilled batches onto disk. A failure (another writer holding brenvo.db, a full disk) keeps
+// them in memory and puts the next try off by kFlushRetryAfter; its WARN comes at once for the
+// first failure of a run, then at most once per kFlushWarnEvery, counting the failures and the
+// batches handed back meanwhile.
+asio::awaitable<void> write_spilled(OutletLink& l) {
+  TryFlushQueue flush{l.shared->offline_queue()};
+  auto joined = co_await async::spawn_blocking(
+      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+  if (joined && !*joined) co_return;  // another outlet's flush is writing them
+  const Result<std::uint64_t> flushed = joined ? std::move(**joined) : Result<std::uint64_t>(std::unexpected(joined.error()));
+  const auto now = Clock::now();
+  const std::uint64_t handed_back = l.shared->queue_counts().returned;
+  if (flushed) {
+    if (const auto run = l.flush_failing.recovered()) {
+      BRENVO_LOG_INFO(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("failures", *run)
+          .field("handed_back", handed_back - l.handed_back_at_warning)
+          .msg("north driver: spilled batches written to disk again");
+    }
+    co_return;
+  }
+  const bool first = !l.flush_failing.warned_at;
+  if (!l.flush_failing.failed(now)) co_return;
+  // The batches the outlet could neither queue nor spill since the last line: the data plane drops them.
+  BRENVO_LOG_WARN(kRuntimeTarget)
+      .field("outlet", l.name)
+      .field("error", flushed.error())
+      .field("failures", l.flush_failing.failures)
+      .field("in_memory", l.shared->offline_queue()->memory_rows())
+      .field("handed_back", first ? 0 : handed_back - l.handed_back_at_warning)
+      .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
+  l.flush_failing.warned(now);
+  l.handed_back_at_warning = handed_back;
+}
+
+// Stores the next block of batch numbers once half of the stored one is used; a failure is tried
+// again after kFlushRetryAfter and warned about as write_spilled's are.
+asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
+  const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
+  const std::uint64_t through = numbers->store_due();
+  if (through == 0 || !l.numbers_failing.due(Clock::now())) co_return;
+  StoreNumbers store{numbers, l.shared->offline_queue(), l.name, through};
+  const auto stored = flatten(co_await async::spawn_blocking(
+      std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
+  if (stored) {
+    if (const auto run = l.numbers_failing.recovered()) {
+      BRENVO_LOG_INFO(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("failures", *run)
+          .msg("north driver: batch numbers stored ahead again");
+    }
+    co_return;
+  }
+  const auto now = Clock::now();
+  if (!l.numbers_failing.failed(now)) co_return;
+  BRENVO_LOG_WARN(kRuntimeTarget)
+      .field("outlet", l.name)
+      .field("error", stored.error())
+      .field("failures", l.numbers_failing.failures)
+      .msg("north driver: batch numbers not stored ahead; trying again");
+  l.numbers_failing.warned(now);
+}
+
+// Since when the broker has acknowledged nothing while a publish waited, when that has lasted
+// kCutOffAfter: a link that drops traffic without the client seeing a disconnect (until the
+// keep-alive runs out, a minute later) looks like this.
+std::optional<Clock::time_point> silent_since(const OutletLink& l, Clock::time_point now) {
+  const auto oldest = l.window->oldest_open();
+  if (!oldest) return std::nullopt;
+  const auto since = std::max(*oldest, l.answered_at);
+  if (now - since < kCutOffAfter) return std::nullopt;
+  return since;
+}
+
+// Keeps track of the outage: once the outlet has been disconnected for kCutOffAfter, or its
+// broker has acknowledged nothing for as long while a publish waited, the batches it holds (the
+// published ones the broker has not acknowledged too: the client would only send them again from
+// memory) go to the offline queue and the outlet spills from then on. A silent link stays cut off
+// until the broker acknowledges something again. True when the outlet is cut off.
+bool watch_outage(OutletLink& l) {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> began;
+  if (!l.client->connected()) {
+    l.silent = false;
+    began = l.down_since.value_or(now);
+  } else if (l.cut_off && l.silent && l.answered_at <= l.cut_off_at) {
+    began = l.down_since;
+  } else if (const auto quiet = silent_since(l, now)) {
+    l.silent = true;
+    began = quiet;
+  }
+  if (!began) {
+    l.down_since.reset();
+    l.cut_off = false;
+    l.silent = false;
+    return false;
+  }
+  if (!l.down_since) {
+    l.down_since = *began;
+    l.spilled_at_outage = l.shared->queue_counts().spilled;
+  }
+  if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
+    l.cut_off = true;
+    l.cut_off_at = now;
+    const std::optional<std::uint64_t> moved = l.shared->spill_held();
+    if (moved) {
+      // Their acknowledgements release nothing any more, and the client's copies go before it
+      // connects again: the replay sends them, once.
+      l.window->forget_live();
+      l.drop_client_copies = true;
+    }
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("moved", moved.value_or(0))
+        .field("reason", l.silent ? "no acknowledgement" : "disconnected")
+        .msg("north driver: outlet cut off; held batches go to the offline queue until the replay catches up");
+    l.spilled_at_summary = l.shared->queue_counts().spilled;
+    l.summary_at = now;
+  } else if (l.cut_off && now - l.summary_at >= kOutageSummaryEvery) {
+    const std::uint64_t spilled = l.shared->queue_counts().spilled;
+    BRENVO_LOG_INFO(kRuntimeTarget)
+        .field("outlet", l.name)
+        .field("down_s", whole_seconds(now - *l.down_since))
+        .field("spilled", spilled - l.spilled_at_summary)
+        .field("spilled_total", spilled - l.spilled_at_outage)
+        .msg("north driver: outlet still cut off; batches go to the offline queue");
+    l.spilled_at_summary = spilled;
+    l.summary_at = now;
+  }
+  return l.cut_off;
+}
+
+// Says when the outlet has caught up with what it spilled (a burst, an outage, a backlog it
+// started with), and, while it reaches its broker and still has not, once a minute how far behind
+// it is.
+void watch_behind(OutletLink& l) {
+  const auto now = Clock::now();
+  const std::uint64_t spilled = l.shared->queue_counts().spilled;
+  if (!l.shared->behind()) {
+    // A spill that this pass's replay read took back whole was behind in between, however briefly.
+    if (l.behind_since || spilled != l.spilled_when_live) {
+      BRENVO_LOG_INFO(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("spilled", spilled - l.spilled_when_live)
+          .field("behind_s", l.behind_since ? whole_seconds(now - *l.behind_since) : 0)
+          .msg("north driver: outlet caught up; batches go out live again");
+      l.behind_since.reset();
+    }
+    l.spilled_when_live = spilled;
+    return;
+  }
+  if (!l.behind_since) {
+    l.behind_since = now;
+    l.behind_warned_at = now;
+    return;
+  }
+  // Cut off, the outage lines say it; the minute starts over once the broker answers.
+  if (l.cut_off) l.behind_warned_at = now;
+  if (now - l.behind_warned_at < kBehindWarnAfter) return;
+  const std::int64_t replayed_ns = l.window->replayed_enqueued_ns();
+  const std::int64_t lag_ns = replayed_ns > 0 ? l.shared->clock()->now_ns() - replayed_ns : 0;
+  BRENVO_LOG_WARN(kRuntimeTarget)
+      .field("outlet", l.name)
+      .field("behind_s", whole_seconds(now - *l.behind_since))
+      .field("lag_s", lag_ns / 1'000'000'000)
+      .field("spilled", spilled - l.spilled_when_live)
+      .msg("north driver: outlet behind; its spilled batches still wait in the offline queue");
+  l.behind_warned_at = now;
+}
+
+// Reads the next replay rows ahead of the window once no more than one read is left to send, so
+// that the next rows arrive while these go out. A read that finds everything spilled before it
+// began hands over to live sending, also while batches keep coming.
+asio::awaitable<void> replay_read(OutletLink& l, bool tick, std::optional<DaemonError>& failure) {
   // Taken before the read: a read that finds everything has seen every batch spilled until now.
   const std::uint64_t spill_mark = l.shared->spill_mark();
   // The replay reads only when the offline queue took a batch of the outlet since its last read
-  // (and at every tick while spilling): an outlet that keeps up never waits for the queue's writer.
-  if (spill_mark != l.read_mark || (tick && l.shared->spilling())) l.replay_more = true;
-  if (l.read_ahead == 0) l.read_ahead = l.window_limit;
-  const std::uint64_t waiting = l.window->replay_waiting();
-  // Read again once less than one window is left to send after the free places are filled.
-  if (!l.replay_more || waiting > l.window_limit) co_return;
+  // (and at every tick while behind): an outlet that keeps up never waits for the queue's writer.
+  if (spill_mark != l.read_mark || (tick && l.shared->behind())) l.replay_more = true;
+  if (!l.replay_more || l.window->replay_waiting() > l.read_ahead) co_return;
 
   const std::uint64_t limit = l.read_ahead;
   l.read_mark = spill_mark;
@@ -234,38 +460,87 @@ asio::awaitable<void> replay_phase(OutletLink& l, bool tick, std::uint64_t& repl
   for (offline_queue::QueueRow& row : *fetched) {
     if (!std::holds_alternative<offline_queue::Marked>(l.shared->cursor().mark_in_flight(row.seq))) continue;
     bytes += row.payload.size();
-    l.window->track_replay(row.seq, row.number, std::move(row.payload));
+    l.window->track_replay(row.seq, row.number, std::move(row.payload), row.enqueued_ns);
   }
-  // Caught up: the batches made from now on are newer than everything the window holds, and may
-  // wait in the send queue again.
-  // Not while the link is silent: the batches would wait in memory again, unacknowledged.
-  if (!l.replay_more && l.client->connected() && !l.cut_off && l.shared->stop_spilling_if(spill_mark) &&
-      l.outage_spill) {
-    // Said once an outage's spill has caught up; a burst's spill is told by its backpressure events.
-    l.outage_spill = false;
-    BRENVO_LOG_INFO(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("spilled", l.shared->queue_counts().spilled - l.spilled_at_outage)
-        .msg("north driver: outlet caught up; batches go out live again");
-  }
+  // Not while the link is down or silent: the batches would wait in memory again, unacknowledged.
+  if (!l.replay_more && l.client->connected() && !l.cut_off) l.shared->stop_spilling();
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
     l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
+    l.shared->wake().notify_one();
   }
-  // The connection may have dropped while the read ran; the rows wait in the window. Places freed
-  // meanwhile go to live batches first, as at the start of the pump: they are older than any
-  // spilled batch that is not yet replayed.
-  if (l.client->connected()) publish_in_order(l, replayed);
 }
 
-// The next tick, or an earlier wake-up (a tick still due stays due).
-asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wake, bool& ticked) {
-  const std::size_t first = co_await async::first_of(interval.due(), wake.notified());
-  ticked = first == 0;
-  if (ticked) interval.take();
+// Persists the acknowledgement of the replayed prefix the broker took: at a tick, once the replay
+// has nothing in flight, or once kAckEveryRows wait for it (`now`: at once).
+asio::awaitable<void> persist_replay_ack(OutletLink& l, bool now) {
+  const bool due = now || l.window->tracked_replays() == 0 || l.window->replay_ack_rows() >= kAckEveryRows;
+  const std::uint64_t ack = due ? l.window->take_replay_ack() : 0;
+  const std::uint64_t acked = l.shared->cursor().watermark();
+  if (ack <= acked) co_return;
+  if (l.shared->replay_ack_bound() <= acked) {
+    // Held back entirely by an older batch the send queue holds: no trip to the writer for that.
+    l.window->restore_replay_ack(ack);
+    co_return;
+  }
+  AckReplay persist{l.shared, ack};
+  const auto persisted = flatten(co_await async::spawn_blocking(
+      std::move(persist), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
+  if (persisted && *persisted < ack) {
+    // The rest waits until the older batches held back are released or retired.
+    l.window->restore_replay_ack(ack);
+  } else if (!persisted) {
+    // The replay's read-ahead is in memory: nothing is sent twice unless the process ends first.
+    l.window->restore_replay_ack(ack);
+    BRENVO_LOG_WARN(kMqttTarget)
+        .field("outlet", l.name)
+        .field("batch_seq", ack)
+        .field("error", persisted.error())
+        .msg("north replay ack not persisted; cursor unchanged (replay will be deduped by idempotency key)");
+  }
+}
+
+// One pass of the store task.
+asio::awaitable<void> store_pass(OutletLink& l, bool tick) {
+  const bool cut_off = watch_outage(l);
+  // The replay's read first: the send task may be waiting for it.
+  std::optional<DaemonError> failure;
+  if (l.client->connected()) co_await replay_read(l, tick, failure);
+  // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
+  // or they have waited long enough, a block at a time; while the outlet is cut off, at once,
+  // since nothing will take them from memory before a crash could.
+  const auto& queue = l.shared->offline_queue();
+  const bool write_due = queue->flush_due() || (cut_off && queue->memory_rows() > 0);
+  if (write_due && l.flush_failing.due(Clock::now())) co_await write_spilled(l);
+  co_await store_numbers_ahead(l);
+  co_await persist_replay_ack(l, tick);
+  watch_behind(l);
+  if (failure) {
+    l.counters->pump_failures.fetch_add(1, std::memory_order_relaxed);
+    BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", *failure).msg("north driver: pump failed");
+  }
 }
 
 }  // namespace
+
+bool RepeatedFailure::failed(TimePoint now) {
+  failures = saturating_add<std::uint64_t>(failures, 1);
+  in_run = saturating_add<std::uint64_t>(in_run, 1);
+  retry_at = now + kFlushRetryAfter;
+  return !warned_at || now - *warned_at >= kFlushWarnEvery;
+}
+
+void RepeatedFailure::warned(TimePoint now) {
+  warned_at = now;
+  failures = 0;
+}
+
+std::optional<std::uint64_t> RepeatedFailure::recovered() {
+  std::optional<std::uint64_t> run;
+  if (warned_at) run = in_run;
+  *this = RepeatedFailure{};
+  return run;
+}
 
 Backoff::Backoff(Duration initial, Duration max, std::uint32_t multiplier)
     : floor_(std::max(initial, Duration(1))),
@@ -320,191 +595,6 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff 
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: poll task stopped");
 }
 
-// The offline queue's memory tier onto disk, on the blocking pool; a failure keeps the rows in
-// memory and is logged with `failure`.
-asio::awaitable<void> flush_spilled(OutletLink& l, std::string_view failure) {
-  FlushQueue flush{l.shared->offline_queue()};
-  const auto flushed = flatten(co_await async::spawn_blocking(
-      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
-  if (!flushed) BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", flushed.error()).msg("{}", failure);
-}
-
-// The spilled batches onto disk from a pump. A failure (another writer holding brenvo.db, a full
-// disk) keeps them in memory and puts the next try off by kFlushRetryAfter; its WARN comes at once
-// for the first failure of a run, then at most once per kFlushWarnEvery, counting the failures
-// and the batches handed back meanwhile.
-asio::awaitable<void> write_spilled(OutletLink& l) {
-  FlushQueue flush{l.shared->offline_queue()};
-  const auto flushed = flatten(co_await async::spawn_blocking(
-      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")));
-  const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t handed_back = l.shared->queue_counts().returned;
-  if (flushed) {
-    if (l.flush_warned_at) {
-      BRENVO_LOG_INFO(kRuntimeTarget)
-          .field("outlet", l.name)
-          .field("failures", l.flush_failures)
-          .field("handed_back", handed_back - l.handed_back_at_warning)
-          .msg("north driver: spilled batches written to disk again");
-    }
-    l.flush_failures = 0;
-    l.flush_warned_at.reset();
-    co_return;
-  }
-  l.flush_retry_at = now + kFlushRetryAfter;
-  l.flush_failures = saturating_add<std::uint64_t>(l.flush_failures, 1);
-  if (l.flush_warned_at && now - *l.flush_warned_at < kFlushWarnEvery) co_return;
-  // The batches the outlet could neither queue nor spill since the last line: the data plane drops them.
-  const std::uint64_t dropped = l.flush_warned_at ? handed_back - l.handed_back_at_warning : 0;
-  BRENVO_LOG_WARN(kRuntimeTarget)
-      .field("outlet", l.name)
-      .field("error", flushed.error())
-      .field("failures", l.flush_failures)
-      .field("in_memory", l.shared->offline_queue()->memory_rows())
-      .field("handed_back", dropped)
-      .msg("north driver: spilled batches not written to disk yet; they stay in memory for the next try");
-  l.flush_failures = 0;
-  l.flush_warned_at = now;
-  l.handed_back_at_warning = handed_back;
-}
-
-// Stores the next block of batch numbers once half of the stored one is used.
-asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
-  const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
-  const std::uint64_t through = numbers->store_due();
-  if (through == 0) co_return;
-  StoreNumbers store{numbers, l.shared->offline_queue(), l.name, through};
-  const auto stored = flatten(co_await async::spawn_blocking(
-      std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
-  if (!stored) {
-    BRENVO_LOG_WARN(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("error", stored.error())
-        .msg("north driver: batch numbers not stored ahead; retrying at the next pump");
-  }
-}
-
-// Since when the broker has acknowledged nothing while a publish waited, when that has lasted
-// kCutOffAfter: a link that drops traffic without the client seeing a disconnect (until the
-// keep-alive runs out, a minute later) looks like this.
-std::optional<std::chrono::steady_clock::time_point> silent_since(const OutletLink& l,
-                                                                  std::chrono::steady_clock::time_point now) {
-  const auto oldest = l.window->oldest_open();
-  if (!oldest) return std::nullopt;
-  const auto since = std::max(*oldest, l.answered_at);
-  if (now - since < kCutOffAfter) return std::nullopt;
-  return since;
-}
-
-// Keeps track of the outage: once the outlet has been disconnected for kCutOffAfter, or its
-// broker has acknowledged nothing for as long while a publish waited, the batches it holds (the
-// published ones the broker has not acknowledged too: the client would only send them again from
-// memory) go to the offline queue and the outlet spills from then on. A silent link stays cut off
-// until the broker acknowledges something again. True when the outlet is cut off.
-bool watch_outage(OutletLink& l) {
-  const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> began;
-  if (!l.client->connected()) {
-    l.silent = false;
-    began = l.down_since.value_or(now);
-  } else if (l.cut_off && l.silent && l.answered_at <= l.cut_off_at) {
-    began = l.down_since;
-  } else if (const auto quiet = silent_since(l, now)) {
-    l.silent = true;
-    began = quiet;
-  }
-  if (!began) {
-    l.down_since.reset();
-    l.cut_off = false;
-    l.silent = false;
-    return false;
-  }
-  if (!l.down_since) {
-    l.down_since = *began;
-    l.spilled_at_outage = l.shared->queue_counts().spilled;
-  }
-  if (!l.cut_off && now - *l.down_since >= kCutOffAfter) {
-    l.cut_off = true;
-    l.outage_spill = true;
-    l.cut_off_at = now;
-    const std::optional<std::uint64_t> moved = l.shared->spill_held();
-    // The client still sends its copies after the reconnect: at worst a batch arrives twice,
-    // under its one number. Their acknowledgements release nothing any more.
-    if (moved) l.window->forget_live();
-    BRENVO_LOG_INFO(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("moved", moved.value_or(0))
-        .field("reason", l.silent ? "no acknowledgement" : "disconnected")
-        .msg("north driver: outlet cut off; held batches go to the offline queue until the replay catches up");
-    l.spilled_at_summary = l.shared->queue_counts().spilled;
-    l.summary_at = now;
-  } else if (l.cut_off && now - l.summary_at >= kOutageSummaryEvery) {
-    const std::uint64_t spilled = l.shared->queue_counts().spilled;
-    BRENVO_LOG_INFO(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("down_s", std::chrono::duration_cast<std::chrono::seconds>(now - *l.down_since).count())
-        .field("spilled", spilled - l.spilled_at_summary)
-        .field("spilled_total", spilled - l.spilled_at_outage)
-        .msg("north driver: outlet still cut off; batches go to the offline queue");
-    l.spilled_at_summary = spilled;
-    l.summary_at = now;
-  }
-  return l.cut_off;
-}
-
-asio::awaitable<void> pump_once(OutletLink& l, bool tick) {
-  std::uint64_t replayed = 0;
-  std::optional<DaemonError> failure;
-  const bool cut_off = watch_outage(l);
-  // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
-  // or they have waited long enough, in one transaction; while the outlet is cut off, at once,
-  // since nothing will take them from memory before a crash could.
-  const auto& queue = l.shared->offline_queue();
-  const bool write_due = queue->flush_due() || (cut_off && queue->memory_rows() > 0);
-  if (write_due && std::chrono::steady_clock::now() >= l.flush_retry_at) co_await write_spilled(l);
-  co_await store_numbers_ahead(l);
-  // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
-  if (l.client->connected()) co_await replay_phase(l, tick, replayed, failure);
-  if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
-
-  const bool ack_due = tick || l.window->tracked_replays() == 0 || l.window->replay_ack_rows() >= kAckEveryRows;
-  const std::uint64_t ack = ack_due ? l.window->take_replay_ack() : 0;
-  const std::uint64_t acked = l.shared->cursor().watermark();
-  if (ack > acked && l.shared->replay_ack_bound() <= acked) {
-    // Held back entirely by an older batch the send queue holds: no trip to the writer for that.
-    l.window->restore_replay_ack(ack);
-  } else if (ack > acked) {
-    AckReplay persist{l.shared, ack};
-    const auto persisted = flatten(co_await async::spawn_blocking(
-        std::move(persist), async::JoinFailure::task(ErrorKind::StorageError, "offline queue replay ack")));
-    if (!persisted) {
-      BRENVO_LOG_WARN(kMqttTarget)
-          .field("outlet", l.name)
-          .field("batch_seq", ack)
-          .field("error", persisted.error())
-          .msg("north replay ack not persisted; cursor unchanged (replay will be deduped by idempotency key)");
-      l.window->restore_replay_ack(ack);
-    } else if (*persisted < ack) {
-      // The rest waits until the older batches held back are released or retired.
-      l.window->restore_replay_ack(ack);
-    }
-  }
-
-  if (failure) {
-    l.counters->pump_failures.fetch_add(1, std::memory_order_relaxed);
-    BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", *failure).msg("north driver: pump failed");
-    co_return;
-  }
-  const std::size_t forwarded = l.shared->forward_events();
-  l.counters->pumps.fetch_add(1, std::memory_order_relaxed);
-  if (forwarded > 0) {
-    BRENVO_LOG_INFO(kRuntimeTarget)
-        .field("outlet", l.name)
-        .field("audit_emitted", static_cast<std::uint64_t>(forwarded))
-        .msg("north driver: backpressure audit forwarded");
-  }
-}
-
 asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
   OutletLink& l = *link;
   async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
@@ -515,10 +605,36 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
     const std::size_t woke =
         co_await async::first_of(tick_or_wake(interval, l.shared->wake(), ticked), shutdown.pending());
     if (woke == 1) break;
-    co_await pump_once(l, ticked);
+    send_pump(l);
   }
-  co_await flush_spilled(l, "north driver: final queue flush failed");
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: send task stopped");
+}
+
+asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
+  OutletLink& l = *link;
+  if (l.read_ahead == 0) l.read_ahead = l.window_limit;
+  async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
+                           async::MissedTicks::delay);
+  for (;;) {
+    if (shutdown.borrow_and_update()) break;
+    bool ticked = false;
+    const std::size_t woke = co_await async::first_of(tick_or_wake(interval, l.store_wake, ticked), shutdown.pending());
+    if (woke == 1) break;
+    co_await store_pass(l, ticked);
+  }
+}
+
+asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, Clock::time_point deadline) {
+  OutletLink& l = *link;
+  // Nothing reconnects from here: the back-off is never waited.
+  Backoff unused(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1);
+  while (l.client->connected() && l.window->in_flight() > 0) {
+    const std::optional<link::Event> event = co_await l.client->next_event(deadline);
+    if (!event) break;
+    const std::optional<DaemonError> ended = handle_event(l, unused, *event);
+    if (ended) break;
+  }
+  co_await persist_replay_ack(l, true);
 }
 
 }  // namespace brenvo::north

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/watch.hpp"
 #include "daemon/common/mqtt/client.hpp"
 #include "daemon/north/outlet.hpp"
@@ -55,13 +56,51 @@ private:
   std::optional<Duration> pending_;
 };
 
-// What both tasks of one outlet hold.
+// A failed write to the offline queue's database is tried again after this long, not at every
+// pump: a full disk refuses at once, and the pump runs for every batch and acknowledgement.
+inline constexpr std::chrono::seconds kFlushRetryAfter{1};
+// While such writes keep failing, their WARN comes this often, with how many failed meanwhile.
+inline constexpr std::chrono::seconds kFlushWarnEvery{60};
+
+// A failure that repeats while its cause lasts (a full disk, another writer of brenvo.db holding
+// it): warned about at once, then at most once per kFlushWarnEvery with the failures since, and its
+// end told once, with the failures of the whole run. Tried again kFlushRetryAfter after each.
+struct RepeatedFailure {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::uint64_t failures = 0;  // since the last WARN
+  std::uint64_t in_run = 0;    // since the run began
+  std::optional<TimePoint> warned_at;
+  TimePoint retry_at{};
+
+  bool due(TimePoint now) const { return now >= retry_at; }
+  // Counts one failure; true when it is to be warned about now (`failures` then counts those since
+  // the last WARN, this one included). Call warned() after that WARN.
+  bool failed(TimePoint now);
+  void warned(TimePoint now);
+  // A success: the failures of the run it ends, when that run was warned about.
+  std::optional<std::uint64_t> recovered();
+};
+
+// The outcome of a call on the blocking pool that has one of its own: the join's failure or the
+// call's.
+template <typename T>
+Result<T> flatten(Result<Result<T>> joined) {
+  if (!joined) return std::unexpected(joined.error());
+  return std::move(*joined);
+}
+
 // The offline queue's flush to disk, as a job for the blocking pool.
 struct FlushQueue {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
 };
 
+// What the three tasks of one outlet hold. The event-loop task drives the connection; the send
+// task publishes from memory (the send queue and the replay batches read ahead) and never waits
+// for the disk; the store task does everything that does: the spilled batches to disk, the replay
+// reads ahead of the window, the acknowledgements of replayed batches, the batch numbers stored
+// ahead, and the watch over outages (which moves held batches to the offline queue). All three run
+// on the outlet's strand.
 struct OutletLink {
   std::string name;
   std::shared_ptr<::brenvo::mqtt::Client> client;
@@ -74,10 +113,13 @@ struct OutletLink {
   std::uint64_t window_limit = 32;
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Wakes the store task before its next tick (the send task wants rows read, an acknowledgement
+  // persisted or the spilled batches written).
+  async::Notify store_wake;
   // Replay reads ahead of the window, so that one round trip to the offline queue feeds many
   // publishes: rows per read (adapted to the payload sizes seen), and whether the last read
-  // suggested more (otherwise the next read waits for a tick, so that live publishing never waits
-  // on an empty offline queue).
+  // suggested more (otherwise the next read waits for a tick or a new spill, so that an outlet
+  // that keeps up never waits on the queue's writer).
   std::uint64_t read_ahead = 0;
   bool replay_more = true;
   // The outlet's spill mark (OutletShared::spill_mark) when the last replay read began.
@@ -89,9 +131,10 @@ struct OutletLink {
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool cut_off = false;
   bool silent = false;
-  // The outlet spills since an outage cut it off: its catching up is logged.
-  bool outage_spill = false;
   std::chrono::steady_clock::time_point cut_off_at{};
+  // The batches the client had in flight went to the offline queue with the rest at the cut-off:
+  // the client's own copies go before it connects again, so that the replay alone sends them.
+  bool drop_client_copies = false;
   // When the broker last acknowledged a publish (or the client last wrote a QoS 0 one).
   std::chrono::steady_clock::time_point answered_at{};
   // The outlet's spilled count (queue_counts) when the last outage began and at its last summary,
@@ -99,20 +142,18 @@ struct OutletLink {
   std::uint64_t spilled_at_outage = 0;
   std::uint64_t spilled_at_summary = 0;
   std::chrono::steady_clock::time_point summary_at{};
-  // Spilled batches that could not be written to disk: no new try before flush_retry_at; the
-  // failures since the last WARN, when that was (none: the next failure warns at once), and the
-  // outlet's handed-back count then.
-  std::chrono::steady_clock::time_point flush_retry_at{};
-  std::uint64_t flush_failures = 0;
-  std::optional<std::chrono::steady_clock::time_point> flush_warned_at;
+  // Since when the outlet has been behind (spilled batches waiting for the replay; none while it
+  // sends live), its spilled count the last time it was live, and its last WARN about it.
+  std::optional<std::chrono::steady_clock::time_point> behind_since;
+  std::uint64_t spilled_when_live = 0;
+  std::chrono::steady_clock::time_point behind_warned_at{};
+  // Spilled batches that could not be written to disk, and the outlet's handed-back count at the
+  // last WARN about them; batch numbers that could not be stored ahead.
+  RepeatedFailure flush_failing;
   std::uint64_t handed_back_at_warning = 0;
+  RepeatedFailure numbers_failing;
 };
 
-// A failed write of the spilled batches is tried again after this long, not at every pump: a full
-// disk refuses at once, and the pump runs for every batch and acknowledgement.
-inline constexpr std::chrono::seconds kFlushRetryAfter{1};
-// While those writes keep failing, their WARN comes this often, with how many failed meanwhile.
-inline constexpr std::chrono::seconds kFlushWarnEvery{60};
 
 // How long an outlet may be disconnected, or wait for an acknowledgement without getting any,
 // before the batches it holds go to the offline queue, where they survive a crash: a broker
@@ -123,6 +164,14 @@ inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
 // an outage's start, its end and one line a minute, not a line per batch.
 inline constexpr std::chrono::seconds kOutageSummaryEvery{60};
 
+// How long an outlet that reaches its broker may stay behind its spilled batches before the log
+// says so (and again as often while it stays behind): a replay that does not catch up shows.
+inline constexpr std::chrono::seconds kBehindWarnAfter{60};
+
+// How long a retired outlet waits for the acknowledgements of its open publishes before it hands
+// them to the offline queue: a batch the broker already has is not sent again by the next start.
+inline constexpr std::chrono::seconds kSettleOnRetire{2};
+
 // The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
 // drops QoS 1 messages of a client that holds more than 20 QoS 2 exchanges open.
 std::uint64_t window_limit_for(const MqttClientSettings& settings);
@@ -132,10 +181,11 @@ boost::asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, B
 
 boost::asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
 
-// One pump of the send task (exposed for tests): live phase, replay phase, acknowledgement of the
-// replayed prefix, event forwarding, accounting. `tick`: run by the tick, not by an earlier
-// wake-up (an acknowledgement or a new batch); only a tick looks at an offline queue that seemed
-// empty, and persists a small replay acknowledgement.
-boost::asio::awaitable<void> pump_once(OutletLink& link, bool tick = true);
+boost::asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
+
+// Once the outlet's tasks have ended: takes the broker's acknowledgements of the open publishes
+// until none is open, the connection ends or `deadline` passes, and persists what they complete
+// of the replay. Runs on the outlet's strand.
+boost::asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brenvo::north

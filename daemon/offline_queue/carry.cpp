@@ -173,7 +173,17 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
   if (!current) return carry_failed("read", current.error());
   auto published = outlet_numbers(*current);
   if (!published) return carry_failed("read", published.error());
-  if (published->empty()) return 0;
+  // The gateway keeps its client tag too: a backup of another gateway restored here must not make
+  // this one connect under that one's client ids.
+  std::optional<std::int64_t> tag;
+  auto has_meta = has_column(*current, "queue_meta", "k");
+  if (!has_meta) return carry_failed("read", has_meta.error());
+  if (*has_meta) {
+    auto stored = meta_get(*current, kClientTagKey);
+    if (!stored) return carry_failed("read", stored.error());
+    tag = *stored;
+  }
+  if (published->empty() && !tag) return 0;
 
   auto restored = sqlite::Connection::open(restored_db.string(), {.create = false});
   if (!restored) return carry_failed("write", restored.error());
@@ -182,6 +192,9 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
   if (!tx) return carry_failed("write", tx.error());
   auto own = outlet_numbers(*restored);
   if (!own) return carry_failed("read", own.error());
+  if (tag) {
+    if (auto r = meta_set(*restored, kClientTagKey, *tag); !r) return carry_failed("write", r.error());
+  }
   std::size_t raised = 0;
   for (const auto& [outlet, number] : *published) {
     const auto it = own->find(outlet);

@@ -71,6 +71,9 @@ OfflineQueue::OfflineQueue(Token, OfflineQueueConfig config,
       clock_(std::move(clock)),
       next_seq_(report.last_seq == kU64Max ? kU64Max : report.last_seq + 1),
       journal_(std::move(journal)),
+      disk_floor_(report.max_disk_seq),
+      client_tag_(report.client_tag),
+      unnamed_rows_(report.unnamed_rows),
       common_acked_(report.ack_seq),
       writer_(std::move(writer)) {}
 
@@ -214,11 +217,24 @@ Result<std::uint64_t> OfflineQueue::persist(RowBatch rows, bool run_retention) {
 }
 
 Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_retention,
-                                                     bool back_to_memory) {
+                                                     bool back_to_memory, std::vector<OutletNumber> numbers) {
   auto written = call<Result<std::uint64_t>>([&](thread::ReplySender<Result<std::uint64_t>> reply) {
-    return QueueRequest{PersistRequest{rows, run_retention, std::move(reply)}};
+    return QueueRequest{PersistRequest{rows, run_retention, std::move(reply), numbers}};
   });
   std::lock_guard lock(mem_mutex_);
+  if (written) {
+    // Before the rows leave in_transit_: a peek finds each either there or below the disk's mark.
+    for (const QueueRow& row : *rows) {
+      auto [it, fresh] = disk_high_.try_emplace(row.outlet, row.seq);
+      if (!fresh) it->second = std::max(it->second, row.seq);
+      if (row.outlet.empty()) unnamed_rows_ = true;
+    }
+    for (const auto& [outlet, number] : numbers) {
+      if (auto it = final_numbers_.find(outlet); it != final_numbers_.end() && it->second == number) {
+        final_numbers_.erase(it);
+      }
+    }
+  }
   std::erase(in_transit_, rows);
   if (!written && back_to_memory) {
     // The writer has answered (or is gone), so nothing reads the rows any more. Ahead of whatever
@@ -235,17 +251,40 @@ Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_ret
 
 Result<std::uint64_t> OfflineQueue::flush_to_disk() {
   std::lock_guard flushing(flush_mutex_);
+  return flush_held(kU64Max);
+}
+
+std::optional<Result<std::uint64_t>> OfflineQueue::try_flush_to_disk(std::uint64_t max_rows) {
+  std::unique_lock flushing(flush_mutex_, std::try_to_lock);
+  if (!flushing.owns_lock()) return std::nullopt;
+  return flush_held(max_rows);
+}
+
+Result<std::uint64_t> OfflineQueue::flush_held(std::uint64_t max_rows) {
   auto taken = std::make_shared<std::vector<QueueRow>>();
+  std::vector<OutletNumber> numbers;
   {
     std::lock_guard lock(mem_mutex_);
-    taken->assign(std::make_move_iterator(mem_rows_.begin()),
-                  std::make_move_iterator(mem_rows_.end()));
-    mem_rows_.clear();
-    mem_bytes_ = 0;
+    const auto end = mem_rows_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(max_rows, mem_rows_.size()));
+    taken->assign(std::make_move_iterator(mem_rows_.begin()), std::make_move_iterator(end));
+    mem_rows_.erase(mem_rows_.begin(), end);
+    std::uint64_t bytes = 0;
+    for (const QueueRow& row : *taken) bytes = saturating_add(bytes, row.payload.size());
+    mem_bytes_ = saturating_sub(mem_bytes_, bytes);
     // In transit before the lock goes: a peek never finds the rows in neither place.
     in_transit_.push_back(taken);
+    numbers.assign(final_numbers_.begin(), final_numbers_.end());
   }
-  return write_in_transit(taken, true, true);
+  return write_in_transit(taken, true, true, std::move(numbers));
+}
+
+bool OfflineQueue::disk_may_hold(std::string_view outlet, std::uint64_t after) const {
+  if (after < disk_floor_) return true;
+  const auto own = disk_high_.find(outlet);
+  if (own != disk_high_.end() && after < own->second) return true;
+  // Rows that name no outlet become the first replaying outlet's.
+  const auto unnamed = disk_high_.find(std::string_view());
+  return unnamed != disk_high_.end() && after < unnamed->second;
 }
 
 Result<std::uint64_t> OfflineQueue::persist_direct(std::vector<QueueRow> rows) {
@@ -287,11 +326,14 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
       rows.push_back(*row);
       rows.back().outlet = std::string(outlet);
     }
+    // A replay that has caught up with what went to disk reads memory only: no trip to the writer,
+    // which may be busy writing the memory tier out.
+    if (!disk_may_hold(outlet, after)) {
+      std::ranges::sort(rows, {}, &QueueRow::seq);
+      return rows;
+    }
   }
-  auto disk = call<Result<std::vector<QueueRow>>>(
-      [&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
-        return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
-      });
+  auto disk = peek_disk(outlet, after, limit);
   if (!disk) return disk;
   rows.insert(rows.end(), std::make_move_iterator(disk->begin()), std::make_move_iterator(disk->end()));
 
@@ -301,6 +343,28 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_after(std::string_view outlet,
   rows.erase(dup.begin(), dup.end());
   if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
   return rows;
+}
+
+Result<std::vector<QueueRow>> OfflineQueue::peek_disk(std::string_view outlet, std::uint64_t after,
+                                                      std::uint64_t limit) {
+  // A closed queue answers through its writer: that it is gone.
+  if ((!outlet.empty() && unnamed_rows_.load()) || closed_.load(std::memory_order_acquire)) {
+    auto claimed = call<Result<std::vector<QueueRow>>>([&](thread::ReplySender<Result<std::vector<QueueRow>>> reply) {
+      return QueueRequest{PeekRequest{std::string(outlet), after, limit, std::move(reply)}};
+    });
+    if (claimed) unnamed_rows_ = false;
+    return claimed;
+  }
+  std::lock_guard lock(read_mutex_);
+  if (!reader_) {
+    auto opened = sqlite::Connection::open(config_.db_path.string(), {.create = false});
+    if (!opened) return std::unexpected(opened.error());
+    if (auto r = opened->exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !r) {
+      return std::unexpected(r.error());
+    }
+    reader_ = std::move(*opened);
+  }
+  return select_after(*reader_, outlet, after, limit);
 }
 
 Result<Backlog> OfflineQueue::disk_backlog() {
@@ -313,6 +377,30 @@ Result<std::uint64_t> OfflineQueue::status() {
   auto backlog = disk_backlog();
   if (!backlog) return std::unexpected(backlog.error());
   return saturating_add(backlog->count, memory_rows());
+}
+
+Result<OutletCounts> OfflineQueue::pending_by_outlet() {
+  // No flush moves memory rows to disk between the two looks; rows written on their own (in
+  // transit already) the writer leaves out where it finds them on disk.
+  std::lock_guard flushing(flush_mutex_);
+  OutletCounts counts;
+  std::vector<std::uint64_t> in_transit;
+  {
+    std::lock_guard lock(mem_mutex_);
+    for (const QueueRow& row : mem_rows_) ++counts[row.outlet];
+    for (const RowBatch& batch : in_transit_) {
+      for (const QueueRow& row : *batch) {
+        ++counts[row.outlet];
+        in_transit.push_back(row.seq);
+      }
+    }
+  }
+  auto disk = call<Result<OutletCounts>>([&](thread::ReplySender<Result<OutletCounts>> reply) {
+    return QueueRequest{OutletCountsRequest{std::move(in_transit), std::move(reply)}};
+  });
+  if (!disk) return disk;
+  for (const auto& [outlet, rows] : *disk) counts[outlet] = saturating_add(counts[outlet], rows);
+  return counts;
 }
 
 Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n) {
@@ -370,6 +458,16 @@ Result<void> OfflineQueue::store_last_number(std::string_view outlet, std::uint6
   });
 }
 
+void OfflineQueue::keep_last_number(std::string_view outlet, std::uint64_t number) {
+  std::lock_guard lock(mem_mutex_);
+  final_numbers_.insert_or_assign(std::string(outlet), number);
+}
+
+std::vector<OutletNumber> OfflineQueue::unstored_last_numbers() const {
+  std::lock_guard lock(mem_mutex_);
+  return {final_numbers_.begin(), final_numbers_.end()};
+}
+
 std::uint64_t OfflineQueue::acked(std::string_view outlet) const {
   std::lock_guard lock(acked_mutex_);
   auto it = outlet_acked_.find(outlet);
@@ -387,6 +485,10 @@ bool OfflineQueue::online() const { return writer_.is_alive(); }
 
 void OfflineQueue::shutdown_writer() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(read_mutex_);
+    reader_.reset();
+  }
   (void)flush_to_disk();
   (void)call<Result<void>>([](thread::ReplySender<Result<void>> reply) {
     return QueueRequest{StopRequest{std::move(reply)}};

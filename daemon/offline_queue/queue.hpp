@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/thread/writer.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/offline_queue/types.hpp"
@@ -81,7 +82,12 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
 
   // Moves the whole memory tier to disk in one transaction and runs a retention pass; on failure
   // the rows go back to the front of the memory tier in their order. Returns the rows written.
+  // Waits for a flush that is running.
   Result<std::uint64_t> flush_to_disk();
+  // As flush_to_disk for the oldest `max_rows` rows of the memory tier, but none while another
+  // flush runs (that one takes the rows it found; the rows added since wait for the next). Short
+  // writes leave the writer free for the replay's reads in between.
+  std::optional<Result<std::uint64_t>> try_flush_to_disk(std::uint64_t max_rows);
   // Writes the rows to disk without touching the memory tier.
   Result<std::uint64_t> persist_direct(std::vector<QueueRow> rows);
 
@@ -95,6 +101,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   Result<Backlog> disk_backlog();
   // Pending batches: the disk backlog's count plus the memory tier's rows.
   Result<std::uint64_t> status();
+  // Pending batches per outlet name, on disk and in memory, whether or not the outlet runs (rows
+  // of older files that name no outlet under ""), each counted once while it moves to disk.
+  // Waits for a flush under way.
+  Result<OutletCounts> pending_by_outlet();
   // Acknowledges (deletes) every batch of the outlet with seq <= n.
   Result<void> ack_through(std::string_view outlet, std::uint64_t n);
   // ack_through for one outlet, as the callable its replay cursor is given; holds the queue.
@@ -106,6 +116,15 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // Stores the outlet's highest used (or reserved) batch number, as it is: a clean stop lowers it
   // back to the last number really used.
   Result<void> store_last_number(std::string_view outlet, std::uint64_t number);
+  // The outlet's last number as a clean stop leaves it, stored with the next flush_to_disk (in its
+  // transaction, with the batches the stop handed over); a failed flush keeps it for the next.
+  void keep_last_number(std::string_view outlet, std::uint64_t number);
+  // The numbers kept that no flush has stored yet.
+  std::vector<OutletNumber> unstored_last_numbers() const;
+
+  // A random number made when the database was first opened and kept in it: the gateway's part of
+  // its outlets' MQTT client ids.
+  std::uint32_t client_tag() const { return client_tag_; }
 
   // The highest seq acknowledged for the outlet; every seq at or below it is done with.
   std::uint64_t acked(std::string_view outlet) const;
@@ -134,9 +153,19 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   template <typename Reply, typename Make>
   Reply call(Make&& make) const;
   Result<std::uint64_t> persist(RowBatch rows, bool run_retention);
-  // Writes rows the caller put into in_transit_ and takes them out of it again; on failure, with
-  // back_to_memory, puts them at the front of the memory tier.
-  Result<std::uint64_t> write_in_transit(RowBatch rows, bool run_retention, bool back_to_memory);
+  // Writes rows the caller put into in_transit_ (and `numbers`) and takes them out of it again;
+  // on failure, with back_to_memory, puts them at the front of the memory tier.
+  Result<std::uint64_t> write_in_transit(RowBatch rows, bool run_retention, bool back_to_memory,
+                                         std::vector<OutletNumber> numbers = {});
+  // Writes up to `max_rows` of the oldest memory rows, with flush_mutex_ held.
+  Result<std::uint64_t> flush_held(std::uint64_t max_rows);
+  // The disk's part of a peek, on a connection of its own: a read never waits behind a write that
+  // waits for brenvo.db's lock (WAL lets it read meanwhile). Rows that name no outlet are claimed
+  // through the writer first.
+  Result<std::vector<QueueRow>> peek_disk(std::string_view outlet, std::uint64_t after, std::uint64_t limit);
+  // Whether the disk may hold rows of the outlet above `after` (mem_mutex_ held): not when every
+  // row written since the queue opened, and every row it found on disk, is at or below it.
+  bool disk_may_hold(std::string_view outlet, std::uint64_t after) const;
   // Counts a batch taken for the outlet (mem_mutex_ held).
   void count_enqueued(std::string_view outlet);
   // The row under `reserved` (0: the next seq), or the refusal of a closed queue.
@@ -161,6 +190,18 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   std::vector<RowBatch> in_transit_;
   // One flush at a time.
   std::mutex flush_mutex_;
+  // The highest seq on disk when the queue opened, and per outlet the highest written since: a
+  // peek above both has nothing to look for on disk.
+  const std::uint64_t disk_floor_;
+  std::map<std::string, std::uint64_t, std::less<>> disk_high_;
+  // Last numbers a clean stop left, not yet stored (under mem_mutex_).
+  std::map<std::string, std::uint64_t, std::less<>> final_numbers_;
+  const std::uint32_t client_tag_;
+  // Rows that name no outlet may be on disk (until a peek through the writer claims them).
+  std::atomic<bool> unnamed_rows_;
+  // The peeks' own connection, opened at the first, one peek at a time.
+  std::mutex read_mutex_;
+  std::optional<sqlite::Connection> reader_;
 
   // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
   const std::uint64_t common_acked_;
@@ -174,7 +215,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
 // Before a restored brenvo.db (`restored_db`) replaces the current one (`current_db`): each
 // outlet's batch number in the restored database becomes the larger of its own and the current
 // database's (the number stored for it, or a higher one a queued batch carries), so that no
-// number published since the backup is given again. Returns the number of outlets raised.
+// number published since the backup is given again; and the current database's client tag goes
+// with them. Returns the number of outlets raised.
 Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db,
                                         const std::filesystem::path& current_db);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "daemon/common/saturating.hpp"
@@ -71,12 +72,19 @@ Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column)
   return present;
 }
 
+// A replayed batch is written to the log, copied into the database by a checkpoint and deleted
+// soon after: with the log checkpointed every 32 MiB rather than every 4 MiB, the pages of a
+// catch-up are mostly written and freed in the log before a checkpoint copies what is left, and a
+// deletion no longer pays for a checkpoint of the batches written just before it (measured: a
+// deletion 40 -> 17 us a batch, a write unchanged).
+constexpr int kCheckpointPages = 8192;
+
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
   if (!conn) return std::unexpected(conn.error());
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};",
-                                      kBusyTimeoutMs));
+                                      "PRAGMA busy_timeout = {};\nPRAGMA wal_autocheckpoint = {};",
+                                      kBusyTimeoutMs, kCheckpointPages));
       !r) {
     return std::unexpected(r.error());
   }
@@ -105,15 +113,29 @@ Result<WriterState> start_up(WriterSettings settings) {
   if (!max_seq) return std::unexpected(max_seq.error());
   auto bytes = query_i64(*conn, "SELECT COALESCE(SUM(LENGTH(payload)), 0) FROM queue");
   if (!bytes) return std::unexpected(bytes.error());
+  auto unnamed = query_i64(*conn, "SELECT EXISTS(SELECT 1 FROM queue WHERE outlet IS NULL)");
+  if (!unnamed) return std::unexpected(unnamed.error());
   auto stored_last = meta_get(*conn, "last_seq");
   if (!stored_last) return std::unexpected(stored_last.error());
   auto stored_ack = meta_get(*conn, "ack_seq");
   if (!stored_ack) return std::unexpected(stored_ack.error());
 
+  auto tag = meta_get(*conn, kClientTagKey);
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) {
+    // Made once, at the first start, and kept: a broker knows a gateway's sessions by it.
+    std::random_device random;
+    *tag = static_cast<std::int64_t>(std::uniform_int_distribution<std::uint32_t>(1)(random));
+    if (auto r = meta_set(*conn, kClientTagKey, **tag); !r) return std::unexpected(r.error());
+  }
+
   WriterState state{.conn = std::move(*conn), .settings = std::move(settings)};
   state.db_bytes = non_negative(*bytes);
-  state.last_seq = std::max(non_negative(stored_last->value_or(0)), non_negative(*max_seq));
+  state.max_disk_seq = non_negative(*max_seq);
+  state.last_seq = std::max(non_negative(stored_last->value_or(0)), state.max_disk_seq);
   state.ack_seq = non_negative(stored_ack->value_or(0));
+  state.client_tag = static_cast<std::uint32_t>(**tag);
+  state.unnamed_rows = *unnamed != 0;
   return state;
 }
 
@@ -131,7 +153,7 @@ std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
 }
 
 Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
-                              bool run_retention) {
+                              bool run_retention, const std::vector<OutletNumber>& numbers) {
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t written = 0;
@@ -154,6 +176,7 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
         return std::unexpected(r.error());
       }
       if (auto r = (*insert)->run(); !r) return std::unexpected(r.error());
+      if (row.outlet.empty()) state.unnamed_rows = true;
       ++written;
       added = saturating_add(added, row.payload.size());
       last_seq = std::max(last_seq, row.seq);
@@ -172,6 +195,11 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
   if (auto r = meta_set(state.conn, "last_seq", clamp_to_i64(last_seq)); !r) {
     return std::unexpected(r.error());
   }
+  for (const auto& [outlet, number] : numbers) {
+    if (auto r = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   state.db_bytes = db_bytes;
   state.last_seq = last_seq;
@@ -183,46 +211,20 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
 Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet,
                                    std::uint64_t after, std::uint64_t limit) {
   if (limit == 0) return std::vector<QueueRow>{};
-  {
+  // A replay reads many times a second: a read never waits for the write lock (another writer of
+  // brenvo.db may hold it long), so retention is left to the writes of the memory tier, which run
+  // it every time. Only rows without an outlet, while any may exist, need a write here.
+  if (!outlet.empty() && state.unnamed_rows) {
     auto tx = write_transaction(state.conn);
     if (!tx) return std::unexpected(tx.error());
-    auto kept = apply_retention(state.conn, *state.settings.clock, state.settings.retention_ns,
-                                state.settings.max_db_bytes, state.db_bytes);
-    if (!kept) return std::unexpected(kept.error());
-    if (!outlet.empty()) {
-      // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them,
-      // so no other outlet sends them a second time.
-      auto claimed =
-          state.conn.execute("UPDATE queue SET outlet = ?1 WHERE outlet IS NULL", outlet);
-      if (!claimed) return std::unexpected(claimed.error());
-    }
+    // Rows that name no outlet predate per-outlet rows; the first outlet to replay takes them, so
+    // no other outlet sends them a second time.
+    auto claimed = state.conn.execute("UPDATE queue SET outlet = ?1 WHERE outlet IS NULL", outlet);
+    if (!claimed) return std::unexpected(claimed.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    state.db_bytes = kept->db_bytes;
-    report_trims(*state.settings.journal, kept->trims);
+    state.unnamed_rows = false;
   }
-  auto stmt = state.conn.cached(
-      "SELECT seq, gateway_id, payload, enqueued_ns, outlet, batch_seq FROM queue "
-      "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->bind_all(outlet_column(outlet), clamp_to_i64(after), clamp_to_i64(limit)); !r) {
-    return std::unexpected(r.error());
-  }
-  std::vector<QueueRow> rows;
-  for (;;) {
-    auto step = (*stmt)->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sqlite::Step::Done) break;
-    QueueRow row;
-    row.seq = static_cast<std::uint64_t>((*stmt)->column_i64(0));
-    row.gateway_id = std::string((*stmt)->column_text(1));
-    const auto blob = (*stmt)->column_blob(2);
-    row.payload.assign(blob.begin(), blob.end());
-    row.enqueued_ns = (*stmt)->column_i64(3);
-    row.outlet = std::string((*stmt)->column_text(4));
-    row.number = non_negative((*stmt)->column_i64(5));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return select_after(state.conn, outlet, after, limit);
 }
 
 Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
@@ -256,6 +258,32 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   return {};
 }
 
+Result<OutletCounts> outlet_counts(WriterState& state, const std::vector<std::uint64_t>& in_transit) {
+  auto stmt = state.conn.cached("SELECT COALESCE(outlet, ''), COUNT(*) FROM queue GROUP BY outlet");
+  if (!stmt) return std::unexpected(stmt.error());
+  OutletCounts counts;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    counts[std::string((*stmt)->column_text(0))] += non_negative((*stmt)->column_i64(1));
+  }
+  // A write queued ahead of this count may have put them on disk since the caller counted them.
+  auto written = state.conn.cached("SELECT COALESCE(outlet, '') FROM queue WHERE seq = ?1");
+  if (!written) return std::unexpected(written.error());
+  for (const std::uint64_t seq : in_transit) {
+    (*written)->reset();
+    if (auto r = (*written)->bind_all(clamp_to_i64(seq)); !r) return std::unexpected(r.error());
+    auto step = (*written)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Row) {
+      std::uint64_t& n = counts[std::string((*written)->column_text(0))];
+      n = saturating_sub(n, std::uint64_t{1});
+    }
+  }
+  return counts;
+}
+
 Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet) {
   auto stored = meta_get(state.conn, batch_number_key(outlet));
   if (!stored) return std::unexpected(stored.error());
@@ -271,6 +299,34 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 }  // namespace
 
 std::string batch_number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
+
+Result<std::vector<QueueRow>> select_after(sqlite::Connection& conn, std::string_view outlet, std::uint64_t after,
+                                           std::uint64_t limit) {
+  auto stmt = conn.cached(
+      "SELECT seq, gateway_id, payload, enqueued_ns, outlet, batch_seq FROM queue "
+      "WHERE outlet IS ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::optional<std::string_view> named = outlet.empty() ? std::nullopt : std::optional<std::string_view>(outlet);
+  if (auto r = (*stmt)->bind_all(named, clamp_to_i64(after), clamp_to_i64(limit)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<QueueRow> rows;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    QueueRow row;
+    row.seq = static_cast<std::uint64_t>((*stmt)->column_i64(0));
+    row.gateway_id = std::string((*stmt)->column_text(1));
+    const auto blob = (*stmt)->column_blob(2);
+    row.payload.assign(blob.begin(), blob.end());
+    row.enqueued_ns = (*stmt)->column_i64(3);
+    row.outlet = std::string((*stmt)->column_text(4));
+    row.number = non_negative((*stmt)->column_i64(5));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key) {
   auto stmt = conn.cached("SELECT v FROM queue_meta WHERE k = ?1");
@@ -376,7 +432,7 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, PersistRequest>) {
           static const std::vector<QueueRow> kNone;
-          r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention));
+          r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention, r.numbers));
         } else if constexpr (std::is_same_v<R, PeekRequest>) {
           r.reply.send(peek(state, r.outlet, r.after, r.limit));
         } else if constexpr (std::is_same_v<R, BacklogRequest>) {
@@ -384,6 +440,8 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
               state.conn,
               "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
               clamp_to_i64(r.after)));
+        } else if constexpr (std::is_same_v<R, OutletCountsRequest>) {
+          r.reply.send(outlet_counts(state, r.in_transit));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
         } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
@@ -404,7 +462,7 @@ void writer_thread_main(thread::ReplySender<Result<StartReport>> startup,
     startup.send(std::unexpected(state.error()));
     return;
   }
-  startup.send(StartReport{state->ack_seq, state->last_seq});
+  startup.send(StartReport{state->ack_seq, state->last_seq, state->max_disk_seq, state->client_tag, state->unnamed_rows});
   while (auto request = requests.receive()) {
     if (auto* stop = std::get_if<StopRequest>(&*request)) {
       stop->reply.send(Result<void>{});

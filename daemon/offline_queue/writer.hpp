@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,10 +36,15 @@ struct Backlog {
 // The writer only reads them, and only before it replies.
 using RowBatch = std::shared_ptr<std::vector<QueueRow>>;
 
+// An outlet's last batch number as a clean stop leaves it.
+using OutletNumber = std::pair<std::string, std::uint64_t>;
+
 struct PersistRequest {
   RowBatch rows;
   bool run_retention = false;
   thread::ReplySender<Result<std::uint64_t>> reply;  // rows written
+  // Stored in the same transaction as the rows.
+  std::vector<OutletNumber> numbers{};
 };
 // Claims the rows without an outlet for `outlet`, then answers its rows with seq > after.
 struct PeekRequest {
@@ -50,6 +56,13 @@ struct PeekRequest {
 struct BacklogRequest {
   std::uint64_t after = 0;
   thread::ReplySender<Result<Backlog>> reply;
+};
+// Rows per outlet (rows of older files that name none under "").
+using OutletCounts = std::map<std::string, std::uint64_t, std::less<>>;
+struct OutletCountsRequest {
+  // Rows counted in memory already (in transit to disk): not counted again where already there.
+  std::vector<std::uint64_t> in_transit;
+  thread::ReplySender<Result<OutletCounts>> reply;
 };
 // Deletes the outlet's rows with seq <= n.
 struct AckRequest {
@@ -70,14 +83,18 @@ struct StoreNumberRequest {
 struct StopRequest {
   thread::ReplySender<Result<void>> reply;
 };
-using QueueRequest = std::variant<PersistRequest, PeekRequest, BacklogRequest, AckRequest,
+using QueueRequest = std::variant<PersistRequest, PeekRequest, BacklogRequest, OutletCountsRequest, AckRequest,
                                   LastNumberRequest, StoreNumberRequest, StopRequest>;
 
-// What the writer found at start-up: the stored acknowledgement floor that holds for every outlet
-// and the highest seq ever stored or acknowledged.
+// What the writer found at start-up: the stored acknowledgement floor that holds for every outlet,
+// the highest seq ever stored or acknowledged, the highest seq a row on disk has, and the gateway's
+// client tag (made at the first start).
 struct StartReport {
   std::uint64_t ack_seq = 0;
   std::uint64_t last_seq = 0;
+  std::uint64_t max_disk_seq = 0;
+  std::uint32_t client_tag = 0;
+  bool unnamed_rows = false;  // rows that name no outlet may be on disk
 };
 
 struct WriterSettings {
@@ -95,6 +112,10 @@ struct WriterState {
   std::uint64_t persist_count = 0;  // persist requests served
   std::uint64_t ack_seq = 0;        // acknowledged for every outlet
   std::uint64_t last_seq = 0;
+  std::uint64_t max_disk_seq = 0;   // at start-up
+  std::uint32_t client_tag = 0;
+  // Rows that name no outlet may be in `queue` (rows of older files, until a replay claims them).
+  bool unnamed_rows = true;
   // Acknowledged per outlet since start-up. Acknowledged rows are deleted in the same
   // transaction, so the table holds only unacknowledged rows and these need no storing.
   std::map<std::string, std::uint64_t, std::less<>> outlet_ack{};
@@ -116,8 +137,17 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64
 // Adds the `outlet` and `batch_seq` columns to a `queue` of an older file, and the outlet index.
 Result<void> ensure_queue_columns(sqlite::Connection& conn);
 
+// Up to `limit` of the outlet's rows with seq > after, ascending (`outlet` empty: the rows that
+// name none). Reads only.
+Result<std::vector<QueueRow>> select_after(sqlite::Connection& conn, std::string_view outlet, std::uint64_t after,
+                                           std::uint64_t limit);
+
 // queue_meta's key for an outlet's highest batch number: "batch_seq:{outlet}".
 std::string batch_number_key(std::string_view outlet);
+
+// queue_meta's key for the gateway's client tag, a random number made once per database: the
+// outlets' MQTT client ids carry it, so two gateways never share one.
+inline constexpr std::string_view kClientTagKey = "client_tag";
 
 // What a retention pass removed, to be journalled and logged once its transaction committed.
 struct RetentionOutcome {

@@ -102,7 +102,9 @@ def test_writes_reach_the_running_outlets_and_a_failed_save_changes_nothing(admi
         # before the reply; batches of earlier cycles may still reach a slow subscriber after it,
         # so what must never arrive is a batch of a cycle polled after the reply.
         gone = call(gw, "DELETE", "/api/forwarders/north-1", h, {"reason": " done ", "note": "n"})
-        assert gone.json() == {"config_version": str(int(v) + 3), "deleted": True, "id": "north-1", "ok": True}
+        reply = gone.json()
+        assert reply.pop("queued").isdigit(), "the batches it leaves in the offline queue, counted"
+        assert reply == {"config_version": str(int(v) + 3), "deleted": True, "id": "north-1", "ok": True}
         deleted_ms = time.time() * 1000
         wait_cycles(gw.data, 5)
         late = [t for t, p in on_second.snapshot() if int(json.loads(p)["ts"]) > deleted_ms]

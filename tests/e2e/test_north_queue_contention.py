@@ -30,6 +30,7 @@ FLUSH_FAILED = ("bootstrap: [WARN] offline queue flush failed; in-memory batches
 WRITTEN_AGAIN = "north driver: spilled batches written to disk again"
 NOT_FLUSHED = ("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
                "still only in memory are lost")
+NUMBERS_NOT_STORED = "north runtime: [WARN] last batch number not stored at the stop; the next start skips numbers"
 WRITES_PER_SECOND = 20
 CHURN_S = 20
 
@@ -145,19 +146,39 @@ def locked_stop(run_daemon, tmp_path, added):
 WAYS_IN = pytest.mark.parametrize("added", [False, True], ids=["configured", "added-through-the-api"])
 
 
+def numbers_on_disk(data, name):
+    with closing(sqlite3.connect(data / "brenvo.db")) as db:
+        return [n for n, in db.execute("SELECT batch_seq FROM queue WHERE outlet=? ORDER BY seq", (name,))]
+
+
+def first_number_of_next_start(run_daemon, data, name, after):
+    """Starts the gateway again (its outlet still cut off) and returns the first batch number it
+    gives, the lowest above `after` on disk."""
+    again = run_daemon(env=JSON_LOGS)
+    again.wait_for("bootstrap: daemon running")
+    new = wait_until(lambda: [n for n in numbers_on_disk(data, name) if n > after], 60, "the next start's batches")
+    assert again.stop() == 0
+    return min(new)
+
+
 @WAYS_IN
 def test_a_stop_beside_a_writer_holding_the_database_writes_every_batch_once_it_lets_go(run_daemon, tmp_path, added):
     d, blocker = locked_stop(run_daemon, tmp_path, added)
     with closing(blocker):
-        # The stop's flush fails while the lock is held, and is tried again: let go after the second
+        # The stop's flush fails while the lock is held, and is tried again: let go after the first
         # failure (or once the process is gone, whose batches are then lost).
-        wait_until(lambda: len(records(d, FLUSH_FAILED)) >= 2 or d.proc.poll() is not None, 60,
-                   "the stop's flush tried again")
+        wait_until(lambda: records(d, FLUSH_FAILED) or d.proc.poll() is not None, 60, "the stop's flush failing")
         blocker.execute("ROLLBACK")
         assert d.wait() == 0
     assert "bootstrap: offline queue flushed at shutdown" in d.output()
-    missing = not_on_disk(tmp_path / "data", "hold")
+    assert len(records(d, FLUSH_FAILED)) == 1, "one line for the failing flush, not one per try"
+    assert not records(d, NUMBERS_NOT_STORED)
+    data = tmp_path / "data"
+    missing = not_on_disk(data, "hold")
     assert not missing, f"{len(missing)} cycles not on disk, first {missing[:5]}"
+    # The last number went to disk with the batches: the next start goes on right after it.
+    last = max(numbers_on_disk(data, "hold"))
+    assert first_number_of_next_start(run_daemon, data, "hold", last) == last + 1
 
 
 @WAYS_IN
@@ -171,6 +192,15 @@ def test_a_stop_whose_flush_fails_up_to_its_deadline_counts_the_lost_batches_and
     assert lost["fields"]["lost"] > 0 and lost["message"] == NOT_FLUSHED.format(lost["fields"]["lost"]), lost
     assert "bootstrap: shutdown step 2/3 offline queue flushed" not in d.output()
     assert "bootstrap: offline queue flushed at shutdown" not in d.output()
+    assert len(records(d, FLUSH_FAILED)) == 1, "one line for the failing flush, then the count of the lost"
+    # Nor could the last number be stored: the log names the numbers the next start leaves out.
+    [skipped] = records(d, NUMBERS_NOT_STORED)
+    assert skipped["level"] == "WARN" and skipped["fields"]["outlet"] == "hold", skipped
+    last, through = skipped["fields"]["last"], skipped["fields"]["skipped_through"]
+    assert skipped["fields"]["skipped_from"] == last + 1 <= through, skipped
+    data = tmp_path / "data"
+    assert max(numbers_on_disk(data, "hold")) <= last
+    assert first_number_of_next_start(run_daemon, data, "hold", last) == through + 1
 
 
 def test_spilled_batches_the_database_refuses_are_warned_about_once_and_counted(run_daemon, tmp_path):

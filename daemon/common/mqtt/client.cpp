@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -289,6 +290,33 @@ struct Client::Impl {
 
   std::string rc_text(int rc, int err) const {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(err != 0 ? err : EIO) : mosquitto_strerror(rc);
+  }
+
+  // The options and callbacks of the library's client, after it was made or made afresh.
+  Result<void> configure() {
+    mosquitto* m = mosq;
+    // libmosquitto would otherwise speak MQTT 3.1.
+    int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(m, opts.max_inflight);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    if (rc == MOSQ_ERR_SUCCESS && opts.username) {
+      rc = mosquitto_username_pw_set(m, opts.username->c_str(), opts.password ? opts.password->c_str() : nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && tls) {
+      rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls->native());
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return fail(ErrorKind::MqttError, fmt::format("mqtt client: options: {}", mosquitto_strerror(rc)));
+    }
+    mosquitto_connect_with_flags_callback_set(m, &Impl::on_connect);
+    mosquitto_disconnect_callback_set(m, &Impl::on_disconnect);
+    mosquitto_publish_callback_set(m, &Impl::on_publish);
+    mosquitto_subscribe_callback_set(m, &Impl::on_subscribe);
+    mosquitto_unsubscribe_callback_set(m, &Impl::on_unsubscribe);
+    mosquitto_message_callback_set(m, &Impl::on_message);
+    mosquitto_log_callback_set(m, &Impl::on_log);
+    return {};
   }
 
   // --- libmosquitto callbacks: they run inside our calls into the library ---
@@ -817,28 +845,7 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
     return fail(ErrorKind::MqttError,
                 fmt::format("mqtt client: create: {}", std::strerror(errno != 0 ? errno : ENOMEM)));
   }
-  mosquitto* m = impl->mosq;
-  // libmosquitto would otherwise speak MQTT 3.1.
-  int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(m, o.max_inflight);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  if (rc == MOSQ_ERR_SUCCESS && o.username) {
-    rc = mosquitto_username_pw_set(m, o.username->c_str(), o.password ? o.password->c_str() : nullptr);
-  }
-  if (rc == MOSQ_ERR_SUCCESS && impl->tls) {
-    rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, impl->tls->native());
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-  }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    return fail(ErrorKind::MqttError, fmt::format("mqtt client: options: {}", mosquitto_strerror(rc)));
-  }
-  mosquitto_connect_with_flags_callback_set(m, &Impl::on_connect);
-  mosquitto_disconnect_callback_set(m, &Impl::on_disconnect);
-  mosquitto_publish_callback_set(m, &Impl::on_publish);
-  mosquitto_subscribe_callback_set(m, &Impl::on_subscribe);
-  mosquitto_unsubscribe_callback_set(m, &Impl::on_unsubscribe);
-  mosquitto_message_callback_set(m, &Impl::on_message);
-  mosquitto_log_callback_set(m, &Impl::on_log);
+  if (auto configured = impl->configure(); !configured) return std::unexpected(configured.error());
   return Client(std::move(impl));
 }
 
@@ -958,6 +965,22 @@ void Client::disconnect() {
 }
 
 void Client::abort() { impl_->drop(); }
+
+Result<void> Client::forget_unacknowledged() {
+  Impl& s = *impl_;
+  s.drop();
+  // The library keeps its outgoing messages until the client is made afresh: the one way to drop
+  // them. Its options and callbacks go with them.
+  if (const int rc = mosquitto_reinitialise(s.mosq, s.opts.client_id.c_str(), s.opts.clean_session, &s);
+      rc != MOSQ_ERR_SUCCESS) {
+    return fail(ErrorKind::MqttError, fmt::format("mqtt client: reinitialise: {}", mosquitto_strerror(rc)));
+  }
+  s.events.erase(std::remove_if(s.events.begin(), s.events.end(),
+                                [](const Event& e) { return std::holds_alternative<Published>(e); }),
+                 s.events.end());
+  s.sync_socket();
+  return s.configure();
+}
 
 bool Client::connected() const { return impl_->phase == Phase::connected; }
 

@@ -23,7 +23,7 @@
 // - publish and subscribe are refused while not connected; nothing is queued for later.
 // - Messages accepted but not yet acknowledged when the connection drops stay in libmosquitto and
 //   are sent again (DUP set, same packet id) right after the next accepted connect() on the same
-//   Client; their Published events then follow. This happens with either clean_session value:
+//   Client, unless the owner calls forget_unacknowledged() first; their Published events then follow. This happens with either clean_session value:
 //   with clean_session=false and the same client id the broker also keeps its side of the
 //   session (our subscriptions, QoS 1/2 messages queued for us, the QoS 2 exchange state);
 //   with clean_session=true the broker starts afresh, so re-sent QoS 1 messages may be
@@ -172,6 +172,13 @@ public:
   void disconnect();
   // Drops the connection or attempt at once (FIN to the broker, no DISCONNECT, no event).
   void abort();
+
+  // Drops the connection, if any, as abort() does, and every message not yet acknowledged with it:
+  // none of them is sent again after the next connect. For an owner that resends such messages
+  // itself, once it has taken the events of the connection that ended (Published events still
+  // queued are dropped: packet ids start over). Fails only when the library cannot be set up again
+  // (out of memory).
+  Result<void> forget_unacknowledged();
 
   // Between an accepted CONNACK and the next Disconnected event, disconnect or abort.
   bool connected() const;

@@ -631,8 +631,14 @@ asio::awaitable<Response> commit_outlet_removal(std::shared_ptr<mgmt::MgmtState>
                                                 OpsAction action, OutletPlan plan) {
   auto committed = co_await commit_outlets(state, std::move(actor), action, plan);
   if (!committed) co_return std::move(committed.error());
-  co_return devices::versioned_reply(200, nlohmann::json{{"deleted", true}, {"id", plan.name}, {"ok", true}},
-                                      *committed);
+  nlohmann::json reply{{"deleted", true}, {"id", plan.name}, {"ok", true}};
+  // What the retired outlet leaves in the offline queue: an outlet added again under its name
+  // sends it; otherwise the queue's age and size limits remove it in the end.
+  if (auto runtime = state->shared()->north_runtime()) {
+    auto queued = co_await runtime->queued_batches(plan.name);
+    if (queued) reply["queued"] = std::to_string(*queued);
+  }
+  co_return devices::versioned_reply(200, std::move(reply), *committed);
 }
 
 constexpr mgmt::WriteRoute<OutletCreation, OutletPlan, ForwarderRefusal> kCreateOutlet{

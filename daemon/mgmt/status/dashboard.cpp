@@ -188,13 +188,15 @@ struct QueueFigures {
   Result<offline_queue::Backlog> backlog;
   std::uint64_t memory = 0;
   bool online = true;
+  Result<offline_queue::OutletCounts> outlets;
 };
 
 // Jobs for the blocking pool are built outside the coroutines (g++ 12 mis-destroys the captures
 // of lambdas made inside one).
 std::function<QueueFigures()> queue_job(std::shared_ptr<offline_queue::OfflineQueue> queue) {
   return [queue = std::move(queue)] {
-    return QueueFigures{queue->status(), queue->disk_backlog(), queue->memory_rows(), queue->online()};
+    return QueueFigures{queue->status(), queue->disk_backlog(), queue->memory_rows(), queue->online(),
+                        queue->pending_by_outlet()};
   };
 }
 }  // namespace
@@ -202,25 +204,30 @@ std::function<QueueFigures()> queue_job(std::shared_ptr<offline_queue::OfflineQu
 asio::awaitable<Response> get_queue_status(std::shared_ptr<MgmtState> state, Request&) {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   if (auto runtime = state->shared()->north_runtime()) {
-    // Every outlet shares the one offline queue; it exists once the first outlet started.
-    for (const auto& name : runtime->outlet_names()) {
-      if (auto outlet = runtime->find_outlet(name); outlet && outlet->offline_queue()) {
-        queue = outlet->offline_queue();
-        break;
-      }
-    }
+    // Opened here when no outlet did: batches of outlets deleted or gone with a restore wait there.
+    auto opened = co_await runtime->open_offline_queue();
+    if (opened) queue = std::move(*opened);
   }
   if (!queue) {
-    co_return json_response(200, Json{{"disk_bytes", "0"}, {"online", true}, {"pending_disk", "0"},
-                                      {"pending_mem", "0"}, {"pending_total", "0"}});
+    co_return json_response(200, Json{{"disk_bytes", "0"}, {"online", true}, {"outlets", Json::object()},
+                                      {"pending_disk", "0"}, {"pending_mem", "0"}, {"pending_total", "0"}});
   }
   auto job = queue_job(std::move(queue));
   auto figures = co_await async::spawn_blocking(std::move(job),
       async::JoinFailure::task(ErrorKind::StorageError, "queue status"));
   QueueFigures f = figures ? std::move(*figures)
-                           : QueueFigures{std::unexpected(figures.error()), std::unexpected(figures.error()), 0, true};
+                           : QueueFigures{std::unexpected(figures.error()), std::unexpected(figures.error()), 0, true,
+                                          std::unexpected(figures.error())};
+  // Per outlet name, running or not; rows of older files that name none are in the totals only.
+  Json outlets = Json::object();
+  if (f.outlets) {
+    for (const auto& [name, rows] : *f.outlets) {
+      if (!name.empty()) outlets[name] = std::to_string(rows);
+    }
+  }
   Json reply{{"disk_bytes", f.backlog ? std::to_string(f.backlog->bytes) : "0"},
              {"online", f.online},
+             {"outlets", std::move(outlets)},
              {"pending_disk", f.backlog ? std::to_string(f.backlog->count) : "0"},
              {"pending_mem", std::to_string(f.memory)},
              {"pending_total", figure_text(f.total)}};

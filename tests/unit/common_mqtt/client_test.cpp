@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <set>
@@ -425,6 +427,44 @@ TEST(MqttClient, QosZeroCompletesWithoutTheBrokerWhileQosOneWaitsForPuback) {
       if (const auto* p = std::get_if<Published>(&*e)) done.push_back(p->mid);
     }
     EXPECT_EQ(done, std::vector<std::uint16_t>{*q0}) << "only the QoS 0 publish may complete";
+  });
+}
+
+// Waits until the broker has read `bytes` in all (what the client wrote is on its way already).
+asio::awaitable<bool> has_read(const FakeBroker& broker, std::size_t bytes) {
+  for (int i = 0; i < 500 && broker.bytes_received() < bytes; ++i) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return broker.bytes_received() >= bytes;
+}
+
+// An owner that sends its unacknowledged messages again itself drops the client's copies: after
+// the next connect the client sends only what it is given anew, not the forgotten message first.
+TEST(MqttClient, ForgottenMessagesAreNotSentAgainAfterTheReconnect) {
+  FakeBroker never_acks(std::uint8_t{0});
+  run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = Client::create(ex, local_options(never_acks.port(), "forget"));
+    CO_ASSERT(client, "create");
+    auto c = co_await client->connect(3s);
+    CO_ASSERT(c, show(c));
+    const std::size_t connect = never_acks.bytes_received();
+    CO_ASSERT(client->publish("dev/f", "unacknowledged", Qos::at_least_once, false), "publish");
+    // PUBLISH: fixed header 2, topic 2 + 5, packet id 2, payload 14.
+    constexpr std::size_t kFirst = 25;
+    const bool first_in = co_await has_read(never_acks, connect + kFirst);
+    CO_ASSERT(first_in, "the first publish never reached the broker");
+
+    CO_ASSERT(client->forget_unacknowledged(), "forget");
+    EXPECT_FALSE(client->connected());
+    auto again = co_await client->connect(3s);
+    CO_ASSERT(again, show(again));
+    CO_ASSERT(client->publish("dev/f", "m", Qos::at_least_once, false), "publish the marker");
+    constexpr std::size_t kMarker = 12;
+    // A copy of the first would have gone out right after the CONNACK, before the marker.
+    const bool marker_in = co_await has_read(never_acks, 2 * connect + kFirst + kMarker);
+    CO_ASSERT(marker_in, "the marker never reached the broker");
+    EXPECT_EQ(never_acks.bytes_received(), 2 * connect + kFirst + kMarker) << "the forgotten message was sent again";
   });
 }
 

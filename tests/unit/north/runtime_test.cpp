@@ -110,19 +110,31 @@ struct BrokerReceipts {
   std::set<std::string> acknowledged;
 };
 
+// Whether the client id that follows `at` in a broker's log line is `client`, or `client` followed
+// by the gateway's own tag ("brenvo-q1" names "brenvo-q1-5f3a9c1e" too); `at` moves past it.
+bool names_client(std::string_view line, std::size_t& at, std::string_view client) {
+  const std::size_t end = line.find(' ', at);
+  if (end == std::string_view::npos) return false;
+  const std::string_view id = line.substr(at, end - at);
+  at = end;
+  return id == client || (id.starts_with(client) && id.size() > client.size() && id[client.size()] == '-');
+}
+
 BrokerReceipts receipts_of(const std::string& log, const std::string& client) {
   BrokerReceipts out;
   std::set<std::string> seen;
   std::map<std::string, std::string> topic_of_mid;  // a packet id names its latest PUBLISH
-  const std::string received = "Received PUBLISH from " + client + " (";
-  const std::string acks[] = {"Sending PUBACK to " + client + " (m", "Sending PUBREC to " + client + " (m"};
+  constexpr std::string_view received = "Received PUBLISH from ";
+  constexpr std::string_view acks[] = {"Sending PUBACK to ", "Sending PUBREC to "};
   std::size_t begin = 0;
   while (begin < log.size()) {
     std::size_t end = log.find('\n', begin);
     if (end == std::string::npos) end = log.size();
     const std::string_view line(log.data() + begin, end - begin);
     begin = end + 1;
-    if (const auto at = line.find(received); at != std::string_view::npos) {
+    if (auto at = line.find(received); at != std::string_view::npos) {
+      at += received.size();
+      if (!names_client(line, at, client)) continue;
       // "(d0, q1, r0, m12, 'north/q1/7', ... (10 bytes))"
       const auto m = line.find(", m", at);
       const auto open = line.find('\'', at);
@@ -134,10 +146,13 @@ BrokerReceipts receipts_of(const std::string& log, const std::string& client) {
       topic_of_mid[mid] = std::move(topic);
       continue;
     }
-    for (const auto& ack : acks) {
-      const auto at = line.find(ack);
+    for (const std::string_view ack : acks) {
+      auto at = line.find(ack);
       if (at == std::string_view::npos || line.find(", rc0)") == std::string_view::npos) continue;
-      const std::string mid(line.substr(at + ack.size(), line.find(',', at + ack.size()) - (at + ack.size())));
+      at += ack.size();
+      if (!names_client(line, at, client) || line.substr(at, 3) != " (m") continue;
+      at += 3;
+      const std::string mid(line.substr(at, line.find(',', at) - at));
       if (const auto it = topic_of_mid.find(mid); it != topic_of_mid.end()) out.acknowledged.insert(it->second);
     }
   }
@@ -463,8 +478,10 @@ TEST(NorthRuntimeBroker, ReplayedBatchesLeaveTheOfflineQueueOnlyOnceTheBrokerAck
 }
 
 // A broker that stalls for a moment (shorter than the cut-off) makes a burst spill past the send
-// queue; batches keep coming after it answers again. The broker receives every batch in the order
-// it was made: the spilled ones before those made after them.
+// queue; batches keep coming after it answers again, one a millisecond, also while the replay
+// reads. The outlet sends live again once it has read the spilled ones, whatever comes meanwhile,
+// and the broker receives every batch once, in the order it was made: the spilled ones before
+// those made after them.
 TEST(NorthRuntimeBroker, BatchesMadeAfterASpillReachTheBrokerAfterTheSpilledOnes) {
   test::TempDir dir;
   Broker broker;
@@ -484,20 +501,28 @@ TEST(NorthRuntimeBroker, BatchesMadeAfterASpillReachTheBrokerAfterTheSpilledOnes
   EXPECT_GT(runtime->stats().spilled, 0u) << "100 batches for a queue of 32";
   std::this_thread::sleep_for(300ms);
   broker.resume();
-  // A batch every millisecond while the replay catches up.
-  for (std::uint64_t seq = 111; seq <= 300; ++seq) {
-    submit_range(*runtime, "o", seq, seq);
+  // A batch every millisecond while the replay catches up, until the outlet has been live for 100.
+  const auto outlet = runtime->find_outlet("o");
+  std::uint64_t made = 110;
+  std::uint64_t live_at = 0;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!live_at || made < live_at + 100) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "still behind after " << made << " batches";
+    ++made;
+    submit_range(*runtime, "o", made, made);
+    if (!live_at && !outlet->behind()) live_at = made;
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 300; })) << sub.messages().size();
+  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= made; })) << sub.messages().size();
 
   std::vector<std::uint64_t> order;
   for (const std::string& topic : receipts_of(broker.log(), "brenvo-o").first_seen) {
     order.push_back(std::stoull(topic.substr(std::string("north/o/").size())));
   }
-  std::vector<std::uint64_t> made(300);
-  std::iota(made.begin(), made.end(), 1);
-  EXPECT_EQ(order, made) << "received by the broker in the order made, each once";
+  std::vector<std::uint64_t> expected(made);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(order, expected) << "received by the broker in the order made";
+  EXPECT_EQ(sub.messages().size(), made) << "each once";
   shutdown.send(true);
   rt.run(runtime->join_all());
 }
@@ -738,6 +763,37 @@ TEST(NorthRuntimeRegistry, AnOutletCutOffPutsItsBatchesOnDisk) {
   EXPECT_EQ(on_disk(), expected) << "in the order made, each with its number";
   EXPECT_EQ(runtime->stats().admitted, 10u);
   EXPECT_EQ(runtime->stats().returned, 0u);
+  shutdown.send(true);
+  rt.run(runtime->join_all());
+}
+
+// Five outlets whose broker is away, each given more than its send queue's high water of 8 MiB
+// before any of them is cut off: together they hold no more than the process-wide budget in
+// memory, the rest goes to the offline queue; nothing is handed back.
+TEST(NorthRuntimeRegistry, StalledOutletsHoldNoMoreThanOneBudgetInMemory) {
+  test::TempDir dir;
+  Runtime rt;
+  const std::uint16_t closed = test::free_port();
+  NorthContext ctx = context(open_queue(dir / "brenvo.db"));
+  ctx.send_queue = kOutletSendQueue;
+  std::vector<config::OutletConfig> outlets;
+  for (int i = 0; i < 5; ++i) outlets.push_back(outlet(fmt::format("o{}", i), closed, 1));
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", outlets, ctx, shutdown.subscribe()));
+  constexpr std::uint64_t kMiB = 1u << 20;
+  for (std::uint64_t n = 1; n <= 10; ++n) {
+    for (const auto& o : outlets) {
+      auto r = runtime->submit(o.name, n, Payload(kMiB, static_cast<std::uint8_t>(n)));
+      ASSERT_TRUE(r && !std::holds_alternative<backpressure::Rejected>(*r)) << o.name << " batch " << n;
+    }
+  }
+  std::uint64_t held = 0;
+  for (const auto& o : outlets) {
+    const auto counts = runtime->find_outlet(o.name)->queue_counts();
+    held += counts.queued + counts.in_flight;
+  }
+  EXPECT_LE(held * kMiB, kSendQueuesBudget) << held << " batches of 1 MiB in memory";
+  EXPECT_EQ(runtime->stats().spilled, 50 - held);
   shutdown.send(true);
   rt.run(runtime->join_all());
 }

@@ -16,6 +16,28 @@ namespace {
 
 using Origin = InFlightWindow::Origin;
 
+// An offline queue in `dir` with room for `memory_rows` batches in memory.
+std::shared_ptr<offline_queue::OfflineQueue> open_queue(const test::TempDir& dir, std::uint64_t memory_rows = 65536) {
+  offline_queue::OfflineQueueConfig c;
+  c.db_path = dir.path() / "brenvo.db";
+  c.gateway_id = "gw-test";
+  c.max_mem_rows = memory_rows;
+  return *offline_queue::OfflineQueue::open(c);
+}
+
+// Pushes the outlet's next batch, "a:{n}" for the n-th made.
+backpressure::PushOutcome push_next(OutletShared& shared, std::uint64_t& made) {
+  ++made;
+  const std::string t = fmt::format("a:{}", made);
+  return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), 0, 0});
+}
+
+std::vector<std::uint64_t> numbers_of(const std::vector<NorthBatch>& batches) {
+  std::vector<std::uint64_t> out;
+  for (const NorthBatch& b : batches) out.push_back(b.batch_seq);
+  return out;
+}
+
 TEST(InFlightWindow, LiveAndReplayedPublishesInterleavedReleaseOnlyTheirContiguousPrefix) {
   InFlightWindow w;
   // Publish order: live 10, replayed 5, live 11, replayed 6, replayed 7.
@@ -102,10 +124,7 @@ TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOffered
 // acknowledged past them, or they would count as done once they reached it.
 TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHeld) {
   test::TempDir dir;
-  offline_queue::OfflineQueueConfig c;
-  c.db_path = dir.path() / "brenvo.db";
-  c.gateway_id = "gw-test";
-  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto queue = open_queue(dir);
   OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
                       backpressure::SendQueueLimits{});
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
@@ -140,10 +159,7 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
 // each under its seq and its number, and spills every later batch until the replay has caught up.
 TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
   test::TempDir dir;
-  offline_queue::OfflineQueueConfig c;
-  c.db_path = dir.path() / "brenvo.db";
-  c.gateway_id = "gw-test";
-  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto queue = open_queue(dir);
   OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(100, 2000));
   const auto push = [&](int i) {
     const std::string t = fmt::format("a:{}", i);
@@ -156,13 +172,12 @@ TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
   EXPECT_EQ(shared.spill_held(), 10u);
   EXPECT_TRUE(shared.spilling());
   EXPECT_EQ(shared.queue_counts().queued + shared.queue_counts().in_flight, 0u);
-  const std::uint64_t mark = shared.spill_mark();
   EXPECT_TRUE(std::holds_alternative<backpressure::Spilled>(push(11)));
-  shared.stop_spilling_if(mark);
-  EXPECT_TRUE(shared.spilling()) << "a batch spilled after the mark was not read yet";
-  shared.stop_spilling_if(shared.spill_mark());
+  EXPECT_TRUE(shared.stop_spilling());
   EXPECT_FALSE(shared.spilling());
+  EXPECT_TRUE(shared.behind()) << "the spilled batches are not read yet";
   EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(12)));
+  EXPECT_TRUE(shared.queue_drain(100).empty()) << "the 12th waits for the replay of the 11 before it";
 
   ASSERT_EQ(queue->flush_to_disk(), 11u);
   auto rows = queue->peek_after("a", 100);
@@ -196,19 +211,11 @@ TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
 // queue until the replay has read everything spilled before it.
 TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSpilledOne) {
   test::TempDir dir;
-  offline_queue::OfflineQueueConfig c;
-  c.db_path = dir.path() / "brenvo.db";
-  c.gateway_id = "gw-test";
-  c.max_mem_rows = 40;
-  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto queue = open_queue(dir, 40);
   OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
                       backpressure::SendQueueLimits{});
   std::uint64_t made = 0;
-  const auto push = [&] {
-    ++made;
-    const std::string t = fmt::format("a:{}", made);
-    return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), 0, 0});
-  };
+  const auto push = [&] { return push_next(shared, made); };
   for (int i = 1; i <= 32; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push()));
   EXPECT_FALSE(shared.spilling());
   EXPECT_TRUE(std::holds_alternative<backpressure::Spilled>(push())) << "the 33rd is above high water";
@@ -218,39 +225,69 @@ TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSp
   EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push()));
   EXPECT_EQ(queue->memory_rows(), 40u);
 
-  const auto numbers = [](const std::vector<NorthBatch>& batches) {
-    std::vector<std::uint64_t> out;
-    for (const NorthBatch& b : batches) out.push_back(b.batch_seq);
-    return out;
-  };
   std::vector<std::uint64_t> first_32(32);
   std::iota(first_32.begin(), first_32.end(), 1);
-  EXPECT_EQ(numbers(shared.queue_drain(100)), first_32) << "made before the spilled one: they go first";
+  EXPECT_EQ(numbers_of(shared.queue_drain(100)), first_32) << "made before the spilled one: they go first";
   EXPECT_TRUE(shared.queue_drain(100).empty()) << "the 73rd waits for the spilled 33rd to 72nd";
 
-  const std::uint64_t mark = shared.spill_mark();
   auto read = shared.cursor().read_ahead(100);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 40u);
   EXPECT_EQ(read->front().number, 33u);
   for (const auto& row : *read) shared.cursor().mark_in_flight(row.seq);
   EXPECT_TRUE(shared.queue_drain(100).empty()) << "still spilling: it could overtake one spilled meanwhile";
-  EXPECT_TRUE(shared.stop_spilling_if(mark));
-  EXPECT_EQ(numbers(shared.queue_drain(100)), std::vector<std::uint64_t>{73});
+  EXPECT_TRUE(shared.stop_spilling());
+  EXPECT_FALSE(shared.behind());
+  EXPECT_EQ(numbers_of(shared.queue_drain(100)), std::vector<std::uint64_t>{73});
   EXPECT_EQ(shared.queue_release_acked(33), 33u);
   EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push())) << "caught up: live again";
   EXPECT_EQ(shared.queue_counts().admitted, 33u);
+}
+
+// Batches keep coming while the replay reads: one spilled after a read began is not in it. The
+// outlet still hands over to live sending after that read, and the batches queued from then on
+// wait until the replay has read the one spilled meanwhile: each goes out once, in the order made.
+TEST(OutletShared, AHandoverWhileBatchesKeepComingKeepsTheOrderMade) {
+  test::TempDir dir;
+  auto queue = open_queue(dir);
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+                      backpressure::SendQueueLimits{});
+  std::uint64_t made = 0;
+  const auto push = [&] { return push_next(shared, made); };
+  const auto read = [&] {
+    std::vector<std::uint64_t> out;
+    auto rows = shared.cursor().read_ahead(100);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) {
+      shared.cursor().mark_in_flight(row.seq);
+      out.push_back(row.number);
+    }
+    return out;
+  };
+  for (int i = 1; i <= 40; ++i) push();
+  ASSERT_TRUE(shared.spilling()) << "33 to 40 spilled";
+  std::vector<std::uint64_t> first_32(32);
+  std::iota(first_32.begin(), first_32.end(), 1);
+  EXPECT_EQ(numbers_of(shared.queue_drain(100)), first_32) << "made before the first spilled one";
+  EXPECT_EQ(shared.queue_release_acked(32), 32u);
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{33, 34, 35, 36, 37, 38, 39, 40}));
+  EXPECT_TRUE(std::holds_alternative<backpressure::Spilled>(push())) << "the 41st, after the read";
+
+  EXPECT_TRUE(shared.stop_spilling());
+  EXPECT_FALSE(shared.spilling());
+  EXPECT_TRUE(shared.behind());
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push())) << "the 42nd, live";
+  EXPECT_TRUE(shared.queue_drain(100).empty()) << "the 42nd waits for the 41st";
+  EXPECT_EQ(read(), std::vector<std::uint64_t>{41});
+  EXPECT_FALSE(shared.behind());
+  EXPECT_EQ(numbers_of(shared.queue_drain(100)), std::vector<std::uint64_t>{42});
 }
 
 // A full memory tier (a disk that refuses its rows for long) refuses every later batch: the log
 // says so once and then sums the refusals up once a minute, rather than a line per batch.
 TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
   test::TempDir dir;
-  offline_queue::OfflineQueueConfig c;
-  c.db_path = dir.path() / "brenvo.db";
-  c.gateway_id = "gw-test";
-  c.max_mem_rows = 4;
-  auto queue = *offline_queue::OfflineQueue::open(c);
+  auto queue = open_queue(dir, 4);
   auto clock = std::make_shared<clock::ManualClock>(0, 1);
   OutletShared shared("a", queue, clock, {}, std::make_shared<BatchNumbers>(0, 0), false,
                       backpressure::SendQueueLimits{2, 100});

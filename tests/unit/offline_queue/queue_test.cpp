@@ -215,6 +215,29 @@ TEST_F(TwoTierTest, PeekMergesBothTiersAscendingUpToTheLimit) {
   EXPECT_EQ(q->status(), 5u);
 }
 
+// A flush of the oldest rows leaves the rest in memory; a replay that has read past everything on
+// disk reads memory only, without waiting for the writer (here: a database another connection
+// holds locked), and misses nothing whichever tier a row is in.
+TEST_F(TwoTierTest, AFlushOfTheOldestRowsAndPeeksAcrossTheTiers) {
+  auto q = open();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 1)));
+  const auto flushed = q->try_flush_to_disk(4);
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ(**flushed, 4u);
+  EXPECT_EQ(q->memory_rows(), 2u);
+  ASSERT_TRUE(q->enqueue_in_memory("b", test::payload_of(8, 2)));
+  ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 3)));
+
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10)), (Seqs{1, 2, 3, 4, 5, 6, 8}));
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10, 2)), (Seqs{3, 4, 5, 6, 8}));
+  auto blocker = test::inspect(db_path());
+  exec(blocker, "BEGIN IMMEDIATE");
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10, 4)), (Seqs{5, 6, 8}));
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 2, 4)), (Seqs{5, 6}));
+  exec(blocker, "ROLLBACK");
+  EXPECT_EQ(seqs_of(*q->peek_after("b", 10)), Seqs{7});
+}
+
 // While a flush waits for the database the rows are on neither tier's books unless the queue keeps
 // them visible: a replay peeking meanwhile would skip them and acknowledge past them.
 TEST_F(TwoTierTest, RowsOnTheirWayToDiskStillCount) {
@@ -407,16 +430,21 @@ TEST_F(TwoTierTest, ARestoredDatabaseContinuesAboveTheNumbersTheReplacedOnePubli
   ASSERT_EQ(q->flush_to_disk(), 1u);
   q->shutdown_writer();
 
+  const std::uint32_t tag = q->client_tag();
+  EXPECT_EQ(open()->client_tag(), tag) << "kept across restarts";
+
   auto raised = carry_batch_numbers(restored, db_path());
   ASSERT_TRUE(raised) << raised.error().to_string();
   EXPECT_EQ(*raised, 2u);
-  // The restored file opened as the queue: each outlet goes on from the larger number.
+  // The restored file opened as the queue: each outlet goes on from the larger number, and the
+  // gateway keeps its client tag.
   auto restored_config = config();
   restored_config.db_path = restored;
   auto again = open(restored_config);
   EXPECT_EQ(again->last_number("a"), 2430u);
   EXPECT_EQ(again->last_number("b"), 900u);
   EXPECT_EQ(again->last_number("c"), 77u);
+  EXPECT_EQ(again->client_tag(), tag);
   again->shutdown_writer();
   // Run again for the same pair, nothing more is raised.
   EXPECT_EQ(carry_batch_numbers(restored, db_path()).value_or(99), 0u);
