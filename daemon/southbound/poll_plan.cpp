@@ -77,11 +77,15 @@ Result<void> check_point_read(const DriverFactories& drivers, std::string_view p
   return {};
 }
 
-PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
+std::atomic<std::uint64_t>& FaultMemory::slot(const std::string& point_id) {
+  std::lock_guard lock(mutex_);
+  return slots_.try_emplace(point_id).first->second;
+}
+
+PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPlan* before)
     : plan_(std::move(plan)),
       mqtt_(is_mqtt_protocol(plan_.protocol)),
-      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())),
-      faults_(std::make_unique<std::atomic<std::uint64_t>[]>(plan_.point_ids.size())) {
+      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())) {
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
   // The slots point into these once they stop growing.
@@ -137,6 +141,22 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers)
   }
   for (std::size_t i = 0; i < refused.size(); ++i) slots_[refused[i]].refusal = &refusals_[i];
   std::sort(positions_.begin(), positions_.end());
+
+  const bool same_device =
+      before != nullptr && before->plan_.protocol == plan_.protocol && before->plan_.endpoint == plan_.endpoint;
+  memory_ = same_device ? before->memory_ : std::make_shared<FaultMemory>();
+  faults_.reserve(slots_.size());
+  for (const PollSlot& slot : slots_) {
+    std::atomic<std::uint64_t>& told = memory_->slot(*slot.id);
+    // A point new to the device or read another way starts untold.
+    const auto old = same_device ? before->position(*slot.id) : std::nullopt;
+    const PollSlot* was = old ? &before->slots_[*old] : nullptr;
+    if (same_device && (was == nullptr || was->kind != slot.kind || was->address != slot.address ||
+                        was->spec != slot.spec)) {
+      told.store(0, std::memory_order_relaxed);
+    }
+    faults_.push_back(&told);
+  }
 }
 
 std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
@@ -147,24 +167,13 @@ std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
 }
 
 bool PollPlan::note_fault(std::uint32_t position, std::uint64_t reason) const {
-  return faults_[position].exchange(reason, std::memory_order_relaxed) != reason;
+  return faults_[position]->exchange(reason, std::memory_order_relaxed) != reason;
 }
 
 void PollPlan::clear_fault(std::uint32_t position) const {
   // Read first: a point read well in every poll writes nothing to the shared line.
-  if (faults_[position].load(std::memory_order_relaxed) != 0) faults_[position].store(0, std::memory_order_relaxed);
-}
-
-void PollPlan::carry_faults(const PollPlan& before) const {
-  if (before.plan_.protocol != plan_.protocol || before.plan_.endpoint != plan_.endpoint) return;
-  for (std::uint32_t position = 0; position < slots_.size(); ++position) {
-    const PollSlot& slot = slots_[position];
-    const auto old = before.position(*slot.id);
-    if (!old) continue;
-    const PollSlot& was = before.slots_[*old];
-    if (slot.kind != was.kind || slot.address != was.address || slot.spec != was.spec) continue;
-    faults_[position].store(before.faults_[*old].load(std::memory_order_relaxed), std::memory_order_relaxed);
-  }
+  std::atomic<std::uint64_t>& told = *faults_[position];
+  if (told.load(std::memory_order_relaxed) != 0) told.store(0, std::memory_order_relaxed);
 }
 
 bool PollPlan::is_plan_order(std::span<const std::string> ids) const {
@@ -188,10 +197,8 @@ std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const Driver
       out->emplace(id, *was);
       continue;
     }
-    auto fresh = std::make_shared<const PollPlan>(std::move(plan), drivers);
     // A re-planned device keeps what it told of the points read as before.
-    if (was != nullptr) fresh->carry_faults(**was);
-    out->emplace(id, std::move(fresh));
+    out->emplace(id, std::make_shared<const PollPlan>(std::move(plan), drivers, was != nullptr ? was->get() : nullptr));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,11 +62,26 @@ std::optional<DaemonError> read_refusal(const DriverFactories& drivers, std::str
 Result<void> check_point_read(const DriverFactories& drivers, std::string_view protocol, const std::string& point_id,
                               const DecodeSpec& spec);
 
+// What each point's fault was last told as (0 none), by point id. A device's successive plans share
+// it while the device is reached the same way, so that a poll still running on the plan a reload
+// replaced and the first polls on the new one tell a fault once between them. Its slots never move;
+// a point removed keeps its slot (a word) until the device is reached another way.
+class FaultMemory {
+public:
+  std::atomic<std::uint64_t>& slot(const std::string& point_id);
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::atomic<std::uint64_t>> slots_;
+};
+
 // Immutable once built and shared by every poll of the device until a reload replaces it. Not
-// copyable or movable: the slots point into the plan it holds.
+// copyable or movable: the slots point into the plan it holds. Built with the plan it replaces,
+// it takes over what that one told of the points read as before (same device address, point
+// address and decoding).
 class PollPlan {
 public:
-  PollPlan(DevicePlan plan, const DriverFactories& drivers);
+  PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPlan* before = nullptr);
   PollPlan(const PollPlan&) = delete;
   PollPlan& operator=(const PollPlan&) = delete;
 
@@ -95,9 +111,6 @@ public:
   // it was read (clear_fault).
   bool note_fault(std::uint32_t position, std::uint64_t reason) const;
   void clear_fault(std::uint32_t position) const;
-  // Takes over what `before` told of the points read as before (same device address, point
-  // address and decoding), so that a reload for another point's sake does not tell them again.
-  void carry_faults(const PollPlan& before) const;
 
 private:
   DevicePlan plan_;
@@ -111,7 +124,8 @@ private:
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
   std::unique_ptr<std::atomic<bool>[]> reported_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> faults_;  // the last reason; 0 none
+  std::shared_ptr<FaultMemory> memory_;
+  std::vector<std::atomic<std::uint64_t>*> faults_;  // per position, into memory_
 };
 
 // Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.
