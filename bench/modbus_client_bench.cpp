@@ -237,6 +237,8 @@ Figure driver_poll(std::uint16_t port, bool fresh_strand, bool keep_buffers,
         c1 = cpu_seconds();
         u1 = user_cpu_seconds();
         secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The connection's deadline timer would otherwise keep the context running for a time-out.
+        (void)co_await driver.disconnect();
       },
       asio::detached);
   ctx.run();
@@ -294,6 +296,7 @@ Figure driver_polls(std::uint16_t port, int devices, int threads, std::size_t ma
             }
             polls.fetch_add(1, std::memory_order_relaxed);
           }
+          (void)co_await driver.disconnect();
         },
         [&](std::exception_ptr) { ++finished; });
   }

@@ -490,7 +490,9 @@ void BM_WriteAtCap(benchmark::State& state) {
   state.counters["wal_mib_max"] = static_cast<double>(largest_wal) / kMiB;
   state.counters["bytes_per_row"] = bytes_per_row;
 }
-BENCHMARK(BM_WriteAtCap)->Arg(16)->Arg(128)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteAtCap)
+    ->Apply([](auto* b) { bench::args(b, {16, 128}, {4}); })
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A plant's cycles handed over at `rate` rows a second (100 devices x 50 points, a cycle each
 // device), for a few seconds, while two threads read the last page of a device's long history back
