@@ -32,6 +32,11 @@ std::uint64_t fault_key(const driver::ReadResult& result) {
   return std::uint64_t{2} << 62 | type << 32 | std::min<std::size_t>(result.data.size(), 0xFFFFFFFF);
 }
 
+// A point skipped before any traffic (no exact topic, an address that does not parse, a read its
+// driver refuses): told once until the point or the way the device is reached changes, however
+// often the device is re-planned meanwhile.
+constexpr std::uint64_t kSkipped = std::uint64_t{3} << 62;
+
 constexpr std::uint32_t kGood = 1;
 constexpr std::uint32_t kUncertain = 2;
 constexpr std::uint32_t kBad = 3;
@@ -201,11 +206,11 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   if (physical.empty()) co_return Result<void>{};
 
   if (entry->is_mqtt()) {
-    // A point without an exact topic is never subscribed (told once per plan); the device's other
+    // A point without an exact topic is never subscribed (told once); the device's other
     // points are.
     for (const std::uint32_t position : physical) {
       const PollSlot& slot = entry->slot(position);
-      if (!slot.address && entry->first_report(position)) {
+      if (!slot.address && entry->note_fault(position, kSkipped)) {
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
             .field("point_id", *slot.id)
@@ -231,10 +236,10 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
     const PollSlot& slot = entry->slot(position);
-    // Neither is the device's fault: the point is skipped (told once per plan) and the device's
+    // Neither is the device's fault: the point is skipped (told once) and the device's
     // other points are read on the connection it has.
     if (!slot.address) {
-      if (entry->first_report(position)) {
+      if (entry->note_fault(position, kSkipped)) {
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
             .field("point_id", *slot.id)
@@ -244,7 +249,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
       continue;
     }
     if (slot.refusal != nullptr) {
-      if (entry->first_report(position)) {
+      if (entry->note_fault(position, kSkipped)) {
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
             .field("point_id", *slot.id)

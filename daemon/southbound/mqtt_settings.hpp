@@ -71,7 +71,7 @@ bool is_exact_topic(std::string_view topic);
 
 // Checks an MQTT source device's plan (run on every poll) and derives the subscriber's plan:
 // one exact-topic subscription per point that is not simulated or derived. A point without an
-// exact topic is left out (the poll warns about it once per plan); the device's other points are
+// exact topic is left out (the poll warns about it once); the device's other points are
 // subscribed.
 Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const DevicePlan& plan);
 

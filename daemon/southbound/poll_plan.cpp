@@ -84,8 +84,7 @@ std::atomic<std::uint64_t>& FaultMemory::slot(const std::string& point_id) {
 
 PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPlan* before)
     : plan_(std::move(plan)),
-      mqtt_(is_mqtt_protocol(plan_.protocol)),
-      reported_(std::make_unique<std::atomic<bool>[]>(plan_.point_ids.size())) {
+      mqtt_(is_mqtt_protocol(plan_.protocol)) {
   slots_.reserve(plan_.point_ids.size());
   positions_.reserve(plan_.point_ids.size());
   // The slots point into these once they stop growing.

@@ -103,9 +103,6 @@ public:
 
   bool is_mqtt() const { return mqtt_; }
 
-  // True the first time it is asked for a position: a point that cannot be read is reported once
-  // per plan (each reload), not in every poll.
-  bool first_report(std::uint32_t position) const { return !reported_[position].exchange(true); }
   // True when `reason` (a key of the kind of fault, never 0) is news for the point: a point the
   // device does not serve is told once per reason, and again only when the reason changes or after
   // it was read (clear_fault).
@@ -123,7 +120,6 @@ private:
   std::vector<std::uint32_t> physical_;
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
-  std::unique_ptr<std::atomic<bool>[]> reported_;
   std::shared_ptr<FaultMemory> memory_;
   std::vector<std::atomic<std::uint64_t>*> faults_;  // per position, into memory_
 };

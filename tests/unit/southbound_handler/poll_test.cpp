@@ -306,8 +306,8 @@ TEST_F(GroupPoll, AnUncertainValueKeepsItsQuality) {
 }
 
 // A point the driver refuses before any traffic (an address of an area it does not serve) is the
-// configuration's fault: the others are read on the one connection, and the refusal is logged once
-// per plan, not in every poll.
+// configuration's fault: the others are read on the one connection, and the refusal is logged once,
+// not in every poll.
 TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) {
   plc({point("plc", "40001"), point("plc", "40002"), point("plc", "40003")});
   dev->refuse_read = [](const driver::ReadPoint& p) -> Result<void> {
@@ -335,8 +335,8 @@ TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) 
   }
   EXPECT_EQ(warnings, 1);
 
-  // A reload that leaves the device as it was tells nothing again; one that changes the device
-  // tells it again, once.
+  // A reload that leaves the point as it was tells nothing again, even one that re-plans the device
+  // for a change of another point; one that changes the refused point tells it again, once.
   const auto warned_after_reload = [&](const config::GatewayConfig& next) {
     run_bounded([&]() -> asio::awaitable<void> {
       co_await h->on_reload(next);
@@ -352,6 +352,8 @@ TEST_F(GroupPoll, PointTheDriverRefusesIsSkippedAndTheDeviceKeepsItsConnection) 
   EXPECT_EQ(warned_after_reload(cfg), 1);
   config::GatewayConfig changed = cfg;
   changed.points[0].data_type = "int16";
+  EXPECT_EQ(warned_after_reload(changed), 1);
+  changed.points[1].data_type = "int16";
   EXPECT_EQ(warned_after_reload(changed), 2);
 }
 
@@ -651,7 +653,7 @@ class Reload : public GroupPoll, public ::testing::WithParamInterface<ReloadCase
 // A cached driver must never serve a connection it was not built for: a change of how the device
 // is reached (endpoint, settings) makes the next poll build a new one, while points added, removed
 // or retyped keep the session (controllers with few sessions feel each new one). A device whose
-// plan did not change keeps the very poll plan it had (and what it has reported once per plan).
+// plan did not change keeps the very poll plan it had (and what it has told).
 TEST_P(Reload, DropsTheCachedConnectionExactlyWhenThePlanChanged) {
   plc({point("plc", "40001"), point("plc", "40002")}, Custom{{"rack", "0"}});
   auto h = make();
