@@ -28,16 +28,18 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
-# One ctest entry per test executable (cmake/modules.cmake), each with its own time limit.
+# One ctest entry per test executable (cmake/modules.cmake), each with its own time limit. Two per
+# core: many of them wait on peers, sockets and timers (on two cores, one per core kept them 57 %
+# busy).
 echo "test.sh: unit tests"
-time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$jobs" || status=1
+time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$(( jobs * 2 ))" || status=1
 
 if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   export BRENVO_BIN="$ROOT/build/ci/daemon/bin/brenvo-daemon"
   echo "test.sh: black-box tests"
-  # Every black-box test has its own data directory, ports and peers, so they run side by side;
-  # most of their time is spent waiting on the daemon and its peers, not on a core.
-  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 3 : jobs + jobs / 2 ))" \
+  # Every black-box test has its own data directory, ports and peers, so they run side by side,
+  # two per core: most of their time is spent waiting on the daemon and its peers, not on a core.
+  time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 3 : jobs * 2 ))" \
     "$ROOT/tests/e2e" || status=1
 fi
 exit $status
