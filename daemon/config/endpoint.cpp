@@ -61,16 +61,27 @@ const EndpointForm* form_of(std::string_view protocol) {
   return nullptr;
 }
 
-std::size_t endpoint_rest_at(std::string_view url) {
-  const auto sep = url.find("://");
-  return sep == std::string_view::npos ? 0 : sep + 3;
+bool scheme_char(char c) {
+  const char folded = text::ascii_lower(c);
+  return (folded >= 'a' && folded <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Where the user information ends (its `@`), or npos: before the path where the form has one.
+// After `scheme://`, else the start. Text before `://` that is no scheme (`u:pw@h://…`) is the
+// endpoint's own, so a password in it is found like any other.
+std::size_t endpoint_rest_at(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return 0;
+  const std::string_view scheme = url.substr(0, sep);
+  return std::all_of(scheme.begin(), scheme.end(), scheme_char) ? sep + 3 : 0;
+}
+
+// Where the user information ends (its last `@`), or npos. A password may hold `/`, so in a form
+// with a path only the query ends the search (an `@` there is a value's); a path that holds an
+// `@` is taken for user information, the side that never shows a password.
 std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
   const std::size_t begin = endpoint_rest_at(endpoint);
   std::string_view authority = endpoint.substr(begin);
-  if (form != nullptr && form->path) authority = authority.substr(0, authority.find('/'));
+  if (form != nullptr && form->path) authority = authority.substr(0, authority.find('?'));
   const auto at = authority.rfind('@');
   return at == std::string_view::npos ? std::string_view::npos : begin + at;
 }

@@ -28,7 +28,7 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
 bool sends_credentials(std::string_view protocol);
 
 // Whether the endpoint carries user information: any `@` where the protocol takes no path (as in
-// broker URLs, a password may hold `/`), else an `@` before the path.
+// broker URLs), else any `@` before the query (a password may hold `/`).
 bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint);
 // The user information replaced by the secret mask; anything else unchanged.
 std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view endpoint);

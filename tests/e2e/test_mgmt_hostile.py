@@ -447,7 +447,9 @@ CREDENTIAL_ENDPOINTS = [
     ("mqtt", "src", "plant/t", f"mqtt://u:{SECRET}@broker"),
     ("mqtt", "src", "plant/t", f"tcp://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1"),
     ("http", "meter", "$.v", f"http://u:{SECRET}@127.0.0.1/v"),
+    ("http", "meter", "$.v", f"http://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1:8080/v"),
     ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET}@127.0.0.1"),
+    ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1/ua"),
 ]
 
 
@@ -487,6 +489,8 @@ def seed_credentials(db):
         ("old-ua", "opcua", f"opc.tcp://u:{SECRET}@127.0.0.1:1", "ns=2;i=1"),
         ("old-plc", "modbus-tcp", f"u:{SECRET}@127.0.0.1:1", "40001"),
         ("old-web", "http", f"http://127.0.0.1:1/v?token={SECRET}", "$.v"),
+        # A password holding `/`: user information all the same.
+        ("old-meter", "http", f"http://u:{SECRET}/x@127.0.0.1:1/v", "$.v"),
     ]:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
@@ -499,7 +503,7 @@ def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seede
 
     gw = seeded(fill=seed_credentials, env=DEV_ADMIN)
     token = bearer(mint(gw.key(), sub="root"))
-    for dev in ("old-src", "old-ua", "old-plc"):
+    for dev in ("old-src", "old-ua", "old-plc", "old-meter"):
         shown = wait_until(lambda: [d for d in gw.get("/api/devices").json()
                                     if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
         assert "******@127.0.0.1:1" in shown["endpoint"]

@@ -44,7 +44,12 @@ TEST(EndpointForm, EachProtocolTakesWhatItsDriverReads) {
       {"mqtt", "tcp://u:pw@broker:1883", "user information"},
       {"mqtt", "tcp://u:p/w@broker", "user information"},
       {"http", "http://u:pw@meter/v", "user information"},
+      // A password holding `/` ends where the path would start: any `@` before the query counts.
+      {"http", "http://u:pw/x@meter:8080/v", "user information"},
       {"opcua", "opc.tcp://u:pw@server", "user information"},
+      {"opcua", "opc.tcp://u:pw/x@server/ua", "user information"},
+      // Text before `://` that is no scheme is the endpoint's own: its `@` ends user information too.
+      {"http", "u:pw@x://meter/v", "user information"},
       {"modbus-tcp", "u:pw@10.0.0.1:502", "user information"},
       // A protocol of no form is the protocol rule's to refuse.
       {"profinet", "anything at all", ""},
@@ -75,7 +80,12 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
       // No path in a broker address: a password holding `/` is user information all the same.
       {"mqtt", "tcp://u:p/w@broker", true, "tcp://******@broker", "tcp://******@broker"},
       {"http", "http://u:pw@meter/v", true, "http://******@meter/v", "http://******@meter/v"},
-      {"http", "http://meter/users/a@b", false, "http://meter/users/a@b", "http://meter/users/a@b"},
+      // Any `@` before the query ends user information: a path holding one is refused, not guessed at.
+      {"http", "http://u:Leg/pw@meter:8080/v", true, "http://******@meter:8080/v", "http://******@meter:8080/v"},
+      {"http", "http://meter/users/a@b", true, "http://******@b", "http://******@b"},
+      {"http", "http://meter/v?mail=a@b", false, "http://meter/v?mail=a@b", "http://meter/v?******"},
+      {"opcua", "opc.tcp://u:p/w@server:4840/ua?x=1", true, "opc.tcp://******@server:4840/ua?x=1",
+       "opc.tcp://******@server:4840/ua?******"},
       {"http", "http://meter/v?token=abc", false, "http://meter/v?token=abc", "http://meter/v?******"},
       {"http", "http://u:pw@meter/v?token=abc", true, "http://******@meter/v?token=abc", "http://******@meter/v?******"},
       {"opcua", "opc.tcp://u:pw@server:4840", true, "opc.tcp://******@server:4840", "opc.tcp://******@server:4840"},
