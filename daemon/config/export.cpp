@@ -45,8 +45,8 @@ void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets)
 void export_points_json(Json& parent, const std::vector<PointConfig>& points) {
   Json list = to_ordered_json(points);
   for (std::size_t i = 0; i < points.size(); ++i) {
-    list[i]["address"] = mask_endpoint_userinfo(points[i].protocol, points[i].address);
-    if (points[i].endpoint) list[i]["endpoint"] = mask_endpoint_userinfo(points[i].protocol, *points[i].endpoint);
+    list[i]["address"] = shown_endpoint(points[i].protocol, points[i].address);
+    if (points[i].endpoint) list[i]["endpoint"] = shown_endpoint(points[i].protocol, *points[i].endpoint);
   }
   parent["points"] = std::move(list);
 }
@@ -56,7 +56,7 @@ void export_devices_json(Json& parent, const std::vector<DeviceConfig>& devices)
   for (std::size_t i = 0; i < devices.size(); ++i) {
     auto& device = list[i];
     if (devices[i].endpoint) {
-      device["endpoint"] = mask_endpoint_userinfo(devices[i].protocol.value_or(""), *devices[i].endpoint);
+      device["endpoint"] = shown_endpoint(devices[i].protocol.value_or(""), *devices[i].endpoint);
     }
     if (!device.contains("custom")) continue;
     for (auto& [key, value] : device["custom"].items()) {

@@ -20,7 +20,8 @@ inline constexpr std::string_view kExportRedacted = "<redacted>";
 
 // The document text (two-space indentation, no final line break). Outlet passwords, account
 // password hashes, the update signing keys and the values of secret `custom` keys (is_secret_key)
-// are written as kExportRedacted. Fails only for a data directory that is not valid UTF-8
+// are written as kExportRedacted; endpoints as the views show them (user information and an HTTP
+// query masked, shown_endpoint). Fails only for a data directory that is not valid UTF-8
 // (ConfigError "path contains invalid UTF-8 characters").
 Result<std::string> export_json(const GatewayConfig& config);
 

@@ -491,6 +491,7 @@ def seed_credentials(db):
         ("old-web", "http", f"http://127.0.0.1:1/v?token={SECRET}", "$.v"),
         # A password holding `/`: user information all the same.
         ("old-meter", "http", f"http://u:{SECRET}/x@127.0.0.1:1/v", "$.v"),
+        ("old-ua-query", "opcua", f"opc.tcp://127.0.0.1:1/ua?token={SECRET}", "ns=2;i=1"),
     ]:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
@@ -512,13 +513,15 @@ def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seede
         assert probe.json()["error_kind"] == "invalid_endpoint", probe.text
     web = gw.get("/api/devices/old-web").json()
     assert web["endpoint"] == "http://127.0.0.1:1/v?******"
-    # Shown without a token, downloaded with one, recorded or logged: never the password.
+    # The OPC UA device with a query token fails its polls, told in a WARN.
+    wait_until(lambda: [d for d in gw.get("/api/devices").json()
+                        if d["id"] == "old-ua-query" and d["fail_streak"] >= 2], 60, "old-ua-query polled")
+    # Shown without a token, downloaded with one, recorded or logged: never the password nor a query token.
     texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/points", "/api/points/export")]
     export = gw.get("/api/config/export.toml", headers=token)
     assert export.status_code == 200
-    assert SECRET not in export.text.replace(f"token={SECRET}", "")
-    texts += [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()
-                                                                 if "old-web" not in str(r)]
+    assert "http://127.0.0.1:1/v?******" in export.text
+    texts += [export.text] + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
     assert not [t[:200] for t in texts if SECRET in t]
 
 

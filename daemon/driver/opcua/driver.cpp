@@ -12,6 +12,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/driver/opcua/address.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -165,9 +166,11 @@ void OpcUaDriver::release_session() {
 
 asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   const std::string_view url = text::trim(config_.endpoint);
+  // What errors and logs quote: a query (or user information) of the endpoint may hold a secret.
+  const std::string shown = config::shown_endpoint("opcua", url);
+  const auto masked = [&](const std::string& error) { return config::mask_endpoint_in(error, "opcua", url); };
   if (!url.starts_with(kScheme) || url.size() == kScheme.size()) {
-    co_return protocol(fmt::format("invalid opc ua endpoint url {} (expected opc.tcp://host:port)",
-                                   config_.endpoint));
+    co_return protocol(fmt::format("invalid opc ua endpoint url {} (expected opc.tcp://host:port)", shown));
   }
   const std::string_view policy = text::trim(config_.security_policy);
   if (!text::eq_ignore_ascii_case(policy, "none")) {
@@ -194,24 +197,24 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   choice.addresses = config_.addresses;
   auto connected = co_await async::with_timeout(Session::connect(client, choice, identity),
                                                 config_.request_timeout);
-  if (!connected) co_return network(fmt::format("opc ua connect {} timed out (get endpoints)", trimmed));
-  if (!*connected) co_return network(fmt::format("opc ua connect {}: {}", trimmed, connected->error().text()));
+  if (!connected) co_return network(fmt::format("opc ua connect {} timed out (get endpoints)", shown));
+  if (!*connected) co_return network(fmt::format("opc ua connect {}: {}", shown, masked(connected->error().text())));
   std::shared_ptr<Session> session = std::move(**connected);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   PendingSession pending(session, async::spawn(executor, run_event_loop(session), async::OnDrop::abort),
                          executor, config_.request_timeout, config_.closings);
   auto up = co_await async::with_timeout(session->wait_connected(), config_.request_timeout);
-  if (!up) co_return network(fmt::format("opc ua session connect {} timed out", trimmed));
+  if (!up) co_return network(fmt::format("opc ua session connect {} timed out", shown));
   if (!*up) {
     pending.drop();
     // The message names no cause; the operator finds it here (a refused login, a full server).
     const std::optional<Failure> why = session->end_reason();
     BRENVO_LOG_WARN(kTarget)
-        .field("endpoint", trimmed)
-        .field("error", why ? why->text() : std::string("event loop ended"))
+        .field("endpoint", shown)
+        .field("error", why ? masked(why->text()) : std::string("event loop ended"))
         .msg("opcua: session set-up failed");
-    co_return network(fmt::format("opc ua session failed to connect {} (event loop ended)", trimmed));
+    co_return network(fmt::format("opc ua session failed to connect {} (event loop ended)", shown));
   }
   release_session();
   executor_ = executor;

@@ -65,7 +65,8 @@ struct UnkeptSecret {
 };
 // Puts the stored value in place of every secret of `incoming` that carries the redaction mark of
 // the configuration download (account password hashes, outlet passwords, secret device settings,
-// the update signing keys), matching accounts, outlets and devices by name. The first marked secret
+// the update signing keys), and of every endpoint the download masked (user information, a query),
+// matching accounts, outlets, devices and points by name. The first marked secret
 // with no stored value to keep is returned, and `incoming` must then not be committed.
 std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& stored);
 

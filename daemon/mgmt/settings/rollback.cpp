@@ -21,6 +21,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/export.hpp"
 #include "daemon/config/secret.hpp"
@@ -158,6 +159,19 @@ std::optional<UnkeptSecret> keep_one(std::optional<std::string>& incoming, const
   return std::nullopt;
 }
 
+// An endpoint the download wrote masked (user information, a query) stands for the stored one
+// whose masked form it is, as a view's does on a device update; one holding the mask that is no
+// stored endpoint's masked form has nothing to keep.
+std::optional<UnkeptSecret> keep_masked_endpoint(std::string& incoming, const std::string* stored,
+                                                 std::string_view protocol, UnkeptSecret entry) {
+  if (incoming.find(config::kMaskedSecret) == std::string::npos) return std::nullopt;
+  if (stored != nullptr && *stored == incoming) return std::nullopt;
+  if (config::shown_endpoint(protocol, incoming) != incoming) return std::nullopt;
+  if (stored == nullptr || config::shown_endpoint(protocol, *stored) != incoming) return entry;
+  incoming = *stored;
+  return std::nullopt;
+}
+
 template <class Record, class Key>
 const Record* find_stored(const std::vector<Record>& records, Key key, const std::string& name) {
   const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.*key == name; });
@@ -238,8 +252,15 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
     }
   }
   for (auto& device : incoming.devices) {
-    if (!device.custom) continue;
     const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
+    if (device.endpoint) {
+      const std::string* stored_endpoint = kept != nullptr && kept->endpoint ? &*kept->endpoint : nullptr;
+      if (auto unkept = keep_masked_endpoint(*device.endpoint, stored_endpoint, device.protocol.value_or(""),
+                                             {"device endpoint", device.device_id, "devices.endpoint"})) {
+        return unkept;
+      }
+    }
+    if (!device.custom) continue;
     for (auto& [key, value] : *device.custom) {
       if (!config::is_secret_key(key) || value != config::kExportRedacted) continue;
       std::optional<std::string> stored_value;
@@ -252,6 +273,24 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
         return unkept;
       }
       value = std::move(*incoming_value);
+    }
+  }
+  for (auto& point : incoming.points) {
+    const auto kept = std::find_if(stored.points.begin(), stored.points.end(), [&](const config::PointConfig& p) {
+      return p.device_id == point.device_id && p.point_id == point.point_id;
+    });
+    const bool found = kept != stored.points.end();
+    const std::string name = fmt::format("{}/{}", point.device_id, point.point_id);
+    if (point.endpoint) {
+      const std::string* stored_endpoint = found && kept->endpoint ? &*kept->endpoint : nullptr;
+      if (auto unkept = keep_masked_endpoint(*point.endpoint, stored_endpoint, point.protocol,
+                                             {"point endpoint", name, "points.endpoint"})) {
+        return unkept;
+      }
+    }
+    if (auto unkept = keep_masked_endpoint(point.address, found ? &kept->address : nullptr, point.protocol,
+                                           {"point endpoint", name, "points.address"})) {
+      return unkept;
     }
   }
   if (auto unkept = keep_one(incoming.settings.updates.signing_key, stored.settings.updates.signing_key,

@@ -97,6 +97,19 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
   device.device_id = "plc";
   device.custom = std::map<std::string, std::string>{{"api_key", "device-secret"}, {"unit_id", "1"}};
   stored.devices.push_back(device);
+  // A query token in an HTTP endpoint is downloaded masked, on the device and on its point.
+  config::DeviceConfig meter;
+  meter.device_id = "meter";
+  meter.protocol = "http";
+  meter.endpoint = "http://10.0.0.8/v?token=query-secret";
+  stored.devices.push_back(meter);
+  config::PointConfig reading;
+  reading.device_id = "meter";
+  reading.point_id = "$.v";
+  reading.protocol = "http";
+  reading.address = *meter.endpoint;
+  reading.endpoint = meter.endpoint;
+  stored.points.push_back(reading);
   stored.mgmt_auth.emplace();
   for (const char* name : {"admin", "op"}) {
     config::MgmtAuthUser user;
@@ -117,9 +130,12 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
 
   auto incoming = download(stored);
   ASSERT_EQ(incoming.mgmt_auth->users[1].password_hash, config::kExportRedacted);
+  ASSERT_EQ(incoming.devices[1].endpoint, "http://10.0.0.8/v?******");
+  ASSERT_EQ(incoming.points[0].address, "http://10.0.0.8/v?******");
   EXPECT_EQ(mgmt::settings::keep_redacted_secrets(incoming, stored), std::nullopt);
   EXPECT_EQ(incoming.outlets, stored.outlets);
   EXPECT_EQ(incoming.devices, stored.devices);
+  EXPECT_EQ(incoming.points, stored.points);
   EXPECT_EQ(incoming.mgmt_auth, stored.mgmt_auth);
   EXPECT_EQ(incoming.settings.updates, stored.settings.updates);
   EXPECT_EQ(incoming.gateway.ota.signing_key_b64, stored.gateway.ota.signing_key_b64);
@@ -138,6 +154,11 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
        {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"}},
       {[](config::GatewayConfig& c) { c.gateway.ota.signing_key_b64.reset(); },
        {"signing key", "gateway.ota.signing_key_b64", "gateway.ota.signing_key_b64"}},
+      // Another target in force: the masked query is no longer the stored one's.
+      {[](config::GatewayConfig& c) { c.devices[1].endpoint = "http://10.0.0.9/v?token=query-secret"; },
+       {"device endpoint", "meter", "devices.endpoint"}},
+      {[](config::GatewayConfig& c) { c.points[0].address = "http://10.0.0.9/v?token=query-secret"; },
+       {"point endpoint", "meter/$.v", "points.address"}},
   };
   for (const Case& c : cases) {
     config::GatewayConfig now = stored;
