@@ -563,6 +563,54 @@ def test_stored_secrets_stay_with_the_target_they_were_given_for(admin, proto, p
         new.close()
 
 
+# (change to the HTTP device's `custom` as the view shows it, secrets given again, status). Each row
+# starts from what the rows before it left.
+SCRIPT_TARGET_CHANGES = [
+    ({"http_pre_script": "request.url = 'http://127.0.0.1:9/';"}, False, 400),
+    ({"http_pre_script": "request.url = 'http://127.0.0.1:9/';"}, True, 200),
+    ({"script_http_allow": "127.0.0.1:9;127.0.0.1:8"}, False, 400),
+    ({"script_http_allow": "127.0.0.1:10"}, False, 400),
+    ({"script_http_allow": "127.0.0.1:10"}, True, 200),
+    ({"unit": "Wh"}, False, 200),
+    ({"http_pre_script": None, "script_http_allow": None}, False, 200),
+    ({"http_pre_script": "http.request({url: 'http://127.0.0.1:10/', body: 'x'});"}, False, 400),
+    ({"http_pre_script": "http.request({url: 'http://127.0.0.1:10/', body: 'x'});"}, True, 200),
+]
+
+
+def test_a_new_script_or_script_host_asks_for_the_stored_secrets_again(admin):  # noqa: F811
+    from test_mgmt_auth import mint
+
+    gw, h = admin()
+    custom = {"auth": "bearer", "token": "tk-Old1", "header": "X-Site: hd-Old1", "unit": "kWh",
+              "http_pre_script": "request.url = request.url;", "script_http_allow": "127.0.0.1:9"}
+    assert call(gw, "POST", "/api/devices", h, {"id": "web", "protocol": "http", "endpoint": "http://127.0.0.1:1/v",
+                                                "custom": custom}).ok
+    assert call(gw, "POST", "/api/accounts", h, {"account": "eng", "role": "ops", "password": "12345678"}).ok
+    engineer = bearer(mint(gw.key(), sub="eng", role="ops", perms=["device.view", "device.write"]))
+    shown = {**custom, "token": "******", "header": "******"}
+    for n, (change, again, status) in enumerate(SCRIPT_TARGET_CHANGES):
+        shown = {k: v for k, v in {**shown, **change}.items() if v is not None}
+        sent = {**shown, "token": f"tk-New{n}", "header": f"X-Site: hd-New{n}"} if again else shown
+        r = call(gw, "PUT", "/api/devices/web", engineer, {"custom": sent})
+        assert r.status_code == status, (change, again, r.text)
+        if status == 400:
+            assert r.json()["field"] == "custom" and "`header`, `token`" in r.json()["reason"], r.text
+    # Each detail starts with its action ("device_update: …").
+    details = [detail.split(": ", 1)[-1] for *_, detail in audit_rows(gw.data) if "web" in detail]
+    assert [d for d in details if "script target" in d] == [
+        'credentials of device "web" kept from a script target (changed http_pre_script)',
+        'credentials of device "web" kept from a script target (new script_http_allow entry)',
+        'credentials of device "web" kept from a script target (new script_http_allow entry)',
+        'credentials of device "web" kept from a script target (new http_pre_script)',
+    ], details
+    updates = [d.split(";")[0] for d in details if d.startswith("update device")]
+    assert updates == ['update device "web" (changed http_pre_script)',
+                       'update device "web" (new script_http_allow entry)', 'update device "web"',
+                       'update device "web"', 'update device "web" (new http_pre_script)'], updates
+    assert not [d for d in details if "tk-" in d or "hd-" in d]
+
+
 def test_probes_in_flight_are_bounded_in_all_and_per_account(run_daemon, tmp_path):
     from peers import SilentPeer
     from test_mgmt_auth import mint

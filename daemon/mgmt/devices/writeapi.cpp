@@ -24,6 +24,7 @@
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/script/targets.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -572,15 +573,57 @@ std::optional<std::string> restore_masked_endpoint(const std::optional<std::stri
   return trimmed == config::shown_endpoint(protocol, *stored) ? stored : given;
 }
 
+namespace {
+
+const config::DeviceConfig* device_record(const config::GatewayConfig& config, std::string_view device_id) {
+  const auto it = std::find_if(config.devices.begin(), config.devices.end(),
+                               [&](const config::DeviceConfig& d) { return d.device_id == device_id; });
+  return it == config.devices.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> custom_text(const config::DeviceConfig* device, std::string_view key) {
+  if (device == nullptr || !device->custom) return std::nullopt;
+  return southbound::text_setting(*device->custom, key);
+}
+
+}  // namespace
+
+std::vector<std::string> script_target_changes(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                               std::string_view device_id) {
+  std::vector<std::string> changes;
+  if (!southbound::is_http_protocol(device_protocol(after, device_id).value_or(""))) return changes;
+  const config::DeviceConfig* was = device_record(before, device_id);
+  const config::DeviceConfig* now = device_record(after, device_id);
+  const auto script_then = custom_text(was, "http_pre_script");
+  const auto script_now = custom_text(now, "http_pre_script");
+  if (script_now && script_now != script_then) {
+    changes.push_back(script_then ? "changed http_pre_script" : "new http_pre_script");
+  }
+  // Read as the script engine reads the list: a respelled entry names no new host.
+  script::ScriptTargets listed;
+  if (const auto then = custom_text(was, script::kAllowListKey)) listed.listed = script::parse_allow_list(*then);
+  if (const auto list = custom_text(now, script::kAllowListKey)) {
+    const auto entries = script::parse_allow_list(*list);
+    if (std::any_of(entries.begin(), entries.end(), [&](const script::HostPort& entry) {
+          return !script::is_listed_target(listed, entry.host, entry.port);
+        })) {
+      changes.push_back("new script_http_allow entry");
+    }
+  }
+  return changes;
+}
+
 std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig& before,
                                                      const config::GatewayConfig& after, std::string_view device_id,
                                                      const std::optional<CustomMap>& given, std::string_view field) {
   const auto from = southbound::device_connection_endpoint(before, device_id);
   const auto to = southbound::device_connection_endpoint(after, device_id);
-  if (!from || !to || config::same_target(*from, *to)) return std::nullopt;
-  const auto device = std::find_if(after.devices.begin(), after.devices.end(),
-                                   [&](const config::DeviceConfig& d) { return d.device_id == device_id; });
-  if (device == after.devices.end() || !device->custom) return std::nullopt;
+  const bool moved = from && to && !config::same_target(*from, *to);
+  const std::vector<std::string> scripted = moved ? std::vector<std::string>{}
+                                                  : script_target_changes(before, after, device_id);
+  if (!moved && scripted.empty()) return std::nullopt;
+  const config::DeviceConfig* device = device_record(after, device_id);
+  if (device == nullptr || !device->custom) return std::nullopt;
   const std::string protocol = device_protocol(after, device_id).value_or("");
   if (!config::sends_credentials(protocol)) return std::nullopt;
   std::vector<std::string_view> stranded;
@@ -592,6 +635,15 @@ std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig
   }
   if (stranded.empty()) return std::nullopt;
   const std::string keys = fmt::format("`{}`", fmt::join(stranded, "`, `"));
+  if (!moved) {
+    return FieldProblem{
+        std::string(field),
+        fmt::format("the change gives device {} a script or script target its stored {} were not given for ({}), "
+                    "where a script could send them; give them again in `custom` together with the change, or remove "
+                    "them",
+                    Excerpt{device_id}, keys, fmt::join(scripted, ", ")),
+        "stored credentials stay with the pre script and script hosts they were given with"};
+  }
   return FieldProblem{
       std::string(field),
       fmt::format("the change moves device {} from {} to {}, while its stored {} were given for the old target; give "

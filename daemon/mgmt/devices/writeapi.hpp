@@ -152,9 +152,15 @@ CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>
 // A view's masked endpoint given back unchanged stands for the stored one (as a masked secret does).
 std::optional<std::string> restore_masked_endpoint(const std::optional<std::string>& given,
                                                    const std::optional<std::string>& stored, std::string_view protocol);
-// A change that moves a device's connection to another scheme, host or port while its `custom`
-// keeps secrets given for the old one: each must be given again in the same request (`given`), or
-// the change is refused under `field`.
+// What a change gives an HTTP device's scripts that its stored secrets were not given with: a pre
+// script sees the request with its token and headers, and a host `script_http_allow` lists is where a
+// script may send them: "new http_pre_script" or "changed http_pre_script", "new script_http_allow entry".
+std::vector<std::string> script_target_changes(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                               std::string_view device_id);
+// A change that moves a device's connection to another scheme, host or port, or that adds or
+// changes its pre script or a script host (script_target_changes), while its `custom` keeps
+// secrets given before: each must be given again in the same request (`given`), or the change is
+// refused under `field`.
 std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig& before,
                                                      const config::GatewayConfig& after, std::string_view device_id,
                                                      const std::optional<CustomMap>& given, std::string_view field);

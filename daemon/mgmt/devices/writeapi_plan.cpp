@@ -194,7 +194,13 @@ std::optional<Refusal> stranded_refusal(const config::GatewayConfig& before, con
                                         std::string_view field) {
   auto problem = stranded_secrets_problem(before, after, device_id, given, field);
   if (!problem) return std::nullopt;
-  return Refusal{fmt::format("credentials of device {} kept from another target", Excerpt{device_id}),
+  const auto from = southbound::device_connection_endpoint(before, device_id);
+  const auto to = southbound::device_connection_endpoint(after, device_id);
+  const bool moved = from && to && !config::same_target(*from, *to);
+  const std::string target =
+      moved ? std::string("another target")
+            : fmt::format("a script target ({})", fmt::join(script_target_changes(before, after, device_id), ", "));
+  return Refusal{fmt::format("credentials of device {} kept from {}", Excerpt{device_id}, target),
                  mgmt::validation_failed_response(problem->field, problem->reason, problem->allowed)};
 }
 
@@ -423,7 +429,11 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   if (auto refused = stranded_refusal(current, next, id, body.custom, "custom")) {
     return std::unexpected(std::move(*refused));
   }
-  return Commit{std::move(next), fmt::format("update device {}", Quoted{id}), id, std::nullopt};
+  // Where a script may now send the device's credentials is named in the record.
+  const auto scripted = script_target_changes(current, next, id);
+  std::string summary = fmt::format("update device {}", Quoted{id});
+  if (!scripted.empty()) summary += fmt::format(" ({})", fmt::join(scripted, ", "));
+  return Commit{std::move(next), std::move(summary), id, std::nullopt};
 }
 
 Planned plan_delete_device(const config::GatewayConfig& current, const std::string& id, bool cascade,
