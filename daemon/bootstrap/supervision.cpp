@@ -218,6 +218,9 @@ asio::awaitable<void> reconnect_sweep_task(ReconnectSweepSource source) {
     const auto intervals = source.min_point_intervals_ms();
     std::uint64_t evicted = 0;
     for (const std::string& id : devices) {
+      // A device that answers, if only to say it is busy, is offline on a connection that serves:
+      // a new one would be answered the same.
+      if (source.inner->device_answers(id)) continue;
       const auto interval = intervals.find(id);
       if (!sweep_should_evict(source.last_success_ms(id),
                               interval == intervals.end() ? std::nullopt : std::optional(interval->second), now)) {

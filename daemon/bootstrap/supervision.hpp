@@ -72,7 +72,8 @@ bool sweep_should_evict(std::optional<std::int64_t> last_success_ms,
                         std::optional<std::uint64_t> min_point_interval_ms, std::int64_t now_ms);
 
 // Every 5 s, drops the cached connection state of the handler's devices that have no recent
-// success, so their next poll connects afresh. Runs until the runtime ends.
+// success and did not answer their last poll, so their next poll connects afresh. Runs until the
+// runtime ends.
 boost::asio::awaitable<void> reconnect_sweep_task(ReconnectSweepSource source);
 
 }  // namespace brenvo::bootstrap

@@ -168,6 +168,14 @@ protected:
     return error;
   }
 
+  // The failure of a write the device answered and refused, or answered without telling what
+  // became of it (WriteOutcome::unknown: possibly carried out), as its protocol's table reads the
+  // answer. An answer that says the write was taken is no failure: the caller goes on.
+  DaemonError write_answered(Answer answer, DaemonError error) {
+    if (answer.write == WriteOutcome::unknown) error = DaemonError::unanswered(std::move(error));
+    return answered(answer.fault, std::move(error));
+  }
+
 private:
   Fault fault_ = Fault::transport;
 };

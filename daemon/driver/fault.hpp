@@ -19,4 +19,19 @@ enum class Fault : std::uint8_t {
   transport,
 };
 
+// What a device's answer to a write says became of it. Most answers refuse it: nothing was
+// written. Some say the device cannot tell (it forwarded the write and its target never answered):
+// the device may have carried it out, as with a write that got no answer at all. Some say the
+// device took it and carries it out (an acknowledgement): the write is done.
+enum class WriteOutcome : std::uint8_t { refused, unknown, taken };
+
+// One protocol's reading of one of its codes, from its one table: what the answer speaks for, and
+// what it says of a write.
+struct Answer {
+  Fault fault = Fault::transport;
+  WriteOutcome write = WriteOutcome::refused;
+
+  bool operator==(const Answer&) const = default;
+};
+
 }  // namespace brenvo::driver

@@ -24,4 +24,6 @@ boost::asio::awaitable<void> DevicePollHandler::evict_device_cache(std::string) 
 
 std::vector<std::string> DevicePollHandler::cached_device_ids() const { return {}; }
 
+bool DevicePollHandler::device_answers(const std::string&) const { return false; }
+
 }  // namespace brenvo::scheduler

@@ -81,6 +81,9 @@ public:
 
   // Devices for which the handler holds cached connection state.
   virtual std::vector<std::string> cached_device_ids() const;
+  // Whether the device answered the last poll on the connection held for it (if only to say it is
+  // busy): such a connection is kept by the reconnect sweep. False by default.
+  virtual bool device_answers(const std::string& device_id) const;
 };
 
 }  // namespace brenvo::scheduler

@@ -467,6 +467,12 @@ void ConnectionTable::begin_close(const asio::any_io_executor& executor) {
 
 asio::awaitable<void> ConnectionTable::drained() { co_await closings_->drained(); }
 
+bool ConnectionTable::answered(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(device_id);
+  return it != entries_.end() && it->second.driver && it->second.driver->answered.load();
+}
+
 std::vector<std::string> ConnectionTable::cached_device_ids() const {
   std::lock_guard lock(mutex_);
   return ids_;

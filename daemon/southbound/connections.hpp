@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ struct LockedDriver {
   // polls in steady state reuse their storage.
   std::vector<driver::ReadPoint> reads;
   std::vector<driver::ReadResult> results;
+  // The device answered the last poll on this connection, if only to say it is busy: the
+  // connection serves, and reconnecting would not make the device answer otherwise.
+  std::atomic<bool> answered{false};
 };
 using SharedDriver = std::shared_ptr<LockedDriver>;
 
@@ -201,6 +205,8 @@ public:
 
   // Devices with a cached driver.
   std::vector<std::string> cached_device_ids() const;
+  // Whether the device answered the last poll on the connection held for it; false without one.
+  bool answered(const std::string& device_id) const;
 
   // The resolved address of a plan's endpoint. Callers that look up the same host and port while
   // a lookup is running share it, so a name server that never answers costs one blocked pool

@@ -280,16 +280,21 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
                                group));
   }
 
+  // Until this poll ends with an answer: a poll cut by its time limit leaves it unanswered.
+  shared->answered.store(false);
   DriverUse use(connections_, std::string(group), shared);
   auto read = co_await shared->driver->read_into(reads, shared->results);
   use.release();
   if (!read) {
     const DaemonError error = read.error();
+    const driver::Fault fault = shared->driver->take_fault();
+    shared->answered.store(fault != driver::Fault::transport);
     // Not awaited: a poll cut by its time limit ends here with its cancellation already requested,
     // and an await would throw before the failed driver left the table.
-    if (drops_connection(error, shared->driver->take_fault())) connections_.drop_driver(std::string(group), shared);
+    if (drops_connection(error, fault)) connections_.drop_driver(std::string(group), shared);
     co_return std::unexpected(error);
   }
+  shared->answered.store(true);
   const std::size_t count = std::min(shared->results.size(), read_slots.size());
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t position = read_slots[i];
@@ -562,6 +567,10 @@ asio::awaitable<void> SouthboundHandler::evict_device_cache(std::string device_i
 
 std::vector<std::string> SouthboundHandler::cached_device_ids() const {
   return connections_.cached_device_ids();
+}
+
+bool SouthboundHandler::device_answers(const std::string& device_id) const {
+  return connections_.answered(device_id);
 }
 
 }  // namespace brenvo::southbound

@@ -163,6 +163,7 @@ public:
   boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
   boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
   std::vector<std::string> cached_device_ids() const override;
+  bool device_answers(const std::string& device_id) const override;
 
   // Installs already built plans as a reload does (and passes them on to the write ports).
   boost::asio::awaitable<void> apply_plans(DevicePlans plans);

@@ -17,6 +17,7 @@ from contextlib import closing
 
 import pytest
 import requests
+from pymodbus.pdu import ExceptionResponse
 
 from brokers import Mosquitto, eventually, password_file, wait_until
 from conftest import free_port, log_records, records
@@ -238,7 +239,7 @@ def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(
             unconfirmed[f"{device}-1"] = (device, point, body["message"])
             # Under its key it is answered from the record, never written again.
             again = call(gw, "POST", "/api/control/issue", write_value(device, point, 321, f"{device}-1"))
-            assert (again.status_code, again.json()) == (504, body)
+            assert (again.status_code, again.json()) == (504, stored_answer(body, f"{device}-1"))
             # A later write is taken after anything sent before it: the first went out once.
             second = call(gw, "POST", "/api/control/issue", write_value(device, point, 322, f"{device}-2"))
             assert second.status_code in (200, 504), second.text
@@ -277,6 +278,55 @@ def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(
     finally:
         modbus.close()
         ua.close()
+
+
+def stored_answer(body, key):
+    """A control error as its key answers it again: from the record, nothing sent."""
+    return {**body, "duplicate": True,
+            "message": f"{body['message']} (the stored answer of idempotency_key `{key}`: nothing was sent this time)"}
+
+
+# The Modbus peer carries out writes to this register, as a TCP-to-serial gateway's target does,
+# and answers them with exception 0x0B, as the gateway does when that target's answer is lost.
+GATEWAYED = "40030"
+
+
+def target_answer_lost(register):
+    def manipulate(response):
+        if response.function_code == 6 and response.address == int(register) - 40001:
+            lost = ExceptionResponse(6, 0x0B)
+            lost.transaction_id, lost.unit_id = response.transaction_id, response.unit_id
+            return lost, False
+        return response, False
+
+    return manipulate
+
+
+def test_a_write_a_gateway_forwarded_unanswered_is_unconfirmed_and_never_sent_again(admin):  # noqa: F811
+    """Exception 0x0B after the target carried the write out: 504 `unconfirmed`, not 502. Its key
+    answers the stored reply, saying so, and the register was written once."""
+    modbus = ModbusPeer(response_manipulator=target_answer_lost(GATEWAYED))
+    try:
+        gw, headers = admin()
+        gw.headers = headers
+        made = call(gw, "POST", "/api/devices",
+                    {"id": "plc", "protocol": "modbus-tcp", "endpoint": f"127.0.0.1:{modbus.port}"})
+        assert made.status_code == 200, made.text
+        made = call(gw, "POST", "/api/points",
+                    {"device_id": "plc", "point_id": GATEWAYED, "protocol": "modbus-tcp", "data_type": "uint16"})
+        assert made.status_code == 200, made.text
+        gw.daemon.wait_for("scheduler: group plc started")
+
+        first = call(gw, "POST", "/api/control/issue", write_value("plc", GATEWAYED, 321, "gw-1"))
+        assert first.status_code == 504, first.text
+        body = first.json()
+        assert body["error"] == "unconfirmed" and "GatewayTargetDevice" in body["message"], body
+        again = call(gw, "POST", "/api/control/issue", write_value("plc", GATEWAYED, 321, "gw-1"))
+        assert (again.status_code, again.json()) == (504, stored_answer(body, "gw-1"))
+        assert (modbus.context.write_count(int(GATEWAYED) - 40001), modbus.register(GATEWAYED)) == (1, 321)
+        gw.stop()
+    finally:
+        modbus.close()
 
 
 # Per protocol: a peer that takes a write and never answers it, the device's settings and its point.

@@ -10,6 +10,7 @@ connection it has. A point no driver could read is refused when it is saved."""
 
 import json
 import sqlite3
+import time
 
 import pytest
 
@@ -187,8 +188,12 @@ def test_a_device_wide_answer_fails_the_poll_and_keeps_the_connection(run_daemon
         d = run_daemon()
         failed = d.wait_for("scheduler: group plc poll failed: ", timeout=60)
         assert case["error"] in failed, failed
-        # Many polls asked, each failed by the device's answer, all on the first connection.
-        if not eventually(lambda: proxy.sent() >= 12, 60):
+        # Many polls asked, each failed by the device's answer, all on the first connection. A busy
+        # device is asked for longer: past two rounds of the 5 s sweep of devices without a
+        # recent success, which reconnects only devices that do not answer.
+        began = time.monotonic()
+        asked_for = 11 if protocol == "ads" else 0
+        if not eventually(lambda: proxy.sent() >= 12 and time.monotonic() - began > asked_for, 90):
             pytest.fail(f"the device was asked too little: {proxy.sent()}\n{d.output()}")
         assert proxy.accepted() == 1, (proxy.accepted(), d.output())
         assert d.stop() == 0

@@ -15,6 +15,8 @@ Tags that misbehave on purpose:
   Late      DINT 77, answered after --late-ms
   Stray     DINT 42, preceded by an answer with another sender context carrying 666
   Unrouted  the Unconnected Send fails: reply 0xD2, general status 0x01, extended 0x0204
+  RouteLost  DINT 0, read as any tag; a write is carried out, then its Unconnected Send fails as
+            Unrouted's (the target's answer never came back)
   Garbled   the unconnected data item claims more bytes than the reply holds
   Mismatched  answered with the reply service of Write Tag
   __writes  DINT: how many Write Tag requests reached the peer (refused ones included)
@@ -64,6 +66,7 @@ def make_tags():
         "Late": scalar(DINT, "i", 77),
         "Stray": scalar(DINT, "i", 42),
         "Unrouted": scalar(DINT, "i", 0),
+        "RouteLost": scalar(DINT, "i", 0),
         "Garbled": scalar(DINT, "i", 0),
         "Mismatched": scalar(DINT, "i", 0),
         "Drift": scalar(REAL, "f", 0.25),
@@ -155,7 +158,7 @@ class Peer:
         if route != bytes([0x01, 0x00]):
             return error_reply(0x52, 0x01, [0x0311]), None
         reply, tag = self.tag_service(embedded)
-        if tag == "Unrouted":
+        if tag == "Unrouted" or (tag == "RouteLost" and embedded[0] == 0x4D):
             return error_reply(0x52, 0x01, [0x0204]), tag
         return reply, tag
 

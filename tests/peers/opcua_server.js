@@ -12,6 +12,9 @@
 //   --slow-read MS        add ns=1;i=1030 (Int16 42), every read of which is answered after MS ms
 //   --unanswered-write    add ns=1;i=1031 (Int16 0), whose writes are carried out (each printed as
 //                         "WRITE 1031 <value>") and never answered, as a device whose answer is lost
+//   --timed-out-write     add ns=1;i=1032 (Int16 0), whose writes are carried out (each printed as
+//                         "WRITE 1032 <value>") and answered BadTimeout, as a server whose source
+//                         took the value and did not confirm it in time
 "use strict";
 const path = require("path");
 const os = require("os");
@@ -144,6 +147,26 @@ async function main() {
         set: (variant, callback) => {
           held = variant.value;
           process.stdout.write(`WRITE 1031 ${held}\n`);
+        },
+      },
+    });
+  }
+
+  if (process.argv.includes("--timed-out-write")) {
+    let held = 0;
+    namespace.addVariable({
+      organizedBy: addressSpace.rootFolder.objects,
+      browseName: "v1032",
+      nodeId: "ns=1;i=1032",
+      dataType: "Int16",
+      accessLevel: "CurrentRead | CurrentWrite",
+      userAccessLevel: "CurrentRead | CurrentWrite",
+      value: {
+        get: () => new opcua.Variant({ dataType: opcua.DataType.Int16, value: held }),
+        set: (variant, callback) => {
+          held = variant.value;
+          process.stdout.write(`WRITE 1032 ${held}\n`);
+          callback(null, opcua.StatusCodes.BadTimeout);
         },
       },
     });

@@ -36,6 +36,8 @@ int http_status(ControlErrorKind kind);
 struct ControlError {
   ControlErrorKind kind = ControlErrorKind::internal;
   std::string message;
+  // Answered again from what its idempotency key stored: nothing was sent this time.
+  bool stored = false;
 
   static ControlError bad_request(std::string m) { return {ControlErrorKind::bad_request, std::move(m)}; }
   static ControlError not_found(std::string m) { return {ControlErrorKind::not_found, std::move(m)}; }

@@ -186,7 +186,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::str
   // success, never write it again.
   if (in_progress) co_return std::unexpected(in_progress_error(key));
   if (auto* failure = std::get_if<BatchFailure>(&*stored)) {
-    co_return std::unexpected(ControlError{failure->kind, failure->message});
+    co_return std::unexpected(ControlError{failure->kind, failure->message, true});
   }
   BatchRecord record = std::get<BatchRecord>(std::move(*stored));
   IssueOutcome outcome{true, key, std::move(record.outcome.commands)};

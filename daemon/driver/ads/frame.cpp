@@ -153,8 +153,7 @@ std::string_view error_hint(std::uint32_t code) {
              "类仿真器未实现这些服务；真机 TwinCAT 下通常表示符号名不存在或拼写错误。请改用「直接内存寻址」 "
              "ig:offset[:size]（如 0x4020:0 即 M0）";
     case 0x710:
-      return "；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，请改用「直接内存寻址」 "
-             "ig:offset[:size]（如 0x4020:0 即 M0）";
+      return "；ADS 0x710：控制器中没有这个符号。请核对符号名的拼写与前缀（如 MAIN.counter、GVL.flag）";
     default:
       return "";
   }

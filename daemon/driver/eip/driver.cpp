@@ -36,11 +36,15 @@ DaemonError operation_error(const ClientError& error, std::string_view operation
 }
 
 // A status of the tag's own service speaks by its table; one of the route (a failed Unconnected
-// Send) for the controller behind it; any other failure leaves the connection in doubt.
-Fault answer_fault(const ClientError& error) {
-  if (error.of_tag) return status_fault(error.general, error.extended);
-  return error.general != 0 ? Fault::device : Fault::transport;
+// Send) for the controller behind it, and of a write as the table says; any other failure leaves
+// the connection in doubt.
+Answer answer_of(const ClientError& error) {
+  if (error.of_tag) return status_answer(error.general, error.extended);
+  if (error.general != 0) return {Fault::device, status_answer(error.general, error.extended).write};
+  return {Fault::transport};
 }
+
+Fault answer_fault(const ClientError& error) { return answer_of(error).fault; }
 
 // Marks the driver's own refusals of a tag apart from the device's statuses (general << 16 | extended).
 constexpr std::uint32_t kOwnRefusal = 0x80000000;
@@ -204,7 +208,7 @@ asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
     }
     ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
     if (!written) {
-      DaemonError error = answered(answer_fault(written.error()), operation_error(written.error(), "write"));
+      DaemonError error = write_answered(answer_of(written.error()), operation_error(written.error(), "write"));
       co_return std::unexpected(written.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
     }
   }

@@ -249,8 +249,10 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_tag_path(std::string
   }
 }
 
-Fault status_fault(std::uint8_t general, std::uint16_t extended) {
+Answer status_answer(std::uint8_t general, std::uint16_t extended) {
   switch (general) {
+    case 0x01:  // connection failure; 0x0204: the Unconnected Send timed out, its target never answered
+      return {Fault::device, extended == 0x0204 ? WriteOutcome::unknown : WriteOutcome::refused};
     case 0x03:  // invalid parameter value
     case 0x04:  // path segment error: no such tag
     case 0x05:  // path destination unknown: no such tag or element
@@ -265,16 +267,18 @@ Fault status_fault(std::uint8_t general, std::uint16_t extended) {
     case 0x16:  // object does not exist
     case 0x20:  // invalid parameter
     case 0x26:  // path size invalid
-      return Fault::point;
+      return {Fault::point};
     case 0xFF:
       // A controller's own codes: an offset or element count beyond the tag, a type it does not
       // have, are the tag's; the others are the controller's.
-      return extended == 0x2104 || extended == 0x2105 || extended == 0x2107 ? Fault::point : Fault::device;
-    default:  // 0x01 connection failure, 0x02 resource unavailable, 0x08 service not supported,
-              // 0x0C object state conflict, 0x10 device state conflict, ...
-      return Fault::device;
+      return {extended == 0x2104 || extended == 0x2105 || extended == 0x2107 ? Fault::point : Fault::device};
+    default:  // 0x02 resource unavailable, 0x08 service not supported, 0x0C object state conflict,
+              // 0x10 device state conflict, ...
+      return {Fault::device};
   }
 }
+
+Fault status_fault(std::uint8_t general, std::uint16_t extended) { return status_answer(general, extended).fault; }
 
 std::string cip_status_text(std::uint8_t general, std::span<const std::uint16_t> extended) {
   std::string text =

@@ -90,7 +90,9 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_tag_path(std::string
 
 // What a CIP status of a tag's Read Tag or Write Tag speaks for: the tag (no such tag or element, a
 // type or size it does not take, no access) or the controller (resources, its state or mode, a
-// service it lacks).
+// service it lacks); and what it says of a write: an Unconnected Send that timed out (0x01,
+// extended 0x0204) cannot tell, the others refuse it.
+Answer status_answer(std::uint8_t general, std::uint16_t extended);
 Fault status_fault(std::uint8_t general, std::uint16_t extended);
 
 // "general status 0x04 (path segment error), extended status 0x0000" or, without extended

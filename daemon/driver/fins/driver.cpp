@@ -105,17 +105,23 @@ Result<Item> write_item(const WritePoint& point) {
 
 }  // namespace
 
-Fault end_code_fault(std::uint16_t end_code) {
-  switch (masked_end_code(end_code) >> 8) {
+Answer end_code_answer(std::uint16_t end_code) {
+  const std::uint16_t code = masked_end_code(end_code);
+  switch (code >> 8) {
     case 0x10:  // command format (its length, its elements)
     case 0x11:  // parameters: an address beyond the area, no such area
     case 0x20:  // the area cannot be read (protected, no table)
     case 0x21:  // the area cannot be written (read-only, protected)
-      return Fault::point;
+      return {Fault::point};
     default:  // routing, the unit or CPU, the controller's mode, access rights, an aborted service
-      return Fault::device;
+      break;
   }
+  // The node that relayed the command never heard back from the remote node that was to carry it out.
+  if (code == 0x0205) return {Fault::device, WriteOutcome::unknown};
+  return {Fault::device};
 }
+
+Fault end_code_fault(std::uint16_t end_code) { return end_code_answer(end_code).fault; }
 
 DaemonError map_client_error(const ClientError& error) {
   if (error.kind == FailureKind::timeout || error.kind == FailureKind::io) {
@@ -205,7 +211,7 @@ asio::awaitable<Result<void>> FinsDriver::write(std::vector<WritePoint> points) 
   for (const Item& item : items) {
     ClientResult<> done = co_await client_->write(item.area_code, item.word, item.bit, item.count, item.data);
     if (!done && done.error().kind == FailureKind::end_code) {
-      co_return std::unexpected(answered(end_code_fault(done.error().end_code), map_client_error(done.error())));
+      co_return std::unexpected(write_answered(end_code_answer(done.error().end_code), map_client_error(done.error())));
     }
     if (!done) {
       // A command sent and never answered, or answered unreadably, may have been carried out (a

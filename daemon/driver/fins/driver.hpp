@@ -20,7 +20,10 @@ namespace brenvo::driver::fins {
 inline constexpr std::chrono::milliseconds kTimeout{2000};
 
 // What an end code speaks for: the command's own address or data (a parameter error, an area it
-// cannot read or write there) or the controller (routing, its unit or CPU, its mode or state).
+// cannot read or write there) or the controller (routing, its unit or CPU, its mode or state); and
+// what it says of a write: 0x0205 (the remote node's response timed out) cannot tell, the others
+// refuse it.
+Answer end_code_answer(std::uint16_t end_code);
 Fault end_code_fault(std::uint16_t end_code);
 
 // A time-out or a socket failure is a NetworkError, every other client failure a ProtocolError;

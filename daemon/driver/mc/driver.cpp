@@ -55,9 +55,10 @@ Result<std::string> device_area(const PointAddress& a) {
   return fmt::format("{}{}", static_cast<char>(area), a.start);
 }
 
-Fault end_code_fault(std::uint16_t end_code) {
+Answer end_code_answer(std::uint16_t end_code) {
   switch (end_code) {
-    case 0:  // an answer cut short: the points asked of it
+    case 0:  // an answer cut short: the points asked of it; it does not tell what became of a write
+      return {Fault::point, WriteOutcome::unknown};
     case 0xC051:
     case 0xC052:
     case 0xC053:
@@ -68,11 +69,13 @@ Fault end_code_fault(std::uint16_t end_code) {
     case 0xC060:  // a request the device cannot take (bits of a word device)
     case 0x4030:
     case 0x4031:  // no such device, a number beyond its range
-      return Fault::point;
+      return {Fault::point};
     default:  // a command it does not serve (0xC059), the CPU's state or mode, its own errors
-      return Fault::device;
+      return {Fault::device};
   }
 }
+
+Fault end_code_fault(std::uint16_t end_code) { return end_code_answer(end_code).fault; }
 
 DaemonError map_client_error(const mc_client::McError& error) {
   if (error.kind == mc_client::McError::Kind::Transport) {
@@ -182,7 +185,7 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
     if (!done && done.error().kind == mc_client::McError::Kind::Device) {
       // The controller refused it with a whole frame: the connection serves on.
       client_.emplace(std::move(client));
-      co_return std::unexpected(answered(end_code_fault(done.error().end_code), map_client_error(done.error())));
+      co_return std::unexpected(write_answered(end_code_answer(done.error().end_code), map_client_error(done.error())));
     }
     if (!done) {
       DaemonError error = map_client_error(done.error());

@@ -23,7 +23,9 @@ Result<std::string> device_area(const PointAddress& address);
 
 // What an end code speaks for: the points of the request (an address beyond the device's area, a
 // device the CPU does not have) or the controller (a command it does not serve, its state or
-// mode). 0, an answer cut short, is the point's.
+// mode). 0, an answer cut short, is the point's; of a write it does not tell what became, the other
+// codes refuse it.
+Answer end_code_answer(std::uint16_t end_code);
 Fault end_code_fault(std::uint16_t end_code);
 
 // The driver's error for a failed client call: transport failures are NetworkError "mc io: {}",

@@ -92,11 +92,22 @@ void backoff_step(ReconnectBackoff& backoff) {
   backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
 }
 
-Fault exception_fault(std::uint8_t code) {
-  // IllegalFunction, IllegalDataAddress, IllegalDataValue. Any other code (4 device failure, 5 and 6
-  // busy, 0x0A and 0x0B gateway path and target, codes of the device's own) is the device's.
-  return code >= 0x01 && code <= 0x03 ? Fault::point : Fault::device;
+Answer exception_answer(std::uint8_t code) {
+  switch (code) {
+    case 0x01:  // IllegalFunction
+    case 0x02:  // IllegalDataAddress
+    case 0x03:  // IllegalDataValue
+      return {Fault::point};
+    case 0x05:  // Acknowledge: the device took the request and carries it out; a read gets no value
+      return {Fault::device, WriteOutcome::taken};
+    case 0x0B:  // GatewayTargetDevice: the gateway passed the request on and its target never answered
+      return {Fault::device, WriteOutcome::unknown};
+    default:  // 4 device failure, 6 busy, 0x0A gateway path, codes of the device's own
+      return {Fault::device};
+  }
 }
+
+Fault exception_fault(std::uint8_t code) { return exception_answer(code).fault; }
 
 DaemonError map_client_error(const ClientError& error) {
   switch (error.kind) {
@@ -417,8 +428,10 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
     if (done) continue;
     const ClientError& e = done.error();
     if (e.kind == FailureKind::exception) {
-      co_return std::unexpected(answered(exception_fault(e.exception_code),
-                                         DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0))));
+      const Answer answer = exception_answer(e.exception_code);
+      if (answer.write == WriteOutcome::taken) continue;
+      co_return std::unexpected(write_answered(
+          answer, DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0))));
     }
     std::string text = fmt::format("modbus writing register {}: {}", register_text(point.address), e.text);
     DaemonError error = e.kind == FailureKind::malformed ? DaemonError::protocol(std::move(text))

@@ -29,7 +29,10 @@ void backoff_step(ReconnectBackoff& backoff);
 DaemonError map_client_error(const ClientError& error);
 
 // What a Modbus exception speaks for: the registers asked (no such function, address or quantity
-// in the device's map) or the device (failing, busy, a gateway without its path or target).
+// in the device's map) or the device (failing, busy, a gateway without its path or target); and
+// what it says of a write: an Acknowledge took it, a gateway whose target never answered cannot
+// tell, the others refuse it.
+Answer exception_answer(std::uint8_t code);
 Fault exception_fault(std::uint8_t code);
 
 // "127.0.0.1:502" or "[::1]:502", as connect errors show the device's address.

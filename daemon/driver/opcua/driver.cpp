@@ -130,20 +130,23 @@ void backoff_step(ReconnectBackoff& backoff) {
   backoff.current = std::min(std::chrono::milliseconds(current * factor), backoff.maximum);
 }
 
-Fault status_fault(std::uint32_t status) {
+Answer status_answer(std::uint32_t status) {
   switch (status & 0xFFFF0000) {
+    case 0x800A0000:  // BadTimeout: not done in time; a write may still have been carried out
+      return {Fault::device, WriteOutcome::unknown};
     case 0x80030000:  // BadOutOfMemory
     case 0x80040000:  // BadResourceUnavailable
-    case 0x800A0000:  // BadTimeout
     case 0x800C0000:  // BadShutdown
     case 0x800D0000:  // BadServerNotConnected
     case 0x800E0000:  // BadServerHalted
     case 0x80100000:  // BadTooManyOperations
-      return Fault::device;
+      return {Fault::device};
     default:  // BadNodeIdUnknown, BadNotReadable, BadUserAccessDenied, BadNoCommunication, ...
-      return Fault::point;
+      return {Fault::point};
   }
 }
+
+Fault status_fault(std::uint32_t status) { return status_answer(status).fault; }
 
 // Marks the driver's own refusals of a node apart from the server's status codes.
 constexpr std::uint32_t kNoValue = 1;
@@ -380,9 +383,13 @@ asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points)
       co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, a.start));
     }
     const DataValue& dv = values->front();
+    // The node's own status, as reads take it: a node the server does not have refuses this write
+    // and leaves the session serving.
     if (dv.status && !is_good(*dv.status)) {
-      co_return protocol(fmt::format("opc ua write: read current value of ns={};i={} failed: {}", ns,
-                                     a.start, status_text(*dv.status)));
+      co_return std::unexpected(
+          answered(status_fault(*dv.status), DaemonError::protocol(fmt::format(
+                                                 "opc ua write: read current value of ns={};i={} failed: {}", ns,
+                                                 a.start, status_text(*dv.status)))));
     }
     if (!dv.value) {
       co_return protocol(
@@ -434,7 +441,9 @@ asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points)
   if (codes == nullptr) co_return protocol("opc ua write got unexpected outcome");
   for (std::size_t i = 0; i < codes->size(); ++i) {
     if (!is_good((*codes)[i])) {
-      co_return protocol(fmt::format("opc ua write node {} failed: {}", i, status_text((*codes)[i])));
+      co_return std::unexpected(write_answered(
+          status_answer((*codes)[i]),
+          DaemonError::protocol(fmt::format("opc ua write node {} failed: {}", i, status_text((*codes)[i])))));
     }
   }
   co_return Result<void>{};

@@ -54,8 +54,10 @@ using OpcUaOutcome = std::variant<std::vector<DataValue>, std::vector<std::uint3
 // current := min(current × factor, maximum); a product that overflows counts as the maximum.
 void backoff_step(ReconnectBackoff& backoff);
 
-// What a node's Bad status in a read answer speaks for: the node (unknown, not readable, no access,
-// its own source failing) or the server (out of memory or resources, too many operations, halted).
+// What a node's Bad status in a read or write answer speaks for: the node (unknown, not readable,
+// no access, its own source failing) or the server (out of memory or resources, too many
+// operations, halted); and what it says of a write: BadTimeout cannot tell, the others refuse it.
+Answer status_answer(std::uint32_t status);
 Fault status_fault(std::uint32_t status);
 
 // Connects by itself on first use. Releasing a driver that holds a session closes that session

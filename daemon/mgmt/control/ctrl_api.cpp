@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
@@ -16,6 +17,18 @@ namespace brenvo::mgmt::control {
 Response control_error_response(ctrl::ControlError error) {
   const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
   return json_response(status, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", std::move(error.message)}});
+}
+
+Response stored_error_response(ctrl::ControlError error, std::string_view key) {
+  const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
+  // Said so, as a replayed success says it: the same answer again could be taken for a second
+  // attempt (an unconfirmed write sent twice), while nothing went to the device this time.
+  return json_response(
+      status, nlohmann::json{{"duplicate", true},
+                             {"error", ctrl::wire_name(error.kind)},
+                             {"message", fmt::format("{} (the stored answer of idempotency_key `{}`: nothing was sent "
+                                                     "this time)",
+                                                     error.message, key)}});
 }
 
 Response control_error_bad_request_response(const ctrl::ControlError& error, const mgmt::Request& request) {
@@ -108,10 +121,12 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
     const auto error = ctrl::ControlError::bad_request(cut_value_echoes(std::move(parsed.error()), *body));
     co_return control::control_error_bad_request_response(error, request);
   }
+  const std::optional<std::string> key = parsed->idempotency_key;
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
   if (!outcome) {
     ctrl::ControlError error = std::move(outcome.error());
     error.message = cut_body_echoes(cut_value_echoes(std::move(error.message), *body), request.body);
+    if (error.stored && key) co_return stored_error_response(std::move(error), *key);
     co_return control::control_error_response(std::move(error));
   }
   co_return mgmt::json_response(200, issue_outcome_json(*outcome));

@@ -220,7 +220,7 @@ TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
 
   auto resent = issue(batch);
   ASSERT_FALSE(resent);
-  EXPECT_EQ(resent.error(), expected);
+  EXPECT_EQ(resent.error(), (ControlError{expected.kind, expected.message, true}));
   EXPECT_EQ(port->written.size(), 2u) << "a failed batch is never written again under its key";
 
   const auto entries = audits();
@@ -259,9 +259,10 @@ TEST_P(ServiceTest, UnansweredWriteIsUnconfirmedEverywhere) {
     EXPECT_EQ(stored->record.outcome.commands, kept);
   }
 
+  // Answered again from what is stored, and saying so: nothing went to the device this time.
   auto resent = issue(batch);
   ASSERT_FALSE(resent);
-  EXPECT_EQ(resent.error(), expected);
+  EXPECT_EQ(resent.error(), (ControlError{expected.kind, expected.message, true}));
   EXPECT_EQ(port->written.size(), 2u) << "an unconfirmed write is never written again under its key";
 
   const auto history = run(io, plane->history(10));

@@ -144,8 +144,7 @@ TEST(AdsErrors, MappingWithHintsAndFixedTexts) {
       {{FailureKind::io, 0, "read data", "no reply within 3000ms"}, "NetworkError: ads io: no reply within 3000ms"},
       {{FailureKind::device, 0x702, "read data", ""}, "ProtocolError: ads read data: invalid index group (0x702)"},
       {{FailureKind::device, 0x710, "get symbol handle", ""},
-       "ProtocolError: ads get symbol handle: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
-       "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
+       "ProtocolError: ads get symbol handle: symbol not found (0x710)；ADS 0x710：控制器中没有这个符号。请核对符号名的拼写与前缀（如 MAIN.counter、GVL.flag）"},
       {{FailureKind::device, 0x20, "read by handle", ""},
        "ProtocolError: ads read by handle: unknown ADS error (0x20)；ADS 0x20：按句柄读/写不可用（RW_SYMVAL_BYHANDLE 0xF005）。"
        "HSL 类仿真器能取句柄但取不到值（取值链路残），请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},

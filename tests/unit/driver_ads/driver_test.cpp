@@ -276,8 +276,7 @@ TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
   };
   const Case cases[] = {
       {"710@F003", "MAIN.counter",
-       "refused: ads get symbol handle: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按符号句柄读写，"
-       "请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
+       "refused: ads get symbol handle: symbol not found (0x710)；ADS 0x710：控制器中没有这个符号。请核对符号名的拼写与前缀（如 MAIN.counter、GVL.flag）"},
       {"40@F007", "MAIN.counter",
        "ProtocolError: ads read symbol info: unknown ADS error (0x40)；ADS 0x40：符号信息/按名读服务不可用（GET_SYMINFO_BYNAME "
        "0xF007 / 按名读 0xF004）。HSL 类仿真器未实现这些服务；真机 TwinCAT 下通常表示符号名不存在或拼写错误。请改用「直接内存寻址」 "
@@ -294,9 +293,8 @@ TEST_F(AdsDriverTest, DeviceCodesNameTheRequestAndCarryTheirHints) {
   }
   start();
   EXPECT_EQ(show(read({rp("M0"), rp("MAIN.nothing"), rp("0x4020:65535:2"), rp("MAIN.word")})),
-            "78 56 34 12 | refused: ads read symbol info: symbol not found (0x710)；ADS 0x710：符号句柄读/写不可用。部分仿真器不支持按"
-            "符号句柄读写，请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0） | refused: ads read data: invalid index "
-            "offset (0x703) | FE FF");
+            "78 56 34 12 | refused: ads read symbol info: symbol not found (0x710)；ADS 0x710：控制器中没有这个符号。请核对符号名的拼写与前缀（如 MAIN.counter、GVL.flag）"
+            " | refused: ads read data: invalid index offset (0x703) | FE FF");
   EXPECT_EQ(open_handles(), 0u);
 }
 

@@ -268,6 +268,25 @@ TEST_F(EipDriverTest, DeviceStatusesStructuresAndGarbledReplies) {
   EXPECT_EQ(to_hex(value_of("Total")), to_hex(le<std::int32_t>(123456789)));
 }
 
+// An Unconnected Send that timed out (0x01, extended 0x0204) says the controller behind the route
+// never answered: a write it carried may have been carried out. The read a write starts with is
+// refused so before anything is written.
+TEST_F(EipDriverTest, AWriteWhoseRouteTimedOutMayHaveBeenCarriedOut) {
+  start();
+  const struct {
+    std::string_view tag;
+    bool unanswered;
+  } cases[] = {{"RouteLost", true}, {"Unrouted", false}};
+  for (const auto& c : cases) {
+    const Result<void> written = write({{tag(c.tag), le<std::int32_t>(5)}});
+    ASSERT_FALSE(written) << c.tag;
+    EXPECT_EQ(written.error().is_unanswered(), c.unanswered) << written.error().to_string();
+    EXPECT_EQ(driver_->take_fault(), Fault::device) << c.tag;
+  }
+  EXPECT_EQ(to_hex(value_of("RouteLost")), to_hex(le<std::int32_t>(5)));
+  EXPECT_EQ(to_hex(value_of("__writes")), to_hex(le<std::int32_t>(1)));
+}
+
 TEST_F(EipDriverTest, LateRepliesAreNeverTakenForALaterRequest) {
   // The responder answers in order: Late's answer comes 200 ms into the next request, and that
   // request's own answer right after it, well within its second.

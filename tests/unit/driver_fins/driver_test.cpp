@@ -160,6 +160,30 @@ TEST_F(FinsDriverTest, EndCodesAreJudgedWithFlagsMaskedAndNamed) {
   }
 }
 
+// A write's end code refuses it, unless it says the remote node never answered the node that
+// relayed it: then the controller may have carried it out, as with a write that got no answer.
+TEST_F(FinsDriverTest, AWriteTheRemoteNodeNeverAnsweredMayHaveBeenCarriedOut) {
+  struct Case {
+    std::string code;
+    std::string expected;
+    bool unanswered;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"0205", "ProtocolError: fins end code 0x0205 response timeout", true, Fault::device},
+      {"0204", "ProtocolError: fins end code 0x0204 destination node busy", false, Fault::device},
+      {"2101", "ProtocolError: fins end code 0x2101 read-only area", false, Fault::point},
+  };
+  for (const Case& c : cases) {
+    start({"--end-code", c.code});
+    const Result<void> r = write({wp("DM100", {0x00, 0x01})});
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(show(r), c.expected) << c.code;
+    EXPECT_EQ(r.error().is_unanswered(), c.unanswered) << c.code;
+    EXPECT_EQ(driver->take_fault(), c.fault) << c.code;
+  }
+}
+
 TEST_F(FinsDriverTest, SilentControllerFailsEachReadWithANetworkError) {
   start({"--silent"});
   const auto began = std::chrono::steady_clock::now();

@@ -237,13 +237,28 @@ TEST(McDriverFaults, MisbehavingDevices) {
     EXPECT_EQ(driver.is_connected(), c.kept) << c.mode;
     EXPECT_EQ(driver.take_fault(), c.fault) << c.mode;
   }
-  // A write the controller refuses for itself keeps the client too.
-  auto peer = responder("end-code");
-  asio::io_context ctx;
-  McDriver driver = connected(ctx, *peer);
-  EXPECT_EQ(show(run(ctx, driver.write({{parse("D30"), {0xA0, 0x0F}}}))), "ProtocolError: mc protocol: end code 0xC059");
-  EXPECT_EQ(driver.take_fault(), Fault::device);
-  EXPECT_TRUE(driver.is_connected());
+  // A write the controller answers keeps the client too. A whole frame without an end code says
+  // nothing of what became of the write: the controller may have carried it out.
+  struct WriteCase {
+    std::string mode;
+    std::string outcome;
+    bool unanswered;
+    Fault fault;
+  };
+  const WriteCase writes[] = {
+      {"end-code", "ProtocolError: mc protocol: end code 0xC059", false, Fault::device},
+      {"short-payload", "ProtocolError: mc protocol: response of 1 byte(s) has no end code", true, Fault::point},
+  };
+  for (const WriteCase& c : writes) {
+    auto peer = responder(c.mode);
+    asio::io_context ctx;
+    McDriver driver = connected(ctx, *peer);
+    const Result<void> written = run(ctx, driver.write({{parse("D30"), {0xA0, 0x0F}}}));
+    EXPECT_EQ(show(written), c.outcome) << c.mode;
+    EXPECT_EQ(!written && written.error().is_unanswered(), c.unanswered) << c.mode;
+    EXPECT_EQ(driver.take_fault(), c.fault) << c.mode;
+    EXPECT_TRUE(driver.is_connected()) << c.mode;
+  }
 }
 
 // An address beyond the controller's area is that point's answer; the points beside it are read

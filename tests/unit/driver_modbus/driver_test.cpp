@@ -467,33 +467,41 @@ TEST_P(ModbusDriverFailures, RetryAfterReconnect) {
 }
 
 // A write is sent once. Whatever became of it after it went out (no answer in time, the connection
-// lost, an answer that does not match it), the device may have carried it out: the failure says
-// so, and it is never sent again, though the next connection would answer. The device's own
-// exception is an answer.
+// lost, an answer that does not match it, a gateway whose target never answered), the device may
+// have carried it out: the failure says so, and it is never sent again, though the next connection
+// would answer. The device's other exceptions are answers; an Acknowledge says it took the write.
 TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
   struct Case {
     const char* name;
     Answer answer;
-    std::string error;  // its start
+    std::uint8_t code;
+    std::string error;  // its start; empty: the write is done
     bool unanswered;
   };
   const Case cases[] = {
-      {"silent", Answer::silent, "NetworkError: modbus writing register 40002: request timed out after 300ms", true},
-      {"dropped", Answer::close, "NetworkError: modbus writing register 40002: connection closed by peer", true},
-      {"malformed", Answer::wrong, "ProtocolError: modbus writing register 40002: ", true},
-      {"exception", Answer::exception, "ProtocolError: modbus exception ServerDeviceFailure writing register 40002",
-       false},
+      {"silent", Answer::silent, 0, "NetworkError: modbus writing register 40002: request timed out after 300ms", true},
+      {"dropped", Answer::close, 0, "NetworkError: modbus writing register 40002: connection closed by peer", true},
+      {"malformed", Answer::wrong, 0, "ProtocolError: modbus writing register 40002: ", true},
+      {"device failure", Answer::exception, 0x04,
+       "ProtocolError: modbus exception ServerDeviceFailure writing register 40002", false},
+      {"gateway target silent", Answer::exception, 0x0B,
+       "ProtocolError: modbus exception GatewayTargetDevice writing register 40002", true},
+      {"acknowledge", Answer::exception, 0x05, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Device device(framing(), {c.answer, Answer::normal}, 0x04);
+    Device device(framing(), {c.answer, Answer::normal}, c.code);
     ModbusDriver driver = make_driver(framing(), device.endpoint());
     const Result<void> written = drive(driver.write({{reg('4', 2), {0, 7}}}));
+    EXPECT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(device.connections(), 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(written) << written.error().to_string();
+      continue;
+    }
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().to_string().starts_with(c.error)) << written.error().to_string();
     EXPECT_EQ(written.error().is_unanswered(), c.unanswered);
-    EXPECT_EQ(device.requests().size(), 1U);
-    EXPECT_EQ(device.connections(), 1);
   }
 }
 

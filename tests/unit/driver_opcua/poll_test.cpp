@@ -181,5 +181,57 @@ TEST(OpcUaPoll, CloseConnectionsEndsEverySessionBeforeItReturns) {
   ctx.run_for(1s);
 }
 
+// A node's own answer to a write is that node's: one the server does not have is refused, and one
+// whose value went to the node without a confirmation in time (BadTimeout) may have been carried
+// out. Neither speaks for the session, which serves every write after it.
+TEST(OpcUaPoll, ANodesAnswerToAWriteKeepsTheSession) {
+  auto server = test::start_opcua_server({"--log", "--timed-out-write"});
+  config::GatewayConfig cfg;
+  config::DeviceConfig device;
+  device.device_id = "ua";
+  device.protocol = "opcua";
+  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
+  cfg.devices = {device};
+  cfg.points = {point("ns=1;i=1004", "int16")};
+  auto handler = opcua_handler(cfg);
+  auto port = handler->make_write_port();
+  const auto write_to = [](const char* node, std::vector<std::uint8_t> value) {
+    std::vector<driver::WritePoint> writes(1);
+    writes[0].address = *parse_node_address(node);
+    writes[0].value = std::move(value);
+    return writes;
+  };
+  asio::io_context ctx;
+  for (int i = 0; i < 4; ++i) {
+    auto refused = test::run(ctx, port->write("ua", write_to("ns=1;i=9999", {0x00, 0x01})));
+    ASSERT_TRUE(refused) << refused.error().to_string();
+    ASSERT_EQ(refused->size(), 1U);
+    EXPECT_FALSE((*refused)[0].delivered);
+    EXPECT_NE((*refused)[0].reason.find("BadNodeIdUnknown"), std::string::npos) << (*refused)[0].reason;
+  }
+  auto timed_out = test::run(ctx, port->write("ua", write_to("ns=1;i=1032", {0x00, 0x2A})));
+  EXPECT_TRUE(!timed_out && timed_out.error().is_unanswered())
+      << (timed_out ? "answered as written or refused" : timed_out.error().to_string());
+  ASSERT_TRUE(test::run(ctx, port->write("ua", write_to("ns=1;i=1004", {0xFF, 0xFE}))));
+
+  // Sessions created: each rise of the server's count.
+  int created = 0;
+  int open = 0;
+  bool carried_out = false;
+  while (const std::optional<std::string> line = server->next_line(carried_out ? 500ms : 10s)) {
+    if (*line == "WRITE 1032 42") carried_out = true;
+    if (!line->starts_with("SESSIONS ")) continue;
+    const int now = std::stoi(line->substr(9));
+    if (now > open) ++created;
+    open = now;
+  }
+  EXPECT_TRUE(carried_out);
+  EXPECT_EQ(created, 1);
+  handler.reset();
+  port.reset();
+  ctx.restart();
+  ctx.run_for(10s);
+}
+
 }  // namespace
 }  // namespace brenvo::driver::opcua
