@@ -239,13 +239,13 @@ asio::awaitable<Response> get_config(std::shared_ptr<mgmt::MgmtState> state, mgm
 asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = control::principal_of(request, *state);
   if (!principal) co_return std::move(principal.error());
+  auto body = mgmt::read_json_update<SaveConfigRequest>(request, mgmt::NoChange::answered);
+  if (!body) co_return std::move(body.error());
   // A member the save would skip beside the others is refused: the settings saved would not be
   // the ones asked for.
   if (auto refused = mgmt::unknown_create_members<SaveConfigRequest>(request.body)) {
     co_return mgmt::undeclared_members_response(*refused);
   }
-  auto body = mgmt::read_json_update<SaveConfigRequest>(request, mgmt::NoChange::answered);
-  if (!body) co_return std::move(body.error());
   if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
