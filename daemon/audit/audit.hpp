@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,6 +103,8 @@ struct AuditPage {
 inline constexpr std::size_t kMaxActorChars = 256;
 inline constexpr std::size_t kMaxDetailChars = 2000;
 inline constexpr std::size_t kMaxQueryLimit = 1000;
+// Entries append_or_hold keeps while they cannot be written.
+inline constexpr std::size_t kMaxHeldEntries = 1024;
 inline constexpr std::string_view kSecretVar = "BRENVO_AUDIT_SECRET";
 inline constexpr std::string_view kKeySourceEnv = "env-secret";
 inline constexpr std::string_view kKeySourceSalt = "salt-degraded";
@@ -144,6 +147,19 @@ public:
   Result<AuditEntry> append(std::string_view actor, AuditEventType event, std::string_view outcome,
                             std::string_view detail);
 
+  // As append, for a record made after the fact (a refusal, a backup, a staged restore, a control
+  // write) that must outlive contention: when the entry cannot be written (brenvo.db's write lock
+  // held past the wait by another program, say) it is kept, with its time, and written before the
+  // next entry append_or_hold writes, or by write_held. At most kMaxHeldEntries are kept; one beyond
+  // them is dropped and counted in a WARN. True when written now, false when kept; AuditKeyDrift
+  // as append (nothing is kept then).
+  Result<bool> append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
+                              std::string_view detail);
+  // Writes the kept entries in one transaction, in the order they were made; how many are still
+  // kept (all of them when the write failed again).
+  std::size_t write_held();
+  std::size_t held() const;
+
   // As append, inside a write transaction the caller holds on its own connection to the same
   // database: the entry commits with the caller's change or not at all. The caller's transaction
   // must have taken the write lock (IMMEDIATE), so that no other append slips in between the tail
@@ -181,8 +197,15 @@ private:
   AuditEntry make_entry(std::string_view actor, AuditEventType event, std::string_view outcome,
                         std::string_view detail) const;
 
-  std::mutex mutex_;
+  // Writes the kept entries ahead of whatever the transaction writes next; they stay kept until
+  // it commits (commit_held). The caller holds mutex_ and a write transaction on conn_.
+  Result<std::size_t> insert_held();
+  void commit_held(std::size_t written);
+
+  mutable std::mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
+  std::deque<AuditEntry> held_;  // guarded by mutex_, oldest first
+  std::uint64_t dropped_ = 0;    // guarded by mutex_
   const ChainKey chain_key_;
   const std::string key_source_;
   const bool append_permitted_;

@@ -224,6 +224,78 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
   return entry;
 }
 
+Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
+                                      std::string_view detail) {
+  if (!append_permitted_) {
+    return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
+  }
+  std::lock_guard lock(mutex_);
+  AuditEntry entry = make_entry(actor, event, outcome, detail);
+  const auto written = [&]() -> Result<void> {
+    auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+    if (!tx) return storage("audit tx", tx.error());
+    auto earlier = insert_held();
+    if (!earlier) return std::unexpected(earlier.error());
+    AuditEntry numbered = entry;
+    if (auto r = insert_next(conn_, numbered); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
+    commit_held(*earlier);
+    return {};
+  }();
+  if (written) return true;
+  if (held_.size() >= kMaxHeldEntries) {
+    ++dropped_;
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", written.error())
+        .field("dropped", dropped_)
+        .msg("audit: record not written and not kept (too many kept already)");
+    return false;
+  }
+  BRENVO_LOG_WARN(kTarget)
+      .field("error", written.error())
+      .field("kept", held_.size() + 1)
+      .msg("audit: record kept until it can be written");
+  held_.push_back(std::move(entry));
+  return false;
+}
+
+std::size_t AuditLog::write_held() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) return 0;
+  const auto written = [&]() -> Result<std::size_t> {
+    auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
+    if (!tx) return storage("audit tx", tx.error());
+    auto earlier = insert_held();
+    if (!earlier) return std::unexpected(earlier.error());
+    if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
+    return *earlier;
+  }();
+  if (!written) {
+    BRENVO_LOG_WARN(kTarget).field("error", written.error()).field("kept", held_.size()).msg("audit: kept records still not written");
+    return held_.size();
+  }
+  commit_held(*written);
+  BRENVO_LOG_INFO(kTarget).field("written", *written).msg("audit: kept records written");
+  return held_.size();
+}
+
+std::size_t AuditLog::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+Result<std::size_t> AuditLog::insert_held() {
+  for (const AuditEntry& kept : held_) {
+    AuditEntry numbered = kept;
+    if (auto r = insert_next(conn_, numbered); !r) return std::unexpected(r.error());
+  }
+  return held_.size();
+}
+
+void AuditLog::commit_held(std::size_t written) {
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(written, held_.size())));
+}
+
 Result<AuditEntry> AuditLog::append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,
                                            std::string_view outcome, std::string_view detail) {
   if (!append_permitted_) {

@@ -147,7 +147,8 @@ private:
         if (in.current == nullptr || in.current->kind == FormulaValue::Kind::Pending) {
           return record(s_, FormulaFailureKind::MissingInput);
         }
-        if (in.current->kind == FormulaValue::Kind::Number) raise(s_, in.current->quality);
+        // Whatever the kind: an input unread since start is as BAD as one whose reads fail later.
+        raise(s_, in.current->quality);
         return static_cast<double>(in.current->quality);
       }
       case Builtin::Min:

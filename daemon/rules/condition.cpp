@@ -40,7 +40,7 @@ std::expected<RuleCmpOp, std::string> read_op(const nlohmann::json& v) {
   }
   if (auto op = parse_cmp_op(*name)) return *op;
   return std::unexpected(
-      fmt::format("unknown variant `{}`, expected {}", *name, record::one_of(kOpNames)));
+      fmt::format("unknown variant `{}`, expected {}", text::excerpt(*name), record::one_of(kOpNames)));
 }
 
 std::uint32_t nested(std::uint32_t depth, std::uint32_t extra) {

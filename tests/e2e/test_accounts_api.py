@@ -115,8 +115,11 @@ def test_custom_role_account_logs_in_with_exactly_its_permissions(admin):
 
 def test_changes_of_role_password_and_status_reach_the_login(admin):
     gw, root = admin()
-    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op", "role": "ops", "password": "first-pass",
-                                                       "reason": " shift B ", "display_name": "ignored"}))
+    made = {"account": "op", "role": "ops", "password": "first-pass", "reason": " shift B "}
+    # A member the create does not take is refused, not skipped: the account would not be the one asked for.
+    r = call(gw, "POST", "/api/accounts", root, {**made, "display_name": "Op"})
+    assert (r.status_code, r.json()["reason"]) == (400, 'names members this route does not take: "display_name"')
+    accepted(call(gw, "POST", "/api/accounts", root, made))
     assert gw.login("op", "first-pass").json()["role"] == "ops"
 
     accepted(call(gw, "PUT", "/api/accounts/op", root, {"role": " risk ", "status": None}))

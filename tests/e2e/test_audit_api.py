@@ -5,7 +5,9 @@ export's chain report before and after a row of brenvo.db is edited while the da
 import sqlite3
 import threading
 
+from brokers import wait_until
 from test_accounts_api import accepted, admin, call, login  # noqa: F401 (admin is a fixture)
+from test_mgmt_auth import audit_rows
 
 
 def page(gw, headers, query=""):
@@ -159,13 +161,17 @@ def test_a_change_is_made_only_with_its_audit_record_and_waits_out_a_held_lock(a
     db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
     try:
         # The audit log refuses the record of an accepted change: the change is refused with it.
-        db.execute("CREATE TRIGGER refuse_record BEFORE INSERT ON audit_log WHEN NEW.outcome = 'accepted' "
+        db.execute("CREATE TRIGGER refuse_record BEFORE INSERT ON audit_log WHEN NEW.outcome IN ('accepted', 'ok') "
                    "AND NEW.event = 'config_change' BEGIN SELECT RAISE(ABORT, 'record refused by test'); END")
         r = call(gw, "PUT", "/api/settings", root, {"oem": {"brand_name": "unrecorded"}})
         assert r.status_code == 500 and "record refused by test" in r.json()["message"], r.text
         # Accounts take the same road.
         r = call(gw, "POST", "/api/accounts", root, {"account": "unrecorded", "role": "ops", "password": "12345678"})
         assert r.status_code == 500 and "record refused by test" in r.json()["message"], r.text
+        # So do the control-MQTT settings, where plant writes can come from.
+        r = call(gw, "POST", "/api/control/mqtt/config", root, {"topic": "unrecorded/cmd"})
+        assert r.status_code == 500 and "record refused by test" in r.text, r.text
+        assert call(gw, "GET", "/api/control/mqtt/config", root).json()["config"]["topic"] != "unrecorded/cmd"
         db.execute("DROP TRIGGER refuse_record")
         assert brand(gw, root) != "unrecorded" and recorded() == []
         assert "unrecorded" not in [a["account"] for a in gw.get("/api/accounts", headers=root).json()]
@@ -182,3 +188,39 @@ def test_a_change_is_made_only_with_its_audit_record_and_waits_out_a_held_lock(a
         db.close()
     assert brand(gw, root) == "recorded"
     assert recorded() == [f"settings_write: persist settings via PUT /api/settings; config_version={r.json()['config_version']}"]
+
+
+def test_records_made_while_another_program_holds_the_lock_past_their_wait_are_written_after(admin):
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op1", "role": "ops", "password": "op1-pass-1"}))
+    op = login(gw, "op1", "op1-pass-1")
+    replies = {}
+
+    def send(name, method, path, headers, body=None):
+        replies[name] = call(gw, method, path, headers, body)
+
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    try:
+        # Held past the 20 s a record waits for brenvo.db's write lock: a refusal and a backup
+        # taken by hand are answered meanwhile, their records kept until the lock is free.
+        db.execute("BEGIN IMMEDIATE")
+        sent = [threading.Thread(target=send, args=args) for args in [
+            ("denied", "POST", "/api/roles", op, {"name": "r", "permissions": ["device.view"]}),
+            ("backup", "POST", "/api/settings/backups", root)]]
+        for t in sent:
+            t.start()
+        for t in sent:
+            t.join(timeout=90)
+    finally:
+        db.execute("COMMIT")
+        db.close()
+    assert (replies["denied"].status_code, replies["backup"].status_code) == (403, 200), replies
+
+    def kept():
+        rows = audit_rows(gw.data)
+        denied = [r for r in rows if r[:3] == ("op1", "authz_failed", "denied")]
+        backup = [r for r in rows if "manual backup created " in r[3]]
+        return (len(denied), len(backup)) == (1, 1)
+
+    wait_until(kept, 30, "the records made while the lock was held")
+    assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True

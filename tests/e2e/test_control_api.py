@@ -634,8 +634,11 @@ def test_control_mqtt_settings_and_self_test_against_mosquitto(gateway, tmp_path
         assert (status["backend"], status["last_message_at"], status["recent"]) == ("sqlite", "", [])
 
         url = f"tcp://127.0.0.1:{broker.port}"
-        saved = call(gw, "POST", "/api/control/mqtt/config",
-                     {"enabled": True, "broker_url": url, "username": "ctl", "password": f"  {SECRET} ", "tls": 1})
+        asked = {"enabled": True, "broker_url": url, "username": "ctl", "password": f"  {SECRET} "}
+        # A member the save does not take is refused, not skipped beside the others.
+        refused = call(gw, "POST", "/api/control/mqtt/config", {**asked, "tls": 1})
+        assert refused.status_code == 400 and SECRET not in refused.text, refused.text
+        saved = call(gw, "POST", "/api/control/mqtt/config", asked)
         assert saved.status_code == 200, saved.text
         assert saved.json() == {"config": {"broker_url": url, "client_id": "brenvo-control", "credential_mask": "***",
                                            "enabled": True, "password_set": True, "qos": 1, "token_set": False,

@@ -12,6 +12,7 @@ import pytest
 
 from conftest import ROOT
 from peers import ReportingPeer
+from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
 PEER = ROOT / "tests" / "peers" / "modbus_server.py"
 INTERVAL_MS = 200
@@ -204,3 +205,24 @@ def test_a_trigger_fires_on_readings_never_on_a_point_that_could_not_be_read(run
         assert rows(data, batches.format("bad")) == []
     finally:
         device.stop()
+
+
+def test_a_trigger_created_disabled_never_writes(run_daemon, tmp_path, peer, admin):  # noqa: F811
+    """Two triggers made through the API on one point, neither with a cooldown: the one asked
+    disabled stays so and never writes, while the other shows the point's readings keep coming."""
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    seed(data, peer.port, [])
+    gw, h = admin()
+    base = {"device_id": "plc1", "point_id": "40001", "op": "write_register", "cooldown_ms": 0}
+    made = [call(gw, "POST", "/api/control/data-triggers", h, {**base, **extra}) for extra in [
+        {"name": "off", "address": "40012", "value": 5, "enabled": False},
+        {"name": "on", "address": "40011", "value": 7}]]
+    assert [(r.status_code, r.json()["enabled"]) for r in made] == [(200, False), (200, True)], [r.text for r in made]
+    with peer._cond:
+        if not peer._cond.wait_for(lambda: sum(1 for a, _ in peer.writes if a == 10) >= 5, 60):
+            pytest.fail(f"the enabled trigger did not keep writing: {peer.writes}")
+    assert [w for w in peer.writes if w[0] == 11] == []
+    off = call(gw, "GET", f"/api/control/data-triggers/{made[0].json()['id']}", h)
+    assert off.json()["enabled"] is False
+    assert rows(data, "SELECT enabled FROM control_data_trigger WHERE name = 'off'") == [(0,)]

@@ -379,6 +379,9 @@ def echo_rows():
         ("PUT", "/api/devices/d1", {"enabled": v}), ("POST", "/api/control/mqtt/config", {"enabled": v}),
         ("POST", "/api/devices", f'{{"{v}":1,"{v}":2}}'), ("PUT", "/api/accounts/admin", {v: 1}),
         ("PUT", "/api/rules/r1", {"when": {"kind": v}}),
+        ("PUT", "/api/rules/r1", {"when": {"kind": "cmp", "field": "value", "op": v, "value": 1}}),
+        ("POST", "/api/rules", {"id": "r3", "name": "x", "actions": [{"kind": "publish", "topic": "t"}],
+                                "when": {"kind": "cmp", "field": "value", "op": {v: None}, "value": 1}}),
         # Values that other modules' checks quote: a broker port, an ALPN entry, a point a condition
         # names, a console file, a bootstrap's account.
         ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtt://127.0.0.1:" + v}),
@@ -705,3 +708,40 @@ def test_an_update_naming_nothing_changes_nothing(admin):  # noqa: F811
     assert [r["id"] for r in gw.get("/api/alerts/rules", headers=h).json()["items"]] == ["a1"]
     assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": []}).ok
     assert gw.get("/api/alerts/rules", headers=h).json()["items"] == []
+
+
+# Create bodies, each as the route takes it; the test adds a member no create route takes.
+CREATES = [
+    ("POST", "/api/devices", {"id": "d2", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+    ("POST", "/api/points", {"device_id": "d1", "point_id": "40002", "protocol": "modbus-tcp"}),
+    ("POST", "/api/groups", {"id": "g2", "name": "g"}),
+    ("POST", "/api/forwarders", {"name": "f2", "broker": "mqtt://127.0.0.1:1"}),
+    ("POST", "/api/rules", {"id": "r2", "name": "r", "actions": [{"kind": "publish", "topic": "t"}]}),
+    ("POST", "/api/roles", {"name": "custom2", "permissions": ["device.view"]}),
+    ("POST", "/api/accounts", {"account": "op2", "role": "ops", "password": "op2-pass-1"}),
+    ("POST", "/api/control/schedules", {"name": "s", "device_id": "d1", "address": "40010", "op": "write_register",
+                                        "value": 1, "every_seconds": 60}),
+    ("POST", "/api/control/data-triggers", {"name": "t", "device_id": "d1", "point_id": "40001",
+                                            "op": "write_register", "address": "40010", "value": 1}),
+    ("POST", "/api/control/mqtt/config", {"enabled": False}),
+]
+
+
+@pytest.mark.parametrize("unknown", ["colour", "Enabled"])
+def test_a_create_refuses_members_it_does_not_take(admin, unknown):  # noqa: F811
+    gw, h = admin()
+    for path, body in [
+        ("/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}),
+        ("/api/points", {"device_id": "d1", "point_id": "40001", "protocol": "modbus-tcp"}),
+    ]:
+        assert call(gw, "POST", path, h, body).ok
+    before = config_dump(gw.data)
+    taken = []
+    for method, path, body in CREATES:
+        r = call(gw, method, path, h, {**body, unknown: 1})
+        if r.status_code != 400 or f'"{unknown}"' not in r.json().get("reason", ""):
+            taken.append((method, path, r.status_code, r.text[:160]))
+    assert taken == [], "\n".join(map(str, taken))
+    assert config_dump(gw.data) == before
+    assert call(gw, "GET", "/api/control/schedules", h).json() == []
+    assert call(gw, "GET", "/api/control/data-triggers", h).json() == []

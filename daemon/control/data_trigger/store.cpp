@@ -29,7 +29,7 @@ constexpr std::string_view kSelectOne =
     "FROM control_data_trigger WHERE id = ?1";
 constexpr std::string_view kInsert =
     "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value, cooldown_ms, "
-    "created_at_ns, updated_at_ns) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+    "created_at_ns, updated_at_ns) VALUES (?1, ?2, ?10, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
 constexpr std::string_view kUpdate =
     "UPDATE control_data_trigger SET name=?2, enabled=?3, device_id=?4, point_id=?5, op=?6, address=?7, value=?8, "
     "cooldown_ms=?9, updated_at_ns=?10 WHERE id=?1";
@@ -221,19 +221,20 @@ void ControlDataTriggerStore::reload_cache() {
 
 // ---- Changes --------------------------------------------------------------------------------
 
-std::string ControlDataTriggerStore::insert(const ControlDataTriggerConfig& config, std::int64_t now_ns) {
+std::string ControlDataTriggerStore::insert(const ControlDataTriggerConfig& config, std::int64_t now_ns,
+                                            bool enabled) {
   const std::uint64_t counter = g_id_counter.fetch_add(1);
   const std::uint64_t clock_bits = static_cast<std::uint64_t>(std::max<std::int64_t>(clock::wall_ns(), 0)) & 0xFFFF;
   std::string id = fmt::format("cdt-{}-{:x}", now_ns, counter ^ clock_bits);
   const std::string value = value_text(config.value);
   std::lock_guard lock(mutex_);
   if (!conn_) {
-    memory_.push_back(ControlDataTrigger{id, config.name, true, config.device_id, config.point_id, config.op,
+    memory_.push_back(ControlDataTrigger{id, config.name, enabled, config.device_id, config.point_id, config.op,
                                          config.address, value, config.cooldown_ms, now_ns, now_ns});
   } else if (!conn_->execute(kInsert, id, config.name, config.device_id, config.point_id, config.op, config.address,
                              value, static_cast<std::int64_t>(std::min<std::uint64_t>(
                                         config.cooldown_ms, std::numeric_limits<std::int64_t>::max())),
-                             now_ns)) {
+                             now_ns, enabled ? 1 : 0)) {
     return {};
   }
   refresh_locked();
@@ -241,20 +242,20 @@ std::string ControlDataTriggerStore::insert(const ControlDataTriggerConfig& conf
 }
 
 bool ControlDataTriggerStore::update(std::string_view id, const ControlDataTriggerConfig& config,
-                                     std::int64_t now_ns) {
+                                     std::int64_t now_ns, bool enabled) {
   const std::string value = value_text(config.value);
   std::lock_guard lock(mutex_);
   bool changed = false;
   if (!conn_) {
     for (auto& t : memory_) {
       if (t.id != id) continue;
-      t = ControlDataTrigger{t.id,    config.name,    true,  config.device_id, config.point_id, config.op,
+      t = ControlDataTrigger{t.id,    config.name,    enabled,  config.device_id, config.point_id, config.op,
                              config.address, value, config.cooldown_ms, t.created_at_ns, now_ns};
       changed = true;
       break;
     }
   } else {
-    auto rows = conn_->execute(kUpdate, id, config.name, 1, config.device_id, config.point_id, config.op,
+    auto rows = conn_->execute(kUpdate, id, config.name, enabled ? 1 : 0, config.device_id, config.point_id, config.op,
                                config.address, value,
                                static_cast<std::int64_t>(std::min<std::uint64_t>(
                                    config.cooldown_ms, std::numeric_limits<std::int64_t>::max())),

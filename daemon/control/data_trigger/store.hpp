@@ -114,9 +114,10 @@ public:
   std::vector<ControlDataTrigger> list();
   std::optional<ControlDataTrigger> get(std::string_view id);
   // The new id "cdt-{now_ns}-{hex}", or empty when the insert failed.
-  std::string insert(const ControlDataTriggerConfig& config, std::int64_t now_ns);
-  // Replaces the fields and re-enables; false when no such trigger (or on failure).
-  bool update(std::string_view id, const ControlDataTriggerConfig& config, std::int64_t now_ns);
+  std::string insert(const ControlDataTriggerConfig& config, std::int64_t now_ns, bool enabled = true);
+  // Replaces the fields and the enabled flag (a change re-enables unless told otherwise); false
+  // when no such trigger (or on failure).
+  bool update(std::string_view id, const ControlDataTriggerConfig& config, std::int64_t now_ns, bool enabled = true);
   bool set_enabled(std::string_view id, bool enabled);
   // Removes the trigger and forgets when it last fired.
   bool remove(std::string_view id);

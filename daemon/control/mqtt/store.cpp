@@ -95,7 +95,8 @@ Result<void> ControlMqttStore::upsert_keys(const std::vector<std::pair<std::stri
   return upsert_locked(pairs);
 }
 
-Result<void> ControlMqttStore::upsert_locked(const std::vector<std::pair<std::string, std::string>>& pairs) {
+Result<void> ControlMqttStore::upsert_locked(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                             const WithinSave& within) {
   if (!conn_) {
     for (const auto& [key, value] : pairs) memory_[key] = value;
     return {};
@@ -109,6 +110,9 @@ Result<void> ControlMqttStore::upsert_locked(const std::vector<std::pair<std::st
       return fail(ErrorKind::StorageError,
                   fmt::format("control mqtt store upsert {}: {}", key, written.error().message()));
     }
+  }
+  if (within) {
+    if (auto done = within(*conn_); !done) return std::unexpected(done.error());
   }
   if (auto committed = tx->commit(); !committed) {
     return fail(ErrorKind::StorageError, fmt::format("control mqtt store commit: {}", committed.error().message()));
@@ -132,7 +136,7 @@ ControlMqttConfig ControlMqttStore::load_config() const {
   return config;
 }
 
-Result<std::uint64_t> ControlMqttStore::save_config(const ControlMqttConfig& config) {
+Result<std::uint64_t> ControlMqttStore::save_config(const ControlMqttConfig& config, const WithinSave& within) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"enabled", config.enabled ? "true" : "false"},
       {"broker_url", config.broker_url},
@@ -143,7 +147,10 @@ Result<std::uint64_t> ControlMqttStore::save_config(const ControlMqttConfig& con
       {"username", config.username},
       {"password", config.password},
   };
-  if (auto written = upsert_keys(pairs); !written) return std::unexpected(written.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (auto written = upsert_locked(pairs, within); !written) return std::unexpected(written.error());
+  }
   const std::uint64_t generation = generation_.fetch_add(1) + 1;
   config_watch_.send(generation);
   BRENVO_LOG_INFO(kTarget)

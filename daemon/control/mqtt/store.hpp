@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,8 +74,14 @@ public:
 
   // The defaults overlaid with the stored keys.
   ControlMqttConfig load_config() const;
-  // Writes the eight keys at once, advances the generation and reports it on the watch.
-  Result<std::uint64_t> save_config(const ControlMqttConfig& config);
+  // Work that commits with a save or not at all (its audit record), run on the save's connection
+  // inside its write transaction.
+  using WithinSave = std::function<Result<void>(sqlite::Connection&)>;
+
+  // Writes the eight keys at once, advances the generation and reports it on the watch. `within`,
+  // when given, runs in the same transaction; its failure leaves nothing saved. In memory there
+  // is no transaction: `within` is not run (the caller records the change its own way).
+  Result<std::uint64_t> save_config(const ControlMqttConfig& config, const WithinSave& within = {});
 
   // Stores the observation (detail shortened) and appends it to the ring of recent messages.
   void record_inbound(std::string_view topic, std::string_view status, std::string_view detail,
@@ -95,7 +102,8 @@ public:
   std::string idle_reason() const;
 
 private:
-  Result<void> upsert_locked(const std::vector<std::pair<std::string, std::string>>& pairs);
+  Result<void> upsert_locked(const std::vector<std::pair<std::string, std::string>>& pairs,
+                             const WithinSave& within = {});
 
   const std::filesystem::path path_;
   mutable std::mutex mutex_;

@@ -68,10 +68,11 @@ std::function<Result<std::vector<ControlHistoryEntry>>()> history_job(std::share
   return [ledger = std::move(ledger), limit] { return ledger->history(limit); };
 }
 
-std::function<Result<audit::AuditEntry>()> append_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
-                                                      std::string outcome, std::string detail) {
+// A write was made or refused whatever the log's lock: its record is kept until it can be written.
+std::function<Result<bool>()> append_job(std::shared_ptr<audit::AuditLog> log, std::string actor,
+                                         std::string outcome, std::string detail) {
   return [log = std::move(log), actor = std::move(actor), outcome = std::move(outcome), detail = std::move(detail)] {
-    return log->append(actor, audit::AuditEventType::control_command, outcome, detail);
+    return log->append_or_hold(actor, audit::AuditEventType::control_command, outcome, detail);
   };
 }
 

@@ -134,6 +134,9 @@ struct AccountDeletion {
 
 boost::asio::awaitable<std::expected<AccountCreation, mgmt::Refusal>> read_account_creation(
     std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request) {
+  if (auto refused = mgmt::unknown_create_members<AccountCreateBody, DangerTrio>(request.body)) {
+    co_return std::unexpected(mgmt::unknown_create_members_refusal(*refused));
+  }
   auto body = read_account_create(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {account, role, password}"));
   AccountCreation out{std::string(text::trim(body->body.account)), std::string(text::trim(body->body.role)), {},

@@ -165,6 +165,9 @@ struct RoleDeletion {
 
 boost::asio::awaitable<std::expected<RoleCreation, mgmt::Refusal>> read_role_creation(
     std::shared_ptr<mgmt::MgmtState>, const mgmt::Request& request) {
+  if (auto refused = mgmt::unknown_create_members<RoleCreateBody, DangerTrio>(request.body)) {
+    co_return std::unexpected(mgmt::unknown_create_members_refusal(*refused));
+  }
   auto body = read_role_create(request.body);
   if (!body) co_return std::unexpected(malformed_refusal(body.error(), "object {name, permissions}"));
   std::string name(text::trim(body->body.name));

@@ -30,6 +30,7 @@ const record::Table<TriggerBody>& record_table(std::type_identity<TriggerBody>) 
                                                 record::field<&TriggerBody::address>("address").required(),
                                                 record::field<&TriggerBody::value>("value").required(),
                                                 record::field<&TriggerBody::cooldown_ms>("cooldown_ms"),
+                                                record::field<&TriggerBody::enabled>("enabled"),
                                             }};
   return t;
 }
@@ -60,12 +61,15 @@ std::function<std::vector<ControlDataTrigger>()> trigger_list_job(TriggerStorePt
 std::function<std::optional<ControlDataTrigger>()> trigger_get_job(TriggerStorePtr store, std::string id) {
   return [store = std::move(store), id = std::move(id)] { return store->get(id); };
 }
-std::function<std::string()> trigger_insert_job(TriggerStorePtr store, ControlDataTriggerConfig config) {
-  return [store = std::move(store), config = std::move(config)] { return store->insert(config, signed_now_ns()); };
+std::function<std::string()> trigger_insert_job(TriggerStorePtr store, ControlDataTriggerConfig config, bool enabled) {
+  return [store = std::move(store), config = std::move(config), enabled] {
+    return store->insert(config, signed_now_ns(), enabled);
+  };
 }
-std::function<bool()> trigger_update_job(TriggerStorePtr store, std::string id, ControlDataTriggerConfig config) {
-  return [store = std::move(store), id = std::move(id), config = std::move(config)] {
-    return store->update(id, config, signed_now_ns());
+std::function<bool()> trigger_update_job(TriggerStorePtr store, std::string id, ControlDataTriggerConfig config,
+                                         bool enabled) {
+  return [store = std::move(store), id = std::move(id), config = std::move(config), enabled] {
+    return store->update(id, config, signed_now_ns(), enabled);
   };
 }
 std::function<bool()> trigger_enable_job(TriggerStorePtr store, std::string id, bool enabled) {
@@ -82,12 +86,17 @@ Response trigger_json(const ControlDataTrigger& trigger) {
 ctrl::ControlError trigger_refusal(std::string message) { return ctrl::ControlError::bad_request(std::move(message)); }
 
 // Principal, body (when the route has one), permission, handle; the store or the refusal.
+// A create refuses the members it does not take, as a trigger asked for something it skipped
+// would write all the same.
 template <class Body>
 std::expected<TriggerStorePtr, Response> trigger_road(const mgmt::MgmtState& state, const mgmt::Request& request,
-                                                      std::optional<Body>* body) {
+                                                      std::optional<Body>* body, bool create = false) {
   auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
+    if (auto refused = create ? mgmt::unknown_create_members<Body>(request.body) : std::nullopt) {
+      return std::unexpected(mgmt::undeclared_members_response(*refused));
+    }
     auto read = mgmt::read_json_body<Body>(request);
     if (!read) return std::unexpected(std::move(read.error()));
     *body = std::move(*read);
@@ -142,10 +151,10 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
 
 asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   std::optional<TriggerBody> body;
-  auto store = trigger_road(*state, request, &body);
+  auto store = trigger_road(*state, request, &body, true);
   if (!store) co_return std::move(store.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
-  auto id = co_await on_store(trigger_insert_job(*store, body->to_config()));
+  auto id = co_await on_store(trigger_insert_job(*store, body->to_config(), body->enabled.value_or(true)));
   if (!id) co_return control::store_failure(id.error());
   if (id->empty()) co_return mgmt::internal_error_response("failed to create data-trigger");
   auto created = co_await on_store(trigger_get_job(*store, *id));
@@ -170,7 +179,7 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
-  auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config()));
+  auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config(), body->enabled.value_or(true)));
   if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("data-trigger update failed");
   auto after = co_await on_store(trigger_get_job(*store, id));

@@ -29,6 +29,8 @@ struct TriggerBody {
   std::string address;
   nlohmann::json value;
   std::uint64_t cooldown_ms = 0;
+  // Absent: a new trigger is enabled, a changed one re-enabled.
+  std::optional<bool> enabled;
 
   control_data_trigger::ControlDataTriggerConfig to_config() const;
 };

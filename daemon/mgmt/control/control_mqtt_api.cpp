@@ -68,13 +68,31 @@ std::function<ControlMqttConfig()> load_job(MqttStorePtr store) {
 std::function<control_mqtt::ControlMqttStatus()> status_job(MqttStorePtr store) {
   return [store = std::move(store)] { return store->status(); };
 }
-std::function<Result<std::uint64_t>()> save_job(MqttStorePtr store, ControlMqttConfig config) {
-  return [store = std::move(store), config = std::move(config)] { return store->save_config(config); };
-}
-std::function<Result<brenvo::audit::AuditEntry>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
-                                                     std::string detail) {
-  return [log = std::move(log), actor = std::move(actor), detail = std::move(detail)] {
-    return log->append(actor, brenvo::audit::AuditEventType::config_change, "ok", detail);
+// The save and its audit record in one transaction, as every configuration change: a save whose
+// record cannot be written is not made. A store kept in memory has no transaction to share; its
+// save is recorded after it, and a failed record there is logged.
+std::function<Result<std::uint64_t>()> save_job(MqttStorePtr store, ControlMqttConfig config,
+                                                std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                                std::string detail) {
+  return [store = std::move(store), config = std::move(config), log = std::move(log), actor = std::move(actor),
+          detail = std::move(detail)]() -> Result<std::uint64_t> {
+    if (!log) return store->save_config(config);
+    if (store->backend_label() != "sqlite") {
+      auto saved = store->save_config(config);
+      if (!saved) return saved;
+      if (auto appended = log->append(actor, brenvo::audit::AuditEventType::config_change, "ok", detail); !appended) {
+        BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control mqtt: config-change audit not recorded");
+      }
+      return saved;
+    }
+    return store->save_config(config, [&](sqlite::Connection& conn) -> Result<void> {
+      auto appended = log->append_within(conn, actor, brenvo::audit::AuditEventType::config_change, "ok", detail);
+      if (!appended) {
+        return std::unexpected(DaemonError::storage(
+            fmt::format("the audit record of the change cannot be written: {}", appended.error().to_string())));
+      }
+      return {};
+    });
   };
 }
 
@@ -87,13 +105,6 @@ Result<T> joined(Result<Result<T>> r) {
 const mgmt::ControlMqttHandle* handle_of(const mgmt::MgmtState& state) {
   const auto& handle = state.control_mqtt_api();
   return handle && handle->store ? &*handle : nullptr;
-}
-
-// Records the save; a failed append is logged and the save stands.
-asio::awaitable<void> audit_config_change(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor, std::string detail) {
-  if (!log) co_return;
-  auto appended = joined(co_await on_store(audit_job(std::move(log), std::move(actor), std::move(detail))));
-  if (!appended) BRENVO_LOG_WARN(kTarget).field("error", appended.error()).msg("control mqtt: config-change audit not recorded");
 }
 
 Response test_reply(unsigned status, bool config_valid, std::optional<std::string_view> error, std::string message) {
@@ -230,6 +241,11 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   if (!principal) co_return std::move(principal.error());
   auto body = mgmt::read_json_update<SaveConfigRequest>(request, mgmt::NoChange::answered);
   if (!body) co_return std::move(body.error());
+  // A member the save would skip beside the others is refused: the settings saved would not be
+  // the ones asked for.
+  if (auto refused = mgmt::unknown_create_members<SaveConfigRequest>(request.body)) {
+    co_return mgmt::undeclared_members_response(*refused);
+  }
   if (auto refused = control::refuse_without(*principal, Permission::DeviceWrite)) co_return std::move(*refused);
   const auto* handle = handle_of(*state);
   if (handle == nullptr) co_return mgmt::internal_error_response(kNotAssembled);
@@ -246,13 +262,13 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
       !::brenvo::config::same_target(stored->broker_url, merged.broker_url)) {
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", kPasswordStays}});
   }
-  auto saved = joined(co_await on_store(save_job(store, merged)));
+  // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
+  std::shared_ptr<brenvo::audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
+  auto saved = joined(co_await on_store(save_job(store, merged, std::move(audit_log), principal->sub,
+                                                 audit_detail(*body))));
   if (!saved) {
     co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
   }
-  // A named local: g++ 12 destroys a ?: temporary passed to a coroutine twice.
-  std::shared_ptr<brenvo::audit::AuditLog> audit_log = shared ? shared->audit_log() : nullptr;
-  co_await audit_config_change(std::move(audit_log), principal->sub, audit_detail(*body));
   co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},
                                                     {"generation", *saved},
                                                     {"ok", true},

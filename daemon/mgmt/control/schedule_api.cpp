@@ -83,11 +83,16 @@ struct Road {
   std::shared_ptr<bootstrap::DaemonShared> shared;
 };
 
+// A create refuses the members it does not take: a schedule asked for something it skipped (say,
+// made disabled) would write all the same.
 std::expected<Road, Response> road(const mgmt::MgmtState& state, const mgmt::Request& request,
-                                   std::optional<ControlScheduleConfig>* body) {
+                                   std::optional<ControlScheduleConfig>* body, bool create = false) {
   auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
+    if (auto refused = create ? mgmt::unknown_create_members<ControlScheduleConfig>(request.body) : std::nullopt) {
+      return std::unexpected(mgmt::undeclared_members_response(*refused));
+    }
     auto read = mgmt::read_json_body<ControlScheduleConfig>(request);
     if (!read) return std::unexpected(std::move(read.error()));
     *body = std::move(*read);
@@ -130,7 +135,7 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
 
 asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   std::optional<ControlScheduleConfig> body;
-  auto r = road(*state, request, &body);
+  auto r = road(*state, request, &body, true);
   if (!r) co_return std::move(r.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));

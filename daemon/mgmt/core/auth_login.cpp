@@ -221,7 +221,7 @@ asio::awaitable<void> append_login_audit(std::shared_ptr<mgmt::MgmtState> state,
                                          brenvo::audit::AuditEventType event, std::string outcome, std::string detail) {
   auto log = state->shared()->audit_log();
   if (!log) co_return;
-  auto job = mgmt::audit_job(std::move(log), std::move(actor), event, std::move(outcome), std::move(detail));
+  auto job = mgmt::kept_audit_job(std::move(log), std::move(actor), event, std::move(outcome), std::move(detail));
   auto appended = co_await async::spawn_blocking(std::move(job),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
   if (appended && *appended) co_return;
@@ -739,13 +739,31 @@ constexpr std::chrono::seconds kBurstLook{1};
 
 }  // namespace
 
+namespace {
+
+std::function<std::size_t()> write_held_job(std::shared_ptr<brenvo::audit::AuditLog> log) {
+  return [log = std::move(log)] { return log->write_held(); };
+}
+
+// The records the audit log kept while brenvo.db's lock was held past their wait.
+asio::awaitable<void> write_held_records(std::shared_ptr<mgmt::MgmtState> state) {
+  auto log = state->shared()->audit_log();
+  if (!log || log->held() == 0) co_return;
+  co_await async::spawn_blocking(write_held_job(std::move(log)),
+                                 async::JoinFailure::task(ErrorKind::StorageError, "audit kept records"));
+}
+
+}  // namespace
+
 asio::awaitable<void> record_refusal_bursts(std::shared_ptr<mgmt::MgmtState> state, async::WatchReceiver<bool> stop) {
   for (;;) {
     const std::size_t first = co_await async::first_of(async::sleep_for(kBurstLook), mgmt::wait_stop(stop));
     if (first == 1) break;
+    co_await write_held_records(state);
     co_await append_ended_bursts(state, false);
   }
   co_await append_ended_bursts(state, true);
+  co_await write_held_records(state);
 }
 
 // ---- Routes ----

@@ -167,6 +167,7 @@ boost::asio::awaitable<void> persist_last_login(std::shared_ptr<mgmt::MgmtState>
 // Records each burst of refusals as one audit row once it is over: the throttled logins of an
 // address once it may try again, and the refusals of permission and the logins without credentials
 // counted after the first of their minute; then, when `stop` turns true, the bursts still open.
+// Each look also writes the records the audit log kept while brenvo.db's lock was held.
 boost::asio::awaitable<void> record_refusal_bursts(std::shared_ptr<mgmt::MgmtState> state,
                                                    async::WatchReceiver<bool> stop);
 

@@ -67,6 +67,18 @@ AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const st
   return {state->shared()->audit_log(), actor, action, fmt::format("{}; config_version={}", summary, version)};
 }
 
+// An account of the configuration is counted under its own name, however many callers without
+// one are refused meanwhile.
+RefusalBursts::Standing standing_of(const MgmtState& state, std::string_view actor) {
+  const auto config = state.shared()->config_snapshot();
+  if (config && config->mgmt_auth) {
+    for (const auto& user : config->mgmt_auth->users) {
+      if (user.name == actor) return RefusalBursts::Standing::account;
+    }
+  }
+  return RefusalBursts::Standing::other;
+}
+
 }  // namespace
 
 std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
@@ -74,6 +86,17 @@ std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog>
   return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
           detail = std::move(detail)]() -> Result<void> {
     auto appended = log->append(actor, kind, outcome, detail);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  };
+}
+
+std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                             brenvo::audit::AuditEventType kind, std::string outcome,
+                                             std::string detail) {
+  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
+          detail = std::move(detail)]() -> Result<void> {
+    auto appended = log->append_or_hold(actor, kind, outcome, detail);
     if (!appended) return std::unexpected(appended.error());
     return {};
   };
@@ -118,15 +141,16 @@ boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState>
                                                 mgmt::OpsAction action, bool authorized, std::string outcome,
                                                 std::string detail) {
   if (!authorized && outcome == kDenied &&
-      !state->refused_writes().record_now(actor, mgmt::ops_action_name(action), RefusalBursts::Clock::now())) {
+      !state->refused_writes().record_now(actor, mgmt::ops_action_name(action), RefusalBursts::Clock::now(),
+                                          standing_of(*state, actor))) {
     co_return;
   }
   mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
   auto log = state->shared()->audit_log();
   if (!log) co_return;
   const auto kind = authorized ? brenvo::audit::AuditEventType::config_change : brenvo::audit::AuditEventType::authz_failed;
-  auto job = mgmt::audit_job(std::move(log), std::move(actor), kind, std::move(outcome),
-                       fmt::format("{}: {}", mgmt::ops_action_name(action), detail));
+  auto job = mgmt::kept_audit_job(std::move(log), std::move(actor), kind, std::move(outcome),
+                                  fmt::format("{}: {}", mgmt::ops_action_name(action), detail));
   auto appended = co_await async::spawn_blocking(std::move(job),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
   if (appended && *appended) co_return;

@@ -24,6 +24,11 @@ namespace brenvo::mgmt {
 // lambdas with init-captures made inside one.
 std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                         brenvo::audit::AuditEventType kind, std::string outcome, std::string detail);
+// The same for a record of something already done or refused: kept by the log while brenvo.db's
+// lock is held past the wait, and written once it is free (AuditLog::append_or_hold).
+std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
+                                             brenvo::audit::AuditEventType kind, std::string outcome,
+                                             std::string detail);
 
 // Held from the snapshot a writer changes until its commit; versions are handed out in commit
 // order. An asynchronous lock: waiting writers hold no thread. It is the configuration store's

@@ -23,23 +23,26 @@ void RefusalBursts::forget_ended(Clock::time_point now, std::vector<Burst>& out)
       continue;
     }
     if (it->second.counted > 0) out.push_back(burst_of(it->first, it->second));
+    if (it->second.standing == Standing::other) --others_;
     it = minutes_.erase(it);
   }
 }
 
-bool RefusalBursts::record_now(std::string_view actor, std::string_view route, Clock::time_point now) {
+bool RefusalBursts::record_now(std::string_view actor, std::string_view route, Clock::time_point now,
+                               Standing standing) {
   std::lock_guard lock(mutex_);
   Key key{std::string(actor), route};
   auto it = minutes_.find(key);
-  if (it == minutes_.end() && minutes_.size() >= limits_.followed) {
+  if (it == minutes_.end() && standing == Standing::other && others_ >= limits_.followed) {
     forget_ended(now, ended_);
-    if (minutes_.size() >= limits_.followed) {
+    if (others_ >= limits_.followed) {
       key.first = kOtherActors;
       it = minutes_.find(key);
     }
   }
   if (it == minutes_.end()) {
-    minutes_.emplace(std::move(key), Minute{now, now, 0});
+    if (standing == Standing::other) ++others_;
+    minutes_.emplace(std::move(key), Minute{now, now, 0, standing});
     return true;
   }
   Minute& minute = it->second;
@@ -49,7 +52,7 @@ bool RefusalBursts::record_now(std::string_view actor, std::string_view route, C
     return false;
   }
   if (minute.counted > 0) ended_.push_back(burst_of(it->first, minute));
-  minute = Minute{now, now, 0};
+  minute = Minute{now, now, 0, minute.standing};
   return true;
 }
 
@@ -67,6 +70,7 @@ std::vector<RefusalBursts::Burst> RefusalBursts::take_all() {
     if (minute.counted > 0) all.push_back(burst_of(key, minute));
   }
   minutes_.clear();
+  others_ = 0;
   return all;
 }
 

@@ -23,7 +23,9 @@ public:
 
   struct Limits {
     Clock::duration window = std::chrono::seconds(60);
-    // Actors and routes followed at once; beyond them a new actor's refusals count under "*".
+    // Callers without an account (and their routes) followed at once; beyond them a new one's
+    // refusals count under "*". An account is always followed under its own name: accounts are
+    // the configuration's few.
     std::size_t followed = 4096;
   };
 
@@ -35,13 +37,17 @@ public:
     Clock::duration lasted{};  // from the recorded refusal to the last counted one
   };
 
+  // An account is one of a configured few; any other caller (an address) may be one of many.
+  enum class Standing : bool { other, account };
+
   RefusalBursts() = default;
   explicit RefusalBursts(Limits limits) : limits_(limits) {}
 
   // Whether this refusal is to be recorded now: the first of its actor and route within a minute
   // is; the ones after it are counted into the minute's burst. `route` names the route for as
   // long as the program runs (an action's name, say).
-  bool record_now(std::string_view actor, std::string_view route, Clock::time_point now);
+  bool record_now(std::string_view actor, std::string_view route, Clock::time_point now,
+                  Standing standing = Standing::other);
   // The bursts whose minute is over by `now`, each taken once.
   std::vector<Burst> take_ended(Clock::time_point now);
   // Every burst still open (at a stop), each taken once.
@@ -52,6 +58,7 @@ private:
     Clock::time_point first;  // the refusal recorded
     Clock::time_point last;
     std::uint64_t counted = 0;
+    Standing standing = Standing::other;
   };
   using Key = std::pair<std::string, std::string_view>;
   static Burst burst_of(const Key& key, const Minute& minute);
@@ -61,6 +68,7 @@ private:
   Limits limits_;
   std::mutex mutex_;
   std::map<Key, Minute> minutes_;
+  std::size_t others_ = 0;  // minutes_ of callers without an account
   std::vector<Burst> ended_;  // bursts of minutes a new one replaced, not taken yet
 };
 

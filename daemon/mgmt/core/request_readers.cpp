@@ -49,6 +49,16 @@ namespace {
 // Members that confirm a change and make none.
 bool confirms_only(std::string_view member) { return member == "reason" || member == "note" || member == "confirm"; }
 
+// A few named by their first characters, the rest counted: a body may hold thousands of members.
+void name_members(std::string& out, std::span<const std::string_view> names) {
+  constexpr std::size_t kNamed = 5;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    text::append_quoted(out, text_excerpt(names[i]));
+  }
+  if (names.size() > kNamed) fmt::format_to(std::back_inserter(out), " and {} more", names.size() - kNamed);
+}
+
 }  // namespace
 
 std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
@@ -69,16 +79,8 @@ std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
   if (undeclared.empty()) {
     out.reason = "names nothing to change";
   } else {
-    // A body may hold thousands of members: a few are named, the rest counted.
-    constexpr std::size_t kNamed = 5;
     out.reason = "names no member this route takes: ";
-    for (std::size_t i = 0; i < undeclared.size() && i < kNamed; ++i) {
-      if (i > 0) out.reason += ", ";
-      text::append_quoted(out.reason, text_excerpt(undeclared[i]));
-    }
-    if (undeclared.size() > kNamed) {
-      fmt::format_to(std::back_inserter(out.reason), " and {} more", undeclared.size() - kNamed);
-    }
+    name_members(out.reason, undeclared);
   }
   out.allowed = "at least one of ";
   bool first = true;
@@ -86,6 +88,26 @@ std::optional<UndeclaredMembers> undeclared_members(const json::Node& body,
     if (confirms_only(member)) continue;
     fmt::format_to(std::back_inserter(out.allowed), "{}`{}`", first ? "" : ", ", member);
     first = false;
+  }
+  return out;
+}
+
+std::optional<UndeclaredMembers> unknown_create_members(const json::Node& body,
+                                                        std::span<const std::string_view> declared,
+                                                        std::span<const std::string_view> shown) {
+  if (!body.is_object()) return std::nullopt;
+  std::vector<std::string_view> unknown;
+  for (const auto& [name, value] : body.object()) {
+    if (confirms_only(name)) continue;
+    if (std::find(declared.begin(), declared.end(), name) == declared.end()) unknown.push_back(name);
+  }
+  if (unknown.empty()) return std::nullopt;
+  UndeclaredMembers out;
+  out.reason = "names members this route does not take: ";
+  name_members(out.reason, unknown);
+  out.allowed = "members among ";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    fmt::format_to(std::back_inserter(out.allowed), "{}`{}`", i == 0 ? "" : ", ", shown[i]);
   }
   return out;
 }

@@ -110,6 +110,31 @@ std::optional<UndeclaredMembers> undeclared_members(std::string_view body, NoCha
 // 400 {"allowed":…,"error":"validation_failed","field":"body","reason":…}.
 Response undeclared_members_response(const UndeclaredMembers& refused);
 
+// ---- Create bodies ----
+
+// The members of an object body that its create route does not declare: skipped, they would make
+// something other than what was asked (a trigger asked disabled made enabled), so a create refuses
+// them, named as an update naming nothing else is refused. The members that confirm a change
+// (`reason`, `note`, `confirm`) are taken by every route. Nothing when every member is declared,
+// or for a body that is no object (the route's own reader judges that).
+std::optional<UndeclaredMembers> unknown_create_members(const json::Node& body,
+                                                        std::span<const std::string_view> declared,
+                                                        std::span<const std::string_view> shown);
+template <class... Records>
+std::optional<UndeclaredMembers> unknown_create_members(const json::Node& body) {
+  std::vector<std::string_view> declared;
+  std::vector<std::string_view> shown;
+  (detail::add_declared<Records>(declared, shown), ...);
+  return unknown_create_members(body, declared, shown);
+}
+// From the body's text; nothing when it is not JSON.
+template <class... Records>
+std::optional<UndeclaredMembers> unknown_create_members(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree) return std::nullopt;
+  return unknown_create_members<Records...>(*tree);
+}
+
 // read_json_body for a route that updates: a body undeclared_members refuses is refused 400 in
 // plain text, naming the members it gives.
 template <class T>

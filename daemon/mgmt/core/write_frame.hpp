@@ -33,6 +33,9 @@ struct Refusal {
 inline Refusal undeclared_members_refusal(const UndeclaredMembers& refused) {
   return Refusal{"update body " + refused.reason, undeclared_members_response(refused)};
 }
+inline Refusal unknown_create_members_refusal(const UndeclaredMembers& refused) {
+  return Refusal{"create body " + refused.reason, undeclared_members_response(refused)};
+}
 
 // A change planned on a copy of the snapshot: the configuration to store, and what its record says.
 struct WritePlan {

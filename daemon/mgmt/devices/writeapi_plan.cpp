@@ -214,6 +214,9 @@ Refusal unknown_point(const std::string& device_id, const std::string& point_id)
 // ---- Reading ----
 
 std::expected<DeviceCreateBody, Refusal> read_device_create(std::string_view text) {
+  if (auto refused = mgmt::unknown_create_members<DeviceCreateBody>(text)) {
+    return std::unexpected(mgmt::unknown_create_members_refusal(*refused));
+  }
   auto body = read_body<DeviceCreateBody>(text, kDeviceCreateShape);
   if (!body) return body;
   body->id = std::string(text::trim(body->id));
@@ -249,6 +252,9 @@ std::expected<DeviceUpdateBody, Refusal> read_device_update(std::string_view tex
 }
 
 std::expected<PointCreateBody, Refusal> read_point_create(std::string_view text) {
+  if (auto refused = mgmt::unknown_create_members<PointCreateBody>(text)) {
+    return std::unexpected(mgmt::unknown_create_members_refusal(*refused));
+  }
   auto body = read_body<PointCreateBody>(text, "object {device_id, point_id, protocol, endpoint?, address?, frequency_ms?}");
   if (!body) return body;
   body->device_id = std::string(text::trim(body->device_id));

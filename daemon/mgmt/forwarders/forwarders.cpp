@@ -470,6 +470,10 @@ asio::awaitable<std::expected<rbac::Principal, Response>> authorize_outlet_write
 
 asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_creation(std::shared_ptr<mgmt::MgmtState>,
                                                                                       const mgmt::Request& request) {
+  if (auto refused = mgmt::unknown_create_members<ForwarderUpsertBody, ForwarderDangerBody>(request.body)) {
+    co_return std::unexpected(
+        ForwarderRefusal{"create body " + refused->reason, undeclared_members_response(*refused)});
+  }
   auto read = read_upsert(request.body, kCreateShape);
   if (read.refusal) co_return std::unexpected(std::move(*read.refusal));
   const ForwarderUpsertBody& body = *read.body;

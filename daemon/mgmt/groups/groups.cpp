@@ -291,6 +291,9 @@ asio::awaitable<std::expected<rbac::Principal, Response>> authorize_group_write(
 
 asio::awaitable<std::expected<GroupCreateBody, Refusal>> read_group_creation(std::shared_ptr<mgmt::MgmtState>,
                                                                              const mgmt::Request& request) {
+  if (auto refused = mgmt::unknown_create_members<GroupCreateBody>(request.body)) {
+    co_return std::unexpected(mgmt::unknown_create_members_refusal(*refused));
+  }
   auto body = read_body<GroupCreateBody>(request.body, "create group: ", "object {id?, name, reason?}");
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto early = name_refusal(body->name, "create group: ")) co_return std::unexpected(std::move(*early));

@@ -395,6 +395,10 @@ asio::awaitable<std::expected<rbac::Principal, Response>> authorize_rule_write(s
 
 asio::awaitable<std::expected<RuleUpsertBody, RuleRefusal>> read_rule_creation(std::shared_ptr<mgmt::MgmtState>,
                                                                                const mgmt::Request& request) {
+  if (auto refused = mgmt::unknown_create_members<RuleUpsertBody, DangerBody>(request.body)) {
+    co_return std::unexpected(
+        RuleRefusal{"create body " + refused->reason, mgmt::undeclared_members_response(*refused)});
+  }
   auto body = read_rule_bodies(request.body, kCreateBodyShape);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto early = precheck_create(*body)) co_return std::unexpected(std::move(*early));

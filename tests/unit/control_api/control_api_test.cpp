@@ -229,7 +229,7 @@ TEST(Validation, ScheduleBodies) {
 TEST(Validation, TriggerBodies) {
   const auto body = [](std::string op, std::string point = "p", std::string address = "40001", Json value = 1) {
     return mgmt::control::data_trigger_api::TriggerBody{"n", "d", std::move(point), std::move(op), std::move(address),
-                                                 std::move(value), 0};
+                                                 std::move(value), 0, std::nullopt};
   };
   const std::vector<std::pair<mgmt::control::data_trigger_api::TriggerBody, std::string>> cases = {
       {body("write"), "unsupported op write; supported: write_register, write_coil, write_value, publish_mqtt"},
@@ -251,8 +251,14 @@ TEST(Validation, TriggerBodies) {
 TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
   Fixture f(true);
   const std::string all = f.all();
+  // A schedule has no way to be made disabled: asked so, it is refused rather than made writing.
+  const auto asked_off = f.call(mgmt::control::schedule_api::create, all,
+                                R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})");
+  EXPECT_EQ(asked_off.status, 400u);
+  EXPECT_NE(asked_off.body.find(R"(does not take: \"enabled\")"), std::string::npos) << asked_off.body;
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::list, all).body, "[]");
   const auto made = f.call(mgmt::control::schedule_api::create, all,
-                           R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})");
+                           R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const auto view = nlohmann::ordered_json::parse(made.body);
   std::vector<std::string> order;
@@ -306,10 +312,12 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   ASSERT_EQ(made.status, 200u) << made.body;
   const auto view = Json::parse(made.body);
   EXPECT_EQ(view["cooldown_ms"], 0);
-  EXPECT_EQ(view["enabled"], true);
+  EXPECT_EQ(view["enabled"], false);
   EXPECT_TRUE(made.body.starts_with(R"({"id":"cdt-)")) << made.body;
   const std::string id = view["id"];
 
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":true})", "/", id).body, R"({"ok":true})");
+  EXPECT_EQ(Json::parse(f.call(mgmt::control::data_trigger_api::get, all, {}, "/", id).body)["enabled"], true);
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":false})", "/", id).body, R"({"ok":true})");
   const auto off = Json::parse(f.call(mgmt::control::data_trigger_api::get, all, {}, "/", id).body);
   EXPECT_EQ(off["enabled"], false);
@@ -341,8 +349,12 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
                   {"enabled", false}, {"password_set", false}, {"qos", 1}, {"token_set", false},
                   {"topic", "brenvo/control/issue"}, {"username_set", false}}));
 
+  // A member the save does not take is refused, not skipped beside the others.
+  const auto unknown = f.call(mgmt::control::mqtt_api::save_config, all, R"({"password":"pw-Secret-1","tls":true})");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(unknown.body.find("pw-Secret-1"), std::string::npos);
   const auto saved = f.call(mgmt::control::mqtt_api::save_config, all,
-                            R"({"password":"  pw-Secret-1  ","username":"u","token":"   ","qos":2,"tls":true})");
+                            R"({"password":"  pw-Secret-1  ","username":"u","token":"   ","qos":2})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   EXPECT_EQ(saved.body.find("pw-Secret-1"), std::string::npos);
   const auto body = Json::parse(saved.body);

@@ -134,13 +134,36 @@ TEST(FormulaEval, QualityIsTheWorstRead) {
   f.past("missing_bad", {7});
   EXPECT_EQ(f.run("[good] + [uncertain]").quality, 1);
   EXPECT_EQ(f.run("42").quality, 0);
-  // prev and hold count a present input of any kind; quality() returns the code of a Missing one.
+  // prev and hold count a present input of any kind.
   EXPECT_EQ(f.run("prev([missing_bad])").quality, 4);
   EXPECT_EQ(f.run("hold([missing_bad], 1)").value, 7.0);
   EXPECT_EQ(f.run("hold([missing_bad], 1)").quality, 4);
-  const auto q = f.run("quality([missing_bad])");
-  EXPECT_EQ(q.value, 4.0);
-  EXPECT_EQ(q.quality, 0);
+}
+
+// quality() gives one answer per input state, whatever way the input came to it: a point unread
+// since start (Missing) and one whose reads fail later (its last value marked BAD) are both BAD.
+TEST(FormulaEval, QualityOfAnInputIsAlsoTheFormulasQuality) {
+  struct Case {
+    const char* what;
+    FormulaValue input;
+    double value;
+    std::uint8_t quality;
+  };
+  const Case cases[] = {
+      {"a good reading", FormulaValue::number(5, 0, kNow), 0, 0},
+      {"an uncertain reading", FormulaValue::number(5, 1, kNow), 1, 1},
+      {"failing later, last value marked BAD", FormulaValue::number(5, 4, kNow), 4, 4},
+      {"unknown since start", FormulaValue::missing(4, kNow), 4, 4},
+      {"no number, but good", FormulaValue{FormulaValue::Kind::NonNumeric, 0, 0.0, kNow}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.values["p"] = c.input;
+    const auto q = f.run("quality([p])");
+    EXPECT_EQ(q.value, c.value) << c.what;
+    EXPECT_EQ(q.quality, c.quality) << c.what;
+  }
+  EXPECT_EQ(Fixture{}.run("quality([p])").failure, FormulaFailureKind::MissingInput);
 }
 
 TEST(FormulaEval, HoldLooksBackRoundedAndClamped) {

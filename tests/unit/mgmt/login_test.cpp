@@ -325,6 +325,28 @@ TEST(RefusalBursts, TheFirstRefusalOfAMinuteIsRecordedAndTheOthersCountedPerActo
   EXPECT_TRUE(bursts.take_all().empty());
 }
 
+// Callers without an account may be any number of addresses: however many fill the followed
+// places, an account's refusals are recorded and counted under its own name.
+TEST(RefusalBursts, AnAccountIsCountedUnderItsNamePastTheFollowedCallers) {
+  using namespace std::chrono_literals;
+  using Standing = mgmt::RefusalBursts::Standing;
+  mgmt::RefusalBursts bursts({60s, 3});
+  const auto t0 = mgmt::RefusalBursts::Clock::now();
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    EXPECT_TRUE(bursts.record_now(address, "bootstrap", t0, Standing::other));
+  }
+  EXPECT_TRUE(bursts.record_now("10.0.0.4", "bootstrap", t0 + 1s, Standing::other));
+  EXPECT_FALSE(bursts.record_now("10.0.0.5", "bootstrap", t0 + 1s, Standing::other));
+  for (const char* account : {"op1", "op2"}) {
+    EXPECT_TRUE(bursts.record_now(account, "device_update", t0 + 2s, Standing::account)) << account;
+    EXPECT_FALSE(bursts.record_now(account, "device_update", t0 + 3s, Standing::account)) << account;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> counted;
+  for (const auto& b : bursts.take_all()) counted.emplace_back(b.actor, b.refused);
+  std::sort(counted.begin(), counted.end());
+  EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::uint64_t>>{{"*", 1}, {"op1", 1}, {"op2", 1}}));
+}
+
 struct GateProbe {
   mgmt::AsyncSemaphore gate{2};
   std::atomic<int> running{0};

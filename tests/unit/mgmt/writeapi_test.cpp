@@ -322,7 +322,13 @@ TEST(DevicePlans, CreationRefusalsAndRecord) {
   EXPECT_EQ(refused(plan(R"({"id":"a","protocol":"http","custom":{"auth":"bearer"}})")).substr(0, 30),
             "unsupported http auth in custo");
 
-  auto made = plan(R"({"id":" pump-1 ","protocol":" s7 ","name":"  ","endpoint":"  ","enabled":null,"color":"red"})");
+  // A member the create does not take would be skipped: the device made would not be the one asked for.
+  const auto unknown = read(R"({"id":"a","protocol":"s7","color":"red","Enabled":false})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().detail, R"(create body names members this route does not take: "color", "Enabled")");
+  EXPECT_EQ(unknown.error().reply.status, 400u);
+
+  auto made = plan(R"({"id":" pump-1 ","protocol":" s7 ","name":"  ","endpoint":"  ","enabled":null})");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->summary, R"(create device "pump-1" (protocol=s7))");
   const auto& d = made->config.devices.back();
