@@ -43,6 +43,8 @@ struct RunTasks {
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
   async::TaskHandle reconnect_sweep;
+  // Not a task: kept so that the stop can tell the cycles it left out of the history last.
+  std::shared_ptr<dataplane::Dataplane> plane;
 
   // Aborted in order, then awaited, so that none of them outlives the run's objects.
   asio::awaitable<void> abort_all() const {
@@ -379,6 +381,7 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   std::shared_ptr<dataplane::Dataplane> plane;
   if (b.poll_handler) {
     plane = build_dataplane(*shared, handle, std::move(b.poll_handler));
+    tasks.plane = plane;
     if (b.control_port) plane->attach_control(std::move(b.control_port));
     wire_acquisition(shared, plane, groups, runtime);
     tasks.reconnect_sweep = async::spawn(runtime, reconnect_sweep_task(sweep_source(plane)), async::OnDrop::abort);
@@ -476,6 +479,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   // reads still waiting are answered that the store is closed rather than read first (each
   // holds the store, which would otherwise close only once the last of them was served).
   if (auto history = shared->telemetry_store()) history->close();
+  if (tasks.plane) tasks.plane->warn_history_drops(true);
   BRENVO_LOG_INFO(kTarget, "bootstrap: daemon stopped");
   co_return shared;
 }

@@ -31,6 +31,10 @@ using telemetry_store::TelemetryRow;
 namespace {
 
 constexpr std::string_view kTriggerActor = "data-trigger";
+constexpr std::string_view kHistoryBehindWarning =
+    "dataplane: history writer cannot keep up; whole cycles left out of the history (still forwarded)";
+constexpr std::string_view kHistoryRefusedWarning =
+    "dataplane: telemetry write_batch failed; whole cycles left out of the history (still forwarded)";
 
 // Splits "{device}/{point}" at the first "/"; none unless both parts are non-empty.
 std::optional<std::pair<std::string_view, std::string_view>> split_source(std::string_view source) {
@@ -189,19 +193,50 @@ struct Dataplane::HistoryQueue {
     std::int64_t last_warn_ns = 0;
     std::uint64_t cycles = 0;
     std::uint64_t rows = 0;
+    std::string error;  // the store's last refusal
   };
+
+  // The counts since the last WARN, which is now; mutex held.
+  static std::pair<std::uint64_t, std::uint64_t> take(Unwarned& u, std::int64_t mono_ns) {
+    u.warned = true;
+    u.last_warn_ns = mono_ns;
+    return std::pair{std::exchange(u.cycles, 0), std::exchange(u.rows, 0)};
+  }
 
   // Counts a dropped cycle; the counts since the reason's last WARN when one is due now.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> drop(std::uint64_t n, std::int64_t mono_ns,
-                                                              bool refused = false) {
+                                                              bool refused = false, std::string error = {}) {
     std::lock_guard lock(mutex);
     Unwarned& u = refused ? unwarned_refused : unwarned_full;
     ++u.cycles;
     u.rows += n;
-    if (u.warned && mono_ns - u.last_warn_ns < kHistoryDropWarnNs) return std::nullopt;
-    u.warned = true;
-    u.last_warn_ns = mono_ns;
-    return std::pair{std::exchange(u.cycles, 0), std::exchange(u.rows, 0)};
+    if (refused) u.error = std::move(error);
+    if (u.warned && mono_ns - u.last_warn_ns < kHistoryDropWarnNs) {
+      unwarned.store(true);
+      return std::nullopt;
+    }
+    return take(u, mono_ns);
+  }
+
+  // The cycles left out for each reason and not yet told, once their minute has ended (or at
+  // once, `now_or_never`): drops stop when the writer catches up, and a count kept for the next
+  // drop's WARN would then never be told.
+  struct Rest {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> full;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> refused;
+    std::string error;
+  };
+  std::optional<Rest> rest_due(std::int64_t mono_ns, bool now_or_never = false) {
+    if (!unwarned.load()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    const auto due = [&](Unwarned& u) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      if (u.cycles == 0 || (!now_or_never && mono_ns - u.last_warn_ns < kHistoryDropWarnNs)) return std::nullopt;
+      return take(u, mono_ns);
+    };
+    Rest rest{due(unwarned_full), due(unwarned_refused), unwarned_refused.error};
+    unwarned.store(unwarned_full.cycles > 0 || unwarned_refused.cycles > 0);
+    if (!rest.full && !rest.refused) return std::nullopt;
+    return rest;
   }
 
   const std::uint64_t capacity;
@@ -209,6 +244,7 @@ struct Dataplane::HistoryQueue {
   std::mutex mutex;
   Unwarned unwarned_full;     // guarded by mutex: the writer was behind
   Unwarned unwarned_refused;  // guarded by mutex: the store refused the write
+  std::atomic<bool> unwarned{false};  // some count waits for its minute to end
 };
 
 std::shared_ptr<Dataplane> Dataplane::create(DataplaneDeps deps) {
@@ -719,6 +755,25 @@ void Dataplane::rule_stage(const Cycle& cycle) {
   }
 }
 
+void Dataplane::warn_history_drops(bool now) {
+  const auto rest = history_queue_->rest_due(clock_->mono_ns(), now);
+  if (!rest) return;
+  if (rest->full) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("cycles", rest->full->first)
+        .field("rows", rest->full->second)
+        .field("queued_rows", history_queue_->rows.load())
+        .msg("{}", kHistoryBehindWarning);
+  }
+  if (rest->refused) {
+    BRENVO_LOG_WARN(kLogTarget)
+        .field("cycles", rest->refused->first)
+        .field("rows", rest->refused->second)
+        .field("error", rest->error)
+        .msg("{}", kHistoryRefusedWarning);
+  }
+}
+
 asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
   if (!history_) co_return;
   if (telemetry_seq_.load() == kUnprimed) {
@@ -754,11 +809,12 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
           .field("cycles", due->first)
           .field("rows", due->second)
           .field("queued_rows", history_queue_->rows.load())
-          .msg("dataplane: history writer cannot keep up; whole cycles left out of the history "
-               "(still forwarded)");
+          .msg("{}", kHistoryBehindWarning);
     }
     co_return;
   }
+  // A drop tells what is due itself; a cycle that goes in tells what the last drops left.
+  warn_history_drops(false);
   auto rows = std::make_shared<std::vector<TelemetryRow>>();
   rows->reserve(static_cast<std::size_t>(count));
   std::int64_t seq = count > 0 ? take_seqs(telemetry_seq_, count) : 0;
@@ -790,13 +846,12 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
       // A cycle the store refused (telemetry.db locked past its busy timeout, a full disk) is
       // left out like one the writer could not take: counted, and warned at most once a minute.
       metrics::record_history_drop(n);
-      if (const auto due = queue->drop(n, clock->mono_ns(), true)) {
+      if (const auto due = queue->drop(n, clock->mono_ns(), true, written.error().to_string())) {
         BRENVO_LOG_WARN(kLogTarget)
             .field("cycles", due->first)
             .field("rows", due->second)
             .field("error", written.error())
-            .msg("dataplane: telemetry write_batch failed; whole cycles left out of the history "
-                 "(still forwarded)");
+            .msg("{}", kHistoryRefusedWarning);
       }
       return;
     }

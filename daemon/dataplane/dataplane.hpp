@@ -104,6 +104,10 @@ public:
   // name. Never fails.
   boost::asio::awaitable<void> process_batch(const std::vector<scheduler::Sample>& samples);
 
+  // Tells the cycles left out of the history since the last WARN once that WARN's minute has
+  // ended, or at once with `now` (at the stop, when no later cycle would).
+  void warn_history_drops(bool now);
+
   bool is_push_disabled(std::string_view device_id, std::string_view point_id) const;
   // The device's expected poll period (the scheduler's interval); none without points.
   // Each device's shortest point interval in the configuration in force (devices with points).

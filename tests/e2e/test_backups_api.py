@@ -260,3 +260,24 @@ def test_database_backups_keep_the_newest_five(admin):
     listed = gw.get("/api/system/backups", headers=h).json()["backups"]
     assert [b["backup_id"] for b in listed] == ids[:1:-1]
     assert not (gw.data / "backups" / str(ids[0])).exists()
+
+
+def test_a_backup_made_under_later_dated_ones_is_kept_and_restores(admin):
+    # A clock set back: five backups carry later times than the ones made now.
+    gw, h, _ = admin
+    future = [int(time.time() * 1000) + 86_400_000 * days for days in range(1, 6)]
+    for backup_id in future:
+        (gw.data / "backups" / str(backup_id)).mkdir(parents=True)
+        (gw.data / "backups" / str(backup_id) / "brenvo.db").write_bytes(b"")
+    made = []
+    for _ in range(2):
+        r = gw.post("/api/system/backup", headers=h)
+        assert r.status_code == 200, r.text
+        made.append(r.json())
+    ids = [m["backup_id"] for m in made]
+    # Retention and the list go by the order the backups were made in, not by their ids.
+    assert [m["pruned"] for m in made] == [[future[0]], [future[1]]]
+    listed = gw.get("/api/system/backups", headers=h).json()["backups"]
+    assert [b["backup_id"] for b in listed] == ids[::-1] + future[:1:-1]
+    r = gw.post("/api/system/restore", headers=h, json={"backup_id": ids[0]})
+    assert r.status_code == 200, r.text

@@ -144,12 +144,15 @@ def test_cycles_left_out_while_telemetry_db_is_locked_are_counted_and_warned_onc
         lock.close()
     before = written()
     wait_until(lambda: written() > before, 30, "history rows after the lock")
+    left_out = int(metrics()["dropped_cycles"])
     assert d.stop() == 0
 
-    [warn] = records(d, LOCKED_OUT)  # three cycles or more, one line: at most one a minute
-    assert warn["level"] == "WARN"
-    assert warn["fields"]["cycles"] == 1 and warn["fields"]["rows"] == 1
-    assert "database is locked" in warn["fields"]["error"]
+    # Three cycles or more: the first told at once, the rest of that minute at the stop.
+    warns = records(d, LOCKED_OUT)
+    assert [w["level"] for w in warns] == ["WARN", "WARN"]
+    assert warns[0]["fields"]["cycles"] == 1 and warns[0]["fields"]["rows"] == 1
+    assert sum(w["fields"]["cycles"] for w in warns) == left_out
+    assert all("database is locked" in w["fields"]["error"] for w in warns)
 
 
 @contextmanager

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <system_error>
 #include <vector>
@@ -40,6 +41,10 @@ constexpr std::string_view kTelemetryFile = "telemetry.db";
 constexpr std::string_view kTelemetryKeyFile = "telemetry.key";
 // How many database backups are kept (see prune_database_backups).
 constexpr std::size_t kKeptDatabaseBackups = 5;
+// Each backup's place in the order backups were made, in its folder.
+constexpr std::string_view kSequenceFile = "sequence";
+// Folder names tried above the clock's before a backup gives up.
+constexpr std::uint32_t kFolderNameTries = 1000;
 
 constexpr std::string_view kBackupIdRequired =
     "backup_id (u64) required: a backup's id as a JSON number or its decimal digits as a string";
@@ -84,9 +89,22 @@ std::string joined(const std::vector<std::string>& names) {
 struct BackupFolder {
   std::uint64_t id;
   fs::path dir;
+  // Where the backup stands in the order backups were made (its sequence file); 0 for a folder
+  // an earlier build made, which came before every numbered one.
+  std::uint64_t made = 0;
 };
 
-// The backup folders under `root`, newest first.
+// The backup's place in the order backups were made, read from its folder; 0 when absent or
+// unreadable.
+std::uint64_t made_sequence(const fs::path& dir) {
+  std::ifstream in(dir / kSequenceFile);
+  std::string text;
+  if (!in || !std::getline(in, text) || text.empty() || text.front() == '+') return 0;
+  return parse_backup_id(text).value_or(0);
+}
+
+// The backup folders under `root`, newest first: by the order they were made, the folders of an
+// earlier build (no sequence) by their ids. The ids are the clock's, which can be set back.
 std::vector<BackupFolder> backup_folders(const fs::path& root) {
   std::vector<BackupFolder> entries;
   std::error_code ec;
@@ -98,21 +116,24 @@ std::vector<BackupFolder> backup_folders(const fs::path& root) {
     if (!text::is_valid_utf8(name)) continue;
     const auto id = parse_backup_id(name);
     if (!id) continue;
-    entries.push_back({*id, it->path()});
+    entries.push_back({*id, it->path(), made_sequence(it->path())});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const BackupFolder& a, const BackupFolder& b) { return a.id > b.id; });
+  std::stable_sort(entries.begin(), entries.end(), [](const BackupFolder& a, const BackupFolder& b) {
+    return a.made != b.made ? a.made > b.made : a.id > b.id;
+  });
   return entries;
 }
 
 // Each backup copies brenvo.db whole, offline queue included, and telemetry.db: the newest
 // kKeptDatabaseBackups ones are kept, and the older ones go once a new one is made. A folder
-// without a brenvo.db holds no backup and is left alone.
-std::vector<std::uint64_t> prune_database_backups(const fs::path& root) {
+// without a brenvo.db holds no backup and is left alone, and so is the one just made (`made`),
+// whatever else the folder holds.
+std::vector<std::uint64_t> prune_database_backups(const fs::path& root, const fs::path& made) {
   std::vector<std::uint64_t> removed;
   std::size_t kept = 0;
   for (const BackupFolder& folder : backup_folders(root)) {
-    if (!path_exists(folder.dir / kConfigFile) || ++kept <= kKeptDatabaseBackups) continue;
+    if (folder.dir == made) continue;
+    if (!path_exists(folder.dir / kConfigFile) || ++kept < kKeptDatabaseBackups) continue;
     std::error_code ec;
     fs::remove_all(folder.dir, ec);
     if (ec) {
@@ -142,26 +163,43 @@ nlohmann::json list_job_body(const fs::path& root) {
   return nlohmann::json{{"backups", std::move(list)}};
 }
 
-// Creates the backup folder and its missing parents owner-only: it will hold the key files.
-std::expected<void, std::string> make_private_dirs(const fs::path& folder) {
+// Creates a new backup folder owner-only (it will hold the key files) under `root`, made
+// owner-only as well: named by the clock's milliseconds, or the next free number above when a
+// folder has that name already, so that a backup never writes into another one.
+std::expected<BackupFolder, std::string> make_backup_folder(const fs::path& root, std::uint64_t id) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(root, ec);
   if (ec) return std::unexpected(ec.message());
-  for (const fs::path& dir : {folder.parent_path(), folder}) {
-    fs::permissions(dir, fs::perms::owner_all, ec);
+  fs::permissions(root, fs::perms::owner_all, ec);
+  if (ec) return std::unexpected(ec.message());
+  // Read before the folder exists: the new backup comes after every one there.
+  std::uint64_t made = 0;
+  for (const BackupFolder& folder : backup_folders(root)) made = std::max(made, folder.made);
+  for (std::uint32_t tried = 0; tried < kFolderNameTries && id < UINT64_MAX; ++tried, ++id) {
+    const fs::path folder = root / std::to_string(id);
+    if (!fs::create_directory(folder, ec)) {
+      if (ec) return std::unexpected(ec.message());
+      continue;
+    }
+    fs::permissions(folder, fs::perms::owner_all, ec);
     if (ec) return std::unexpected(ec.message());
+    if (auto written = file::write_atomically(folder / kSequenceFile, std::to_string(made + 1)); !written) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      return std::unexpected(written.error().message());
+    }
+    return BackupFolder{id, folder, made + 1};
   }
-  return {};
+  return std::unexpected(fmt::format("no free backup folder name from {} on", id));
 }
 
 SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
   const fs::path data_dir = store->path().parent_path();
   const auto ms = clock::system_clock()->now_ms();
-  const std::uint64_t backup_id = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
-  if (auto made = make_private_dirs(folder); !made) {
-    return refusal(500, "failed", fmt::format("create backup dir: {}", made.error()));
-  }
+  auto made = make_backup_folder(data_dir / "backups", ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  if (!made) return refusal(500, "failed", fmt::format("create backup dir: {}", made.error()));
+  const std::uint64_t backup_id = made->id;
+  const fs::path folder = made->dir;
   if (auto checked = store->checkpoint(); !checked) {
     BRENVO_LOG_WARN(kSystemTarget)
         .field("error", checked.error().to_string())
@@ -198,7 +236,7 @@ SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& 
     std::replace(member.begin(), member.end(), '.', '_');
     listed[member] = copied;
   }
-  const std::vector<std::uint64_t> pruned = prune_database_backups(folder.parent_path());
+  const std::vector<std::uint64_t> pruned = prune_database_backups(folder.parent_path(), folder);
   std::string pruned_text;
   for (const std::uint64_t id : pruned) pruned_text += (pruned_text.empty() ? "" : ", ") + std::to_string(id);
   BRENVO_LOG_INFO(kSystemTarget)

@@ -596,6 +596,51 @@ TEST_F(DataplaneTest, AHeldBackHistoryLeavesOutWholeCyclesWithinItsBoundAndResum
   EXPECT_EQ(history->rows.back().value, 7.0);
 }
 
+TEST_F(DataplaneTest, CyclesLeftOutAfterTheLastWarningAreToldOnceItsMinuteEndsOrAtTheStop) {
+  // Drops end when the writer catches up: what was left out since the last WARN must not wait
+  // for a later drop to be told, which may never come.
+  config::GatewayConfig cfg;
+  cfg.points = {point("a", "v"), point("a", "w"), point("b", "v")};
+  history_queue_rows = 4;  // one cycle of three rows
+  make(cfg);
+  logging::ScopedCapture logs;
+  auto run = [&](int c) {
+    const std::vector<Sample> samples{sample("a/v", c), sample("a/w", c), sample("b/v", c)};
+    io.run(plane->process_batch(samples));
+    clock->advance(std::chrono::seconds(1));
+  };
+  auto warnings = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& r : logs.records()) {
+      if (r.message.starts_with("dataplane: history writer cannot keep up")) {
+        out.emplace_back(std::get<std::uint64_t>(*r.field("cycles")), std::get<std::uint64_t>(*r.field("rows")));
+      }
+    }
+    return out;
+  };
+  using Told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  history->hold = true;
+  for (int c = 0; c < 4; ++c) run(c);  // one in, three left out: the first told at once
+  history->release();
+  run(4);
+  EXPECT_EQ(warnings(), (Told{{1, 3}}));  // within the minute of the last WARN
+
+  clock->advance(std::chrono::seconds(60));
+  run(5);
+  EXPECT_EQ(warnings(), (Told{{1, 3}, {2, 6}}));
+  run(6);
+  plane->warn_history_drops(true);
+  EXPECT_EQ(warnings(), (Told{{1, 3}, {2, 6}}));  // nothing left to tell
+
+  // Left out within the minute, then the stop: told then.
+  history->hold = true;
+  run(7);
+  run(8);
+  plane->warn_history_drops(true);
+  EXPECT_EQ(warnings(), (Told{{1, 3}, {2, 6}, {1, 3}}));
+  history->release();
+}
+
 TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {
   config::GatewayConfig cfg;
   cfg.points = {point("a", "v"), point("b", "v")};

@@ -31,7 +31,12 @@ using test::PeerProcess;
 using test::run;
 using test::to_hex;
 
+// How long a case that wants the silence of a responder waits for a reply: short, so that such a
+// case is quick, and named in its expected failure.
 constexpr std::chrono::milliseconds kTestTimeout = 400ms;
+// How long a case that wants a reply waits for it: a Python responder on a machine several times
+// busier than its cores answered after more than 400 ms.
+constexpr std::chrono::milliseconds kReplyTimeout = 10s;
 const AmsAddress kLoopbackTarget{{127, 0, 0, 1, 1, 1}, 851};
 
 std::unique_ptr<PeerProcess> responder(std::vector<std::string> knobs = {}) {
@@ -62,9 +67,10 @@ std::string show(const Result<void>& r) { return r ? "ok" : r.error().to_string(
 
 class AdsDriverTest : public ::testing::Test {
 protected:
-  void start(std::vector<std::string> knobs = {}, AmsAddress target = kLoopbackTarget) {
+  void start(std::vector<std::string> knobs = {}, AmsAddress target = kLoopbackTarget,
+             std::chrono::milliseconds timeout = kReplyTimeout) {
     peer = responder(std::move(knobs));
-    driver = std::make_unique<AdsDriver>(loopback(peer->port()), target, kTestTimeout);
+    driver = std::make_unique<AdsDriver>(loopback(peer->port()), target, timeout);
     ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
   }
   Result<std::vector<ReadResult>> read(std::vector<ReadPoint> points) {
@@ -243,7 +249,7 @@ TEST_F(AdsDriverTest, HandleIsReleasedWhenTheReadByHandleFailsOrIsShort) {
        "0xF005）。HSL 类仿真器能取句柄但取不到值（取值链路残），请改用「直接内存寻址」 ig:offset[:size]（如 0x4020:0 即 M0）"},
   };
   for (const Case& c : cases) {
-    start(c.knobs);
+    start(c.knobs, kLoopbackTarget, c.knobs[0] == "--silent-group" ? kTestTimeout : kReplyTimeout);
     EXPECT_EQ(show(read({rp("MAIN.counter")})), c.expected);
     EXPECT_EQ(open_handles_settled(), 0u) << c.knobs[0];
     // The same failure on a write by handle.
@@ -315,7 +321,7 @@ TEST_F(AdsDriverTest, RepliesFromAnotherAmsAddressAreRefused) {
 }
 
 TEST_F(AdsDriverTest, SilenceAndRefusedConnectsAreNetworkErrors) {
-  start({"--silent"});
+  start({"--silent"}, kLoopbackTarget, kTestTimeout);
   EXPECT_EQ(show(read({rp("M0")})), "NetworkError: ads io: no reply within 400ms");
   // A late reply can never answer the next request: each waits for its own invoke ID.
   EXPECT_EQ(show(read({rp("M4")})), "NetworkError: ads io: no reply within 400ms");
@@ -432,8 +438,8 @@ TEST(AdsDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
   for (int i = 0; i < 28; ++i) points.push_back(rp(i % 2 == 0 ? "M0" : "0x4020:0:8"));
   points.push_back(rp("MAIN.counter"));
   points.push_back(rp("GVL.flag"));
-  AdsDriver at_home(loopback(peer->port()), kLoopbackTarget, kTestTimeout);
-  AdsDriver away(loopback(peer->port()), kLoopbackTarget, kTestTimeout);
+  AdsDriver at_home(loopback(peer->port()), kLoopbackTarget, kReplyTimeout);
+  AdsDriver away(loopback(peer->port()), kLoopbackTarget, kReplyTimeout);
   ASSERT_EQ(show(run(ctx, asio::co_spawn(task, at_home.connect(), asio::use_awaitable))), "ok");
   ASSERT_EQ(show(run(ctx, asio::co_spawn(elsewhere, away.connect(), asio::use_awaitable))), "ok");
   std::vector<ReadResult> home_results;

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/driver/opcua/address.hpp"
 #include "tests/unit/driver_opcua/support.hpp"
@@ -396,10 +398,20 @@ TEST_F(OwnServer, SetUpsCutShortLeaveNoSessionOnTheServer) {
     if (!run(ctx, async::with_timeout(driver.read({node(1004)}), std::chrono::milliseconds(ms)))) ++cut;
   }
   ASSERT_GT(cut, 0) << "no set-up was cut short";
+  // Returns once the closing tasks are done: on a machine several times busier than its cores
+  // forty of them against a slow server took longer than 10 s.
   ctx.restart();
-  ctx.run_for(10s);  // returns once the closing tasks are done
+  ctx.run_for(60s);
+  // The server lets a closed connection go in its own time, after the driver is done with it, so
+  // the next connect may still find its limit full for a moment. A session left open would hold
+  // its place for its 60 s timeout, well past this wait.
   OpcUaDriver last(config_for(server->port()), fast_backoff());
-  EXPECT_EQ(show(run(ctx, last.read({node(1004)}))), "FF FE");
+  std::string read = show(run(ctx, last.read({node(1004)})));
+  for (const auto until = std::chrono::steady_clock::now() + 20s; read != "FF FE" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    read = show(run(ctx, last.read({node(1004)})));
+  }
+  EXPECT_EQ(read, "FF FE");
 }
 
 // A slow but live server: a request that outlasts its limit is retried on a fresh session, and the
