@@ -60,6 +60,8 @@ struct NorthStats {
   std::uint64_t admitted = 0;
   std::uint64_t spilled = 0;
   std::uint64_t returned = 0;
+  // Batches held for want of a stored batch number (brenvo.db refused the reservation).
+  std::uint64_t unnumbered = 0;
   std::uint64_t events_logged = 0;
   std::uint64_t events_dropped = 0;
   bool operator==(const NorthStats&) const = default;
