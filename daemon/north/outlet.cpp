@@ -265,7 +265,9 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       numbers_(std::move(numbers)),
       send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_,
                   std::move(budget)),
-      unnumbered_limit_(std::max<std::uint64_t>(limits.max_rows, 1)),
+      // A burst may outrun the store of the next block by a few blocks; beyond that the disk
+      // refuses the store, and the batches go back to the data plane.
+      unnumbered_limit_(std::max<std::uint64_t>(limits.max_rows, 1) + 4 * BatchNumbers::kBlock),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 

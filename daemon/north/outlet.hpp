@@ -238,7 +238,7 @@ public:
   // replays before every batch made after it, spilled or not. While the outlet spills, the batch
   // goes straight to the offline queue (into the send queue only when that refuses it). With no
   // number stored ahead for it, the batch is held unnumbered (Queued) until number_held, or
-  // handed back once as many are held as the send queue takes.
+  // handed back once as many are held as the send queue takes and four blocks more.
   backpressure::PushOutcome queue_push(NorthBatch batch);
   // Numbers the held batches, in the order made, as far as the stored block reaches, and queues
   // them as queue_push does. Returns how many were numbered; `returned` counts those the send

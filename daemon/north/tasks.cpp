@@ -234,9 +234,11 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
   }
 }
 
-// Whether the store task has work the send task should not leave for its tick: rows to read
-// before the window runs dry, or a replay acknowledgement to persist.
+// Whether the store task has work the send task should not leave for its tick: batch numbers to
+// store ahead, rows to read before the window runs dry, or a replay acknowledgement to persist.
 bool store_wanted(const OutletLink& l) {
+  // Batch numbers due to be stored ahead: a burst must not use up the block before the next tick.
+  if (l.shared->numbers()->store_due() != 0 && l.numbers_failing.due(Clock::now())) return true;
   const bool more_to_read = l.replay_more || l.shared->spill_mark() != l.read_mark;
   if (more_to_read && l.window->replay_waiting() <= l.read_ahead) return true;
   const std::uint64_t acked = l.window->replay_ack_rows();

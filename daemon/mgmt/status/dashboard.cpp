@@ -225,12 +225,16 @@ asio::awaitable<Response> get_queue_status(std::shared_ptr<MgmtState> state, Req
       if (!name.empty()) outlets[name] = std::to_string(rows);
     }
   }
+  // Batches the running outlets hold without a number (none stored ahead), in neither figure above.
+  std::uint64_t unnumbered = 0;
+  if (auto runtime = state->shared()->north_runtime()) unnumbered = runtime->stats().unnumbered;
   Json reply{{"disk_bytes", f.backlog ? std::to_string(f.backlog->bytes) : "0"},
              {"online", f.online},
              {"outlets", std::move(outlets)},
              {"pending_disk", f.backlog ? std::to_string(f.backlog->count) : "0"},
              {"pending_mem", std::to_string(f.memory)},
-             {"pending_total", figure_text(f.total)}};
+             {"pending_total", figure_text(f.total)},
+             {"unnumbered", std::to_string(unnumbered)}};
   co_return json_response(200, reply);
 }
 

@@ -161,41 +161,42 @@ TEST(OutletShared, PastTheStoredNumbersBatchesWaitUnnumberedUntilABlockIsStored)
   test::TempDir dir;
   auto queue = open_queue(dir);
   auto numbers = std::make_shared<BatchNumbers>(7, 8);
-  const backpressure::SendQueueLimits limits{};  // 64 at most
+  const backpressure::SendQueueLimits limits{};  // 64 at most, and four blocks more held unnumbered
   OutletShared shared("a", queue, clock::system_clock(), {}, numbers, false, limits);
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
   const auto push = [&](int i) {
     const std::string t = fmt::format("a:{}", i);
     return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), static_cast<std::uint64_t>(i), 0});
   };
-  for (int i = 1; i <= 65; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i))) << i;
-  const auto back = push(66);
-  ASSERT_TRUE(std::holds_alternative<backpressure::Rejected>(back)) << "more held than the send queue takes";
+  const int held = 64 + 4 * static_cast<int>(BatchNumbers::kBlock);
+  for (int i = 1; i <= held + 1; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i))) << i;
+  const auto back = push(held + 2);
+  ASSERT_TRUE(std::holds_alternative<backpressure::Rejected>(back)) << "more held than the outlet takes";
   EXPECT_EQ(std::get<backpressure::Rejected>(back).batches.size(), 1u);
   EXPECT_EQ(shared.queue_counts().queued, 1u);
-  EXPECT_EQ(shared.queue_counts().unnumbered, 64u);
+  EXPECT_EQ(shared.queue_counts().unnumbered, static_cast<std::uint64_t>(held));
   EXPECT_EQ(numbers->last(), 8u);
 
   std::uint64_t returned = 0;
   EXPECT_EQ(shared.number_held(returned), 0u) << "nothing stored beyond 8 yet";
   numbers->stored(9);
   EXPECT_EQ(shared.number_held(returned), 1u) << "as far as the stored block reaches";
-  numbers->stored(1000);
-  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(67))) << "behind the held ones";
-  EXPECT_EQ(shared.number_held(returned), 64u);
+  numbers->stored(10000);
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(held + 3))) << "behind the held ones";
+  EXPECT_EQ(shared.number_held(returned), static_cast<std::uint64_t>(held));
   EXPECT_EQ(returned, 0u);
   EXPECT_EQ(shared.queue_counts().unnumbered, 0u);
 
   // Numbered in the order made, wherever they went (the send queue, or its spill).
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (const NorthBatch& b : shared.queue_drain(1000)) out.emplace_back(b.batch_seq, text(b.payload));
-  const auto spilled = queue->peek_after("a", 1000);
+  for (const NorthBatch& b : shared.queue_drain(10000)) out.emplace_back(b.batch_seq, text(b.payload));
+  const auto spilled = queue->peek_after("a", 10000);
   ASSERT_TRUE(spilled);
   for (const auto& row : *spilled) out.emplace_back(row.number, text(row.payload));
   std::ranges::sort(out);
   std::vector<std::pair<std::uint64_t, std::string>> expected;
-  for (int i = 1; i <= 65; ++i) expected.emplace_back(7 + i, fmt::format("a:{}", i));
-  expected.emplace_back(73, "a:67");
+  for (int i = 1; i <= held + 1; ++i) expected.emplace_back(7 + i, fmt::format("a:{}", i));
+  expected.emplace_back(8 + held + 1, fmt::format("a:{}", held + 3));
   EXPECT_EQ(out, expected);
 }
 
