@@ -295,6 +295,33 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
 void NorthRuntime::unpark(const std::string& name) {
   std::lock_guard lock(registry_mutex_);
   std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
+  if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
+    if (!it->second.empty()) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", name)
+          .field("lost", static_cast<std::uint64_t>(it->second.size()))
+          .msg("north runtime: [ERROR] batches held without a stored batch number lost with the failed rebuild");
+    }
+    parked_unnumbered_.erase(it);
+  }
+}
+
+void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
+  auto it = parked_unnumbered_.find(outlet.name);
+  if (it == parked_unnumbered_.end()) return;
+  std::uint64_t lost = 0;
+  for (NorthBatch& batch : it->second) {
+    const auto outcome = outlet.shared->queue_push(std::move(batch));
+    if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) lost = add(lost, back->batches.size());
+  }
+  parked_unnumbered_.erase(it);
+  outlet.shared->wake().notify_one();
+  if (lost > 0) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", outlet.name)
+        .field("lost", lost)
+        .msg("north runtime: [ERROR] batches held without a stored batch number lost at the rebuild's end");
+  }
 }
 
 void NorthRuntime::append(Outlet outlet) {
@@ -333,13 +360,21 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
   if (parked) {
     // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
     // outlet replays it after the retired outlet's batches and before every later one.
-    const std::optional<std::uint64_t> issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
+    std::deque<NorthBatch>& held = parked_unnumbered_[std::string(outlet)];
+    std::optional<std::uint64_t> issued;
+    if (held.empty()) issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
     if (!issued) {
-      // No number stored ahead for it: handed back rather than given a number the next start could give again.
+      // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
+      // outlet numbers it, after those held before it.
+      NorthBatch batch{std::move(payload), batch_seq, context_.clock->now_ns()};
+      if (held.size() < kOutletSendQueue.max_rows + 4 * BatchNumbers::kBlock) {
+        held.push_back(std::move(batch));
+        return backpressure::PushOutcome{backpressure::Queued{}};
+      }
       lock.unlock();
       backpressure::Rejected back;
       back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
-      back.batches.push_back(NorthBatch{std::move(payload), 0, context_.clock->now_ns()});
+      back.batches.push_back(std::move(batch));
       return backpressure::PushOutcome{std::move(back)};
     }
     const std::uint64_t number = *issued;
@@ -401,6 +436,7 @@ NorthStats NorthRuntime::stats() const {
     s.events_logged = add(s.events_logged, o.shared->events().total());
     s.events_dropped = add(s.events_dropped, o.shared->events().dropped());
   }
+  for (const auto& [name, held] : parked_unnumbered_) s.unnumbered = add(s.unnumbered, held.size());
   return s;
 }
 
@@ -596,6 +632,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       std::lock_guard lock(registry_mutex_);
       outlets_.push_back(std::move(*started));
       std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
+      hand_over_unnumbered(outlets_.back());
     }
     if (rebuilt) {
       BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet rebuilt after config change");
