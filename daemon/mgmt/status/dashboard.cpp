@@ -210,7 +210,8 @@ asio::awaitable<Response> get_queue_status(std::shared_ptr<MgmtState> state, Req
   }
   if (!queue) {
     co_return json_response(200, Json{{"disk_bytes", "0"}, {"online", true}, {"outlets", Json::object()},
-                                      {"pending_disk", "0"}, {"pending_mem", "0"}, {"pending_total", "0"}});
+                                      {"pending_disk", "0"}, {"pending_mem", "0"}, {"pending_total", "0"},
+                                      {"unnumbered", "0"}});
   }
   auto job = queue_job(std::move(queue));
   auto figures = co_await async::spawn_blocking(std::move(job),
