@@ -4,11 +4,19 @@
 // long the outlet took to send live again, the replay's rate beside the rate batches were made, the
 // largest backlog and what the offline queue's file grew to.
 //
-//   north_spill_bench [rate=1860] [seconds=60] [burst=20000] [busy_ms=0]
+//   north_spill_bench [rate=1860] [seconds=60] [burst=20000] [busy_ms=0] [pollers=0] [outage=0] [cpus=-]
 // The defaults: a plant making 1,860 batches a second whose outlet fell 20,000 batches behind (a
 // stall of about ten seconds), enough for the backlog to go through the disk. With busy_ms, another
 // connection holds brenvo.db's write lock that long every second, as configuration writes and
-// audit appends on a busy gateway do.
+// audit appends on a busy gateway do. With outage=1 the broker is stopped before the burst and stays
+// down: the outlet spills everything, and the figures are the offline queue's memory tier (what a
+// crash would lose) and the batches it refused; `pollers` threads meanwhile read the queue status
+// (per-outlet counts and the disk backlog, as GET /api/queue/status does) one after the other.
+// With cpus (a range "first-last"), the benchmark and the broker it starts run on those cores only:
+// a broker sharing the gateway's busy cores answers each publish later, and the replay has to
+// catch up through that round trip.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/north_rig.hpp"
 #include "bench/support/smoke.hpp"
@@ -58,7 +67,20 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : bench::sized(60.0, 5.0);
   const long burst = argc > 3 ? std::atol(argv[3]) : bench::sized(20000L, 1100L);
   const long busy_ms = argc > 4 ? std::atol(argv[4]) : 0;
+  const int pollers = argc > 5 ? std::atoi(argv[5]) : 0;
+  const bool outage = argc > 6 && std::atoi(argv[6]) != 0;
 
+  if (argc > 7 && std::string(argv[7]) != "-") {
+    const std::string range = argv[7];
+    const auto dash = range.find('-');
+    const int first = std::atoi(range.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(range.c_str() + dash + 1);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    // Before the broker starts: it inherits the affinity.
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+  }
   bench::NorthRig rig;
   rig.start(config::PayloadEncoding::Json);
   const auto outlet = rig.outlet();
@@ -66,8 +88,13 @@ int main(int argc, char** argv) {
   const auto db = rig.dir / "brenvo.db";
   const auto db_wal = rig.dir / "brenvo.db-wal";
   std::uint64_t seq = 0;
+  std::uint64_t refused = 0;
   const auto submit = [&] {
     auto r = rig.runtime->submit("bench", ++seq, codec::Payload(payload));
+    if (outage && r && std::holds_alternative<backpressure::Rejected>(*r)) {
+      refused += std::get<backpressure::Rejected>(*r).batches.size();
+      return;
+    }
     if (!r || std::holds_alternative<backpressure::Rejected>(*r)) {
       std::fprintf(stderr, "batch %llu not taken\n", static_cast<unsigned long long>(seq));
       std::exit(1);
@@ -95,6 +122,20 @@ int main(int argc, char** argv) {
     }
   });
 
+  std::atomic<std::uint64_t> status_reads{0};
+  std::vector<std::thread> polling;
+  for (int i = 0; i < pollers; ++i) {
+    polling.emplace_back([&] {
+      while (running) {
+        (void)rig.queue->pending_by_outlet();
+        (void)rig.queue->disk_backlog();
+        status_reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  if (outage) rig.broker.stop();
+  std::uint64_t peak_memory = 0;
+
   // The burst, then steady production at `rate` for `seconds`, watching for the outlet to send live.
   for (long i = 0; i < burst; ++i) submit();
   const std::uint64_t spilled_in_burst = outlet->queue_counts().spilled;
@@ -117,6 +158,7 @@ int main(int argc, char** argv) {
     if (now >= sample_at) {
       sample_at = now + 100ms;
       peak_backlog = std::max(peak_backlog, backlog());
+      peak_memory = std::max(peak_memory, rig.queue->memory_rows());
       peak_db = std::max(peak_db, file_bytes(db) + file_bytes(db_wal));
       if (!live_after && !outlet->behind()) {
         live_after = now - start;
@@ -127,6 +169,7 @@ int main(int argc, char** argv) {
   }
   running = false;
   busy.join();
+  for (auto& t : polling) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const std::uint64_t made = seq - made_at_start;
   const std::uint64_t left = backlog();
@@ -137,6 +180,13 @@ int main(int argc, char** argv) {
               burst, static_cast<unsigned long long>(spilled_in_burst), rate, seconds, payload.size(), busy_ms);
   std::printf("  made %.0f batches/s; spilled %llu in all, replayed %llu\n", static_cast<double>(made) / elapsed,
               static_cast<unsigned long long>(stats.spilled), static_cast<unsigned long long>(stats.replayed));
+  if (outage) {
+    std::printf("  broker down all along, %d status pollers (%.0f reads/s): memory tier at most %llu batches, "
+                "%llu at the end, %llu refused\n",
+                pollers, static_cast<double>(status_reads.load()) / elapsed, static_cast<unsigned long long>(peak_memory),
+                static_cast<unsigned long long>(rig.queue->memory_rows()), static_cast<unsigned long long>(refused));
+    return 0;
+  }
   if (live_after) {
     const double s = std::chrono::duration<double>(*live_after).count();
     std::printf("  live again after %.2f s: replayed %.0f batches/s meanwhile\n", s,

@@ -250,7 +250,11 @@ asio::awaitable<std::uint64_t> flush_until_written(const Hook& flush,
   for (;;) {
     co_await flush();
     const std::uint64_t left = queue ? queue->memory_rows() : 0;
-    if (left == 0 || std::chrono::steady_clock::now() + kFlushAttemptRoom >= deadline) co_return left;
+    // The outlets' last numbers go with the flush: tried again while they are not stored either.
+    const bool numbers_stored = !queue || queue->unstored_last_numbers().empty();
+    if ((left == 0 && numbers_stored) || std::chrono::steady_clock::now() + kFlushAttemptRoom >= deadline) {
+      co_return left;
+    }
     co_await async::sleep_for(kFlushRetryPause);
   }
 }
@@ -278,8 +282,13 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
     BRENVO_LOG_INFO(kTarget, "bootstrap: offline queue empty at shutdown (nothing to flush)");
   }
   if (north) north->warn_numbers_not_stored();
-  if (lost == 0) {
+  const bool numbers_stored = !queue || queue->unstored_last_numbers().empty();
+  if (lost == 0 && numbers_stored) {
     BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
+  } else if (lost == 0) {
+    BRENVO_LOG_WARN(kTarget,
+                    "bootstrap: [WARN] shutdown step 2/3 offline queue flushed; the outlets' last batch numbers not "
+                    "stored by the stop's deadline (the next start skips to the end of their stored blocks)");
   } else {
     shared->record_lost_at_stop(lost);
     BRENVO_LOG_ERROR(kTarget)

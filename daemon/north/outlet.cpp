@@ -265,14 +265,53 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       numbers_(std::move(numbers)),
       send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_,
                   std::move(budget)),
+      // A burst may outrun the store of the next block by a few blocks; beyond that the disk
+      // refuses the store, and the batches go back to the data plane.
+      unnumbered_limit_(std::max<std::uint64_t>(limits.max_rows, 1) + 4 * BatchNumbers::kBlock),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 
 backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   std::lock_guard lock(queue_mutex_);
+  if (unnumbered_.empty()) {
+    if (const auto number = numbers_->try_issue()) return push_numbered(std::move(batch), *number);
+  }
+  if (unnumbered_.size() >= unnumbered_limit_) {
+    backpressure::Rejected back;
+    back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
+    back.batches.push_back(std::move(batch));
+    return back;
+  }
+  unnumbered_.push_back(std::move(batch));
+  return backpressure::Queued{};
+}
+
+std::uint64_t OutletShared::number_held(std::uint64_t& returned) {
+  std::lock_guard lock(queue_mutex_);
+  std::uint64_t numbered = 0;
+  while (!unnumbered_.empty()) {
+    const auto number = numbers_->try_issue();
+    if (!number) break;
+    NorthBatch batch = std::move(unnumbered_.front());
+    unnumbered_.pop_front();
+    const backpressure::PushOutcome outcome = push_numbered(std::move(batch), *number);
+    if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) returned += back->batches.size();
+    ++numbered;
+  }
+  return numbered;
+}
+
+std::vector<NorthBatch> OutletShared::take_unnumbered() {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<NorthBatch> out(std::make_move_iterator(unnumbered_.begin()), std::make_move_iterator(unnumbered_.end()));
+  unnumbered_.clear();
+  return out;
+}
+
+backpressure::PushOutcome OutletShared::push_numbered(NorthBatch batch, std::uint64_t number) {
   // Number and seq under one lock, so that they follow the same order; reserved under it, so that
   // replay_ack_bound never misses a batch being pushed.
-  batch.batch_seq = numbers_->issue();
+  batch.batch_seq = number;
   batch.queue_seq = queue_->reserve_seq();
   const std::uint64_t seq = batch.queue_seq;
   if (spilling_) {
@@ -418,7 +457,7 @@ std::uint64_t OutletShared::replay_ack_bound() const {
 OutletShared::QueueCounts OutletShared::queue_counts() const {
   std::lock_guard lock(queue_mutex_);
   return {send_queue_.admitted(), saturating_add(send_queue_.spilled(), spills_), send_queue_.rejected(),
-          send_queue_.queued_len(), send_queue_.in_flight_len()};
+          send_queue_.queued_len(), send_queue_.in_flight_len(), unnumbered_.size()};
 }
 
 std::size_t OutletShared::forward_events() {

@@ -48,8 +48,15 @@ public:
   static constexpr std::uint64_t kBlock = 1024;
 
   BatchNumbers(std::uint64_t last, std::uint64_t stored) : last_(last), stored_(stored) {}
-  // The next number.
-  std::uint64_t issue() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The next number, when the stored block has one left: none is given beyond what brenvo.db holds,
+  // or the next start (after a crash, or a stop whose last store failed) would give it again.
+  std::optional<std::uint64_t> try_issue() {
+    std::uint64_t last = last_.load(std::memory_order_relaxed);
+    do {
+      if (last >= stored_.load(std::memory_order_relaxed)) return std::nullopt;
+    } while (!last_.compare_exchange_weak(last, last + 1, std::memory_order_relaxed));
+    return last + 1;
+  }
   std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
   // The count to store now (0: the stored block still has room for a while).
   std::uint64_t store_due() const {
@@ -229,8 +236,16 @@ public:
   // Gives the batch the outlet's next number and an offline-queue seq reserved now, in push
   // order: should it reach the offline queue later (retired, handed over at a stop) it still
   // replays before every batch made after it, spilled or not. While the outlet spills, the batch
-  // goes straight to the offline queue (into the send queue only when that refuses it).
+  // goes straight to the offline queue (into the send queue only when that refuses it). With no
+  // number stored ahead for it, the batch is held unnumbered (Queued) until number_held, or
+  // handed back once as many are held as the send queue takes and four blocks more.
   backpressure::PushOutcome queue_push(NorthBatch batch);
+  // Numbers the held batches, in the order made, as far as the stored block reaches, and queues
+  // them as queue_push does. Returns how many were numbered; `returned` counts those the send
+  // queue then handed back (they are lost).
+  std::uint64_t number_held(std::uint64_t& returned);
+  // Takes the batches still held unnumbered (a retirement that could not store numbers for them).
+  std::vector<NorthBatch> take_unnumbered();
 
   // Spilling: every batch goes to the offline queue, so that one replay in seq order delivers
   // them in the order they were made. Entered when the send queue spills a batch (a burst beyond
@@ -282,6 +297,8 @@ public:
     std::uint64_t returned = 0;
     std::uint64_t queued = 0;
     std::uint64_t in_flight = 0;
+    // Held without a number (none stored ahead): neither published nor in the offline queue.
+    std::uint64_t unnumbered = 0;
   };
   QueueCounts queue_counts() const;
 
@@ -301,6 +318,12 @@ private:
   bool behind_locked() const;
   // Notes a batch sent to the offline queue while spilling (queue_mutex_ held).
   void spilled_one(std::uint64_t seq);
+  // queue_push for a batch with its number (queue_mutex_ held).
+  backpressure::PushOutcome push_numbered(NorthBatch batch, std::uint64_t number);
+
+  // Batches made while no number was stored ahead for them, in the order made.
+  std::deque<NorthBatch> unnumbered_;
+  std::uint64_t unnumbered_limit_;
 
   bool spilling_ = false;
   // While behind: the lowest seq that went to the offline queue since it fell behind (0: every

@@ -89,6 +89,15 @@ struct LoadOutletStart {
   }
 };
 
+// Stores the outlet's batch numbers through `through` ahead of use.
+struct StoreNumbersAhead {
+  std::shared_ptr<BatchNumbers> numbers;
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::uint64_t through;
+  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
+};
+
 struct CountQueued {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
@@ -262,7 +271,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   l->qos = settings->qos;
   l->topic_prefix = settings->topic_prefix;
   l->window_limit = window_limit_for(*settings);
-  l->read_ahead = l->window_limit;
+  l->replay_window_limit = replay_window_limit_for(*settings);
+  l->read_ahead = l->replay_window_limit;
   l->tick = context_.tick;
   l->connect_timeout = context_.connect_timeout;
 
@@ -285,6 +295,33 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
 void NorthRuntime::unpark(const std::string& name) {
   std::lock_guard lock(registry_mutex_);
   std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
+  if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
+    if (!it->second.empty()) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", name)
+          .field("lost", static_cast<std::uint64_t>(it->second.size()))
+          .msg("north runtime: [ERROR] batches held without a stored batch number lost with the failed rebuild");
+    }
+    parked_unnumbered_.erase(it);
+  }
+}
+
+void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
+  auto it = parked_unnumbered_.find(outlet.name);
+  if (it == parked_unnumbered_.end()) return;
+  std::uint64_t lost = 0;
+  for (NorthBatch& batch : it->second) {
+    const auto outcome = outlet.shared->queue_push(std::move(batch));
+    if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) lost = add(lost, back->batches.size());
+  }
+  parked_unnumbered_.erase(it);
+  outlet.shared->wake().notify_one();
+  if (lost > 0) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", outlet.name)
+        .field("lost", lost)
+        .msg("north runtime: [ERROR] batches held without a stored batch number lost at the rebuild's end");
+  }
 }
 
 void NorthRuntime::append(Outlet outlet) {
@@ -323,7 +360,24 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
   if (parked) {
     // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
     // outlet replays it after the retired outlet's batches and before every later one.
-    const std::uint64_t number = numbers ? numbers->issue() : 0;
+    std::deque<NorthBatch>& held = parked_unnumbered_[std::string(outlet)];
+    std::optional<std::uint64_t> issued;
+    if (held.empty()) issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
+    if (!issued) {
+      // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
+      // outlet numbers it, after those held before it.
+      NorthBatch batch{std::move(payload), batch_seq, context_.clock->now_ns()};
+      if (held.size() < kOutletSendQueue.max_rows + 4 * BatchNumbers::kBlock) {
+        held.push_back(std::move(batch));
+        return backpressure::PushOutcome{backpressure::Queued{}};
+      }
+      lock.unlock();
+      backpressure::Rejected back;
+      back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
+      back.batches.push_back(std::move(batch));
+      return backpressure::PushOutcome{std::move(back)};
+    }
+    const std::uint64_t number = *issued;
     auto spilled = parked->enqueue_in_memory(outlet, std::move(payload), 0, number);
     lock.unlock();
     if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
@@ -378,9 +432,11 @@ NorthStats NorthRuntime::stats() const {
     s.admitted = add(s.admitted, counts.admitted);
     s.spilled = add(s.spilled, counts.spilled);
     s.returned = add(s.returned, counts.returned);
+    s.unnumbered = add(s.unnumbered, counts.unnumbered);
     s.events_logged = add(s.events_logged, o.shared->events().total());
     s.events_dropped = add(s.events_dropped, o.shared->events().dropped());
   }
+  for (const auto& [name, held] : parked_unnumbered_) s.unnumbered = add(s.unnumbered, held.size());
   return s;
 }
 
@@ -399,6 +455,25 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     co_await settling.join();
   }
 
+  // Batches held for want of a stored number: numbered now if a store succeeds, else lost, as
+  // the batches of a failed rescue are; never handed over under a number the next start gives again.
+  std::uint64_t unnumbered_lost = 0;
+  if (outlet.shared->queue_counts().unnumbered > 0) {
+    const std::shared_ptr<BatchNumbers>& numbers = outlet.shared->numbers();
+    StoreNumbersAhead store{numbers, outlet.shared->offline_queue(), outlet.name,
+                            numbers->last() + outlet.shared->queue_counts().unnumbered};
+    (void)co_await async::spawn_blocking(std::move(store), async::JoinFailure::task(ErrorKind::StorageError,
+                                                                                     "offline queue store batch numbers"));
+    std::uint64_t returned = 0;
+    outlet.shared->number_held(returned);
+    unnumbered_lost = add(returned, outlet.shared->take_unnumbered().size());
+    if (unnumbered_lost > 0) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("outlet", outlet.name)
+          .field("lost", unnumbered_lost)
+          .msg("north runtime: [ERROR] batches held without a stored batch number lost while retiring the outlet");
+    }
+  }
   std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
   const std::uint64_t offered = batches.size();
   std::vector<RescueFailure> failures;
@@ -427,7 +502,7 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
              "the outlet; batch is no longer in memory");
   }
   report.rescued = add(report.rescued, rescued);
-  report.lost = add(report.lost, lost);
+  report.lost = add(add(report.lost, lost), unnumbered_lost);
   BRENVO_LOG_INFO(kTarget)
       .field("outlet", outlet.name)
       .field("rescued", rescued)
@@ -557,6 +632,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
       std::lock_guard lock(registry_mutex_);
       outlets_.push_back(std::move(*started));
       std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
+      hand_over_unnumbered(outlets_.back());
     }
     if (rebuilt) {
       BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet rebuilt after config change");

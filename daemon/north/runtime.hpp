@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct NorthStats {
   std::uint64_t admitted = 0;
   std::uint64_t spilled = 0;
   std::uint64_t returned = 0;
+  // Batches held for want of a stored batch number (brenvo.db refused the reservation).
+  std::uint64_t unnumbered = 0;
   std::uint64_t events_logged = 0;
   std::uint64_t events_dropped = 0;
   bool operator==(const NorthStats&) const = default;
@@ -161,6 +164,8 @@ private:
   boost::asio::awaitable<Result<std::shared_ptr<BatchNumbers>>> numbers_for(
       const std::string& name, const std::shared_ptr<offline_queue::OfflineQueue>& queue);
   void append(Outlet outlet);
+  // Queues the batches held unnumbered while the outlet was rebuilt into it (registry_mutex_ held).
+  void hand_over_unnumbered(const Outlet& outlet);
   void unpark(const std::string& name);
 
   boost::asio::any_io_executor executor_;
@@ -178,6 +183,9 @@ private:
   // Outlets between their retirement and their restart in a rebuild, with their offline queue:
   // batches submitted meanwhile go there, so that the new outlet replays them.
   std::vector<std::pair<std::string, std::shared_ptr<offline_queue::OfflineQueue>>> rebuilding_;
+  // Batches submitted to an outlet being rebuilt while its stored number block was used up: held
+  // unnumbered (registry_mutex_) and handed to the new outlet, which numbers them in order.
+  std::map<std::string, std::deque<NorthBatch>, std::less<>> parked_unnumbered_;
   // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
   std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
 };

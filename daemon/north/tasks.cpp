@@ -43,6 +43,10 @@ constexpr std::uint64_t kMaxReadAhead = 512;
 // Spilled batches written to disk per write: a few hundred milliseconds of a large plant's batches.
 // The writer serves the replay's reads between two writes, which a whole memory tier would hold up.
 constexpr std::uint64_t kFlushRows = 2048;
+// A write of the spilled batches that found another flush running tries again this often, this
+// many times in all.
+constexpr std::chrono::milliseconds kFlushBusyRetry{10};
+constexpr int kFlushBusyTries = 20;
 // A replay acknowledgement is persisted at a tick, once the replay has nothing in flight, or once
 // this many batches wait for it: not after every window, which costs a transaction each.
 constexpr std::uint64_t kAckEveryRows = 256;
@@ -194,7 +198,7 @@ void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonErro
 // under the number it was made with. False when a publish failed.
 bool publish_replays(OutletLink& l, std::uint64_t& replayed,
                      std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) {
-  const std::uint64_t free = l.window->free(l.window_limit);
+  const std::uint64_t free = l.window->free(l.replay_window_limit);
   if (free == 0) return true;
   for (const auto& item : l.window->replay_to_publish(free, below)) {
     // Rows of older files carry no number: their seq, as before.
@@ -216,23 +220,25 @@ bool publish_replays(OutletLink& l, std::uint64_t& replayed,
 bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
-    if (l.window->free(l.window_limit) == 0) return true;
     const std::uint64_t next_replay = l.window->next_replay();
     const std::uint64_t live_front = l.shared->queue_front_seq();
     if (next_replay < live_front) {
+      if (l.window->free(l.replay_window_limit) == 0) return true;
       if (!publish_replays(l, replayed, live_front)) return false;
       continue;
     }
-    if (live_front == kNone) return true;
+    if (live_front == kNone || l.window->free(l.window_limit) == 0) return true;
     const std::optional<std::size_t> published = live_phase(l, next_replay);
     if (!published) return false;
     if (*published == 0) return true;
   }
 }
 
-// Whether the store task has work the send task should not leave for its tick: rows to read
-// before the window runs dry, or a replay acknowledgement to persist.
+// Whether the store task has work the send task should not leave for its tick: batch numbers to
+// store ahead, rows to read before the window runs dry, or a replay acknowledgement to persist.
 bool store_wanted(const OutletLink& l) {
+  // Batch numbers due to be stored ahead: a burst must not use up the block before the next tick.
+  if (l.shared->numbers()->store_due() != 0 && l.numbers_failing.due(Clock::now())) return true;
   const bool more_to_read = l.replay_more || l.shared->spill_mark() != l.read_mark;
   if (more_to_read && l.window->replay_waiting() <= l.read_ahead) return true;
   const std::uint64_t acked = l.window->replay_ack_rows();
@@ -268,10 +274,18 @@ void send_pump(OutletLink& l) {
 // first failure of a run, then at most once per kFlushWarnEvery, counting the failures and the
 // batches handed back meanwhile.
 asio::awaitable<void> write_spilled(OutletLink& l) {
-  TryFlushQueue flush{l.shared->offline_queue()};
-  auto joined = co_await async::spawn_blocking(
-      std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
-  if (joined && !*joined) co_return;  // another outlet's flush is writing them
+  Result<std::optional<Result<std::uint64_t>>> joined = std::optional<Result<std::uint64_t>>{};
+  for (int attempt = 1;; ++attempt) {
+    TryFlushQueue flush{l.shared->offline_queue()};
+    joined = co_await async::spawn_blocking(
+        std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+    if (!joined || *joined) break;
+    // Another flush is writing (another outlet's, which may leave these rows for the next one):
+    // this outlet's turn comes soon after, not at its next wake-up, which a cut-off outlet may
+    // not have for a while.
+    if (attempt == kFlushBusyTries) co_return;
+    co_await async::sleep_for(kFlushBusyRetry);
+  }
   const Result<std::uint64_t> flushed = joined ? std::move(**joined) : Result<std::uint64_t>(std::unexpected(joined.error()));
   const auto now = Clock::now();
   const std::uint64_t handed_back = l.shared->queue_counts().returned;
@@ -309,6 +323,14 @@ asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const auto stored = flatten(co_await async::spawn_blocking(
       std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
   if (stored) {
+    std::uint64_t returned = 0;
+    if (l.shared->number_held(returned) > 0) l.shared->wake().notify_one();
+    if (returned > 0) {
+      BRENVO_LOG_WARN(kRuntimeTarget)
+          .field("outlet", l.name)
+          .field("returned", returned)
+          .msg("north driver: batches held for a batch number lost: the send queue had no room for them");
+    }
     if (const auto run = l.numbers_failing.recovered()) {
       BRENVO_LOG_INFO(kRuntimeTarget)
           .field("outlet", l.name)
@@ -466,7 +488,8 @@ asio::awaitable<void> replay_read(OutletLink& l, bool tick, std::optional<Daemon
   if (!l.replay_more && l.client->connected() && !l.cut_off) l.shared->stop_spilling();
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
-    l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
+    l.read_ahead = std::clamp(kReadAheadBytes / average, l.replay_window_limit,
+                              std::max(l.replay_window_limit, kMaxReadAhead));
     l.shared->wake().notify_one();
   }
 }
@@ -566,6 +589,13 @@ std::uint64_t window_limit_for(const MqttClientSettings& settings) {
   return settings.qos == 2 ? std::min(settings.send_high_water, kQos2Window) : settings.send_high_water;
 }
 
+std::uint64_t replay_window_limit_for(const MqttClientSettings& settings) {
+  const std::uint64_t live = window_limit_for(settings);
+  // QoS 2 keeps mosquitto's limit; QoS 0 publishes count as done once written.
+  if (settings.qos != 1) return live;
+  return std::max<std::uint64_t>(live, settings.inflight);
+}
+
 asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff backoff,
                                       async::WatchReceiver<bool> shutdown) {
   OutletLink& l = *link;
@@ -612,7 +642,7 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
 
 asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
   OutletLink& l = *link;
-  if (l.read_ahead == 0) l.read_ahead = l.window_limit;
+  if (l.read_ahead == 0) l.read_ahead = l.replay_window_limit;
   async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
                            async::MissedTicks::delay);
   for (;;) {

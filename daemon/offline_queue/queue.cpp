@@ -273,6 +273,7 @@ Result<std::uint64_t> OfflineQueue::flush_held(std::uint64_t max_rows) {
     mem_bytes_ = saturating_sub(mem_bytes_, bytes);
     // In transit before the lock goes: a peek never finds the rows in neither place.
     in_transit_.push_back(taken);
+    taken_to_disk_ = saturating_add<std::uint64_t>(taken_to_disk_, taken->size());
     numbers.assign(final_numbers_.begin(), final_numbers_.end());
   }
   return write_in_transit(taken, true, true, std::move(numbers));
@@ -367,10 +368,29 @@ Result<std::vector<QueueRow>> OfflineQueue::peek_disk(std::string_view outlet, s
   return select_after(*reader_, outlet, after, limit);
 }
 
+template <typename T, typename Count>
+Result<T> OfflineQueue::read_status(Count&& count) {
+  if (closed_.load(std::memory_order_acquire) || !writer_.is_alive()) {
+    return fail(ErrorKind::StorageError, "queue writer thread is gone");
+  }
+  std::lock_guard lock(status_mutex_);
+  if (!status_reader_) {
+    auto opened = sqlite::Connection::open(config_.db_path.string(), {.create = false});
+    if (!opened) return std::unexpected(opened.error());
+    if (auto r = opened->exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !r) {
+      return std::unexpected(r.error());
+    }
+    status_reader_ = std::move(*opened);
+  }
+  // One snapshot for every statement of the count.
+  if (auto r = status_reader_->exec("BEGIN"); !r) return std::unexpected(r.error());
+  Result<T> counted = count(*status_reader_);
+  (void)status_reader_->exec(counted ? "COMMIT" : "ROLLBACK");
+  return counted;
+}
+
 Result<Backlog> OfflineQueue::disk_backlog() {
-  return call<Result<Backlog>>([&](thread::ReplySender<Result<Backlog>> reply) {
-    return QueueRequest{BacklogRequest{common_acked_, std::move(reply)}};
-  });
+  return read_status<Backlog>([this](sqlite::Connection& conn) { return backlog_after(conn, common_acked_); });
 }
 
 Result<std::uint64_t> OfflineQueue::status() {
@@ -380,27 +400,40 @@ Result<std::uint64_t> OfflineQueue::status() {
 }
 
 Result<OutletCounts> OfflineQueue::pending_by_outlet() {
-  // No flush moves memory rows to disk between the two looks; rows written on their own (in
-  // transit already) the writer leaves out where it finds them on disk.
-  std::lock_guard flushing(flush_mutex_);
-  OutletCounts counts;
-  std::vector<std::uint64_t> in_transit;
-  {
-    std::lock_guard lock(mem_mutex_);
-    for (const QueueRow& row : mem_rows_) ++counts[row.outlet];
-    for (const RowBatch& batch : in_transit_) {
-      for (const QueueRow& row : *batch) {
+  // Without the flush lock, which the outlets' store tasks only try: a row counted in memory may
+  // reach the disk before the disk is read. Rows on their way are looked up by seq; rows still in
+  // the memory tier only when a flush took some while the disk was read (then on a second try, and
+  // by seq on a third).
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    OutletCounts counts;
+    std::vector<std::uint64_t> counted;
+    std::uint64_t taken = 0;
+    {
+      std::lock_guard lock(mem_mutex_);
+      taken = taken_to_disk_;
+      for (const QueueRow& row : mem_rows_) {
         ++counts[row.outlet];
-        in_transit.push_back(row.seq);
+        if (attempt == kTries) counted.push_back(row.seq);
+      }
+      for (const RowBatch& batch : in_transit_) {
+        for (const QueueRow& row : *batch) {
+          ++counts[row.outlet];
+          counted.push_back(row.seq);
+        }
       }
     }
+    auto disk = read_status<OutletCounts>([&counted](sqlite::Connection& conn) { return outlet_counts(conn, counted); });
+    if (!disk) return disk;
+    bool settled = attempt == kTries;
+    if (!settled) {
+      std::lock_guard lock(mem_mutex_);
+      settled = taken_to_disk_ == taken;
+    }
+    if (!settled) continue;
+    for (const auto& [outlet, rows] : *disk) counts[outlet] = saturating_add(counts[outlet], rows);
+    return counts;
   }
-  auto disk = call<Result<OutletCounts>>([&](thread::ReplySender<Result<OutletCounts>> reply) {
-    return QueueRequest{OutletCountsRequest{std::move(in_transit), std::move(reply)}};
-  });
-  if (!disk) return disk;
-  for (const auto& [outlet, rows] : *disk) counts[outlet] = saturating_add(counts[outlet], rows);
-  return counts;
 }
 
 Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n) {
@@ -488,6 +521,10 @@ void OfflineQueue::shutdown_writer() {
   {
     std::lock_guard lock(read_mutex_);
     reader_.reset();
+  }
+  {
+    std::lock_guard lock(status_mutex_);
+    status_reader_.reset();
   }
   (void)flush_to_disk();
   (void)call<Result<void>>([](thread::ReplySender<Result<void>> reply) {

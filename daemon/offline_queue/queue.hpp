@@ -97,13 +97,14 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // candidate, also one moving from memory to disk meanwhile.
   Result<std::vector<QueueRow>> peek_after(std::string_view outlet, std::uint64_t limit,
                                            std::uint64_t after = 0);
-  // Count and payload bytes of the rows on disk above the common acknowledgement floor.
+  // Count and payload bytes of the rows on disk above the common acknowledgement floor. Like
+  // pending_by_outlet, read on a connection of the status's own: a status read never waits for
+  // the writer, nor holds it or a flush up.
   Result<Backlog> disk_backlog();
   // Pending batches: the disk backlog's count plus the memory tier's rows.
   Result<std::uint64_t> status();
   // Pending batches per outlet name, on disk and in memory, whether or not the outlet runs (rows
   // of older files that name no outlet under ""), each counted once while it moves to disk.
-  // Waits for a flush under way.
   Result<OutletCounts> pending_by_outlet();
   // Acknowledges (deletes) every batch of the outlet with seq <= n.
   Result<void> ack_through(std::string_view outlet, std::uint64_t n);
@@ -159,6 +160,10 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
                                          std::vector<OutletNumber> numbers = {});
   // Writes up to `max_rows` of the oldest memory rows, with flush_mutex_ held.
   Result<std::uint64_t> flush_held(std::uint64_t max_rows);
+  // The disk's part of a status read (`count` on the status connection, in one read transaction);
+  // fails as the writer's calls do once the queue is closed or its writer is gone.
+  template <typename T, typename Count>
+  Result<T> read_status(Count&& count);
   // The disk's part of a peek, on a connection of its own: a read never waits behind a write that
   // waits for brenvo.db's lock (WAL lets it read meanwhile). Rows that name no outlet are claimed
   // through the writer first.
@@ -202,6 +207,12 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // The peeks' own connection, opened at the first, one peek at a time.
   std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
+  // The status's own connection, so that a status read never delays a replay's peek.
+  std::mutex status_mutex_;
+  std::optional<sqlite::Connection> status_reader_;
+  // Memory rows taken on their way to disk since the queue opened (under mem_mutex_): a status
+  // count that saw none taken while it read the disk counted no row twice.
+  std::uint64_t taken_to_disk_ = 0;
 
   // Acknowledged for every outlet (the stored ack_seq of older files), and per outlet above it.
   const std::uint64_t common_acked_;

@@ -147,6 +147,32 @@ Result<sqlite::Transaction> write_transaction(sqlite::Connection& conn) {
   return sqlite::Transaction::begin(conn, sqlite::TxKind::Immediate);
 }
 
+// Commits at `synchronous = NORMAL` are not synced: a power cut rolls back those since the last
+// checkpoint (the log may hold 32 MiB). One write a second syncs the log, and with it every commit
+// before it, which keeps what a power cut can take back (spilled batches, replay acknowledgements)
+// to about that second. Held around a write transaction, declared before it.
+constexpr std::chrono::seconds kSyncEvery{1};
+class SyncByTime {
+ public:
+  explicit SyncByTime(WriterState& state) : state_(state) {
+    if (std::chrono::steady_clock::now() - state_.synced_at >= kSyncEvery) {
+      full_ = state_.conn.exec("PRAGMA synchronous = FULL").has_value();
+    }
+  }
+  ~SyncByTime() {
+    if (full_) (void)state_.conn.exec("PRAGMA synchronous = NORMAL");
+  }
+  SyncByTime(const SyncByTime&) = delete;
+  SyncByTime& operator=(const SyncByTime&) = delete;
+  void committed() {
+    if (full_) state_.synced_at = std::chrono::steady_clock::now();
+  }
+
+ private:
+  WriterState& state_;
+  bool full_ = false;
+};
+
 std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
   auto it = state.outlet_ack.find(outlet);
   return it == state.outlet_ack.end() ? state.ack_seq : std::max(state.ack_seq, it->second);
@@ -154,6 +180,7 @@ std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
 
 Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
                               bool run_retention, const std::vector<OutletNumber>& numbers) {
+  SyncByTime sync(state);
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t written = 0;
@@ -201,6 +228,7 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  sync.committed();
   state.db_bytes = db_bytes;
   state.last_seq = last_seq;
   report_trims(*state.settings.journal, trims);
@@ -229,6 +257,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
 
 Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
   if (n <= ack_floor(state, outlet)) return {};
+  SyncByTime sync(state);
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   const auto bound = clamp_to_i64(n);
@@ -251,37 +280,12 @@ Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n)
   const std::uint64_t last_seq = std::max(state.last_seq, n);
   if (auto r = meta_set(state.conn, "last_seq", clamp_to_i64(last_seq)); !r) return r;
   if (auto r = tx->commit(); !r) return r;
+  sync.committed();
   // Only a committed deletion moves the acknowledgement: a retry after a failure must run again.
   state.outlet_ack[outlet] = n;
   state.last_seq = last_seq;
   state.db_bytes = saturating_sub(state.db_bytes, freed);
   return {};
-}
-
-Result<OutletCounts> outlet_counts(WriterState& state, const std::vector<std::uint64_t>& in_transit) {
-  auto stmt = state.conn.cached("SELECT COALESCE(outlet, ''), COUNT(*) FROM queue GROUP BY outlet");
-  if (!stmt) return std::unexpected(stmt.error());
-  OutletCounts counts;
-  for (;;) {
-    auto step = (*stmt)->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sqlite::Step::Done) break;
-    counts[std::string((*stmt)->column_text(0))] += non_negative((*stmt)->column_i64(1));
-  }
-  // A write queued ahead of this count may have put them on disk since the caller counted them.
-  auto written = state.conn.cached("SELECT COALESCE(outlet, '') FROM queue WHERE seq = ?1");
-  if (!written) return std::unexpected(written.error());
-  for (const std::uint64_t seq : in_transit) {
-    (*written)->reset();
-    if (auto r = (*written)->bind_all(clamp_to_i64(seq)); !r) return std::unexpected(r.error());
-    auto step = (*written)->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sqlite::Step::Row) {
-      std::uint64_t& n = counts[std::string((*written)->column_text(0))];
-      n = saturating_sub(n, std::uint64_t{1});
-    }
-  }
-  return counts;
 }
 
 Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet) {
@@ -296,7 +300,50 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
   return std::max(non_negative(stored->value_or(0)), queued);
 }
 
+// A reservation of batch numbers is used as soon as it is stored: it must survive a power cut,
+// which a commit at `synchronous = NORMAL` need not (WAL syncs only at checkpoints then), or the
+// next start would give the numbers used meanwhile again. This commit syncs the log, and with it
+// every commit before it.
+Result<void> store_number(WriterState& state, const std::string& outlet, std::uint64_t number) {
+  if (auto r = state.conn.exec("PRAGMA synchronous = FULL"); !r) return r;
+  auto stored = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number));
+  if (stored) state.synced_at = std::chrono::steady_clock::now();
+  auto normal = state.conn.exec("PRAGMA synchronous = NORMAL");
+  if (!stored) return stored;
+  return normal;
+}
+
 }  // namespace
+
+Result<Backlog> backlog_after(sqlite::Connection& conn, std::uint64_t after) {
+  return count_and_bytes(conn, "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
+                         clamp_to_i64(after));
+}
+
+Result<OutletCounts> outlet_counts(sqlite::Connection& conn, const std::vector<std::uint64_t>& counted) {
+  auto stmt = conn.cached("SELECT COALESCE(outlet, ''), COUNT(*) FROM queue GROUP BY outlet");
+  if (!stmt) return std::unexpected(stmt.error());
+  OutletCounts counts;
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Done) break;
+    counts[std::string((*stmt)->column_text(0))] += non_negative((*stmt)->column_i64(1));
+  }
+  auto written = conn.cached("SELECT COALESCE(outlet, '') FROM queue WHERE seq = ?1");
+  if (!written) return std::unexpected(written.error());
+  for (const std::uint64_t seq : counted) {
+    (*written)->reset();
+    if (auto r = (*written)->bind_all(clamp_to_i64(seq)); !r) return std::unexpected(r.error());
+    auto step = (*written)->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sqlite::Step::Row) {
+      std::uint64_t& n = counts[std::string((*written)->column_text(0))];
+      n = saturating_sub(n, std::uint64_t{1});
+    }
+  }
+  return counts;
+}
 
 std::string batch_number_key(std::string_view outlet) { return fmt::format("batch_seq:{}", outlet); }
 
@@ -435,19 +482,12 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
           r.reply.send(persist(state, r.rows ? *r.rows : kNone, r.run_retention, r.numbers));
         } else if constexpr (std::is_same_v<R, PeekRequest>) {
           r.reply.send(peek(state, r.outlet, r.after, r.limit));
-        } else if constexpr (std::is_same_v<R, BacklogRequest>) {
-          r.reply.send(count_and_bytes(
-              state.conn,
-              "SELECT COUNT(*), COALESCE(SUM(LENGTH(payload)), 0) FROM queue WHERE seq > ?1",
-              clamp_to_i64(r.after)));
-        } else if constexpr (std::is_same_v<R, OutletCountsRequest>) {
-          r.reply.send(outlet_counts(state, r.in_transit));
         } else if constexpr (std::is_same_v<R, AckRequest>) {
           r.reply.send(ack(state, r.outlet, r.n));
         } else if constexpr (std::is_same_v<R, LastNumberRequest>) {
           r.reply.send(last_number(state, r.outlet));
         } else if constexpr (std::is_same_v<R, StoreNumberRequest>) {
-          r.reply.send(meta_set(state.conn, batch_number_key(r.outlet), clamp_to_i64(r.number)));
+          r.reply.send(store_number(state, r.outlet, r.number));
         } else {
           r.reply.send(Result<void>{});
         }

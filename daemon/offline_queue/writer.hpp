@@ -2,6 +2,7 @@
 // body, and the statements it runs on the `queue` and `queue_meta` tables of brenvo.db.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,17 +54,8 @@ struct PeekRequest {
   std::uint64_t limit = 0;
   thread::ReplySender<Result<std::vector<QueueRow>>> reply;
 };
-struct BacklogRequest {
-  std::uint64_t after = 0;
-  thread::ReplySender<Result<Backlog>> reply;
-};
 // Rows per outlet (rows of older files that name none under "").
 using OutletCounts = std::map<std::string, std::uint64_t, std::less<>>;
-struct OutletCountsRequest {
-  // Rows counted in memory already (in transit to disk): not counted again where already there.
-  std::vector<std::uint64_t> in_transit;
-  thread::ReplySender<Result<OutletCounts>> reply;
-};
 // Deletes the outlet's rows with seq <= n.
 struct AckRequest {
   std::string outlet;
@@ -83,8 +75,8 @@ struct StoreNumberRequest {
 struct StopRequest {
   thread::ReplySender<Result<void>> reply;
 };
-using QueueRequest = std::variant<PersistRequest, PeekRequest, BacklogRequest, OutletCountsRequest, AckRequest,
-                                  LastNumberRequest, StoreNumberRequest, StopRequest>;
+using QueueRequest =
+    std::variant<PersistRequest, PeekRequest, AckRequest, LastNumberRequest, StoreNumberRequest, StopRequest>;
 
 // What the writer found at start-up: the stored acknowledgement floor that holds for every outlet,
 // the highest seq ever stored or acknowledged, the highest seq a row on disk has, and the gateway's
@@ -119,6 +111,8 @@ struct WriterState {
   // Acknowledged per outlet since start-up. Acknowledged rows are deleted in the same
   // transaction, so the table holds only unacknowledged rows and these need no storing.
   std::map<std::string, std::uint64_t, std::less<>> outlet_ack{};
+  // When a write last synced the log (a power cut rolls back only what was committed since).
+  std::chrono::steady_clock::time_point synced_at{};
 };
 
 // The thread body: start-up, the report on `startup`, then requests until Stop or the end of
@@ -141,6 +135,12 @@ Result<void> ensure_queue_columns(sqlite::Connection& conn);
 // name none). Reads only.
 Result<std::vector<QueueRow>> select_after(sqlite::Connection& conn, std::string_view outlet, std::uint64_t after,
                                            std::uint64_t limit);
+
+// Count and payload bytes of the rows with seq > after. Reads only.
+Result<Backlog> backlog_after(sqlite::Connection& conn, std::uint64_t after);
+// Rows per outlet, leaving out those whose seq is in `counted` (rows the caller counted in memory
+// already that may have reached the disk since). Reads only.
+Result<OutletCounts> outlet_counts(sqlite::Connection& conn, const std::vector<std::uint64_t>& counted);
 
 // queue_meta's key for an outlet's highest batch number: "batch_seq:{outlet}".
 std::string batch_number_key(std::string_view outlet);

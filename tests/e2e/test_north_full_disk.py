@@ -1,6 +1,7 @@
 """An outlet whose broker is away on a disk that fills up, through the real binary on a small
 tmpfs: the outlet's batch numbers cannot be stored ahead, which the log says once (not at every
-pump), and says again when they can."""
+pump), and says again when they can; meanwhile no batch is numbered past the stored block (the
+batches wait unnumbered), so no number is given to two batches."""
 
 import subprocess
 
@@ -38,14 +39,14 @@ def test_batch_numbers_not_stored_on_a_full_disk_are_warned_about_once(run_daemo
         d.wait_for("bootstrap: daemon running")
         wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off")
 
-        def in_memory():
-            return int(requests.get(f"http://127.0.0.1:{port}/api/queue/status", timeout=30).json()["pending_mem"])
+        def unnumbered():
+            return int(requests.get(f"http://127.0.0.1:{port}/api/queue/status", timeout=30).json()["unnumbered"])
 
         fill(disk / "filler")
         wait_until(lambda: records(d, NOT_STORED), 60, "the numbers not stored ahead")
-        # Thousands of batches later, every pump of them having found the numbers still due.
-        held = in_memory()
-        wait_until(lambda: in_memory() >= held + 2000, 120, "batches made on the full disk")
+        # The rest of the stored block used up, then a thousand batches held without a number, every
+        # pump of them having found the numbers still due.
+        wait_until(lambda: unnumbered() >= 1000, 120, "batches held unnumbered on the full disk")
         warned = records(d, NOT_STORED)
         assert len(warned) == 1, [r["fields"] for r in warned]
         assert warned[0]["level"] == "WARN" and warned[0]["fields"]["outlet"] == "full", warned[0]
@@ -53,4 +54,13 @@ def test_batch_numbers_not_stored_on_a_full_disk_are_warned_about_once(run_daemo
         (disk / "filler").unlink()
         [again] = wait_until(lambda: records(d, STORED_AGAIN), 60, "the numbers stored ahead again")
         assert again["fields"]["outlet"] == "full" and again["fields"]["failures"] >= 1, again
+        wait_until(lambda: unnumbered() == 0, 60, "the held batches numbered")
         assert d.stop() == 0
+        query = ("SELECT (SELECT COUNT(*) - COUNT(DISTINCT batch_seq) FROM queue WHERE outlet = 'full'),"
+                 " (SELECT MAX(batch_seq) FROM queue WHERE outlet = 'full'),"
+                 " (SELECT v FROM queue_meta WHERE k = 'batch_seq:full');")
+        out = subprocess.run([*inside, "sqlite3", str(data / "brenvo.db"), query], check=True, timeout=30,
+                             capture_output=True, text=True).stdout.strip()
+        twice, highest, stored = (int(x) for x in out.split("|"))
+        assert twice == 0, out
+        assert highest == stored, out  # the clean stop stored the last number given

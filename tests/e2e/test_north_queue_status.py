@@ -44,8 +44,10 @@ def test_a_deleted_forwarders_queued_batches_are_counted_in_the_reply_and_the_qu
     assert gone.status_code == 200, gone.text
     reply = gone.json()
     assert reply["deleted"] is True and reply["id"] == "gone"
-    # Everything the retired outlet held went to the offline queue before the reply.
-    assert int(reply["queued"]) == rows_of(gw.data, "gone") >= 20, reply
+    # Everything the retired outlet held went to the offline queue before the reply; its last rows
+    # may still be in the queue's memory tier, which the other outlet writes out within a second or so.
+    assert int(reply["queued"]) >= 20, reply
+    wait_until(lambda: rows_of(gw.data, "gone") == int(reply["queued"]), 60, "the retired outlet's rows on disk")
 
     def status():
         r = gw.get("/api/queue/status")

@@ -113,7 +113,8 @@ def test_views_of_seeded_devices(seeded):
     assert (overview["deviceCount"], overview["pointCount"], overview["totalForwardedRecords"]) == ("3", "3", "0")
     assert overview["sampleRateSource"] == "scheduler-samples-avg-since-start"
     assert gw.get("/api/queue/status").json() == {"disk_bytes": "0", "online": True, "outlets": {},
-                                                  "pending_disk": "0", "pending_mem": "0", "pending_total": "0"}
+                                                  "pending_disk": "0", "pending_mem": "0", "pending_total": "0",
+                                                  "unnumbered": "0"}
     assert gw.get("/healthz").json() == gw.get("/api/health").json() == {"status": "ok", "version": "0.2.11"}
 
     # The history pages what the data plane recorded; a limit of 0 is a page of one row.

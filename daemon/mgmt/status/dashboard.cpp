@@ -210,7 +210,8 @@ asio::awaitable<Response> get_queue_status(std::shared_ptr<MgmtState> state, Req
   }
   if (!queue) {
     co_return json_response(200, Json{{"disk_bytes", "0"}, {"online", true}, {"outlets", Json::object()},
-                                      {"pending_disk", "0"}, {"pending_mem", "0"}, {"pending_total", "0"}});
+                                      {"pending_disk", "0"}, {"pending_mem", "0"}, {"pending_total", "0"},
+                                      {"unnumbered", "0"}});
   }
   auto job = queue_job(std::move(queue));
   auto figures = co_await async::spawn_blocking(std::move(job),
@@ -225,12 +226,16 @@ asio::awaitable<Response> get_queue_status(std::shared_ptr<MgmtState> state, Req
       if (!name.empty()) outlets[name] = std::to_string(rows);
     }
   }
+  // Batches the running outlets hold without a number (none stored ahead), in neither figure above.
+  std::uint64_t unnumbered = 0;
+  if (auto runtime = state->shared()->north_runtime()) unnumbered = runtime->stats().unnumbered;
   Json reply{{"disk_bytes", f.backlog ? std::to_string(f.backlog->bytes) : "0"},
              {"online", f.online},
              {"outlets", std::move(outlets)},
              {"pending_disk", f.backlog ? std::to_string(f.backlog->count) : "0"},
              {"pending_mem", std::to_string(f.memory)},
-             {"pending_total", figure_text(f.total)}};
+             {"pending_total", figure_text(f.total)},
+             {"unnumbered", std::to_string(unnumbered)}};
   co_return json_response(200, reply);
 }
 

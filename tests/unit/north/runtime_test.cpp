@@ -673,6 +673,73 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
   rt.run(runtime->join_all());
 }
 
+// brenvo.db refuses the outlet's number reservation (a full disk, another writer holding it): no
+// batch gets a number that is not stored, so neither a crash nor a clean stop lets the next run
+// give a published number again. The batches wait, unnumbered and unpublished, until a
+// reservation is stored.
+TEST(NorthRuntimeBroker, NoNumberIsGivenBeyondTheStoredReservationAcrossACrashAndAStop) {
+  test::TempDir dir;
+  Broker broker;
+  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
+  broker.start();
+  Runtime rt;
+  Subscriber sub(rt, broker.port(), {"north/#"});
+  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
+  const auto db = dir / "brenvo.db";
+  const auto refuse_reservations = [&](bool on) {
+    auto conn = *sqlite::Connection::open(db.string());
+    ASSERT_TRUE(sqlite::set_busy_timeout(conn, 3000ms));
+    if (on) {
+      for (const char* when : {"INSERT", "UPDATE"}) {
+        ASSERT_TRUE(conn.exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON queue_meta WHEN NEW.k = 'batch_seq:n' "
+                                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                                          when)));
+      }
+    } else {
+      ASSERT_TRUE(conn.exec("DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE"));
+    }
+  };
+  const auto numbers_published = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& [topic, payload] : sub.messages()) out.push_back(std::stoull(topic.substr(topic.rfind('/') + 1)));
+    return out;
+  };
+  const auto run = [&](std::uint64_t from, std::uint64_t to, bool clean, bool refused) {
+    auto queue = open_queue(db);
+    if (refused) refuse_reservations(true);
+    async::Watch<bool> shutdown(false);
+    auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("n", broker.port(), 1)}),
+                                              context(queue), shutdown.subscribe()));
+    const std::size_t before = sub.messages().size();
+    submit_range(*runtime, "n", from, to);
+    const std::uint64_t made = to - from + 1;
+    if (refused) {
+      const auto outlet = runtime->find_outlet("n");
+      EXPECT_TRUE(eventually([&] { return outlet->queue_counts().unnumbered == made; }, 20s));
+      EXPECT_EQ(sub.messages().size(), before) << "published without a stored number";
+      refuse_reservations(false);
+    }
+    EXPECT_TRUE(eventually([&] { return sub.messages().size() >= before + made; }));
+    shutdown.send(true);
+    if (clean) {
+      EXPECT_EQ(rt.run(runtime->retire_all()).lost, 0u);
+    } else {
+      rt.run(runtime->join_all());
+    }
+    queue->shutdown_writer();
+  };
+  run(1, 5, false, true);  // ends in a crash
+  run(6, 8, true, false);
+  run(9, 9, true, false);
+  auto numbers = numbers_published();
+  ASSERT_EQ(numbers.size(), 9u);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a number published twice";
+  EXPECT_EQ(numbers.front(), 1u);
+  EXPECT_EQ(numbers[5], BatchNumbers::kBlock + 1) << "above the block stored ahead of the crash";
+  EXPECT_EQ(numbers[8], numbers[7] + 1) << "right after the last number of the clean stop";
+}
+
 // A run that ends while its broker is away, cleanly or by a crash, and the next one that starts
 // while it is still away: once the broker is back, the batches of both runs arrive in the order
 // they were made, each under the one number it was given then.

@@ -125,7 +125,7 @@ TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOffered
 TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHeld) {
   test::TempDir dir;
   auto queue = open_queue(dir);
-  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, BatchNumbers::kBlock), false,
                       backpressure::SendQueueLimits{});
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
   for (std::uint64_t i = 1; i <= 40; ++i) {
@@ -152,6 +152,52 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
   std::vector<std::string> expected;
   for (std::uint64_t i = 11; i <= 40; ++i) expected.push_back(fmt::format("a:{}", i));
   EXPECT_EQ(order, expected) << "every batch not yet delivered, in the order it was made";
+}
+
+// No number is given beyond the block stored ahead: past it, batches wait unnumbered (as many as
+// the send queue takes, then they are handed back), and once a block is stored they are numbered
+// and queued in the order made, ahead of every later batch.
+TEST(OutletShared, PastTheStoredNumbersBatchesWaitUnnumberedUntilABlockIsStored) {
+  test::TempDir dir;
+  auto queue = open_queue(dir);
+  auto numbers = std::make_shared<BatchNumbers>(7, 8);
+  const backpressure::SendQueueLimits limits{};  // 64 at most, and four blocks more held unnumbered
+  OutletShared shared("a", queue, clock::system_clock(), {}, numbers, false, limits);
+  const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
+  const auto push = [&](int i) {
+    const std::string t = fmt::format("a:{}", i);
+    return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), static_cast<std::uint64_t>(i), 0});
+  };
+  const int held = 64 + 4 * static_cast<int>(BatchNumbers::kBlock);
+  for (int i = 1; i <= held + 1; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i))) << i;
+  const auto back = push(held + 2);
+  ASSERT_TRUE(std::holds_alternative<backpressure::Rejected>(back)) << "more held than the outlet takes";
+  EXPECT_EQ(std::get<backpressure::Rejected>(back).batches.size(), 1u);
+  EXPECT_EQ(shared.queue_counts().queued, 1u);
+  EXPECT_EQ(shared.queue_counts().unnumbered, static_cast<std::uint64_t>(held));
+  EXPECT_EQ(numbers->last(), 8u);
+
+  std::uint64_t returned = 0;
+  EXPECT_EQ(shared.number_held(returned), 0u) << "nothing stored beyond 8 yet";
+  numbers->stored(9);
+  EXPECT_EQ(shared.number_held(returned), 1u) << "as far as the stored block reaches";
+  numbers->stored(10000);
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(held + 3))) << "behind the held ones";
+  EXPECT_EQ(shared.number_held(returned), static_cast<std::uint64_t>(held));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(shared.queue_counts().unnumbered, 0u);
+
+  // Numbered in the order made, wherever they went (the send queue, or its spill).
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const NorthBatch& b : shared.queue_drain(10000)) out.emplace_back(b.batch_seq, text(b.payload));
+  const auto spilled = queue->peek_after("a", 10000);
+  ASSERT_TRUE(spilled);
+  for (const auto& row : *spilled) out.emplace_back(row.number, text(row.payload));
+  std::ranges::sort(out);
+  std::vector<std::pair<std::uint64_t, std::string>> expected;
+  for (int i = 1; i <= held + 1; ++i) expected.emplace_back(7 + i, fmt::format("a:{}", i));
+  expected.emplace_back(8 + held + 1, fmt::format("a:{}", held + 3));
+  EXPECT_EQ(out, expected);
 }
 
 // An outlet cut off from its broker hands every batch it holds to the offline queue, where a crash
@@ -212,7 +258,7 @@ TEST(OutletShared, ACutOffOutletMovesItsHeldBatchesToTheOfflineQueueInOrder) {
 TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSpilledOne) {
   test::TempDir dir;
   auto queue = open_queue(dir, 40);
-  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, BatchNumbers::kBlock), false,
                       backpressure::SendQueueLimits{});
   std::uint64_t made = 0;
   const auto push = [&] { return push_next(shared, made); };
@@ -250,7 +296,7 @@ TEST(OutletShared, ABurstBeyondTheSendQueueSpillsAndTheBatchesAfterItFollowTheSp
 TEST(OutletShared, AHandoverWhileBatchesKeepComingKeepsTheOrderMade) {
   test::TempDir dir;
   auto queue = open_queue(dir);
-  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, 0), false,
+  OutletShared shared("a", queue, clock::system_clock(), {}, std::make_shared<BatchNumbers>(0, BatchNumbers::kBlock), false,
                       backpressure::SendQueueLimits{});
   std::uint64_t made = 0;
   const auto push = [&] { return push_next(shared, made); };
@@ -289,7 +335,7 @@ TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
   test::TempDir dir;
   auto queue = open_queue(dir, 4);
   auto clock = std::make_shared<clock::ManualClock>(0, 1);
-  OutletShared shared("a", queue, clock, {}, std::make_shared<BatchNumbers>(0, 0), false,
+  OutletShared shared("a", queue, clock, {}, std::make_shared<BatchNumbers>(0, BatchNumbers::kBlock), false,
                       backpressure::SendQueueLimits{2, 100});
   const auto push = [&shared] { return shared.queue_push(NorthBatch{Payload{'x'}, 0, 0}); };
   const auto refusals = [](const logging::ScopedCapture& capture) {
@@ -379,6 +425,24 @@ TEST(OutletWindowLimit, QosTwoKeepsAtMostTwentyOpen) {
   EXPECT_EQ(window_limit_for(s), 20u);
   s.send_high_water = 8;
   EXPECT_EQ(window_limit_for(s), 8u);
+}
+
+// After a stall the replay has to send faster than batches are made: at QoS 1 it may keep as many
+// publishes open as the client takes, never fewer than live sending.
+TEST(OutletWindowLimit, TheReplayMayKeepTheClientsInFlightLimitOpenAtQosOne) {
+  struct Case {
+    std::uint8_t qos;
+    std::uint64_t send_high_water;
+    std::uint16_t inflight;
+    std::uint64_t replay;
+  };
+  for (const Case& c : {Case{1, 32, 100, 100}, Case{1, 32, 16, 32}, Case{2, 32, 100, 20}, Case{0, 32, 100, 32}}) {
+    MqttClientSettings s = MqttClientSettings::with_defaults("up", "h", 1883);
+    s.qos = c.qos;
+    s.send_high_water = c.send_high_water;
+    s.inflight = c.inflight;
+    EXPECT_EQ(replay_window_limit_for(s), c.replay) << "qos " << int(c.qos) << ", inflight " << c.inflight;
+  }
 }
 
 }  // namespace

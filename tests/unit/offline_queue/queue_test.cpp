@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -257,6 +259,64 @@ TEST_F(TwoTierTest, RowsOnTheirWayToDiskStillCount) {
   EXPECT_EQ(fewest, 3u);
   EXPECT_EQ(q->memory_rows(), 0u);
   EXPECT_EQ(seqs_of(*q->peek_after("a", 10)), (Seqs{1, 2, 3}));
+}
+
+// The queue status is read by anyone, often: it must not wait for the writer (here held up by
+// another connection holding brenvo.db's write lock, with writes queued behind it), nor hold the
+// flush the outlets' store tasks need while it would.
+TEST_F(TwoTierTest, TheStatusCountsWithoutWaitingForTheWriterOrHoldingTheFlush) {
+  auto q = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(8, 1)));
+  ASSERT_EQ(q->flush_to_disk(), 3u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q->enqueue_in_memory("b", test::payload_of(8, 2)));
+
+  auto blocker = test::inspect(db_path());
+  exec(blocker, "BEGIN IMMEDIATE");
+  // Three writes queued at the writer, each waiting out its busy time-out in turn.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&q, this] {
+      std::vector<QueueRow> one;
+      one.push_back(QueueRow{"gw-test", test::payload_of(8, 3), q->reserve_seq(), test::kStartNs, "a", 0});
+      (void)q->persist_direct(std::move(one));
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (q->memory_rows() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(q->memory_rows(), 5u);
+
+  auto counts = std::async(std::launch::async, [&q] { return q->pending_by_outlet(); });
+  auto backlog = std::async(std::launch::async, [&q] { return q->disk_backlog(); });
+  const bool answered = counts.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                        backlog.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  exec(blocker, "ROLLBACK");
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(answered) << "the status waited for the writer";
+  EXPECT_EQ(counts.get(), (OutletCounts{{"a", 6}, {"b", 2}}));
+  EXPECT_EQ(backlog.get(), (Backlog{3, 24}));
+}
+
+// Counted while flushes move the memory tier to disk a block at a time, each batch is counted
+// once: in memory, on its way, or on disk.
+TEST_F(TwoTierTest, TheStatusCountsEachBatchOnceWhileFlushesRun) {
+  OfflineQueueConfig c = config();
+  c.max_mem_rows = 4000;
+  auto q = open(c);
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(q->enqueue_in_memory(i % 3 == 0 ? "b" : "a", test::payload_of(8, 1)));
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (q->memory_rows() > 0) (void)q->try_flush_to_disk(7);
+    done = true;
+  });
+  do {
+    auto counts = q->pending_by_outlet();
+    ASSERT_TRUE(counts) << counts.error().to_string();
+    EXPECT_EQ(*counts, (OutletCounts{{"a", 1000}, {"b", 500}}));
+  } while (!done.load());
+  flusher.join();
+  EXPECT_EQ(q->pending_by_outlet(), (OutletCounts{{"a", 1000}, {"b", 500}}));
 }
 
 TEST_F(TwoTierTest, EachOutletSeesAndAcknowledgesOnlyItsOwnBatches) {
