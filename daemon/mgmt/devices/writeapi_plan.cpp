@@ -411,11 +411,10 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
     if (body.custom) added.custom = custom;
     next.devices.push_back(std::move(added));
   }
-  // Only the points that follow the device move with it; a point that names its own endpoint
-  // keeps reading where it was set to.
-  if (endpoint) {
+  // A device is reached at one endpoint: a new one moves every point of the device with it.
+  if (endpoint && endpoint != before) {
     for (auto& p : next.points) {
-      if (p.device_id != id || !southbound::follows_device_endpoint(p, before)) continue;
+      if (p.device_id != id) continue;
       p.endpoint.reset();
       p.address = *endpoint;
     }
@@ -468,10 +467,16 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
     return refusal(fmt::format("invalid protocol {}", Excerpt{body.protocol}), std::unexpected(std::move(ok.error())));
   }
   std::string address;
-  const auto given = non_empty_opt(body.endpoint) ? non_empty_opt(body.endpoint) : non_empty_opt(body.address);
+  // The device's endpoint as a view shows it, masked, stands for the device's.
+  const auto given =
+      restore_masked_endpoint(non_empty_opt(body.endpoint) ? non_empty_opt(body.endpoint) : non_empty_opt(body.address),
+                              southbound::device_connection_endpoint(next, device_id), body.protocol);
   if (given) {
     address = *given;
     if (auto refused = endpoint_refusal(body.protocol, address)) return std::unexpected(std::move(*refused));
+    if (auto problem = astray_endpoint_problem(next, device_id, body.protocol, address, nullptr)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
   } else {
     for (const auto& d : next.devices) {
       if (d.device_id != device_id) continue;
@@ -552,6 +557,11 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   const auto stored = point.endpoint && !text::is_blank(*point.endpoint) ? point.endpoint : point.address;
   auto given = restore_masked_endpoint(non_empty_opt(body.endpoint), stored, protocol);
   if (!given) given = restore_masked_endpoint(non_empty_opt(body.address), stored, protocol);
+  if (given) {
+    if (auto problem = astray_endpoint_problem(next, device_id, protocol, *given, &point)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
+  }
   std::string address = point.address;
   if (given && given != stored) {
     address = *given;
@@ -636,6 +646,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
 
   if (body.endpoint) {
     point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
+    // Emptied, the point follows its device, and its address says where that is.
+    const auto reached = southbound::device_connection_endpoint(next, device_id, &point);
+    if (!point.endpoint && reached && !text::is_blank(*reached)) address = *reached;
   } else if (address != point.address) {
     point.endpoint = address;
   }
