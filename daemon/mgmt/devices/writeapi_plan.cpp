@@ -512,7 +512,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   point.point_id = point_id;
   point.protocol = body.protocol;
   point.address = address;
-  point.endpoint = non_empty_opt(body.endpoint);
+  point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
   point.frequency_ms = *frequency;
   point.push_enabled = body.push_enabled.value_or(true);
   point.name = trimmed_or_none(body.name);
