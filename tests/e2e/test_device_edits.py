@@ -102,6 +102,8 @@ def test_a_device_is_read_and_written_at_its_one_endpoint(admin, stream):  # noq
             {"device_id": "f", "point_id": "40010", "address": "40010", "op": "write_value", "value": 4242}]})
         assert r.status_code == 400, r.text
         assert (a_plc.values[9], c_plc.values[9]) == (109, 309)
+        # Never read at either, so no value of A's was ever reported for it.
+        assert (9, 1) not in a_plc.reads + c_plc.reads and set(quality_of("f", "40010")) == {"BAD"}
         told = [rec for rec in log_records(gw.daemon)
                 if rec["level"] == "WARN" and rec.get("fields", {}).get("point_id") == "40010"]
         assert len(told) == 1 and at_a in told[0]["fields"]["error"] and at_c in told[0]["fields"]["error"], told

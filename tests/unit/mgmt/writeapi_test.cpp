@@ -676,7 +676,7 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_min":5,"sim_max":"3"})")).substr(0, 17), "invalid sim range");
   EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_mode":"Wave"})")).substr(0, 19), "invalid sim_mode =>");
 
-  auto sim = plan("plc-1", "40001", R"({"sim_enabled":true,"sim_mode":"RAMP","sim_min":"","sim_max":" 20 ","sim_dec":3,"address":"10.0.0.7:502"})");
+  auto sim = plan("plc-1", "40001", R"({"sim_enabled":true,"sim_mode":"RAMP","sim_min":"","sim_max":" 20 ","sim_dec":3})");
   ASSERT_TRUE(sim) << refused(sim);
   const auto& p = sim->config.points[0];
   EXPECT_TRUE(p.sim_enabled);
@@ -684,10 +684,8 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(p.sim_min, std::nullopt);
   EXPECT_EQ(p.sim_max, 20.0);
   EXPECT_EQ(p.sim_dec, 3u);
-  EXPECT_EQ(p.address, "10.0.0.7:502");
-  EXPECT_EQ(p.endpoint, "10.0.0.7:502");
   EXPECT_EQ(sim->summary,
-            R"(update point "plc-1"/"40001" (protocol=modbus-tcp, endpoint="10.0.0.7:502", frequency_ms=1000, push_enabled=true))");
+            R"(update point "plc-1"/"40001" (protocol=modbus-tcp, endpoint="10.0.0.5:502", frequency_ms=1000, push_enabled=true))");
 
   auto renamed = plan("plc-1", "40001", R"({"point_id":" 40005 ","frequency_ms":"250"})");
   ASSERT_TRUE(renamed);
