@@ -557,11 +557,6 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   const auto stored = point.endpoint && !text::is_blank(*point.endpoint) ? point.endpoint : point.address;
   auto given = restore_masked_endpoint(non_empty_opt(body.endpoint), stored, protocol);
   if (!given) given = restore_masked_endpoint(non_empty_opt(body.address), stored, protocol);
-  if (given) {
-    if (auto problem = astray_endpoint_problem(next, device_id, protocol, *given, &point)) {
-      return refusal(fmt::format("invalid {}", problem->field), *problem);
-    }
-  }
   std::string address = point.address;
   if (given && given != stored) {
     address = *given;
@@ -571,6 +566,12 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   } else if (auto ok = validate_endpoint(protocol, address); !ok) {
     return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(protocol, address)}),
                    std::unexpected(std::move(ok.error())));
+  }
+  // Judged once its form is sound, so that a malformed endpoint is told as such.
+  if (given) {
+    if (auto problem = astray_endpoint_problem(next, device_id, protocol, *given, &point)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
   }
   std::uint64_t frequency = point.frequency_ms;
   if (body.frequency_ms) {
