@@ -107,6 +107,9 @@ def test_a_device_is_read_and_written_at_its_one_endpoint(admin, stream):  # noq
         told = [rec for rec in log_records(gw.daemon)
                 if rec["level"] == "WARN" and rec.get("fields", {}).get("point_id") == "40010"]
         assert len(told) == 1 and at_a in told[0]["fields"]["error"] and at_c in told[0]["fields"]["error"], told
+        # Its view names where it points, not the device's endpoint it is not read at.
+        shown = requests.get(gw.url("/api/points?device_id=f"), timeout=30).json()
+        assert [(p["point_id"], p["address"]) for p in shown] == [("40010", at_c), ("40009", at_a)]
         # (e) Its endpoint emptied, it follows the device: shown at A, read at A.
         committed(call(gw, "PUT", "/api/points/f/40010", h, {"endpoint": ""}))
         shown = requests.get(gw.url("/api/points?device_id=f"), timeout=30).json()
