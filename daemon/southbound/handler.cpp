@@ -37,6 +37,12 @@ std::uint64_t fault_key(const driver::ReadResult& result) {
 // often the device is re-planned meanwhile.
 constexpr std::uint64_t kSkipped = std::uint64_t{3} << 62;
 
+// A point that names an endpoint other than its device's: told once, as the skips are.
+constexpr std::uint64_t kAstray = std::uint64_t{3} << 62 | 1;
+constexpr std::string_view kAstrayText =
+    "southbound poll: point names an endpoint other than its device's; it is reported BAD and never read or "
+    "written (said again only when the configuration changes)";
+
 constexpr std::uint32_t kGood = 1;
 constexpr std::uint32_t kUncertain = 2;
 constexpr std::uint32_t kBad = 3;
@@ -210,6 +216,10 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
     // points are.
     for (const std::uint32_t position : physical) {
       const PollSlot& slot = entry->slot(position);
+      if (slot.kind == PollSlot::Kind::astray) {
+        report_astray(group, *entry, position, samples);
+        continue;
+      }
       if (!slot.address && entry->note_fault(position, kSkipped)) {
         BRENVO_LOG_WARN(kTarget)
             .field("group", group)
@@ -236,6 +246,10 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   read_slots.reserve(physical.size());
   for (const std::uint32_t position : physical) {
     const PollSlot& slot = entry->slot(position);
+    if (slot.kind == PollSlot::Kind::astray) {
+      report_astray(group, *entry, position, samples);
+      continue;
+    }
     // Neither is the device's fault: the point is skipped (told once) and the device's
     // other points are read on the connection it has.
     if (!slot.address) {
@@ -325,6 +339,19 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
     samples.add(*slot.id, *value, result.uncertain ? kUncertain : kGood);
   }
   co_return Result<void>{};
+}
+
+void SouthboundHandler::report_astray(std::string_view group, const PollPlan& entry, std::uint32_t position,
+                                      SampleFill& samples) const {
+  const PollSlot& slot = entry.slot(position);
+  if (entry.note_fault(position, kAstray)) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("group", group)
+        .field("point_id", *slot.id)
+        .field("error", *slot.refusal)
+        .msg("{}", kAstrayText);
+  }
+  samples.add(*slot.id, std::numeric_limits<double>::quiet_NaN(), kBad);
 }
 
 Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const driver::ReadResult& result) const {

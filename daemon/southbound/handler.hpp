@@ -205,6 +205,9 @@ private:
   // for it where the point has none, taken by value into the point's own where they differ; the
   // device's refusal, a value that does not decode or has no type are errors.
   Result<double> decode_result(const DecodeSpec& spec, const driver::ReadResult& result) const;
+  // A point that names an endpoint other than its device's: BAD, its WARN told once.
+  void report_astray(std::string_view group, const PollPlan& entry, std::uint32_t position,
+                     SampleFill& samples) const;
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::vector<driver::WritePoint> points);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(

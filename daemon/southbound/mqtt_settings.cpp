@@ -153,7 +153,7 @@ Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const 
 
   std::vector<MqttInSubscription> subscriptions;
   for (const std::string& point_id : plan.point_ids) {
-    if (plan.sim.contains(point_id) || plan.derived.contains(point_id)) continue;
+    if (plan.sim.contains(point_id) || plan.derived.contains(point_id) || plan.astray.contains(point_id)) continue;
     if (!is_exact_topic(point_id)) continue;
     subscriptions.push_back(MqttInSubscription{std::string(text::trim(point_id)), path, point_id});
   }

@@ -77,10 +77,14 @@ DataType s7_default_type(const PointAddress& a) {
   }
 }
 
+bool has_endpoint(const config::DeviceConfig* device) {
+  return device != nullptr && device->endpoint && !text::is_blank(*device->endpoint);
+}
+
 DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig* device) {
   DevicePlan plan;
   plan.protocol = point.protocol;
-  plan.endpoint = resolve_endpoint(point, device);
+  plan.endpoint = has_endpoint(device) ? *device->endpoint : resolve_endpoint(point, device);
   if (device != nullptr && device->custom) {
     const CustomMap& custom = *device->custom;
     plan.fins = fins_settings_from_custom(custom);
@@ -109,7 +113,8 @@ bool follows_device_endpoint(const config::PointConfig& point, const std::option
 }
 
 std::optional<std::string> device_connection_endpoint(const config::GatewayConfig& config,
-                                                      std::string_view device_id) {
+                                                      std::string_view device_id,
+                                                      const config::PointConfig* except) {
   const config::DeviceConfig* device = nullptr;
   for (const auto& d : config.devices) {
     if (d.device_id == device_id) {
@@ -117,11 +122,43 @@ std::optional<std::string> device_connection_endpoint(const config::GatewayConfi
       break;
     }
   }
+  if (has_endpoint(device)) return *device->endpoint;
   for (const auto& p : config.points) {
-    if (p.device_id == device_id) return resolve_endpoint(p, device);
+    if (p.device_id == device_id && &p != except) return resolve_endpoint(p, device);
   }
   if (device != nullptr && device->endpoint) return *device->endpoint;
   return std::nullopt;
+}
+
+std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config) {
+  std::unordered_map<std::string, std::string> out;
+  std::unordered_map<std::string_view, const config::DeviceConfig*> devices;
+  for (const auto& d : config.devices) {
+    devices.try_emplace(d.device_id, &d);
+    if (has_endpoint(&d)) out.try_emplace(d.device_id, *d.endpoint);
+  }
+  for (const auto& p : config.points) {
+    const auto found = devices.find(p.device_id);
+    out.try_emplace(p.device_id, resolve_endpoint(p, found == devices.end() ? nullptr : found->second));
+  }
+  for (const auto& d : config.devices) {
+    if (d.endpoint) out.try_emplace(d.device_id, *d.endpoint);
+  }
+  return out;
+}
+
+std::optional<std::string> astray_endpoint(const config::PointConfig& point, const config::DeviceConfig* device,
+                                           std::string_view reached_at) {
+  std::string named;
+  if (point.endpoint && !text::is_blank(*point.endpoint)) {
+    named = *point.endpoint;
+  } else if (!has_endpoint(device)) {
+    named = resolve_endpoint(point, device);
+  } else {
+    return std::nullopt;
+  }
+  if (text::trim(named) == text::trim(reached_at)) return std::nullopt;
+  return named;
 }
 
 bool same_connection(const DevicePlan& a, const DevicePlan& b) {
@@ -223,6 +260,9 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
     auto [it, inserted] = plans.try_emplace(point.device_id);
     DevicePlan& plan = it->second;
     if (inserted) plan = new_plan(point, device);
+    if (auto named = astray_endpoint(point, device, plan.endpoint)) {
+      plan.astray.insert_or_assign(point.point_id, std::move(*named));
+    }
 
     if (std::find(plan.point_ids.begin(), plan.point_ids.end(), point.point_id) ==
         plan.point_ids.end()) {

@@ -144,6 +144,10 @@ struct DevicePlan {
   // Only points whose derivation succeeded; a poll that reads another point fails (fail-closed).
   PointMap<DecodeSpec> decode_specs;
   PointMap<PointWriteMeta> write_meta;
+  // Points that name an endpoint other than the device's (a configuration stored before a device
+  // was reached at one endpoint): the endpoint each names, as written. The device's connection is
+  // not theirs, so they are never read or written; their polls report them BAD.
+  PointMap<std::string> astray;
   bool operator==(const DevicePlan&) const = default;
 };
 
@@ -161,15 +165,25 @@ bool is_mqtt_protocol(std::string_view protocol);
 bool is_ethernet_ip_protocol(std::string_view protocol);
 bool is_http_protocol(std::string_view protocol);  // http or https
 
-// The endpoint a device's polls connect to, decided by its first point: the point's own endpoint,
-// else the device's, else the point's address.
+// The endpoint a point names as a device's first point: its own, else the device's, else the
+// point's address.
 std::string resolve_endpoint(const config::PointConfig& point, const config::DeviceConfig* device);
-// The same for a device id of `config`: its first point's, else its record's endpoint; none for a
-// device that has neither.
+// The one endpoint a device is reached at, its polls and writes alike: its record's endpoint when
+// that is not blank, else what its first point names (resolve_endpoint). `except`, when given, is
+// left out of the points, so that a point being edited is judged against the device without it.
+// None for a device that has neither.
 std::optional<std::string> device_connection_endpoint(const config::GatewayConfig& config,
-                                                      std::string_view device_id);
+                                                      std::string_view device_id,
+                                                      const config::PointConfig* except = nullptr);
+// device_connection_endpoint of every device the configuration names, by device id.
+std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config);
+// The endpoint a point names where it is not `reached_at`, its device's (trimmed texts compared):
+// its own endpoint, or, under a device record without one, its address. Such a point is never read
+// or written. None for a point that follows its device.
+std::optional<std::string> astray_endpoint(const config::PointConfig& point, const config::DeviceConfig* device,
+                                           std::string_view reached_at);
 // Whether a point follows its device's endpoint (the device's, before any change): it names none
-// of its own, or the very same. A point that names another keeps it whatever the device does.
+// of its own, or the very same.
 bool follows_device_endpoint(const config::PointConfig& point, const std::optional<std::string>& device_endpoint);
 
 // One plan per device id that a point names. Never fails: a point whose decode specification

@@ -8,6 +8,7 @@
 
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
 
@@ -77,6 +78,13 @@ Result<void> check_point_read(const DriverFactories& drivers, std::string_view p
   return {};
 }
 
+std::string astray_text(const DevicePlan& plan, std::string_view point_id, std::string_view named) {
+  return fmt::format("point {} names endpoint {}, but its device is reached at {}: it is not read or written "
+                     "until its endpoint is emptied (it then follows the device) or made the device's",
+                     text::Quoted{point_id}, text::Quoted{config::shown_endpoint(plan.protocol, named)},
+                     text::Quoted{config::shown_endpoint(plan.protocol, plan.endpoint)});
+}
+
 std::atomic<std::uint64_t>& FaultMemory::slot(const std::string& point_id) {
   std::lock_guard lock(mutex_);
   return slots_.try_emplace(point_id).first->second;
@@ -106,6 +114,11 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPl
       }
     } else if (plan_.derived.contains(id)) {
       slot.kind = PollSlot::Kind::derived;
+    } else if (const auto named = plan_.astray.find(id); named != plan_.astray.end()) {
+      slot.kind = PollSlot::Kind::astray;
+      physical_.push_back(position);
+      refusals_.push_back(DaemonError::config(astray_text(plan_, id, named->second)));
+      refused.push_back(position);
     } else {
       physical_.push_back(position);
       // MQTT source points are not read through a driver; one without an exact topic is never

@@ -27,8 +27,9 @@ namespace brenvo::southbound {
 // One per configured point, so kept small: what only a few points need (a simulation, a
 // refusal) lives in the plan and is pointed at.
 struct PollSlot {
-  // derived: computed by a formula, never read from the device.
-  enum class Kind : std::uint8_t { physical, simulated, bad_simulation, derived };
+  // derived: computed by a formula, never read from the device. astray: names an endpoint other
+  // than its device's, so never read; reported BAD, why in `refusal`.
+  enum class Kind : std::uint8_t { physical, simulated, bad_simulation, derived, astray };
   Kind kind = Kind::physical;
   std::uint32_t count = 1;                 // physical only: the units a read asks for
   const std::string* id = nullptr;         // the plan's point id
@@ -38,11 +39,16 @@ struct PollSlot {
   // or the poll's error for its lack.
   Result<driver::PointAddress> address;
   Result<DecodeSpec> spec;
-  // physical only: the driver's refusal of the read before any traffic (ConfigError), if any.
+  // physical only: the driver's refusal of the read before any traffic (ConfigError), if any;
+  // astray: what the point names and where its device is reached.
   const DaemonError* refusal = nullptr;
 };
 
 class DriverFactories;
+
+// Why a point that names an endpoint other than its device's is neither read nor written: both
+// endpoints, as the views show them.
+std::string astray_text(const DevicePlan& plan, std::string_view point_id, std::string_view named);
 
 // The read address of a point id on a device of the plan's protocol: the HTTP point's index, the
 // EtherNet/IP tag, the protocol parser of the bindings (fins, ads, opcua), else the register

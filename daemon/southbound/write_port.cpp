@@ -17,6 +17,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
+#include "daemon/southbound/poll_plan.hpp"
 
 namespace brenvo::southbound {
 
@@ -104,6 +105,11 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,
                                  std::string_view address, const DriverFactories& drivers) {
+  // Written at the device's endpoint, such a point would land on another controller's register.
+  if (const auto named = plan.astray.find(address); named != plan.astray.end()) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {}: {}", device_id, astray_text(plan, address, named->second)));
+  }
   const std::string word = text::to_ascii_lower(text::trim(plan.protocol));
   const WritableRow* row = nullptr;
   for (const WritableRow& r : kWritable) {

@@ -1,11 +1,13 @@
-"""Device and point edits through the real binary against pymodbus devices: a device's new endpoint
-moves only the points that follow it, and points added or removed keep the device's session."""
+"""Device and point edits through the real binary against pymodbus devices: a device is read and
+written at its one endpoint, and points added or removed keep the device's session."""
+
+import sqlite3
 
 import requests
 
-from brokers import wait_until
-from conftest import records
+from conftest import log_records, records
 from peers import CountingProxy
+from test_acquisition_faults import live_points, stream, wait_until  # noqa: F401 (stream is a fixture)
 from test_codec_registers import ModbusPeer, RecordingBlock
 from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
@@ -23,32 +25,109 @@ def wait_applied(gw, version):
                f"version {version} applied")
 
 
-def test_a_device_edit_moves_only_the_points_that_follow_it(admin):  # noqa: F811
-    own_plc, other_plc = RecordingBlock([111] * 4), RecordingBlock([222] * 4)
-    own, other = ModbusPeer(own_plc), ModbusPeer(other_plc)
+def test_a_device_is_read_and_written_at_its_one_endpoint(admin, stream):  # noqa: F811
+    """Two controllers, A and C, every register of each telling them apart. Each device below is
+    reached at A, in one of the shapes a point could once name C: refused when saved (API and
+    CSV), moved with its device, followed again once emptied, and, held in a stored configuration,
+    BAD and never read or written anywhere."""
+    a_plc, c_plc = RecordingBlock([100 + i for i in range(16)]), RecordingBlock([300 + i for i in range(16)])
+    a, c = ModbusPeer(a_plc), ModbusPeer(c_plc)
     try:
+        at_a, at_c = f"127.0.0.1:{a.port}", f"127.0.0.1:{c.port}"
         gw, h = admin()
-        own_endpoint = f"127.0.0.1:{own.port}"
-        # The device's own endpoint is a converter nothing answers at yet; its point reads a PLC of
-        # its own.
-        assert call(gw, "POST", "/api/devices", h,
-                    {"id": "line", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}).ok
-        committed(call(gw, "POST", "/api/points", h, {"device_id": "line", "point_id": "40001",
-                                                      "protocol": "modbus-tcp", "endpoint": own_endpoint,
-                                                      "data_type": "uint16"}))
-        own_plc.wait_reads(2)
+        gw.stop()
+        # (f) A configuration an earlier build stored: device f at A, its first point naming C.
+        db = sqlite3.connect(gw.data / "brenvo.db")
+        db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms)"
+                   " VALUES ('f', 'f', 1, 'modbus-tcp', ?, 200)", (at_a,))
+        for point, endpoint in (("40010", at_c), ("40009", None)):
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+                       " VALUES ('f', ?, 'modbus-tcp', ?, ?, 200, 'uint16')", (point, endpoint or at_a, endpoint))
+        db.commit()
+        db.close()
+        gw, h = admin(fresh=False)
+        live = stream(gw, h["Authorization"].split()[1])
 
-        version = committed(call(gw, "PUT", "/api/devices/line", h, {"endpoint": f"127.0.0.1:{other.port}"}))
-        point = requests.get(gw.url("/api/points?device_id=line"), timeout=30).json()[0]
-        assert (point["address"], point["endpoint"]) == (own_endpoint, own_endpoint)
+        def device(body):
+            assert call(gw, "POST", "/api/devices", h, {"protocol": "modbus-tcp", "poll_interval_ms": 200, **body}).ok
+
+        def point(device_id, register, **body):
+            return call(gw, "POST", "/api/points", h, {"device_id": device_id, "point_id": register,
+                                                       "protocol": "modbus-tcp", "data_type": "uint16", **body})
+
+        def refused(reply):
+            assert reply.status_code == 400, reply.text
+            assert reply.json()["field"] == "endpoint", reply.text
+            assert f'device endpoint "{at_a}"' in reply.json()["reason"], reply.text
+
+        # (a) A point naming C under a device at A, created or edited so.
+        device({"id": "a", "endpoint": at_a})
+        committed(point("a", "40001"))
+        refused(point("a", "40002", endpoint=at_c))
+        refused(call(gw, "PUT", "/api/points/a/40001", h, {"endpoint": at_c}))
+        # (b) The same row in a points CSV: the whole file is refused, naming the row.
+        device({"id": "b", "endpoint": at_a})
+        csv = f"device_id,point_id,protocol,endpoint,frequency_ms,push\nb,40003,modbus-tcp,,200,1\n" \
+              f"b,40004,modbus-tcp,{at_c},200,1\n"
+        r = call(gw, "POST", "/api/points/import", h, csv)
+        assert r.status_code == 400, r.text
+        assert [(e["line"], f'device endpoint "{at_a}"' in e["reason"]) for e in r.json()["errors"]] == [("3", True)]
+        # (c) The point naming C as the device's first, then one that follows the device.
+        device({"id": "c", "endpoint": at_a})
+        refused(point("c", "40005", endpoint=at_c))
+        committed(point("c", "40006"))
+        # (d) A device made without an endpoint, its point at C, then the device given A.
+        device({"id": "d"})
+        committed(point("d", "40007", endpoint=at_c))
+        wait_until(lambda: (6, 1) in c_plc.reads, 60, "device d read at C")
+        version = committed(call(gw, "PUT", "/api/devices/d", h, {"endpoint": at_a}))
+        shown = requests.get(gw.url("/api/points?device_id=d"), timeout=30).json()[0]
+        assert (shown["address"], shown["endpoint"]) == (at_a, None)
         wait_applied(gw, version)
-        reads = len(own_plc.reads)
-        own_plc.wait_reads(reads + 3)
-        # Never once read at the device's new endpoint, which is another controller.
-        assert other_plc.reads == []
+        read_at_c = c_plc.reads.count((6, 1))
+        wait_until(lambda: a_plc.reads.count((6, 1)) >= 3, 60, "device d read at A")
+        # The write goes where the view shows.
+        r = call(gw, "POST", "/api/control/issue", h, {"commands": [
+            {"device_id": "d", "point_id": "40007", "address": "40007", "op": "write_value", "value": 4242}]})
+        assert r.status_code == 200, r.text
+        assert (a_plc.values[6], c_plc.values[6], c_plc.reads.count((6, 1))) == (4242, 306, read_at_c)
+
+        # (f) The stored point naming C: BAD, told once with both endpoints, never written.
+        def quality_of(dev, register):
+            return [q for _, p, q, _ in live_points(live, dev) if p == register]
+
+        wait_until(lambda: a_plc.reads.count((8, 1)) >= 3 and quality_of("f", "40010").count("BAD") >= 3, 60,
+                   "device f read at A and its point naming C BAD", lambda: quality_of("f", "40010"))
+        r = call(gw, "POST", "/api/control/issue", h, {"commands": [
+            {"device_id": "f", "point_id": "40010", "address": "40010", "op": "write_value", "value": 4242}]})
+        assert r.status_code == 400, r.text
+        assert (a_plc.values[9], c_plc.values[9]) == (109, 309)
+        # Never read at either, so no value of A's was ever reported for it.
+        assert (9, 1) not in a_plc.reads + c_plc.reads and set(quality_of("f", "40010")) == {"BAD"}
+        told = [rec for rec in log_records(gw.daemon)
+                if rec["level"] == "WARN" and rec.get("fields", {}).get("point_id") == "40010"]
+        assert len(told) == 1 and at_a in told[0]["fields"]["error"] and at_c in told[0]["fields"]["error"], told
+        # Its view names where it points, not the device's endpoint it is not read at.
+        shown = requests.get(gw.url("/api/points?device_id=f"), timeout=30).json()
+        assert [(p["point_id"], p["address"]) for p in shown] == [("40010", at_c), ("40009", at_a)]
+        # (e) Its endpoint emptied, it follows the device: shown at A, read at A.
+        committed(call(gw, "PUT", "/api/points/f/40010", h, {"endpoint": ""}))
+        shown = requests.get(gw.url("/api/points?device_id=f"), timeout=30).json()
+        assert [(p["point_id"], p["address"], p["endpoint"]) for p in shown] == [
+            ("40010", at_a, None), ("40009", at_a, None)]
+        wait_until(lambda: "GOOD" in quality_of("f", "40010"), 60, "the emptied point GOOD",
+                   lambda: quality_of("f", "40010"))
+
+        # Every device read its points at A only; the refused points were never read anywhere.
+        for register in (0, 5, 8, 9):
+            assert (register, 1) in a_plc.reads and (register, 1) not in c_plc.reads, register
+        for register in (1, 2, 3, 4):
+            assert (register, 1) not in a_plc.reads + c_plc.reads, register
+        assert [p["point_id"] for p in requests.get(gw.url("/api/points?device_id=b"), timeout=30).json()] == []
+        gw.stop()
     finally:
-        own.close()
-        other.close()
+        a.close()
+        c.close()
 
 
 def test_points_added_and_removed_keep_the_device_session(admin):  # noqa: F811

@@ -127,18 +127,17 @@ def test_an_empty_endpoint_cell_follows_the_device(admin):
     r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
                       json={"id": "line", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
     assert r.status_code == 200, r.text
-    csv = f"{HEADER}\nline,40001,modbus-tcp,,,\nline,40002,modbus-tcp,127.0.0.1:9,,\nline,40003,modbus-tcp,127.0.0.1:8,,\n"
+    csv = f"{HEADER}\nline,40001,modbus-tcp,,,\nline,40002,modbus-tcp,127.0.0.1:9,,\n"
     r = requests.post(gw.url("/api/points/import"), headers=h, data=csv.encode(), timeout=60)
     assert r.status_code == 200, r.text
     # The export pins no point that follows the device to today's endpoint.
     assert gw.get("/api/points/export").text == exported(
-        f"{HEADER}\nline,40001,modbus-tcp,,1000,1\nline,40002,modbus-tcp,,1000,1\nline,40003,modbus-tcp,127.0.0.1:8,1000,1\n")
-    # The device moves; the points that follow it go along, the one with its own endpoint stays.
+        f"{HEADER}\nline,40001,modbus-tcp,,1000,1\nline,40002,modbus-tcp,,1000,1\n")
+    # The device moves, and its points go along.
     r = requests.put(gw.url("/api/devices/line"), headers=h, json={"endpoint": "127.0.0.1:7"}, timeout=60)
     assert r.status_code == 200, r.text
     shown = [(p["point_id"], p["address"], p["endpoint"]) for p in gw.get("/api/points").json()]
-    assert shown == [("40001", "127.0.0.1:7", None), ("40002", "127.0.0.1:7", None),
-                     ("40003", "127.0.0.1:8", "127.0.0.1:8")]
+    assert shown == [("40001", "127.0.0.1:7", None), ("40002", "127.0.0.1:7", None)]
 
 
 def test_replace_rewrites_one_devices_table(admin):
@@ -147,18 +146,18 @@ def test_replace_rewrites_one_devices_table(admin):
         r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
                           json={"id": device, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
         assert r.status_code == 200, r.text
-    first = f"{HEADER}\na,40001,modbus-tcp,127.0.0.1:9,,\nb,40001,modbus-tcp,,,\na,40002,modbus-tcp,h:1,,"
+    first = f"{HEADER}\na,40001,modbus-tcp,127.0.0.1:9,,\nb,40001,modbus-tcp,,,\na,40002,modbus-tcp,,,"
     assert requests.post(gw.url("/api/points/import"), headers=h, data=first.encode(), timeout=60).status_code == 200
 
     # replace=true: the device column is ignored, device a's points are replaced, b's stay first.
-    csv = f"{HEADER}\nb,40009,modbus-tcp,\"h:2\",300,false\n"
+    csv = f"{HEADER}\nb,40009,modbus-tcp,\"127.0.0.1:9\",300,false\n"
     r = requests.post(gw.url("/api/points/import"), params={"device_id": "a", "replace": "true"}, headers=h,
                       data=csv.encode(), timeout=60)
     assert r.status_code == 200, r.text
     assert {k: r.json()[k] for k in ("devices", "imported", "replaced")} == {
         "devices": ["a"], "imported": "1", "replaced": "2"}
     assert gw.get("/api/points/export").text == exported(
-        f"{HEADER}\nb,40001,modbus-tcp,,1000,1\na,40009,modbus-tcp,h:2,300,0\n")
+        f"{HEADER}\nb,40001,modbus-tcp,,1000,1\na,40009,modbus-tcp,,300,0\n")
 
     # Without a token nothing is imported; replace without a device is refused before any row.
     assert requests.post(gw.url("/api/points/import"), data=csv.encode(), timeout=60).status_code == 401
@@ -230,13 +229,17 @@ UNSERVABLE = [
     ("web,$.a['b'],http,http://127.0.0.1:9/,1000,1", "\"$.a['b']\" is no JSONPath the HTTP extractor can read",
      "a JSONPath of member names and whole-number indexes, e.g. $.data.items[2].value",
      "web,$.a.b[2],http,http://127.0.0.1:9/,1000,1"),
+    # The export masks an HTTP query; no stored endpoint stands behind the mask here.
+    ("web,$.a.b,http,http://127.0.0.1:8/?******,1000,1",
+     'endpoint "http://127.0.0.1:8/?******" holds the mask ****** and no stored endpoint stands behind it',
+     "the endpoint in full, or empty to follow the device", "web,$.a.b,http,,1000,1"),
     # After a day the point would in practice never be polled again.
     ("plc,40002,modbus-tcp,127.0.0.1:9,86400001,1", "frequency_ms 86400001ms is longer than one day (86400000ms)",
      "<= 86400000 (ms, one day)", "plc,40002,modbus-tcp,127.0.0.1:9,86400000,1"),
 ]
 
 
-@pytest.mark.parametrize("row,reason,allowed,sound", UNSERVABLE, ids=["protocol", "mqtt-topic", "http-path", "day"])
+@pytest.mark.parametrize("row,reason,allowed,sound", UNSERVABLE, ids=["protocol", "mqtt-topic", "http-path", "masked", "day"])
 def test_rows_the_write_api_refuses_are_error_rows(admin, row, reason, allowed, sound):
     gw, h = admin
     for device, protocol, endpoint in (("plc", "modbus-tcp", "127.0.0.1:9"), ("feed", "mqtt", "tcp://127.0.0.1:9"),

@@ -18,6 +18,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/endpoint.hpp"
+#include "daemon/config/secret.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/southbound/address.hpp"
@@ -222,6 +223,18 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       stored != nullptr &&
       row.endpoint == csv_endpoint_cell(*stored, device_endpoint ? std::optional<std::string>(*device_endpoint)
                                                                  : std::nullopt);
+  // The export masks what may be a secret (user information, an HTTP query): a masked cell stands
+  // only for the stored endpoint it was exported from, or for the device's own.
+  if (!unchanged && row.endpoint.find(config::kMaskedSecret) != std::string::npos) {
+    if (device_endpoint && row.endpoint == config::shown_endpoint(row.protocol, *device_endpoint)) {
+      row.endpoint.clear();
+    } else {
+      return std::unexpected(LineError{
+          fmt::format("endpoint {} holds the mask {} and no stored endpoint stands behind it", Excerpt{row.endpoint},
+                      config::kMaskedSecret),
+          "the endpoint in full, or empty to follow the device"});
+    }
+  }
   if (!row.endpoint.empty() && !unchanged) {
     if (auto problem = config::endpoint_form_problem(row.protocol, row.endpoint)) {
       return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
@@ -495,6 +508,29 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
       continue;
     }
     if (auto problem = devices::formula_problem(next, next.points[*point])) {
+      errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
+    }
+  }
+  // A device is read and written at one endpoint: a row naming another is refused, unless it
+  // carries a point an earlier build stored so unchanged (that one stays BAD until it is mended).
+  const auto reached = southbound::device_connection_endpoints(next);
+  std::unordered_map<std::string_view, const config::DeviceConfig*> records;
+  for (const auto& d : next.devices) records.try_emplace(d.device_id, &d);
+  std::unordered_map<std::string, const config::PointConfig*> stored_points;
+  for (const auto& p : config.points) stored_points.try_emplace(pair_key(p.device_id, p.point_id), &p);
+  std::unordered_map<std::string, const config::PointConfig*> next_points;
+  for (const auto& p : next.points) next_points.try_emplace(pair_key(p.device_id, p.point_id), &p);
+  for (const auto& row : rows) {
+    const auto placed = next_points.find(pair_key(row.device_id, row.point_id));
+    const auto at = reached.find(row.device_id);
+    if (placed == next_points.end() || at == reached.end() || text::is_blank(at->second)) continue;
+    const config::PointConfig& p = *placed->second;
+    const auto record = records.find(row.device_id);
+    const auto named = southbound::astray_endpoint(p, record == records.end() ? nullptr : record->second, at->second);
+    if (!named) continue;
+    const auto was = stored_points.find(pair_key(row.device_id, row.point_id));
+    if (was != stored_points.end() && was->second->endpoint == p.endpoint && was->second->address == p.address) continue;
+    if (auto problem = devices::astray_endpoint_problem(next, row.device_id, p.protocol, *named, &p)) {
       errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
     }
   }

@@ -146,14 +146,18 @@ std::string_view last_query_value(const std::vector<std::pair<std::string, std::
 
 }  // namespace
 
-void append_point_view(std::string& out, const config::PointConfig& p) {
+void append_point_view(std::string& out, const config::PointConfig& p, const config::DeviceConfig* device,
+                       const std::string* reached_at) {
   std::string_view push_value = "实时值";
   if (p.sim_enabled) push_value = "模拟值";
   else if (p.formula && !text::is_blank(*p.formula)) push_value = "公式计算值";
-  // A point with an endpoint of its own is read there: its address says the same.
+  // A point is read where its device is reached; one that names another endpoint is not read
+  // there, and its address says what it names.
   const bool own = p.endpoint && !text::is_blank(*p.endpoint);
+  std::string at = own ? *p.endpoint : p.address;
+  if (reached_at != nullptr) at = southbound::astray_endpoint(p, device, *reached_at).value_or(*reached_at);
   ViewMembers m{out};
-  m.text("address", config::shown_endpoint(p.protocol, own ? *p.endpoint : p.address));
+  m.text("address", config::shown_endpoint(p.protocol, at));
   m.text("byte_order", p.byte_order);
   m.text("data_type", p.data_type);
   m.finite("deadband", p.deadband);
@@ -317,7 +321,7 @@ std::uint64_t effective_interval_ms(const DeviceEntry& entry) {
 
 void append_device_view(std::string& out, const DeviceEntry& entry,
                         const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
-                        const std::vector<const config::PointConfig*>* points) {
+                        const std::vector<const config::PointConfig*>* points, const std::string* reached_at) {
   const auto* record = entry.record;
   const auto& summary = entry.summary;
   const std::uint64_t interval = effective_interval_ms(entry);
@@ -366,7 +370,7 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
     for (const auto* p : *points) {
       out.push_back(sep);
       sep = ',';
-      append_point_view(out, *p);
+      append_point_view(out, *p, record, reached_at);
     }
     out.append(sep == '[' ? "[]" : "]");
   }
@@ -381,9 +385,10 @@ void append_device_view(std::string& out, const DeviceEntry& entry,
 }
 
 std::string device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
-                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points) {
+                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points,
+                        const std::string* reached_at) {
   std::string out;
-  append_device_view(out, entry, liveness, now_ms, points);
+  append_device_view(out, entry, liveness, now_ms, points, reached_at);
   return out;
 }
 
@@ -425,7 +430,9 @@ asio::awaitable<Response> get_device(std::shared_ptr<MgmtState> state, Request& 
     summarize_point(entry.summary, point, entry.record);
   }
   if (entry.record == nullptr && points.empty()) co_return device_not_found(id);
-  co_return json_text_response(200, device_view(entry, state->shared()->device_liveness()->get(id), now, &points));
+  const auto reached = southbound::device_connection_endpoint(*config, id);
+  co_return json_text_response(200, device_view(entry, state->shared()->device_liveness()->get(id), now, &points,
+                                                reached ? &*reached : nullptr));
 }
 
 asio::awaitable<Response> list_points(std::shared_ptr<MgmtState> state, Request& request) {
@@ -434,11 +441,14 @@ asio::awaitable<Response> list_points(std::shared_ptr<MgmtState> state, Request&
   bool filtered = false;
   const std::string_view device_id = last_query_value(*pairs, "device_id", filtered);
   const auto config = state->shared()->config_snapshot();
+  const auto records = view_record_index(*config);
+  const auto reached = southbound::device_connection_endpoints(*config);
   std::string body = "[";
   for (const auto& point : config->points) {
     if (filtered && point.device_id != device_id) continue;
     if (body.size() > 1) body.push_back(',');
-    append_point_view(body, point);
+    const auto at = reached.find(point.device_id);
+    append_point_view(body, point, view_record(records, point.device_id), at == reached.end() ? nullptr : &at->second);
   }
   body.push_back(']');
   co_return json_text_response(200, std::move(body));

@@ -30,7 +30,10 @@ inline constexpr std::string_view kLastErrorText = "；最近一次错误：";
 
 // The JSON view of one point (sorted members, frequency and sim period as digit strings).
 std::string point_view(const config::PointConfig& point);
-void append_point_view(std::string& out, const config::PointConfig& point);
+// With `reached_at`, the endpoint the point's device is reached at (`device` its record, if any),
+// the point's `address` is where it is read: there, or what it names where that is another.
+void append_point_view(std::string& out, const config::PointConfig& point, const config::DeviceConfig* device = nullptr,
+                       const std::string* reached_at = nullptr);
 
 // Why a device is not collecting, "" while it is healthy; `interval_ms` is the device's effective
 // poll interval.
@@ -95,13 +98,15 @@ std::uint64_t judged_interval_ms(const DeviceEntry& entry, const std::optional<d
 // a record's poll_interval_ms replaces the 1000 ms default of its points.
 std::uint64_t effective_interval_ms(const DeviceEntry& entry);
 
-// One device view as JSON text; `points` adds the device's point views. Written straight into
-// the reply: a list of hundreds of devices never builds a document tree.
+// One device view as JSON text; `points` adds the device's point views (`reached_at` the
+// endpoint the device is reached at, see append_point_view). Written straight into the reply: a
+// list of hundreds of devices never builds a document tree.
 std::string device_view(const DeviceEntry& entry, const std::optional<dataplane::DeviceLiveness>& liveness,
-                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points);
+                        std::uint64_t now_ms, const std::vector<const config::PointConfig*>* points,
+                        const std::string* reached_at = nullptr);
 void append_device_view(std::string& out, const DeviceEntry& entry,
                         const std::optional<dataplane::DeviceLiveness>& liveness, std::uint64_t now_ms,
-                        const std::vector<const config::PointConfig*>* points);
+                        const std::vector<const config::PointConfig*>* points, const std::string* reached_at = nullptr);
 
 // GET /api/devices, /api/devices/:id, /api/points, /api/outlets.
 boost::asio::awaitable<Response> list_devices(std::shared_ptr<MgmtState> state, Request& request);

@@ -566,6 +566,21 @@ CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>
   return given;
 }
 
+std::optional<FieldProblem> astray_endpoint_problem(const config::GatewayConfig& config, const std::string& device_id,
+                                                    std::string_view protocol, std::string_view given,
+                                                    const config::PointConfig* except) {
+  const auto reached = southbound::device_connection_endpoint(config, device_id, except);
+  if (!reached || text::is_blank(*reached) || text::trim(*reached) == text::trim(given)) return std::nullopt;
+  return FieldProblem{
+      "endpoint",
+      fmt::format("endpoint {} is not the device endpoint {} of device {}: a device is read and written at one "
+                  "endpoint",
+                  text::Quoted{config::shown_endpoint(protocol, given)},
+                  text::Quoted{config::shown_endpoint(protocol, *reached)}, text::Quoted{device_id}),
+      "empty (the point follows its device) or the device's endpoint; change the device's endpoint to move all its "
+      "points"};
+}
+
 std::optional<std::string> restore_masked_endpoint(const std::optional<std::string>& given,
                                                    const std::optional<std::string>& stored, std::string_view protocol) {
   if (!given || !stored) return given;

@@ -152,6 +152,13 @@ CustomMap restore_masked_secrets(CustomMap given, const std::optional<CustomMap>
 // A view's masked endpoint given back unchanged stands for the stored one (as a masked secret does).
 std::optional<std::string> restore_masked_endpoint(const std::optional<std::string>& given,
                                                    const std::optional<std::string>& stored, std::string_view protocol);
+// A point endpoint `given` that is not the one its device is reached at (judged without `except`,
+// the point being edited): a device is read and written at one endpoint, so the point would read
+// another controller's values. Both endpoints are named as the views show them.
+std::optional<FieldProblem> astray_endpoint_problem(const config::GatewayConfig& config, const std::string& device_id,
+                                                    std::string_view protocol, std::string_view given,
+                                                    const config::PointConfig* except);
+
 // What a change gives an HTTP device's scripts that its stored secrets were not given with: a pre
 // script sees the request with its token and headers, and a host `script_http_allow` lists is where a
 // script may send them: "new http_pre_script" or "changed http_pre_script", "new script_http_allow entry".

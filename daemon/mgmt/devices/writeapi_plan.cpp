@@ -423,11 +423,10 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
     if (body.custom) added.custom = custom;
     next.devices.push_back(std::move(added));
   }
-  // Only the points that follow the device move with it; a point that names its own endpoint
-  // keeps reading where it was set to.
-  if (endpoint) {
+  // A device is reached at one endpoint: a new one moves every point of the device with it.
+  if (endpoint && endpoint != before) {
     for (auto& p : next.points) {
-      if (p.device_id != id || !southbound::follows_device_endpoint(p, before)) continue;
+      if (p.device_id != id) continue;
       p.endpoint.reset();
       p.address = *endpoint;
     }
@@ -484,10 +483,16 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
     return refusal(fmt::format("invalid protocol {}", Excerpt{body.protocol}), std::unexpected(std::move(ok.error())));
   }
   std::string address;
-  const auto given = non_empty_opt(body.endpoint) ? non_empty_opt(body.endpoint) : non_empty_opt(body.address);
+  // The device's endpoint as a view shows it, masked, stands for the device's.
+  const auto given =
+      restore_masked_endpoint(non_empty_opt(body.endpoint) ? non_empty_opt(body.endpoint) : non_empty_opt(body.address),
+                              southbound::device_connection_endpoint(next, device_id), body.protocol);
   if (given) {
     address = *given;
     if (auto refused = endpoint_refusal(body.protocol, address)) return std::unexpected(std::move(*refused));
+    if (auto problem = astray_endpoint_problem(next, device_id, body.protocol, address, nullptr)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
   } else {
     for (const auto& d : next.devices) {
       if (d.device_id != device_id) continue;
@@ -523,7 +528,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
   point.point_id = point_id;
   point.protocol = body.protocol;
   point.address = address;
-  point.endpoint = non_empty_opt(body.endpoint);
+  point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
   point.frequency_ms = *frequency;
   point.push_enabled = body.push_enabled.value_or(true);
   point.name = trimmed_or_none(body.name);
@@ -577,6 +582,12 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   } else if (auto ok = validate_endpoint(protocol, address); !ok) {
     return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(protocol, address)}),
                    std::unexpected(std::move(ok.error())));
+  }
+  // Judged once its form is sound, so that a malformed endpoint is told as such.
+  if (given) {
+    if (auto problem = astray_endpoint_problem(next, device_id, protocol, *given, &point)) {
+      return refusal(fmt::format("invalid {}", problem->field), *problem);
+    }
   }
   std::uint64_t frequency = point.frequency_ms;
   if (body.frequency_ms) {
@@ -652,6 +663,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
 
   if (body.endpoint) {
     point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
+    // Emptied, the point follows its device, and its address says where that is.
+    const auto reached = southbound::device_connection_endpoint(next, device_id, &point);
+    if (!point.endpoint && reached && !text::is_blank(*reached)) address = *reached;
   } else if (address != point.address) {
     point.endpoint = address;
   }

@@ -370,10 +370,10 @@ TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {
   EXPECT_EQ(refused(plan("plc-1", R"({"endpoint":"40001"})")).substr(0, 18), R"(invalid endpoint ")");
 }
 
-// A device's new endpoint moves the points that follow it (none of their own, or the device's very
-// one, as earlier builds stored it) and never a point that names another: that one would read
-// another controller and report its values GOOD, its view naming two hosts.
-TEST(DevicePlans, EndpointMovesOnlyThePointsThatFollowIt) {
+// A device is reached at one endpoint: its new endpoint moves every point with it, the one that
+// named another as well (stored so by an earlier build), which would otherwise read another
+// controller while its view names the device's.
+TEST(DevicePlans, EndpointMovesEveryPoint) {
   auto current = plant();
   current.points[1].endpoint = "10.0.0.5:502";
   config::PointConfig own = current.points[0];
@@ -389,12 +389,75 @@ TEST(DevicePlans, EndpointMovesOnlyThePointsThatFollowIt) {
   }
   const decltype(points) expected{{"40001", "10.0.0.6:502", std::nullopt},
                                   {"40002", "10.0.0.6:502", std::nullopt},
-                                  {"40003", "10.0.0.7:502", "10.0.0.7:502"}};
+                                  {"40003", "10.0.0.6:502", std::nullopt}};
   EXPECT_EQ(points, expected);
 }
 
+// A point whose endpoint is not its device's is refused when saved, created or edited, naming
+// `endpoint` and the device's endpoint as the views show it (an HTTP query masked); the device's
+// own endpoint, masked as shown, or none, follows the device. A device without one takes its
+// point's.
+TEST(DevicePlans, PointNamingAnotherEndpointIsRefused) {
+  auto current = plant();
+  config::DeviceConfig meter;
+  meter.device_id = "meter";
+  meter.protocol = "http";
+  meter.endpoint = "http://10.0.0.8/values?key=s3cret";
+  current.devices.push_back(meter);
+  config::DeviceConfig loose;
+  loose.device_id = "loose";
+  loose.protocol = "modbus-tcp";
+  current.devices.push_back(loose);
+  using mgmt::devices::PointCreateBody;
+  using mgmt::devices::PointUpdateBody;
+  const auto create = [&](std::string_view text) {
+    return mgmt::devices::plan_create_point(current, body_of<PointCreateBody>(text));
+  };
+  struct Case {
+    std::string what;
+    mgmt::devices::Planned planned;
+    std::string shown;  // the device's endpoint the refusal names; empty: committed
+  };
+  const Case cases[] = {
+      {"created at another", create(R"({"device_id":"plc-1","point_id":"40009","protocol":"modbus-tcp",
+                                        "endpoint":"10.0.0.7:502"})"), "10.0.0.5:502"},
+      {"created by address", create(R"({"device_id":"plc-1","point_id":"40009","protocol":"modbus-tcp",
+                                        "address":"10.0.0.7:502"})"), "10.0.0.5:502"},
+      {"edited to another", mgmt::devices::plan_update_point(current, "plc-1", "40002",
+                                                            body_of<PointUpdateBody>(R"({"endpoint":"10.0.0.7:502"})")),
+       "10.0.0.5:502"},
+      {"http query masked", create(R"({"device_id":"meter","point_id":"$.a","protocol":"http",
+                                       "endpoint":"http://10.0.0.9/values"})"), "http://10.0.0.8/values?******"},
+      {"device's own", create(R"({"device_id":"plc-1","point_id":"40009","protocol":"modbus-tcp",
+                                  "endpoint":" 10.0.0.5:502 "})"), ""},
+      {"device's own as shown", create(R"({"device_id":"meter","point_id":"$.a","protocol":"http",
+                                           "endpoint":"http://10.0.0.8/values?******"})"), ""},
+      {"emptied", mgmt::devices::plan_update_point(current, "plc-1", "40002",
+                                                  body_of<PointUpdateBody>(R"({"endpoint":""})")), ""},
+      {"device without one", create(R"({"device_id":"loose","point_id":"40001","protocol":"modbus-tcp",
+                                        "endpoint":"10.0.0.7:502"})"), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.shown.empty()) {
+      EXPECT_TRUE(c.planned) << c.what << ": " << refused(c.planned);
+      continue;
+    }
+    ASSERT_FALSE(c.planned) << c.what;
+    const auto reply = json::parse(c.planned.error().reply.body);
+    EXPECT_EQ(reply["field"], "endpoint") << c.what;
+    EXPECT_NE(reply["reason"].get<std::string>().find("device endpoint \"" + c.shown + "\""), std::string::npos)
+        << c.what << ": " << reply;
+    EXPECT_EQ(refused(c.planned).find("s3cret"), std::string::npos) << c.what;
+  }
+  // The masked form given back stores the device's endpoint itself, never the mask.
+  const auto shown = create(R"({"device_id":"meter","point_id":"$.a","protocol":"http",
+                                "endpoint":"http://10.0.0.8/values?******"})");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->config.points.back().endpoint, "http://10.0.0.8/values?key=s3cret");
+}
+
 // Stored credentials stay with the scheme, host and port they were given for: a change that moves
-// a device that sends them elsewhere (its endpoint, or the point its polls connect by) needs them
+// a device that sends them elsewhere (its endpoint) needs them
 // given again in the same request. The refusal never quotes them.
 TEST(DevicePlans, StoredSecretsStayWithTheirTarget) {
   auto current = plant();
@@ -451,10 +514,8 @@ TEST(DevicePlans, StoredSecretsStayWithTheirTarget) {
       {"another port", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
                                                              R"({"endpoint":"http://10.0.0.8:8080/values"})")),
        "custom"},
-      {"first point re-pointed", mgmt::devices::plan_update_point(current, "meter", "$.a", body_of<PointUpdateBody>(
-                                                                      R"({"endpoint":"http://10.0.0.66/"})")),
-       "endpoint"},
-      {"first point deleted", mgmt::devices::plan_delete_point(current, "meter", "$.a", ""), "endpoint"},
+      // The device is reached at its own endpoint whatever its points: one deleted moves nothing.
+      {"first point deleted", mgmt::devices::plan_delete_point(current, "meter", "$.a", ""), ""},
       {"token given again", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
            R"({"endpoint":"http://10.0.0.66/values","custom":{"auth":"bearer","token":"n3w"}})")),
        ""},
@@ -463,9 +524,6 @@ TEST(DevicePlans, StoredSecretsStayWithTheirTarget) {
        ""},
       {"same host and port, another path", mgmt::devices::plan_update_device(current, "meter", body_of<DeviceUpdateBody>(
                                                                    R"({"endpoint":"http://10.0.0.8:80/v2"})")),
-       ""},
-      {"a later point re-pointed", mgmt::devices::plan_update_point(current, "meter", "$.b", body_of<PointUpdateBody>(
-                                                                        R"({"endpoint":"http://10.0.0.67/"})")),
        ""},
       {"script added", scripted("gauge", R"({"http_pre_script":"http.request({url:'http://evil/'});"})"), "custom"},
       {"script changed", scripted("meter", R"({"http_pre_script":"request.url = 'http://evil/';"})"), "custom"},
@@ -671,7 +729,7 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_min":5,"sim_max":"3"})")).substr(0, 17), "invalid sim range");
   EXPECT_EQ(refused(plan("plc-1", "40001", R"({"sim_mode":"Wave"})")).substr(0, 19), "invalid sim_mode =>");
 
-  auto sim = plan("plc-1", "40001", R"({"sim_enabled":true,"sim_mode":"RAMP","sim_min":"","sim_max":" 20 ","sim_dec":3,"address":"10.0.0.7:502"})");
+  auto sim = plan("plc-1", "40001", R"({"sim_enabled":true,"sim_mode":"RAMP","sim_min":"","sim_max":" 20 ","sim_dec":3})");
   ASSERT_TRUE(sim) << refused(sim);
   const auto& p = sim->config.points[0];
   EXPECT_TRUE(p.sim_enabled);
@@ -679,10 +737,8 @@ TEST(PointPlans, UpdateKeepsIdsPollableAndBoundsOrdered) {
   EXPECT_EQ(p.sim_min, std::nullopt);
   EXPECT_EQ(p.sim_max, 20.0);
   EXPECT_EQ(p.sim_dec, 3u);
-  EXPECT_EQ(p.address, "10.0.0.7:502");
-  EXPECT_EQ(p.endpoint, "10.0.0.7:502");
   EXPECT_EQ(sim->summary,
-            R"(update point "plc-1"/"40001" (protocol=modbus-tcp, endpoint="10.0.0.7:502", frequency_ms=1000, push_enabled=true))");
+            R"(update point "plc-1"/"40001" (protocol=modbus-tcp, endpoint="10.0.0.5:502", frequency_ms=1000, push_enabled=true))");
 
   auto renamed = plan("plc-1", "40001", R"({"point_id":" 40005 ","frequency_ms":"250"})");
   ASSERT_TRUE(renamed);

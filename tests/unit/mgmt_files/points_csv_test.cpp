@@ -152,14 +152,14 @@ TEST(CsvValidation, AcceptedTextsAndTheirRows) {
   // Mixed-case header without push, blank lines, an opcua id that is no register, +100, CRLF.
   const auto request = req(
       " Point_ID ,DEVICE_ID,protocol,endpoint,frequency_ms\r\n40003,plc-1,modbus-tcp,10.0.0.5:502,+100\r\n\r\n"
-      "  \nns=2;i=5,,opcua,opc.tcp://h:4840,\n40005,legacy-3,modbus-tcp,h:5007,100,extra",
+      "  \nns=2;i=5,,opcua,opc.tcp://h:4840,\n40005,legacy-3,modbus-tcp,10.0.0.5:502,100,extra",
       "meter-2");
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "");
   const auto rows = mgmt::devices::build_csv_rows(request, config);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (mgmt::devices::CsvPointRow{"plc-1", "40003", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 2}));
   EXPECT_EQ(rows[1], (mgmt::devices::CsvPointRow{"meter-2", "ns=2;i=5", "opcua", "opc.tcp://h:4840", 1000, true, {}, false, 5}));
-  EXPECT_EQ(rows[2], (mgmt::devices::CsvPointRow{"legacy-3", "40005", "modbus-tcp", "h:5007", 100, true, {}, false, 6}));
+  EXPECT_EQ(rows[2], (mgmt::devices::CsvPointRow{"legacy-3", "40005", "modbus-tcp", "10.0.0.5:502", 100, true, {}, false, 6}));
 
   // Replacing: the device column is ignored and the device's own points may be written again.
   const auto replace = req(std::string(kHeader) + "\nmeter-2,40001,modbus-tcp,h:1,,0\n", "plc-1", true);
@@ -284,8 +284,9 @@ TEST(CsvExport, QuotingRowsAndErrorRows) {
 }
 
 // An empty endpoint cell follows the device, as the point routes take it; the export writes one for
-// every point that follows its device, so a round trip pins none of them to today's endpoint,
-// while a point with an endpoint of its own keeps it.
+// every point that follows its device, so a round trip pins none of them to today's endpoint. A
+// point an earlier build stored at another endpoint is exported as it is, and a new row naming
+// another endpoint is refused: a device is read and written at one.
 TEST(CsvEndpoints, EmptyCellsFollowTheDeviceBothWays) {
   auto config = fixture();
   config.devices[0].endpoint = "10.0.0.5:502";
@@ -304,9 +305,14 @@ TEST(CsvEndpoints, EmptyCellsFollowTheDeviceBothWays) {
             "plc-1,40002,modbus-tcp,,1000,1,physical,,,,,,,\n"
             "plc-1,40003,modbus-tcp,10.0.0.7:502,1000,1,physical,,,,,,,\n");
 
-  const auto request = req(std::string(kHeader) +
+  auto request = req(std::string(kHeader) +
                            "\nplc-1,40011,modbus-tcp,,,\nplc-1,40012,modbus-tcp,10.0.0.5:502,,\n"
                            "plc-1,40013,modbus-tcp,10.0.0.8:502,,\n");
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)),
+            "4: endpoint \"10.0.0.8:502\" is not the device endpoint \"10.0.0.5:502\" of device \"plc-1\": a device is "
+            "read and written at one endpoint | empty (the point follows its device) or the device's endpoint; change "
+            "the device's endpoint to move all its points\n");
+  request.csv.erase(request.csv.rfind("plc-1,40013"));
   ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "");
   auto next = config;
   mgmt::devices::apply_csv_rows(next, request, mgmt::devices::build_csv_rows(request, config));
@@ -315,8 +321,7 @@ TEST(CsvEndpoints, EmptyCellsFollowTheDeviceBothWays) {
     if (q.point_id > "4001") made.emplace_back(q.point_id, q.address, q.endpoint);
   }
   const decltype(made) expected{{"40011", "10.0.0.5:502", std::nullopt},
-                                {"40012", "10.0.0.5:502", std::nullopt},
-                                {"40013", "10.0.0.8:502", "10.0.0.8:502"}};
+                                {"40012", "10.0.0.5:502", std::nullopt}};
   EXPECT_EQ(made, expected);
 }
 
@@ -386,10 +391,18 @@ TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
   EXPECT_NE(text.find("\n'=cmd|x,''quoted,"), std::string::npos) << text;
   EXPECT_NE(text.find("\n'=cmd|x,plain,"), std::string::npos) << text;
 
-  // Into a gateway that lacks the points, the export creates them as they were.
+  // Into a gateway that lacks the points, the export creates them as they were, all but the one
+  // an earlier build stored at another endpoint than its device's: that one is not created anew.
   auto empty = config;
   std::erase_if(empty.points, [](const config::PointConfig& p) { return p.device_id == "plc-1"; });
-  const auto fresh = req(mgmt::devices::export_points_csv(config, "plc-1"));
+  auto fresh = req(mgmt::devices::export_points_csv(config, "plc-1"));
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(fresh, empty)),
+            "5: endpoint \"10.0.0.6:502\" is not the device endpoint \"10.0.0.5:502\" of device \"plc-1\": a device is "
+            "read and written at one endpoint | empty (the point follows its device) or the device's endpoint; change "
+            "the device's endpoint to move all its points\n");
+  const auto astray = fresh.csv.find("plc-1,40004,");
+  ASSERT_NE(astray, std::string::npos) << fresh.csv;
+  fresh.csv.erase(astray, fresh.csv.find('\n', astray) + 1 - astray);
   ASSERT_EQ(errors_text(mgmt::devices::parse_points_csv(fresh, empty)), "");
   mgmt::devices::apply_csv_rows(empty, fresh, mgmt::devices::build_csv_rows(fresh, empty));
   const auto made = [&](std::string_view id) {
@@ -398,8 +411,6 @@ TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
   };
   EXPECT_TRUE(made("40003") == config.points[2]);
   EXPECT_TRUE(made("t_f") == config.points[3]);
-  EXPECT_EQ(made("40004").address, "10.0.0.6:502");  // its endpoint, as the export showed it
-  EXPECT_FALSE(made("40004").push_enabled);
 }
 
 // The documented six columns with replace: every field the file does not carry keeps its stored
@@ -458,14 +469,14 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
   const std::string header =
       "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,data_type,byte_order,deadband,formula";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plc-1,40010,modbus-tcp,h:1,,,,float16,,,", R"(unknown data_type "float16")"},
-      {"plc-1,40010,modbus-tcp,h:1,,,,,WXYZ,,", R"(unknown byte_order "WXYZ")"},
-      {"plc-1,40010,modbus-tcp,h:1,,,virtual,,,,", R"(unknown point_type "virtual")"},
-      {"plc-1,40010,modbus-tcp,h:1,,,,,,-1,", R"(deadband "-1" is not a non-negative number)"},
-      {"plc-1,40010,modbus-tcp,h:1,,,,,,,bogus(((", "公式语法错误"},
-      {"plc-1,40010,modbus-tcp,h:1,,,,,,,x / 10", R"(formula "x / 10" references "x", which no configured point)"},
-      {"plc-1,flow,modbus-tcp,h:1,,,derived,,,,[nope] + 1", R"(formula "[nope] + 1" references "nope")"},
-      {"plc-1,ns=1;s=a\tb,opcua,h:1,,,,,,,", R"(point_id "ns=1;s=a\tb" must not contain NUL or control characters)"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,float16,,,", R"(unknown data_type "float16")"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,WXYZ,,", R"(unknown byte_order "WXYZ")"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,virtual,,,,", R"(unknown point_type "virtual")"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,-1,", R"(deadband "-1" is not a non-negative number)"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,,bogus(((", "公式语法错误"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,,x / 10", R"(formula "x / 10" references "x", which no configured point)"},
+      {"plc-1,flow,modbus-tcp,10.0.0.5:502,,,derived,,,,[nope] + 1", R"(formula "[nope] + 1" references "nope")"},
+      {"plc-1,ns=1;s=a\tb,opcua,10.0.0.5:502,,,,,,,", R"(point_id "ns=1;s=a\tb" must not contain NUL or control characters)"},
       {std::string("plc-1,a") + '\0' + "b,opcua,h:1,,,,,,,", R"(point_id "a\0b" must not contain NUL or control)"},
       // An address no frame carries, a type wider than its address.
       {"mc-1,D99999999,mc,h:1,,,,,,,", "mc: D99999999: device number above 0xFFFFFF"},
@@ -473,15 +484,15 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
       {"s7-1,DB1.DBD0,s7,h:1,,,,float64,,,", R"(data_type "float64" takes 8 bytes; "DB1.DBD0" holds 4)"},
   };
   for (const auto& [line, expected] : cases) {
-    const auto request = req(fmt::format("{}\nplc-1,40011,modbus-tcp,h:1,,,,float32,CDAB,0.5,[40011] / 10\n{}\n", header, line));
+    const auto request = req(fmt::format("{}\nplc-1,40011,modbus-tcp,10.0.0.5:502,,,,float32,CDAB,0.5,[40011] / 10\n{}\n", header, line));
     const auto errors = mgmt::devices::parse_points_csv(request, config);
     ASSERT_EQ(errors.size(), 1u) << line << "\n" << errors_text(errors);
     EXPECT_EQ(errors[0].line, 3u) << line;
     EXPECT_TRUE(errors[0].reason.starts_with(expected)) << line << "\n" << errors[0].reason;
   }
   // A derived row names no register, and its formula may read a point of the same file.
-  const auto ok = req(header + "\nplc-1,flow,modbus-tcp,h:1,,,derived,,,,[40012] + [40003]\n"
-                               "plc-1,40012,modbus-tcp,h:1,,,,,,,\n");
+  const auto ok = req(header + "\nplc-1,flow,modbus-tcp,10.0.0.5:502,,,derived,,,,[40012] + [40003]\n"
+                               "plc-1,40012,modbus-tcp,10.0.0.5:502,,,,,,,\n");
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(ok, config)), "");
 }
 
@@ -521,10 +532,15 @@ TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
   const std::vector<Case> cases = {
       // A device without a protocol of its own moves to another as a whole, not row by row.
       {"legacy-3", "legacy-3,D100,mc,h:5007,,\nlegacy-3,D101,mc,h:5007,,", ""},
-      {"legacy-3", "legacy-3,40002,modbus-tcp,h:1,,\nlegacy-3,D100,mc,h:5007,,",
+      {"legacy-3", "legacy-3,40002,modbus-tcp,h:1,,\nlegacy-3,D100,mc,h:1,,",
        mismatch(3, "mc", "legacy-3", "modbus-tcp")},
-      {"", "legacy-3,D100,mc,h:5007,,", mismatch(2, "mc", "legacy-3", "modbus-tcp")},
-      {"", "feed,40001,modbus-tcp,h:1,,", mismatch(2, "modbus-tcp", "feed", "mqtt")},
+      {"", "legacy-3,D100,mc,10.0.0.5:502,,", mismatch(2, "mc", "legacy-3", "modbus-tcp")},
+      // Wrong twice over: the device's protocol, and another endpoint than the one it is reached at.
+      {"", "feed,40001,modbus-tcp,h:1,,",
+       mismatch(2, "modbus-tcp", "feed", "mqtt") +
+           "2: endpoint \"h:1\" is not the device endpoint \"tcp://h:1883\" of device \"feed\": a device is read and "
+           "written at one endpoint | empty (the point follows its device) or the device's endpoint; change the "
+           "device's endpoint to move all its points\n"},
       // Stored points carried unchanged; a change is judged.
       {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999999,", ""},
       {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999998,",
@@ -533,7 +549,7 @@ TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
        "3: mqtt topic \"plant/#\" is not one exact topic (`+` and `#` wildcards are not served) | an exact MQTT topic "
        "without `+` / `#` wildcards (one subscription per point)\n"},
       {"plc-1", "plc-1,40001,modbus-tcp,h:1,,\nplc-1,DB1.DBW2,s7,h:102,,", ""},
-      {"plc-1", "plc-1,40001,modbus-tcp,h:1,,\nplc-1,DB1.DBW4,s7,h:102,,", mismatch(3, "s7", "plc-1", "modbus-tcp")},
+      {"plc-1", "plc-1,40001,modbus-tcp,h:1,,\nplc-1,DB1.DBW4,s7,h:1,,", mismatch(3, "s7", "plc-1", "modbus-tcp")},
   };
   for (const auto& c : cases) {
     const auto request = req(fmt::format("{}\n{}\n", kHeader, c.rows), c.replace, !c.replace.empty());

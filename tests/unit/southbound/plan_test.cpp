@@ -308,6 +308,34 @@ TEST_F(PlanBuilder, FirstPointDecidesProtocolEndpointAndSettings) {
   EXPECT_EQ(plans.at("orphan").endpoint, "addr-of-40001");
 }
 
+// A device is reached at one endpoint: its record's, else its first point's. A point naming
+// another is astray (never read or written there); blank, the device's own, or trimmed alike, it
+// follows.
+TEST_F(PlanBuilder, PointsNamingAnotherEndpointAreAstray) {
+  cfg.devices.push_back(device("plc", "10.0.0.1", std::nullopt));
+  cfg.devices.push_back(device("loose", std::nullopt, std::nullopt));
+  for (const auto& [id, own] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"40001", "10.0.0.7"}, {"40002", std::nullopt}, {"40003", " 10.0.0.1 "}, {"40004", " "}}) {
+    auto p = point("plc", id, "modbus-tcp");
+    p.endpoint = own;
+    cfg.points.push_back(p);
+  }
+  cfg.points.push_back(point("loose", "40001", "modbus-tcp"));
+  cfg.points.push_back(point("loose", "40002", "modbus-tcp"));
+
+  const DevicePlans plans = build_device_plans(cfg);
+  const DevicePlan& plc = plans.at("plc");
+  EXPECT_EQ(plc.endpoint, "10.0.0.1");
+  EXPECT_EQ(std::vector(plc.astray.begin(), plc.astray.end()),
+            (std::vector<std::pair<std::string, std::string>>{{"40001", "10.0.0.7"}}));
+  const DevicePlan& loose = plans.at("loose");
+  EXPECT_EQ(loose.endpoint, "addr-of-40001");
+  EXPECT_EQ(std::vector(loose.astray.begin(), loose.astray.end()),
+            (std::vector<std::pair<std::string, std::string>>{{"40002", "addr-of-40002"}}));
+  EXPECT_EQ(device_connection_endpoint(cfg, "plc"), "10.0.0.1");
+  EXPECT_EQ(device_connection_endpoint(cfg, "loose"), "addr-of-40001");
+}
+
 TEST_F(PlanBuilder, RepeatedIdsLaterPointWinsButFailureKeepsEarlierSpec) {
   auto a = point("dev", "40001", "modbus-tcp");
   a.data_type = "float";
