@@ -97,6 +97,9 @@ std::optional<std::chrono::steady_clock::time_point> InFlightWindow::oldest_open
   std::lock_guard lock(mutex_);
   std::optional<std::chrono::steady_clock::time_point> oldest;
   for (const auto& [mid, pending] : by_mid_) {
+    // A moved one waits for nothing of the outlet's: were it counted, a broker that answers again
+    // without taking it would keep the outlet cut off, and the replay waiting for it.
+    if (pending.moved) continue;
     if (!oldest || pending.at < *oldest) oldest = pending.at;
   }
   return oldest;

@@ -103,7 +103,8 @@ public:
 
   // `seq`: the batch's offline-queue seq (reserved at submit for a live one).
   void record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq);
-  // When the oldest publish still waiting for its acknowledgement was made (none: none waits).
+  // When the oldest publish still waiting for its acknowledgement was made (none: none waits),
+  // moved ones (move_live) left out.
   std::optional<std::chrono::steady_clock::time_point> oldest_open() const;
   // A PUBACK / PUBCOMP (or a written QoS 0 publish). Returns how many live batches may now leave
   // the front of the send queue's in-flight list; an unknown packet id changes nothing.

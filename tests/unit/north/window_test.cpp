@@ -136,6 +136,7 @@ TEST(InFlightWindow, PublishesMovedAtACutOffHoldTheReplayUntilAcknowledgedOrSett
   w.record_publish(3, Origin::live, 7);
   EXPECT_EQ(w.move_live(), 3u);
   EXPECT_EQ(w.moved_open(), 3u);
+  EXPECT_FALSE(w.oldest_open()) << "the outlet waits for none of them: they do not make the link silent";
   for (const std::uint64_t seq : {5, 6}) w.track_replay(seq, 0, Payload{static_cast<std::uint8_t>(seq)});
   EXPECT_EQ(to_publish(), std::vector<std::uint64_t>{3});
 
