@@ -75,7 +75,10 @@ std::uint64_t InFlightWindow::free(std::uint64_t limit) const {
 void InFlightWindow::record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
-  by_mid_[mid] = Pending{origin, seq, std::chrono::steady_clock::now()};
+  Pending& pending = by_mid_[mid];
+  // A packet id used again: the moved publish that had it is no longer the client's.
+  if (pending.moved) moved_open_.erase(pending.seq);
+  pending = Pending{origin, seq, std::chrono::steady_clock::now()};
   if (origin == Origin::live) {
     live_.emplace_back(mid, false);
   } else if (auto it = replay_.find(seq); it != replay_.end()) {
@@ -94,6 +97,9 @@ std::optional<std::chrono::steady_clock::time_point> InFlightWindow::oldest_open
   std::lock_guard lock(mutex_);
   std::optional<std::chrono::steady_clock::time_point> oldest;
   for (const auto& [mid, pending] : by_mid_) {
+    // A moved one waits for nothing of the outlet's: were it counted, a broker that answers again
+    // without taking it would keep the outlet cut off, and the replay waiting for it.
+    if (pending.moved) continue;
     if (!oldest || pending.at < *oldest) oldest = pending.at;
   }
   return oldest;
@@ -107,6 +113,19 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
   by_mid_.erase(found);
   acked_.fetch_add(1, std::memory_order_relaxed);
 
+  if (pending.moved) {
+    // The broker has the batch after all: the replay skips it, whether it read the row already or not.
+    moved_open_.erase(pending.seq);
+    const auto it = replay_.find(pending.seq);
+    if (it == replay_.end()) {
+      late_acked_.insert(pending.seq);
+      return 0;
+    }
+    if (it->second.state == ReplayState::to_publish) --replay_waiting_;
+    it->second.state = ReplayState::acked;
+    advance_replay_prefix();
+    return 0;
+  }
   if (pending.origin == Origin::live) {
     for (auto& entry : live_) {
       if (entry.first == mid && !entry.second) {
@@ -126,21 +145,30 @@ std::uint64_t InFlightWindow::acknowledge(std::uint16_t mid) {
     if (it->second.state == ReplayState::to_publish) --replay_waiting_;
     it->second.state = ReplayState::acked;
   }
+  advance_replay_prefix();
+  return 0;
+}
+
+void InFlightWindow::advance_replay_prefix() {
   while (!replay_.empty() && replay_.begin()->second.state == ReplayState::acked) {
     replay_ack_ = std::max(replay_ack_, replay_.begin()->first);
     ++replay_ack_rows_;
     replay_.erase(replay_.begin());
   }
-  return 0;
 }
 
 void InFlightWindow::track_replay(std::uint64_t seq, std::uint64_t number, Payload payload,
                                   std::int64_t enqueued_ns) {
   std::lock_guard lock(mutex_);
-  if (replay_.try_emplace(seq, ReplayEntry{number, std::move(payload), ReplayState::to_publish, enqueued_ns})
-          .second) {
+  // Rows are read in ascending seq: a late acknowledgement below this one is of a row not read
+  // here, which the replay will never track.
+  const bool done = late_acked_.erase(seq) > 0;
+  late_acked_.erase(late_acked_.begin(), late_acked_.lower_bound(seq));
+  const ReplayState state = done ? ReplayState::acked : ReplayState::to_publish;
+  if (replay_.try_emplace(seq, ReplayEntry{number, std::move(payload), state, enqueued_ns}).second && !done) {
     ++replay_waiting_;
   }
+  if (done) advance_replay_prefix();
 }
 
 std::vector<InFlightWindow::ReplayItem> InFlightWindow::replay_to_publish(std::uint64_t limit,
@@ -148,6 +176,8 @@ std::vector<InFlightWindow::ReplayItem> InFlightWindow::replay_to_publish(std::u
   std::vector<ReplayItem> out;
   std::lock_guard lock(mutex_);
   if (replay_waiting_ == 0) return out;
+  // Nothing from a moved publish the broker may still acknowledge: a later batch would overtake it.
+  if (!moved_open_.empty()) below = std::min(below, *moved_open_.begin());
   out.reserve(static_cast<std::size_t>(std::min(limit, replay_waiting_)));
   for (const auto& [seq, entry] : replay_) {
     if (out.size() >= limit || seq >= below) break;
@@ -193,6 +223,8 @@ std::uint64_t InFlightWindow::forget_unwritten() {
   std::lock_guard lock(mutex_);
   std::uint64_t live = 0;
   for (const auto& [mid, pending] : by_mid_) {
+    // A moved one's batch is in the offline queue: the replay has it.
+    if (pending.moved) continue;
     if (pending.origin == Origin::live) {
       ++live;
     } else if (auto it = replay_.find(pending.seq); it != replay_.end()) {
@@ -201,17 +233,35 @@ std::uint64_t InFlightWindow::forget_unwritten() {
     }
   }
   by_mid_.clear();
+  moved_open_.clear();
   // Acknowledged live batches still waiting behind an open one go back as well: the send queue
   // keeps every in-flight copy until its prefix is released.
   live_.clear();
   return live;
 }
 
-std::uint64_t InFlightWindow::forget_live() {
+std::uint64_t InFlightWindow::move_live() {
   std::lock_guard lock(mutex_);
-  const std::uint64_t live = std::erase_if(by_mid_, [](const auto& entry) { return entry.second.origin == Origin::live; });
+  std::uint64_t live = 0;
+  for (auto& [mid, pending] : by_mid_) {
+    if (pending.origin != Origin::live || pending.moved) continue;
+    pending.moved = true;
+    moved_open_.insert(pending.seq);
+    ++live;
+  }
   live_.clear();
   return live;
+}
+
+std::uint64_t InFlightWindow::moved_open() const {
+  std::lock_guard lock(mutex_);
+  return moved_open_.size();
+}
+
+void InFlightWindow::move_settled() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(by_mid_, [](const auto& entry) { return entry.second.moved; });
+  moved_open_.clear();
 }
 
 std::uint64_t InFlightWindow::tracked_replays() const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,8 +101,10 @@ public:
   // limit minus in_flight, 0 when none is free.
   std::uint64_t free(std::uint64_t limit) const;
 
+  // `seq`: the batch's offline-queue seq (reserved at submit for a live one).
   void record_publish(std::uint16_t mid, Origin origin, std::uint64_t seq);
-  // When the oldest publish still waiting for its acknowledgement was made (none: none waits).
+  // When the oldest publish still waiting for its acknowledgement was made (none: none waits),
+  // moved ones (move_live) left out.
   std::optional<std::chrono::steady_clock::time_point> oldest_open() const;
   // A PUBACK / PUBCOMP (or a written QoS 0 publish). Returns how many live batches may now leave
   // the front of the send queue's in-flight list; an unknown packet id changes nothing.
@@ -121,8 +124,8 @@ public:
     std::string_view payload;
   };
   // Tracked replay batches below `below` waiting for a (first or new) publish, ascending, at most
-  // `limit`. The views stay valid until the window's next acknowledge, track_replay or
-  // forget_unwritten.
+  // `limit`; none from the lowest moved publish still open on (move_live). The views stay valid
+  // until the window's next acknowledge, track_replay or forget_unwritten.
   std::vector<ReplayItem> replay_to_publish(std::uint64_t limit,
                                             std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) const;
   // Tracked replay batches waiting for a publish.
@@ -136,14 +139,21 @@ public:
   // Replayed batches that completed the prefix since the last take_replay_ack.
   std::uint64_t replay_ack_rows() const;
 
-  // The connection ended and the client will never write the publishes still open (QoS 0): they
-  // are forgotten; replayed ones wait for a new publish. Returns how many live ones were open
-  // (their send-queue copies must go back to the queue).
+  // The connection ended and the client will never write the publishes still open (QoS 0), or
+  // it forgot them: they are forgotten; replayed and moved ones wait for a new publish. Returns
+  // how many live ones were open (their send-queue copies must go back to the queue).
   std::uint64_t forget_unwritten();
   // The live publishes still open are no longer the window's to release: their batches left the
-  // send queue for the offline queue, which replays them. A late acknowledgement of one changes
-  // nothing. Returns how many were open.
-  std::uint64_t forget_live();
+  // send queue for the offline queue, which replays them. The client still holds them, though, and
+  // a broker that was only frozen takes them when it wakes: until move_settled, the replay sends
+  // none of them (nor any batch after them), and a late acknowledgement of one marks its batch
+  // done, so that the replay skips it. Returns how many were open.
+  std::uint64_t move_live();
+  // Moved publishes still waiting for their acknowledgement.
+  std::uint64_t moved_open() const;
+  // No late acknowledgement is awaited any more for the moved publishes still open: the replay
+  // sends their batches.
+  void move_settled();
 
   std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
   std::uint64_t acked() const { return acked_.load(std::memory_order_relaxed); }
@@ -154,6 +164,8 @@ private:
     Origin origin;
     std::uint64_t seq;
     std::chrono::steady_clock::time_point at;
+    // A live publish whose batch went to the offline queue at a cut-off (move_live).
+    bool moved = false;
   };
   enum class ReplayState : std::uint8_t { to_publish, published, acked };
   struct ReplayEntry {
@@ -167,6 +179,12 @@ private:
   std::unordered_map<std::uint16_t, Pending> by_mid_;
   std::deque<std::pair<std::uint16_t, bool>> live_;  // packet id, acknowledged; publish order
   std::map<std::uint64_t, ReplayEntry> replay_;
+  // Offline seqs of moved publishes still open, and of those acknowledged before the replay read
+  // their rows: such a row is tracked as done.
+  std::set<std::uint64_t> moved_open_;
+  std::set<std::uint64_t> late_acked_;
+  // The acknowledged prefix of replay_ into replay_ack_ (mutex_ held).
+  void advance_replay_prefix();
   std::uint64_t replay_ack_ = 0;
   std::uint64_t replay_ack_rows_ = 0;
   std::uint64_t replay_waiting_ = 0;

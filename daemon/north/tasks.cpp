@@ -180,7 +180,7 @@ std::optional<std::size_t> live_phase(OutletLink& l, std::uint64_t below) {
                                                             std::make_move_iterator(batches.end())));
       return std::nullopt;
     }
-    l.window->record_publish(*mid, InFlightWindow::Origin::live, b.batch_seq);
+    l.window->record_publish(*mid, InFlightWindow::Origin::live, b.queue_seq);
   }
   return batches.size();
 }
@@ -224,7 +224,10 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
     const std::uint64_t live_front = l.shared->queue_front_seq();
     if (next_replay < live_front) {
       if (l.window->free(l.replay_window_limit) == 0) return true;
+      const std::uint64_t before = replayed;
       if (!publish_replays(l, replayed, live_front)) return false;
+      // The next one waits for the late acknowledgements of the publishes a cut-off moved.
+      if (replayed == before) return true;
       continue;
     }
     if (live_front == kNone || l.window->free(l.window_limit) == 0) return true;
@@ -393,8 +396,9 @@ bool watch_outage(OutletLink& l) {
     const std::optional<std::uint64_t> moved = l.shared->spill_held();
     if (moved) {
       // Their acknowledgements release nothing any more, and the client's copies go before it
-      // connects again: the replay sends them, once.
-      l.window->forget_live();
+      // connects again: the replay sends them, once. Until then a broker that was only frozen
+      // may still acknowledge them, and the replay skips those.
+      l.window->move_live();
       l.drop_client_copies = true;
     }
     BRENVO_LOG_INFO(kRuntimeTarget)
@@ -416,6 +420,26 @@ bool watch_outage(OutletLink& l) {
     l.summary_at = now;
   }
   return l.cut_off;
+}
+
+// The publishes a cut-off moved to the offline queue are still the client's while the connection
+// lasts, and a broker that was frozen rather than gone takes them when it wakes: the replay waits
+// for their acknowledgements until kSettleAfterCutOff after the link works again, then sends
+// those still open.
+void settle_moved(OutletLink& l, bool cut_off) {
+  if (cut_off || !l.client->connected() || l.window->moved_open() == 0) {
+    l.moved_settle_by.reset();
+    return;
+  }
+  const auto now = Clock::now();
+  if (!l.moved_settle_by) {
+    l.moved_settle_by = now + kSettleAfterCutOff;
+    return;
+  }
+  if (now < *l.moved_settle_by) return;
+  l.moved_settle_by.reset();
+  l.window->move_settled();
+  l.shared->wake().notify_one();
 }
 
 // Says when the outlet has caught up with what it spilled (a burst, an outage, a backlog it
@@ -526,6 +550,7 @@ asio::awaitable<void> persist_replay_ack(OutletLink& l, bool now) {
 // One pass of the store task.
 asio::awaitable<void> store_pass(OutletLink& l, bool tick) {
   const bool cut_off = watch_outage(l);
+  settle_moved(l, cut_off);
   // The replay's read first: the send task may be waiting for it.
   std::optional<DaemonError> failure;
   if (l.client->connected()) co_await replay_read(l, tick, failure);

@@ -139,6 +139,9 @@ struct OutletLink {
   // The batches the client had in flight went to the offline queue with the rest at the cut-off:
   // the client's own copies go before it connects again, so that the replay alone sends them.
   bool drop_client_copies = false;
+  // Until when the replay waits for late acknowledgements of the publishes the cut-off moved (none:
+  // the link does not work yet, or none is open).
+  std::optional<std::chrono::steady_clock::time_point> moved_settle_by;
   // When the broker last acknowledged a publish (or the client last wrote a QoS 0 one).
   std::chrono::steady_clock::time_point answered_at{};
   // The outlet's spilled count (queue_counts) when the last outage began and at its last summary,
@@ -163,6 +166,11 @@ struct OutletLink {
 // before the batches it holds go to the offline queue, where they survive a crash: a broker
 // restart, a brief network loss or a slow moment costs no disk writes.
 inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
+
+// How long the replay waits, once the link works again after a cut-off, for the broker to
+// acknowledge the publishes the cut-off moved to the offline queue: a broker that was frozen takes
+// them when it wakes, and the replay must not send them a second time.
+inline constexpr std::chrono::milliseconds kSettleAfterCutOff{2000};
 
 // How often a cut-off outlet says that it still is, with what it spilled meanwhile: the log shows
 // an outage's start, its end and one line a minute, not a line per batch.

@@ -1,11 +1,14 @@
 """One resend path for a batch, through the real binary and mosquitto's own record of what it
 received: the batches a broker outage leaves unacknowledged reach the broker once more after it is
-back, not once from the MQTT client's memory and again from the offline queue; and a graceful stop
+back, not once from the MQTT client's memory and again from the offline queue; a broker frozen
+with its connection up gets the publishes it held once, whether it acknowledges them on waking or
+the replay sends them; and a graceful stop
 whose broker acknowledges the last publishes while the stop runs hands none of them back to be
 sent again by the next start."""
 
 import re
 import signal
+import time
 from contextlib import contextmanager
 
 from brokers import wait_until
@@ -13,6 +16,7 @@ from conftest import free_port, records
 from test_north_delivery import JSON_LOGS, Broker, Subscriber, configure, cycles, outlet, queued_rows, subscribed
 
 CUT_OFF = "north driver: outlet cut off; held batches go to the offline queue until the replay catches up"
+CAUGHT_UP = "north driver: outlet caught up; batches go out live again"
 # "1715000000: Received PUBLISH from brenvo-... (d0, q1, r0, m12, 'nd/rs/7', ... (120 bytes))"
 RECEIVED = re.compile(r"Received PUBLISH from (\S+) \(d\d, q\d, r\d, m\d+, 'nd/(\w+)/(\d+)'")
 
@@ -75,6 +79,29 @@ def test_a_broker_outage_resends_each_unacknowledged_batch_once(run_daemon, tmp_
     after = receptions(broker.log_text()[before_restart:], "rs")
     twice = sorted(n for n, times in after.items() if times > 1)
     assert not twice, f"{len(twice)} of {len(after)} batches received twice after the outage, first {twice[:10]}"
+
+
+def test_a_frozen_broker_gets_each_batch_it_held_once_when_it_wakes(run_daemon, tmp_path):
+    with flowing(run_daemon, tmp_path, "fz", DEVICES) as (broker, _, d, data):
+        # The broker's process stops with the connection up: the publishes it holds are acknowledged
+        # only when it wakes, after the outlet handed them to the offline queue.
+        caught_up = len(records(d, CAUGHT_UP))
+        broker.proc.send_signal(signal.SIGSTOP)
+        frozen_at = time.monotonic()
+        try:
+            wait_until(lambda: records(d, CUT_OFF), 60, "the outlet cut off without acknowledgements")
+            time.sleep(max(0.0, 10 - (time.monotonic() - frozen_at)))
+        finally:
+            broker.proc.send_signal(signal.SIGCONT)
+        wait_until(lambda: len(records(d, CAUGHT_UP)) > caught_up and queued_rows(data, "fz") == 0, 60,
+                   "the outage's batches replayed")
+        assert d.stop() == 0
+
+    got = receptions(broker.log_text(), "fz")
+    twice = sorted(n for n, times in got.items() if times > 1)
+    assert not twice, f"{len(twice)} of {len(got)} batches received twice, first {twice[:10]}"
+    numbers = sorted(got)
+    assert numbers == list(range(1, len(numbers) + 1)), "every number from the first, none missing"
 
 
 def test_a_graceful_stop_hands_back_no_batch_its_broker_acknowledges_meanwhile(run_daemon, tmp_path):

@@ -118,6 +118,52 @@ TEST(InFlightWindow, QosZeroPublishesLostWithTheConnectionAreForgottenAndOffered
   EXPECT_EQ(w.acknowledge(2), 0u) << "a forgotten packet id no longer counts";
 }
 
+// A cut-off hands the batches of the open live publishes to the offline queue while the client
+// still holds them, and a broker that was frozen acknowledges them when it wakes. Until then the
+// replay sends none of them nor anything after them; an acknowledged one is skipped, whether its
+// row was read before the acknowledgement or after; once no acknowledgement is awaited any more,
+// the rest go out in order.
+TEST(InFlightWindow, PublishesMovedAtACutOffHoldTheReplayUntilAcknowledgedOrSettled) {
+  InFlightWindow w;
+  const auto to_publish = [&w] {
+    std::vector<std::uint64_t> out;
+    for (const auto& item : w.replay_to_publish(32)) out.push_back(item.seq);
+    return out;
+  };
+  w.track_replay(3, 0, Payload{3});  // read before the cut-off: older than the moved ones
+  w.record_publish(1, Origin::live, 5);
+  w.record_publish(2, Origin::live, 6);
+  w.record_publish(3, Origin::live, 7);
+  EXPECT_EQ(w.move_live(), 3u);
+  EXPECT_EQ(w.moved_open(), 3u);
+  EXPECT_FALSE(w.oldest_open()) << "the outlet waits for none of them: they do not make the link silent";
+  for (const std::uint64_t seq : {5, 6}) w.track_replay(seq, 0, Payload{static_cast<std::uint8_t>(seq)});
+  EXPECT_EQ(to_publish(), std::vector<std::uint64_t>{3});
+
+  EXPECT_EQ(w.acknowledge(1), 0u) << "a moved publish releases nothing from the send queue";
+  EXPECT_EQ(w.acknowledge(3), 0u) << "7's row is not read yet";
+  for (const std::uint64_t seq : {7, 8}) w.track_replay(seq, 0, Payload{static_cast<std::uint8_t>(seq)});
+  EXPECT_EQ(w.moved_open(), 1u);
+  EXPECT_EQ(to_publish(), std::vector<std::uint64_t>{3}) << "6 may still be acknowledged";
+
+  w.move_settled();
+  EXPECT_EQ(to_publish(), (std::vector<std::uint64_t>{3, 6, 8})) << "5 and 7 reached the broker already";
+  EXPECT_EQ(w.acknowledge(2), 0u);
+  EXPECT_EQ(to_publish(), (std::vector<std::uint64_t>{3, 6, 8})) << "an acknowledgement after the wait changes nothing";
+  std::uint16_t mid = 10;
+  for (const std::uint64_t seq : {3, 6, 8}) w.record_publish(mid++, Origin::replayed, seq);
+  for (std::uint16_t m = 10; m < mid; ++m) w.acknowledge(m);
+  EXPECT_EQ(w.take_replay_ack(), 8u);
+  EXPECT_EQ(w.tracked_replays(), 0u);
+  EXPECT_EQ(w.in_flight(), 0u);
+
+  // A client that forgot its copies (a reconnect): nothing left to wait for, nothing to requeue.
+  w.record_publish(20, Origin::live, 9);
+  EXPECT_EQ(w.move_live(), 1u);
+  EXPECT_EQ(w.forget_unwritten(), 0u);
+  EXPECT_EQ(w.moved_open(), 0u);
+}
+
 // Batches held in memory took their offline seqs before the newer ones that spilled. The broker
 // may acknowledge the replay of the spilled ones while older ones are still held (in flight, or
 // just handed over by a retirement racing the acknowledgement): the offline queue must not be
