@@ -282,13 +282,12 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         moving_ms = time.time() * 1000
         move(REBUILDS + 1, f"mqtt://127.0.0.1:{live}")
         wanted = {c for c in history_cycles(data) if c[1] < moving_ms}
-        arrivals = Arrivals(sub, "moves")
-        eventually(lambda: not arrivals.missing(wanted), 60)
-        missing = arrivals.missing(wanted)
+        # Every batch spilled through the rebuilds replays to the live broker, which on a loaded
+        # machine takes a while; a failure names the daemon's north lines.
+        Arrivals(sub, "moves").wait_all(wanted, d, "cycles polled while the outlet was rebuilt")
         # The data plane kept the outlet's lane (and so its batch numbers) through every rebuild.
         dropped = [r for r in records(d, LANES) if r["fields"]["lanes"] == 0]
-        assert not missing and not dropped, (f"{len(missing)} of {len(wanted)} cycles never forwarded, first "
-                                             f"{missing[:5]}; the outlet's lane dropped {len(dropped)} times")
+        assert not dropped, f"the outlet's lane dropped {len(dropped)} times"
         assert d.stop() == 0
     finally:
         sub.close()
