@@ -271,7 +271,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   l->qos = settings->qos;
   l->topic_prefix = settings->topic_prefix;
   l->window_limit = window_limit_for(*settings);
-  l->read_ahead = l->window_limit;
+  l->replay_window_limit = replay_window_limit_for(*settings);
+  l->read_ahead = l->replay_window_limit;
   l->tick = context_.tick;
   l->connect_timeout = context_.connect_timeout;
 

@@ -198,7 +198,7 @@ void warn_replay_failed(const OutletLink& l, std::uint64_t seq, const DaemonErro
 // under the number it was made with. False when a publish failed.
 bool publish_replays(OutletLink& l, std::uint64_t& replayed,
                      std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) {
-  const std::uint64_t free = l.window->free(l.window_limit);
+  const std::uint64_t free = l.window->free(l.replay_window_limit);
   if (free == 0) return true;
   for (const auto& item : l.window->replay_to_publish(free, below)) {
     // Rows of older files carry no number: their seq, as before.
@@ -220,17 +220,17 @@ bool publish_replays(OutletLink& l, std::uint64_t& replayed,
 bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
-    if (l.window->free(l.window_limit) == 0) return true;
     const std::uint64_t next_replay = l.window->next_replay();
     const std::uint64_t live_front = l.shared->queue_front_seq();
     if (next_replay < live_front) {
+      if (l.window->free(l.replay_window_limit) == 0) return true;
       const std::uint64_t before = replayed;
       if (!publish_replays(l, replayed, live_front)) return false;
       // The next one waits for the late acknowledgements of the publishes a cut-off moved.
       if (replayed == before) return true;
       continue;
     }
-    if (live_front == kNone) return true;
+    if (live_front == kNone || l.window->free(l.window_limit) == 0) return true;
     const std::optional<std::size_t> published = live_phase(l, next_replay);
     if (!published) return false;
     if (*published == 0) return true;
@@ -512,7 +512,8 @@ asio::awaitable<void> replay_read(OutletLink& l, bool tick, std::optional<Daemon
   if (!l.replay_more && l.client->connected() && !l.cut_off) l.shared->stop_spilling();
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
-    l.read_ahead = std::clamp(kReadAheadBytes / average, l.window_limit, std::max(l.window_limit, kMaxReadAhead));
+    l.read_ahead = std::clamp(kReadAheadBytes / average, l.replay_window_limit,
+                              std::max(l.replay_window_limit, kMaxReadAhead));
     l.shared->wake().notify_one();
   }
 }
@@ -613,6 +614,13 @@ std::uint64_t window_limit_for(const MqttClientSettings& settings) {
   return settings.qos == 2 ? std::min(settings.send_high_water, kQos2Window) : settings.send_high_water;
 }
 
+std::uint64_t replay_window_limit_for(const MqttClientSettings& settings) {
+  const std::uint64_t live = window_limit_for(settings);
+  // QoS 2 keeps mosquitto's limit; QoS 0 publishes count as done once written.
+  if (settings.qos != 1) return live;
+  return std::max<std::uint64_t>(live, settings.inflight);
+}
+
 asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff backoff,
                                       async::WatchReceiver<bool> shutdown) {
   OutletLink& l = *link;
@@ -659,7 +667,7 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
 
 asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
   OutletLink& l = *link;
-  if (l.read_ahead == 0) l.read_ahead = l.window_limit;
+  if (l.read_ahead == 0) l.read_ahead = l.replay_window_limit;
   async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
                            async::MissedTicks::delay);
   for (;;) {

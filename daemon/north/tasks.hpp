@@ -109,8 +109,12 @@ struct OutletLink {
   std::shared_ptr<NorthCounters> counters;
   std::uint8_t qos = 1;
   std::string topic_prefix;
-  // The most publishes awaiting acknowledgement.
+  // The most publishes awaiting acknowledgement: live ones, and replayed ones with the live ones.
+  // The replay may keep more open than live sending (the client's own limit): after a stall it
+  // has to send faster than batches are made, and one window per broker round trip is not that
+  // when the broker answers slowly (a broker on the gateway's busy cores).
   std::uint64_t window_limit = 32;
+  std::uint64_t replay_window_limit = 32;
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Wakes the store task before its next tick (the send task wants rows read, an acknowledgement
@@ -183,6 +187,8 @@ inline constexpr std::chrono::seconds kSettleOnRetire{2};
 // The window an outlet may keep open: send_high_water, and for QoS 2 at most 20, since mosquitto
 // drops QoS 1 messages of a client that holds more than 20 QoS 2 exchanges open.
 std::uint64_t window_limit_for(const MqttClientSettings& settings);
+// The replay's: the client's in-flight limit (`inflight`) at QoS 1, else window_limit_for.
+std::uint64_t replay_window_limit_for(const MqttClientSettings& settings);
 
 boost::asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, Backoff backoff,
                                              async::WatchReceiver<bool> shutdown);

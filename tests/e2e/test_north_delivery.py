@@ -227,7 +227,8 @@ def test_a_broker_killed_mid_flow_loses_no_batch_of_either_outlet(run_daemon, tm
         # Back without the gateway's login until the subscriber is in again, so that nothing the
         # daemon replays can come before the subscription.
         broker.start(admit_gateway=False)
-        wait_until(lambda: subscribed(broker, "sub-outage"), 20, "the subscription after the restart")
+        # The broker appends to its log: the first start's subscription is in it already.
+        wait_until(lambda: subscribed(broker, "sub-outage", 2), 20, "the subscription after the restart")
         broker.admit_gateway()
         restored_at = time.time()
         before = len(sub.snapshot())

@@ -473,5 +473,23 @@ TEST(OutletWindowLimit, QosTwoKeepsAtMostTwentyOpen) {
   EXPECT_EQ(window_limit_for(s), 8u);
 }
 
+// After a stall the replay has to send faster than batches are made: at QoS 1 it may keep as many
+// publishes open as the client takes, never fewer than live sending.
+TEST(OutletWindowLimit, TheReplayMayKeepTheClientsInFlightLimitOpenAtQosOne) {
+  struct Case {
+    std::uint8_t qos;
+    std::uint64_t send_high_water;
+    std::uint16_t inflight;
+    std::uint64_t replay;
+  };
+  for (const Case& c : {Case{1, 32, 100, 100}, Case{1, 32, 16, 32}, Case{2, 32, 100, 20}, Case{0, 32, 100, 32}}) {
+    MqttClientSettings s = MqttClientSettings::with_defaults("up", "h", 1883);
+    s.qos = c.qos;
+    s.send_high_water = c.send_high_water;
+    s.inflight = c.inflight;
+    EXPECT_EQ(replay_window_limit_for(s), c.replay) << "qos " << int(c.qos) << ", inflight " << c.inflight;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo::north
