@@ -132,32 +132,14 @@ async function main() {
     });
   }
 
-  if (process.argv.includes("--unanswered-write")) {
+  // A node that takes every write it is sent and prints it; `answer` (null: never) is the status
+  // code its Write gets.
+  const addWrittenNode = (id, answer) => {
     let held = 0;
     namespace.addVariable({
       organizedBy: addressSpace.rootFolder.objects,
-      browseName: "v1031",
-      nodeId: "ns=1;i=1031",
-      dataType: "Int16",
-      accessLevel: "CurrentRead | CurrentWrite",
-      userAccessLevel: "CurrentRead | CurrentWrite",
-      value: {
-        get: () => new opcua.Variant({ dataType: opcua.DataType.Int16, value: held }),
-        // The value is taken and the callback never called: the Write is never answered.
-        set: (variant, callback) => {
-          held = variant.value;
-          process.stdout.write(`WRITE 1031 ${held}\n`);
-        },
-      },
-    });
-  }
-
-  if (process.argv.includes("--timed-out-write")) {
-    let held = 0;
-    namespace.addVariable({
-      organizedBy: addressSpace.rootFolder.objects,
-      browseName: "v1032",
-      nodeId: "ns=1;i=1032",
+      browseName: `v${id}`,
+      nodeId: `ns=1;i=${id}`,
       dataType: "Int16",
       accessLevel: "CurrentRead | CurrentWrite",
       userAccessLevel: "CurrentRead | CurrentWrite",
@@ -165,12 +147,14 @@ async function main() {
         get: () => new opcua.Variant({ dataType: opcua.DataType.Int16, value: held }),
         set: (variant, callback) => {
           held = variant.value;
-          process.stdout.write(`WRITE 1032 ${held}\n`);
-          callback(null, opcua.StatusCodes.BadTimeout);
+          process.stdout.write(`WRITE ${id} ${held}\n`);
+          if (answer !== null) callback(null, answer);
         },
       },
     });
-  }
+  };
+  if (process.argv.includes("--unanswered-write")) addWrittenNode(1031, null);
+  if (process.argv.includes("--timed-out-write")) addWrittenNode(1032, opcua.StatusCodes.BadTimeout);
 
   await server.start();
   process.stdout.write(`LISTENING ${port}\n`);

@@ -299,6 +299,19 @@ void submit_range(NorthRuntime& rt, const std::string& name, std::uint64_t from,
   }
 }
 
+// Ends a run of the runtime: a graceful stop hands everything it holds to the offline queue and
+// loses nothing; a crash only ends the tasks, as kill -9 would, and hands nothing back.
+void end_run(Runtime& rt, async::Watch<bool>& shutdown, NorthRuntime& runtime, offline_queue::OfflineQueue& queue,
+             bool graceful) {
+  shutdown.send(true);
+  if (graceful) {
+    EXPECT_EQ(rt.run(runtime.retire_all()).lost, 0u);
+  } else {
+    rt.run(runtime.join_all());
+  }
+  queue.shutdown_writer();
+}
+
 constexpr std::uint64_t kLiveBase = 1'000'000;  // live batch numbers never collide with offline seqs
 
 TEST(NorthRuntimeBroker, KillAndRestartAtQos1And2LosesNoBatchAndReplaysInOrder) {
@@ -720,13 +733,7 @@ TEST(NorthRuntimeBroker, NoNumberIsGivenBeyondTheStoredReservationAcrossACrashAn
       refuse_reservations(false);
     }
     EXPECT_TRUE(eventually([&] { return sub.messages().size() >= before + made; }));
-    shutdown.send(true);
-    if (clean) {
-      EXPECT_EQ(rt.run(runtime->retire_all()).lost, 0u);
-    } else {
-      rt.run(runtime->join_all());
-    }
-    queue->shutdown_writer();
+    end_run(rt, shutdown, *runtime, *queue, clean);
   };
   run(1, 5, false, true);  // ends in a crash
   run(6, 8, true, false);
@@ -764,9 +771,7 @@ TEST(NorthRuntimeBroker, ARestartDuringAnOutageReplaysInTheOrderMadeEachUnderOne
                                               context(queue), shutdown.subscribe()));
     submit_range(*runtime, "up", kLiveBase + 1, kLiveBase + 40);
     ASSERT_TRUE(eventually([&] { return disk_rows() == 40; }, 30s)) << disk_rows() << " on disk";
-    shutdown.send(true);
-    rt.run(runtime->join_all());
-    queue->shutdown_writer();
+    end_run(rt, shutdown, *runtime, *queue, false);
   }
   auto queue = open_queue(db);
   async::Watch<bool> shutdown(false);
@@ -879,13 +884,7 @@ TEST(NorthRuntimeRegistry, BatchNumbersGoOnAcrossRestarts) {
                                               context(queue), shutdown.subscribe()));
     // The caller's own count restarts with every run, as the data plane's does.
     submit_range(*runtime, "a", 1, batches);
-    shutdown.send(true);
-    if (clean) {
-      EXPECT_EQ(rt.run(runtime->retire_all()).lost, 0u);
-    } else {
-      rt.run(runtime->join_all());
-    }
-    queue->shutdown_writer();
+    end_run(rt, shutdown, *runtime, *queue, clean);
   };
   const auto numbers = [&] {
     auto rows = open_queue(db)->peek_after("a", 1000);
