@@ -29,6 +29,18 @@ config::PointConfig point(std::string id, std::string data_type) {
   return p;
 }
 
+// A configuration of one OPC UA device "ua" at the peer's port, with these points.
+config::GatewayConfig device_at(std::uint16_t port, std::vector<config::PointConfig> points = {}) {
+  config::GatewayConfig cfg;
+  config::DeviceConfig device;
+  device.device_id = "ua";
+  device.protocol = "opcua";
+  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", port);
+  cfg.devices = {device};
+  cfg.points = std::move(points);
+  return cfg;
+}
+
 asio::awaitable<Result<std::vector<southbound::Sample>>> poll(std::shared_ptr<southbound::SouthboundHandler> h,
                                                               std::vector<std::string> ids) {
   co_return co_await h->poll_group("ua", ids);
@@ -46,15 +58,10 @@ std::shared_ptr<southbound::SouthboundHandler> opcua_handler(const config::Gatew
 
 TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
   auto server = test::start_opcua_server();
-  config::GatewayConfig cfg;
-  config::DeviceConfig device;
-  device.device_id = "ua";
-  device.protocol = "opcua";
-  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
-  cfg.devices = {device};
-  cfg.points = {point("ns=1;i=1004", "int16"), point("ns=1;i=1010", "float32"),
-                point("ns=1;i=1011", "float64"), point("ns=1;i=1001", "bool"),
-                point("ns=1;i=1007", "uint32"), point("ns=1;i=1020", "int16")};
+  const config::GatewayConfig cfg =
+      device_at(server->port(), {point("ns=1;i=1004", "int16"), point("ns=1;i=1010", "float32"),
+                                 point("ns=1;i=1011", "float64"), point("ns=1;i=1001", "bool"),
+                                 point("ns=1;i=1007", "uint32"), point("ns=1;i=1020", "int16")});
   auto handler = opcua_handler(cfg);
 
   asio::io_context ctx;
@@ -85,12 +92,7 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
 // and Byte included.
 TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
   auto server = test::start_opcua_server();
-  config::GatewayConfig cfg;
-  config::DeviceConfig device;
-  device.device_id = "ua";
-  device.protocol = "opcua";
-  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
-  cfg.devices = {device};
+  config::GatewayConfig cfg = device_at(server->port());
   std::vector<std::string> ids;
   for (int i = 1001; i <= 1011; ++i) {
     config::PointConfig p = point(fmt::format("ns=1;i={}", i), "");
@@ -186,13 +188,7 @@ TEST(OpcUaPoll, CloseConnectionsEndsEverySessionBeforeItReturns) {
 // out. Neither speaks for the session, which serves every write after it.
 TEST(OpcUaPoll, ANodesAnswerToAWriteKeepsTheSession) {
   auto server = test::start_opcua_server({"--log", "--timed-out-write"});
-  config::GatewayConfig cfg;
-  config::DeviceConfig device;
-  device.device_id = "ua";
-  device.protocol = "opcua";
-  device.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
-  cfg.devices = {device};
-  cfg.points = {point("ns=1;i=1004", "int16")};
+  const config::GatewayConfig cfg = device_at(server->port(), {point("ns=1;i=1004", "int16")});
   auto handler = opcua_handler(cfg);
   auto port = handler->make_write_port();
   const auto write_to = [](const char* node, std::vector<std::uint8_t> value) {
