@@ -315,23 +315,23 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       numbers_(std::move(numbers)),
       send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_,
                   std::move(budget)),
-      // A burst may outrun the store of the next block by a few blocks; beyond that the disk
-      // refuses the store, and the batches go back to the data plane.
-      unnumbered_limit_(std::max<std::uint64_t>(limits.max_rows, 1) + 4 * BatchNumbers::kBlock),
+      unnumbered_limit_(unnumbered_limit(limits.max_rows)),
       spilling_(spilling),
       cursor_(queue_, name_) {}
+
+backpressure::Rejected refuse_unnumbered(NorthBatch batch) {
+  backpressure::Rejected back;
+  back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
+  back.batches.push_back(std::move(batch));
+  return back;
+}
 
 backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   std::lock_guard lock(queue_mutex_);
   if (unnumbered_.empty()) {
     if (const auto number = numbers_->try_issue()) return push_numbered(std::move(batch), *number);
   }
-  if (unnumbered_.size() >= unnumbered_limit_) {
-    backpressure::Rejected back;
-    back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
-    back.batches.push_back(std::move(batch));
-    return back;
-  }
+  if (unnumbered_.size() >= unnumbered_limit_) return refuse_unnumbered(std::move(batch));
   unnumbered_.push_back(std::move(batch));
   return backpressure::Queued{};
 }

@@ -4,6 +4,7 @@
 // fingerprint that tells whether a changed outlet needs a new connection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,26 @@ private:
   std::mutex store_mutex_;
   bool final_ = false;
 };
+
+// Stores the outlet's batch numbers through `through` ahead of use, as a named callable for the
+// blocking pool (g++ 12 mishandles lambdas with captures built inside a coroutine).
+struct StoreNumbersAhead {
+  std::shared_ptr<BatchNumbers> numbers;
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::uint64_t through;
+  // Through BatchNumbers: a store that runs on after its task was aborted (a retirement) never
+  // undoes the stop's store of the last number.
+  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
+};
+
+// How many batches an outlet holds for want of a stored number: a burst may outrun the store of
+// the next block by a few blocks; beyond that the disk refuses the store, and the batches go back
+// to the data plane (refuse_unnumbered).
+inline std::uint64_t unnumbered_limit(std::uint64_t send_queue_rows) {
+  return std::max<std::uint64_t>(send_queue_rows, 1) + 4 * BatchNumbers::kBlock;
+}
+backpressure::Rejected refuse_unnumbered(NorthBatch batch);
 
 struct OutletFingerprint {
   // The 13 connection fields joined by 0x1F; device_filter and device_ids are not part of it.

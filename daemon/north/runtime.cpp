@@ -89,15 +89,6 @@ struct LoadOutletStart {
   }
 };
 
-// Stores the outlet's batch numbers through `through` ahead of use.
-struct StoreNumbersAhead {
-  std::shared_ptr<BatchNumbers> numbers;
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  std::string outlet;
-  std::uint64_t through;
-  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
-};
-
 struct CountQueued {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
@@ -367,15 +358,12 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
       // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
       // outlet numbers it, after those held before it.
       NorthBatch batch{std::move(payload), batch_seq, context_.clock->now_ns()};
-      if (held.size() < kOutletSendQueue.max_rows + 4 * BatchNumbers::kBlock) {
+      if (held.size() < unnumbered_limit(context_.send_queue.max_rows)) {
         held.push_back(std::move(batch));
         return backpressure::PushOutcome{backpressure::Queued{}};
       }
       lock.unlock();
-      backpressure::Rejected back;
-      back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
-      back.batches.push_back(std::move(batch));
-      return backpressure::PushOutcome{std::move(back)};
+      return backpressure::PushOutcome{refuse_unnumbered(std::move(batch))};
     }
     const std::uint64_t number = *issued;
     auto spilled = parked->enqueue_in_memory(outlet, std::move(payload), 0, number);
@@ -458,10 +446,9 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   // Batches held for want of a stored number: numbered now if a store succeeds, else lost, as
   // the batches of a failed rescue are; never handed over under a number the next start gives again.
   std::uint64_t unnumbered_lost = 0;
-  if (outlet.shared->queue_counts().unnumbered > 0) {
+  if (const std::uint64_t held = outlet.shared->queue_counts().unnumbered; held > 0) {
     const std::shared_ptr<BatchNumbers>& numbers = outlet.shared->numbers();
-    StoreNumbersAhead store{numbers, outlet.shared->offline_queue(), outlet.name,
-                            numbers->last() + outlet.shared->queue_counts().unnumbered};
+    StoreNumbersAhead store{numbers, outlet.shared->offline_queue(), outlet.name, numbers->last() + held};
     (void)co_await async::spawn_blocking(std::move(store), async::JoinFailure::task(ErrorKind::StorageError,
                                                                                      "offline queue store batch numbers"));
     std::uint64_t returned = 0;

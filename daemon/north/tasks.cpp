@@ -70,17 +70,6 @@ struct TryFlushQueue {
   std::optional<Result<std::uint64_t>> operator()() const { return queue->try_flush_to_disk(kFlushRows); }
 };
 
-// Stores the outlet's batch number count ahead of use.
-struct StoreNumbers {
-  std::shared_ptr<BatchNumbers> numbers;
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  std::string outlet;
-  std::uint64_t through;
-  // Through BatchNumbers: a store that runs on after its task was aborted (a retirement) never
-  // undoes the stop's store of the last number.
-  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
-};
-
 struct AckReplay {
   std::shared_ptr<OutletShared> shared;
   std::uint64_t seq;
@@ -322,7 +311,7 @@ asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
   const std::uint64_t through = numbers->store_due();
   if (through == 0 || !l.numbers_failing.due(Clock::now())) co_return;
-  StoreNumbers store{numbers, l.shared->offline_queue(), l.name, through};
+  StoreNumbersAhead store{numbers, l.shared->offline_queue(), l.name, through};
   const auto stored = flatten(co_await async::spawn_blocking(
       std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
   if (stored) {

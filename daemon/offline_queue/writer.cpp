@@ -150,20 +150,25 @@ Result<sqlite::Transaction> write_transaction(sqlite::Connection& conn) {
 // Commits at `synchronous = NORMAL` are not synced: a power cut rolls back those since the last
 // checkpoint (the log may hold 32 MiB). One write a second syncs the log, and with it every commit
 // before it, which keeps what a power cut can take back (spilled batches, replay acknowledgements)
-// to about that second. Held around a write transaction, declared before it.
+// to about that second. A write that is used as soon as it is stored (Sync::always) syncs every
+// time, and is not made when the sync cannot be asked for. Held around a write, declared before it.
 constexpr std::chrono::seconds kSyncEvery{1};
-class SyncByTime {
+class SyncedWrite {
  public:
-  explicit SyncByTime(WriterState& state) : state_(state) {
-    if (std::chrono::steady_clock::now() - state_.synced_at >= kSyncEvery) {
-      full_ = state_.conn.exec("PRAGMA synchronous = FULL").has_value();
-    }
+  enum class Sync { by_time, always };
+  SyncedWrite(WriterState& state, Sync sync) : state_(state) {
+    if (sync == Sync::by_time && std::chrono::steady_clock::now() - state_.synced_at < kSyncEvery) return;
+    auto full = state_.conn.exec("PRAGMA synchronous = FULL");
+    full_ = full.has_value();
+    if (!full && sync == Sync::always) refused_ = std::move(full);
   }
-  ~SyncByTime() {
+  ~SyncedWrite() {
     if (full_) (void)state_.conn.exec("PRAGMA synchronous = NORMAL");
   }
-  SyncByTime(const SyncByTime&) = delete;
-  SyncByTime& operator=(const SyncByTime&) = delete;
+  SyncedWrite(const SyncedWrite&) = delete;
+  SyncedWrite& operator=(const SyncedWrite&) = delete;
+  // Why the write must not be made (a sync asked for always that could not be).
+  const Result<void>& refused() const { return refused_; }
   void committed() {
     if (full_) state_.synced_at = std::chrono::steady_clock::now();
   }
@@ -171,6 +176,7 @@ class SyncByTime {
  private:
   WriterState& state_;
   bool full_ = false;
+  Result<void> refused_;
 };
 
 std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
@@ -180,7 +186,7 @@ std::uint64_t ack_floor(const WriterState& state, std::string_view outlet) {
 
 Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& rows,
                               bool run_retention, const std::vector<OutletNumber>& numbers) {
-  SyncByTime sync(state);
+  SyncedWrite sync(state, SyncedWrite::Sync::by_time);
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t written = 0;
@@ -257,7 +263,7 @@ Result<std::vector<QueueRow>> peek(WriterState& state, const std::string& outlet
 
 Result<void> ack(WriterState& state, const std::string& outlet, std::uint64_t n) {
   if (n <= ack_floor(state, outlet)) return {};
-  SyncByTime sync(state);
+  SyncedWrite sync(state, SyncedWrite::Sync::by_time);
   auto tx = write_transaction(state.conn);
   if (!tx) return std::unexpected(tx.error());
   const auto bound = clamp_to_i64(n);
@@ -305,12 +311,11 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 // next start would give the numbers used meanwhile again. This commit syncs the log, and with it
 // every commit before it.
 Result<void> store_number(WriterState& state, const std::string& outlet, std::uint64_t number) {
-  if (auto r = state.conn.exec("PRAGMA synchronous = FULL"); !r) return r;
+  SyncedWrite sync(state, SyncedWrite::Sync::always);
+  if (!sync.refused()) return sync.refused();
   auto stored = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number));
-  if (stored) state.synced_at = std::chrono::steady_clock::now();
-  auto normal = state.conn.exec("PRAGMA synchronous = NORMAL");
-  if (!stored) return stored;
-  return normal;
+  if (stored) sync.committed();
+  return stored;
 }
 
 }  // namespace
