@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -275,20 +276,23 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
       value = std::move(*incoming_value);
     }
   }
+  // By device and point id, the first of each pair as a lookup would find it: a configuration
+  // may hold tens of thousands of points.
+  using PointKey = std::pair<std::string_view, std::string_view>;
+  std::map<PointKey, const config::PointConfig*> stored_points;
+  for (const auto& p : stored.points) stored_points.try_emplace(PointKey{p.device_id, p.point_id}, &p);
   for (auto& point : incoming.points) {
-    const auto kept = std::find_if(stored.points.begin(), stored.points.end(), [&](const config::PointConfig& p) {
-      return p.device_id == point.device_id && p.point_id == point.point_id;
-    });
-    const bool found = kept != stored.points.end();
+    const auto found = stored_points.find(PointKey{point.device_id, point.point_id});
+    const config::PointConfig* kept = found == stored_points.end() ? nullptr : found->second;
     const std::string name = fmt::format("{}/{}", point.device_id, point.point_id);
     if (point.endpoint) {
-      const std::string* stored_endpoint = found && kept->endpoint ? &*kept->endpoint : nullptr;
+      const std::string* stored_endpoint = kept != nullptr && kept->endpoint ? &*kept->endpoint : nullptr;
       if (auto unkept = keep_masked_endpoint(*point.endpoint, stored_endpoint, point.protocol,
                                              {"point endpoint", name, "points.endpoint"})) {
         return unkept;
       }
     }
-    if (auto unkept = keep_masked_endpoint(point.address, found ? &kept->address : nullptr, point.protocol,
+    if (auto unkept = keep_masked_endpoint(point.address, kept != nullptr ? &kept->address : nullptr, point.protocol,
                                            {"point endpoint", name, "points.address"})) {
       return unkept;
     }
