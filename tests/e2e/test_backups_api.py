@@ -2,6 +2,7 @@
 the configuration file with their retention, the periodic backup, and the database backups with a
 restore that takes effect at the next start."""
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -260,6 +261,18 @@ def test_database_backups_keep_the_newest_five(admin):
     listed = gw.get("/api/system/backups", headers=h).json()["backups"]
     assert [b["backup_id"] for b in listed] == ids[:1:-1]
     assert not (gw.data / "backups" / str(ids[0])).exists()
+
+
+def test_backups_asked_for_at_once_each_take_their_own_place(admin):
+    gw, h, _ = admin
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        replies = list(pool.map(lambda _: gw.post("/api/system/backup", headers=h), range(6)))
+    assert [r.status_code for r in replies] == [200] * 6, [r.text for r in replies]
+    folders = [p for p in (gw.data / "backups").iterdir() if (p / "brenvo.db").exists()]
+    # Made one after the other: the first of the six went to make room for the sixth.
+    assert sorted(int((p / "sequence").read_text()) for p in folders) == [2, 3, 4, 5, 6]
+    listed = gw.get("/api/system/backups", headers=h).json()["backups"]
+    assert sorted(b["backup_id"] for b in listed) == sorted(int(p.name) for p in folders)
 
 
 def test_a_backup_made_under_later_dated_ones_is_kept_and_restores(admin):

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -194,6 +195,10 @@ std::expected<BackupFolder, std::string> make_backup_folder(const fs::path& root
 }
 
 SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
+  // One backup at a time: two made side by side would take the same place in the order, and the
+  // pruning of one could remove the other while it is copied.
+  static std::mutex one_at_a_time;
+  std::lock_guard made_alone(one_at_a_time);
   const fs::path data_dir = store->path().parent_path();
   const auto ms = clock::system_clock()->now_ms();
   auto made = make_backup_folder(data_dir / "backups", ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
