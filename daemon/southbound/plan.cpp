@@ -115,15 +115,22 @@ bool follows_device_endpoint(const config::PointConfig& point, const std::option
 std::optional<std::string> device_connection_endpoint(const config::GatewayConfig& config,
                                                       std::string_view device_id,
                                                       const config::PointConfig* except) {
-  auto endpoints = device_connection_endpoints(config, except);
-  const auto found = endpoints.find(std::string(device_id));
-  if (found == endpoints.end()) return std::nullopt;
-  return std::move(found->second);
+  const config::DeviceConfig* device = nullptr;
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id) {
+      device = &d;
+      break;
+    }
+  }
+  if (has_endpoint(device)) return *device->endpoint;
+  for (const auto& p : config.points) {
+    if (p.device_id == device_id && &p != except) return resolve_endpoint(p, device);
+  }
+  if (device != nullptr && device->endpoint) return *device->endpoint;
+  return std::nullopt;
 }
 
-std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config,
-                                                                         const config::PointConfig* except) {
-  // In the order that decides: a record's own endpoint, its first point's, a blank record's.
+std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config) {
   std::unordered_map<std::string, std::string> out;
   std::unordered_map<std::string_view, const config::DeviceConfig*> devices;
   for (const auto& d : config.devices) {
@@ -131,7 +138,6 @@ std::unordered_map<std::string, std::string> device_connection_endpoints(const c
     if (has_endpoint(&d)) out.try_emplace(d.device_id, *d.endpoint);
   }
   for (const auto& p : config.points) {
-    if (&p == except) continue;
     const auto found = devices.find(p.device_id);
     out.try_emplace(p.device_id, resolve_endpoint(p, found == devices.end() ? nullptr : found->second));
   }

@@ -176,8 +176,7 @@ std::optional<std::string> device_connection_endpoint(const config::GatewayConfi
                                                       std::string_view device_id,
                                                       const config::PointConfig* except = nullptr);
 // device_connection_endpoint of every device the configuration names, by device id.
-std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config,
-                                                                         const config::PointConfig* except = nullptr);
+std::unordered_map<std::string, std::string> device_connection_endpoints(const config::GatewayConfig& config);
 // The endpoint a point names where it is not `reached_at`, its device's (trimmed texts compared):
 // its own endpoint, or, under a device record without one, its address. Such a point is never read
 // or written. None for a point that follows its device.
