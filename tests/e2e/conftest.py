@@ -14,6 +14,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_BIN = ROOT / "build" / "ci" / "daemon" / "bin" / "brenvo-daemon"
+# How long a peer process may take to listen: node and its OPC UA stack took over 30 s to start
+# with the machine loaded four times over.
+PEER_START_S = 120
 
 
 def daemon_binary() -> Path:

@@ -16,7 +16,7 @@ import pytest
 from pymodbus.datastore import ModbusServerContext
 from pymodbus.server import StartAsyncTcpServer
 
-from conftest import free_port
+from conftest import PEER_START_S, free_port
 
 
 class PymodbusServer:
@@ -33,7 +33,7 @@ class PymodbusServer:
         self._stop = None
         self._thread = threading.Thread(target=lambda: asyncio.run(self._serve()), daemon=True)
         self._thread.start()
-        if not self._ready.wait(30):
+        if not self._ready.wait(PEER_START_S):
             pytest.fail("pymodbus peer did not start")
 
     async def _serve(self):
@@ -73,7 +73,7 @@ class ReportingPeer:
         self._cond = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
         with self._cond:
-            if not self._cond.wait_for(lambda: self.port is not None, 30):
+            if not self._cond.wait_for(lambda: self.port is not None, PEER_START_S):
                 self.kill()
                 pytest.fail(f"{self.name} did not start")
 

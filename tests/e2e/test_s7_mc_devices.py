@@ -14,7 +14,7 @@ import requests
 
 import brokers
 from brokers import wait_until
-from conftest import ROOT, free_port, records
+from conftest import PEER_START_S, ROOT, free_port, records
 from test_mgmt_auth import Gateway, bearer, wait_serving
 
 PEERS = ROOT / "tests" / "peers"
@@ -30,7 +30,7 @@ class Peer:
         self._cond = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
         with self._cond:
-            self._cond.wait_for(lambda: self.port is not None or self.proc.poll() is not None, 30)
+            self._cond.wait_for(lambda: self.port is not None or self.proc.poll() is not None, PEER_START_S)
         if self.port is None:
             self.proc.kill()
             pytest.fail(f"{argv[1]} did not start: {self.lines}")
