@@ -71,6 +71,17 @@ ctrl::AuditSource control_audit(const std::shared_ptr<bootstrap::DaemonShared>& 
   };
 }
 
+asio::awaitable<bool> config_settled(std::weak_ptr<bootstrap::DaemonShared> weak) {
+  const auto shared = weak.lock();
+  if (!shared) co_return false;
+  co_return co_await shared->config_applied(ctrl::kConfigSettleBound);
+}
+
+// What the control plane waits on before it resolves a batch. Weak, as the audit source is.
+ctrl::ConfigSettled config_settled_gate(const std::shared_ptr<bootstrap::DaemonShared>& shared) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)] { return config_settled(weak); };
+}
+
 std::function<std::shared_ptr<control_data_trigger::ControlDataTriggerStore>()> trigger_store_job() {
   return [] { return control_data_trigger::process_store(); };
 }
@@ -403,6 +414,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   }
 
   shared->set_config_handle(std::make_shared<config_store::ConfigHandle>(config));
+  // The southbound handler above was built from this configuration.
+  shared->publish_applied_config_version(shared->config_handle()->config_version());
 
   auto built = co_await async::spawn_blocking(mgmt_state_job(shared, std::move(config), data_dir),
                                               async::JoinFailure::task(ErrorKind::SecurityError, "mgmt state"));
@@ -426,6 +439,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   auto control = co_await ctrl::start_control_plane(db_path, control_audit(shared));
   shared->set_control_plane(control);
   control->mount_write_port(southbound->make_write_port());
+  control->set_config_settled(config_settled_gate(shared));
   BRENVO_LOG_INFO(ctrl::kStartupTarget, "bootstrap: control write port mounted (DevicePollHandler → ControlWritePort)");
   control_data_trigger::register_store_path(db_path);
   auto triggers = co_await async::spawn_blocking(trigger_store_job(),

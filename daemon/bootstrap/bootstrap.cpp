@@ -356,6 +356,9 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   shared->set_config_path(b.config_path);
   shared->set_config_store(std::move(loaded->store));
   shared->publish_config_version(handle->config_version());
+  // The acquisition side starts from this stored configuration: control writes accepted from here
+  // on wait for any change committed after it to be applied.
+  shared->publish_applied_config_version(handle->config_version());
   // Only now may the management server serve: a write accepted earlier would go to a store and a
   // handle that this start-up replaces.
   shared->bootstrap_ready().notify_one();

@@ -1,6 +1,7 @@
 // The shared daemon state: watches, slots and the heartbeat.
 #include "daemon/bootstrap/shared.hpp"
 
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/common/time/clock.hpp"
 
 namespace brenvo::bootstrap {
@@ -49,6 +50,29 @@ void DaemonShared::publish_config_version(std::uint64_t version) { config_versio
 
 async::WatchReceiver<std::uint64_t> DaemonShared::subscribe_config_version() const {
   return config_version_.subscribe();
+}
+
+void DaemonShared::publish_applied_config_version(std::uint64_t version) { applied_config_version_.send(version); }
+
+namespace {
+
+// True once `applied` reaches `committed`; false when the channel closed first.
+boost::asio::awaitable<bool> until_applied(async::WatchReceiver<std::uint64_t> applied, std::uint64_t committed) {
+  for (;;) {
+    if (applied.borrow_and_update() >= committed) co_return true;
+    if (applied.is_closed()) co_return false;
+    co_await applied.pending();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> DaemonShared::config_applied(std::chrono::milliseconds bound) const {
+  const std::uint64_t committed = config_handle()->config_version();
+  async::WatchReceiver<std::uint64_t> applied = applied_config_version_.subscribe();
+  if (applied.borrow() >= committed) co_return true;
+  const async::Timed<bool> reached = co_await async::with_timeout(until_applied(std::move(applied), committed), bound);
+  co_return reached && *reached;
 }
 
 void DaemonShared::set_lifecycle(LifecycleState state) {

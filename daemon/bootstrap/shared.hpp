@@ -75,6 +75,15 @@ public:
   std::optional<std::filesystem::path> config_path() const;
   void publish_config_version(std::uint64_t version);
   async::WatchReceiver<std::uint64_t> subscribe_config_version() const;
+  // The configuration version the acquisition side routes by: published once the southbound handler
+  // and the control write ports have applied it (and so every version before it); 0 before the
+  // start-up names the one it was built from.
+  void publish_applied_config_version(std::uint64_t version);
+  std::uint64_t applied_config_version() const { return applied_config_version_.borrow(); }
+  // Waits until every version committed before the call is applied, at most `bound`; false when it
+  // is not by then. A control write waits here, so that it goes where the configuration committed
+  // before it was accepted says.
+  boost::asio::awaitable<bool> config_applied(std::chrono::milliseconds bound) const;
 
   // ---- Lifecycle, shutdown and restart ----
   void set_lifecycle(LifecycleState state);
@@ -175,6 +184,7 @@ private:
   std::atomic<std::uint8_t> lifecycle_mirror_{0};
   Slot<config_store::ConfigHandle> config_handle_;
   async::Watch<std::uint64_t> config_version_{0};
+  async::Watch<std::uint64_t> applied_config_version_{0};
   Slot<const std::filesystem::path> config_path_;
   async::Watch<bool> shutdown_{false};
   Slot<north::NorthRuntime> north_runtime_;

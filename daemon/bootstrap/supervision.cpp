@@ -2,6 +2,7 @@
 #include "daemon/bootstrap/supervision.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
+#include "daemon/common/async/timeout.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -97,6 +99,8 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   const std::unordered_set<std::string> changed =
       applied ? changed_devices(*applied, *fresh) : every_device(groups);
   if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
+  // The handler passed the plans on to the control write ports: writes waiting for this version go.
+  shared->publish_applied_config_version(version);
 
   if (shared->winding_down()) {
     BRENVO_LOG_DEBUG(kTarget)
@@ -134,6 +138,15 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   co_return fresh;
 }
 
+std::chrono::milliseconds reload_hold() {
+  if (const char* raw = std::getenv("BRENVO_RELOAD_HOLD_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(raw, &end, 10);
+    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(0);
+}
+
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                          std::shared_ptr<config_store::ConfigHandle> handle,
                                          async::WatchReceiver<bool> shutdown,
@@ -145,6 +158,14 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
   std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
   (void)build_poll_groups(*applied);
+  // The management server serves before this task runs: a change committed since the version the
+  // start-up built the acquisition side from is carried in at the first tick, every device re-planned.
+  if (const std::uint64_t started = shared->applied_config_version(); started != 0 && started != last) {
+    last = started;
+    applied = nullptr;
+  }
+  shared->publish_applied_config_version(last);
+  const std::chrono::milliseconds hold = reload_hold();
   async::Interval ticks(co_await asio::this_coro::executor, period, async::FirstTick::immediate,
                         async::MissedTicks::delay);
   for (;;) {
@@ -153,6 +174,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
     const std::uint64_t v = handle->config_version();
     if (v == last) continue;
     last = v;
+    if (hold.count() > 0) co_await async::sleep_for(hold);
     applied = co_await reload_pass(shared, handle, v, runtime, applied);
   }
 }

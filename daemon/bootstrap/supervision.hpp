@@ -32,12 +32,18 @@ boost::asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& 
 
 // Carries configuration changes into the running acquisition side: on every `period` tick where
 // the handle's version moved, one reload pass against the configuration the last one put in force
-// (at first, the one current when the task starts). Ends at a shutdown change, never inside a pass.
-// Group tasks of a scheduler it starts run on `runtime`.
+// (at first, the one current when the task starts, or, when a change was committed since the start-up
+// built the acquisition side, none). Publishes each version applied (the first at once). Ends at a
+// shutdown change, never inside a pass.
+// Group tasks of a scheduler it starts run on `runtime`. Each pass first waits reload_hold().
 boost::asio::awaitable<void> config_reload_task(
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
     async::WatchReceiver<bool> shutdown, boost::asio::any_io_executor runtime,
     std::chrono::milliseconds period = std::chrono::milliseconds(200));
+
+// BRENVO_RELOAD_HOLD_MS when it names a positive number of milliseconds, else 0: tests hold each
+// reload that long to act in the moment between a change's commit and its application.
+std::chrono::milliseconds reload_hold();
 
 // One reload pass for version `version`: publish, hand the configuration to the poll handler, then
 // rebuild, start or stop the scheduler, touching only the devices whose settings or points changed

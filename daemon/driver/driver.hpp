@@ -155,6 +155,12 @@ public:
   // Closes the connection; the driver may be connected again afterwards.
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;
 
+  // Whether the device ended the connection this driver holds (a device that restarted closed it),
+  // told without blocking and between operations only. A write is never sent on such a connection:
+  // the kernel would take it without a word and its outcome would be unknown, though it reached
+  // nothing. False where no connection is held between operations.
+  virtual bool connection_ended() { return false; }
+
   // What the last failed read or write spoke for: Fault::transport unless the driver knows the
   // device answered it and the connection serves on (Fault::device; Fault::point for a write the
   // device refused for that point alone). The owner takes it once after each failure; taking it

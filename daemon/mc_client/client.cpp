@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/net/socket_state.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::mc_client {
@@ -134,6 +135,8 @@ void Client::disconnect() {
 }
 
 bool Client::is_connected() const { return impl_ && impl_->socket.is_open(); }
+
+bool Client::peer_ended() { return is_connected() && net::peer_ended(impl_->socket.native_handle()); }
 
 asio::awaitable<McResult<Response>> Client::call(Request request) {
   if (!is_connected()) co_return io_error(IoKind::not_connected, "disconnected");

@@ -47,6 +47,8 @@ public:
   // Closes the connection; never fails. Every later call fails with "disconnected".
   void disconnect();
   bool is_connected() const;
+  // The controller ended the open connection (net::peer_ended); between operations only.
+  bool peer_ended();
 
   // One exchange: every frame of the request, then one reply per frame.
   boost::asio::awaitable<McResult<Response>> call(Request request);

@@ -82,8 +82,21 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
 
   auto connected = co_await connections_.connect_driver(device_id, plan);
   if (!connected) co_return std::unexpected(connected.error());
-  const SharedDriver shared = std::move(*connected);
+  SharedDriver shared = std::move(*connected);
   auto driver_guard = co_await shared->mutex.lock();
+  // A device that restarted ended the connection held for it (nothing is read on it between
+  // writes): the write goes on a new one, and a device still down refuses that connection.
+  if (shared->driver->connection_ended()) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("device_id", device_id)
+        .msg("southbound: the device ended its connection; the write opens a new one");
+    connections_.drop_driver(device_id, shared);
+    { auto released = std::move(driver_guard); }
+    connected = co_await connections_.connect_driver(device_id, plan);
+    if (!connected) co_return std::unexpected(connected.error());
+    shared = std::move(*connected);
+    driver_guard = co_await shared->mutex.lock();
+  }
 
   const std::size_t count = points.size();
   DriverUse use(connections_, device_id, shared);

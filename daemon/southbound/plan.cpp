@@ -85,6 +85,7 @@ DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig
   DevicePlan plan;
   plan.protocol = point.protocol;
   plan.endpoint = has_endpoint(device) ? *device->endpoint : resolve_endpoint(point, device);
+  plan.enabled = device == nullptr || device->enabled;
   if (device != nullptr && device->custom) {
     const CustomMap& custom = *device->custom;
     plan.fins = fins_settings_from_custom(custom);

@@ -125,6 +125,8 @@ struct HttpPoint {
 struct DevicePlan {
   std::string protocol;  // the device's first point's protocol, as written
   std::string endpoint;
+  // The device record's `enabled`: a disabled device is neither polled nor written.
+  bool enabled = true;
   std::vector<std::string> point_ids;  // each once, in order of first occurrence
   std::vector<HttpPoint> http_points;  // a point's position is its HTTP index
   // The settings are present exactly when the device record exists and has a `custom` map;

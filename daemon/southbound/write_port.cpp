@@ -13,6 +13,7 @@
 
 #include "daemon/common/mqtt/client.hpp"
 #include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/quote.hpp"
 #include "daemon/driver/mqtt_out/connect.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/southbound/address.hpp"
@@ -96,6 +97,24 @@ asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
   co_return Result<void>{};
 }
 
+// The location a write address or a point id names under the protocol's address grammar, so that
+// two spellings of one register compare equal; none where it does not parse or the protocol has
+// no such grammar (HTTP paths and MQTT topics are compared as written).
+std::optional<driver::PointAddress> write_location(std::string_view word, std::string_view text,
+                                                   const DriverFactories& drivers) {
+  const bool modbus = word == "modbus-tcp" || word == "modbus-rtu";
+  if (modbus || word == "s7" || word == "mc") {
+    if (auto parsed = PointAddressParser::parse(text)) return std::move(*parsed);
+    if (!modbus) return std::nullopt;
+    auto coil = PointAddressParser::parse_coil(text);
+    return coil ? std::optional(std::move(*coil)) : std::nullopt;
+  }
+  const DriverBinding* binding = drivers.find(word);
+  if (binding == nullptr || !binding->read_address) return std::nullopt;
+  auto parsed = binding->read_address(text);
+  return parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+}
+
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -105,12 +124,29 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,
                                  std::string_view address, const DriverFactories& drivers) {
+  if (!plan.enabled) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {} is disabled (enabled: false): it is neither polled nor written; enable it "
+                            "to write to it",
+                            device_id));
+  }
   // Written at the device's endpoint, such a point would land on another controller's register.
   if (const auto named = plan.astray.find(address); named != plan.astray.end()) {
     return fail(ErrorKind::ConfigError,
                 fmt::format("device {}: {}", device_id, astray_text(plan, address, named->second)));
   }
   const std::string word = text::to_ascii_lower(text::trim(plan.protocol));
+  // However the address is spelled ("400010", " 40010"): the location it parses to is compared.
+  if (!plan.astray.empty()) {
+    if (const auto at = write_location(word, address, drivers)) {
+      for (const auto& [point_id, named] : plan.astray) {
+        if (write_location(word, point_id, drivers) != at) continue;
+        return fail(ErrorKind::ConfigError,
+                    fmt::format("device {}: write address {} is the location of point {}; {}", device_id,
+                                text::Quoted{address}, text::Quoted{point_id}, astray_text(plan, point_id, named)));
+      }
+    }
+  }
   const WritableRow* row = nullptr;
   for (const WritableRow& r : kWritable) {
     if (r.word == word) row = &r;

@@ -49,7 +49,8 @@ public:
                                                          std::string_view point_id) const = 0;
 };
 
-// The address check of check_write for a device whose plan is known: the protocol must be
+// The address check of check_write for a device whose plan is known: the device must be enabled,
+// the address no stored point's that names another endpoint (compared as parsed), the protocol
 // writable and the address of the form it accepts. fins, ads, ethernet-ip and opcua addresses
 // are checked by their driver binding.
 Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,

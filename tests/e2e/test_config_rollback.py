@@ -316,3 +316,26 @@ def test_rollback_to_a_configuration_download_keeps_the_stored_secrets(admin):
     assert r.json()["reason"].startswith('account "op" carries no secret in backup'), r.text
     assert gw.get("/api/settings", headers=h).json()["config_version"] == version
     assert gw.login("op", "op-password").status_code == 401
+
+
+def test_a_backup_with_a_point_naming_another_endpoint_is_refused(admin):
+    """A device is read and written at one endpoint: the API and the points CSV refuse a point naming
+    another, and so does a rollback to a backup holding one (written by hand or by an older build)."""
+    gw, h, folder = admin
+    at_a, at_c = "127.0.0.1:1502", "127.0.0.1:1503"
+    assert call(gw, "POST", "/api/devices", h, {"id": "f", "protocol": "modbus-tcp", "endpoint": at_a}).ok
+    for register in ("40009", "40010"):
+        made = call(gw, "POST", "/api/points", h, {"device_id": "f", "point_id": register, "protocol": "modbus-tcp",
+                                                   "data_type": "uint16"})
+        assert made.status_code == 200, made.text
+    assert call(gw, "POST", "/api/settings/backups", h).status_code == 200
+    newest = folder / listed(gw)[0]
+    doc = json.loads(newest.read_text())
+    [point] = [p for p in doc["points"] if p["point_id"] == "40010"]
+    point["endpoint"] = point["address"] = at_c
+    newest.write_text(json.dumps(doc))
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, newest.name)
+    assert r.status_code == 400 and r.json()["field"] == "endpoint", r.text
+    assert f'device endpoint "{at_a}"' in r.json()["reason"] and '"f/40010"' in r.json()["reason"], r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version

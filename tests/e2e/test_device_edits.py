@@ -160,3 +160,44 @@ def test_points_added_and_removed_keep_the_device_session(admin):  # noqa: F811
     finally:
         proxy.close()
         plc.close()
+
+
+def test_a_stored_point_naming_another_endpoint_never_takes_its_device_along(admin):  # noqa: F811
+    """Held in a stored configuration (an earlier build): device g reached at A through its first
+    point, its second point naming C; device h at A by its own endpoint, its first point naming C.
+    Emptying the endpoint of g's first point leaves g at A; deleting that point, or clearing h's
+    endpoint, is refused: none of them moves a device's one connection to C."""
+    a_plc, c_plc = RecordingBlock([100 + i for i in range(16)]), RecordingBlock([300 + i for i in range(16)])
+    a, c = ModbusPeer(a_plc), ModbusPeer(c_plc)
+    try:
+        at_a, at_c = f"127.0.0.1:{a.port}", f"127.0.0.1:{c.port}"
+        gw, h = admin()
+        gw.stop()
+        db = sqlite3.connect(gw.data / "brenvo.db")
+        for device, endpoint in (("g", None), ("h", at_a)):
+            db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms)"
+                       " VALUES (?, ?, 1, 'modbus-tcp', ?, 200)", (device, device, endpoint))
+        for device, point, endpoint in (("g", "40001", at_a), ("g", "40010", at_c), ("h", "40010", at_c),
+                                        ("h", "40002", None)):
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+                       " VALUES (?, ?, 'modbus-tcp', ?, ?, 200, 'uint16')", (device, point, endpoint or at_a, endpoint))
+        db.commit()
+        db.close()
+        gw, h = admin(fresh=False)
+
+        for method, path, body in (("DELETE", "/api/points/g/40001", {}), ("PUT", "/api/devices/h", {"endpoint": ""})):
+            r = call(gw, method, path, h, body)
+            assert r.status_code == 400 and r.json()["field"] == "endpoint", (path, r.text)
+            assert f'from "{at_a}" to "{at_c}"' in r.json()["reason"], (path, r.text)
+        version = committed(call(gw, "PUT", "/api/points/g/40001", h, {"endpoint": ""}))
+        wait_applied(gw, version)
+        shown = requests.get(gw.url("/api/points?device_id=g"), timeout=30).json()
+        assert [(p["point_id"], p["address"]) for p in shown] == [("40001", at_a), ("40010", at_c)]
+        read_at_c = len(c_plc.reads)
+        wait_until(lambda: a_plc.reads.count((0, 1)) >= 3, 60, "device g read at A")
+        # Nothing of either device was ever read at C.
+        assert len(c_plc.reads) == read_at_c == 0
+        gw.stop()
+    finally:
+        a.close()
+        c.close()

@@ -85,6 +85,13 @@ Result<T> flat(Result<Result<T>> r) {
 
 ControlError daemon_error(const DaemonError& e) { return ControlError::internal(fmt::format("daemon error: {}", e)); }
 
+ControlError config_not_in_force() {
+  return ControlError::delivery_failed(fmt::format(
+      "a configuration change committed before this batch was not applied to the devices within {}s; nothing "
+      "was written: send it again",
+      kConfigSettleBound.count() / 1000));
+}
+
 ControlError unknown_device(std::string_view device_id) {
   return ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", device_id));
 }
@@ -131,6 +138,11 @@ void ControlPlane::mount_write_port(std::shared_ptr<southbound::ControlWritePort
   std::shared_ptr<southbound::ControlWritePort> previous;
   std::lock_guard lock(port_mutex_);
   previous = std::exchange(port_, std::move(port));
+}
+
+void ControlPlane::set_config_settled(ConfigSettled settled) {
+  std::lock_guard lock(port_mutex_);
+  settled_ = std::move(settled);
 }
 
 ControlResult<std::shared_ptr<southbound::ControlWritePort>> ControlPlane::write_port() const {
@@ -199,6 +211,17 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   auto port_slot = write_port();
   if (!port_slot) co_return std::unexpected(port_slot.error());
   const std::shared_ptr<southbound::ControlWritePort> port = std::move(*port_slot);
+  // Routed by the configuration committed before the batch was accepted: a device moved or deleted
+  // by a change already answered is never written where it was.
+  ConfigSettled settled;
+  {
+    std::lock_guard lock(port_mutex_);
+    settled = settled_;
+  }
+  if (settled) {
+    const bool in_force = co_await settled();
+    if (!in_force) co_return std::unexpected(config_not_in_force());
+  }
   const std::optional<std::string> key = request.idempotency_key;
   // Of the commands as received, before point metadata fills in their addresses.
   std::string fingerprint = key ? batch_fingerprint(request) : std::string();

@@ -4,6 +4,7 @@
 // audit log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,13 @@ struct MemoryBatch {
 // The audit log in force when an entry is written (none: nothing is recorded).
 using AuditSource = std::function<std::shared_ptr<audit::AuditLog>()>;
 
+// Waits until the write port routes by every configuration version committed before the call;
+// false when it does not within its bound.
+using ConfigSettled = std::function<boost::asio::awaitable<bool>()>;
+// How long a batch waits for the configuration committed before it to be applied: a reload takes a
+// tick of the reload task and the re-planning of what changed.
+inline constexpr std::chrono::milliseconds kConfigSettleBound{5000};
+
 inline constexpr std::string_view kPortNotMounted = "control write port not mounted";
 inline constexpr std::size_t kHistoryMax = 1000;
 
@@ -80,6 +88,9 @@ public:
 
   // The last port mounted serves.
   void mount_write_port(std::shared_ptr<southbound::ControlWritePort> port);
+  // A batch is resolved only once this says the port routes by the configuration committed before
+  // it was accepted; refused when it does not in time. None: the port's plans are taken as they are.
+  void set_config_settled(ConfigSettled settled);
   ControlResult<std::shared_ptr<southbound::ControlWritePort>> write_port() const;
 
   // Resolves, checks the devices, claims the key, writes the commands one at a time (stopping at
@@ -118,6 +129,7 @@ private:
 
   mutable std::mutex port_mutex_;
   std::shared_ptr<southbound::ControlWritePort> port_;
+  ConfigSettled settled_;  // guarded by port_mutex_
 
   std::mutex memory_mutex_;
   std::map<std::string, MemoryBatch> memory_;

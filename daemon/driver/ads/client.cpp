@@ -3,6 +3,7 @@
 #include "daemon/driver/ads/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -352,7 +353,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   tcp::socket socket;
   AmsAddress source;
   AmsAddress target;
-  bool is_open = false;
+  // Read by the owner between operations, on any thread, while the reader may end the connection.
+  std::atomic<bool> is_open{false};
   bool connecting = false;
   bool connect_timed_out = false;
   bool closing = false;

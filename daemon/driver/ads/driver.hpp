@@ -65,6 +65,8 @@ public:
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
+  // The client's reader saw the connection end.
+  bool connection_ended() override { return client_ && !client_->is_open(); }
 
   bool is_connected() const { return client_.has_value(); }
   // The client's own AMS address, once connected.

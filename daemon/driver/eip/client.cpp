@@ -22,6 +22,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "daemon/common/net/socket_state.hpp"
+
 namespace brenvo::driver::eip {
 
 namespace asio = boost::asio;
@@ -425,6 +427,8 @@ asio::awaitable<ClientResult<>> Client::close() {
 }
 
 bool Client::is_open() const { return impl_ && impl_->socket.is_open() && impl_->session != 0; }
+
+bool Client::peer_ended() { return impl_ && impl_->socket.is_open() && net::peer_ended(impl_->socket.native_handle()); }
 
 asio::any_io_executor Client::executor() const {
   return impl_ ? impl_->io_executor : asio::any_io_executor{};

@@ -79,6 +79,8 @@ public:
 
   // A connection with a registered session is open.
   bool is_open() const;
+  // The controller ended the open connection (net::peer_ended); between operations only.
+  bool peer_ended();
   const boost::asio::ip::tcp::endpoint& endpoint() const;
   // The strand the I/O runs on: an owner issuing many requests moves there once.
   boost::asio::any_io_executor executor() const;

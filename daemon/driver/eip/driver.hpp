@@ -55,6 +55,7 @@ public:
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   // Ends the session and the connection; the driver holds no client afterwards.
   boost::asio::awaitable<Result<void>> disconnect() override;
+  bool connection_ended() override { return client_ && client_->peer_ended(); }
 
   bool has_client() const { return client_.has_value(); }
   // A connection with a registered session is open: the next request needs no new connection.

@@ -46,6 +46,7 @@ public:
   // is non-zero). Every point is checked before the first is written.
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
+  bool connection_ended() override { return client_ && client_->peer_ended(); }
 
   bool is_connected() const { return client_.has_value(); }
 

@@ -27,6 +27,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "daemon/common/net/socket_state.hpp"
+
 namespace brenvo::driver::modbus {
 
 namespace asio = boost::asio;
@@ -702,6 +704,8 @@ ClientResult<> Client::close() {
 }
 
 bool Client::is_open() const { return impl_ && impl_->socket.is_open(); }
+
+bool Client::peer_ended() { return is_open() && net::peer_ended(impl_->socket.native_handle()); }
 
 const ClientOptions& Client::options() const {
   static const ClientOptions defaults{};

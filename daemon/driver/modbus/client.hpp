@@ -111,6 +111,8 @@ public:
   // Closes the connection (idempotent); the error carries the I/O error's text.
   ClientResult<> close();
   bool is_open() const;
+  // The device ended the open connection (net::peer_ended); between operations only.
+  bool peer_ended();
   const ClientOptions& options() const;
   boost::asio::any_io_executor executor() const;
 

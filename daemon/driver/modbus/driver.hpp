@@ -65,6 +65,7 @@ public:
                                                  std::vector<ReadResult>& out) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
+  bool connection_ended() override { return client_ && client_->peer_ended(); }
 
   // The refusal of a write this driver would send nothing for (an area, number or value width it
   // cannot write), before any traffic.

@@ -75,6 +75,8 @@ public:
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
+  // The session's event loop ended with its connection.
+  bool connection_ended() override { return session_ && task_.is_finished(); }
 
   // The request layer under read and write: one try, then for a read one reconnect and retry.
   boost::asio::awaitable<Result<OpcUaOutcome>> call(OpcUaRequest request);

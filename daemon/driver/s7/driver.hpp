@@ -28,6 +28,7 @@ public:
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
+  bool connection_ended() override { return session_ && session_->peer_ended(); }
 
   bool is_connected() const { return session_.has_value(); }
   // The negotiated PDU size of the held session (0 without one).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/net/socket_state.hpp"
 
 namespace brenvo::driver::s7 {
 
@@ -198,6 +199,7 @@ void Session::close() {
   if (impl_) impl_->close();
 }
 bool Session::is_open() const { return impl_ && impl_->socket.is_open(); }
+bool Session::peer_ended() { return is_open() && net::peer_ended(impl_->socket.native_handle()); }
 std::uint16_t Session::pdu_size() const { return impl_ ? impl_->pdu_size : 0; }
 std::uint16_t Session::pdu_reference() const { return impl_ ? impl_->pdu_reference : 0; }
 

@@ -45,6 +45,8 @@ public:
 
   void close();
   bool is_open() const;
+  // The controller ended the open connection (net::peer_ended); between operations only.
+  bool peer_ended();
   std::uint16_t pdu_size() const;
   std::uint16_t pdu_reference() const;
 

@@ -204,6 +204,26 @@ std::optional<Refusal> stranded_refusal(const config::GatewayConfig& before, con
                  mgmt::validation_failed_response(problem->field, problem->reason, problem->allowed)};
 }
 
+// An edit that names no endpoint leaves its device where it is reached: deleting the point that
+// carried the device's endpoint, or clearing the device's own, would otherwise carry the device's
+// one connection to the endpoint a stored point names (one never read or written until then).
+std::optional<Refusal> device_moved_refusal(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                            const std::string& device_id, std::string_view edit) {
+  const auto from = southbound::device_connection_endpoint(before, device_id);
+  const auto to = southbound::device_connection_endpoint(after, device_id);
+  if (!from || !to || text::is_blank(*from) || text::is_blank(*to) || text::trim(*from) == text::trim(*to)) {
+    return std::nullopt;
+  }
+  const std::string protocol = device_protocol(before, device_id).value_or("");
+  return Refusal{fmt::format("{} would move device {} to another endpoint", edit, Excerpt{device_id}),
+                 mgmt::validation_failed_response(
+                     "endpoint",
+                     fmt::format("{} would move device {} from {} to {}, which a point of it names: a device is read "
+                                 "and written at one endpoint",
+                                 edit, Quoted{device_id}, Quoted{shown(protocol, *from)}, Quoted{shown(protocol, *to)}),
+                     "give the device its endpoint first (or empty the endpoint of the point naming another)")};
+}
+
 Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
   return {fmt::format("unknown point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
           mgmt::not_found_response(fmt::format("point {} not found on device {}", Excerpt{point_id}, Excerpt{device_id}))};
@@ -429,6 +449,11 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
       if (p.device_id != id) continue;
       p.endpoint.reset();
       p.address = *endpoint;
+    }
+  }
+  if (body.endpoint && !endpoint) {
+    if (auto refused = device_moved_refusal(current, next, id, "clearing the device's endpoint")) {
+      return std::unexpected(std::move(*refused));
     }
   }
   if (auto refused = stranded_refusal(current, next, id, body.custom, "custom")) {
@@ -663,8 +688,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
 
   if (body.endpoint) {
     point.endpoint = non_empty_opt(body.endpoint) ? given : std::nullopt;
-    // Emptied, the point follows its device, and its address says where that is.
-    const auto reached = southbound::device_connection_endpoint(next, device_id, &point);
+    // Emptied, the point follows its device where the device is reached now (never at what another
+    // point names, were this the point that carried the device's endpoint), and its address says so.
+    const auto reached = southbound::device_connection_endpoint(current, device_id);
     if (!point.endpoint && reached && !text::is_blank(*reached)) address = *reached;
   } else if (address != point.address) {
     point.endpoint = address;
@@ -725,6 +751,10 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
   if (auto conflict = readers_conflict(current, next,
                                        fmt::format("deleting point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));
+  }
+  if (auto refused = device_moved_refusal(current, next, device_id,
+                                          fmt::format("deleting point {}", Quoted{point_id}))) {
+    return std::unexpected(std::move(*refused));
   }
   if (auto refused = stranded_refusal(current, next, device_id, std::nullopt, "endpoint")) {
     return std::unexpected(std::move(*refused));

@@ -39,6 +39,7 @@
 #include "daemon/mgmt/core/state.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo::mgmt::settings {
 
@@ -177,6 +178,32 @@ template <class Record, class Key>
 const Record* find_stored(const std::vector<Record>& records, Key key, const std::string& name) {
   const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.*key == name; });
   return it == records.end() ? nullptr : &*it;
+}
+
+// A point of the backup naming an endpoint other than its device's, which the API and the points CSV
+// refuse (its id as device/point, and why), unless the configuration in force holds that point so
+// unchanged: an earlier build stored it, and it stays BAD until it is mended.
+std::optional<std::pair<std::string, devices::FieldProblem>> rollback_astray_point(const config::GatewayConfig& then,
+                                                                                  const config::GatewayConfig& now) {
+  const auto reached = southbound::device_connection_endpoints(then);
+  std::map<std::string_view, const config::DeviceConfig*> records;
+  for (const auto& d : then.devices) records.try_emplace(d.device_id, &d);
+  using PointKey = std::pair<std::string_view, std::string_view>;
+  std::map<PointKey, const config::PointConfig*> stored;
+  for (const auto& p : now.points) stored.try_emplace(PointKey{p.device_id, p.point_id}, &p);
+  for (const auto& p : then.points) {
+    const auto at = reached.find(p.device_id);
+    if (at == reached.end() || text::is_blank(at->second)) continue;
+    const auto record = records.find(p.device_id);
+    const auto named = southbound::astray_endpoint(p, record == records.end() ? nullptr : record->second, at->second);
+    if (!named) continue;
+    const auto was = stored.find(PointKey{p.device_id, p.point_id});
+    if (was != stored.end() && was->second->endpoint == p.endpoint && was->second->address == p.address) continue;
+    if (auto problem = devices::astray_endpoint_problem(then, p.device_id, p.protocol, *named, &p)) {
+      return std::pair{fmt::format("{}/{}", p.device_id, p.point_id), std::move(*problem)};
+    }
+  }
+  return std::nullopt;
 }
 
 // What reading the chosen backup gave.
@@ -507,6 +534,17 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             fmt::format("{} {} carries no secret in backup {} (redacted) and has none stored to keep", unkept->what,
                         Quoted{unkept->name}, Quoted{load.name}),
             "a backup the gateway wrote, or a download whose redacted entries all exist in the configuration in force"));
+    co_return reply;
+  }
+  if (auto astray = rollback_astray_point(*load.config, *current)) {
+    auto reply = co_await devices::refuse(
+        state, actor, action,
+        fmt::format("backup {}: point {} names another endpoint than its device's", Quoted{load.name},
+                    Quoted{astray->first}),
+        mgmt::validation_failed_response(
+            astray->second.field,
+            fmt::format("point {} in backup {}: {}", Quoted{astray->first}, Quoted{load.name}, astray->second.reason),
+            astray->second.allowed));
     co_return reply;
   }
   // Accounts and roles are changed only by whoever may change them, and never so that nobody can

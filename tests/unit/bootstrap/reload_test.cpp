@@ -221,6 +221,36 @@ TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
   EXPECT_EQ(propagated().size(), 2U);
 }
 
+TEST(ConfigApplied, AWriteWaitsUntilEveryVersionCommittedBeforeItIsAppliedAndNoLongerThanItsBound) {
+  Fixture f;
+  f.shared->set_poll_handler(f.handler);
+  // The start-up built the acquisition side from the stored version.
+  f.shared->set_config_handle(f.handle);
+  f.shared->publish_applied_config_version(f.handle->config_version());
+  EXPECT_TRUE(f.io.run(f.shared->config_applied(10ms)));
+
+  // A change committed before the reload task runs (the management server serves first): nothing
+  // applies it yet, and a write gives up at its bound.
+  f.handle->replace(with_point(three_devices(), "a", "p2"));
+  EXPECT_FALSE(f.io.run(f.shared->config_applied(100ms)));
+
+  // A write waiting meanwhile goes once the handler has the change; the task's first tick carries it in.
+  std::atomic<int> reloads_when_released{-1};
+  auto write = [&]() -> boost::asio::awaitable<void> {
+    const bool in_force = co_await f.shared->config_applied(60s);
+    reloads_when_released = in_force ? f.handler->reloads.load() : -2;
+  };
+  auto writer = async::spawn(f.io.executor(), write(), async::OnDrop::abort);
+  auto task = async::spawn(f.io.executor(),
+                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(), f.io.executor(), 1h),
+                           async::OnDrop::abort);
+  EXPECT_EQ(f.io.run(writer.join()).end, async::TaskEnd::completed);
+  EXPECT_EQ(reloads_when_released.load(), 1);
+  EXPECT_EQ(f.shared->applied_config_version(), 2U);
+  f.shared->request_shutdown();
+  EXPECT_EQ(f.io.run(task.join()).end, async::TaskEnd::completed);
+}
+
 TEST(SelectTickOrShutdown, ReportsAShutdownChangeAndAClosedWatch) {
   async::testing::IoThreads io(2);
   async::Watch<bool> shutdown(false);

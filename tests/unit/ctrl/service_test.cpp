@@ -334,6 +334,34 @@ TEST_P(ServiceTest, RefusalsBeforeTheClaimLeaveNoTrace) {
   EXPECT_EQ(input.error().kind, ControlErrorKind::bad_request);
 }
 
+// A batch is resolved only once the port routes by the configuration committed before it: d1,
+// deleted by a change the port applies while the batch waits, answers 404 and is not written; a
+// change not applied in time refuses the batch before anything is claimed.
+TEST_P(ServiceTest, ABatchGoesWhereTheConfigurationCommittedBeforeItSays) {
+  bool applies = true;
+  plane->set_config_settled([this, &applies]() -> asio::awaitable<bool> {
+    if (applies) port->devices.erase("d1");  // the reload applying the committed delete
+    co_return applies;
+  });
+  auto deleted = issue(request({register_command("d1", 40001, 1)}, "k"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), ControlError::not_found("device d1 is not registered (no device or point row)"));
+  applies = false;
+  auto late = issue(request({register_command("d2", 40001, 1)}, "k"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ControlErrorKind::delivery_failed);
+  EXPECT_EQ(late.error().message,
+            "a configuration change committed before this batch was not applied to the devices within 5s; nothing "
+            "was written: send it again");
+  EXPECT_TRUE(port->checked.empty());
+  EXPECT_TRUE(port->written.empty());
+  // Nothing was claimed: the key is free for the batch sent again.
+  applies = true;
+  auto again = issue(request({register_command("d2", 40001, 1)}, "k"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(again->duplicate);
+}
+
 TEST_P(ServiceTest, PublishMqttSendsTheValueAsJson) {
   port->meta.emplace("t", PointWriteMeta{"mqtt", "plant/cmd", "", "", std::nullopt});
   auto out = issue(request({R"({"device_id":"d2","point_id":"t","address":"x","op":"publish_mqtt","value":{"b":1,"a":[true]}})"},

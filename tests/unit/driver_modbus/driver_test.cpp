@@ -13,6 +13,7 @@
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/southbound/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
 #include "tests/unit/support/allocation_count.hpp"
@@ -603,6 +604,26 @@ TEST_P(ModbusDriverFailures, DisconnectThenReconnectOnNextUse) {
   EXPECT_TRUE(driver.is_connected());
   EXPECT_EQ(device.connections(), 2);
   EXPECT_EQ(driver.backoff(), fast_backoff());
+}
+
+// A device that restarted ended the connection held for it: the driver tells so without a request,
+// so that a write is never sent down it; a connection the device keeps is not ended, before or after
+// a request it answered.
+TEST(ModbusDriverConnection, TellsAConnectionTheDeviceEnded) {
+  ScriptedPeer peer([](int connection, std::span<const std::uint8_t> request) {
+    if (request.empty()) return PeerAction{.close = connection == 0};
+    return PeerAction{.reply = frame_answer(Framing::tcp, request, {request.begin() + 7, request.end()})};
+  });
+  asio::io_context ctx;
+  ModbusDriver driver = make_driver(Framing::tcp, peer.endpoint());
+  EXPECT_FALSE(driver.connection_ended());  // none held
+  ASSERT_EQ(show(run(ctx, driver.connect())), "ok");
+  EXPECT_TRUE(test::eventually([&] { return driver.connection_ended(); }));
+  ASSERT_EQ(show(run(ctx, driver.connect())), "ok");
+  EXPECT_FALSE(driver.connection_ended());
+  EXPECT_EQ(show(run(ctx, driver.write({{reg('4', 2), {0, 7}}}))), "ok");
+  EXPECT_FALSE(driver.connection_ended());
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 std::string failure_case_name(const ::testing::TestParamInfo<FailureCase>& info) {

@@ -12,6 +12,7 @@
 #include "daemon/config/ids.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/devices/writeapi_plan.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace brenvo {
 namespace {
@@ -898,6 +899,65 @@ TEST(PointPlans, DeletionRemovesOnlyThePoint) {
   ASSERT_EQ(done->config.points.size(), 2u);
   EXPECT_EQ(done->config.points[0].point_id, "40002");
   EXPECT_EQ(done->config.devices.size(), 1u);
+}
+
+// A stored configuration (an earlier build) holds a point naming C under a device reached at A. No
+// edit that names no endpoint takes the device to C: the point that carried A, emptied, follows the
+// device at A; deleting it, or clearing the device's own A, is refused naming both endpoints.
+TEST(PointPlans, AStoredPointNamingAnotherEndpointNeverTakesItsDeviceAlong) {
+  const std::string at_a = "10.0.0.5:502", at_c = "10.0.0.7:502";
+  const auto stored = [&](bool device_endpoint, bool astray_first) {
+    config::GatewayConfig c;
+    config::DeviceConfig d;
+    d.device_id = "g";
+    d.protocol = "modbus-tcp";
+    if (device_endpoint) d.endpoint = at_a;
+    c.devices.push_back(d);
+    config::PointConfig carrier;
+    carrier.device_id = "g";
+    carrier.point_id = "40001";
+    carrier.protocol = "modbus-tcp";
+    carrier.address = at_a;
+    if (!device_endpoint) carrier.endpoint = at_a;
+    config::PointConfig astray = carrier;
+    astray.point_id = "40010";
+    astray.endpoint = astray.address = at_c;
+    c.points = astray_first ? std::vector{astray, carrier} : std::vector{carrier, astray};
+    return c;
+  };
+  using mgmt::devices::DeviceUpdateBody;
+  using mgmt::devices::PointUpdateBody;
+  struct Case {
+    std::string what;
+    config::GatewayConfig current;
+    std::function<mgmt::devices::Planned(const config::GatewayConfig&)> edit;
+  };
+  const Case cases[] = {
+      {"emptying the carrier's endpoint", stored(false, false),
+       [](const auto& c) { return mgmt::devices::plan_update_point(c, "g", "40001", body_of<PointUpdateBody>(R"({"endpoint":""})")); }},
+      {"deleting the carrier", stored(false, false),
+       [](const auto& c) { return mgmt::devices::plan_delete_point(c, "g", "40001", ""); }},
+      {"clearing the device's endpoint", stored(true, true),
+       [](const auto& c) { return mgmt::devices::plan_update_device(c, "g", body_of<DeviceUpdateBody>(R"({"endpoint":""})")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(southbound::device_connection_endpoint(c.current, "g"), at_a);
+    const auto planned = c.edit(c.current);
+    if (planned) {
+      EXPECT_EQ(southbound::device_connection_endpoint(planned->config, "g"), at_a);
+      continue;
+    }
+    const auto reply = json::parse(planned.error().reply.body);
+    EXPECT_EQ(reply["field"], "endpoint") << reply;
+    EXPECT_NE(reply["reason"].get<std::string>().find(fmt::format(R"(device "g" from "{}" to "{}")", at_a, at_c)),
+              std::string::npos)
+        << reply;
+  }
+  // Only the emptied carrier is an edit the device survives where it was.
+  EXPECT_TRUE(cases[0].edit(cases[0].current));
+  EXPECT_FALSE(cases[1].edit(cases[1].current));
+  EXPECT_FALSE(cases[2].edit(cases[2].current));
 }
 
 }  // namespace

@@ -88,11 +88,14 @@ struct FakeDevice {
   std::function<Result<void>(const driver::ReadPoint&)> refuse_read;
   std::function<Result<void>(const driver::WritePoint&)> refuse_write;
   int live_drivers = 0;
+  // The drivers built so far, up to this many, hold a connection the device ended (it restarted).
+  std::size_t ended_up_to = 0;
 };
 
 class FakeDriver final : public driver::DeviceDriver {
 public:
-  explicit FakeDriver(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {
+  explicit FakeDriver(std::shared_ptr<FakeDevice> device)
+      : device_(std::move(device)), ordinal_(device_->built.size()) {
     ++device_->live_drivers;
   }
   ~FakeDriver() override { --device_->live_drivers; }
@@ -159,9 +162,11 @@ public:
   }
 
   asio::awaitable<Result<void>> disconnect() override { co_return Result<void>{}; }
+  bool connection_ended() override { return ordinal_ <= device_->ended_up_to; }
 
 private:
   std::shared_ptr<FakeDevice> device_;
+  std::size_t ordinal_;  // 1 for the first driver built
 };
 
 // Driver bindings that build FakeDrivers for the given protocol words.

@@ -85,6 +85,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "ConfigError: device d protocol fins has no driver in this build; control writes are "
                   "refused"}));
 
+// A stored point naming another endpoint is never written at its device's, however a raw write
+// spells its register; the device's other registers are. A disabled device takes no write at all.
+TEST(WritePort, RefusesTheRegisterOfAPointNamingAnotherEndpointAndADisabledDevice) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502"), device("off", "127.0.0.1:1503")};
+  cfg.devices[1].enabled = false;
+  cfg.points = {point("plc", "40009"), point("plc", "40010"), point("off", "40001")};
+  cfg.points[1].endpoint = "127.0.0.1:1599";
+  auto h = make_handler(cfg, std::make_shared<FakeDevice>());
+  const std::string astray =
+      "point \"40010\" names endpoint \"127.0.0.1:1599\", but its device is reached at \"127.0.0.1:1502\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"40010", astray}, {"400010", astray}, {"4010", astray}, {" 40010", astray}, {"40010 ", astray},
+      {"40009", ""},     {"400009", ""},     {"40011", ""},    {"00010", ""},
+  };
+  run_bounded([&]() -> asio::awaitable<void> {
+    for (const auto& [address, refusal] : cases) {
+      auto r = co_await h->check_write("plc", std::nullopt, address);
+      if (refusal.empty()) {
+        EXPECT_TRUE(r.has_value()) << address << ": " << r.error().to_string();
+      } else {
+        CO_ASSERT(!r.has_value(), address + " accepted");
+        EXPECT_NE(r.error().to_string().find(refusal), std::string::npos) << r.error().to_string();
+      }
+    }
+    auto off = co_await h->check_write("off", std::string("40001"), "40001");
+    CO_ASSERT(!off.has_value(), "a disabled device took a write");
+    EXPECT_EQ(off.error().to_string(),
+              "ConfigError: device off is disabled (enabled: false): it is neither polled nor written; enable it "
+              "to write to it");
+  });
+}
+
 TEST(WritePort, UnknownDevicesAndPointsAreReportedNotGuessed) {
   config::GatewayConfig cfg;
   cfg.devices = {device("plc", "127.0.0.1:1502")};
@@ -196,6 +229,35 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Unanswered", DaemonError::unanswered(DaemonError::network("modbus writing register 40001: timed out")),
                   {}, true, "NetworkError: modbus writing register 40001: timed out"}),
     [](const auto& info) { return info.param.name; });
+
+// A device that restarted ended the connection held for writes (nothing reads it between them): the
+// next write goes on a new connection, once; while the device is still down it is refused at the
+// connect, never sent down the dead connection where its outcome would be unknown.
+TEST(WritePort, AWriteNeverGoesDownAConnectionTheDeviceEnded) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502")};
+  cfg.points = {point("plc", "40001")};
+  auto dev = std::make_shared<FakeDevice>();
+  auto h = make_handler(cfg, dev);
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto first = co_await write_points(*h, "plc", register_write("40001", 1));
+    CO_ASSERT(first.has_value(), first.error().to_string());
+    dev->ended_up_to = 1;  // the device restarted
+    auto after_restart = co_await write_points(*h, "plc", register_write("40001", 2));
+    CO_ASSERT(after_restart.has_value(), after_restart.error().to_string());
+    EXPECT_EQ(*after_restart, (std::vector<PointWriteResult>{{"ok", true}}));
+    EXPECT_EQ(dev->built.size(), 2u);
+    dev->ended_up_to = 2;  // and went down again
+    dev->connect_error = DaemonError::network("modbus tcp connect 127.0.0.1:1502: Connection refused");
+    auto while_down = co_await write_points(*h, "plc", register_write("40001", 3));
+    CO_ASSERT(!while_down.has_value(), "a write to a device that is down was delivered");
+    EXPECT_EQ(while_down.error().to_string(), "NetworkError: modbus tcp connect 127.0.0.1:1502: Connection refused");
+    EXPECT_FALSE(while_down.error().is_unanswered());
+  });
+  // Each write reached a device once, the second on the new connection; the third none.
+  ASSERT_EQ(dev->write_calls.size(), 2u);
+  EXPECT_EQ(dev->write_calls[1][0].value, (std::vector<std::uint8_t>{0, 2}));
+}
 
 // A write the driver refuses before any traffic fails as the request's fault: no connection is made
 // for it, and one already held stays.
