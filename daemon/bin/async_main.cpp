@@ -36,6 +36,7 @@
 #include "daemon/driver/mqtt_in/mqtt_in.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
@@ -217,7 +218,7 @@ struct DataDirFailure {
   DaemonError error;
 };
 std::expected<config::GatewayConfig, DataDirFailure> open_data_dir(const fs::path& data_dir, const fs::path& db_path) {
-  auto loaded = config_store::open_and_load(db_path);
+  auto loaded = config_store::open_and_load(db_path, southbound::bind_earlier_secrets);
   if (!loaded) {
     return std::unexpected(DataDirFailure{
         fmt::format("配置加载失败 ({}): {}", db_path.string(), loaded.error().to_string()), loaded.error()});

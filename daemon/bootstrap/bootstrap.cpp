@@ -22,6 +22,7 @@
 #include "daemon/north/runtime.hpp"
 #include "daemon/scheduler/ota_poll.hpp"
 #include "daemon/scheduler/scheduled_restart.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "daemon/telemetry_store/key_file.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
@@ -339,7 +340,7 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   if (!b.restore_applied) {
     if (auto swapped = apply_staged_restore(data_dir); !swapped) co_return std::unexpected(swapped.error());
   }
-  auto loaded = config_store::open_and_load(db_path);
+  auto loaded = config_store::open_and_load(db_path, southbound::bind_earlier_secrets);
   if (!loaded) co_return std::unexpected(loaded.error());
   // The import precedes every other store of brenvo.db, the audit log included.
   if (!b.legacy_imported) {

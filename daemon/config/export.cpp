@@ -55,6 +55,9 @@ void export_devices_json(Json& parent, const std::vector<DeviceConfig>& devices)
   Json list = to_ordered_json(devices);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     auto& device = list[i];
+    // Which target the stored secrets were given for is the gateway's own record: a copy edited
+    // to another target and read back never carries it there.
+    device.erase("secret_binding");
     if (devices[i].endpoint) {
       device["endpoint"] = shown_endpoint(devices[i].protocol.value_or(""), *devices[i].endpoint);
     }

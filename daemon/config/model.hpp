@@ -133,6 +133,10 @@ struct DeviceConfig {
   std::optional<std::uint64_t> poll_interval_ms;
   // Protocol settings; absent and empty are different values.
   std::optional<std::map<std::string, std::string>> custom;
+  // The fingerprint of the target the device's stored secrets (its secret `custom` values, the
+  // user information or query of its endpoint) were given for: they are sent only while the device
+  // is reached there (southbound::secret_fingerprint). Never a secret itself.
+  std::optional<std::string> secret_binding;
   bool operator==(const DeviceConfig&) const = default;
 };
 

@@ -164,7 +164,8 @@ const Table<DeviceConfig>& record_table(Of<DeviceConfig>) {
       field<&DeviceConfig::group_id>("group_id"),
       field<&DeviceConfig::endpoint>("endpoint"),
       field<&DeviceConfig::poll_interval_ms>("poll_interval_ms"),
-      field<&DeviceConfig::custom>("custom")}};
+      field<&DeviceConfig::custom>("custom"),
+      field<&DeviceConfig::secret_binding>("secret_binding")}};
   return t;
 }
 

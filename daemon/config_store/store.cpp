@@ -392,7 +392,7 @@ Result<void> ConfigStore::backup_to(const fs::path& dest) {
   return {};
 }
 
-Result<LoadedConfig> open_and_load(const fs::path& path) {
+Result<LoadedConfig> open_and_load(const fs::path& path, const LoadMigration& migrate) {
   auto store = ConfigStore::open(path);
   if (!store) return std::unexpected(store.error());
   auto loaded = (*store)->load();
@@ -401,6 +401,7 @@ Result<LoadedConfig> open_and_load(const fs::path& path) {
   const bool empty = !loaded->has_value();
   config::GatewayConfig config =
       config::apply_env_overrides(empty ? config::GatewayConfig{} : std::move(**loaded));
+  if (migrate) migrate(config);
   if (auto r = (*store)->save_all_if_changed(config); !r) return std::unexpected(r.error());
   if (empty) {
     BRENVO_LOG_INFO(kTarget, "config_store: empty DB; initialized with GatewayConfig::default()");

@@ -95,10 +95,14 @@ struct LoadedConfig {
   config::GatewayConfig config;
 };
 
+// A change of the stored configuration that needs more than the store knows (where a device is
+// reached, for the binding of its secrets), made once where a start loads it.
+using LoadMigration = std::function<void(config::GatewayConfig&)>;
+
 // Opens the store, loads the configuration (the defaults for an empty database), applies the
-// environment overrides and saves the result whole when the database does not hold exactly it
-// already. Each call opens a store of its own.
-Result<LoadedConfig> open_and_load(const std::filesystem::path& path);
+// environment overrides and `migrate`, and saves the result whole when the database does not hold
+// exactly it already. Each call opens a store of its own.
+Result<LoadedConfig> open_and_load(const std::filesystem::path& path, const LoadMigration& migrate = {});
 
 // Whether this build can load the configuration of the database at `path`, a copy that a restore
 // will put in place: it is migrated and loaded as a start would load it, and saved nowhere.

@@ -16,7 +16,7 @@ using CustomMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kInsertDevice =
     "INSERT OR REPLACE INTO devices (device_id, name, enabled, protocol, group_id, endpoint, "
-    "poll_interval_ms, custom_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "poll_interval_ms, custom_json, secret_binding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertPoint =
     "INSERT OR REPLACE INTO points (device_id, point_id, protocol, address, endpoint, "
     "frequency_ms, push_enabled, name, data_type, byte_order, unit, deadband, target_key, "
@@ -28,7 +28,7 @@ constexpr std::string_view kInsertUser =
     "created_at_ms, last_login_at_ms, generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kSelectDevices =
     "SELECT device_id, name, enabled, protocol, group_id, endpoint, poll_interval_ms, "
-    "custom_json FROM devices";
+    "custom_json, secret_binding FROM devices";
 constexpr std::string_view kSelectPoints =
     "SELECT device_id, point_id, protocol, address, endpoint, frequency_ms, push_enabled, name, "
     "data_type, byte_order, unit, deadband, target_key, point_type, formula, sim_enabled, "
@@ -146,6 +146,7 @@ Result<std::vector<config::DeviceConfig>> read_devices(sqlite::Connection& conn)
     d.endpoint = c.opt_text(5);
     d.poll_interval_ms = c.opt_u64(6);
     d.custom = c.custom(7);
+    d.secret_binding = c.opt_text(8);
     return d;
   });
 }
@@ -220,7 +221,7 @@ Result<void> insert_device_row(sqlite::Connection& conn, const config::DeviceCon
     }
   }
   return write_row(conn, kInsertDevice, d.device_id, d.name, d.enabled, d.protocol, d.group_id,
-                   d.endpoint, as_i64(d.poll_interval_ms), custom);
+                   d.endpoint, as_i64(d.poll_interval_ms), custom, d.secret_binding);
 }
 
 Result<void> insert_point_row(sqlite::Connection& conn, const config::PointConfig& p) {

@@ -159,6 +159,10 @@ std::vector<Migration> unified_migrations() {
                   std::string(kStep3)});
   list.push_back({4, "add users.generation (tokens follow their account)", std::string(kStep4),
                   AddedColumn{"users", "generation", "TEXT"}});
+  // NULL until the start binds the secrets an earlier version stored to the target they have then:
+  // that needs the southbound side's rule for where a device is reached, which no SQL step has.
+  list.push_back({5, "add devices.secret_binding (stored secrets follow their target)", std::string(),
+                  AddedColumn{"devices", "secret_binding", "TEXT"}});
   return list;
 }
 

@@ -35,8 +35,9 @@ struct Migration {
   std::optional<AddedColumn> added_column = std::nullopt;
 };
 
-// Steps 1 to 4 of brenvo.db: the schema_migrations ledger; the append-only audit tables; the
-// configuration's domain tables (devices, points, users, oem); the users' generation column.
+// Steps 1 to 5 of brenvo.db: the schema_migrations ledger; the append-only audit tables; the
+// configuration's domain tables (devices, points, users, oem); the users' generation column; the
+// devices' secret binding column.
 // Every statement of steps 1 to 3 is "IF NOT EXISTS", so a step that meets its objects already in
 // place changes nothing.
 std::vector<Migration> unified_migrations();

@@ -16,6 +16,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/log_target.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "daemon/southbound/simulate.hpp"
 
 namespace brenvo::southbound {
@@ -382,6 +383,19 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
                                                           const DevicePlan& plan,
                                                           SampleFill& samples) {
   if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
+  if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
+                                        std::nullopt);
+      !bound) {
+    // A subscriber of the device's earlier plan would go on using the secrets: it ends here.
+    {
+      std::unique_lock lock(subscribers_mutex_);
+      if (auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
+        it->second.task.abort();
+        mqtt_subscribers_.erase(it);
+      }
+    }
+    co_return std::unexpected(bound.error());
+  }
   auto checked = validate_mqtt_device(device_id, plan);
   if (!checked) co_return std::unexpected(checked.error());
   const MqttInDevicePlan mqtt_plan = std::move(*checked);

@@ -10,6 +10,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/log_target.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::southbound {
 
@@ -126,6 +127,11 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
   if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("device {} not found", device_id));
   const DevicePlan plan = std::move(*found);
   if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
+  if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
+                                        std::nullopt);
+      !bound) {
+    co_return std::unexpected(bound.error());
+  }
   if (!plan.mqtt) {
     co_return fail(ErrorKind::ConfigError,
                    fmt::format("device {} has protocol {} but no mqtt device configuration (check the "

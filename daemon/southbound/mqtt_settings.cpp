@@ -12,6 +12,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::southbound {
 
@@ -134,6 +135,11 @@ bool is_exact_topic(std::string_view topic) {
 }
 
 Result<MqttInDevicePlan> validate_mqtt_device(std::string_view device_id, const DevicePlan& plan) {
+  if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
+                                        std::nullopt);
+      !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
   const MqttInSettings settings = plan.mqtt.value_or(MqttInSettings{});
   const std::string_view endpoint = text::trim(plan.endpoint);
   auto broker = parse_broker_url(endpoint);

@@ -69,7 +69,8 @@ Result<BrokerAddress> parse_broker_url(std::string_view url);
 // subscription, and a wildcard would feed it the values of many topics).
 bool is_exact_topic(std::string_view topic);
 
-// Checks an MQTT source device's plan (run on every poll) and derives the subscriber's plan:
+// Checks an MQTT source device's plan (run on every poll; the binding of its stored secrets
+// first, check_secret_binding) and derives the subscriber's plan:
 // one exact-topic subscription per point that is not simulated or derived. A point without an
 // exact topic is left out (the poll warns about it once); the device's other points are
 // subscribed.

@@ -14,6 +14,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/log_target.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::southbound {
 
@@ -96,6 +97,8 @@ DevicePlan new_plan(const config::PointConfig& point, const config::DeviceConfig
     plan.mqtt = mqtt_settings_from_custom(custom);
     plan.modbus = modbus_settings_from_custom(custom);
   }
+  plan.secret_binding = stored_secret_binding(device, plan.protocol, plan.endpoint,
+                                              device != nullptr && device->custom ? &*device->custom : nullptr);
   return plan;
 }
 
@@ -165,7 +168,7 @@ std::optional<std::string> astray_endpoint(const config::PointConfig& point, con
 bool same_connection(const DevicePlan& a, const DevicePlan& b) {
   return a.protocol == b.protocol && a.endpoint == b.endpoint && a.fins == b.fins && a.ads == b.ads && a.s7 == b.s7 &&
          a.http == b.http && a.opcua == b.opcua && a.mqtt == b.mqtt && a.modbus == b.modbus &&
-         (!is_http_protocol(a.protocol) || a.http_points == b.http_points);
+         a.secret_binding == b.secret_binding && (!is_http_protocol(a.protocol) || a.http_points == b.http_points);
 }
 
 NaturalType natural_data_type(std::string_view protocol, std::string_view point_id) {

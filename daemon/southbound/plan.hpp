@@ -150,13 +150,16 @@ struct DevicePlan {
   // was reached at one endpoint): the endpoint each names, as written. The device's connection is
   // not theirs, so they are never read or written; their polls report them BAD.
   PointMap<std::string> astray;
+  // What the device's stored secrets were given for (stored_secret_binding): its driver sends them
+  // only while its target is that one. None when it stores no secret its driver sends.
+  std::optional<std::string> secret_binding;
   bool operator==(const DevicePlan&) const = default;
 };
 
 using DevicePlans = std::unordered_map<std::string, DevicePlan>;
 
-// Whether a driver built for `a` serves `b` as well: the same protocol, endpoint and settings (and,
-// for HTTP, whose driver is built with its paths, the same points). Points added, removed or
+// Whether a driver built for `a` serves `b` as well: the same protocol, endpoint, settings and
+// binding of stored secrets (and, for HTTP, whose driver is built with its paths, the same points). Points added, removed or
 // renamed elsewhere keep the device's session: controllers with few sessions feel every new one.
 bool same_connection(const DevicePlan& a, const DevicePlan& b);
 

@@ -146,6 +146,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
 
 asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) {
   if (points.empty()) co_return Result<void>{};
+  if (auto bound = check_secret_target(config_.script); !bound) co_return std::unexpected(std::move(bound.error()));
   auto url = brenvo::http::parse_url(config_.url);
   if (!url) co_return http_fail(url.error());
   Headers headers = config_.headers;
@@ -194,7 +195,9 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
                             .timeout = settings.timeout,
                             .device_url = request.endpoint,
                             .script_http_allow = settings.script_http_allow,
-                            .deadline = std::nullopt};
+                            .deadline = std::nullopt,
+                            .secret_binding = request.plan != nullptr ? request.plan->secret_binding
+                                                                      : std::nullopt};
   return c;
 }
 

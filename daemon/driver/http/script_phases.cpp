@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/southbound/secret_binding.hpp"
+
 namespace brenvo::driver::http {
 
 namespace asio = boost::asio;
@@ -54,7 +56,13 @@ asio::awaitable<std::expected<ScriptOutcome, ScriptError>> run_one(ScriptSetting
 
 }  // namespace
 
+Result<void> check_secret_target(const ScriptSettings& settings) {
+  return southbound::check_secret_binding(settings.device_id, settings.secret_binding, "http", settings.device_url,
+                                          settings.pre_script, settings.script_http_allow);
+}
+
 asio::awaitable<Result<RequestParts>> run_pre_script(ScriptSettings settings, RequestParts request) {
+  if (auto bound = check_secret_target(settings); !bound) co_return std::unexpected(std::move(bound.error()));
   if (!settings.pre_script) co_return request;
   std::string source = *settings.pre_script;
   ScriptPayload payload(std::move(request));

@@ -80,6 +80,11 @@ struct ScriptSettings {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A job of the device probe: probes share one script worker, so acquisition keeps the others.
   bool probe = false;
+  // Set when the request carries secrets from the configuration (its headers, its URL's query):
+  // the fingerprint of the target they were given for (southbound::stored_secret_binding). Neither
+  // a script nor the device URL gets the request unless `device_url`, `pre_script` and
+  // `script_http_allow` are still that target.
+  std::optional<std::string> secret_binding;
   bool operator==(const ScriptSettings&) const = default;
 };
 
@@ -105,8 +110,13 @@ public:
 void install_script_runner(std::shared_ptr<ScriptRunner> runner);
 std::shared_ptr<ScriptRunner> installed_script_runner();
 
-// Pre phase: without a pre script the request unchanged and no job; otherwise the request as the
-// script left it. ProtocolError "http pre-script: {ScriptError text}".
+// The check before a request with the configuration's secrets is handed to a script or sent:
+// southbound::check_secret_binding over the settings' target.
+Result<void> check_secret_target(const ScriptSettings& settings);
+
+// Pre phase: the secret check first (its ConfigError as it is); then, without a pre script, the
+// request unchanged and no job; otherwise the request as the script left it. ProtocolError
+// "http pre-script: {ScriptError text}".
 boost::asio::awaitable<Result<RequestParts>> run_pre_script(ScriptSettings settings,
                                                             RequestParts request);
 

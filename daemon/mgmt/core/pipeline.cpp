@@ -13,6 +13,7 @@
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt {
 
@@ -67,6 +68,15 @@ AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const st
   return {state->shared()->audit_log(), actor, action, fmt::format("{}; config_version={}", summary, version)};
 }
 
+// Stored secrets keep the target they were given for through every change: the change's record
+// names each device whose target it changes and what became of its secrets.
+void settle_secrets(const MgmtState& state, config::GatewayConfig& next, std::string& summary) {
+  for (const std::string& note : southbound::settle_secret_bindings(*state.shared()->config_snapshot(), next)) {
+    summary += "; ";
+    summary += note;
+  }
+}
+
 // An account of the configuration is counted under its own name, however many callers without
 // one are refused meanwhile.
 RefusalBursts::Standing standing_of(const MgmtState& state, std::string_view actor) {
@@ -109,6 +119,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
     std::string summary) {
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
+  settle_secrets(*state, next, summary);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto record = accepted_record(state, actor, action, summary);
   auto store = state->shared()->config_store();
@@ -170,6 +181,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
   if (const auto before = state->before_config_write()) co_await before(state, action);
+  settle_secrets(*state, next, summary);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto record = accepted_record(state, actor, action, summary);
   auto failed = co_await mgmt::save_off_thread(std::move(store), config, record);

@@ -34,6 +34,7 @@
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -460,6 +461,16 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
   }
   ctx.slave = parse_slave(body->slave, ctx.protocol);
   ctx.custom = body->custom && !body->custom->empty() ? &*body->custom : find_device_config(config, ctx.device_id);
+  if (!ctx.device_id.empty()) {
+    // The endpoint on file and, unless the body gives its own, the settings on file are the
+    // device's stored secrets: they go only to the target they were given for.
+    const auto record = std::find_if(config.devices.begin(), config.devices.end(),
+                                     [&](const config::DeviceConfig& d) { return d.device_id == ctx.device_id; });
+    const CustomMap* stored = find_device_config(config, ctx.device_id);
+    ctx.secret_binding =
+        southbound::stored_secret_binding(record == config.devices.end() ? nullptr : &*record, ctx.protocol,
+                                          ctx.endpoint, ctx.custom == stored ? stored : nullptr);
+  }
   if (!ctx.device_id.empty() && !body->slave && (ctx.protocol == "modbus-tcp" || ctx.protocol == "modbus-rtu")) {
     // A configured device is asked at the unit its polls ask.
     std::optional<southbound::ModbusSettings> settings;

@@ -79,6 +79,9 @@ struct ProbeContext {
   std::vector<boost::asio::ip::address> checked_addresses;
   std::string device_id;
   const CustomMap* custom = nullptr;
+  // What the stored secrets the probe would send were given for (southbound::stored_secret_binding):
+  // none when it sends none of the configuration's.
+  std::optional<std::string> secret_binding;
   std::uint64_t timeout_ms = 3000;
   std::chrono::steady_clock::time_point start;
   std::uint8_t rack = 0;

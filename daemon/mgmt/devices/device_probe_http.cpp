@@ -60,6 +60,7 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
       .script_http_allow = settings.script_http_allow,
       .deadline = ctx.start + ctx.guard(),
       .probe = true,
+      .secret_binding = ctx.secret_binding,
   };
   if (!ctx.checked_addresses.empty()) {
     if (auto url = brenvo::http::parse_url(ctx.endpoint)) {

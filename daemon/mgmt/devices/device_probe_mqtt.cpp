@@ -13,6 +13,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/mqtt_out/connect.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -56,6 +57,11 @@ asio::awaitable<Result<void>> mqtt_probe_on_strand(MqttProbeTarget target) {
 
 Result<southbound::MqttProbeConnection> mqtt_probe_connection(const ProbeContext& ctx) {
   static const CustomMap kNoSettings;
+  if (auto bound = southbound::check_secret_binding(ctx.device_id, ctx.secret_binding, ctx.protocol, ctx.endpoint,
+                                                    std::nullopt, std::nullopt);
+      !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
   const southbound::MqttInSettings settings =
       southbound::mqtt_settings_from_custom(ctx.custom != nullptr ? *ctx.custom : kNoSettings);
   return southbound::mqtt_in_connection("probe", ctx.endpoint, settings, std::chrono::milliseconds(ctx.timeout_ms));

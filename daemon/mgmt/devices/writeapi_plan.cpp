@@ -18,7 +18,9 @@
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/router.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
+#include "daemon/config/secret.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt::devices {
 
@@ -224,6 +226,25 @@ std::optional<Refusal> device_moved_refusal(const config::GatewayConfig& before,
                      "give the device its endpoint first (or empty the endpoint of the point naming another)")};
 }
 
+// Whether a device update gives again every secret the device keeps after it: each secret
+// `custom` value typed in `given` (not a view's mask), and the user information or query of the
+// endpoint it is reached at typed with the update (`typed`). Only then do they follow the change.
+bool gives_every_secret(const config::GatewayConfig& next, const std::string& id, const std::optional<CustomMap>& given,
+                        const std::optional<std::string>& typed) {
+  const auto record = std::find_if(next.devices.begin(), next.devices.end(),
+                                   [&](const config::DeviceConfig& d) { return d.device_id == id; });
+  if (record == next.devices.end()) return false;
+  for (const auto& [key, value] : record->custom.value_or(CustomMap{})) {
+    if (!config::is_secret_key(key) || text::is_blank(value)) continue;
+    const auto again = given ? given->find(key) : CustomMap::const_iterator{};
+    if (!given || again == given->end() || again->second == config::kMaskedSecret) return false;
+  }
+  const std::string reached = southbound::device_connection_endpoint(next, id).value_or("");
+  const std::string_view trimmed = text::trim(reached);
+  if (config::shown_endpoint(device_protocol(next, id).value_or(""), trimmed) == trimmed) return true;
+  return typed && text::trim(*typed) == trimmed;
+}
+
 Refusal unknown_point(const std::string& device_id, const std::string& point_id) {
   return {fmt::format("unknown point {}/{}", Excerpt{device_id}, Excerpt{point_id}),
           mgmt::not_found_response(fmt::format("point {} not found on device {}", Excerpt{point_id}, Excerpt{device_id}))};
@@ -355,6 +376,7 @@ Planned plan_create_device(const config::GatewayConfig& current, const DeviceCre
   device.poll_interval_ms = body.poll_interval_ms;
   device.custom = body.custom;
   next.devices.push_back(std::move(device));
+  southbound::bind_secrets(next, body.id);
   return Commit{std::move(next), fmt::format("create device {} (protocol={})", Quoted{body.id}, protocol), body.id,
                 std::nullopt};
 }
@@ -458,6 +480,10 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   }
   if (auto refused = stranded_refusal(current, next, id, body.custom, "custom")) {
     return std::unexpected(std::move(*refused));
+  }
+  const auto typed = non_empty_opt(body.endpoint);
+  if (gives_every_secret(next, id, body.custom, endpoint == typed ? typed : std::nullopt)) {
+    southbound::bind_secrets(next, id);
   }
   // Where a script may now send the device's credentials is named in the record.
   const auto scripted = script_target_changes(current, next, id);

@@ -66,8 +66,11 @@ struct UnkeptSecret {
 // Puts the stored value in place of every secret of `incoming` that carries the redaction mark of
 // the configuration download (account password hashes, outlet passwords, secret device settings,
 // the update signing keys), and of every endpoint the download masked (user information, a query),
-// matching accounts, outlets, devices and points by name. The first marked secret
-// with no stored value to keep is returned, and `incoming` must then not be committed.
+// matching accounts, outlets, devices and points by name. A device whose secrets are put back
+// keeps the stored binding of its secrets (the target they were given for); other devices holding
+// secrets keep the backup's, and are bound to the target they have in it when it has none. The
+// first marked secret with no stored value to keep is returned, and `incoming` must then not be
+// committed.
 std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& stored);
 
 // Configuration backups that an earlier build wrote beside `old_config_path` (the working

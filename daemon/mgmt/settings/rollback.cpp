@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/migrations/backup.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt::settings {
 
@@ -206,6 +208,25 @@ std::optional<std::pair<std::string, devices::FieldProblem>> rollback_astray_poi
   return std::nullopt;
 }
 
+// A secret put back from the configuration in force keeps the target it was given for there: a
+// download edited to name another host never takes it there. Secrets the backup carries itself keep
+// the backup's binding, or, in a backup of an earlier build, are bound to the target they have in it.
+void keep_stored_bindings(config::GatewayConfig& incoming, const config::GatewayConfig& stored,
+                          const std::set<std::string>& restored) {
+  for (auto& device : incoming.devices) {
+    if (!restored.contains(device.device_id)) continue;
+    const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
+    if (kept != nullptr && kept->secret_binding) {
+      device.secret_binding = kept->secret_binding;
+    } else {
+      // No target recorded for them: bound to none, never to the backup's.
+      device.secret_binding.reset();
+      if (southbound::holds_secrets(incoming, device.device_id)) device.secret_binding = "";
+    }
+  }
+  southbound::bind_unbound_secrets(incoming);
+}
+
 // What reading the chosen backup gave.
 struct RollbackLoad {
   enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, NotParseable };
@@ -279,14 +300,18 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
       return unkept;
     }
   }
+  // Devices whose secrets are put back from the configuration in force.
+  std::set<std::string> restored;
   for (auto& device : incoming.devices) {
     const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
     if (device.endpoint) {
       const std::string* stored_endpoint = kept != nullptr && kept->endpoint ? &*kept->endpoint : nullptr;
+      const std::string given = *device.endpoint;
       if (auto unkept = keep_masked_endpoint(*device.endpoint, stored_endpoint, device.protocol.value_or(""),
                                              {"device endpoint", device.device_id, "devices.endpoint"})) {
         return unkept;
       }
+      if (*device.endpoint != given) restored.insert(device.device_id);
     }
     if (!device.custom) continue;
     for (auto& [key, value] : *device.custom) {
@@ -301,6 +326,7 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
         return unkept;
       }
       value = std::move(*incoming_value);
+      restored.insert(device.device_id);
     }
   }
   // By device and point id, the first of each pair as a lookup would find it: a configuration
@@ -312,6 +338,7 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
     const auto found = stored_points.find(PointKey{point.device_id, point.point_id});
     const config::PointConfig* kept = found == stored_points.end() ? nullptr : found->second;
     const std::string name = fmt::format("{}/{}", point.device_id, point.point_id);
+    const auto given = std::pair{point.endpoint, point.address};
     if (point.endpoint) {
       const std::string* stored_endpoint = kept != nullptr && kept->endpoint ? &*kept->endpoint : nullptr;
       if (auto unkept = keep_masked_endpoint(*point.endpoint, stored_endpoint, point.protocol,
@@ -323,7 +350,9 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
                                            {"point endpoint", name, "points.address"})) {
       return unkept;
     }
+    if (given != std::pair{point.endpoint, point.address}) restored.insert(point.device_id);
   }
+  keep_stored_bindings(incoming, stored, restored);
   if (auto unkept = keep_one(incoming.settings.updates.signing_key, stored.settings.updates.signing_key,
                              {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"})) {
     return unkept;

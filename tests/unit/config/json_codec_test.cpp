@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MgmtAuthRole", R"(["x"])", "invalid length 1, expected struct MgmtAuthRole with 4 elements at line 1 column 5"},
         Case{"RuleConfig", R"(["r"])", "invalid length 1, expected struct RuleConfig with 9 elements at line 1 column 5"},
         Case{"PointConfig", R"(["d","p","s7"])", "invalid length 3, expected struct PointConfig with 21 elements at line 1 column 14"},
-        Case{"DeviceConfig", R"([])", "invalid length 0, expected struct DeviceConfig with 8 elements at line 1 column 2"},
+        Case{"DeviceConfig", R"([])", "invalid length 0, expected struct DeviceConfig with 9 elements at line 1 column 2"},
         Case{"DeviceGroupConfig", R"(["g"])", "invalid length 1, expected struct DeviceGroupConfig with 2 elements at line 1 column 5"},
         Case{"OutletConfig", R"({"name":"o","broker":"b","encoding":"Protobuf"})", "unknown variant `Protobuf`, expected `protobuf` or `json` at line 1 column 46"},
         Case{"OutletConfig", R"({"name":"o","broker":"b","encoding":" json"})", "unknown variant ` json`, expected `protobuf` or `json` at line 1 column 43"},

@@ -201,8 +201,8 @@ TEST_F(StoreTest, NewDirectoryIsCreatedAndFilledWithTheDefaults) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "migration: applying", "migration: applied", "migration: applying",
                           "migration: applied", "migration: applying", "migration: applied",
-                          "migration: applying", "migration: applied",
-                          "config_store: empty DB; initialized with GatewayConfig::default()"}));
+                          "migration: applying", "migration: applied", "migration: applying",
+                          "migration: applied", "config_store: empty DB; initialized with GatewayConfig::default()"}));
   EXPECT_EQ(capture.records().back().target, "daemon::config_store");
   EXPECT_EQ(capture.records().back().level, logging::Level::Info);
 
@@ -212,7 +212,7 @@ TEST_F(StoreTest, NewDirectoryIsCreatedAndFilledWithTheDefaults) {
                              "SELECT data FROM oem; SELECT COUNT(*) FROM config_meta;"
                              "SELECT COUNT(*) FROM devices; SELECT COUNT(*) FROM points;"
                              "SELECT COUNT(*) FROM users; PRAGMA journal_mode;");
-  EXPECT_EQ(r.out, fmt::format("4\n4\ngateway={}\ndevice_groups=[]\noutlets=[]\nrules=[]\n"
+  EXPECT_EQ(r.out, fmt::format("5\n5\ngateway={}\ndevice_groups=[]\noutlets=[]\nrules=[]\n"
                                "alarms=null\nsettings={{\"backup_policy\":{{\"auto_before_write\":"
                                "true,\"retention_count\":20,\"interval_min\":0}},\"oem\":{}}}\n"
                                "ops={{}}\nmgmt_roles=null\n{}\n0\n0\n0\n0\nwal\n",
@@ -322,11 +322,11 @@ TEST_F(StoreTest, LegacyRowsThatCannotBeMovedStayOrKeepRoles) {
 }
 
 TEST_F(StoreTest, NewerDatabaseIsRefused) {
-  cli("PRAGMA user_version = 5;");
+  cli("PRAGMA user_version = 6;");
   auto r = open_and_load(db());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
-            "StorageError: database user_version 5 is newer than supported version 4; "
+            "StorageError: database user_version 6 is newer than supported version 5; "
             "forward-only migrations forbid downgrade");
   EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master;"), "0\n");
 }

@@ -334,7 +334,8 @@ TEST(DevicePlans, CreationRefusalsAndRecord) {
   EXPECT_EQ(made->summary, R"(create device "pump-1" (protocol=s7))");
   const auto& d = made->config.devices.back();
   EXPECT_EQ(made->config.devices.size(), 2u);
-  EXPECT_EQ(d, (config::DeviceConfig{"pump-1", "pump-1", true, "s7", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(d, (config::DeviceConfig{"pump-1", "pump-1", true, "s7", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt}));
 }
 
 TEST(DevicePlans, UpdateAppliesPartsAndKeepsMaskedSecrets) {

@@ -9,6 +9,7 @@
 #include "daemon/config/export.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "daemon/migrations/backup.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -120,6 +121,9 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
   }
   stored.settings.updates.signing_key = "update-key";
   stored.gateway.ota.signing_key_b64 = "b3RhLWtleQ==";
+  // As a store holds them: every device's secrets bound to their target (the download leaves the
+  // binding out, and a secret put back takes the stored one).
+  ASSERT_EQ(southbound::bind_unbound_secrets(stored), std::vector<std::string>{"meter"});
   const auto download = [](const config::GatewayConfig& config) {
     auto text = config::export_json(config);
     EXPECT_TRUE(text.has_value());

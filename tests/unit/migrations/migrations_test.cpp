@@ -53,7 +53,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
   {
     auto c = open();
     ASSERT_TRUE(run_migrations(c, unified_migrations()).has_value());
-    EXPECT_EQ(read_user_version(c).value_or(0), 4u);
+    EXPECT_EQ(read_user_version(c).value_or(0), 5u);
 
     auto s = c.prepare("SELECT version, description FROM schema_migrations ORDER BY version");
     ASSERT_TRUE(s.has_value());
@@ -61,11 +61,12 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
     while (s->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) {
       ledger.emplace_back(s->column_i64(0), std::string(s->column_text(1)));
     }
-    ASSERT_EQ(ledger.size(), 4u);
+    ASSERT_EQ(ledger.size(), 5u);
     EXPECT_EQ(ledger[0], std::make_pair(std::int64_t{1}, std::string("create schema_migrations ledger table")));
     EXPECT_EQ(ledger[1], std::make_pair(std::int64_t{2}, std::string("create audit_log append-only chain table and audit_meta")));
     EXPECT_EQ(ledger[2].first, 3);
     EXPECT_EQ(ledger[3].first, 4);
+    EXPECT_EQ(ledger[4].first, 5);
     for (std::string_view object :
          {"audit_log", "audit_log_ts_idx", "audit_log_event_idx", "audit_meta", "audit_log_no_update",
           "audit_log_no_delete", "devices", "points", "points_device_idx", "users", "oem"}) {
@@ -73,8 +74,8 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
     }
   }
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 8u);
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(records.size(), 10u);
+  for (std::size_t i = 0; i < 5; ++i) {
     const auto& applying = records[2 * i];
     const auto& applied = records[2 * i + 1];
     EXPECT_EQ(applying.target, "daemon::migrations");
@@ -91,7 +92,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsEveryStepOnceAndLaterOpenersApplyNothing) 
   auto other = open();
   ASSERT_TRUE(run_migrations(other, unified_migrations()).has_value());
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST_F(MigrationsTest, TelemetryDatabaseStopsAtVersionOne) {
@@ -110,8 +111,8 @@ TEST_F(MigrationsTest, NewerDatabaseIsRefusedUntouched) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {5, unified_migrations(),
-       "StorageError: database user_version 5 is newer than supported version 4; forward-only "
+      {6, unified_migrations(),
+       "StorageError: database user_version 6 is newer than supported version 5; forward-only "
        "migrations forbid downgrade"},
       {3, telemetry_migrations(),
        "StorageError: database user_version 3 is newer than supported version 1; forward-only "
@@ -178,9 +179,9 @@ TEST_F(MigrationsTest, NegativeVersionCountsAsZeroAndRerunsHarmlessly) {
 
   clock::ManualClock clock(1'800'000'000'000'000'000);
   ASSERT_TRUE(run_migrations(c, unified_migrations(), clock).has_value());
-  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
+  EXPECT_EQ(read_user_version(c).value_or(0), 5u);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM devices"), 1);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1800000000"), 4);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1800000000"), 5);
 }
 
 TEST_F(MigrationsTest, AccountsOfAnEarlierFileGetAGenerationEachOnce) {
@@ -219,8 +220,8 @@ TEST_F(MigrationsTest, FailedStepIsRolledBackAndRetriedAtTheNextRun) {
   EXPECT_FALSE(c.in_transaction());
 
   ASSERT_TRUE(run_migrations(c, list).has_value());
-  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(read_user_version(c).value_or(0), 5u);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST_F(MigrationsTest, AuditLogIsAppendOnly) {
@@ -261,7 +262,7 @@ TEST_F(MigrationsTest, StepWaitsOutAnotherConnectionsWriteLock) {
   const auto outcome = migrated.get();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
   EXPECT_FALSE(answered_while_locked);
-  EXPECT_EQ(read_user_version(c).value_or(0), 4u);
+  EXPECT_EQ(read_user_version(c).value_or(0), 5u);
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM audit_meta WHERE key = 'k'"), 1);
 }
 

@@ -123,10 +123,10 @@ TEST_F(RestoreTest, OnlyFilesOfThisGatewayThatThisBuildCanOpenAreRestorable) {
       {garbage, RestoreKind::ConfigDatabase, "integrity check failed: "},
       {torn, RestoreKind::ConfigDatabase, "integrity check failed: "},
       {foreign, RestoreKind::ConfigDatabase, "not a database of this gateway (no schema_migrations ledger)"},
-      {newer, RestoreKind::ConfigDatabase, "schema version 99 is newer than this build supports (4)"},
+      {newer, RestoreKind::ConfigDatabase, "schema version 99 is newer than this build supports (5)"},
       {other_ledger, RestoreKind::ConfigDatabase, "schema ledger row 2 is not a migration of this gateway"},
       {telemetry, RestoreKind::ConfigDatabase, "not a database of this gateway (no config table)"},
-      {good, RestoreKind::TelemetryDatabase, "schema version 4 is newer than this build supports (1)"},
+      {good, RestoreKind::TelemetryDatabase, "schema version 5 is newer than this build supports (1)"},
       {short_key, RestoreKind::KeyFile, "expected 64 hexadecimal digits"},
       {dir_ / "none.db", RestoreKind::ConfigDatabase, "missing or not a regular file"},
   };

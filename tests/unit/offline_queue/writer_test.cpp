@@ -53,7 +53,7 @@ TEST_F(WriterTest, NewDatabaseStartsAtOneInWalModeOwnerOnly) {
   auto conn = test::inspect(db_path());
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM pragma_table_info('queue') WHERE name = 'outlet'"),
             1);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), 5);
   auto mode = conn.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
