@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "daemon/audit/audit.hpp"
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/data_lock.hpp"
@@ -242,6 +243,29 @@ asio::awaitable<void> close_device_sessions(std::shared_ptr<southbound::Southbou
 // Built outside any coroutine (g++ 12 and lambda captures).
 bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler> southbound) {
   return [southbound] { return close_device_sessions(southbound); };
+}
+
+// The audit records still kept for brenvo.db's lock once nothing makes more: tried once more within
+// what is left of the stop's deadline, then kept beside brenvo.db for the next start. How many are
+// lost (logged where it happened).
+std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::AuditLog> log, fs::path file,
+                                                    std::chrono::milliseconds wait) {
+  return [log = std::move(log), file = std::move(file), wait] {
+    if (log->held() == 0) return std::size_t{0};
+    if (wait.count() > 0) static_cast<void>(log->write_held(wait));
+    return log->keep_held(file);
+  };
+}
+
+asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
+                                         std::chrono::steady_clock::duration left) {
+  auto log = shared.audit_log();
+  if (!log) co_return;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, wait);
+  auto lost = co_await async::spawn_blocking(
+      std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "audit records at the stop"));
+  static_cast<void>(lost);  // logged where it happened
 }
 
 // Holds the log file's writer (none without a log directory) until async_main returns.
@@ -508,6 +532,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   co_await server.join();
   trimmer.abort();
   co_await trimmer.join();
+  co_await keep_audit_records(*shared, data_dir,
+                              management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now()));
   if (!ran) {
     console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
     co_return 1;
