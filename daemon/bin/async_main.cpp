@@ -2,6 +2,7 @@
 #include "daemon/bin/async_main.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
@@ -179,11 +181,25 @@ std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::pat
 // What a restore takes over from the current brenvo.db besides the batch numbers, the queued
 // batches and the audit entries: the control keys used since the backup (a key never writes to a
 // device twice) and the accounts' generations (no token ended since the backup works again).
+// The keys count in the record whichever attempt carried them: the first notes their number in the
+// staged folder before its carry commits, and an attempt after a start cut short, which finds them
+// carried already, counts the noted number.
 Result<std::string> carry_control_keys(const fs::path& restored, const fs::path& current) {
-  auto keys = ctrl::carry_ledger(restored, current);
+  const fs::path noted = restored.parent_path() / "control_keys.carried";
+  std::optional<std::size_t> earlier;
+  if (std::ifstream in(noted); in) {
+    std::size_t count = 0;
+    if (in >> count) earlier = count;
+  }
+  const auto note = [&](std::size_t count) -> Result<void> {
+    if (earlier) return {};
+    return file::write_atomically(noted, std::to_string(count));
+  };
+  auto keys = ctrl::carry_ledger(restored, current, note);
   if (!keys) return std::unexpected(keys.error());
-  if (*keys == 0) return std::string();
-  return fmt::format("{} control idempotency keys used since the backup carried over", *keys);
+  const std::size_t carried = earlier.value_or(*keys);
+  if (carried == 0) return std::string();
+  return fmt::format("{} control idempotency keys used since the backup carried over", carried);
 }
 
 Result<std::string> carry_account_changes(const fs::path& restored, const fs::path& current) {
