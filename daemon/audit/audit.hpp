@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -115,6 +116,10 @@ inline constexpr std::string_view kMetaKeySource = "chain_key_source";
 inline constexpr std::string_view kMetaCarriedFrom = "restore_carried_from";
 // The actor of the record a restore leaves in the log it applies.
 inline constexpr std::string_view kRestoreActor = "system-restore";
+// The file beside brenvo.db where a stop keeps the records it could not write, for the next start.
+inline constexpr std::string_view kKeptRecordsFile = "audit.kept";
+// The check of the last such file whose records were written, stored with them.
+inline constexpr std::string_view kMetaKeptWritten = "kept_records_written";
 
 using Bytes = std::vector<std::uint8_t>;
 using ChainKey = std::array<std::uint8_t, 32>;
@@ -155,10 +160,22 @@ public:
   // as append (nothing is kept then).
   Result<bool> append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
                               std::string_view detail);
-  // Writes the kept entries in one transaction, in the order they were made; how many are still
-  // kept (all of them when the write failed again).
-  std::size_t write_held();
+  // Writes the kept entries in one transaction, in the order they were made, waiting up to `wait`
+  // for brenvo.db's write lock; how many are still kept (all of them when the write failed again).
+  std::size_t write_held(std::chrono::milliseconds wait = sqlite::kRecordWriteWait);
   std::size_t held() const;
+
+  // At a stop, after the last write_held: the entries still kept go to `file` (owner-only,
+  // replaced durably) with a check under the chain key, so that the next start writes them
+  // (adopt_kept), and are no longer kept here. Returns how many are lost because the file could not
+  // be written (an ERROR line counts them); 0 when none was kept.
+  std::size_t keep_held(const std::filesystem::path& file);
+  // At a start, before any other entry is written: the entries a stop kept in `file` are kept again,
+  // ahead of any later one, and written at once unless another program holds brenvo.db's lock (then
+  // by the next write of kept entries); the file goes with the transaction that writes them, which
+  // stores its check, so that a start cut short after it never writes them twice. A file that fails
+  // its check under this log's chain key is moved aside to "<file>.rejected" with an ERROR line.
+  void adopt_kept(const std::filesystem::path& file);
 
   // As append, inside a write transaction the caller holds on its own connection to the same
   // database: the entry commits with the caller's change or not at all. The caller's transaction
@@ -197,15 +214,23 @@ private:
   AuditEntry make_entry(std::string_view actor, AuditEventType event, std::string_view outcome,
                         std::string_view detail) const;
 
-  // Writes the kept entries ahead of whatever the transaction writes next; they stay kept until
-  // it commits (commit_held). The caller holds mutex_ and a write transaction on conn_.
+  // Writes the kept entries ahead of whatever the transaction writes next (and the check of the
+  // stop's file they came from, if any did); they stay kept until it commits (commit_held). The
+  // caller holds mutex_ and a write transaction on conn_.
   Result<std::size_t> insert_held();
   void commit_held(std::size_t written);
+  // The kept entries in one transaction; mutex_ held.
+  Result<std::size_t> write_held_locked(std::chrono::milliseconds wait);
 
   mutable std::mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
   std::deque<AuditEntry> held_;  // guarded by mutex_, oldest first
   std::uint64_t dropped_ = 0;    // guarded by mutex_
+  // The first `adopted_` of held_ came from the stop's file `adopted_file_`, whose check the
+  // transaction that writes them stores (kMetaKeptWritten); guarded by mutex_.
+  std::size_t adopted_ = 0;
+  std::string adopted_check_;
+  std::filesystem::path adopted_file_;
   const ChainKey chain_key_;
   const std::string key_source_;
   const bool append_permitted_;

@@ -259,10 +259,27 @@ Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType eve
   return false;
 }
 
-std::size_t AuditLog::write_held() {
+std::size_t AuditLog::write_held(std::chrono::milliseconds wait) {
   std::lock_guard lock(mutex_);
   if (held_.empty()) return 0;
-  const auto written = [&]() -> Result<std::size_t> {
+  const auto written = write_held_locked(wait);
+  if (!written) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", written.error())
+        .field("kept", held_.size())
+        .msg("audit: kept records still not written");
+    return held_.size();
+  }
+  BRENVO_LOG_INFO(kTarget).field("written", *written).msg("audit: kept records written");
+  return held_.size();
+}
+
+Result<std::size_t> AuditLog::write_held_locked(std::chrono::milliseconds wait) {
+  const bool waits_less = wait != sqlite::kRecordWriteWait;
+  if (waits_less) {
+    if (auto r = sqlite::set_busy_timeout(conn_, wait); !r) return storage("audit tx", r.error());
+  }
+  auto written = [&]() -> Result<std::size_t> {
     auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
     if (!tx) return storage("audit tx", tx.error());
     auto earlier = insert_held();
@@ -270,13 +287,9 @@ std::size_t AuditLog::write_held() {
     if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
     return *earlier;
   }();
-  if (!written) {
-    BRENVO_LOG_WARN(kTarget).field("error", written.error()).field("kept", held_.size()).msg("audit: kept records still not written");
-    return held_.size();
-  }
-  commit_held(*written);
-  BRENVO_LOG_INFO(kTarget).field("written", *written).msg("audit: kept records written");
-  return held_.size();
+  if (waits_less) static_cast<void>(sqlite::set_busy_timeout(conn_, sqlite::kRecordWriteWait));
+  if (written) commit_held(*written);
+  return written;
 }
 
 std::size_t AuditLog::held() const {
@@ -289,11 +302,23 @@ Result<std::size_t> AuditLog::insert_held() {
     AuditEntry numbered = kept;
     if (auto r = insert_next(conn_, numbered); !r) return std::unexpected(r.error());
   }
+  if (adopted_ != 0) {
+    if (auto r = meta_set(conn_, kMetaKeptWritten, adopted_check_); !r) return std::unexpected(r.error());
+  }
   return held_.size();
 }
 
 void AuditLog::commit_held(std::size_t written) {
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(written, held_.size())));
+  if (adopted_ == 0 || written < adopted_) return;
+  // Written with the check of their file: a file left by a failed removal is recognised and removed
+  // at the next start.
+  std::error_code ec;
+  std::filesystem::remove(adopted_file_, ec);
+  BRENVO_LOG_INFO(kTarget)
+      .field("written", adopted_)
+      .msg("audit: records a stop kept for this start written");
+  adopted_ = 0;
 }
 
 Result<AuditEntry> AuditLog::append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,

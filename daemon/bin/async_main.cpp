@@ -2,6 +2,7 @@
 #include "daemon/bin/async_main.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "daemon/audit/audit.hpp"
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/data_lock.hpp"
@@ -22,6 +24,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/file/atomic_file.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
@@ -190,11 +193,25 @@ std::function<std::size_t()> adopt_backups_job(fs::path old_config_path, fs::pat
 // What a restore takes over from the current brenvo.db besides the batch numbers, the queued
 // batches and the audit entries: the control keys used since the backup (a key never writes to a
 // device twice) and the accounts' generations (no token ended since the backup works again).
+// The keys count in the record whichever attempt carried them: the first notes their number in the
+// staged folder before its carry commits, and an attempt after a start cut short, which finds them
+// carried already, counts the noted number.
 Result<std::string> carry_control_keys(const fs::path& restored, const fs::path& current) {
-  auto keys = ctrl::carry_ledger(restored, current);
+  const fs::path noted = restored.parent_path() / "control_keys.carried";
+  std::optional<std::size_t> earlier;
+  if (std::ifstream in(noted); in) {
+    std::size_t count = 0;
+    if (in >> count) earlier = count;
+  }
+  const auto note = [&](std::size_t count) -> Result<void> {
+    if (earlier) return {};
+    return file::write_atomically(noted, std::to_string(count));
+  };
+  auto keys = ctrl::carry_ledger(restored, current, note);
   if (!keys) return std::unexpected(keys.error());
-  if (*keys == 0) return std::string();
-  return fmt::format("{} control idempotency keys used since the backup carried over", *keys);
+  const std::size_t carried = earlier.value_or(*keys);
+  if (carried == 0) return std::string();
+  return fmt::format("{} control idempotency keys used since the backup carried over", carried);
 }
 
 Result<std::string> carry_account_changes(const fs::path& restored, const fs::path& current) {
@@ -254,6 +271,29 @@ asio::awaitable<void> close_device_sessions(std::shared_ptr<southbound::Southbou
 // Built outside any coroutine (g++ 12 and lambda captures).
 bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler> southbound) {
   return [southbound] { return close_device_sessions(southbound); };
+}
+
+// The audit records still kept for brenvo.db's lock once nothing makes more: tried once more within
+// what is left of the stop's deadline, then kept beside brenvo.db for the next start. How many are
+// lost (logged where it happened).
+std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::AuditLog> log, fs::path file,
+                                                    std::chrono::milliseconds wait) {
+  return [log = std::move(log), file = std::move(file), wait] {
+    if (log->held() == 0) return std::size_t{0};
+    if (wait.count() > 0) static_cast<void>(log->write_held(wait));
+    return log->keep_held(file);
+  };
+}
+
+asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
+                                         std::chrono::steady_clock::duration left) {
+  auto log = shared.audit_log();
+  if (!log) co_return;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, wait);
+  auto lost = co_await async::spawn_blocking(
+      std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "audit records at the stop"));
+  static_cast<void>(lost);  // logged where it happened
 }
 
 // Holds the log file's writer (none without a log directory) until async_main returns.
@@ -523,6 +563,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   co_await server.join();
   trimmer.abort();
   co_await trimmer.join();
+  co_await keep_audit_records(*shared, data_dir,
+                              management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now()));
   if (!ran) {
     console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
     co_return 1;

@@ -155,6 +155,8 @@ void mount_audit_log(DaemonShared& shared, const fs::path& config_path,
         .msg("bootstrap: [ERROR] audit logger unavailable; security audit persistence disabled");
     return;
   }
+  // The records the last stop could not write come before any this run makes.
+  (*log)->adopt_kept(path.parent_path() / audit::kKeptRecordsFile);
   shared.set_audit_log(std::move(*log));
   BRENVO_LOG_INFO(kTarget)
       .field("path", path)

@@ -31,10 +31,12 @@ using telemetry_store::TelemetryRow;
 namespace {
 
 constexpr std::string_view kTriggerActor = "data-trigger";
+// Each with the cycles and rows left out and how many of those cycles the outlets took
+// (`forwarded`): a cycle left out of the history reaches a broker only if an outlet took it.
 constexpr std::string_view kHistoryBehindWarning =
-    "dataplane: history writer cannot keep up; whole cycles left out of the history (still forwarded)";
+    "dataplane: history writer cannot keep up; whole cycles left out of the history";
 constexpr std::string_view kHistoryRefusedWarning =
-    "dataplane: telemetry write_batch failed; whole cycles left out of the history (still forwarded)";
+    "dataplane: telemetry write_batch failed; whole cycles left out of the history";
 
 // Splits "{device}/{point}" at the first "/"; none unless both parts are non-empty.
 std::optional<std::pair<std::string_view, std::string_view>> split_source(std::string_view source) {
@@ -187,29 +189,36 @@ struct Dataplane::HistoryQueue {
   }
   void release(std::uint64_t n) { rows.fetch_sub(n); }
 
+  // What one WARN tells: the cycles left out, their rows, and how many of them the outlets took.
+  struct Told {
+    std::uint64_t cycles = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t forwarded = 0;
+  };
   // The cycles left out for one reason since its last WARN.
   struct Unwarned {
     bool warned = false;
     std::int64_t last_warn_ns = 0;
-    std::uint64_t cycles = 0;
-    std::uint64_t rows = 0;
+    Told since;
     std::string error;  // the store's last refusal
   };
 
   // The counts since the last WARN, which is now; mutex held.
-  static std::pair<std::uint64_t, std::uint64_t> take(Unwarned& u, std::int64_t mono_ns) {
+  static Told take(Unwarned& u, std::int64_t mono_ns) {
     u.warned = true;
     u.last_warn_ns = mono_ns;
-    return std::pair{std::exchange(u.cycles, 0), std::exchange(u.rows, 0)};
+    return std::exchange(u.since, Told{});
   }
 
-  // Counts a dropped cycle; the counts since the reason's last WARN when one is due now.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> drop(std::uint64_t n, std::int64_t mono_ns,
-                                                              bool refused = false, std::string error = {}) {
+  // Counts a dropped cycle of `n` rows (`forwarded`: the outlets took it); the counts since the
+  // reason's last WARN when one is due now.
+  std::optional<Told> drop(std::uint64_t n, std::int64_t mono_ns, bool forwarded, bool refused = false,
+                           std::string error = {}) {
     std::lock_guard lock(mutex);
     Unwarned& u = refused ? unwarned_refused : unwarned_full;
-    ++u.cycles;
-    u.rows += n;
+    ++u.since.cycles;
+    u.since.rows += n;
+    if (forwarded) ++u.since.forwarded;
     if (refused) u.error = std::move(error);
     if (u.warned && mono_ns - u.last_warn_ns < kHistoryDropWarnNs) {
       unwarned.store(true);
@@ -222,19 +231,19 @@ struct Dataplane::HistoryQueue {
   // once, `now_or_never`): drops stop when the writer catches up, and a count kept for the next
   // drop's WARN would then never be told.
   struct Rest {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> full;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> refused;
+    std::optional<Told> full;
+    std::optional<Told> refused;
     std::string error;
   };
   std::optional<Rest> rest_due(std::int64_t mono_ns, bool now_or_never = false) {
     if (!unwarned.load()) return std::nullopt;
     std::lock_guard lock(mutex);
-    const auto due = [&](Unwarned& u) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-      if (u.cycles == 0 || (!now_or_never && mono_ns - u.last_warn_ns < kHistoryDropWarnNs)) return std::nullopt;
+    const auto due = [&](Unwarned& u) -> std::optional<Told> {
+      if (u.since.cycles == 0 || (!now_or_never && mono_ns - u.last_warn_ns < kHistoryDropWarnNs)) return std::nullopt;
       return take(u, mono_ns);
     };
     Rest rest{due(unwarned_full), due(unwarned_refused), unwarned_refused.error};
-    unwarned.store(unwarned_full.cycles > 0 || unwarned_refused.cycles > 0);
+    unwarned.store(unwarned_full.since.cycles > 0 || unwarned_refused.since.cycles > 0);
     if (!rest.full && !rest.refused) return std::nullopt;
     return rest;
   }
@@ -760,21 +769,23 @@ void Dataplane::warn_history_drops(bool now) {
   if (!rest) return;
   if (rest->full) {
     BRENVO_LOG_WARN(kLogTarget)
-        .field("cycles", rest->full->first)
-        .field("rows", rest->full->second)
+        .field("cycles", rest->full->cycles)
+        .field("rows", rest->full->rows)
+        .field("forwarded", rest->full->forwarded)
         .field("queued_rows", history_queue_->rows.load())
         .msg("{}", kHistoryBehindWarning);
   }
   if (rest->refused) {
     BRENVO_LOG_WARN(kLogTarget)
-        .field("cycles", rest->refused->first)
-        .field("rows", rest->refused->second)
+        .field("cycles", rest->refused->cycles)
+        .field("rows", rest->refused->rows)
+        .field("forwarded", rest->refused->forwarded)
         .field("error", rest->error)
         .msg("{}", kHistoryRefusedWarning);
   }
 }
 
-asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
+asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle, bool forwarded) {
   if (!history_) co_return;
   if (telemetry_seq_.load() == kUnprimed) {
     auto base = co_await async::spawn_blocking(max_seq_job(history_),
@@ -804,10 +815,11 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
   const auto n = static_cast<std::uint64_t>(count);
   if (n > 0 && !history_queue_->admit(n)) {
     metrics::record_history_drop(n);
-    if (const auto due = history_queue_->drop(n, clock_->mono_ns())) {
+    if (const auto due = history_queue_->drop(n, clock_->mono_ns(), forwarded)) {
       BRENVO_LOG_WARN(kLogTarget)
-          .field("cycles", due->first)
-          .field("rows", due->second)
+          .field("cycles", due->cycles)
+          .field("rows", due->rows)
+          .field("forwarded", due->forwarded)
           .field("queued_rows", history_queue_->rows.load())
           .msg("{}", kHistoryBehindWarning);
     }
@@ -840,16 +852,18 @@ asio::awaitable<void> Dataplane::history_stage(const Cycle& cycle) {
     history_queue_->release(n);
     co_return;
   }
-  history_->submit(std::move(*rows), [queue = history_queue_, clock = clock_, n](Result<telemetry_store::WriteOutcome> written) {
+  history_->submit(std::move(*rows), [queue = history_queue_, clock = clock_, n,
+                                      forwarded](Result<telemetry_store::WriteOutcome> written) {
     queue->release(n);
     if (!written) {
       // A cycle the store refused (telemetry.db locked past its busy timeout, a full disk) is
       // left out like one the writer could not take: counted, and warned at most once a minute.
       metrics::record_history_drop(n);
-      if (const auto due = queue->drop(n, clock->mono_ns(), true, written.error().to_string())) {
+      if (const auto due = queue->drop(n, clock->mono_ns(), forwarded, true, written.error().to_string())) {
         BRENVO_LOG_WARN(kLogTarget)
-            .field("cycles", due->first)
-            .field("rows", due->second)
+            .field("cycles", due->cycles)
+            .field("rows", due->rows)
+            .field("forwarded", due->forwarded)
             .field("error", written.error())
             .msg("{}", kHistoryRefusedWarning);
       }
@@ -895,7 +909,7 @@ void Dataplane::refresh_lanes(NorthPort& runtime) {
   lane_outlets_ = std::move(names);
 }
 
-void Dataplane::outlet_stage(const Cycle& cycle) {
+bool Dataplane::outlet_stage(const Cycle& cycle) {
   const auto& all = cycle.batch->points;
   const PushDisabled& push_disabled = *cycle.points.push_disabled;
   std::shared_ptr<const codec::PointBatch> pushed = cycle.batch;
@@ -914,7 +928,7 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
   }
   if (pushed->points.empty()) {
     BRENVO_LOG_DEBUG(kLogTarget, "dataplane: all emitted points have push disabled; no northbound batch this cycle");
-    return;
+    return false;
   }
 
   std::shared_ptr<NorthPort> runtime;
@@ -924,21 +938,23 @@ void Dataplane::outlet_stage(const Cycle& cycle) {
     // The scheduler starts before the outlets are built: the cycles of that gap wait here for
     // attach, or they would be in the history and never at the broker.
     if (!runtime) {
-      if (config_->snapshot()->outlets.empty()) return;
+      if (config_->snapshot()->outlets.empty()) return false;
       if (unattached_.size() == kMaxUnattached) {
         unattached_.pop_front();
         ++unattached_dropped_;
       }
       unattached_.push_back(std::move(pushed));
-      return;
+      return true;
     }
   }
   std::lock_guard lock(lanes_mutex_);
-  forward(*runtime, pushed);
+  return forward(*runtime, pushed);
 }
 
-void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed) {
+bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed) {
   refresh_lanes(runtime);
+  bool taken = false;
+  bool refused = false;
   for (Lane& lane : lanes_) {
     std::shared_ptr<const codec::PointBatch> batch = pushed;
     if (!lane.route.all) {
@@ -962,6 +978,7 @@ void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
             .field("outlet", lane.name)
             .field("error", encoded.error())
             .msg("dataplane: batch encode failed for the outlet; outlet skipped this cycle");
+        refused = true;
         continue;
       }
       payloads.push_back(std::move(*encoded));
@@ -974,14 +991,17 @@ void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
             .field("outlet", lane.name)
             .field("error", outcome.error())
             .msg("dataplane: submit rejected by the north runtime; outlet skipped this cycle");
+        refused = true;
         continue;
       }
+      taken = true;
       if (outcome->kind == SubmitOutcome::Kind::spilled) {
         BRENVO_LOG_DEBUG(kLogTarget)
             .field("outlet", lane.name)
             .field("count", outcome->count)
             .msg("dataplane: send queue high-water exceeded; batch spilled to queue.db");
       } else if (outcome->kind == SubmitOutcome::Kind::handed_back) {
+        refused = true;
         BRENVO_LOG_WARN(kLogTarget)
             .field("outlet", lane.name)
             .field("count", outcome->count)
@@ -990,6 +1010,7 @@ void Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
       }
     }
   }
+  return taken && !refused;
 }
 
 // ---- The cycle -----------------------------------------------------------------------------
@@ -1063,17 +1084,11 @@ asio::awaitable<void> Dataplane::run_cycle(const std::vector<std::string_view>& 
   cycle.batch = batch;
   if (live_.receiver_count() > 0) live_.send(live_batch(batch->points, cycle.ts, gateway_id_));
 
-  // The history stage only hands the rows over; it awaits nothing but the one-time priming of the
-  // sequence. A poll cut short by its time limit there still forwards the cycle, and every cycle
-  // handed to the history reaches the outlets too. The cut is passed on once the outlets have it.
-  std::exception_ptr cut;
-  try {
-    co_await history_stage(cycle);
-  } catch (...) {
-    cut = std::current_exception();
-  }
-  outlet_stage(cycle);
-  if (cut) std::rethrow_exception(cut);
+  // The outlets first: the history's WARN for a cycle it leaves out tells whether they took it, and
+  // a poll cut short by its time limit in the history stage (which awaits nothing but the one-time
+  // priming of the sequence) has forwarded its cycle already.
+  const bool forwarded = outlet_stage(cycle);
+  co_await history_stage(cycle, forwarded);
 }
 
 bool Dataplane::is_push_disabled(std::string_view device_id, std::string_view point_id) const {

@@ -152,10 +152,14 @@ private:
   bool point_stage(const std::vector<scheduler::Sample>& samples, Cycle& cycle);
   void emit_derived(const formula::DerivedResult& r, Cycle& cycle);
   void rule_stage(const Cycle& cycle);
-  boost::asio::awaitable<void> history_stage(const Cycle& cycle);
-  void outlet_stage(const Cycle& cycle);
-  // Encodes and submits one cycle on every lane; lanes_mutex_ held.
-  void forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
+  // `forwarded`: the outlets took the cycle (outlet_stage), as its WARN says if it is left out.
+  boost::asio::awaitable<void> history_stage(const Cycle& cycle, bool forwarded);
+  // Whether the outlets took the cycle: each outlet it goes to queued it (or it waits for the
+  // outlets to start); false when it goes to none, or one refused or handed it back.
+  bool outlet_stage(const Cycle& cycle);
+  // Encodes and submits one cycle on every lane, whether every lane it goes to took it;
+  // lanes_mutex_ held.
+  bool forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed);
   void refresh_lanes(NorthPort& runtime);
   // A failed or cut poll of the device: its liveness, BAD marks on the live view for its last
   // points, and its values as formula inputs. Its cycle (failed_poll_cycle) comes after.

@@ -191,7 +191,7 @@ nlohmann::json MetricsRegistry::snapshot() const {
                           {"skipped_ticks", figure(skipped)}};
   }
 
-  // Cycles the history left out whole while its writer was behind (they were still forwarded).
+  // Cycles the history left out whole (its writer behind, or the store refusing the write).
   doc["history"] = Json{
       {"dropped_cycles", figure(history_dropped_cycles_.load(std::memory_order_relaxed))},
       {"dropped_rows", figure(history_dropped_rows_.load(std::memory_order_relaxed))},

@@ -1,11 +1,15 @@
 """The audit API through the real binary: pages newest first with every filter, refusals of bad
 parameters, the permissions of both routes, every read recorded in the log it reads, and the
-export's chain report before and after a row of brenvo.db is edited while the daemon is stopped."""
+export's chain report before and after a row of brenvo.db is edited while the daemon is stopped,
+and the records made while another program holds brenvo.db's lock, kept until they can be written,
+across a stop too."""
 
 import sqlite3
+import stat
 import threading
 
 from brokers import wait_until
+from conftest import records
 from test_accounts_api import accepted, admin, call, login  # noqa: F401 (admin is a fixture)
 from test_mgmt_auth import audit_rows
 
@@ -223,4 +227,40 @@ def test_records_made_while_another_program_holds_the_lock_past_their_wait_are_w
         return (len(denied), len(backup)) == (1, 1)
 
     wait_until(kept, 30, "the records made while the lock was held")
+    assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
+
+
+def test_records_kept_for_a_lock_held_through_the_stop_are_written_by_the_next_start(admin):
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "op1", "role": "ops", "password": "op1-pass-1"}))
+    op = login(gw, "op1", "op1-pass-1")
+
+    def denied(rows):
+        return [r for r in rows if r[:3] == ("op1", "authz_failed", "denied")]
+
+    kept = gw.data / "audit.kept"
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    try:
+        # Another program holds brenvo.db's write lock past the record's wait and through the whole
+        # stop: the refusal's record, kept in memory, goes to a file beside brenvo.db at the stop.
+        db.execute("BEGIN IMMEDIATE")
+        r = call(gw, "POST", "/api/roles", op, {"name": "r", "permissions": ["device.view"]})
+        assert r.status_code == 403, r.text
+        before = audit_rows(gw.data)
+        assert gw.daemon.stop(timeout=90) == 0
+        assert kept.exists(), "the record kept for the lock was lost at the stop"
+        assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+    finally:
+        db.execute("COMMIT")
+        db.close()
+    assert not denied(before)
+    [told] = records(gw.daemon, "audit: records not written to brenvo.db by the stop kept for the next start")
+    assert told["fields"]["kept"] == 1
+
+    # The next start writes it before anything of its own, once, and the chain holds.
+    gw, root = admin(fresh=False)
+    after = audit_rows(gw.data)
+    assert after[:len(before)] == before
+    assert denied(after) == [after[len(before)]]
+    assert not kept.exists()
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True

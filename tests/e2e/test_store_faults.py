@@ -112,7 +112,7 @@ def test_simulation_settings_whose_values_would_overflow_are_refused(run_daemon,
     assert d.stderr[-1] == PREFIX + "已优雅停机"
 
 
-LOCKED_OUT = "dataplane: telemetry write_batch failed; whole cycles left out of the history (still forwarded)"
+LOCKED_OUT = "dataplane: telemetry write_batch failed; whole cycles left out of the history"
 
 
 def test_cycles_left_out_while_telemetry_db_is_locked_are_counted_and_warned_once(run_daemon, tmp_path):
@@ -153,6 +153,8 @@ def test_cycles_left_out_while_telemetry_db_is_locked_are_counted_and_warned_onc
     assert warns[0]["fields"]["cycles"] == 1 and warns[0]["fields"]["rows"] == 1
     assert sum(w["fields"]["cycles"] for w in warns) == left_out
     assert all("database is locked" in w["fields"]["error"] for w in warns)
+    # No outlet: none of them went anywhere, and the lines say so.
+    assert sum(w["fields"]["forwarded"] for w in warns) == 0
 
 
 @contextmanager

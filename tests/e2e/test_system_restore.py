@@ -4,7 +4,8 @@ stays (settings, idempotency keys); what the replaced database held that the bac
 still waiting for their broker, idempotency keys used since, the end of tokens) is kept; a corrupt
 or foreign backup is refused and the gateway keeps its database; a backup carries the key files, so
 its history reads on a fresh data directory; only operators with the operations (and account)
-permissions may back up and restore, and each is audited."""
+permissions may back up and restore, and each is audited; a backup cut by a kill is never taken for
+a whole one, and a new backup never prunes the one a restore is reading."""
 
 import json
 import os
@@ -13,6 +14,8 @@ import secrets
 import shutil
 import sqlite3
 import stat
+import subprocess
+import threading
 
 import pytest
 import requests
@@ -52,8 +55,7 @@ def restart(gw):
 def restart_removing_slowly(gw, run_daemon):
     """Restarts under strace, which holds every removal of the replaced database up for 3 s: once
     the daemon says it runs, the file is gone."""
-    strace = shutil.which("strace")
-    assert strace, "strace is needed to slow the removal down (scripts/setup-deps.sh installs it)"
+    strace = strace_to("slow the removal down")
     gw.stop()
     replaced = gw.data / "brenvo.db.replaced"
     calls = "?unlink,unlinkat"
@@ -205,6 +207,19 @@ def start_on(run_daemon, data):
     return Gateway(d, port, data)
 
 
+def admin_on(run_daemon, data):
+    """A daemon on `data` with its first administrator, and the administrator's headers."""
+    gw = start_on(run_daemon, data)
+    assert gw.bootstrap().status_code == 200
+    return gw, bearer(gw.login().json()["token"])
+
+
+def strace_to(purpose):
+    strace = shutil.which("strace")
+    assert strace, f"strace is needed to {purpose} (scripts/setup-deps.sh installs it)"
+    return strace
+
+
 def test_history_reads_after_restoring_a_backup_onto_a_fresh_data_directory(run_daemon, tmp_path):
     first = start_on(run_daemon, tmp_path / "first")
     assert first.bootstrap().status_code == 200
@@ -296,12 +311,9 @@ def device(gw, name, h=None):
 
 
 def test_a_restore_cut_at_any_step_of_its_replace_leaves_one_whole_set(run_daemon, tmp_path):
-    strace = shutil.which("strace")
-    assert strace, "strace is needed to cut the restore (scripts/setup-deps.sh installs it)"
+    strace = strace_to("cut the restore")
     data = tmp_path / "data"
-    gw = start_on(run_daemon, data)
-    assert gw.bootstrap().status_code == 200
-    h = bearer(gw.login().json()["token"])
+    gw, h = admin_on(run_daemon, data)
     # Two backups that differ in every file: a device, a marker in the history database and key
     # files of their own (neither history holds rows, so the keys open what there is).
     backups = {}
@@ -466,9 +478,7 @@ def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_
         def numbers():
             return [int(topic.rsplit("/", 1)[1]) for topic, _ in sub.snapshot()]
 
-        gw = start_on(run_daemon, data)
-        assert gw.bootstrap().status_code == 200
-        h = bearer(gw.login().json()["token"])
+        gw, h = admin_on(run_daemon, data)
         wait_until(lambda: len(numbers()) >= 3, what="batches before the backup")
         made = call(gw, "POST", "/api/system/backup", headers=h)
         assert made.status_code == 200, made.text
@@ -584,8 +594,7 @@ def telemetry_rows(path, above=0):
 
 
 def test_a_restore_keeps_the_history_since_the_backup_and_resends_no_delivered_batch(run_daemon, tmp_path, mosquitto):
-    strace = shutil.which("strace")
-    assert strace, "strace is needed to cut the start (scripts/setup-deps.sh installs it)"
+    strace = strace_to("cut the start")
     broker = mosquitto()
     data = tmp_path / "data"
     simulated_plant(run_daemon, data, broker, "rh/up")
@@ -593,9 +602,7 @@ def test_a_restore_keeps_the_history_since_the_backup_and_resends_no_delivered_b
     def numbers(sub):
         return [int(topic.rsplit("/", 1)[1]) for topic, _ in sub.snapshot()]
 
-    gw = start_on(run_daemon, data)
-    assert gw.bootstrap().status_code == 200
-    h = bearer(gw.login().json()["token"])
+    gw, h = admin_on(run_daemon, data)
     sub = Subscriber(broker.port, "rh/#")
     wait_until(lambda: len(numbers(sub)) >= 3, what="batches before the backup")
     sub.close()
@@ -649,3 +656,112 @@ def test_a_restore_keeps_the_history_since_the_backup_and_resends_no_delivered_b
                    f"; {len(at_backup)} batches queued at the backup and delivered since removed from the queue"):
         assert clause in applied, applied
     gw.stop()
+
+
+# ---- Backups cut short, pruned under a restore, and a restore's record across a cut -------------
+
+def test_a_restore_reads_its_backup_whole_while_a_new_backup_would_prune_it(run_daemon, tmp_path):
+    strace = strace_to("slow the restore down")
+    data = tmp_path / "data"
+    gw, h = admin_on(run_daemon, data)
+    ids = []
+    for _ in range(5):
+        made = call(gw, "POST", "/api/system/backup", headers=h)
+        assert made.status_code == 200, made.text
+        ids.append(made.json()["backup_id"])
+    gw.stop()
+
+    # Every opening of the oldest backup's brenvo.db waits 4 s: the restore is still reading it when
+    # the sixth backup is made, which prunes the oldest.
+    oldest = data / "backups" / str(ids[0]) / "brenvo.db"
+    wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+            "-e", "inject=openat:delay_enter=4000000", f"-P{oldest}"]
+    port = free_port()
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, "ASAN_OPTIONS": asan}, with_bind=False,
+                   data_dir=data, wrap=wrap)
+    d.wait_for("bootstrap: daemon running")
+    wait_serving(port)
+    gw = Gateway(d, port, data)
+    gw.headers = bearer(gw.login().json()["token"])
+    replies = {}
+    restore = threading.Thread(
+        target=lambda: replies.update(restore=call(gw, "POST", "/api/system/restore", {"backup_id": ids[0]})))
+    restore.start()
+    wait_until(lambda: any(p.name.startswith("restore.staged.tmp-") for p in data.iterdir()), 60,
+               "the restore copying the backup")
+    made = call(gw, "POST", "/api/system/backup")
+    restore.join(timeout=120)
+    assert replies["restore"].status_code == 200, replies["restore"].text
+    assert made.status_code == 200, made.text
+    assert made.json()["pruned"] == [ids[0]]
+    assert (data / "restore.staged" / "brenvo.db").exists() and not oldest.exists()
+    stop_through_the_api(gw)
+
+
+def test_a_backup_cut_by_a_kill_is_neither_listed_nor_kept(run_daemon, tmp_path):
+    strace = strace_to("cut the backup")
+    data = tmp_path / "data"
+    gw, h = admin_on(run_daemon, data)
+    # Killed as the backup opens the history's key to copy it: brenvo.db and the history are copied,
+    # the keys are not.
+    tracer = subprocess.Popen([strace, "-f", "-p", str(gw.daemon.proc.pid), "-o", "/dev/null", "-e", "trace=openat",
+                               "-e", "inject=openat:signal=SIGKILL:when=1", f"-P{data / 'telemetry.key'}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "attached" in tracer.stderr.readline(), "strace did not attach"
+        try:
+            call(gw, "POST", "/api/system/backup", headers=h)
+        except requests.RequestException:
+            pass  # killed mid-request
+        assert gw.daemon.wait(timeout=60) != 0, "the backup was not cut"
+    finally:
+        tracer.wait(timeout=30)
+    assert list((data / "backups").iterdir()), "the cut backup left nothing to look at"
+
+    gw = start_on(run_daemon, data)
+    h = bearer(gw.login().json()["token"])
+    assert gw.get("/api/system/backups", headers=h).json()["backups"] == []
+    assert list((data / "backups").iterdir()) == []
+    # Each of the five kept places goes to a whole backup.
+    made = []
+    for _ in range(5):
+        r = call(gw, "POST", "/api/system/backup", headers=h)
+        assert r.status_code == 200, r.text
+        made.append(r.json())
+    assert [m["pruned"] for m in made] == [[]] * 5
+    listed = gw.get("/api/system/backups", headers=h).json()["backups"]
+    assert [b["backup_id"] for b in listed] == [m["backup_id"] for m in made][::-1]
+    for m in made:
+        assert set(os.listdir(m["dir"])) == {"sequence", *SET}, m
+    gw.stop()
+
+
+def test_a_restore_cut_after_it_carried_the_control_keys_still_records_them(gateway, peer, run_daemon):  # noqa: F811
+    gw = gateway
+    target = int(TARGET) - 40001
+    made = call(gw, "POST", "/api/system/backup")
+    assert made.status_code == 200, made.text
+    first = call(gw, "POST", "/api/control/issue", write(TARGET, 55, "since-the-backup"))
+    assert (first.status_code, first.json()["duplicate"]) == (200, False), first.text
+    writes = peer.context.write_count(target)
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]}).status_code == 200
+    gw.stop()
+
+    # Killed once the keys are carried, as the start begins on the history: the next start finds
+    # them carried already.
+    strace = strace_to("cut the start")
+    wrap = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+            "-e", "inject=openat:signal=SIGKILL:when=1", f"-P{gw.data / 'telemetry.db'}"]
+    cut = run_daemon(env=JSON_LOGS, data_dir=gw.data, wrap=wrap)
+    assert cut.wait(timeout=120) != 0, "the start was not cut"
+    assert (gw.data / "restore.staged").exists()
+
+    again = gw.start()
+    again.headers = gw.headers
+    applied = restore_record(again.data)
+    assert applied.endswith("; 1 control idempotency keys used since the backup carried over"), applied
+    repeated = call(again, "POST", "/api/control/issue", write(TARGET, 55, "since-the-backup"))
+    assert (repeated.status_code, repeated.json()["duplicate"]) == (200, True), repeated.text
+    assert peer.context.write_count(target) == writes
+    again.stop()

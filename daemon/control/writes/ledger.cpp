@@ -214,7 +214,8 @@ Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t li
 }
 
 
-Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db) {
+Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db,
+                                 const std::function<Result<void>(std::size_t)>& before_commit) {
   auto current = sqlite::Connection::open(current_db.string(), {.create = false});
   if (!current) return storage("carry read", current.error());
   auto present = sqlite::table_exists(*current, "control_batch");
@@ -281,6 +282,9 @@ Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const
       }
     }
     ++carried;
+  }
+  if (before_commit) {
+    if (auto r = before_commit(carried); !r) return std::unexpected(r.error());
   }
   if (auto r = tx->commit(); !r) return storage("carry write", r.error());
   return carried;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,9 @@ private:
 // holds that the restored one lacks, or holds in another state, is written into the restored
 // ledger as the current one has it, with its commands, so that a key used since the backup is still
 // answered from the ledger after the restore and never writes to a device again. Returns the
-// number of keys carried.
-Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db);
+// number of keys carried; `before_commit`, when given, is told that number before the carry
+// commits, and an error it returns leaves the restored ledger as it was.
+Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const std::filesystem::path& current_db,
+                                 const std::function<Result<void>(std::size_t)>& before_commit = {});
 
 }  // namespace brenvo::ctrl

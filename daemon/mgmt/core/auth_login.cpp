@@ -762,8 +762,9 @@ asio::awaitable<void> record_refusal_bursts(std::shared_ptr<mgmt::MgmtState> sta
     co_await write_held_records(state);
     co_await append_ended_bursts(state, false);
   }
+  // The records still kept for brenvo.db's lock are the stop's last step (written within its
+  // deadline, else kept for the next start), once nothing records any more.
   co_await append_ended_bursts(state, true);
-  co_await write_held_records(state);
 }
 
 // ---- Routes ----

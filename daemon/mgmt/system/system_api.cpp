@@ -79,6 +79,16 @@ SystemOutcome refusal(unsigned status, std::string outcome, std::string message)
   return {error_reply(status, std::move(message)), std::move(outcome), std::move(detail)};
 }
 
+// A failure whose cause names files of the data directory: the reply and the record say what
+// failed, the log line gives the cause.
+SystemOutcome failure(std::string what, const DaemonError& cause) {
+  BRENVO_LOG_ERROR(kSystemTarget)
+      .field("failed", what)
+      .field("error", cause)
+      .msg("system backup: [ERROR] a database backup or restore failed");
+  return refusal(500, "failed", fmt::format("{} (the daemon log has the cause)", what));
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -87,12 +97,50 @@ std::string joined(const std::vector<std::string>& names) {
 
 // ---- blocking bodies ----
 
+// Backups are made, pruned and read for a restore one at a time: two made side by side would take
+// the same place in the order, the pruning of one could remove the other while it is copied, and a
+// restore could read a backup that a new one prunes.
+std::mutex& backups_in_use() {
+  static std::mutex one_at_a_time;
+  return one_at_a_time;
+}
+
+// A backup is built under a temporary name beside its folder ("<id>.tmp-<pid>-<n>") and renamed
+// once whole, so that a folder named by an id holds a whole backup whatever moment a crash comes at.
+bool unfinished_backup(std::string_view name) {
+  const std::string_view id = name.substr(0, name.find(".tmp-"));
+  return id.size() < name.size() && !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// Removes what backups cut short (a crash, a kill) left under `root`; the caller holds
+// backups_in_use(), so none of them is still being made.
+void remove_unfinished_backups(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!unfinished_backup(it->path().filename().native())) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) {
+      BRENVO_LOG_WARN(kSystemTarget)
+          .field("dir", it->path().string())
+          .field("error", removed.message())
+          .msg("system backup: an unfinished backup could not be removed");
+    } else {
+      BRENVO_LOG_INFO(kSystemTarget).field("dir", it->path().string()).msg("system backup: unfinished backup removed");
+    }
+  }
+}
+
 struct BackupFolder {
   std::uint64_t id;
   fs::path dir;
   // Where the backup stands in the order backups were made (its sequence file); 0 for a folder
   // an earlier build made, which came before every numbered one.
   std::uint64_t made = 0;
+  // Where a backup being made is built until it is whole (empty for a finished one).
+  fs::path building;
 };
 
 // The backup's place in the order backups were made, read from its folder; 0 when absent or
@@ -117,7 +165,7 @@ std::vector<BackupFolder> backup_folders(const fs::path& root) {
     if (!text::is_valid_utf8(name)) continue;
     const auto id = parse_backup_id(name);
     if (!id) continue;
-    entries.push_back({*id, it->path(), made_sequence(it->path())});
+    entries.push_back({*id, it->path(), made_sequence(it->path()), {}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const BackupFolder& a, const BackupFolder& b) {
     return a.made != b.made ? a.made > b.made : a.id > b.id;
@@ -150,6 +198,8 @@ std::vector<std::uint64_t> prune_database_backups(const fs::path& root, const fs
 }
 
 nlohmann::json list_job_body(const fs::path& root) {
+  // Unfinished backups are never listed; they are removed when no backup is being made.
+  if (std::unique_lock idle(backups_in_use(), std::try_to_lock); idle) remove_unfinished_backups(root);
   struct Entry {
     std::uint64_t id;
     std::string dir;
@@ -164,9 +214,10 @@ nlohmann::json list_job_body(const fs::path& root) {
   return nlohmann::json{{"backups", std::move(list)}};
 }
 
-// Creates a new backup folder owner-only (it will hold the key files) under `root`, made
-// owner-only as well: named by the clock's milliseconds, or the next free number above when a
-// folder has that name already, so that a backup never writes into another one.
+// Creates the folder a new backup is built in, owner-only (it will hold the key files), under
+// `root`, made owner-only as well. The backup's name is the clock's milliseconds, or the next free
+// number above when a folder has that name already, so that a backup never writes into another
+// one; it is built under a temporary name beside it. The caller holds backups_in_use().
 std::expected<BackupFolder, std::string> make_backup_folder(const fs::path& root, std::uint64_t id) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -178,44 +229,47 @@ std::expected<BackupFolder, std::string> make_backup_folder(const fs::path& root
   for (const BackupFolder& folder : backup_folders(root)) made = std::max(made, folder.made);
   for (std::uint32_t tried = 0; tried < kFolderNameTries && id < UINT64_MAX; ++tried, ++id) {
     const fs::path folder = root / std::to_string(id);
-    if (!fs::create_directory(folder, ec)) {
-      if (ec) return std::unexpected(ec.message());
-      continue;
-    }
-    fs::permissions(folder, fs::perms::owner_all, ec);
+    std::error_code absent;
+    if (fs::symlink_status(folder, absent).type() != fs::file_type::not_found) continue;
+    const fs::path building = file::temporary_beside(folder);
+    if (!fs::create_directory(building, ec)) return std::unexpected(ec ? ec.message() : "folder exists");
+    fs::permissions(building, fs::perms::owner_all, ec);
     if (ec) return std::unexpected(ec.message());
-    if (auto written = file::write_atomically(folder / kSequenceFile, std::to_string(made + 1)); !written) {
+    if (auto written = file::write_atomically(building / kSequenceFile, std::to_string(made + 1)); !written) {
       std::error_code ignored;
-      fs::remove_all(folder, ignored);
+      fs::remove_all(building, ignored);
       return std::unexpected(written.error().message());
     }
-    return BackupFolder{id, folder, made + 1};
+    return BackupFolder{id, folder, made + 1, building};
   }
   return std::unexpected(fmt::format("no free backup folder name from {} on", id));
 }
 
 SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& store) {
-  // One backup at a time: two made side by side would take the same place in the order, and the
-  // pruning of one could remove the other while it is copied.
-  static std::mutex one_at_a_time;
-  std::lock_guard made_alone(one_at_a_time);
+  std::lock_guard made_alone(backups_in_use());
   const fs::path data_dir = store->path().parent_path();
+  remove_unfinished_backups(data_dir / "backups");
   const auto ms = clock::system_clock()->now_ms();
   auto made = make_backup_folder(data_dir / "backups", ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
-  if (!made) return refusal(500, "failed", fmt::format("create backup dir: {}", made.error()));
+  if (!made) return failure("the backup's folder could not be made", DaemonError::storage(made.error()));
   const std::uint64_t backup_id = made->id;
   const fs::path folder = made->dir;
+  // Whatever fails from here on, the unfinished backup goes.
+  const auto abandon = [&](std::string what, const DaemonError& cause) {
+    std::error_code ignored;
+    fs::remove_all(made->building, ignored);
+    return failure(std::move(what), cause);
+  };
   if (auto checked = store->checkpoint(); !checked) {
     BRENVO_LOG_WARN(kSystemTarget)
         .field("error", checked.error().to_string())
         .msg("system backup: config checkpoint failed; copying as-is");
   }
-  const fs::path db_copy = folder / kConfigFile;
-  if (auto copied = copy_database(store->path(), db_copy); !copied) {
-    return refusal(500, "failed", copied.error().to_string());
+  if (auto copied = copy_database(store->path(), made->building / kConfigFile); !copied) {
+    return abandon(fmt::format("backup {}: brenvo.db could not be copied", backup_id), copied.error());
   }
   std::vector<std::string> files{std::string(kConfigFile)};
-  nlohmann::json listed{{"brenvo_db", db_copy.string()}};
+  nlohmann::json listed{{"brenvo_db", (folder / kConfigFile).string()}};
   // The history is unreadable without its key, and tokens and accounts go with the signing key:
   // each file of a restore that exists is copied beside the configuration database.
   for (const migrations::RestoreFile& file : migrations::restore_files()) {
@@ -223,8 +277,9 @@ SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& 
     const fs::path live = data_dir / file.name;
     bool copied = false;
     if (path_exists(live)) {
-      auto done = file.kind == migrations::RestoreKind::KeyFile ? file::copy_atomically(live, folder / file.name)
-                                                               : copy_database(live, folder / file.name);
+      const fs::path copy = made->building / file.name;
+      auto done = file.kind == migrations::RestoreKind::KeyFile ? file::copy_atomically(live, copy)
+                                                               : copy_database(live, copy);
       copied = done.has_value();
       if (!done) {
         const std::string_view warning = file.name == kTelemetryFile
@@ -240,6 +295,10 @@ SystemOutcome create_job_body(const std::shared_ptr<config_store::ConfigStore>& 
     std::string member(file.name);
     std::replace(member.begin(), member.end(), '.', '_');
     listed[member] = copied;
+  }
+  if (auto finished = file::rename_durably(made->building, folder); !finished) {
+    return abandon(fmt::format("backup {}: the finished backup could not be put in place", backup_id),
+                   finished.error());
   }
   const std::vector<std::uint64_t> pruned = prune_database_backups(folder.parent_path(), folder);
   std::string pruned_text;
@@ -277,6 +336,8 @@ bool restorable_in(const fs::path& folder, const migrations::RestoreFile& file) 
 
 SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id,
                                const std::shared_ptr<const config::GatewayConfig>& current) {
+  // No new backup prunes this one while it is read.
+  std::lock_guard read_alone(backups_in_use());
   // The folder name is the id's own decimal form: nothing from the request reaches the path.
   const fs::path folder = data_dir / "backups" / std::to_string(backup_id);
   const fs::path source = folder / kConfigFile;
@@ -322,7 +383,7 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
       return refusal(422, "bad_request",
                      fmt::format("backup {} cannot be restored: brenvo.db: {}", backup_id, staged.error().message()));
     }
-    return refusal(500, "failed", fmt::format("restore brenvo.db: {}", staged.error().message()));
+    return failure(fmt::format("backup {} could not be staged for restore", backup_id), staged.error());
   }
   std::vector<std::string> files;
   for (const auto& staged : sources) files.emplace_back(staged.name);

@@ -641,6 +641,67 @@ TEST_F(DataplaneTest, CyclesLeftOutAfterTheLastWarningAreToldOnceItsMinuteEndsOr
   history->release();
 }
 
+TEST_F(DataplaneTest, TheHistoryWarningCallsForwardedOnlyTheCyclesTheOutletsTook) {
+  // A cycle left out of the history is lost for good unless an outlet took it: the WARN tells how
+  // many of the cycles it counts went out, never "forwarded" for a cycle no outlet has.
+  using Kind = SubmitOutcome::Kind;
+  struct Case {
+    const char* name;
+    bool store_refuses;  // else the writer is behind
+    bool outlet;
+    Kind answer;
+    std::uint64_t forwarded;  // of the three cycles left out
+  };
+  const std::vector<Case> cases{
+      {"writer behind, no outlet", false, false, Kind::admitted, 0},
+      {"writer behind, the outlet takes them", false, true, Kind::admitted, 3},
+      {"writer behind, the outlet hands them back", false, true, Kind::handed_back, 0},
+      {"store refuses, no outlet", true, false, Kind::admitted, 0},
+      {"store refuses, the outlet spills them", true, true, Kind::spilled, 3},
+      {"store refuses, the outlet hands them back", true, true, Kind::handed_back, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::GatewayConfig cfg;
+    cfg.points = {point("a", "v")};
+    if (c.outlet) cfg.outlets = {outlet("j1", config::PayloadEncoding::Json)};
+    history = std::make_shared<FakeHistory>();
+    north = std::make_shared<FakeNorth>();
+    north->names = {"j1"};
+    north->answer = SubmitOutcome{c.answer, 1};
+    history_queue_rows = 1;  // a cycle of one row while none is held
+    make(cfg);
+    plane->attach(north);
+    if (c.store_refuses) {
+      history->refusal = DaemonError::storage("database is locked");
+    } else {
+      history->hold = true;
+      cycle({sample("a/v", 0)});  // held by the writer: the next ones do not fit
+    }
+    logging::ScopedCapture logs;
+    for (int n = 1; n <= 3; ++n) {
+      cycle({sample("a/v", n)});
+      clock->advance(std::chrono::seconds(1));
+    }
+    plane->warn_history_drops(true);
+    const std::string_view warning =
+        c.store_refuses ? "dataplane: telemetry write_batch failed; whole cycles left out of the history"
+                        : "dataplane: history writer cannot keep up; whole cycles left out of the history";
+    std::uint64_t cycles = 0;
+    std::uint64_t forwarded = 0;
+    for (const auto& r : logs.records()) {
+      if (r.message != warning) continue;
+      cycles += std::get<std::uint64_t>(*r.field("cycles"));
+      const auto told = r.field("forwarded");
+      ASSERT_TRUE(told) << "no forwarded count in: " << r.message;
+      forwarded += std::get<std::uint64_t>(*told);
+    }
+    EXPECT_EQ(cycles, 3u);
+    EXPECT_EQ(forwarded, c.forwarded);
+    history->release();
+  }
+}
+
 TEST_F(DataplaneTest, LanesRouteTheirDevicesAndFollowConfigurationAndOutletChanges) {
   config::GatewayConfig cfg;
   cfg.points = {point("a", "v"), point("b", "v")};

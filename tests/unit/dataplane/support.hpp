@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,21 +66,28 @@ public:
     return *max_seq_result;
   }
   // Stores the rows at once; answers at once, or, while held (a writer that is behind), when
-  // release() lets the held answers go.
+  // release() lets the held answers go. With `refusal` set it answers at once with that error, as
+  // a store that cannot write (telemetry.db locked, a full disk).
   void submit(std::vector<telemetry_store::TelemetryRow> r, HistoryDone done) override {
     const telemetry_store::WriteOutcome out{r.size(), 0, 0};
+    std::optional<DaemonError> refused;
     {
       std::lock_guard lock(mutex);
       batches.push_back(r.size());
       rows.insert(rows.end(), r.begin(), r.end());
-      if (hold) {
+      refused = refusal;
+      if (hold && !refused) {
         held.push_back(std::move(done));
         held_rows += r.size();
         most_held_rows = std::max(most_held_rows, held_rows);
         return;
       }
     }
-    done(out);
+    if (refused) {
+      done(std::unexpected(*refused));
+    } else {
+      done(out);
+    }
   }
   void release() {
     std::vector<HistoryDone> answers;
@@ -93,6 +101,7 @@ public:
   }
   std::mutex mutex;
   bool hold = false;
+  std::optional<DaemonError> refusal;
   std::vector<HistoryDone> held;
   std::size_t held_rows = 0;
   std::size_t most_held_rows = 0;
@@ -117,7 +126,7 @@ public:
   Result<SubmitOutcome> submit(std::string_view outlet, std::uint64_t seq, codec::Payload payload) override {
     std::lock_guard lock(mutex);
     submitted.push_back(Submitted{std::string(outlet), seq, std::move(payload)});
-    return SubmitOutcome{};
+    return answer;
   }
   std::vector<Submitted> of(std::string_view outlet) const {
     std::lock_guard lock(mutex);
@@ -129,6 +138,7 @@ public:
   }
   mutable std::mutex mutex;
   std::vector<std::string> names;
+  SubmitOutcome answer;  // what every submit answers: admitted unless a test says otherwise
   std::vector<Submitted> submitted;
 };
 
