@@ -133,7 +133,7 @@ Result<void> refuse_endpoint_userinfo(std::string_view device_id, const DevicePl
   return fail(ErrorKind::ConfigError,
               fmt::format("southbound: device {} endpoint {} carries user information and is never connected to; "
                           "give the credentials in the device's custom settings and an endpoint without `user@`",
-                          device_id, config::mask_endpoint_userinfo(plan.protocol, plan.endpoint)));
+                          device_id, config::shown_endpoint(plan.protocol, plan.endpoint)));
 }
 
 HostLookup system_host_lookup() {

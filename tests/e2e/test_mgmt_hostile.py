@@ -453,6 +453,10 @@ CREDENTIAL_ENDPOINTS = [
     ("http", "meter", "$.v", f"http://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1:8080/v"),
     ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET}@127.0.0.1"),
     ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1/ua"),
+    # A password holding `?` or `#`: what stands before it is no host and port.
+    ("http", "meter", "$.v", f"http://u:{SECRET[:3]}?{SECRET[3:]}@127.0.0.1/v"),
+    ("http", "meter", "$.v", f"http://u:{SECRET[:3]}#{SECRET[3:]}@127.0.0.1:8080/v"),
+    ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET[:3]}?{SECRET[3:]}@127.0.0.1:4840/ua"),
 ]
 
 
@@ -476,13 +480,19 @@ def test_no_endpoint_takes_a_credential(admin):  # noqa: F811
         ]:
             r = call(gw, method, path, h, body)
             assert r.status_code == 400, (method, path, endpoint, r.text)
-            assert SECRET[3:] not in r.text, (method, path, r.text)
+            assert SECRET[3:] not in r.text and f"u:{SECRET[:3]}" not in r.text, (method, path, r.text)
             assert "user information" in r.text, (method, path, r.text)
             if field is not None:
                 assert r.json()["field"] == field, (method, path, r.text)
     shown = [gw.get(p).text for p in ("/api/devices", "/api/points", "/api/points/export")]
     recorded = [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
-    assert not [t for t in shown + recorded if SECRET[3:] in t]
+    # Neither part of a password: a refused endpoint holding an `@` is not quoted, masked or not.
+    assert not [t for t in shown + recorded if SECRET[3:] in t or f"u:{SECRET[:3]}" in t]
+    refused = [d for *_, d in audit_rows(gw.data) if "invalid endpoint" in d]
+    assert refused and all("(not quoted: it holds an @)" in d for d in refused), refused
+
+
+QUERY_PASSWORD = "QA1secret?QB1tail"
 
 
 def seed_credentials(db):
@@ -495,6 +505,9 @@ def seed_credentials(db):
         # A password holding `/`: user information all the same.
         ("old-meter", "http", f"http://u:{SECRET}/x@127.0.0.1:1/v", "$.v"),
         ("old-ua-query", "opcua", f"opc.tcp://127.0.0.1:1/ua?token={SECRET}", "ns=2;i=1"),
+        # A password holding `?`: no query, the whole of it user information.
+        ("old-q", "http", f"http://plantuser:{QUERY_PASSWORD}@127.0.0.1:1/v", "$.v"),
+        ("old-ua-q", "opcua", f"opc.tcp://u:{QUERY_PASSWORD}@127.0.0.1:1/ua", "ns=2;i=1"),
     ]:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
@@ -507,25 +520,30 @@ def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seede
 
     gw = seeded(fill=seed_credentials, env=DEV_ADMIN)
     token = bearer(mint(gw.key(), sub="root"))
-    for dev in ("old-src", "old-ua", "old-plc", "old-meter"):
+    probes = []
+    for dev in ("old-src", "old-ua", "old-plc", "old-meter", "old-q", "old-ua-q"):
         shown = wait_until(lambda: [d for d in gw.get("/api/devices").json()
                                     if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
         assert "******@127.0.0.1:1" in shown["endpoint"]
         assert "user information" in shown["offline_reason"], shown
         probe = call(gw, "POST", "/api/devices/test", token, {"device_id": dev})
         assert probe.json()["error_kind"] == "invalid_endpoint", probe.text
+        probes.append(probe.text)
+    assert gw.get("/api/devices/old-q").json()["endpoint"] == "http://******@127.0.0.1:1/v"
     web = gw.get("/api/devices/old-web").json()
     assert web["endpoint"] == "http://127.0.0.1:1/v?******"
     # The OPC UA device with a query token fails its polls, told in a WARN.
     wait_until(lambda: [d for d in gw.get("/api/devices").json()
                         if d["id"] == "old-ua-query" and d["fail_streak"] >= 2], 60, "old-ua-query polled")
     # Shown without a token, downloaded with one, recorded or logged: never the password nor a query token.
-    texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/points", "/api/points/export")]
+    texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/devices/old-q",
+                                      "/api/devices/old-ua-q", "/api/points", "/api/points/export")]
     export = gw.get("/api/config/export.toml", headers=token)
     assert export.status_code == 200
-    assert "http://127.0.0.1:1/v?******" in export.text
-    texts += [export.text] + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
-    assert not [t[:200] for t in texts if SECRET in t]
+    assert "http://127.0.0.1:1/v?******" in export.text and "http://******@127.0.0.1:1/v" in export.text
+    texts += probes + [export.text] + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
+    secrets = (SECRET, *QUERY_PASSWORD.split("?"))
+    assert not [t[:200] for t in texts if any(s in t for s in secrets)]
 
 
 @pytest.mark.parametrize("proto,point,custom,secret", [

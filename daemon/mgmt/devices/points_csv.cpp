@@ -230,8 +230,8 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       row.endpoint.clear();
     } else {
       return std::unexpected(LineError{
-          fmt::format("endpoint {} holds the mask {} and no stored endpoint stands behind it", Excerpt{row.endpoint},
-                      config::kMaskedSecret),
+          fmt::format("endpoint {} holds the mask {} and no stored endpoint stands behind it",
+                      config::refused_endpoint_text(row.protocol, row.endpoint), config::kMaskedSecret),
           "the endpoint in full, or empty to follow the device"});
     }
   }

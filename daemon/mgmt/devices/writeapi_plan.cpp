@@ -185,7 +185,8 @@ std::optional<Refusal> endpoint_refusal(std::string_view protocol, std::string_v
   auto ok = validate_endpoint(protocol, endpoint);
   if (ok) ok = endpoint_form_rule(protocol, endpoint);
   if (ok) return std::nullopt;
-  return Refusal{fmt::format("invalid endpoint {}", Excerpt{shown(protocol, endpoint)}), std::move(ok.error())};
+  return Refusal{fmt::format("invalid endpoint {}", config::refused_endpoint_text(protocol, endpoint)),
+                 std::move(ok.error())};
 }
 
 // A commit that would carry a device's stored secrets to another target, refused.
@@ -500,7 +501,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
       break;
     }
     if (auto ok = validate_endpoint(body.protocol, address); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(body.protocol, address)}),
+      return refusal(fmt::format("invalid endpoint {}", config::refused_endpoint_text(body.protocol, address)),
                      std::unexpected(std::move(ok.error())));
     }
   }
@@ -580,7 +581,7 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   } else if (given) {
     address = *given;
   } else if (auto ok = validate_endpoint(protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(protocol, address)}),
+    return refusal(fmt::format("invalid endpoint {}", config::refused_endpoint_text(protocol, address)),
                    std::unexpected(std::move(ok.error())));
   }
   // Judged once its form is sound, so that a malformed endpoint is told as such.
