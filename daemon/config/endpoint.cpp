@@ -139,10 +139,10 @@ std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
   return begin + last;
 }
 
-// Where a query starts, or npos: only forms with a path carry one to a device. A `?` of the user
-// information is none.
+// Where a query starts, or npos. Only forms with a path carry one to a device, but a form without
+// one may have been given a URL (an earlier build took it), whose query may hold a token all the
+// same. A `?` of the user information is none.
 std::size_t query_at(const EndpointForm* form, std::string_view endpoint) {
-  if (form != nullptr && !form->path) return std::string_view::npos;
   const auto at = userinfo_at(form, endpoint);
   return endpoint.find_first_of("?#", at == std::string_view::npos ? endpoint_rest_at(endpoint) : at + 1);
 }
@@ -196,6 +196,12 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
 bool sends_credentials(std::string_view protocol) {
   const EndpointForm* form = form_of(protocol);
   return form != nullptr && form->credentials;
+}
+
+bool url_for_host_port(std::string_view protocol, std::string_view endpoint) {
+  const EndpointForm* form = form_of(protocol);
+  if (form == nullptr || !form->schemes[0].empty()) return false;
+  return endpoint.find("://") != std::string_view::npos || endpoint.find_first_of("?#") != std::string_view::npos;
 }
 
 bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint) {

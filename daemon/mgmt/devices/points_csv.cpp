@@ -240,6 +240,17 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
     }
   }
+  // A new protocol is judged against the endpoint the point keeps or follows, which may not be of
+  // its form (a URL kept for a protocol of host and port).
+  if (row.endpoint.empty() && stored != nullptr && stored->protocol != row.protocol) {
+    const std::string_view kept = device_endpoint ? *device_endpoint
+                                  : stored->endpoint && !text::is_blank(*stored->endpoint)
+                                      ? std::string_view(*stored->endpoint)
+                                      : std::string_view(stored->address);
+    if (auto problem = config::endpoint_form_problem(row.protocol, kept)) {
+      return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
+    }
+  }
   if (csv_register_protocol(row.protocol)) {
     if (!derived && !southbound::PointAddressParser::parse(row.point_id)) {
       return std::unexpected(LineError{

@@ -382,8 +382,11 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   }
   const std::optional<std::string> before = device != nullptr ? device->endpoint : std::nullopt;
   const auto endpoint = restore_masked_endpoint(non_empty_opt(body.endpoint), before, in_force);
-  if (endpoint && endpoint != before) {
-    if (auto refused = endpoint_refusal(in_force, *endpoint)) return std::unexpected(std::move(*refused));
+  // A kept endpoint is judged again when the protocol changes: it may not be of the new one's form
+  // (a URL kept for a protocol that takes a host and port).
+  const bool new_protocol = protocol && device != nullptr && device->protocol != protocol;
+  if (const auto after = body.endpoint ? endpoint : before; after && (after != before || new_protocol)) {
+    if (auto refused = endpoint_refusal(in_force, *after)) return std::unexpected(std::move(*refused));
   }
   std::optional<CustomMap> custom;
   if (body.custom) {
@@ -580,6 +583,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     if (auto refused = endpoint_refusal(protocol, address)) return std::unexpected(std::move(*refused));
   } else if (given) {
     address = *given;
+  } else if (stored && protocol != point.protocol) {
+    // Judged again for a new protocol: it may not be of its form (a URL kept for host and port).
+    if (auto refused = endpoint_refusal(protocol, *stored)) return std::unexpected(std::move(*refused));
   } else if (auto ok = validate_endpoint(protocol, address); !ok) {
     return refusal(fmt::format("invalid endpoint {}", config::refused_endpoint_text(protocol, address)),
                    std::unexpected(std::move(ok.error())));

@@ -104,6 +104,8 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
        "opc.tcp://******@server:4840/ua?******"},
       // A host and port before it: a query, whatever it holds.
       {"http", "http://meter:8080?mail=a@b", false, "http://meter:8080?mail=a@b", "http://meter:8080?******"},
+      // A URL an earlier build took for a protocol of host and port: its query is masked all the same.
+      {"mc", "http://127.0.0.1:1/v?token=abc", false, "http://127.0.0.1:1/v?token=abc", "http://127.0.0.1:1/v?******"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint_has_userinfo(c.protocol, c.endpoint), c.userinfo) << c.endpoint;
@@ -119,9 +121,23 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
                              "http://plantuser:QA1secret?QB1tail@host/v"),
             "http precheck connect ******@host:80: not found");
   // A refusal names an endpoint as shown, and one holding an `@` not at all.
-  EXPECT_EQ(refused_endpoint_text("http", "http://meter/v?token=abc"), R"("http://meter/v?******")");
+  EXPECT_EQ(refused_endpoint_text("mc", "plc-1:70000"), R"("plc-1:70000")");
+  EXPECT_EQ(refused_endpoint_text("mc", "http://127.0.0.1:1/v?token=abc"), R"("http://127.0.0.1:1/v?******")");
   EXPECT_EQ(refused_endpoint_text("http", "http://u:QA1?QB1@meter/v"), "(not quoted: it holds an @)");
   EXPECT_EQ(refused_endpoint_text("http", "http://meter:1?a@b"), "(not quoted: it holds an @)");
+}
+
+TEST(EndpointForm, ProtocolsOfHostAndPortAreGivenNoUrl) {
+  for (const std::string_view protocol : {"modbus-tcp", "modbus-rtu", "s7", "mc", "fins", "ads", "ethernet-ip"}) {
+    EXPECT_TRUE(url_for_host_port(protocol, "http://127.0.0.1:1/v?token=abc")) << protocol;
+    EXPECT_TRUE(url_for_host_port(protocol, "127.0.0.1:1?token=abc")) << protocol;
+    EXPECT_TRUE(url_for_host_port(protocol, "127.0.0.1:1#abc")) << protocol;
+    EXPECT_FALSE(url_for_host_port(protocol, "127.0.0.1:1")) << protocol;
+  }
+  // Protocols that take a URL are judged by their form, not by this.
+  for (const std::string_view protocol : {"http", "opcua", "mqtt", "profinet"}) {
+    EXPECT_FALSE(url_for_host_port(protocol, "http://127.0.0.1:1/v?token=abc")) << protocol;
+  }
 }
 
 TEST(SameTarget, SchemeHostAndPortCount) {
