@@ -25,6 +25,10 @@ bool broker_has_userinfo(std::string_view url) {
   return url.find('@', after_scheme(url)) != std::string_view::npos;
 }
 
+bool broker_has_query(std::string_view url) {
+  return url.find_first_of("?#", after_scheme(url)) != std::string_view::npos;
+}
+
 std::string mask_broker_userinfo(std::string_view url) {
   const auto begin = after_scheme(url);
   const auto at = url.rfind('@');

@@ -12,6 +12,11 @@ namespace brenvo::config {
 // Whether the URL holds an `@` after `scheme://` (anywhere: a password may hold `/`, `?` or `#`).
 bool broker_has_userinfo(std::string_view url);
 
+// Whether the URL holds a query or fragment (a `?` or `#` after `scheme://`): no broker connection
+// takes one, and a password put there (`?password=…`) would be shown by every view of the URL.
+// Asked after broker_has_userinfo, whose password may hold them too.
+bool broker_has_query(std::string_view url);
+
 // The URL with everything between `scheme://` and its last `@` replaced by the secret mask
 // (`mqtt://******@host:port`); a URL without any comes back unchanged.
 std::string mask_broker_userinfo(std::string_view url);

@@ -75,25 +75,6 @@ std::size_t endpoint_rest_at(std::string_view url) {
   return std::all_of(scheme.begin(), scheme.end(), scheme_char) ? sep + 3 : 0;
 }
 
-// Where the user information ends (its last `@`), or npos. A password may hold `/`, so in a form
-// with a path only the query ends the search (an `@` there is a value's); a path that holds an
-// `@` is taken for user information, the side that never shows a password.
-std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
-  const std::size_t begin = endpoint_rest_at(endpoint);
-  std::string_view authority = endpoint.substr(begin);
-  if (form != nullptr && form->path) authority = authority.substr(0, authority.find('?'));
-  const auto at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string_view::npos : begin + at;
-}
-
-// Where a query starts, or npos: only forms with a path carry one to a device.
-std::size_t query_at(const EndpointForm* form, std::string_view endpoint) {
-  if (form != nullptr && !form->path) return std::string_view::npos;
-  const std::size_t begin = endpoint_rest_at(endpoint);
-  const auto query = endpoint.find_first_of("?#", begin);
-  return query;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool host_char(char c, bool bracketed) {
@@ -141,6 +122,29 @@ std::optional<EndpointProblem> authority_problem(const EndpointForm& form, std::
     }
   }
   return std::nullopt;
+}
+
+// Where the user information ends (its last `@`), or npos. A password may hold `/`, so in a form
+// with a path an `@` anywhere before the query ends user information (one in a path is taken for
+// it, the side that never shows a password). It may hold `?` or `#` too: where the text up to the
+// first `/`, `?` or `#` is no host and port, an `@` after it ends user information, the last one.
+std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
+  const std::size_t begin = endpoint_rest_at(endpoint);
+  const std::string_view rest = endpoint.substr(begin);
+  const auto last = rest.rfind('@');
+  if (last == std::string_view::npos) return std::string_view::npos;
+  if (form == nullptr || !form->path) return begin + last;
+  if (const auto at = rest.substr(0, rest.find('?')).rfind('@'); at != std::string_view::npos) return begin + at;
+  if (!authority_problem(*form, rest.substr(0, rest.find_first_of("/?#")))) return std::string_view::npos;
+  return begin + last;
+}
+
+// Where a query starts, or npos. Only forms with a path carry one to a device, but a form without
+// one may have been given a URL (an earlier build took it), whose query may hold a token all the
+// same. A `?` of the user information is none.
+std::size_t query_at(const EndpointForm* form, std::string_view endpoint) {
+  const auto at = userinfo_at(form, endpoint);
+  return endpoint.find_first_of("?#", at == std::string_view::npos ? endpoint_rest_at(endpoint) : at + 1);
 }
 
 }  // namespace
@@ -194,6 +198,12 @@ bool sends_credentials(std::string_view protocol) {
   return form != nullptr && form->credentials;
 }
 
+bool url_for_host_port(std::string_view protocol, std::string_view endpoint) {
+  const EndpointForm* form = form_of(protocol);
+  if (form == nullptr || !form->schemes[0].empty()) return false;
+  return endpoint.find("://") != std::string_view::npos || endpoint.find_first_of("?#") != std::string_view::npos;
+}
+
 bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint) {
   return userinfo_at(form_of(protocol), endpoint) != std::string_view::npos;
 }
@@ -215,6 +225,11 @@ std::string shown_endpoint(std::string_view protocol, std::string_view endpoint)
     shown += kMaskedSecret;
   }
   return shown;
+}
+
+std::string refused_endpoint_text(std::string_view protocol, std::string_view endpoint) {
+  if (endpoint.find('@') != std::string_view::npos) return "(not quoted: it holds an @)";
+  return fmt::format("{}", text::Quoted{text::excerpt(shown_endpoint(protocol, endpoint))});
 }
 
 std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint) {
@@ -307,7 +322,7 @@ void warn_endpoint_userinfo(const GatewayConfig& config) {
     if (!device.endpoint || !endpoint_has_userinfo(device.protocol.value_or(""), *device.endpoint)) continue;
     BRENVO_LOG_WARN("daemon::config")
         .field("device_id", device.device_id)
-        .field("endpoint", mask_endpoint_userinfo(device.protocol.value_or(""), *device.endpoint))
+        .field("endpoint", shown_endpoint(device.protocol.value_or(""), *device.endpoint))
         .msg("config: device endpoint carries user information; it is masked in every view and never connected "
              "to; set the credentials in the device's `custom` and an endpoint without `user@`");
   }
@@ -317,7 +332,7 @@ void warn_endpoint_userinfo(const GatewayConfig& config) {
     BRENVO_LOG_WARN("daemon::config")
         .field("device_id", point.device_id)
         .field("point_id", point.point_id)
-        .field("endpoint", mask_endpoint_userinfo(point.protocol, own ? *point.endpoint : point.address))
+        .field("endpoint", shown_endpoint(point.protocol, own ? *point.endpoint : point.address))
         .msg("config: point endpoint carries user information; it is masked in every view and never connected to");
   }
 }

@@ -27,14 +27,25 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
 // to its endpoint: http, mqtt and opcua.
 bool sends_credentials(std::string_view protocol);
 
+// Whether a protocol whose endpoint is a host and port (modbus, s7, mc, fins, ads, ethernet-ip) is
+// given a URL: a scheme, a query or a fragment, which its driver would take for part of a host
+// name, query and all.
+bool url_for_host_port(std::string_view protocol, std::string_view endpoint);
+
 // Whether the endpoint carries user information: any `@` where the protocol takes no path (as in
-// broker URLs), else any `@` before the query (a password may hold `/`).
+// broker URLs), else any `@` before the query (a password may hold `/`), or, where the text after
+// the scheme up to its first `/`, `?` or `#` is no host and port, any `@` at all (a password may
+// hold `?` and `#` too).
 bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint);
 // The user information replaced by the secret mask; anything else unchanged.
 std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view endpoint);
-// As shown where no token is needed and in records: user information and an HTTP query (which
-// may hold a token) masked.
+// As shown where no token is needed and in records: user information and a query (which may
+// hold a token) masked.
 std::string shown_endpoint(std::string_view protocol, std::string_view endpoint);
+// How a refusal and its record name an endpoint they refuse: as shown_endpoint shows it, quoted
+// and cut, and not at all when it holds an `@`, as whatever reading of it is taken for user
+// information may leave part of a password out of the mask.
+std::string refused_endpoint_text(std::string_view protocol, std::string_view endpoint);
 // `text` with every occurrence of the endpoint's secret parts (user information, query) masked:
 // for driver errors that quote the endpoint.
 std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint);

@@ -129,11 +129,17 @@ const DriverBinding* DriverFactories::find(std::string_view protocol) const {
 bool is_tcp_transport(std::string_view text) { return text::eq_ignore_ascii_case(text, "tcp"); }
 
 Result<void> refuse_endpoint_userinfo(std::string_view device_id, const DevicePlan& plan) {
+  if (config::url_for_host_port(plan.protocol, plan.endpoint)) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("southbound: device {} endpoint {} is a URL, which protocol {} does not take (host[:port]); "
+                            "it is never connected to",
+                            device_id, config::refused_endpoint_text(plan.protocol, plan.endpoint), plan.protocol));
+  }
   if (!config::endpoint_has_userinfo(plan.protocol, plan.endpoint)) return {};
   return fail(ErrorKind::ConfigError,
               fmt::format("southbound: device {} endpoint {} carries user information and is never connected to; "
                           "give the credentials in the device's custom settings and an endpoint without `user@`",
-                          device_id, config::mask_endpoint_userinfo(plan.protocol, plan.endpoint)));
+                          device_id, config::shown_endpoint(plan.protocol, plan.endpoint)));
 }
 
 HostLookup system_host_lookup() {

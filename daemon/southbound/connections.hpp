@@ -137,7 +137,9 @@ private:
 
 // Refuses a device whose endpoint carries user information before any traffic: no driver takes
 // it for credentials (they would read it as part of the host), and its password must reach no
-// name server or peer. The refusal shows the endpoint masked.
+// name server or peer. The refusal shows the endpoint masked. So is a URL given to a protocol that
+// takes a host and port (an earlier build took one): its query, a token perhaps, would be looked up
+// as part of a host name.
 Result<void> refuse_endpoint_userinfo(std::string_view device_id, const DevicePlan& plan);
 
 // True exactly for a three-character text equal to "tcp" ignoring ASCII case (no trimming).

@@ -464,6 +464,43 @@ def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
     assert (gone.status_code, gone.json()) == (404, {"error": "not_found", "message": "schedule not found"})
 
 
+TRIGGER = {"name": "held", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET,
+           "value": 5}
+SCHEDULE = {"name": "held", "device_id": "plc", "address": TARGET, "op": "write_register", "value": 1,
+            "every_seconds": 3600}
+# (route, body, the record's event and the start of its detail) of control changes refused while
+# another program holds brenvo.db's write lock past the stores' wait.
+HELD_LOCK_REFUSALS = [
+    ("/api/control/mqtt/config", {"topic": "held/cmd"}, "config_change",
+     "control mqtt config fields=topic; save failed: StorageError: "),
+    ("/api/control/data-triggers", TRIGGER, "config_change", 'data-trigger create "held": save failed'),
+    ("/api/control/schedules", SCHEDULE, "config_change", 'schedule create "held": save failed: StorageError: '),
+    ("/api/control/issue", write(TARGET, 7, "held-1"), "control_command",
+     'control issue: 0 command(s), idempotency_key="held-1"; error=internal: daemon error: StorageError: '),
+]
+
+
+@pytest.mark.parametrize("path,body,event,detail", HELD_LOCK_REFUSALS, ids=["mqtt", "trigger", "schedule", "write"])
+def test_a_control_change_refused_under_a_held_lock_is_recorded_once_the_lock_is_free(gateway, peer, path, body,
+                                                                                       event, detail):
+    gw = gateway
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    try:
+        db.execute("BEGIN IMMEDIATE")  # held past the store's wait and the record's
+        r = call(gw, "POST", path, body)
+    finally:
+        db.execute("ROLLBACK")
+        db.close()
+    assert r.status_code == 500, r.text
+
+    def recorded():
+        return [row for row in audit_rows(gw.data, event) if row[3].startswith(detail)]
+
+    wait_until(recorded, 30, "the refused change's record")
+    assert [row[:3] for row in recorded()] == [("admin", event, "failed")]
+    assert peer.context.writes == []
+
+
 def test_data_triggers_fire_on_samples_and_follow_changes(gateway, peer):
     gw = gateway
     body = {"name": "echo", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET,
@@ -769,3 +806,31 @@ def test_control_mqtt_broker_url_with_credentials_is_refused_masked_and_never_lo
 
     everything = "\n".join([*gw.daemon.stdout, *gw.daemon.stderr, json.dumps(audit_rows(gw.data))])
     assert "Pw-4f19" not in everything
+
+
+QUERY_REFUSED = ("ConfigError: control mqtt: broker_url must not hold a query or fragment (`?`, `#`), which no broker "
+                 "connection takes; set `username` and `password` for credentials")
+# (body, message) of each refused control-MQTT save: as the outlets and MQTT sources refuse them,
+# and a secret put in a query or fragment quoted nowhere.
+CONTROL_MQTT_REFUSED = [
+    ({"broker_url": f"tcp://127.0.0.1:1883?password={URL_SECRET}"}, QUERY_REFUSED),
+    ({"broker_url": f"tcp://127.0.0.1:1883#{URL_SECRET}"}, QUERY_REFUSED),
+    ({"enabled": True, "token": "t", "broker_url": f"mqtt://127.0.0.1/?password={URL_SECRET}"}, QUERY_REFUSED),
+    ({"qos": 9}, "ConfigError: control mqtt: qos 9 out of range (expected 0/1)"),
+    ({"qos": 2}, "ConfigError: control mqtt: qos 2 out of range (expected 0/1)"),
+]
+
+
+def test_control_mqtt_save_refuses_a_query_fragment_or_qos_it_would_not_keep(admin):  # noqa: F811
+    gw, h = admin()
+    for body, message in CONTROL_MQTT_REFUSED:
+        r = call(gw, "POST", "/api/control/mqtt/config", body, headers=h)
+        assert (r.status_code, r.json()) == (400, {"error": "bad_request", "message": message}), body
+        test = call(gw, "POST", "/api/control/mqtt/test", {"enabled": True, **body}, headers=h)
+        assert (test.status_code, test.json()["message"]) == (400, message), body
+    stored = call(gw, "GET", "/api/control/mqtt/config", headers=h).json()
+    assert (stored["config"]["broker_url"], stored["config"]["qos"], stored["generation"]) == (
+        "tcp://127.0.0.1:1883", 1, 0)
+    assert call(gw, "POST", "/api/control/mqtt/config", {"qos": 0}, headers=h).json()["config"]["qos"] == 0
+    everything = "\n".join([*gw.daemon.stdout, *gw.daemon.stderr, json.dumps(audit_rows(gw.data))])
+    assert URL_SECRET not in everything

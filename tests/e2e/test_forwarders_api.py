@@ -205,6 +205,13 @@ def test_user_information_in_broker_urls_is_refused_and_a_stored_one_is_masked(a
                                  *[("PUT", "/api/forwarders/keep", f"mqtts://bob:{s}@127.0.0.1:8883") for s in secrets]]:
         r = call(gw, method, path, h, {"name": "a", "broker": broker} if method == "POST" else {"broker": broker})
         assert (r.status_code, r.json()) == (400, refused), (method, broker)
+    # Nor a query or fragment, where a password may have been put instead: refused without quoting it.
+    in_query = vf("broker", "broker url must not hold a query or fragment (?, #)", USERINFO_ALLOWED)
+    for method, path, broker in [("POST", "/api/forwarders", f"mqtt://127.0.0.1:1883?password={LEAKED}"),
+                                 ("POST", "/api/forwarders", f"mqtt://127.0.0.1#{LEAKED}"),
+                                 ("PUT", "/api/forwarders/keep", f"mqtts://127.0.0.1/?password={LEAKED}")]:
+        r = call(gw, method, path, h, {"name": "a", "broker": broker} if method == "POST" else {"broker": broker})
+        assert (r.status_code, r.json()) == (400, in_query), (method, broker)
     assert version(gw, h) == v
     gw.stop()
 

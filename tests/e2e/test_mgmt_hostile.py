@@ -453,6 +453,10 @@ CREDENTIAL_ENDPOINTS = [
     ("http", "meter", "$.v", f"http://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1:8080/v"),
     ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET}@127.0.0.1"),
     ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET[:3]}/{SECRET[3:]}@127.0.0.1/ua"),
+    # A password holding `?` or `#`: what stands before it is no host and port.
+    ("http", "meter", "$.v", f"http://u:{SECRET[:3]}?{SECRET[3:]}@127.0.0.1/v"),
+    ("http", "meter", "$.v", f"http://u:{SECRET[:3]}#{SECRET[3:]}@127.0.0.1:8080/v"),
+    ("opcua", "ua", "ns=2;i=1", f"opc.tcp://u:{SECRET[:3]}?{SECRET[3:]}@127.0.0.1:4840/ua"),
 ]
 
 
@@ -476,13 +480,19 @@ def test_no_endpoint_takes_a_credential(admin):  # noqa: F811
         ]:
             r = call(gw, method, path, h, body)
             assert r.status_code == 400, (method, path, endpoint, r.text)
-            assert SECRET[3:] not in r.text, (method, path, r.text)
+            assert SECRET[3:] not in r.text and f"u:{SECRET[:3]}" not in r.text, (method, path, r.text)
             assert "user information" in r.text, (method, path, r.text)
             if field is not None:
                 assert r.json()["field"] == field, (method, path, r.text)
     shown = [gw.get(p).text for p in ("/api/devices", "/api/points", "/api/points/export")]
     recorded = [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
-    assert not [t for t in shown + recorded if SECRET[3:] in t]
+    # Neither part of a password: a refused endpoint holding an `@` is not quoted, masked or not.
+    assert not [t for t in shown + recorded if SECRET[3:] in t or f"u:{SECRET[:3]}" in t]
+    refused = [d for *_, d in audit_rows(gw.data) if "invalid endpoint" in d]
+    assert refused and all("(not quoted: it holds an @)" in d for d in refused), refused
+
+
+QUERY_PASSWORD = "QA1secret?QB1tail"
 
 
 def seed_credentials(db):
@@ -495,6 +505,9 @@ def seed_credentials(db):
         # A password holding `/`: user information all the same.
         ("old-meter", "http", f"http://u:{SECRET}/x@127.0.0.1:1/v", "$.v"),
         ("old-ua-query", "opcua", f"opc.tcp://127.0.0.1:1/ua?token={SECRET}", "ns=2;i=1"),
+        # A password holding `?`: no query, the whole of it user information.
+        ("old-q", "http", f"http://plantuser:{QUERY_PASSWORD}@127.0.0.1:1/v", "$.v"),
+        ("old-ua-q", "opcua", f"opc.tcp://u:{QUERY_PASSWORD}@127.0.0.1:1/ua", "ns=2;i=1"),
     ]:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
@@ -507,25 +520,119 @@ def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seede
 
     gw = seeded(fill=seed_credentials, env=DEV_ADMIN)
     token = bearer(mint(gw.key(), sub="root"))
-    for dev in ("old-src", "old-ua", "old-plc", "old-meter"):
+    probes = []
+    for dev in ("old-src", "old-ua", "old-plc", "old-meter", "old-q", "old-ua-q"):
         shown = wait_until(lambda: [d for d in gw.get("/api/devices").json()
                                     if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
         assert "******@127.0.0.1:1" in shown["endpoint"]
         assert "user information" in shown["offline_reason"], shown
         probe = call(gw, "POST", "/api/devices/test", token, {"device_id": dev})
         assert probe.json()["error_kind"] == "invalid_endpoint", probe.text
+        probes.append(probe.text)
+    assert gw.get("/api/devices/old-q").json()["endpoint"] == "http://******@127.0.0.1:1/v"
     web = gw.get("/api/devices/old-web").json()
     assert web["endpoint"] == "http://127.0.0.1:1/v?******"
     # The OPC UA device with a query token fails its polls, told in a WARN.
     wait_until(lambda: [d for d in gw.get("/api/devices").json()
                         if d["id"] == "old-ua-query" and d["fail_streak"] >= 2], 60, "old-ua-query polled")
     # Shown without a token, downloaded with one, recorded or logged: never the password nor a query token.
-    texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/points", "/api/points/export")]
+    texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/devices/old-q",
+                                      "/api/devices/old-ua-q", "/api/points", "/api/points/export")]
     export = gw.get("/api/config/export.toml", headers=token)
     assert export.status_code == 200
-    assert "http://127.0.0.1:1/v?******" in export.text
-    texts += [export.text] + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
+    assert "http://127.0.0.1:1/v?******" in export.text and "http://******@127.0.0.1:1/v" in export.text
+    texts += probes + [export.text] + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
+    secrets = (SECRET, *QUERY_PASSWORD.split("?"))
+    assert not [t[:200] for t in texts if any(s in t for s in secrets)]
+
+
+# Each protocol whose endpoint is a host and port, with a point id its driver reads.
+HOST_PORT = [("modbus-tcp", "40001"), ("modbus-rtu", "40001"), ("s7", "DB1.DBW0"), ("mc", "D100"),
+             ("fins", "DM100"), ("ads", "MAIN.x"), ("ethernet-ip", "Tag1")]
+URL_TOKEN = f"http://127.0.0.1:1/v?token={SECRET}"
+
+
+def seed_urls(db):
+    """A URL with a query token as an earlier build took it for a protocol of host and port."""
+    for proto, point in HOST_PORT:
+        db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+                   " VALUES (?, ?, 1, ?, ?, 500, '{}')", (f"url-{proto}", proto, proto, URL_TOKEN))
+        db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+                   " VALUES (?, ?, ?, ?, NULL, 500, 'int16')", (f"url-{proto}", point, proto, URL_TOKEN))
+    # An HTTP device kept by its point alone, whose protocol a point update or a CSV row may change.
+    db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+               " VALUES ('pts', 'D100', 'http', ?, ?, 500, 'float64')", (URL_TOKEN, URL_TOKEN))
+
+
+def test_a_protocol_of_host_and_port_takes_no_url(seeded):  # noqa: F811
+    from test_mgmt_auth import DEV_ADMIN, mint
+
+    gw = seeded(fill=seed_urls, env=DEV_ADMIN)
+    token = bearer(mint(gw.key(), sub="root"))
+    replies = []
+    for proto, _ in HOST_PORT:
+        # One stored: shown masked, never connected to, not probed.
+        dev = f"url-{proto}"
+        shown = wait_until(lambda: [d for d in gw.get("/api/devices").json()
+                                    if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
+        assert shown["endpoint"] == "http://127.0.0.1:1/v?******", shown
+        assert "is a URL, which protocol" in shown["offline_reason"], shown
+        probe = call(gw, "POST", "/api/devices/test", token, {"device_id": dev})
+        assert probe.json()["error_kind"] == "invalid_endpoint", probe.text
+        # Refused wherever it is given: a new device, a protocol change that keeps it, a probe.
+        web = f"web-{proto}"
+        assert call(gw, "POST", "/api/devices", token, {"id": web, "protocol": "http", "endpoint": URL_TOKEN}).ok
+        csv = f"device_id,point_id,protocol,endpoint,frequency_ms\npts,D100,{proto},,500\n"
+        for method, path, body, field in [
+            ("POST", "/api/devices", {"id": "new", "protocol": proto, "endpoint": URL_TOKEN}, "endpoint"),
+            ("PUT", f"/api/devices/{web}", {"protocol": proto}, "endpoint"),
+            ("PUT", "/api/points/pts/D100", {"protocol": proto}, "endpoint"),
+            ("POST", "/api/points/import?device_id=pts&replace=true", csv, None),
+            ("POST", "/api/devices/test", {"protocol": proto, "address": URL_TOKEN}, "address"),
+        ]:
+            r = call(gw, method, path, token, body)
+            assert (r.status_code, r.json().get("field")) == (400, field), (method, path, r.text)
+            replies += [r.text, probe.text]
+        assert gw.get(f"/api/devices/{web}").json()["protocol"] == "http"
+        assert [p["protocol"] for p in gw.get("/api/points").json() if p["device_id"] == "pts"] == ["http"]
+    texts = [gw.get(p).text for p in ("/api/devices", "/api/points", "/api/points/export")]
+    texts += [call(gw, "GET", "/api/config/export.toml", token).text]
+    texts += replies + [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
     assert not [t[:200] for t in texts if SECRET in t]
+
+
+# Values of an HTTP device's secrets that no request can carry: taken, they would never be sent.
+UNSENDABLE = [("token", "tk-Bad7\r\nX-Evil: 1"), ("token", "tk-Bad7\nx"), ("token", "tk-Bad7\x00x"),
+              ("header", "X-Site: hd-Bad7\r\nX-Evil: 1"), ("header", "X-Site\x00: hd-Bad7")]
+
+
+def test_a_token_or_header_no_request_can_carry_is_refused_where_it_is_saved(admin):  # noqa: F811
+    gw, h = admin()
+    good = {"auth": "bearer", "token": "tk-Good1"}
+    endpoint = "http://127.0.0.1:1/v"
+    assert call(gw, "POST", "/api/devices", h, {"id": "web", "protocol": "http", "endpoint": endpoint,
+                                                "custom": good}).ok
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    for key, value in UNSENDABLE:
+        custom = {**good, key: value}
+        for method, path, body in [
+            ("POST", "/api/devices", {"id": "web2", "protocol": "http", "endpoint": endpoint, "custom": custom}),
+            ("PUT", "/api/devices/web", {"custom": custom}),
+        ]:
+            r = call(gw, method, path, h, body)
+            assert (r.status_code, r.json()["field"]) == (400, "custom"), (method, key, r.text)
+            assert f"`{key}` holds CR, LF or NUL" in r.json()["reason"] and "Bad7" not in r.text, r.text
+    # A backup holding one (written by hand, or by an earlier build): the rollback refuses it too.
+    assert call(gw, "POST", "/api/settings/backups", h).status_code == 200
+    newest = gw.data / gw.get("/api/settings/backups").json()[0]["backup"]
+    text = newest.read_text()
+    assert '"tk-Good1"' in text
+    newest.write_text(text.replace('"tk-Good1"', '"tk-Bad7\\r\\nX-Evil: 1"'))
+    r = call(gw, "POST", "/api/settings/rollback", h, {"backup": newest.name})
+    assert (r.status_code, r.json()["field"]) == (400, "custom"), r.text
+    assert "`token` holds CR, LF or NUL" in r.json()["reason"] and "Bad7" not in r.text, r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+    assert not [d for *_, d in audit_rows(gw.data) if "Bad7" in d]
 
 
 @pytest.mark.parametrize("proto,point,custom,secret", [

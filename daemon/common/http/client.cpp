@@ -34,8 +34,24 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCrLf = "\r\n";
 
+constexpr std::string_view kMask = "******";
+
 HttpError bad_url(std::string_view url, std::string_view reason) {
-  return HttpError::malformed(fmt::format("invalid http url {}: {}", url, reason));
+  const auto rest = url.find("://");
+  if (rest == std::string_view::npos) return HttpError::malformed(fmt::format("invalid http url {}: {}", url, reason));
+  std::string shown(url.substr(0, rest + 3));
+  std::string_view tail = url.substr(rest + 3);
+  if (const auto at = tail.rfind('@'); at != std::string_view::npos) {
+    shown += kMask;
+    tail.remove_prefix(at);
+  }
+  const auto query = tail.find('?');
+  shown += tail.substr(0, query);
+  if (query != std::string_view::npos && query + 1 < tail.size()) {
+    shown += '?';
+    shown += kMask;
+  }
+  return HttpError::malformed(fmt::format("invalid http url {}: {}", shown, reason));
 }
 
 // Optional single leading "+", then decimal digits only.
@@ -103,10 +119,20 @@ HttpResult<HttpUrl> parse_url(std::string_view url) {
   const std::string_view port = authority.substr(colon + 1);
   if (host.empty()) return std::unexpected(bad_url(url, "missing host"));
   const auto number = plain_number<std::uint16_t>(port);
-  if (!number) return std::unexpected(bad_url(url, fmt::format("invalid port {}", port)));
+  // With an `@` in the URL the port text may be a piece of a password.
+  if (!number) {
+    const bool at = rest.find('@') != std::string_view::npos;
+    return std::unexpected(bad_url(url, fmt::format("invalid port {}", at ? kMask : port)));
+  }
   out.host = std::string(host);
   out.port = *number;
   return out;
+}
+
+std::string shown_host(std::string_view host) {
+  const auto at = host.rfind('@');
+  if (at == std::string_view::npos) return std::string(host);
+  return fmt::format("{}{}", kMask, host.substr(at));
 }
 
 HttpResult<void> check_request(std::string_view method, std::string_view host,
@@ -337,7 +363,7 @@ asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16
   if (!connected) {
     HttpError e = std::move(connected.error());
     if (e.kind == HttpError::Kind::Transport) {
-      e.message = fmt::format("http connect {}:{}: {}", host, port, e.message);
+      e.message = fmt::format("http connect {}:{}: {}", shown_host(host), port, e.message);
     }
     co_return std::unexpected(std::move(e));
   }

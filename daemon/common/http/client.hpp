@@ -64,8 +64,13 @@ struct HttpResponse {
   bool operator==(const HttpResponse&) const = default;
 };
 
-// "http://host[:port][/path]"; Malformed "invalid http url {url}: {reason}". No trimming.
+// "http://host[:port][/path]"; Malformed "invalid http url {url}: {reason}", the URL with what may
+// be a password (up to its last `@`) and its query masked. No trimming.
 HttpResult<HttpUrl> parse_url(std::string_view url);
+
+// A host (or port) text as error texts quote it: one holding an `@` is the tail of user
+// information a password may be part of, so everything up to its last `@` is masked.
+std::string shown_host(std::string_view host);
 
 // Refuses request parts that would let one text end a line of the request and start another:
 // CR, LF or NUL in the method, host, path, a header name or value, and white space in the method,

@@ -33,7 +33,7 @@ ControlMqttConfig merge(const SaveConfigRequest& request, const ControlMqttConfi
   out.broker_url = merged_text(request.broker_url, stored.broker_url);
   out.client_id = merged_text(request.client_id, stored.client_id);
   out.topic = merged_text(request.topic, stored.topic);
-  out.qos = request.qos.value_or(stored.qos) != 0 ? 1 : 0;
+  out.qos = request.qos.value_or(stored.qos);
   out.token = merged_text(request.token, stored.token);
   out.username = merged_text(request.username, stored.username);
   out.password = merged_text(request.password, stored.password);

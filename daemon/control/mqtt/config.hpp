@@ -20,7 +20,7 @@ struct ControlMqttConfig {
   std::string broker_url{kDefaultBrokerUrl};
   std::string client_id{kDefaultClientId};
   std::string topic{kDefaultTopic};
-  std::uint8_t qos = 1;  // 0 or 1; any other level is kept as 1
+  std::uint8_t qos = 1;  // 0 or 1; a stored other level is read as 1, a given one refused
   std::string token;
   std::string username;
   std::string password;
@@ -43,7 +43,8 @@ struct SaveConfigRequest {
   std::vector<std::string> present_fields() const;
 };
 
-// Given texts trimmed, absent ones from `stored`; a non-zero level becomes QoS 1.
+// Given texts trimmed, absent ones from `stored`; a level is taken as given (validate_config
+// refuses one above 1).
 ControlMqttConfig merge(const SaveConfigRequest& request, const ControlMqttConfig& stored);
 
 inline constexpr std::size_t kMaxDetailChars = 512;

@@ -43,6 +43,7 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const std::string_view trimmed = text::trim(url);
   // Checked first: every later message may quote the URL, and this one must not carry a password.
   if (::brenvo::config::broker_has_userinfo(trimmed)) return config_refusal(std::string(kBrokerUserinfoRefused));
+  if (::brenvo::config::broker_has_query(trimmed)) return config_refusal(std::string(kBrokerQueryRefused));
   const auto sep = trimmed.find("://");
   if (sep == std::string_view::npos) {
     return config_refusal(fmt::format("control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got {}",
@@ -104,6 +105,10 @@ Result<void> validate_config(const ControlMqttConfig& config) {
   // the credentials would only be taken for part of the host name anyway.
   if (::brenvo::config::broker_has_userinfo(config.broker_url)) {
     return config_refusal(std::string(kBrokerUserinfoRefused));
+  }
+  if (::brenvo::config::broker_has_query(config.broker_url)) return config_refusal(std::string(kBrokerQueryRefused));
+  if (config.qos > 1) {
+    return config_refusal(fmt::format("control mqtt: qos {} out of range (expected 0/1)", static_cast<unsigned>(config.qos)));
   }
   if (config.enabled) {
     if (text::is_blank(config.broker_url)) {

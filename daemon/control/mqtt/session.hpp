@@ -27,6 +27,9 @@ struct BrokerAddress {
 
 inline constexpr std::string_view kBrokerUserinfoRefused =
     "control mqtt: broker_url must not carry user information (user:pass@); set `username` and `password` instead";
+inline constexpr std::string_view kBrokerQueryRefused =
+    "control mqtt: broker_url must not hold a query or fragment (`?`, `#`), which no broker connection takes; set "
+    "`username` and `password` for credentials";
 
 // tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883), without user information;
 // ConfigError otherwise.

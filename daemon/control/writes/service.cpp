@@ -271,7 +271,12 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
           claim_job(ledger_, *key, actor, static_cast<std::int64_t>(submitted_at_ns), request.reason, fingerprint),
           ledger_join());
       auto claimed = flat(std::move(claimed_joined));
-      if (!claimed) co_return std::unexpected(daemon_error(claimed.error()));
+      if (!claimed) {
+        // Refused before anything was written (the ledger's lock held past its wait, say): recorded all the same.
+        ControlError refused = daemon_error(claimed.error());
+        co_await audit_failure(actor, request.reason, key, 0, refused, request.own_key);
+        co_return std::unexpected(std::move(refused));
+      }
       fresh = *claimed;
     } else {
       fresh = claim_in_memory(*key, fingerprint, actor, submitted_at_ns, request.reason).value_or(Claim::known) ==

@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> HttpDriver::connect() {
   auto opened = co_await brenvo::http::probe_connect(url->host, url->port, request_options());
   if (!opened) {
     if (opened.error().kind != HttpError::Kind::Transport) co_return http_fail(opened.error());
-    co_return fail(ErrorKind::NetworkError, fmt::format("http precheck connect {}:{}: {}", url->host,
+    co_return fail(ErrorKind::NetworkError, fmt::format("http precheck connect {}:{}: {}", brenvo::http::shown_host(url->host),
                                                         url->port, opened.error().message));
   }
   co_return Result<void>{};

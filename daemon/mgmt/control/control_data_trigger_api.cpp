@@ -155,6 +155,10 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!store) co_return std::move(store.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto id = co_await on_store(trigger_insert_job(*store, body->to_config(), body->enabled.value_or(true)));
+  if (!id || id->empty()) {
+    co_await control::record_refused_change(state, request,
+                                            fmt::format("data-trigger create {}: save failed", Excerpt{body->name}));
+  }
   if (!id) co_return control::store_failure(id.error());
   if (id->empty()) co_return mgmt::internal_error_response("failed to create data-trigger");
   auto created = co_await on_store(trigger_get_job(*store, *id));
@@ -180,6 +184,9 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!found) co_return std::move(found.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config(), body->enabled.value_or(true)));
+  if (!updated || !*updated) {
+    co_await control::record_refused_change(state, request, fmt::format("data-trigger update {}: save failed", Excerpt{id}));
+  }
   if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("data-trigger update failed");
   auto after = co_await on_store(trigger_get_job(*store, id));
@@ -205,6 +212,9 @@ asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mg
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
   auto switched = co_await on_store(trigger_enable_job(*store, id, body->enabled));
+  if (!switched || !*switched) {
+    co_await control::record_refused_change(state, request, fmt::format("data-trigger enable {}: save failed", Excerpt{id}));
+  }
   if (!switched) co_return control::store_failure(switched.error());
   if (!*switched) co_return mgmt::internal_error_response("data-trigger enable toggle failed");
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});

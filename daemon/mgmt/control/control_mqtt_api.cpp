@@ -267,6 +267,8 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   auto saved = joined(co_await on_store(save_job(store, merged, std::move(audit_log), principal->sub,
                                                  audit_detail(*body))));
   if (!saved) {
+    co_await control::record_refused_change(
+        state, request, fmt::format("control mqtt config {}; save failed: {}", audit_detail(*body), saved.error()));
     co_return mgmt::json_response(500, nlohmann::json{{"error", "storage_failed"}, {"message", saved.error().to_string()}});
   }
   co_return mgmt::json_response(200, nlohmann::json{{"config", config_view_json(merged)},

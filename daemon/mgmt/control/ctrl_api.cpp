@@ -8,7 +8,9 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/control/writes/service.hpp"
+#include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
@@ -107,6 +109,20 @@ std::uint64_t wall_now_ns() {
 }
 
 Response store_failure(const DaemonError& error) { return mgmt::internal_error_response(error.to_string()); }
+
+asio::awaitable<void> record_refused_change(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
+                                            std::string detail) {
+  auto principal = principal_of(request, *state);
+  auto log = state->shared()->audit_log();
+  if (!log) co_return;
+  auto job = mgmt::kept_audit_job(std::move(log), principal ? principal->sub : std::string(),
+                                  brenvo::audit::AuditEventType::config_change, "failed", std::move(detail));
+  auto appended =
+      co_await async::spawn_blocking(std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
+  if (appended && *appended) co_return;
+  const std::string error = appended ? appended->error().to_string() : appended.error().to_string();
+  BRENVO_LOG_WARN("daemon::mgmt::control").field("error", error).msg("control: refused change not recorded");
+}
 
 asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto principal = principal_of(request, *state);

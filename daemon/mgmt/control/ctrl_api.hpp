@@ -45,6 +45,11 @@ std::uint64_t wall_now_ns();
 
 // 500 {"error":"internal",…} with the text of a failed call.
 mgmt::Response store_failure(const DaemonError& error);
+// The record of a change a control-plane store refused (brenvo.db's lock held past the store's
+// wait, say), by the request's caller: config_change "failed", kept by the audit log while it
+// cannot be written and written once it can. Never fails its caller.
+boost::asio::awaitable<void> record_refused_change(std::shared_ptr<mgmt::MgmtState> state,
+                                                   const mgmt::Request& request, std::string detail);
 
 // A synchronous store call run on the blocking pool (the stores hold SQLite connections).
 template <class F>

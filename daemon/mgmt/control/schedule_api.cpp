@@ -138,9 +138,14 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto r = road(*state, request, &body, true);
   if (!r) co_return std::move(r.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
+  const std::string name = body->name;
   auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));
   if (created && !*created) created = std::unexpected(created->error());
-  if (!created) co_return control::store_failure(created.error());
+  if (!created) {
+    co_await control::record_refused_change(
+        state, request, fmt::format("schedule create {}: save failed: {}", Excerpt{name}, created.error()));
+    co_return control::store_failure(created.error());
+  }
   co_return schedule_json(**created);
 }
 
@@ -164,7 +169,11 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   auto updated = co_await on_store(update_job(r->store, id, std::move(*body), control::wall_now_ns()));
   if (updated && !*updated) updated = std::unexpected(updated->error());
-  if (!updated) co_return control::store_failure(updated.error());
+  if (!updated) {
+    co_await control::record_refused_change(
+        state, request, fmt::format("schedule update {}: save failed: {}", Excerpt{id}, updated.error()));
+    co_return control::store_failure(updated.error());
+  }
   // Removed between the look-up and the change.
   if (!**updated) co_return mgmt::not_found_response(kScheduleNotFound);
   co_return schedule_json(***updated);
@@ -175,7 +184,12 @@ asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!r) co_return std::move(r.error());
   auto removed = co_await on_store(remove_job(r->store, control::path_id(request)));
   if (removed && !*removed) removed = std::unexpected(removed->error());
-  if (!removed) co_return control::store_failure(removed.error());
+  if (!removed) {
+    co_await control::record_refused_change(
+        state, request,
+        fmt::format("schedule delete {}: save failed: {}", Excerpt{control::path_id(request)}, removed.error()));
+    co_return control::store_failure(removed.error());
+  }
   if (!**removed) co_return mgmt::not_found_response(kScheduleNotFound);
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }

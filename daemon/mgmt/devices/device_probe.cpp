@@ -407,6 +407,22 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
                                         "set the credentials in the device's `custom` and an endpoint without `user@`",
                                         Excerpt{ctx.device_id}, Excerpt{ctx.shown()}));
   }
+  // A URL where the protocol takes a host and port would be looked up whole, query and all.
+  if (config::url_for_host_port(ctx.protocol, ctx.endpoint)) {
+    if (ctx.device_id.empty()) {
+      journal->append(actor, action, true, "bad_request", "address is a URL");
+      co_return mgmt::validation_failed_response(
+          "address", fmt::format("address is a URL, which protocol {} does not take", Excerpt{ctx.protocol}),
+          "host[:port]");
+    }
+    journal->append(actor, action, true, "accepted",
+                    fmt::format("device {} endpoint is a URL; not probed", Excerpt{ctx.device_id}));
+    co_return forwarders::probe_failure_json(
+        "invalid_endpoint",
+        fmt::format("device {} endpoint is a URL, which protocol {} does not take (host[:port]); it is never "
+                    "connected to",
+                    Excerpt{ctx.device_id}, Excerpt{ctx.protocol}));
+  }
   const bool known = std::find(kProbeProtocols.begin(), kProbeProtocols.end(), ctx.protocol) != kProbeProtocols.end();
   if (!known) {
     journal->append(actor, action, true, "accepted",

@@ -230,13 +230,24 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       row.endpoint.clear();
     } else {
       return std::unexpected(LineError{
-          fmt::format("endpoint {} holds the mask {} and no stored endpoint stands behind it", Excerpt{row.endpoint},
-                      config::kMaskedSecret),
+          fmt::format("endpoint {} holds the mask {} and no stored endpoint stands behind it",
+                      config::refused_endpoint_text(row.protocol, row.endpoint), config::kMaskedSecret),
           "the endpoint in full, or empty to follow the device"});
     }
   }
   if (!row.endpoint.empty() && !unchanged) {
     if (auto problem = config::endpoint_form_problem(row.protocol, row.endpoint)) {
+      return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
+    }
+  }
+  // A new protocol is judged against the endpoint the point keeps or follows, which may not be of
+  // its form (a URL kept for a protocol of host and port).
+  if (row.endpoint.empty() && stored != nullptr && stored->protocol != row.protocol) {
+    const std::string_view kept = device_endpoint ? *device_endpoint
+                                  : stored->endpoint && !text::is_blank(*stored->endpoint)
+                                      ? std::string_view(*stored->endpoint)
+                                      : std::string_view(stored->address);
+    if (auto problem = config::endpoint_form_problem(row.protocol, kept)) {
       return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
     }
   }

@@ -256,10 +256,36 @@ Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<Cu
                  R"(current build only supports SecurityPolicy::None with anonymous access: leave `security_policy` empty or "none", and omit `username` / `password`)");
 }
 
+std::optional<std::string_view> http_secret_with_line_break(std::string_view protocol,
+                                                             const std::optional<CustomMap>& custom) {
+  if (!text::eq_ignore_ascii_case(protocol, "http")) return std::nullopt;
+  const auto settings = southbound::http_settings_from_custom(custom.value_or(CustomMap{}));
+  const auto breaks = [](std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (breaks(settings.token)) return "token";
+  const bool header = std::any_of(settings.headers.begin(), settings.headers.end(),
+                                  [&](const auto& h) { return breaks(h.first) || breaks(h.second); });
+  return header ? std::optional<std::string_view>("header") : std::nullopt;
+}
+
+mgmt::Response http_secret_refusal(std::string_view key, std::string_view subject) {
+  return mgmt::validation_failed_response(
+      "custom",
+      fmt::format("{}{}`{}` holds CR, LF or NUL, which no HTTP request can carry: it would never be sent", subject,
+                  subject.empty() ? "" : ": ", key),
+      "`token` and `header` values without CR, LF or NUL (headers as \"Name:Value;Name:Value\")");
+}
+
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom) {
   if (!text::eq_ignore_ascii_case(protocol, "http")) return {};
   const auto settings = southbound::http_settings_from_custom(custom.value_or(CustomMap{}));
-  if (southbound::http_auth_is_valid(settings.auth, settings.token)) return {};
+  if (southbound::http_auth_is_valid(settings.auth, settings.token)) {
+    if (const auto key = http_secret_with_line_break(protocol, custom)) {
+      return std::unexpected(http_secret_refusal(*key));
+    }
+    return {};
+  }
   return refused("custom",
                  fmt::format("unsupported HTTP authentication: {} (token {})", settings.auth,
                              settings.token.empty() ? "empty" : "set"),

@@ -72,7 +72,15 @@ Rule<Change<double>> validate_finite_number(const std::optional<nlohmann::json>&
 Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<nlohmann::json>& value);
 Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann::json>& value);
 Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+// An HTTP device's authentication; then its secrets, as http_secret_with_line_break judges them.
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+// The key (`token` or `header`) of an HTTP device's `custom` whose value, as its requests would
+// carry it, holds CR, LF or NUL: no request can carry it, so it would be taken and never sent.
+std::optional<std::string_view> http_secret_with_line_break(std::string_view protocol,
+                                                             const std::optional<CustomMap>& custom);
+// Its refusal, under "custom", "`{key}` holds CR, LF or NUL, …" (`subject` and a colon before it,
+// when given); the value is never quoted.
+mgmt::Response http_secret_refusal(std::string_view key, std::string_view subject = {});
 // A given device poll interval of 100 ms to one day; absent passes.
 Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value);
 // sim_min <= sim_max, each the given value, else the stored one, else 0 and 100.

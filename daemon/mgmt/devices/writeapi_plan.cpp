@@ -187,7 +187,8 @@ std::optional<Refusal> endpoint_refusal(std::string_view protocol, std::string_v
   auto ok = validate_endpoint(protocol, endpoint);
   if (ok) ok = endpoint_form_rule(protocol, endpoint);
   if (ok) return std::nullopt;
-  return Refusal{fmt::format("invalid endpoint {}", Excerpt{shown(protocol, endpoint)}), std::move(ok.error())};
+  return Refusal{fmt::format("invalid endpoint {}", config::refused_endpoint_text(protocol, endpoint)),
+                 std::move(ok.error())};
 }
 
 // A commit that would carry a device's stored secrets to another target, refused.
@@ -423,8 +424,11 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   }
   const std::optional<std::string> before = device != nullptr ? device->endpoint : std::nullopt;
   const auto endpoint = restore_masked_endpoint(non_empty_opt(body.endpoint), before, in_force);
-  if (endpoint && endpoint != before) {
-    if (auto refused = endpoint_refusal(in_force, *endpoint)) return std::unexpected(std::move(*refused));
+  // A kept endpoint is judged again when the protocol changes: it may not be of the new one's form
+  // (a URL kept for a protocol that takes a host and port).
+  const bool new_protocol = protocol && device != nullptr && device->protocol != protocol;
+  if (const auto after = body.endpoint ? endpoint : before; after && (after != before || new_protocol)) {
+    if (auto refused = endpoint_refusal(in_force, *after)) return std::unexpected(std::move(*refused));
   }
   std::optional<CustomMap> custom;
   if (body.custom) {
@@ -551,7 +555,7 @@ Planned plan_create_point(const config::GatewayConfig& current, const PointCreat
       break;
     }
     if (auto ok = validate_endpoint(body.protocol, address); !ok) {
-      return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(body.protocol, address)}),
+      return refusal(fmt::format("invalid endpoint {}", config::refused_endpoint_text(body.protocol, address)),
                      std::unexpected(std::move(ok.error())));
     }
   }
@@ -630,8 +634,11 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
     if (auto refused = endpoint_refusal(protocol, address)) return std::unexpected(std::move(*refused));
   } else if (given) {
     address = *given;
+  } else if (stored && protocol != point.protocol) {
+    // Judged again for a new protocol: it may not be of its form (a URL kept for host and port).
+    if (auto refused = endpoint_refusal(protocol, *stored)) return std::unexpected(std::move(*refused));
   } else if (auto ok = validate_endpoint(protocol, address); !ok) {
-    return refusal(fmt::format("invalid endpoint {}", Excerpt{shown(protocol, address)}),
+    return refusal(fmt::format("invalid endpoint {}", config::refused_endpoint_text(protocol, address)),
                    std::unexpected(std::move(ok.error())));
   }
   // Judged once its form is sound, so that a malformed endpoint is told as such.

@@ -270,6 +270,9 @@ Rule<bool> validate_broker_url(std::string_view broker, std::optional<bool> tls)
   if (config::broker_has_userinfo(trimmed)) {
     return fwd_refused("broker", "broker url must not carry user information (user:pass@)", kBrokerUserinfoAllowed);
   }
+  if (config::broker_has_query(trimmed)) {
+    return fwd_refused("broker", "broker url must not hold a query or fragment (?, #)", kBrokerUserinfoAllowed);
+  }
   if (tls && *tls != scheme_tls) {
     return fwd_refused("tls", fmt::format("tls={} conflicts with broker scheme {}://", bool_text(*tls), scheme),
                        fmt::format("set tls={} to match {}:// (or switch scheme)", bool_text(scheme_tls), scheme));

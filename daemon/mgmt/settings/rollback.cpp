@@ -576,6 +576,20 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             astray->second.allowed));
     co_return reply;
   }
+  // A token or header no request can carry would be taken and never sent: refused as the device
+  // routes refuse it.
+  for (const auto& device : load.config->devices) {
+    const auto protocol = devices::device_protocol(*load.config, device.device_id, nullptr);
+    const auto key = devices::http_secret_with_line_break(protocol.value_or(""), device.custom);
+    if (!key) continue;
+    auto reply = co_await devices::refuse(
+        state, actor, action,
+        fmt::format("backup {}: device {} has a `{}` no request can carry", Quoted{load.name},
+                    Quoted{device.device_id}, *key),
+        devices::http_secret_refusal(
+            *key, fmt::format("device {} in backup {}", Quoted{device.device_id}, Quoted{load.name})));
+    co_return reply;
+  }
   // Accounts and roles are changed only by whoever may change them, and never so that nobody can
   // log in or manage accounts any more (the guard of the account routes).
   const config::MgmtAuthSection accounts_now = rollback_accounts(*current);

@@ -41,6 +41,11 @@ TEST(HttpUrlTest, ParsesAndRefusesAsWritten) {
       {"HTTP://dev/", std::nullopt, "invalid http url HTTP://dev/: " + scheme},
       {"https://dev/", std::nullopt, "invalid http url https://dev/: " + scheme},
       {" http://dev/", std::nullopt, "invalid http url  http://dev/: " + scheme},
+      // What may be a password (up to the last `@`, a `?` in it too) and a query are never quoted.
+      {"http://u:QA1secret?QB1tail@dev/v", std::nullopt, "invalid http url http://******@dev/v: invalid port ******"},
+      {"http://u:QA1/s?QB1@dev:0/v?token=tk1", std::nullopt,
+       "invalid http url http://******@dev:0/v?******: invalid port ******"},
+      {"http://dev:70000/x?token=tk1", std::nullopt, "invalid http url http://dev:70000/x?******: invalid port 70000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -48,6 +48,10 @@ TEST(EndpointForm, EachProtocolTakesWhatItsDriverReads) {
       {"http", "http://u:pw/x@meter:8080/v", "user information"},
       {"opcua", "opc.tcp://u:pw@server", "user information"},
       {"opcua", "opc.tcp://u:pw/x@server/ua", "user information"},
+      // Nor at a `?` or `#` where what stands before it is no host and port.
+      {"http", "http://u:pw?x@meter/v", "user information"},
+      {"http", "http://u:pw#x/y@meter:8080/v", "user information"},
+      {"opcua", "opc.tcp://u:pw?x@server:4840/ua", "user information"},
       // Text before `://` that is no scheme is the endpoint's own: its `@` ends user information too.
       {"http", "u:pw@x://meter/v", "user information"},
       {"modbus-tcp", "u:pw@10.0.0.1:502", "user information"},
@@ -91,6 +95,17 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
       {"opcua", "opc.tcp://u:pw@server:4840", true, "opc.tcp://******@server:4840", "opc.tcp://******@server:4840"},
       {"modbus-tcp", "u:pw@10.0.0.1:502", true, "******@10.0.0.1:502", "******@10.0.0.1:502"},
       {"modbus-tcp", "10.0.0.1:502", false, "10.0.0.1:502", "10.0.0.1:502"},
+      // A password holding `?` or `#`: what stands before it is no host and port, so the whole text
+      // up to the last `@` is user information, not a host followed by a query.
+      {"http", "http://plantuser:QA1secret?QB1tail@host/v", true, "http://******@host/v", "http://******@host/v"},
+      {"http", "http://u:QA1#QB1@meter:8080/v?token=abc", true, "http://******@meter:8080/v?token=abc",
+       "http://******@meter:8080/v?******"},
+      {"opcua", "opc.tcp://u:QA1?QB1@server:4840/ua?x=1", true, "opc.tcp://******@server:4840/ua?x=1",
+       "opc.tcp://******@server:4840/ua?******"},
+      // A host and port before it: a query, whatever it holds.
+      {"http", "http://meter:8080?mail=a@b", false, "http://meter:8080?mail=a@b", "http://meter:8080?******"},
+      // A URL an earlier build took for a protocol of host and port: its query is masked all the same.
+      {"mc", "http://127.0.0.1:1/v?token=abc", false, "http://127.0.0.1:1/v?token=abc", "http://127.0.0.1:1/v?******"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint_has_userinfo(c.protocol, c.endpoint), c.userinfo) << c.endpoint;
@@ -102,6 +117,27 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
             "GET http://meter/v?******: 401 (******)");
   EXPECT_EQ(mask_endpoint_in("connect u:pw@10.0.0.1:502 failed", "modbus-tcp", "u:pw@10.0.0.1:502"),
             "connect ******@10.0.0.1:502 failed");
+  EXPECT_EQ(mask_endpoint_in("http precheck connect plantuser:QA1secret?QB1tail@host:80: not found", "http",
+                             "http://plantuser:QA1secret?QB1tail@host/v"),
+            "http precheck connect ******@host:80: not found");
+  // A refusal names an endpoint as shown, and one holding an `@` not at all.
+  EXPECT_EQ(refused_endpoint_text("mc", "plc-1:70000"), R"("plc-1:70000")");
+  EXPECT_EQ(refused_endpoint_text("mc", "http://127.0.0.1:1/v?token=abc"), R"("http://127.0.0.1:1/v?******")");
+  EXPECT_EQ(refused_endpoint_text("http", "http://u:QA1?QB1@meter/v"), "(not quoted: it holds an @)");
+  EXPECT_EQ(refused_endpoint_text("http", "http://meter:1?a@b"), "(not quoted: it holds an @)");
+}
+
+TEST(EndpointForm, ProtocolsOfHostAndPortAreGivenNoUrl) {
+  for (const std::string_view protocol : {"modbus-tcp", "modbus-rtu", "s7", "mc", "fins", "ads", "ethernet-ip"}) {
+    EXPECT_TRUE(url_for_host_port(protocol, "http://127.0.0.1:1/v?token=abc")) << protocol;
+    EXPECT_TRUE(url_for_host_port(protocol, "127.0.0.1:1?token=abc")) << protocol;
+    EXPECT_TRUE(url_for_host_port(protocol, "127.0.0.1:1#abc")) << protocol;
+    EXPECT_FALSE(url_for_host_port(protocol, "127.0.0.1:1")) << protocol;
+  }
+  // Protocols that take a URL are judged by their form, not by this.
+  for (const std::string_view protocol : {"http", "opcua", "mqtt", "profinet"}) {
+    EXPECT_FALSE(url_for_host_port(protocol, "http://127.0.0.1:1/v?token=abc")) << protocol;
+  }
 }
 
 TEST(SameTarget, SchemeHostAndPortCount) {

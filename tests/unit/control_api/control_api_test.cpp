@@ -354,14 +354,14 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
   EXPECT_EQ(unknown.status, 400u);
   EXPECT_EQ(unknown.body.find("pw-Secret-1"), std::string::npos);
   const auto saved = f.call(mgmt::control::mqtt_api::save_config, all,
-                            R"({"password":"  pw-Secret-1  ","username":"u","token":"   ","qos":2})");
+                            R"({"password":"  pw-Secret-1  ","username":"u","token":"   ","qos":0})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   EXPECT_EQ(saved.body.find("pw-Secret-1"), std::string::npos);
   const auto body = Json::parse(saved.body);
   EXPECT_EQ(body["generation"], 1);
   EXPECT_EQ(body["config"]["password_set"], true);
   EXPECT_EQ(body["config"]["token_set"], false);
-  EXPECT_EQ(body["config"]["qos"], 1);
+  EXPECT_EQ(body["config"]["qos"], 0);
   EXPECT_EQ(f.state->control_mqtt_api()->store->load_config().password, "pw-Secret-1");
   control_mqtt::SaveConfigRequest two;
   two.password = "x";
@@ -380,6 +380,8 @@ TEST(ControlMqttRoutes, SettingsNeverShowCredentials) {
       {R"({"enabled":true,"broker_url":"localhost"})", 400,
        "ConfigError: control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got \"localhost\""},
       {R"({"enabled":true,"broker_url":"tcp://h:0"})", 400, "ConfigError: control mqtt: broker port must be in 1..=65535 (0 is invalid)"},
+      // A level it would not keep is refused, not shown as another.
+      {R"({"qos":2})", 400, "ConfigError: control mqtt: qos 2 out of range (expected 0/1)"},
   };
   for (const auto& c : refusals) {
     const auto r = f.call(mgmt::control::mqtt_api::save_config, all, c.body);

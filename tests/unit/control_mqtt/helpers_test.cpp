@@ -61,6 +61,9 @@ TEST(BrokerUrl, RefusalsNameTheFault) {
       // User information is refused before any message could quote the URL with its password.
       {"mqtt://u:pw-7@127.0.0.1:1883", std::string(kBrokerUserinfoRefused)},
       {"u:pw-7@127.0.0.1:1883", std::string(kBrokerUserinfoRefused)},
+      // So is a query or fragment, where a password may have been put instead.
+      {"tcp://127.0.0.1/?password=pw-7", std::string(kBrokerQueryRefused)},
+      {"tcp://127.0.0.1:1883#pw-7", std::string(kBrokerQueryRefused)},
   };
   for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
@@ -75,6 +78,12 @@ TEST(Settings, ChecksInOrderAndTopicNormalisation) {
   EXPECT_TRUE(validate_config(c));
   c.broker_url = "tcp://ctl:pw-7@127.0.0.1:1883";
   EXPECT_EQ(validate_config(c).error().message(), kBrokerUserinfoRefused) << "disabled or not";
+  c.broker_url = "tcp://127.0.0.1:1883?password=pw-7";
+  EXPECT_EQ(validate_config(c).error().message(), kBrokerQueryRefused) << "disabled or not";
+  c.broker_url = "tcp://127.0.0.1:1883";
+  c.qos = 9;
+  EXPECT_EQ(validate_config(c).error().message(), "control mqtt: qos 9 out of range (expected 0/1)");
+  c.qos = 0;
   c.broker_url = "no url";
   EXPECT_TRUE(validate_config(c)) << "a disabled configuration takes any other broker URL";
   c.enabled = true;

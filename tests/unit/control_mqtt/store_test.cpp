@@ -181,7 +181,7 @@ TEST(ConfigHelpers, MergeKeepsStoredFieldsAndTrimsGivenOnes) {
   request.enabled = false;
   request.password = " new ";
   merged = merge(request, stored);
-  EXPECT_EQ(merged.qos, 1);
+  EXPECT_EQ(merged.qos, 2) << "taken as given, for the settings check to refuse";
   EXPECT_FALSE(merged.enabled);
   EXPECT_EQ(merged.password, "new");
   EXPECT_EQ(request.present_fields(), (std::vector<std::string>{"enabled", "topic", "qos", "password"}));
