@@ -45,40 +45,27 @@ std::optional<std::string> reason_of(std::string_view stored) {
 
 std::uint64_t stored_time(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns); }
 
-// Adds the columns that tables made by earlier builds lack.
-Result<void> add_ledger_columns(sqlite::Connection& conn) {
-  bool has_reason = false;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;
+// Adds a text column that tables made by earlier builds lack; their rows read ''.
+Result<void> add_ledger_column(sqlite::Connection& conn, std::string_view table, std::string_view column) {
+  bool present = false;
+  if (auto stmt = conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = '{}'", table, column))) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) present = stmt->column_i64(0) > 0;
   }
-  if (!has_reason) {
-    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN reason TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate reason", r.error());
-    }
-  }
-  // The commands a key was claimed for, so that the key sent again with other commands is refused
-  // rather than answered with the first batch's outcome.
-  bool has_hash = false;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'request_hash'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_hash = stmt->column_i64(0) > 0;
-  }
-  if (!has_hash) {
-    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate request_hash", r.error());
-    }
-  }
-  // What became of each command. Rows made before it was kept have '': a failed batch then kept
-  // only the commands written (delivered 1) and the one left unanswered (delivered 0).
-  bool has_outcome = false;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_command') WHERE name = 'outcome'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_outcome = stmt->column_i64(0) > 0;
-  }
-  if (!has_outcome) {
-    if (auto r = conn.exec("ALTER TABLE control_command ADD COLUMN outcome TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate outcome", r.error());
-    }
+  if (present) return {};
+  if (auto r = conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT NOT NULL DEFAULT ''", table, column)); !r) {
+    return storage(fmt::format("migrate {}", column), r.error());
   }
   return {};
+}
+
+Result<void> add_ledger_columns(sqlite::Connection& conn) {
+  if (auto r = add_ledger_column(conn, "control_batch", "reason"); !r) return r;
+  // The commands a key was claimed for, so that the key sent again with other commands is refused
+  // rather than answered with the first batch's outcome.
+  if (auto r = add_ledger_column(conn, "control_batch", "request_hash"); !r) return r;
+  // What became of each command. Rows made before it was kept have '': a failed batch then kept
+  // only the commands written (delivered 1) and the one left unanswered (delivered 0).
+  return add_ledger_column(conn, "control_command", "outcome");
 }
 
 }  // namespace

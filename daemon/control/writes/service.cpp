@@ -86,7 +86,7 @@ Result<T> flat(Result<Result<T>> r) {
 ControlError daemon_error(const DaemonError& e) { return ControlError::internal(fmt::format("daemon error: {}", e)); }
 
 CommandOutcome command_outcome(const ControlCommand& cmd, CommandState state, std::string reason) {
-  return CommandOutcome{cmd.device_id,  cmd.point_id,      cmd.address, std::string(op_name(cmd.op)),
+  return CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)),
                         state == CommandState::written, std::move(reason), state};
 }
 

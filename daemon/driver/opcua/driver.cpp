@@ -154,6 +154,13 @@ Answer status_answer(std::uint32_t status) {
 
 Fault status_fault(std::uint32_t status) { return status_answer(status).fault; }
 
+DaemonError service_failure(const Failure& failure, bool write) {
+  DaemonError error = DaemonError::network(failure.text());
+  // The server's own answer to a whole write reads as its answer for one node would.
+  const bool unknown = write && failure.answered && status_answer(failure.status).write == WriteOutcome::unknown;
+  return failure.sent || unknown ? DaemonError::unanswered(std::move(error)) : error;
+}
+
 // Marks the driver's own refusals of a node apart from the server's status codes.
 constexpr std::uint32_t kNoValue = 1;
 constexpr std::uint32_t kUnmappedType = 0x100;
@@ -264,12 +271,7 @@ asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
       co_return std::unexpected(DaemonError::unanswered(DaemonError::network(
           fmt::format("opc ua request timed out after {} ms", config_.request_timeout.count()))));
     }
-    DaemonError error = DaemonError::network(first->error().text());
-    // The server's own answer to the whole write reads as its answer for one node would.
-    const bool unknown = std::holds_alternative<WriteRequest>(request) && first->error().answered &&
-                         status_answer(first->error().status).write == WriteOutcome::unknown;
-    co_return std::unexpected(first->error().sent || unknown ? DaemonError::unanswered(std::move(error))
-                                                             : std::move(error));
+    co_return std::unexpected(service_failure(first->error(), std::holds_alternative<WriteRequest>(request)));
   }
   // The first failure is never reported: only the retry's result is.
   Result<OpcUaOutcome> retried = co_await reconnect_and_retry(std::move(request));
