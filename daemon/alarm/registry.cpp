@@ -62,7 +62,9 @@ std::optional<AlertRecord> AlertRegistry::set_state(std::string_view id, std::st
   const std::lock_guard lock(mutex_);
   for (Entry& e : entries_) {
     if (e.record.id != id) continue;
-    e.record.state = state;
+    // An alarm the engine cleared is acknowledged as it is: acking it would make it a standing
+    // alarm again, with nothing left to clear it.
+    if (!(e.engine_resolved && state == kStateAcking)) e.record.state = state;
     e.record.acked_by = acked_by;
     e.record.note = note;
     return e.record;

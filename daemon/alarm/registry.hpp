@@ -28,8 +28,9 @@ public:
   // Copies of every record, newest first.
   std::vector<AlertRecord> snapshot() const;
 
-  // An operator's change: state, acked_by and note replaced, every other field kept. None when
-  // the id is not stored.
+  // An operator's change: state, acked_by and note replaced, every other field kept; an "acking"
+  // of an alarm the engine resolved keeps it "resolved" (who acknowledged it and why are kept).
+  // None when the id is not stored.
   std::optional<AlertRecord> set_state(std::string_view id, std::string_view state,
                                        std::string_view acked_by, std::string_view note);
 

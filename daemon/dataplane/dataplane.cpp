@@ -637,6 +637,7 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     if (derived != nullptr) {
       d.unit = derived->unit;
       d.name = derived->name;
+      d.target_key = derived->target_key;
     }
     return d;
   };
@@ -676,6 +677,7 @@ void Dataplane::emit_derived(const formula::DerivedResult& r, Cycle& cycle) {
     m.device_id = s->device_id;
     m.point_id = p;
     m.name = s->name;
+    m.target_key = s->target_key;
     m.unit = s->unit;
     m.value = std::nan("");
     m.cycle_ts_ns = cycle.ts;

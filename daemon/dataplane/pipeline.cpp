@@ -231,7 +231,7 @@ PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> p
     if (is_derived(p)) {
       b.derived_points.insert_or_assign(formula::point_key(p.device_id, p.point_id),
                                         DerivedInfo{p.device_id, p.point_id, p.unit.value_or(""), p.name.value_or(""),
-                                                    p.point_type != "derived"});
+                                                    p.target_key.value_or(""), p.point_type != "derived"});
       if (!p.sim_enabled) b.held_aside.insert(formula::point_key(p.device_id, p.point_id));
     }
     // Views into `points` for the call only: the table copies the texts.

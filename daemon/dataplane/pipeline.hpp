@@ -43,6 +43,7 @@ struct DerivedInfo {
   std::string point_id;
   std::string unit;
   std::string name;
+  std::string target_key;  // the point's name in payloads; empty: its point id
   // A read point that carries a formula: its value is computed from the device's reading of it,
   // so it has a value only in a cycle that brought that reading.
   bool from_reading = false;

@@ -53,7 +53,7 @@ struct DueTrigger {
   std::string id;
   std::string name;
   std::string device_id;
-  std::string point_id;
+  std::string point_id;  // the point the command names (for write_value, the one its address names)
   std::string op;
   std::string address;
   std::string value;  // JSON text

@@ -86,6 +86,12 @@ def test_rule_to_alert_to_acknowledgement_and_back(admin):  # noqa: F811
     alert_where(gw, h, lambda a: a["state"] == "resolved", "the alert resolved by the deletion")
     assert gw.get("/api/alerts/rules", headers=h).json()["total"] == "0"
 
+    # Acknowledged after it cleared, it stays resolved: no standing alarm is made of it.
+    late = call(gw, "POST", ALERT_PATH, h, {"state": "acking", "note": "seen late"})
+    assert late.status_code == 200, late.text
+    assert (late.json()["alarm"]["state"], late.json()["alarm"]["note"]) == ("resolved", "seen late")
+    assert alerts(gw, h)[ALERT]["state"] == "resolved"
+
     # An operator may still mark the resolved record; an unknown id is no success.
     assert call(gw, "POST", ALERT_PATH, h, {"state": "resolved", "note": "done"}).json()["alarm"]["note"] == "done"
     unknown = call(gw, "POST", "/api/alerts/nope/ack", h, {"state": "acking"})
@@ -103,6 +109,7 @@ def test_rule_to_alert_to_acknowledgement_and_back(admin):  # noqa: F811
                      f"config_version={version + 2}"),
         ("accepted", f'alarm_rule_delete: delete alarm rule "hot" (reason="decommissioned"); '
                      f"config_version={version + 3}"),
+        ("accepted", f'alarm_ack: alarm {ALERT} -> resolved (acknowledged after it cleared) (note="seen late")'),
         ("accepted", f'alarm_ack: alarm {ALERT} -> resolved (note="done")'),
         ("bad_request", 'alarm_ack: unknown alarm "nope"'),
     ]

@@ -82,7 +82,7 @@ def write(address, value, key=None, reason=None, device="plc"):
 
 def outcome(key, duplicate, address=TARGET):
     return {"commands": [{"address": address, "delivered": True, "device_id": "plc", "op": "write_register",
-                          "point_id": None, "reason": "ok"}],
+                          "outcome": "written", "point_id": None, "reason": "ok"}],
             "duplicate": duplicate, "idempotency_key": key}
 
 
@@ -264,8 +264,8 @@ def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(
         for key, (device, point, message) in unconfirmed.items():
             assert history[key]["status"] == "unconfirmed"
             assert history[key]["result"]["commands"] == [
-                {"address": point, "delivered": False, "device_id": device, "op": "write_value", "point_id": point,
-                 "reason": message}]
+                {"address": point, "delivered": False, "device_id": device, "op": "write_value",
+                 "outcome": "unconfirmed", "point_id": point, "reason": message}]
         assert history["plc-2"]["status"] == "accepted"
 
         outcomes = [(o, d.split(";")[0]) for _, _, o, d in audit_rows(gw.data, "control_command")]
@@ -327,6 +327,124 @@ def test_a_write_a_gateway_forwarded_unanswered_is_unconfirmed_and_never_sent_ag
         gw.stop()
     finally:
         modbus.close()
+
+
+def exception_after_write(register, code):
+    """The device carries out a write to `register` and answers it with Modbus exception `code`."""
+    def manipulate(response):
+        if response.function_code == 6 and response.address == int(register) - 40001:
+            answer = ExceptionResponse(6, code)
+            answer.transaction_id, answer.unit_id = response.transaction_id, response.unit_id
+            return answer, False
+        return response, False
+
+    return manipulate
+
+
+def add_plc(gw, port):
+    made = call(gw, "POST", "/api/devices", {"id": "plc", "protocol": "modbus-tcp", "endpoint": f"127.0.0.1:{port}"})
+    assert made.status_code == 200, made.text
+    made = call(gw, "POST", "/api/points",
+                {"device_id": "plc", "point_id": GATEWAYED, "protocol": "modbus-tcp", "data_type": "uint16"})
+    assert made.status_code == 200, made.text
+    gw.daemon.wait_for("scheduler: group plc started")
+
+
+def register_command(address, value):
+    return {"device_id": "plc", "address": address, "op": "write_register", "value": value}
+
+
+# A batch of three register writes whose second fails after the first was written: refused by the
+# device, or answered with exception 0x0B after the device carried it out.
+STOPPED = [("refused", REFUSING, 502, "delivery_failed", "refused", "dispatch failed: "),
+           ("unanswered", GATEWAYED, 504, "unconfirmed", "unconfirmed", "GatewayTargetDevice")]
+
+
+@pytest.mark.parametrize("case", STOPPED, ids=[c[0] for c in STOPPED])
+def test_a_batch_stopped_part_way_says_what_it_wrote(admin, case):  # noqa: F811
+    """Every command's outcome in the reply, the stored answer and the history; the message names
+    the command, its device, and that the first was carried out. The first stays written once."""
+    name, failing, status, error, outcome, said = case
+    key = f"batch-{name}"
+    modbus = ModbusPeer(response_manipulator=target_answer_lost(GATEWAYED))
+    try:
+        gw, headers = admin()
+        gw.headers = headers
+        add_plc(gw, modbus.port)
+        batch = {"idempotency_key": key,
+                 "commands": [register_command(TARGET, 11), register_command(failing, 12),
+                              register_command("40011", 13)]}
+        r = call(gw, "POST", "/api/control/issue", batch)
+        assert r.status_code == status, r.text
+        body = r.json()
+        assert body["error"] == error
+        assert body["message"].startswith(f"command 2 of 3 (write_register at {failing} of device plc): "), body
+        assert said in body["message"]
+        assert body["message"].endswith("; command 1 before it was carried out, command 3 after it was not sent")
+        assert [(c["address"], c["outcome"], c["delivered"]) for c in body["commands"]] == [
+            (TARGET, "written", True), (failing, outcome, False), ("40011", "not_sent", False)]
+
+        # Its key answers the same again, writing nothing; the history lists it, since it wrote.
+        again = call(gw, "POST", "/api/control/issue", batch)
+        assert (again.status_code, again.json()) == (status, stored_answer(body, key))
+        assert (modbus.context.write_count(int(TARGET) - 40001), modbus.context.write_count(10)) == (1, 0)
+        history = {row["idempotency_key"]: row for row in call(gw, "GET", "/api/control/history").json()}
+        assert history[key]["status"] == error
+        assert history[key]["result"]["commands"] == body["commands"]
+        gw.stop()
+    finally:
+        modbus.close()
+
+
+# Answers to a write the device carried out: those that cannot tell what became of it are 504
+# `unconfirmed`, one that says it was not processed 502 `delivery_failed`.
+ANSWERS = [
+    ("http 504 gateway timeout", "http", 504, 504, "unconfirmed"),
+    ("http 503 unavailable", "http", 503, 502, "delivery_failed"),
+    ("modbus exception 4 device failure", "modbus", 4, 504, "unconfirmed"),
+    ("modbus exception 6 busy", "modbus", 6, 502, "delivery_failed"),
+]
+
+
+@pytest.mark.parametrize("case", ANSWERS, ids=[c[0] for c in ANSWERS])
+def test_an_answer_that_cannot_tell_leaves_the_write_unconfirmed(admin, case):  # noqa: F811
+    name, protocol, answer, status, error = case
+    http = modbus = None
+    try:
+        gw, headers = admin()
+        gw.headers = headers
+        if protocol == "http":
+            http = Peer(["/usr/bin/python3", str(PEERS / "http_device.py"), "--log", "/dev/null", "--report",
+                         "--write-status", str(answer)])
+            made = call(gw, "POST", "/api/devices",
+                        {"id": "web", "protocol": "http", "endpoint": f"http://127.0.0.1:{http.port}/doc"})
+            assert made.status_code == 200, made.text
+            made = call(gw, "POST", "/api/points", {"device_id": "web", "point_id": "$.data.temperature",
+                                                    "protocol": "http", "data_type": "float64"})
+            assert made.status_code == 200, made.text
+            gw.daemon.wait_for("scheduler: group web started")
+            batch = write_value("web", "$.data.temperature", 5, "w-1")
+        else:
+            modbus = ModbusPeer(response_manipulator=exception_after_write(GATEWAYED, answer))
+            add_plc(gw, modbus.port)
+            batch = write_value("plc", GATEWAYED, 321, "w-1")
+        r = call(gw, "POST", "/api/control/issue", batch)
+        assert (r.status_code, r.json()["error"]) == (status, error), r.text
+        again = call(gw, "POST", "/api/control/issue", batch)
+        assert (again.status_code, again.json()) == (status, stored_answer(r.json(), "w-1"))
+        # Carried out once, never sent again.
+        if http:
+            requests.get(f"http://127.0.0.1:{http.port}/after", timeout=30)
+            http.wait_lines(lambda line: line.startswith("GET /after"), 1)
+            assert [line for line in http.lines if not line.startswith("GET ")] == ["POST /doc 4014000000000000"]
+        else:
+            assert (modbus.context.write_count(int(GATEWAYED) - 40001), modbus.register(GATEWAYED)) == (1, 321)
+        gw.stop()
+    finally:
+        if http:
+            http.stop()
+        if modbus:
+            modbus.close()
 
 
 # Per protocol: a peer that takes a write and never answers it, the device's settings and its point.
@@ -572,7 +690,8 @@ def test_publish_mqtt_is_delivered_to_the_broker_on_the_point_topic(gateway, mos
     issued = replies[-1]
     assert issued.status_code == 200, issued.text
     assert issued.json()["commands"] == [{"address": "plant/valve/set", "delivered": True, "device_id": "valve",
-                                          "op": "publish_mqtt", "point_id": "plant/valve/set", "reason": "ok"}]
+                                          "op": "publish_mqtt", "outcome": "written", "point_id": "plant/valve/set",
+                                          "reason": "ok"}]
     # Kept by the broker as the device's settings ask: a subscriber that comes later receives it,
     # flagged as retained, as compact JSON.
     got = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "plant/#", "-q", "1",

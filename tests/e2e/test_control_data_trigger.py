@@ -5,12 +5,14 @@ kept as a failed batch and audited "failed". A point the device cannot read fire
 
 import json
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from brokers import wait_until
+from conftest import ROOT, records
 from peers import ReportingPeer
 from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
@@ -135,7 +137,8 @@ def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_p
     key, status, detail = failed[0]
     assert status == "delivery_failed"
     assert detail.startswith("dispatch failed: ")
-    assert rows(data, "SELECT COUNT(*) FROM control_command") == [(0,)]
+    # The batch's one command is kept with its outcome: refused, nothing written.
+    assert rows(data, "SELECT address, delivered, outcome FROM control_command") == [("40300", 0, "refused")]
     actor, outcome, audit_detail = audits[0]
     assert (actor, outcome) == ("data-trigger", "failed")
     assert audit_detail.startswith(
@@ -226,3 +229,85 @@ def test_a_trigger_created_disabled_never_writes(run_daemon, tmp_path, peer, adm
     off = call(gw, "GET", f"/api/control/data-triggers/{made[0].json()['id']}", h)
     assert off.json()["enabled"] is False
     assert rows(data, "SELECT enabled FROM control_data_trigger WHERE name = 'off'") == [(0,)]
+
+
+def test_a_write_value_trigger_writes_the_point_its_address_names(run_daemon, tmp_path, peer, admin):  # noqa: F811
+    """A trigger on 40009 writing 40012: the create naming no point of the device is refused (400
+    naming `address`), the one naming 40012 writes register 40012 in that point's encoding and the
+    history shows 40012; once 40012 is deleted the stored trigger's write is refused where it fires
+    (a clear log line), never redirected to the watched point."""
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    seed(data, peer.port, [])
+    gw, h = admin()
+    for point, data_type in (("40009", "uint16"), ("40012", "int16")):
+        made = call(gw, "POST", "/api/points", h, {"device_id": "plc1", "point_id": point, "protocol": "modbus-tcp",
+                                                   "data_type": data_type, "frequency_ms": INTERVAL_MS})
+        assert made.status_code == 200, made.text
+    base = {"name": "relay", "device_id": "plc1", "point_id": "40009", "op": "write_value", "value": -2,
+            "cooldown_ms": 0}
+    refused = call(gw, "POST", "/api/control/data-triggers", h, {**base, "address": "40013"})
+    assert (refused.status_code, refused.json()) == (400, {
+        "error": "bad_request",
+        "message": "address 40013 names no point of device plc1: write_value writes the point its address names"})
+    made = call(gw, "POST", "/api/control/data-triggers", h, {**base, "address": "40012"})
+    assert made.status_code == 200, made.text
+
+    # -2 as the int16 point 40012 holds it, at register 40012 (offset 11); the watched 40009 (8) never.
+    with peer._cond:
+        if not peer._cond.wait_for(lambda: sum(1 for a, _ in peer.writes if a == 11) >= 2, 60):
+            pytest.fail(f"the trigger did not write 40012: {peer.writes}")
+    assert {(a, tuple(v)) for a, v in peer.writes} == {(11, (0xFFFE,))}
+    # Every firing is listed; those still being written ("claimed") have no outcome yet.
+    history = [row for row in call(gw, "GET", "/api/control/history", h).json() if row["status"] != "claimed"]
+    assert history and all(row["result"]["commands"] == [{
+        "address": "40012", "delivered": True, "device_id": "plc1", "op": "write_value", "outcome": "written",
+        "point_id": "40012", "reason": "ok"}] for row in history), history
+
+    deleted = call(gw, "DELETE", "/api/points/plc1/40012", h, {})
+    assert deleted.status_code == 200, deleted.text
+    # Refused before anything is claimed or sent, at every firing.
+    failed = wait_until(lambda: records(gw.daemon, "dataplane: data-trigger issue failed"), 60, "the refusal")
+    assert failed[0]["fields"]["error"] == "ConfigError: not_found: device plc1 has no point 40012", failed[0]
+    assert all(address == 11 for address, _ in peer.writes), peer.writes
+
+
+def test_a_publish_mqtt_trigger_publishes_to_the_topic_its_address_names(admin, mosquitto):  # noqa: F811
+    """A trigger without cooldown on topic s/a publishing to s/c: each outside message on s/a gives
+    one message on s/c, and nothing of the gateway's goes to s/a, so it never fires on its own echo."""
+    from brokers import Subscriber, eventually
+
+    broker = mosquitto()
+    gw, h = admin()
+    device = {"id": "bus", "protocol": "mqtt", "endpoint": f"tcp://127.0.0.1:{broker.port}", "custom": {"qos": "1"}}
+    assert call(gw, "POST", "/api/devices", h, device).status_code == 200
+    for topic in ("s/a", "s/c"):
+        made = call(gw, "POST", "/api/points", h, {"device_id": "bus", "protocol": "mqtt", "point_id": topic})
+        assert made.status_code == 200, made.text
+    made = call(gw, "POST", "/api/control/data-triggers", h, {
+        "name": "relay", "device_id": "bus", "point_id": "s/a", "op": "publish_mqtt", "address": "s/c",
+        "value": {"go": 1}, "cooldown_ms": 0})
+    assert made.status_code == 200, made.text
+    gw.daemon.wait_for("scheduler: group bus started")
+
+    seen = Subscriber(broker.port, "s/#")
+    try:
+        def publish_until(topic, payload, seen_enough, what):
+            # Subscriptions (the test's, the gateway's) may not be in place yet: sent again until seen.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic,
+                                "-m", payload], check=True, timeout=30)
+                if eventually(seen_enough, 2):
+                    return
+            pytest.fail(f"timed out waiting for {what}: {seen.snapshot()}")
+
+        publish_until("s/probe", "0", lambda: ("s/probe", b"0") in seen.snapshot(), "the test's subscriber")
+        for n, value in enumerate(("5", "6"), start=1):
+            publish_until("s/a", value, lambda: sum(1 for t, _ in seen.snapshot() if t == "s/c") >= n,
+                          "the trigger's publish to s/c")
+        messages = seen.snapshot()
+        assert {p for t, p in messages if t == "s/c"} == {b'{"go":1}'}
+        assert {p for t, p in messages if t == "s/a"} <= {b"5", b"6"}, messages
+    finally:
+        seen.close()

@@ -186,7 +186,7 @@ def ack_json(key, duplicate, address=TARGET):
         "duplicate": duplicate,
         "idempotency_key": key,
         "commands": [{"device_id": "plc", "point_id": None, "address": address, "op": "write_register",
-                      "delivered": True, "reason": "ok"}],
+                      "delivered": True, "reason": "ok", "outcome": "written"}],
     }, separators=(",", ":"))
 
 

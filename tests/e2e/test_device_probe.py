@@ -69,6 +69,26 @@ def test_modbus_probe_reads_one_register_of_an_explicit_or_configured_device(adm
     assert (status, body["message"]) == (404, 'device "ghost" not found')
 
 
+def test_a_device_reached_at_its_first_points_endpoint_is_probed_there(admin, modbus):  # noqa: F811
+    """A configuration of an earlier build: the device names no endpoint and its first point row
+    names it in its address. The polls reach the device there, and so does the probe."""
+    import sqlite3
+
+    gw, _ = admin()
+    gw.stop()
+    endpoint = f"127.0.0.1:{modbus.port}"
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+               " VALUES ('legacy', 'Legacy', 1, 'modbus-tcp', NULL, 60000, '{}')")
+    db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
+               " VALUES ('legacy', '40003', 'modbus-tcp', ?, NULL, 60000, 'uint16')", (endpoint,))
+    db.commit()
+    db.close()
+    gw, h = admin(fresh=False)
+    status, body, _ = probe(gw, h, {"device_id": "legacy"})
+    assert (status, body["ok"], body.get("endpoint"), body.get("register")) == (200, True, endpoint, "40003"), body
+
+
 def test_a_configured_modbus_device_is_probed_at_its_own_unit(admin):  # noqa: F811
     server = PymodbusServer(ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 100), zero_mode=True), units=(7,))
     try:

@@ -128,14 +128,17 @@ def test_derived_points_of_a_modbus_device_are_computed_not_read(run_daemon, tmp
             db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms)"
                        " VALUES ('plc', '40001', 'modbus-tcp', '40001', ?, 200)", (endpoint,))
             # "40100" reads as a register beyond the device's twenty; "total" as no register at all.
-            for point, formula in (("40100", "[40001] * 2"), ("total", "[40001] + 1")):
+            # "total" is named "sum_key" in payloads, as its target_key says.
+            for point, formula, key in (("40100", "[40001] * 2", None), ("total", "[40001] + 1", "sum_key")):
                 db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms,"
-                           " point_type, formula) VALUES ('plc', ?, 'modbus-tcp', ?, ?, 200, 'derived', ?)",
-                           (point, point, endpoint, formula))
+                           " point_type, formula, target_key) VALUES ('plc', ?, 'modbus-tcp', ?, ?, 200, 'derived',"
+                           " ?, ?)", (point, point, endpoint, formula, key))
 
         d = run_daemon(env=JSON_LOGS)
         wait_until(lambda: {("plc", "40100", 42.0, "GOOD"), ("plc", "total", 22.0, "GOOD")} <= set(sub.points()),
                    what="both derived points published from register 40001")
+        keys = {p["point_id"]: p["target_key"] for doc in sub.docs() for p in doc["points"]}
+        assert keys == {"40001": "40001", "40100": "40100", "total": "sum_key"}, keys
         reads = block.wait_reads(3)
         assert set(reads) == {(0, 1)}, reads
         assert d.stop() == 0

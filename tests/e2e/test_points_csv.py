@@ -140,6 +140,17 @@ def test_an_empty_endpoint_cell_follows_the_device(admin):
     assert shown == [("40001", "127.0.0.1:7", None), ("40002", "127.0.0.1:7", None)]
 
 
+def test_a_spreadsheets_utf8_export_with_its_byte_order_mark_imports(admin):
+    gw, h = admin
+    r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                      json={"id": "line", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+    assert r.status_code == 200, r.text
+    csv = "\ufeff" + f"{HEADER}\r\nline,40001,modbus-tcp,,,\r\n"
+    r = requests.post(gw.url("/api/points/import"), headers=h, data=csv.encode("utf-8"), timeout=60)
+    assert r.status_code == 200, r.text
+    assert points_of(gw, "line") == [("40001", "127.0.0.1:9")]
+
+
 def test_replace_rewrites_one_devices_table(admin):
     gw, h = admin
     for device in ("a", "b"):

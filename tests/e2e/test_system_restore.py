@@ -765,3 +765,38 @@ def test_a_restore_cut_after_it_carried_the_control_keys_still_records_them(gate
     assert (repeated.status_code, repeated.json()["duplicate"]) == (200, True), repeated.text
     assert peer.context.write_count(target) == writes
     again.stop()
+
+
+def test_a_restore_names_the_writers_it_brings_back(gateway):  # noqa: F811
+    """A trigger and a schedule deleted since the backup, and the control-MQTT subscriber switched off
+    since, come back with it and write at once once it is applied: the reply and the audit record
+    name them, and not a trigger the gateway still has."""
+    gw = gateway
+    trigger = {"device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET, "value": 5,
+               "cooldown_ms": 3_600_000}
+    gone = call(gw, "POST", "/api/control/data-triggers", {**trigger, "name": "relay"}).json()["id"]
+    call(gw, "POST", "/api/control/data-triggers", {**trigger, "name": "kept"})
+    pump = call(gw, "POST", "/api/control/schedules", {"name": "pump", "device_id": "plc", "address": TARGET,
+                                                        "op": "write_register", "value": 7, "every_seconds": 3600})
+    assert pump.status_code == 200, pump.text
+    subscriber = {"enabled": True, "broker_url": f"tcp://127.0.0.1:{free_port()}", "token": "tk-1"}
+    assert call(gw, "POST", "/api/control/mqtt/config", subscriber).status_code == 200
+    backup_id = call(gw, "POST", "/api/system/backup").json()["backup_id"]
+
+    assert call(gw, "DELETE", f"/api/control/data-triggers/{gone}").status_code == 200
+    assert call(gw, "DELETE", f"/api/control/schedules/{pump.json()['id']}").status_code == 200
+    assert call(gw, "POST", "/api/control/mqtt/config", {"enabled": False}).status_code == 200
+    restored = call(gw, "POST", "/api/system/restore", {"backup_id": backup_id})
+    assert restored.status_code == 200, restored.text
+    assert restored.json()["writes_again"] == {"control_mqtt": True,
+                                               "data_triggers": [{"id": gone, "name": "relay"}],
+                                               "schedules": [{"id": pump.json()["id"], "name": "pump"}]}
+    detail = [r[3] for r in audit_rows(gw.data) if "system restore of backup" in r[3]][-1]
+    assert detail.endswith(f"; once applied these write to devices again at once: data triggers {gone} (relay); "
+                           f"schedules {pump.json()['id']} (pump); the control-MQTT subscriber"), detail
+
+    # A backup holding nothing the gateway lacks brings nothing back: no such member.
+    now = call(gw, "POST", "/api/system/backup").json()["backup_id"]
+    again = call(gw, "POST", "/api/system/restore", {"backup_id": now})
+    assert again.status_code == 200 and "writes_again" not in again.json(), again.text
+    gw.stop()

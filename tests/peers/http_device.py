@@ -12,9 +12,10 @@ answers by path.
   anything else 404
 
   --unanswered-writes  any request but a GET (a write) is read and never answered, as /silent
+  --write-status N     any request but a GET (a write) is read, reported, and answered with status N
   --report             prints "METHOD PATH BODY-IN-HEX" for every request read
 
-Usage: http_device.py --log FILE [--unanswered-writes] [--report]   (prints "LISTENING PORT" once
+Usage: http_device.py --log FILE [--unanswered-writes] [--write-status N] [--report]   (prints "LISTENING PORT" once
 ready; binds 127.0.0.1 only; --log /dev/null records nothing)
 """
 
@@ -66,6 +67,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--unanswered-writes", action="store_true")
     parser.add_argument("--report", action="store_true")
+    parser.add_argument("--write-status", type=int)
     args = parser.parse_args()
     log = None if args.log == "/dev/null" else open(args.log, "a", encoding="utf-8")
 
@@ -85,6 +87,8 @@ def main():
                 print(f"{method} {path} {body.hex()}", flush=True)
             unanswered = args.unanswered_writes and method != "GET"
             reply = None if unanswered else answer(path.split("?", 1)[0])
+            if args.write_status and method != "GET":
+                reply = b"HTTP/1.1 %d Status\r\nContent-Length: 0\r\n\r\n" % args.write_status
             if reply is None:
                 while await reader.read(4096):
                     pass

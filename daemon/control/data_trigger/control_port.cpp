@@ -22,6 +22,12 @@ DaemonError trigger_error(const ctrl::ControlError& error) {
   return DaemonError::storage(error.to_string());
 }
 
+std::string written_point(std::string_view op, std::string_view watched, std::string_view address) {
+  const auto parsed = ctrl::parse_op(op);
+  if (parsed == ctrl::ControlOp::write_value || parsed == ctrl::ControlOp::publish_mqtt) return std::string(address);
+  return std::string(watched);
+}
+
 DataTriggerControl::DataTriggerControl(std::shared_ptr<ControlDataTriggerStore> store,
                                        std::shared_ptr<ctrl::ControlPlane> plane)
     : store_(std::move(store)), plane_(std::move(plane)) {}
@@ -30,8 +36,9 @@ std::vector<dataplane::DueTrigger> DataTriggerControl::due_triggers(std::string_
                                                                     std::string_view point_id, std::int64_t now_ns) {
   std::vector<dataplane::DueTrigger> out;
   for (ControlDataTrigger& t : store_->due_triggers(device_id, point_id, now_ns)) {
+    std::string written = written_point(t.op, t.point_id, t.address);
     out.push_back(dataplane::DueTrigger{std::move(t.id), std::move(t.name), std::move(t.device_id),
-                                        std::move(t.point_id), std::move(t.op), std::move(t.address),
+                                        std::move(written), std::move(t.op), std::move(t.address),
                                         std::move(t.value)});
   }
   return out;

@@ -40,11 +40,6 @@ Result<sqlite::Connection> prepare_database(const fs::path& path) {
   return sqlite::open_store(path, kCreateTable, kStoreTexts, kMqttStoreBusyTimeout);
 }
 
-bool decode_enabled(std::string_view stored) {
-  const std::string_view v = text::trim(stored);
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 // The trimmed text, or the default when that is empty.
 void overlay_text(std::string& field, const std::optional<std::string>& stored) {
   if (!stored) return;
@@ -53,6 +48,11 @@ void overlay_text(std::string& field, const std::optional<std::string>& stored) 
 }
 
 }  // namespace
+
+bool decode_enabled(std::string_view stored) {
+  const std::string_view v = text::trim(stored);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
 
 std::shared_ptr<ControlMqttStore> ControlMqttStore::open(const fs::path& path) {
   auto conn = prepare_database(path);

@@ -51,6 +51,10 @@ struct ControlMqttStatus {
   std::vector<ControlMqttInboundEvent> recent;
 };
 
+// Whether the stored text of the `enabled` key switches the subscriber on ("1", "on", "yes",
+// "true", trimmed).
+bool decode_enabled(std::string_view stored);
+
 class ControlMqttStore {
   struct Token {};
 

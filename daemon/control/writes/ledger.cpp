@@ -16,18 +16,22 @@ constexpr std::string_view kClaimSql =
     "request_hash) VALUES (?1, ?2, ?3, 'claimed', '', ?4, ?5)";
 constexpr std::string_view kFinishSql = "UPDATE control_batch SET status = ?2, detail = ?3 WHERE idempotency_key = ?1";
 constexpr std::string_view kInsertCommandSql =
-    "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason, outcome) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kLoadSql =
     "SELECT status, detail, actor, submitted_at_ns, COALESCE(reason, ''), COALESCE(request_hash, '') FROM control_batch "
     "WHERE idempotency_key = ?1";
 // rowid keeps the insertion order of finish, the natural order of a batch's commands.
 constexpr std::string_view kCommandsSql =
-    "SELECT device_id, point_id, address, op, delivered, reason FROM control_command WHERE idempotency_key = ?1 "
-    "ORDER BY rowid";
+    "SELECT device_id, point_id, address, op, delivered, reason, outcome FROM control_command WHERE "
+    "idempotency_key = ?1 ORDER BY rowid";
+// Every batch that wrote or may have written: accepted, unconfirmed, still claimed (being written,
+// or interrupted), and a failed one with a command written before its failure.
 constexpr std::string_view kHistorySql =
-    "SELECT idempotency_key, submitted_at_ns, actor, COALESCE(reason, '') FROM control_batch "
-    "WHERE status IN ('accepted', 'unconfirmed') ORDER BY submitted_at_ns DESC LIMIT ?1";
+    "SELECT idempotency_key, submitted_at_ns, actor, COALESCE(reason, '') FROM control_batch b "
+    "WHERE status IN ('accepted', 'unconfirmed', 'claimed') OR EXISTS (SELECT 1 FROM control_command c "
+    "WHERE c.idempotency_key = b.idempotency_key AND (c.delivered = 1 OR c.outcome = 'unconfirmed')) "
+    "ORDER BY submitted_at_ns DESC LIMIT ?1";
 
 std::unexpected<DaemonError> storage(std::string_view what, const DaemonError& e) {
   return std::unexpected(DaemonError::storage(fmt::format("control ledger {}: {}", what, e.message())));
@@ -41,29 +45,27 @@ std::optional<std::string> reason_of(std::string_view stored) {
 
 std::uint64_t stored_time(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns); }
 
-// Adds the columns that tables made by earlier builds lack.
-Result<void> add_ledger_columns(sqlite::Connection& conn) {
-  bool has_reason = false;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'reason'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_reason = stmt->column_i64(0) > 0;
+// Adds a text column that tables made by earlier builds lack; their rows read ''.
+Result<void> add_ledger_column(sqlite::Connection& conn, std::string_view table, std::string_view column) {
+  bool present = false;
+  if (auto stmt = conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = '{}'", table, column))) {
+    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) present = stmt->column_i64(0) > 0;
   }
-  if (!has_reason) {
-    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN reason TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate reason", r.error());
-    }
-  }
-  // The commands a key was claimed for, so that the key sent again with other commands is refused
-  // rather than answered with the first batch's outcome.
-  bool has_hash = false;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('control_batch') WHERE name = 'request_hash'")) {
-    if (auto step = stmt->step(); step && *step == sqlite::Step::Row) has_hash = stmt->column_i64(0) > 0;
-  }
-  if (!has_hash) {
-    if (auto r = conn.exec("ALTER TABLE control_batch ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''"); !r) {
-      return storage("migrate request_hash", r.error());
-    }
+  if (present) return {};
+  if (auto r = conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT NOT NULL DEFAULT ''", table, column)); !r) {
+    return storage(fmt::format("migrate {}", column), r.error());
   }
   return {};
+}
+
+Result<void> add_ledger_columns(sqlite::Connection& conn) {
+  if (auto r = add_ledger_column(conn, "control_batch", "reason"); !r) return r;
+  // The commands a key was claimed for, so that the key sent again with other commands is refused
+  // rather than answered with the first batch's outcome.
+  if (auto r = add_ledger_column(conn, "control_batch", "request_hash"); !r) return r;
+  // What became of each command. Rows made before it was kept have '': a failed batch then kept
+  // only the commands written (delivered 1) and the one left unanswered (delivered 0).
+  return add_ledger_column(conn, "control_command", "outcome");
 }
 
 }  // namespace
@@ -103,7 +105,8 @@ Result<void> ControlLedger::finish(std::string_view key, std::string_view status
   if (!tx) return storage("tx", tx.error());
   if (auto r = conn_.execute(kFinishSql, key, status, detail); !r) return storage("update", r.error());
   for (const CommandOutcome& c : commands) {
-    if (auto r = conn_.execute(kInsertCommandSql, key, c.device_id, c.point_id, c.address, c.op, c.delivered, c.reason);
+    if (auto r = conn_.execute(kInsertCommandSql, key, c.device_id, c.point_id, c.address, c.op, c.delivered, c.reason,
+                               wire_name(c.state));
         !r) {
       return storage("insert cmd", r.error());
     }
@@ -128,6 +131,8 @@ Result<std::vector<CommandOutcome>> ControlLedger::commands_locked(std::string_v
     c.op = std::string((*stmt)->column_text(3));
     c.delivered = (*stmt)->column_i64(4) != 0;
     c.reason = std::string((*stmt)->column_text(5));
+    const auto state = parse_command_state((*stmt)->column_text(6));
+    c.state = state ? *state : c.delivered ? CommandState::written : CommandState::unconfirmed;
     out.push_back(std::move(c));
   }
   return out;
@@ -197,7 +202,7 @@ Result<std::vector<ControlHistoryEntry>> ControlLedger::history(std::uint32_t li
   for (Row& row : rows) {
     auto batch = load_locked(row.key);
     if (!batch) return std::unexpected(batch.error());
-    if (!*batch || ((*batch)->status != kStatusAccepted && (*batch)->status != kStatusUnconfirmed)) continue;
+    if (!*batch) continue;
     ControlHistoryEntry e;
     e.idempotency_key = row.key;
     e.status = (*batch)->status;
@@ -276,7 +281,8 @@ Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const
           commands->column_is_null(1) ? std::nullopt : std::optional<std::string>(commands->column_text(1));
       if (auto r = restored->execute(kInsertCommandSql, key, std::string(commands->column_text(0)), point,
                                      std::string(commands->column_text(2)), std::string(commands->column_text(3)),
-                                     commands->column_i64(4), std::string(commands->column_text(5)));
+                                     commands->column_i64(4), std::string(commands->column_text(5)),
+                                     std::string(commands->column_text(6)));
           !r) {
         return storage("carry write", r.error());
       }

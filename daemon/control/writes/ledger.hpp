@@ -68,7 +68,8 @@ public:
   // The batch's record when it is claimed or accepted; none for a failed batch or no row.
   Result<std::optional<BatchRecord>> load(std::string_view key);
 
-  // Accepted and unconfirmed batches, newest first, at most `limit`.
+  // Every batch that wrote or may have written (accepted, unconfirmed, still claimed, or failed
+  // after a command was written), newest first, at most `limit`.
   Result<std::vector<ControlHistoryEntry>> history(std::uint32_t limit);
 
 private:

@@ -16,6 +16,7 @@
 #include "daemon/common/json/node.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/record/record.hpp"
+#include "daemon/control/writes/outcome.hpp"
 #include "daemon/driver/driver.hpp"
 #include "daemon/southbound/plan.hpp"
 
@@ -38,6 +39,9 @@ struct ControlError {
   std::string message;
   // Answered again from what its idempotency key stored: nothing was sent this time.
   bool stored = false;
+  // A batch that reached its devices: every command's outcome, in order (written before the
+  // failure, the one that failed, not sent after it). Empty for a batch refused before any write.
+  std::vector<CommandOutcome> commands = {};
 
   static ControlError bad_request(std::string m) { return {ControlErrorKind::bad_request, std::move(m)}; }
   static ControlError not_found(std::string m) { return {ControlErrorKind::not_found, std::move(m)}; }

@@ -9,6 +9,24 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
 }
 }  // namespace
 
+std::string_view wire_name(CommandState state) {
+  switch (state) {
+    case CommandState::written: return "written";
+    case CommandState::unconfirmed: return "unconfirmed";
+    case CommandState::refused: return "refused";
+    case CommandState::not_sent: return "not_sent";
+  }
+  return "refused";
+}
+
+std::optional<CommandState> parse_command_state(std::string_view wire) {
+  for (const CommandState s : {CommandState::written, CommandState::unconfirmed, CommandState::refused,
+                               CommandState::not_sent}) {
+    if (wire == wire_name(s)) return s;
+  }
+  return std::nullopt;
+}
+
 nlohmann::ordered_json to_json(const CommandOutcome& o) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["device_id"] = o.device_id;
@@ -17,6 +35,7 @@ nlohmann::ordered_json to_json(const CommandOutcome& o) {
   j["op"] = o.op;
   j["delivered"] = o.delivered;
   j["reason"] = o.reason;
+  j["outcome"] = wire_name(o.state);
   return j;
 }
 

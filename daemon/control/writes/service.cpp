@@ -92,8 +92,46 @@ ControlError config_not_in_force() {
       kConfigSettleBound.count() / 1000));
 }
 
+CommandOutcome command_outcome(const ControlCommand& cmd, CommandState state, std::string reason) {
+  return CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)),
+                        state == CommandState::written, std::move(reason), state};
+}
+
+std::string command_range(std::size_t first, std::size_t last) {
+  return first == last ? fmt::format("command {}", first) : fmt::format("commands {} to {}", first, last);
+}
+
+// A failure of a batch of several commands names the command and its device, and what the batch
+// wrote before it: nothing was written only where it stopped at its first command.
+std::string batch_failure_text(std::string message, const std::vector<ControlCommand>& commands, std::size_t failed) {
+  const std::size_t n = commands.size();
+  if (n < 2) return message;
+  const ControlCommand& cmd = commands[failed];
+  std::string text = fmt::format("command {} of {} ({} at {} of device {}): {}; ", failed + 1, n, op_name(cmd.op),
+                                 cmd.address, cmd.device_id, message);
+  if (failed == 0) {
+    text += "nothing was written before it";
+  } else {
+    fmt::format_to(std::back_inserter(text), "{} before it {} carried out", command_range(1, failed),
+                   failed == 1 ? "was" : "were");
+  }
+  if (failed + 1 < n) {
+    fmt::format_to(std::back_inserter(text), ", {} after it {} not sent", command_range(failed + 2, n),
+                   failed + 2 == n ? "was" : "were");
+  }
+  return text;
+}
+
 ControlError unknown_device(std::string_view device_id) {
   return ControlError::not_found(fmt::format("device {} is not registered (no device or point row)", device_id));
+}
+
+// Whether a failed batch wrote, or may have written, any of its commands.
+bool wrote_any(const BatchFailure& failed) {
+  return failed.kind == ControlErrorKind::unconfirmed ||
+         std::any_of(failed.commands.begin(), failed.commands.end(), [](const CommandOutcome& c) {
+           return c.state == CommandState::written || c.state == CommandState::unconfirmed;
+         });
 }
 
 }  // namespace
@@ -199,7 +237,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::answer_known(std::str
   // success, never write it again.
   if (in_progress) co_return std::unexpected(in_progress_error(key));
   if (auto* failure = std::get_if<BatchFailure>(&*stored)) {
-    co_return std::unexpected(ControlError{failure->kind, failure->message, true});
+    co_return std::unexpected(ControlError{failure->kind, failure->message, true, std::move(failure->commands)});
   }
   BatchRecord record = std::get<BatchRecord>(std::move(*stored));
   IssueOutcome outcome{true, key, std::move(record.outcome.commands)};
@@ -306,11 +344,6 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     auto written = co_await port->write(cmd.device_id, std::move(points));
     if (!written) {
       failure = dispatch_error_text(written.error());
-      // Possibly carried out: kept with the batch, so that its record and history show it.
-      if (failure->kind == ControlErrorKind::unconfirmed) {
-        outcomes.push_back(CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)), false,
-                                          failure->message});
-      }
       break;
     }
     if (written->empty()) {
@@ -322,13 +355,22 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       failure = ControlError::delivery_failed(last.reason);
       break;
     }
-    outcomes.push_back(CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)), true,
-                                      last.reason});
+    outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
   }
 
   if (failure) {
-    const auto delivered = static_cast<std::size_t>(
-        std::count_if(outcomes.begin(), outcomes.end(), [](const CommandOutcome& c) { return c.delivered; }));
+    const std::size_t delivered = outcomes.size();
+    // Every command's outcome, so that a batch stopped part way says what it wrote: the one that
+    // failed (possibly carried out when unconfirmed), and those never sent after it.
+    const CommandState failed_state =
+        failure->kind == ControlErrorKind::unconfirmed ? CommandState::unconfirmed : CommandState::refused;
+    outcomes.push_back(command_outcome(commands[delivered], failed_state, failure->message));
+    for (std::size_t i = delivered + 1; i < commands.size(); ++i) {
+      outcomes.push_back(command_outcome(commands[i], CommandState::not_sent,
+                                         fmt::format("not sent: the batch stopped at command {}", delivered + 1)));
+    }
+    failure->message = batch_failure_text(std::move(failure->message), commands, delivered);
+    failure->commands = outcomes;
     if (key) {
       // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
@@ -454,11 +496,12 @@ asio::awaitable<std::vector<ControlHistoryEntry>> ControlPlane::history(std::siz
       e.reason = batch.reason;
       if (!batch.result) {
         e.result = IssueOutcome{false, key, {}};  // still being written
+        e.status = kStatusClaimed;
       } else if (const auto* record = std::get_if<BatchRecord>(&*batch.result)) {
         e.result = record->outcome;
-      } else if (const auto& failed = std::get<BatchFailure>(*batch.result); failed.kind == ControlErrorKind::unconfirmed) {
+      } else if (const auto& failed = std::get<BatchFailure>(*batch.result); wrote_any(failed)) {
         e.result = IssueOutcome{false, key, failed.commands};
-        e.status = kStatusUnconfirmed;
+        e.status = wire_name(failed.kind);
       } else {
         continue;
       }

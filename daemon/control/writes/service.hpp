@@ -31,8 +31,7 @@ class AuditLog;
 
 namespace brenvo::ctrl {
 
-// A failed batch as kept in memory: its error and the commands delivered before it (and, when
-// unconfirmed, the unanswered one).
+// A failed batch as kept in memory: its error and every command's outcome.
 struct BatchFailure {
   ControlErrorKind kind = ControlErrorKind::internal;
   std::string message;
@@ -98,8 +97,10 @@ public:
   // writes nothing.
   boost::asio::awaitable<ControlResult<IssueOutcome>> issue(IssueRequest request, std::string actor);
 
-  // Accepted batches and those whose last write went unanswered (status "unconfirmed"), newest
-  // first; the limit is taken as 1..=1000. A ledger failure is logged and answers an empty history.
+  // Every keyed batch that wrote or may have written: accepted ones, those whose last write went
+  // unanswered (status "unconfirmed"), those stopped by another failure after a command was
+  // written (status the failure's wire name) and those still claimed; newest first; the limit is
+  // taken as 1..=1000. A ledger failure is logged and answers an empty history.
   boost::asio::awaitable<std::vector<ControlHistoryEntry>> history(std::size_t limit);
 
   bool persistent() const { return ledger_ != nullptr; }

@@ -71,6 +71,16 @@ Fault request_fault(const ClientError& e) {
   return Fault::transport;
 }
 
+// The write's own answer: a device code that tells nothing of what became of it reads as no
+// answer at all (sent, possibly carried out).
+ClientResult<> write_answer(ClientResult<> written) {
+  if (!written && written.error().kind == FailureKind::device &&
+      error_answer(written.error().code).write == WriteOutcome::unknown) {
+    written.error().sent = true;
+  }
+  return written;
+}
+
 std::unexpected<DaemonError> write_refused(const Address& address, std::string_view why) {
   return std::unexpected(
       DaemonError::config(fmt::format("ads: write to {} refused: {}; nothing was written", address_text(address), why)));
@@ -125,7 +135,7 @@ std::string entry_type_name(std::span<const std::uint8_t> entry) {
   return std::string(reinterpret_cast<const char*>(entry.data() + at), length);
 }
 
-Fault error_fault(std::uint32_t code) {
+Answer error_answer(std::uint32_t code) {
   switch (code) {
     case 0x702:  // invalid index group
     case 0x703:  // invalid index offset
@@ -138,15 +148,20 @@ Fault error_fault(std::uint32_t code) {
     case 0x70E:  // objects do not match
     case 0x70F:  // object already exists
     case 0x710:  // symbol not found
-    case 0x722:  // invalid array index
-    case 0x723:  // symbol not active
-    case 0x724:  // access denied
-      return Fault::point;
+    case 0x721:  // invalid array index
+    case 0x722:  // symbol not active
+    case 0x723:  // access denied
+      return {Fault::point};
+    case 0x719:  // device timeout: the device did not finish it in time
+    case 0x745:  // timeout elapsed: passed on by a router, never answered by its target
+      return {Fault::device, WriteOutcome::unknown};
     default:  // router and AMS errors, 0x700 general, 0x701 service, 0x707 not ready, 0x708 busy,
-              // 0x70A memory, 0x711 symbol version, 0x716 handles, 0x719 timeout, ...
-      return Fault::device;
+              // 0x70A memory, 0x711 symbol version, 0x716 handles, 0x724 licence, ...
+      return {Fault::device};
   }
 }
+
+Fault error_fault(std::uint32_t code) { return error_answer(code).fault; }
 
 DaemonError map_client_error(const ClientError& error) {
   switch (error.kind) {
@@ -259,7 +274,8 @@ asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
     co_return std::unexpected(std::move(handle.error()));
   }
   HandleGuard guard(*client_, handle->handle);
-  auto written = co_await client_->write(group_value_by_handle, handle->handle, value, "write by handle");
+  auto answered = co_await client_->write(group_value_by_handle, handle->handle, value, "write by handle");
+  ClientResult<> written = write_answer(std::move(answered));
   (void)co_await client_->release_handle(handle->handle);
   guard.dismiss();
   co_return written;
@@ -359,7 +375,8 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     ClientResult<> done;
     if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
-      done = co_await client_->write(range->group, range->offset, points[i].value, "write data");
+      auto answered = co_await client_->write(range->group, range->offset, points[i].value, "write data");
+      done = write_answer(std::move(answered));
     } else {
       done = co_await write_symbol(std::get<Symbol>((*addresses)[i]).name, points[i].value);
     }

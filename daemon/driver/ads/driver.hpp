@@ -105,7 +105,9 @@ private:
 
 // What an ADS error code speaks for: the request's own index group, offset, size, symbol or value,
 // or the device (its router or AMS port, its state: not ready, busy, out of memory, timed out, out
-// of handles).
+// of handles); and what it says of a write: a time-out the target or a router ran into while it
+// was carried out tells nothing of it (unknown), every other code refuses it.
+Answer error_answer(std::uint32_t code);
 Fault error_fault(std::uint32_t code);
 
 // Factory of the connection table for "ads": the resolved endpoint, the target AMS address from

@@ -48,6 +48,17 @@ std::string_view without_bom(std::string_view body) {
 
 }  // namespace
 
+Answer status_answer(std::uint16_t status) {
+  if (is_success(status)) return {Fault::device, WriteOutcome::taken};
+  switch (status) {
+    case 502:  // Bad Gateway: its upstream got the request and gave an answer that could not be used
+    case 504:  // Gateway Timeout: its upstream got the request and did not answer in time
+      return {Fault::device, WriteOutcome::unknown};
+    default:  // 4xx, 500, 501, 503 (not processed), statuses of the device's own
+      return {Fault::device};
+  }
+}
+
 HttpDriver::HttpDriver(HttpDriverConfig config) : config_(std::move(config)) {}
 
 RequestParts HttpDriver::outgoing_request() const {
@@ -164,10 +175,10 @@ asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) 
       co_return std::unexpected(DaemonError::unanswered(to_daemon_error(response.error())));
     }
     if (!response) co_return http_fail(response.error());
-    if (!is_success(response->status)) {
-      co_return fail(ErrorKind::ProtocolError,
-                     fmt::format("http write failed: status {}", response->status));
-    }
+    const Answer answer = status_answer(response->status);
+    if (answer.write == WriteOutcome::taken) continue;
+    co_return std::unexpected(
+        write_answered(answer, DaemonError::protocol(fmt::format("http write failed: status {}", response->status))));
   }
   co_return Result<void>{};
 }

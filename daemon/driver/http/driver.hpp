@@ -22,6 +22,12 @@ namespace brenvo::driver::http {
 // unchanged.
 DaemonError to_daemon_error(const brenvo::http::HttpError& error);
 
+// What a device's HTTP status says of a write: 2xx took it; 502 and 504, a gateway's upstream that
+// got the request and gave no usable answer (502) or none in time (504), tell nothing of it
+// (unknown: it may have been carried out); every other status refused it (503 included: not
+// processed). A non-2xx status is the device's own answer, so it speaks for the device.
+Answer status_answer(std::uint16_t status);
+
 struct HttpDriverConfig {
   std::string url;
   Headers headers;  // the Authorization header last

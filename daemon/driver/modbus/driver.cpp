@@ -98,11 +98,13 @@ Answer exception_answer(std::uint8_t code) {
     case 0x02:  // IllegalDataAddress
     case 0x03:  // IllegalDataValue
       return {Fault::point};
+    case 0x04:  // ServerDeviceFailure: it failed while performing the action, which may be done in part
+      return {Fault::device, WriteOutcome::unknown};
     case 0x05:  // Acknowledge: the device took the request and carries it out; a read gets no value
       return {Fault::device, WriteOutcome::taken};
     case 0x0B:  // GatewayTargetDevice: the gateway passed the request on and its target never answered
       return {Fault::device, WriteOutcome::unknown};
-    default:  // 4 device failure, 6 busy, 0x0A gateway path, codes of the device's own
+    default:  // 6 busy, 0x0A gateway path (nothing passed on), codes of the device's own
       return {Fault::device};
   }
 }

@@ -717,9 +717,10 @@ asio::awaitable<Outcome<std::vector<std::uint32_t>>> Session::write(std::vector<
   Outcome<Bytes> reply = co_await impl_->request(body);
   if (!reply) co_return std::unexpected(reply.error());
   auto codes = decode_write(*reply, head.handle, items.size());
-  if (!codes && codes.error().status == status::BadDecodingError) {
-    impl_->poison(codes.error());
-    codes.error().sent = true;  // an answer that cannot be read tells nothing of the write
+  if (!codes && codes.error().status == status::BadDecodingError) impl_->poison(codes.error());
+  // An answer that cannot be read, or that answers something else, tells nothing of the write.
+  if (!codes && (codes.error().status == status::BadDecodingError || codes.error().status == status::BadUnknownResponse)) {
+    codes.error().sent = true;
   }
   co_return codes;
 }

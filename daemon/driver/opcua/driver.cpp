@@ -131,9 +131,15 @@ void backoff_step(ReconnectBackoff& backoff) {
 }
 
 Answer status_answer(std::uint32_t status) {
+  // Uncertain: "partially successful"; a write so answered may have been carried out. A read
+  // takes the value with its quality before it asks this table.
+  if ((status & 0xC0000000) == 0x40000000) return {Fault::point, WriteOutcome::unknown};
   switch (status & 0xFFFF0000) {
     case 0x800A0000:  // BadTimeout: not done in time; a write may still have been carried out
+    case 0x80850000:  // BadRequestTimeout: the server did not finish the request in time
       return {Fault::device, WriteOutcome::unknown};
+    case 0x808B0000:  // BadDeviceFailure: the device behind the node failed while it was written
+      return {Fault::point, WriteOutcome::unknown};
     case 0x80030000:  // BadOutOfMemory
     case 0x80040000:  // BadResourceUnavailable
     case 0x800C0000:  // BadShutdown
@@ -147,6 +153,13 @@ Answer status_answer(std::uint32_t status) {
 }
 
 Fault status_fault(std::uint32_t status) { return status_answer(status).fault; }
+
+DaemonError service_failure(const Failure& failure, bool write) {
+  DaemonError error = DaemonError::network(failure.text());
+  // The server's own answer to a whole write reads as its answer for one node would.
+  const bool unknown = write && failure.answered && status_answer(failure.status).write == WriteOutcome::unknown;
+  return failure.sent || unknown ? DaemonError::unanswered(std::move(error)) : error;
+}
 
 // Marks the driver's own refusals of a node apart from the server's status codes.
 constexpr std::uint32_t kNoValue = 1;
@@ -258,8 +271,7 @@ asio::awaitable<Result<OpcUaOutcome>> OpcUaDriver::call(OpcUaRequest request) {
       co_return std::unexpected(DaemonError::unanswered(DaemonError::network(
           fmt::format("opc ua request timed out after {} ms", config_.request_timeout.count()))));
     }
-    DaemonError error = DaemonError::network(first->error().text());
-    co_return std::unexpected(first->error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));
+    co_return std::unexpected(service_failure(first->error(), std::holds_alternative<WriteRequest>(request)));
   }
   // The first failure is never reported: only the retry's result is.
   Result<OpcUaOutcome> retried = co_await reconnect_and_retry(std::move(request));

@@ -56,9 +56,16 @@ void backoff_step(ReconnectBackoff& backoff);
 
 // What a node's Bad status in a read or write answer speaks for: the node (unknown, not readable,
 // no access, its own source failing) or the server (out of memory or resources, too many
-// operations, halted); and what it says of a write: BadTimeout cannot tell, the others refuse it.
+// operations, halted); and what it says of a write: a time-out (BadTimeout, BadRequestTimeout), a
+// failure of the device behind the node (BadDeviceFailure) and an Uncertain status cannot tell
+// (unknown), the others refuse it.
 Answer status_answer(std::uint32_t status);
 Fault status_fault(std::uint32_t status);
+
+// A failed service call as the driver reports it: unanswered when the request went out and no
+// usable answer came, or, for a write, when the server's own answer to the whole call is one that
+// cannot tell (status_answer).
+DaemonError service_failure(const Failure& failure, bool write);
 
 // Connects by itself on first use. Releasing a driver that holds a session closes that session
 // (CloseSession and CLO, bounded by the request time-out, on a task of its own) and stops its event

@@ -55,14 +55,16 @@ Outcome<ResponseHead> response_header(Reader& r, std::uint32_t expected_type, st
                    fmt::format("response answers request handle {}, expected {}", head.handle, handle));
   }
   if (head.type == type_id::ServiceFault) {
-    return failure(head.service_result != 0 ? head.service_result : status::BadUnexpectedError,
-                   "service fault");
+    return std::unexpected(Failure{head.service_result != 0 ? head.service_result : status::BadUnexpectedError,
+                                   "service fault", false, true});
   }
   if (head.type != expected_type) {
     return failure(status::BadUnknownResponse,
                    fmt::format("unexpected response type i={} (expected i={})", head.type, expected_type));
   }
-  if (!is_good(head.service_result)) return failure(head.service_result, "request refused by the server");
+  if (!is_good(head.service_result)) {
+    return std::unexpected(Failure{head.service_result, "request refused by the server", false, true});
+  }
   return head;
 }
 

@@ -21,6 +21,9 @@ struct Failure {
   // The request had been queued to the server when it failed without an answer that could be
   // read: the server may have carried it out.
   bool sent = false;
+  // The status is the server's own answer to the request (a ServiceFault or a Bad service result),
+  // which its driver's table reads.
+  bool answered = false;
   std::string text() const { return status_text(status) + ": " + context; }
 };
 

@@ -83,9 +83,12 @@ boost::asio::awaitable<mgmt::Response> ack_alert(std::shared_ptr<mgmt::MgmtState
         state, actor, action, fmt::format("alarm {} vanished before the state change", Excerpt{id}),
         alert_not_found(id));
   }
+  // An acknowledgement of an alarm that had cleared leaves it resolved: the record says so.
+  const bool cleared = wanted == alarm::kStateAcking && updated->state == alarm::kStateResolved;
   co_await mgmt::write_audit_record(
       state, actor, action, true, "accepted",
-      fmt::format("alarm {} -> {} (note={})", id, wanted, text::Quoted{text::prefix_scalars(note, kAckNoteInDetail)}));
+      fmt::format("alarm {} -> {}{} (note={})", id, updated->state, cleared ? " (acknowledged after it cleared)" : "",
+                  text::Quoted{text::prefix_scalars(note, kAckNoteInDetail)}));
   co_return mgmt::json_response(200, nlohmann::json{{"alarm", updated->to_json()}, {"ok", true}});
 }
 

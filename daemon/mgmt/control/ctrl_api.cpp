@@ -16,21 +16,48 @@
 
 namespace brenvo::mgmt::control {
 
+namespace {
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json commands_json(const std::vector<ctrl::CommandOutcome>& outcomes) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const ctrl::CommandOutcome& c : outcomes) {
+    commands.push_back(nlohmann::json{{"address", c.address},
+                                      {"delivered", c.delivered},
+                                      {"device_id", c.device_id},
+                                      {"op", c.op},
+                                      {"outcome", ctrl::wire_name(c.state)},
+                                      {"point_id", optional_text(c.point_id)},
+                                      {"reason", c.reason}});
+  }
+  return commands;
+}
+
+// A batch that reached its devices lists what became of each command beside the error.
+nlohmann::json error_body(const ctrl::ControlError& error, std::string message) {
+  nlohmann::json body{{"error", ctrl::wire_name(error.kind)}, {"message", std::move(message)}};
+  if (!error.commands.empty()) body["commands"] = commands_json(error.commands);
+  return body;
+}
+
+}  // namespace
+
 Response control_error_response(ctrl::ControlError error) {
   const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
-  return json_response(status, nlohmann::json{{"error", ctrl::wire_name(error.kind)}, {"message", std::move(error.message)}});
+  return json_response(status, error_body(error, std::move(error.message)));
 }
 
 Response stored_error_response(ctrl::ControlError error, std::string_view key) {
   const auto status = static_cast<unsigned>(ctrl::http_status(error.kind));
   // Said so, as a replayed success says it: the same answer again could be taken for a second
   // attempt (an unconfirmed write sent twice), while nothing went to the device this time.
-  return json_response(
-      status, nlohmann::json{{"duplicate", true},
-                             {"error", ctrl::wire_name(error.kind)},
-                             {"message", fmt::format("{} (the stored answer of idempotency_key `{}`: nothing was sent "
-                                                     "this time)",
-                                                     error.message, key)}});
+  nlohmann::json body = error_body(
+      error, fmt::format("{} (the stored answer of idempotency_key `{}`: nothing was sent this time)", error.message, key));
+  body["duplicate"] = true;
+  return json_response(status, body);
 }
 
 Response control_error_bad_request_response(const ctrl::ControlError& error, const mgmt::Request& request) {
@@ -56,10 +83,6 @@ std::string cut_value_echoes(std::string message, const ctrl::RawIssueRequest& b
   return message;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 nlohmann::json history_row(const ctrl::ControlHistoryEntry& entry) {
   return nlohmann::json{{"actor", entry.actor},
                         {"idempotency_key", entry.idempotency_key},
@@ -72,16 +95,7 @@ nlohmann::json history_row(const ctrl::ControlHistoryEntry& entry) {
 }  // namespace
 
 nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome) {
-  nlohmann::json commands = nlohmann::json::array();
-  for (const ctrl::CommandOutcome& c : outcome.commands) {
-    commands.push_back(nlohmann::json{{"address", c.address},
-                                      {"delivered", c.delivered},
-                                      {"device_id", c.device_id},
-                                      {"op", c.op},
-                                      {"point_id", optional_text(c.point_id)},
-                                      {"reason", c.reason}});
-  }
-  return nlohmann::json{{"commands", std::move(commands)},
+  return nlohmann::json{{"commands", commands_json(outcome.commands)},
                         {"duplicate", outcome.duplicate},
                         {"idempotency_key", optional_text(outcome.idempotency_key)}};
 }
@@ -141,7 +155,17 @@ asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Re
   auto outcome = co_await plane->issue(std::move(*parsed), principal->sub);
   if (!outcome) {
     ctrl::ControlError error = std::move(outcome.error());
-    error.message = cut_body_echoes(cut_value_echoes(std::move(error.message), *body), request.body);
+    // A refusal names what it refuses by an excerpt, the outcomes of the batch's commands included.
+    const auto cut = [&](std::string text) {
+      return cut_body_echoes(cut_value_echoes(std::move(text), *body), request.body);
+    };
+    error.message = cut(std::move(error.message));
+    for (ctrl::CommandOutcome& c : error.commands) {
+      c.device_id = cut(std::move(c.device_id));
+      c.address = cut(std::move(c.address));
+      if (c.point_id) c.point_id = cut(std::move(*c.point_id));
+      c.reason = cut(std::move(c.reason));
+    }
     if (error.stored && key) co_return stored_error_response(std::move(error), *key);
     co_return control::control_error_response(std::move(error));
   }

@@ -34,6 +34,7 @@
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/mqtt_settings.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -372,13 +373,10 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     const bool device_protocol = device != config.devices.end() && device->protocol && !text::is_blank(*device->protocol);
     ctx.protocol = device_protocol ? std::string(text::trim(*device->protocol))
                                    : first != config.points.end() ? first->protocol : std::string();
-    const bool device_endpoint = device != config.devices.end() && device->endpoint && !text::is_blank(*device->endpoint);
-    if (device_endpoint) {
-      ctx.endpoint = std::string(text::trim(*device->endpoint));
-    } else if (first != config.points.end()) {
-      ctx.endpoint = first->endpoint.value_or("");
-    }
-    if (text::is_blank(ctx.endpoint)) {
+    // Where the southbound reaches the device, by its one rule (a first point's endpoint, or a
+    // legacy row's address, where the device names none).
+    ctx.endpoint = std::string(text::trim(southbound::device_connection_endpoint(config, ctx.device_id).value_or("")));
+    if (ctx.endpoint.empty()) {
       journal->append(actor, action, true, "accepted",
                       fmt::format("device {} has no endpoint on file", Excerpt{ctx.device_id}));
       co_return forwarders::probe_failure_json(

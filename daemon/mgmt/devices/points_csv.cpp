@@ -55,6 +55,8 @@ std::string pair_key(std::string_view device_id, std::string_view point_id) {
 // final part only when not empty.
 template <class Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
+  // A spreadsheet's UTF-8 export starts with a byte-order mark: it is no part of the first column.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::uint64_t number = 0;
   while (!text.empty()) {
     const auto lf = text.find('\n');

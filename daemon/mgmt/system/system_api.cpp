@@ -27,6 +27,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/system/restore_writers.hpp"
 #include "daemon/migrations/restore.hpp"
 
 namespace brenvo::mgmt::system {
@@ -401,6 +402,14 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
     reply["accounts_changed"] = std::move(names);
     detail += fmt::format("; accounts it changes, their earlier tokens end then: {}",
                           auth_login::account_changes_text(accounts));
+  }
+  // Triggers, schedules and the control-MQTT subscriber deleted or switched off since the backup
+  // come back with it and write to devices as soon as it is applied: said before, not found out.
+  if (auto writers = restored_writers(source, data_dir / kConfigFile); !writers) {
+    BRENVO_LOG_WARN(kSystemTarget).field("error", writers.error()).msg("restore: the writers it brings back were not read");
+  } else if (!writers->empty()) {
+    reply["writes_again"] = writers->to_json();
+    detail += fmt::format("; once applied these write to devices again at once: {}", writers->text());
   }
   return {mgmt::json_response(200, reply), "accepted", std::move(detail)};
 }

@@ -76,8 +76,9 @@ TEST(AlertRegistry, SetStateChangesOnlyTheOperatorFields) {
 // other engine record replaces the stored one whole.
 TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
   struct Step {
-    std::optional<AlertRecord> engine;        // else the operator sets `state`
+    std::optional<AlertRecord> engine;        // else the operator sets `state`, or `asked` when given
     std::string_view state, acked_by, note, last_seen_at;
+    std::string_view asked = {};
   };
   const struct {
     std::string_view what;
@@ -95,14 +96,16 @@ TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
       {"an operator's resolved on an alarm that still holds turns back into open",
        {{std::nullopt, "resolved", "alice", "on it", "100"},
         {rec("A", "open", "100", "200"), "open", "", "", "200"}}},
-      {"acking a resolved record lasts until the alarm fires again",
+      // A cleared alarm acknowledged late is no standing alarm again: it stays resolved, with who
+      // acknowledged it and why.
+      {"acking a cleared record keeps it resolved until the alarm fires again",
        {{rec("A", "resolved", "100", "150"), "resolved", "", "", "150"},
-        {std::nullopt, "acking", "alice", "on it", "150"},
+        {std::nullopt, "resolved", "alice", "on it", "150", "acking"},
         {rec("A", "open", "700", "700"), "open", "", "", "700"}}},
       // Resolved and fired again within one millisecond: same first_seen_at, yet a new occurrence.
       {"a re-fire after the engine's resolve is new",
        {{rec("A", "resolved", "100", "100"), "resolved", "", "", "100"},
-        {std::nullopt, "acking", "alice", "on it", "100"},
+        {std::nullopt, "resolved", "alice", "on it", "100", "acking"},
         {rec("A", "open", "100", "100"), "open", "", "", "100"},
         {rec("A", "open", "100", "150"), "open", "", "", "150"}}},
   };
@@ -114,7 +117,7 @@ TEST(AlertRegistry, OperatorStateAcrossTheEngineRecords) {
       if (s.engine) {
         reg.upsert({*s.engine});
       } else {
-        ASSERT_TRUE(reg.set_state("A", s.state, "alice", "on it"));
+        ASSERT_TRUE(reg.set_state("A", s.asked.empty() ? s.state : s.asked, "alice", "on it"));
       }
       const auto got = reg.get("A");
       ASSERT_TRUE(got);

@@ -307,6 +307,31 @@ TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
 TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   Fixture f(true);
   const std::string all = f.all();
+  config::GatewayConfig config;
+  for (const char* id : {"x", "avg"}) {
+    config::PointConfig point;
+    point.device_id = "d";
+    point.point_id = id;
+    if (std::string_view(id) == "avg") point.point_type = "derived";
+    config.points.push_back(point);
+  }
+  f.state->shared()->config_handle()->replace(config);
+  // A write_value or publish_mqtt trigger writes the point its address names: one its device does
+  // not have, or a derived one, is refused before anything is stored.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"name":"t","device_id":"d","point_id":"x","op":"write_value","address":"40012","value":1})",
+       R"({"error":"bad_request","message":"address 40012 names no point of device d: write_value writes the point its address names"})"},
+      {R"({"name":"t","device_id":"e","point_id":"x","op":"publish_mqtt","address":"x","value":1})",
+       R"({"error":"bad_request","message":"address x names no point of device e: publish_mqtt writes the point its address names"})"},
+      {R"({"name":"t","device_id":"d","point_id":"x","op":"write_value","address":"avg","value":1})",
+       R"({"error":"bad_request","message":"address avg names a derived point of device d, computed by its formula: it cannot be written"})"},
+  };
+  for (const auto& [body, answer] : refused) {
+    const auto r = f.call(mgmt::control::data_trigger_api::create, all, body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(r.body, answer);
+  }
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::list, all).body, "[]");
   const auto made = f.call(mgmt::control::data_trigger_api::create, all,
                            R"({"name":"t","device_id":"d","point_id":"p","op":"write_value","address":"x","value":{"b":1,"a":2},"enabled":false})");
   ASSERT_EQ(made.status, 200u) << made.body;
@@ -332,6 +357,8 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   EXPECT_EQ(changed["enabled"], true);
   EXPECT_EQ(changed["value"], 5);
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d",null,"write_value","x",1])", "/", id).status, 422u);
+  EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d","x","write_value","40012",1])", "/", id).status,
+            400u);
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d","p","nope","x",1])", "/", "other").status, 404u);
 
   EXPECT_TRUE(f.call(mgmt::control::data_trigger_api::list, all).body.starts_with(R"([{"address":"40001","cooldown_ms":0,)"));

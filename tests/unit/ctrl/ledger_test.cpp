@@ -78,26 +78,61 @@ TEST_F(LedgerTest, FinishIsAllOrNothing) {
   EXPECT_TRUE(batch->record.outcome.commands.empty());
 }
 
-TEST_F(LedgerTest, HistoryListsAcceptedNewestFirst) {
-  for (auto [key, at, status] : {std::tuple{"a", 100, "accepted"}, std::tuple{"b", 300, "accepted"},
-                                 std::tuple{"c", 200, "accepted"}, std::tuple{"d", 400, "internal"},
-                                 std::tuple{"e", 500, ""}}) {
-    ASSERT_TRUE(ledger->claim(key, "op", at, std::string(" r ")).value());
-    if (*status) {
-      ASSERT_TRUE(ledger->finish(key, status, "issued", {command("d", key)}));
+// The history lists every batch that wrote or may have written, newest first: accepted ones, one
+// stopped after a command was written (with every command's outcome), one still claimed, and rows
+// an older build stored (no outcome kept: delivered means written, else unconfirmed); never one
+// that failed before writing anything.
+TEST_F(LedgerTest, HistoryListsEveryBatchThatWroteOrMayHaveWritten) {
+  using S = CommandState;
+  const auto outcome = [](std::string address, S state) {
+    return CommandOutcome{"d", std::nullopt, std::move(address), "write_register", state == S::written, "r", state};
+  };
+  struct Batch {
+    const char* key;
+    int at;
+    const char* status;  // "": left claimed
+    std::vector<CommandOutcome> commands;
+  };
+  const std::vector<Batch> batches = {
+      {"a", 100, "accepted", {outcome("a", S::written)}},
+      {"b", 300, "accepted", {outcome("b", S::written)}},
+      {"c", 200, "accepted", {outcome("c", S::written)}},
+      {"d", 400, "internal", {outcome("d1", S::written), outcome("d2", S::refused), outcome("d3", S::not_sent)}},
+      {"f", 450, "delivery_failed", {outcome("f1", S::refused), outcome("f2", S::not_sent)}},
+      {"e", 500, "", {}},
+      {"old-failed", 50, "delivery_failed", {outcome("o1", S::written)}},
+      {"old-unconfirmed", 60, "unconfirmed", {outcome("u1", S::written), outcome("u2", S::unconfirmed)}},
+  };
+  for (const Batch& b : batches) {
+    ASSERT_TRUE(ledger->claim(b.key, "op", b.at, std::string(" r ")).value());
+    if (*b.status) {
+      ASSERT_TRUE(ledger->finish(b.key, b.status, "x", b.commands));
     }
   }
-  auto history = ledger->history(2).value();
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].idempotency_key, "b");
-  EXPECT_EQ(history[0].submitted_at_ns, "300");
-  EXPECT_EQ(history[0].reason, "r");
-  EXPECT_EQ(history[0].result.commands.at(0).address, "b");
+  {
+    auto conn = sqlite::Connection::open(db.string()).value();
+    ASSERT_TRUE(conn.exec("UPDATE control_command SET outcome = '' WHERE idempotency_key LIKE 'old-%'"));
+  }
+  auto two = ledger->history(2).value();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].idempotency_key, "e");
+  EXPECT_EQ(two[0].status, "claimed");
+  EXPECT_TRUE(two[0].result.commands.empty());
+  EXPECT_EQ(two[0].reason, "r");
+  EXPECT_EQ(two[1].idempotency_key, "d");
+  EXPECT_EQ(two[1].status, "internal");
+  EXPECT_EQ(two[1].result.commands, batches[3].commands);
   // Each row is the write made under its key, never a repeat (a repeat leaves no row).
-  EXPECT_FALSE(history[0].result.duplicate);
-  EXPECT_FALSE(history[1].result.duplicate);
-  EXPECT_EQ(history[1].idempotency_key, "c");
-  EXPECT_EQ(ledger->history(10).value().size(), 3u);
+  EXPECT_FALSE(two[0].result.duplicate);
+  EXPECT_FALSE(two[1].result.duplicate);
+
+  std::vector<std::string> keys;
+  const auto all = ledger->history(10).value();
+  for (const auto& e : all) keys.push_back(e.idempotency_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"e", "d", "b", "c", "a", "old-unconfirmed", "old-failed"}));
+  const auto old = ledger->load_batch("old-unconfirmed").value();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->record.outcome.commands, batches[7].commands);
 }
 
 TEST_F(LedgerTest, NegativeStoredTimeReadsAsZero) {

@@ -195,93 +195,100 @@ TEST_P(ServiceTest, KeyReusedForOtherCommandsIsRefused) {
   EXPECT_EQ(port->written.size(), 1u);
 }
 
-// The second command fails: the first stays written, the third is never checked, the failure is
-// kept under the key (and answered again, writing nothing), and the audit says what happened.
-TEST_P(ServiceTest, FirstFailureStopsAndIsAnsweredAgain) {
-  port->answers.emplace("2", std::vector<PointWriteResult>{{"dispatch failed: NetworkError: timeout", false}});
-  auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
-                        register_command("d1", 40003, 3)},
-                       "k");
-  auto out = issue(batch);
-  ASSERT_FALSE(out);
-  const ControlError expected = ControlError::delivery_failed("dispatch failed: NetworkError: timeout");
-  EXPECT_EQ(out.error(), expected);
-  EXPECT_EQ(port->checked, (std::vector<std::string>{"d1/40001", "d1/40002"}));
-  EXPECT_EQ(port->written.size(), 2u);
-
-  if (ledger) {
-    auto stored = ledger->load_batch("k").value();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, "delivery_failed");
-    EXPECT_EQ(stored->detail, "dispatch failed: NetworkError: timeout");
-    ASSERT_EQ(stored->record.outcome.commands.size(), 1u);
-    EXPECT_EQ(stored->record.outcome.commands[0].address, "40001");
-  }
-
-  auto resent = issue(batch);
-  ASSERT_FALSE(resent);
-  EXPECT_EQ(resent.error(), (ControlError{expected.kind, expected.message, true}));
-  EXPECT_EQ(port->written.size(), 2u) << "a failed batch is never written again under its key";
-
-  const auto entries = audits();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].outcome, "failed");
-  EXPECT_EQ(entries[0].detail,
-            "control issue: 1 command(s), idempotency_key=\"k\"; error=delivery_failed: dispatch failed: "
-            "NetworkError: timeout");
-  EXPECT_TRUE(run(io, plane->history(10)).empty());
-}
-
-// The write went out and no answer came: possibly carried out, so neither a failure to deliver
-// nor written again under its key. The record, the history and the audit keep it so, with the
-// unanswered command beside the ones delivered before it.
-TEST_P(ServiceTest, UnansweredWriteIsUnconfirmedEverywhere) {
-  port->answers.emplace(
-      "2", std::unexpected(DaemonError::unanswered(DaemonError::network("modbus writing register 40002: timed out"))));
-  auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
-                        register_command("d1", 40003, 3)},
-                       "k");
-  const ControlError expected = ControlError::unconfirmed(
+// A batch stopped part way says what it wrote: every command's outcome (written before the
+// failure, refused or unconfirmed, not sent after it) in the error, under its key (answered again
+// with them, writing nothing), in the history when anything was or may have been written, and the
+// message names the command, its device and what was carried out before it.
+TEST_P(ServiceTest, ABatchStoppedPartWaySaysWhatItWrote) {
+  using S = CommandState;
+  const std::string timeout_text =
       "the write was sent and not answered (NetworkError: modbus writing register 40002: timed out); it may have "
-      "been carried out: read the value back before writing again");
-  auto out = issue(batch);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), expected);
-  EXPECT_EQ(http_status(out.error().kind), 504);
-  const std::vector<CommandOutcome> kept = {
-      {"d1", std::nullopt, "40001", "write_register", true, "ok"},
-      {"d1", std::nullopt, "40002", "write_register", false, expected.message}};
-  if (ledger) {
-    auto stored = ledger->load_batch("k").value();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, "unconfirmed");
-    EXPECT_EQ(stored->detail, expected.message);
-    EXPECT_EQ(stored->record.outcome.commands, kept);
+      "been carried out: read the value back before writing again";
+  struct Case {
+    const char* name;
+    std::string failing;  // the register whose write fails
+    Result<std::vector<PointWriteResult>> answer;
+    ControlErrorKind kind;
+    std::string reason;  // the failing command's
+    std::vector<S> states;
+    std::string message;
+    std::string audit_outcome;
+    bool in_history;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"refused second", "2",
+                   std::vector<PointWriteResult>{{"dispatch failed: ProtocolError: exception 2", false}},
+                   ControlErrorKind::delivery_failed, "dispatch failed: ProtocolError: exception 2",
+                   {S::written, S::refused, S::not_sent},
+                   "command 2 of 3 (write_register at 40002 of device d1): dispatch failed: ProtocolError: exception "
+                   "2; command 1 before it was carried out, command 3 after it was not sent",
+                   "failed", true});
+  cases.push_back({"unanswered second", "2",
+                   std::unexpected(DaemonError::unanswered(
+                       DaemonError::network("modbus writing register 40002: timed out"))),
+                   ControlErrorKind::unconfirmed, timeout_text, {S::written, S::unconfirmed, S::not_sent},
+                   "command 2 of 3 (write_register at 40002 of device d1): " + timeout_text +
+                       "; command 1 before it was carried out, command 3 after it was not sent",
+                   "unconfirmed", true});
+  cases.push_back({"refused first", "1",
+                   std::vector<PointWriteResult>{{"dispatch failed: ProtocolError: exception 2", false}},
+                   ControlErrorKind::delivery_failed, "dispatch failed: ProtocolError: exception 2",
+                   {S::refused, S::not_sent, S::not_sent},
+                   "command 1 of 3 (write_register at 40001 of device d1): dispatch failed: ProtocolError: exception "
+                   "2; nothing was written before it, commands 2 to 3 after it were not sent",
+                   "failed", false});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("k{}", i);
+    port->answers.clear();
+    port->answers.emplace(c.failing, c.answer);
+    const std::size_t written_before = port->written.size();
+    auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
+                          register_command("d1", 40003, 3)},
+                         key);
+    auto out = issue(batch);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, c.kind);
+    EXPECT_EQ(out.error().message, c.message);
+    std::vector<CommandOutcome> expected;
+    for (std::size_t n = 0; n < 3; ++n) {
+      const std::string reason = c.states[n] == S::written ? "ok"
+                                 : c.states[n] == S::not_sent
+                                     ? fmt::format("not sent: the batch stopped at command {}", c.failing)
+                                     : c.reason;
+      expected.push_back({"d1", std::nullopt, fmt::format("4000{}", n + 1), "write_register", c.states[n] == S::written,
+                          reason, c.states[n]});
+    }
+    EXPECT_EQ(out.error().commands, expected);
+    EXPECT_EQ(port->written.size() - written_before, c.failing == "1" ? 1u : 2u) << "nothing after the failure is sent";
+
+    auto resent = issue(batch);
+    ASSERT_FALSE(resent);
+    EXPECT_EQ(resent.error(), (ControlError{c.kind, c.message, true, expected}));
+    EXPECT_EQ(port->written.size() - written_before, c.failing == "1" ? 1u : 2u) << "never written again under its key";
+
+    const auto history = run(io, plane->history(10));
+    const auto listed = std::find_if(history.begin(), history.end(), [&](const auto& e) { return e.idempotency_key == key; });
+    ASSERT_EQ(listed != history.end(), c.in_history);
+    if (listed != history.end()) {
+      EXPECT_EQ(listed->status, wire_name(c.kind));
+      EXPECT_EQ(listed->result, (IssueOutcome{false, key, expected}));
+    }
+    const auto entries = audits();
+    ASSERT_EQ(entries.size(), i + 1);
+    EXPECT_EQ(entries[i].outcome, c.audit_outcome);
+    EXPECT_EQ(entries[i].detail, fmt::format("control issue: {} command(s), idempotency_key=\"{}\"; error={}: {}",
+                                             c.failing == "1" ? 0 : 1, key, wire_name(c.kind), c.message));
   }
-
-  // Answered again from what is stored, and saying so: nothing went to the device this time.
-  auto resent = issue(batch);
-  ASSERT_FALSE(resent);
-  EXPECT_EQ(resent.error(), (ControlError{expected.kind, expected.message, true}));
-  EXPECT_EQ(port->written.size(), 2u) << "an unconfirmed write is never written again under its key";
-
-  const auto history = run(io, plane->history(10));
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].status, "unconfirmed");
-  EXPECT_EQ(history[0].result, (IssueOutcome{false, "k", kept}));
-
-  const auto entries = audits();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].outcome, "unconfirmed");
-  EXPECT_EQ(entries[0].detail, "control issue: 1 command(s), idempotency_key=\"k\"; error=unconfirmed: " +
-                                   expected.message);
 }
 
 TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {
   port->check_refusals.emplace("40002", DaemonError::config("unknown device group d1"));
   auto refused = issue(request({register_command("d1", 40002, 1)}, std::nullopt));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ControlError::not_found("ConfigError: unknown device group d1"));
+  EXPECT_EQ(refused.error().kind, ControlErrorKind::not_found);
+  EXPECT_EQ(refused.error().message, "ConfigError: unknown device group d1");
 
   port->answers.emplace("3", std::unexpected(DaemonError::protocol("exception 2")));
   auto failed = issue(request({register_command("d1", 40003, 1)}, std::nullopt));
@@ -291,7 +298,8 @@ TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {
   port->answers.emplace("5", std::vector<PointWriteResult>{});
   auto empty = issue(request({register_command("d1", 40005, 1)}, std::nullopt));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), ControlError::internal("control dispatch returned no outcome for the written point"));
+  EXPECT_EQ(empty.error().kind, ControlErrorKind::internal);
+  EXPECT_EQ(empty.error().message, "control dispatch returned no outcome for the written point");
 }
 
 // Refusals before the claim leave no trace: the same key works once the cause is removed.

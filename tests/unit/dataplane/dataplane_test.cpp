@@ -847,10 +847,12 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   auto scaled = point("plc1", "40003");
   scaled.formula = "[40003] / 10";
   scaled.name = "Temperature";
+  scaled.target_key = "temp_c";
   auto sum = point("calc", "sum");
   sum.point_type = "derived";
   sum.formula = "[plc1/40001] + [plc2/40001]";
   sum.name = "Sum";
+  sum.target_key = "total";
   cfg.points = {point("plc1", "40001"), scaled, point("plc2", "40001"), point("plc2", "40003"), sum};
   cfg.outlets = {outlet("j", config::PayloadEncoding::Json)};
   make(cfg);
@@ -858,7 +860,9 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   plane->attach(north);
 
   std::size_t submitted = 0;
-  // One poll of the device; its history rows and the names of its points in the JSON payloads.
+  // One poll of the device; its history rows and the names of its points in the JSON payloads (and
+  // their payload keys in `keys`).
+  std::map<std::string, std::string> keys;
   const auto poll_once = [&](const std::string& device, Result<std::vector<Sample>> result) {
     inner->script(device, std::move(result));
     history->rows.clear();
@@ -870,7 +874,11 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
     const auto subs = north->of("j");
     for (; submitted < subs.size(); ++submitted) {
       const auto doc = nlohmann::json::parse(subs[submitted].payload);
-      for (const auto& pt : doc["points"]) names[doc["device_id"].get<std::string>() + "/" + pt["point_id"].get<std::string>()] = pt["name"];
+      for (const auto& pt : doc["points"]) {
+        const std::string id = doc["device_id"].get<std::string>() + "/" + pt["point_id"].get<std::string>();
+        names[id] = pt["name"];
+        keys[id] = pt["target_key"];
+      }
     }
     return std::pair{rows, names};
   };
@@ -881,6 +889,9 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   EXPECT_EQ(rows, (Rows{{"plc1/40001", 5, "GOOD"}, {"plc1/40003", 21.5, "GOOD"}, {"plc1/40003#raw", 215, "GOOD"}}));
   EXPECT_EQ(names["plc1/40003"], "Temperature");
   EXPECT_EQ(names["plc1/40001"], "");
+  // A formula point is named in payloads by its target_key, as a plain point is (by its id without one).
+  EXPECT_EQ(keys["plc1/40003"], "temp_c");
+  EXPECT_EQ(keys["plc1/40001"], "40001");
 
   std::tie(rows, names) = poll_once("plc2", std::vector<Sample>{sample("40001", 7), sample("40003", 300)});
   EXPECT_EQ(rows, (Rows{{"plc2/40001", 7, "GOOD"}, {"plc2/40003", 300, "GOOD"}}));
@@ -888,6 +899,7 @@ TEST_F(DataplaneTest, FormulaPointsAreWrittenOnlyInTheirOwnDevicesCycles) {
   std::tie(rows, names) = poll_once("calc", std::vector<Sample>{});
   EXPECT_EQ(rows, (Rows{{"calc/sum", 12, "GOOD"}}));
   EXPECT_EQ(names["calc/sum"], "Sum");
+  EXPECT_EQ(keys["calc/sum"], "total");
 
   std::tie(rows, names) = poll_once("plc1", down);
   EXPECT_EQ(rows, Rows{});

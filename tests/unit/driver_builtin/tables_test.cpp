@@ -8,6 +8,7 @@
 #include "daemon/driver/builtin/builtin.hpp"
 #include "daemon/driver/eip/frame.hpp"
 #include "daemon/driver/fins/driver.hpp"
+#include "daemon/driver/http/driver.hpp"
 #include "daemon/driver/mc/driver.hpp"
 #include "daemon/driver/modbus/driver.hpp"
 #include "daemon/driver/opcua/driver.hpp"
@@ -56,6 +57,8 @@ TEST(FaultTables, EveryProtocolTellsAPointsAnswerFromTheDevicesOwn) {
       {"ads 0x70A out of memory", [] { return ads::error_fault(0x70A); }, F::device},
       {"ads 0x719 timeout", [] { return ads::error_fault(0x719); }, F::device},
       {"ads 0x006 target port not found", [] { return ads::error_fault(0x006); }, F::device},
+      {"ads 0x721 invalid array index", [] { return ads::error_fault(0x721); }, F::point},
+      {"ads 0x724 missing licence", [] { return ads::error_fault(0x724); }, F::device},
       {"eip 0x05 no such tag", [] { return eip::status_fault(0x05, 0); }, F::point},
       {"eip 0x04 path segment", [] { return eip::status_fault(0x04, 0); }, F::point},
       {"eip 0xFF/0x2105 beyond the array", [] { return eip::status_fault(0xFF, 0x2105); }, F::point},
@@ -71,6 +74,59 @@ TEST(FaultTables, EveryProtocolTellsAPointsAnswerFromTheDevicesOwn) {
       {"opcua BadServerHalted", [] { return opcua::status_fault(0x800E0000); }, F::device},
   };
   for (const FaultCase& c : cases) EXPECT_EQ(c.decide(), c.fault) << c.answer;
+}
+
+struct WriteCase {
+  const char* answer;
+  std::function<Answer()> decide;
+  WriteOutcome write;
+};
+
+// An answer that refuses a write says nothing was written; one that cannot tell (a relay or a
+// gateway whose target never answered, a failure while the device carried it out, a time-out it
+// ran into) leaves the write possibly carried out; an acknowledgement took it.
+TEST(WriteOutcomeTables, EveryProtocolTellsARefusalFromAnAnswerThatCannotTell) {
+  using W = WriteOutcome;
+  const WriteCase cases[] = {
+      {"modbus 0x02 illegal data address", [] { return modbus::exception_answer(0x02); }, W::refused},
+      {"modbus 0x04 server device failure", [] { return modbus::exception_answer(0x04); }, W::unknown},
+      {"modbus 0x05 acknowledge", [] { return modbus::exception_answer(0x05); }, W::taken},
+      {"modbus 0x06 busy", [] { return modbus::exception_answer(0x06); }, W::refused},
+      {"modbus 0x0A gateway path unavailable", [] { return modbus::exception_answer(0x0A); }, W::refused},
+      {"modbus 0x0B gateway target did not answer", [] { return modbus::exception_answer(0x0B); }, W::unknown},
+      {"opcua BadTimeout", [] { return opcua::status_answer(0x800A0000); }, W::unknown},
+      {"opcua BadRequestTimeout", [] { return opcua::status_answer(0x80850000); }, W::unknown},
+      {"opcua BadDeviceFailure", [] { return opcua::status_answer(0x808B0000); }, W::unknown},
+      {"opcua Uncertain", [] { return opcua::status_answer(0x40000000); }, W::unknown},
+      {"opcua UncertainLastUsableValue", [] { return opcua::status_answer(0x40900000); }, W::unknown},
+      {"opcua BadNodeIdUnknown", [] { return opcua::status_answer(0x80340000); }, W::refused},
+      {"opcua BadUserAccessDenied", [] { return opcua::status_answer(0x801F0000); }, W::refused},
+      {"opcua BadNoCommunication", [] { return opcua::status_answer(0x80310000); }, W::refused},
+      {"opcua BadTooManyOperations", [] { return opcua::status_answer(0x80100000); }, W::refused},
+      {"fins 0x0205 relay timed out", [] { return fins::end_code_answer(0x0205); }, W::unknown},
+      {"fins 0x0204 remote node busy", [] { return fins::end_code_answer(0x0204); }, W::refused},
+      {"fins 0x2101 read-only", [] { return fins::end_code_answer(0x2101); }, W::refused},
+      {"mc answer cut short", [] { return mc::end_code_answer(0); }, W::unknown},
+      {"mc 0xC056 beyond the area", [] { return mc::end_code_answer(0xC056); }, W::refused},
+      {"mc 0x4010 CPU running", [] { return mc::end_code_answer(0x4010); }, W::refused},
+      {"eip 0x01/0x0204 unconnected send timed out", [] { return eip::status_answer(0x01, 0x0204); }, W::unknown},
+      {"eip 0x01/0x0100 connection in use", [] { return eip::status_answer(0x01, 0x0100); }, W::refused},
+      {"eip 0x02 resource unavailable", [] { return eip::status_answer(0x02, 0); }, W::refused},
+      {"eip 0x0E not settable", [] { return eip::status_answer(0x0E, 0); }, W::refused},
+      {"ads 0x719 device timeout", [] { return ads::error_answer(0x719); }, W::unknown},
+      {"ads 0x745 timeout elapsed", [] { return ads::error_answer(0x745); }, W::unknown},
+      {"ads 0x708 busy", [] { return ads::error_answer(0x708); }, W::refused},
+      {"ads 0x704 not permitted", [] { return ads::error_answer(0x704); }, W::refused},
+      {"http 200", [] { return http::status_answer(200); }, W::taken},
+      {"http 204", [] { return http::status_answer(204); }, W::taken},
+      {"http 502 bad gateway", [] { return http::status_answer(502); }, W::unknown},
+      {"http 504 gateway timeout", [] { return http::status_answer(504); }, W::unknown},
+      {"http 503 unavailable", [] { return http::status_answer(503); }, W::refused},
+      {"http 500 internal error", [] { return http::status_answer(500); }, W::refused},
+      {"http 408 request timeout", [] { return http::status_answer(408); }, W::refused},
+      {"http 404", [] { return http::status_answer(404); }, W::refused},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(c.decide().write, c.write) << c.answer;
 }
 
 // What every poll would skip is refused when the point is saved: the driver's own words.

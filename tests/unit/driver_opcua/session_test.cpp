@@ -10,6 +10,7 @@
 
 #include "daemon/common/async/task.hpp"
 #include "daemon/driver/opcua/client.hpp"
+#include "daemon/driver/opcua/driver.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
 
 namespace brenvo::driver::opcua {
@@ -27,13 +28,13 @@ using WriteAnswer = std::function<Bytes(std::uint32_t request_id, std::uint32_t 
 NodeId scripted_type(std::uint32_t id) { return NodeId{.ns = 0, .kind = NodeId::Kind::numeric, .numeric = id, .text = {}}; }
 
 // A response body: the type id and a good response header answering `handle`.
-Bytes scripted_response(std::uint32_t type, std::uint32_t handle) {
+Bytes scripted_response(std::uint32_t type, std::uint32_t handle, std::uint32_t service_result = 0) {
   Bytes out;
   Writer w(out);
   w.node_id(scripted_type(type));
   w.i64(now_ticks());
   w.u32(handle);
-  w.u32(0);  // service result
+  w.u32(service_result);
   w.u8(0);   // no diagnostics
   w.empty_array();
   w.null_extension_object();
@@ -222,7 +223,10 @@ asio::awaitable<std::string> write_one(std::string url) {
   items[0].value.value = Variant::scalar(BuiltinType::Int16, 5);
   auto codes = co_await session->write(std::move(items));
   loop.abort();
-  if (!codes) co_return codes.error().text();
+  // What the failure says of the write: sent without a usable answer, or the server's own answer.
+  if (!codes) {
+    co_return codes.error().text() + (codes.error().sent ? " [sent]" : "") + (codes.error().answered ? " [answered]" : "");
+  }
   co_return fmt::format("{} status code(s)", codes->size());
 }
 
@@ -249,9 +253,47 @@ TEST_F(ScriptedServer, WriteAnsweredWithoutStatusCodesFails) {
   };
   ScriptedOpcUaServer empty(answer_with({}));
   EXPECT_EQ(test::run(ctx, write_one(empty.url()), 20s),
-            "BadUnknownResponse: write response carries 0 status code(s) for 1 item(s)");
+            "BadUnknownResponse: write response carries 0 status code(s) for 1 item(s) [sent]");
   ScriptedOpcUaServer good(answer_with({0}));
   EXPECT_EQ(test::run(ctx, write_one(good.url()), 20s), "1 status code(s)");
+}
+
+// The server's own answer to a whole Write (a ServiceFault, a Bad service result) is read by the
+// driver's table: a time-out cannot tell what became of the write, a refusal says nothing was done.
+TEST_F(ScriptedServer, AServiceLevelAnswerToAWriteIsReadByTheTable) {
+  const auto answer_with = [](std::uint32_t type, std::uint32_t result) {
+    return [type, result](std::uint32_t request_id, std::uint32_t handle, std::uint32_t& sequence) {
+      Bytes body = scripted_response(type, handle, result);
+      if (type == type_id::WriteResponse) {
+        Writer w(body);
+        w.empty_array();
+        w.empty_array();
+      }
+      return scripted_chunk('F', sequence, request_id, body);
+    };
+  };
+  struct Case {
+    std::uint32_t type;
+    std::uint32_t result;
+    std::string answer;
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {type_id::ServiceFault, 0x800A0000, "BadTimeout: service fault [answered]", true},
+      {type_id::WriteResponse, 0x80850000, "BadRequestTimeout: request refused by the server [answered]", true},
+      {type_id::ServiceFault, 0x80250000, "BadSessionIdInvalid: service fault [answered]", false},
+      {type_id::WriteResponse, 0x80100000, "BadTooManyOperations: request refused by the server [answered]", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedOpcUaServer server(answer_with(c.type, c.result));
+    EXPECT_EQ(test::run(ctx, write_one(server.url()), 20s), c.answer);
+    const Failure failure{c.result, "x", false, true};
+    EXPECT_EQ(service_failure(failure, true).is_unanswered(), c.unanswered) << c.answer;
+    EXPECT_FALSE(service_failure(failure, false).is_unanswered()) << "a read is never a write's unknown outcome";
+  }
+  // Without an answer that can be used, any request that went out may have been carried out.
+  EXPECT_TRUE(service_failure(Failure{0x80070000, "x", true, false}, true).is_unanswered());
+  EXPECT_FALSE(service_failure(Failure{0x800A0000, "x", false, false}, true).is_unanswered());
 }
 
 // A server that answers with intermediate chunks under ever new request ids, none of which the
@@ -267,7 +309,7 @@ TEST_F(ScriptedServer, ChunksForRequestsNobodyAwaitsEndTheSession) {
     return out;
   });
   EXPECT_EQ(test::run(ctx, write_one(stray.url()), 20s),
-            "BadUnknownResponse: chunk of a response to request 1006, which no request awaits");
+            "BadUnknownResponse: chunk of a response to request 1006, which no request awaits [sent]");
 }
 
 }  // namespace

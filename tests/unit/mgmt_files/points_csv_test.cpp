@@ -166,6 +166,12 @@ TEST(CsvValidation, AcceptedTextsAndTheirRows) {
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(replace, config)), "");
   EXPECT_EQ(mgmt::devices::build_csv_rows(replace, config),
             (std::vector<mgmt::devices::CsvPointRow>{{"plc-1", "40001", "modbus-tcp", "h:1", 1000, false, {}, true, 2}}));
+
+  // A spreadsheet's UTF-8 export starts with a byte-order mark, which is no part of the first column.
+  const auto marked = req("\xEF\xBB\xBF" + std::string(kHeader) + "\r\nmeter-2,40009,modbus-tcp,h:1,,1\r\n");
+  EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(marked, config)), "");
+  EXPECT_EQ(mgmt::devices::build_csv_rows(marked, config),
+            (std::vector<mgmt::devices::CsvPointRow>{{"meter-2", "40009", "modbus-tcp", "h:1", 1000, true, {}, true, 2}}));
 }
 
 TEST(CsvValidation, HeaderAndRequestErrorsStopBeforeTheRows) {
