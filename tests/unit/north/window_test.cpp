@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "daemon/logging/capture.hpp"
+#include "daemon/metrics/metrics.hpp"
+#include "daemon/north/drops.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -409,6 +411,50 @@ TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
   clock->advance(std::chrono::seconds(1));
   ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
   EXPECT_EQ(refusals(capture), (std::vector<std::uint64_t>{1, 11})) << "a minute on: the refusals since, summed";
+}
+
+// Batches an outlet could not keep are told per outlet and cause at once, then at most once a
+// minute with the count since the last line (also when the drops stopped meanwhile, and all at a
+// stop), and counted by cause in the metrics.
+TEST(DroppedBatches, AreToldOnceAMinutePerOutletAndCauseAndCountedByCause) {
+  auto clock = std::make_shared<clock::ManualClock>(0, 1);
+  DroppedBatches drops(clock);
+  logging::ScopedCapture capture;
+  using Line = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>;
+  const auto told = [&capture] {
+    std::vector<Line> out;
+    for (const auto& r : capture.records()) {
+      if (r.message != "north: [WARN] batches dropped: the outlet could not keep them") continue;
+      out.emplace_back(*r.text("outlet"), *r.text("cause"), std::get<std::uint64_t>(*r.field("dropped")),
+                       std::get<std::uint64_t>(*r.field("dropped_total")));
+    }
+    return out;
+  };
+  const auto counted = [] {
+    const auto by_cause = metrics::global().snapshot()["north"]["dropped_by_cause"];
+    return std::stoull(by_cause.value(std::string(kCauseNoBatchNumber), std::string("0")));
+  };
+  const std::uint64_t before = counted();
+  drops.dropped("a", kCauseNoBatchNumber, "held", 1);
+  drops.dropped("a", kCauseNoBatchNumber, "held", 4);
+  drops.dropped("b", kCauseNoBatchNumber, "held", 2);
+  drops.dropped("a", kCauseOutletGone, "gone", 1);
+  std::vector<Line> expected{{"a", "no_batch_number", 1, 1}, {"b", "no_batch_number", 2, 2},
+                             {"a", "outlet_not_running", 1, 1}};
+  EXPECT_EQ(told(), expected) << "each outlet and cause at once, then quiet";
+  clock->advance(std::chrono::seconds(59));
+  drops.tell_due();
+  EXPECT_EQ(told(), expected);
+  clock->advance(std::chrono::seconds(1));
+  drops.tell_due();
+  expected.emplace_back("a", "no_batch_number", 4, 5);
+  EXPECT_EQ(told(), expected) << "a minute on, the drops since, though none came meanwhile";
+  drops.dropped("a", kCauseNoBatchNumber, "held", 3);
+  drops.tell_due(true);
+  expected.emplace_back("a", "no_batch_number", 3, 8);
+  EXPECT_EQ(told(), expected) << "a stop tells the rest at once";
+  EXPECT_EQ(counted() - before, 10u);
+  EXPECT_EQ(drops.total(), 11u);
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {
