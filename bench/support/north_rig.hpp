@@ -42,12 +42,18 @@ struct NorthRig {
   NorthRig(const NorthRig&) = delete;
   NorthRig& operator=(const NorthRig&) = delete;
 
-  void start(config::PayloadEncoding encoding) {
-    config::OutletConfig o;
-    o.name = "bench";
-    o.broker = fmt::format("mqtt://127.0.0.1:{}", broker.port());
-    o.encoding = encoding;
-    std::vector<config::OutletConfig> outlets{o};
+  // The outlet "bench" (topic prefix "telemetry"), then "bench-2", ...
+  // (prefix "bench/bench-2", ...): `count` outlets in all.
+  void start(config::PayloadEncoding encoding, int count = 1) {
+    std::vector<config::OutletConfig> outlets;
+    for (int i = 1; i <= count; ++i) {
+      config::OutletConfig o;
+      o.name = i == 1 ? "bench" : fmt::format("bench-{}", i);
+      if (i > 1) o.topic_prefix = fmt::format("bench/{}", o.name);
+      o.broker = fmt::format("mqtt://127.0.0.1:{}", broker.port());
+      o.encoding = encoding;
+      outlets.push_back(std::move(o));
+    }
     north::NorthContext ctx;
     ctx.queue = queue;
     auto fut = boost::asio::co_spawn(boost::asio::make_strand(io),

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -90,11 +91,17 @@ struct Spilled {
   std::uint64_t rows = 0;
   bool operator==(const Spilled&) const = default;
 };
+// Why batches were handed back, as a short stable key (the metrics count drops by it).
+// The send queue was at its limit and the spill sink (the offline queue) refused the batch.
+inline constexpr std::string_view kCauseSpillRefused = "offline_queue_refused";
+
 // Nothing could take the batch: it comes back to the caller, with the reason (the same text as
-// the OverflowRejected event: the queue is at its hard limit and the spill was refused).
+// the OverflowRejected event: the queue is at its hard limit and the spill was refused) and its
+// cause.
 struct Rejected {
   std::vector<NorthBatch> batches;
   std::string reason;
+  std::string_view cause = kCauseSpillRefused;
   bool operator==(const Rejected&) const = default;
 };
 using PushOutcome = std::variant<Queued, Spilled, Rejected>;

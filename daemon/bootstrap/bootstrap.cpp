@@ -16,6 +16,7 @@
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/logging/logging.hpp"
@@ -270,7 +271,12 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
   if (southbound_closer) co_await southbound_closer();
   co_await yield_once();
 
+  // The outlets' retirement tries again as the flush does, leaving the flush its last attempt.
+  if (north) north->stop_by(deadline - kFlushAttemptRoom);
   if (north_retire) co_await north_retire();
+  // Batches the outlets held that the retirement could not hand over: lost like those the flush
+  // cannot write.
+  const std::uint64_t lost_retiring = north ? north->lost_at_stop() : 0;
   // An outlet added through the API after a start without outlets opened the queue itself: its
   // batches are written out the same way as those of a queue opened at start.
   if (!queue && north) queue = north->offline_queue();
@@ -284,6 +290,7 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
   }
   if (north) north->warn_numbers_not_stored();
   const bool numbers_stored = !queue || queue->unstored_last_numbers().empty();
+  lost = saturating_add(lost, lost_retiring);
   if (lost == 0 && numbers_stored) {
     BRENVO_LOG_INFO(kTarget, "bootstrap: shutdown step 2/3 offline queue flushed");
   } else if (lost == 0) {
@@ -294,6 +301,7 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
     shared->record_lost_at_stop(lost);
     BRENVO_LOG_ERROR(kTarget)
         .field("lost", lost)
+        .field("lost_retiring", lost_retiring)
         .msg("bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline; {} batches "
              "still only in memory are lost",
              lost);

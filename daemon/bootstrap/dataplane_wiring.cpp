@@ -31,15 +31,20 @@ public:
   Result<dataplane::SubmitOutcome> submit(std::string_view outlet, std::uint64_t batch_seq,
                                           codec::Payload payload) override {
     auto pushed = runtime_->submit(outlet, batch_seq, std::move(payload));
-    if (!pushed) return std::unexpected(pushed.error());
+    if (!pushed) {
+      // The outlet was removed while the cycle was encoded: its batch goes nowhere.
+      runtime_->drops().dropped(outlet, north::kCauseOutletGone, pushed.error().to_string(), 1);
+      return std::unexpected(pushed.error());
+    }
     dataplane::SubmitOutcome out;
     if (const auto* spilled = std::get_if<backpressure::Spilled>(&*pushed)) {
       out.kind = dataplane::SubmitOutcome::Kind::spilled;
       out.count = spilled->rows;
     } else if (const auto* rejected = std::get_if<backpressure::Rejected>(&*pushed)) {
-      // The handed-back batches are released here, after the caller's WARN names their count.
+      // The handed-back batches are released here: counted and told, by their cause.
       out.kind = dataplane::SubmitOutcome::Kind::handed_back;
       out.count = rejected->batches.size();
+      runtime_->drops().dropped(outlet, rejected->cause, rejected->reason, out.count);
     }
     return out;
   }

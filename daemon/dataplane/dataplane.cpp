@@ -987,12 +987,9 @@ bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
     }
     for (auto& payload : payloads) {
       const std::uint64_t seq = ++lane.batch_seq;
+      // A batch the runtime does not take is counted and told there, by its cause, once a minute.
       auto outcome = runtime.submit(lane.name, seq, std::move(payload));
-      if (!outcome) {
-        BRENVO_LOG_WARN(kLogTarget)
-            .field("outlet", lane.name)
-            .field("error", outcome.error())
-            .msg("dataplane: submit rejected by the north runtime; outlet skipped this cycle");
+      if (!outcome || outcome->kind == SubmitOutcome::Kind::handed_back) {
         refused = true;
         continue;
       }
@@ -1002,13 +999,6 @@ bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
             .field("outlet", lane.name)
             .field("count", outcome->count)
             .msg("dataplane: send queue high-water exceeded; batch spilled to queue.db");
-      } else if (outcome->kind == SubmitOutcome::Kind::handed_back) {
-        refused = true;
-        BRENVO_LOG_WARN(kLogTarget)
-            .field("outlet", lane.name)
-            .field("count", outcome->count)
-            .msg("dataplane: [WARN] send queue hard limit reached and spill failed; batch returned to caller (never "
-                 "silently dropped)");
       }
     }
   }

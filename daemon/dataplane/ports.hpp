@@ -40,7 +40,8 @@ struct SubmitOutcome {
   std::uint64_t count = 0;  // spilled: batches moved to the offline queue; handed back: batches returned
 };
 
-// The running outlets. submit only queues (it never waits on the broker).
+// The running outlets. submit only queues (it never waits on the broker); the batches it does not
+// take (handed back, or an outlet no longer running) are counted and told by the port itself.
 class NorthPort {
 public:
   virtual ~NorthPort() = default;

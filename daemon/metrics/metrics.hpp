@@ -147,6 +147,8 @@ public:
   void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
   // Counts one cycle of n rows that the history left out because its writer was behind.
   void record_history_drop(std::uint64_t n);
+  // Counts n northbound batches an outlet could not keep, by their cause (a short key).
+  void record_north_drop(std::string_view cause, std::uint64_t n);
   // The key of (context, source), created on first use; empty when either is blank.
   DurationKey duration_key(std::string_view context, std::string_view source);
   // record_sample without the lookups and without the registry's lock.
@@ -188,6 +190,9 @@ private:
   std::atomic<std::uint64_t> sample_count_{0};
   std::atomic<std::uint64_t> history_dropped_cycles_{0};
   std::atomic<std::uint64_t> history_dropped_rows_{0};
+  // Northbound batches dropped, by cause; rare, so a lock of their own.
+  mutable std::mutex north_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> north_dropped_;
 };
 
 // The process-wide registry, created on first use.
@@ -196,6 +201,7 @@ MetricsRegistry& global();
 // The process-wide registry's operations.
 void record_batch(std::uint64_t n);
 void record_history_drop(std::uint64_t n);
+void record_north_drop(std::string_view cause, std::uint64_t n);
 void record_points(std::string_view device, std::uint64_t count);
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
 DurationKey duration_key(std::string_view context, std::string_view source);

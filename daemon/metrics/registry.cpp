@@ -58,6 +58,14 @@ void MetricsRegistry::record_history_drop(std::uint64_t n) {
   history_dropped_rows_.fetch_add(n, std::memory_order_relaxed);
 }
 
+void MetricsRegistry::record_north_drop(std::string_view cause, std::uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(north_mutex_);
+  auto it = north_dropped_.find(cause);
+  if (it == north_dropped_.end()) it = north_dropped_.emplace(std::string(cause), 0).first;
+  it->second = saturating_add(it->second, n);
+}
+
 void MetricsRegistry::record_points(std::string_view device, std::uint64_t count) {
   if (device.empty() || count == 0) return;
   std::lock_guard lock(mutex_);
@@ -191,6 +199,7 @@ MetricsRegistry& global() {
 
 void record_batch(std::uint64_t n) { global().record_batch(n); }
 void record_history_drop(std::uint64_t n) { global().record_history_drop(n); }
+void record_north_drop(std::string_view cause, std::uint64_t n) { global().record_north_drop(cause, n); }
 void record_points(std::string_view device, std::uint64_t count) {
   global().record_points(device, count);
 }

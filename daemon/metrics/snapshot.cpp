@@ -196,6 +196,18 @@ nlohmann::json MetricsRegistry::snapshot() const {
       {"dropped_cycles", figure(history_dropped_cycles_.load(std::memory_order_relaxed))},
       {"dropped_rows", figure(history_dropped_rows_.load(std::memory_order_relaxed))},
   };
+  {
+    // Batches an outlet could not keep (the offline queue refused them, no batch number could be
+    // stored for them, a stop could not hand them over), by cause.
+    std::lock_guard north(north_mutex_);
+    Json by_cause = Json::object();
+    std::uint64_t dropped = 0;
+    for (const auto& [cause, n] : north_dropped_) {
+      by_cause[cause] = figure(n);
+      dropped = saturating_add(dropped, n);
+    }
+    doc["north"] = Json{{"dropped_batches", figure(dropped)}, {"dropped_by_cause", std::move(by_cause)}};
+  }
   doc["window"] = Json{
       {"capacity", figure(kHistoryCapacity)},
       {"filled_slices", figure(W)},

@@ -43,21 +43,20 @@ std::string OutletFingerprint::of(const config::OutletConfig& o) {
 
 // ---- BatchNumbers ------------------------------------------------------------------------------
 
-Result<void> BatchNumbers::store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet,
-                                       std::uint64_t through) {
+Result<void> BatchNumbers::store_ahead(NumberFile& file, std::string_view outlet, std::uint64_t through) {
   std::lock_guard lock(store_mutex_);
   if (final_) return {};
-  auto r = queue.store_last_number(outlet, through);
-  if (r) stored(through);
+  auto r = file.store(outlet, through);
+  if (r) stored_.store(std::max(through, stored_.load(std::memory_order_relaxed)), std::memory_order_relaxed);
   return r;
 }
 
-std::uint64_t BatchNumbers::keep_last(offline_queue::OfflineQueue& queue, std::string_view outlet) {
+Result<void> BatchNumbers::keep_last(NumberFile& file, offline_queue::OfflineQueue& queue, std::string_view outlet) {
   std::lock_guard lock(store_mutex_);
   final_ = true;
   const std::uint64_t through = last();
   queue.keep_last_number(outlet, through);
-  return through;
+  return file.store(outlet, through);
 }
 
 // ---- InFlightWindow ----------------------------------------------------------------------------
@@ -315,13 +314,19 @@ OutletShared::OutletShared(std::string name, std::shared_ptr<offline_queue::Offl
       numbers_(std::move(numbers)),
       send_queue_(limits, std::make_shared<MemorySpillSink>(queue_, name_, clock_), events_, clock_,
                   std::move(budget)),
-      unnumbered_limit_(unnumbered_limit(limits.max_rows)),
       spilling_(spilling),
       cursor_(queue_, name_) {}
 
+OutletShared::~OutletShared() {
+  if (!unnumbered_.empty()) queue_->release_unnumbered(unnumbered_.size(), unnumbered_bytes_);
+}
+
 backpressure::Rejected refuse_unnumbered(NorthBatch batch) {
   backpressure::Rejected back;
-  back.reason = "north: batch not numbered (no batch number stored ahead); handed back";
+  back.reason =
+      "north: batch held for a batch number, and the batches held so fill the offline queue's memory budget; "
+      "handed back";
+  back.cause = kCauseNoBatchNumber;
   back.batches.push_back(std::move(batch));
   return back;
 }
@@ -329,11 +334,24 @@ backpressure::Rejected refuse_unnumbered(NorthBatch batch) {
 backpressure::PushOutcome OutletShared::queue_push(NorthBatch batch) {
   std::lock_guard lock(queue_mutex_);
   if (unnumbered_.empty()) {
-    if (const auto number = numbers_->try_issue()) return push_numbered(std::move(batch), *number);
+    if (const auto number = numbers_->try_issue()) {
+      if (numbers_->running_low()) numbers_wake_.notify_one();
+      return push_numbered(std::move(batch), *number);
+    }
   }
-  if (unnumbered_.size() >= unnumbered_limit_) return refuse_unnumbered(std::move(batch));
+  if (!queue_->hold_unnumbered(batch.payload.size())) return refuse_unnumbered(std::move(batch));
+  unnumbered_bytes_ = saturating_add<std::uint64_t>(unnumbered_bytes_, batch.payload.size());
   unnumbered_.push_back(std::move(batch));
+  numbers_wake_.notify_one();
   return backpressure::Queued{};
+}
+
+NorthBatch OutletShared::pop_held() {
+  NorthBatch batch = std::move(unnumbered_.front());
+  unnumbered_.pop_front();
+  unnumbered_bytes_ = saturating_sub<std::uint64_t>(unnumbered_bytes_, batch.payload.size());
+  queue_->release_unnumbered(1, batch.payload.size());
+  return batch;
 }
 
 std::uint64_t OutletShared::number_held(std::uint64_t& returned) {
@@ -342,20 +360,39 @@ std::uint64_t OutletShared::number_held(std::uint64_t& returned) {
   while (!unnumbered_.empty()) {
     const auto number = numbers_->try_issue();
     if (!number) break;
-    NorthBatch batch = std::move(unnumbered_.front());
-    unnumbered_.pop_front();
-    const backpressure::PushOutcome outcome = push_numbered(std::move(batch), *number);
+    const backpressure::PushOutcome outcome = push_numbered(pop_held(), *number);
     if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) returned += back->batches.size();
     ++numbered;
   }
   return numbered;
 }
 
+std::vector<NorthBatch> OutletShared::take_held_numbered() {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<NorthBatch> out;
+  while (!unnumbered_.empty()) {
+    const auto number = numbers_->try_issue();
+    if (!number) break;
+    NorthBatch batch = pop_held();
+    batch.batch_seq = *number;
+    batch.queue_seq = queue_->reserve_seq();
+    if (taken_floor_ == 0 || batch.queue_seq < taken_floor_) taken_floor_ = batch.queue_seq;
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
 std::vector<NorthBatch> OutletShared::take_unnumbered() {
   std::lock_guard lock(queue_mutex_);
-  std::vector<NorthBatch> out(std::make_move_iterator(unnumbered_.begin()), std::make_move_iterator(unnumbered_.end()));
-  unnumbered_.clear();
+  std::vector<NorthBatch> out;
+  out.reserve(unnumbered_.size());
+  while (!unnumbered_.empty()) out.push_back(pop_held());
   return out;
+}
+
+std::uint64_t OutletShared::held_unnumbered() const {
+  std::lock_guard lock(queue_mutex_);
+  return unnumbered_.size();
 }
 
 backpressure::PushOutcome OutletShared::push_numbered(NorthBatch batch, std::uint64_t number) {

@@ -27,6 +27,7 @@
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/north/number_file.hpp"
 #include "daemon/offline_queue/queue.hpp"
 #include "daemon/offline_queue/replay_cursor.hpp"
 
@@ -40,18 +41,21 @@ using BackpressureAuditSink = std::function<void(const std::vector<backpressure:
 
 // An outlet's batch numbers, the numbers its batches are published under: one count per outlet
 // name for the life of the process, continued across restarts. The count is stored ahead of use
-// in blocks, so that after a crash the next run starts above every number the crashed one may
-// have given (a jump, never a number given twice); a clean stop stores the last number given, so
-// that the next run continues right after it.
+// in the outlet numbers' own file (NumberFile), so that after a crash the next run starts above
+// every number the crashed one may have given (a jump, never a number given twice); a clean stop
+// stores the last number given, so that the next run continues right after it.
+//
+// What is stored ahead follows the outlet's rate: the numbers wanted while one store was synced,
+// four times over, and at least kBlock; the next store is due once half of it is used. A slow
+// sync therefore never leaves the outlet without a number for long.
 class BatchNumbers {
 public:
-  // Numbers stored ahead of the last one given; the send task renews the block once half of it
-  // is used.
   static constexpr std::uint64_t kBlock = 1024;
+  static constexpr std::uint64_t kMaxBlock = std::uint64_t{1} << 22;
 
-  BatchNumbers(std::uint64_t last, std::uint64_t stored) : last_(last), stored_(stored) {}
-  // The next number, when the stored block has one left: none is given beyond what brenvo.db holds,
-  // or the next start (after a crash, or a stop whose last store failed) would give it again.
+  BatchNumbers(std::uint64_t last, std::uint64_t stored) : last_(last), stored_(stored), copied_(stored) {}
+  // The next number, when the stored block has one left: none is given beyond what is stored, or
+  // the next start (after a crash, or a stop whose last store failed) would give it again.
   std::optional<std::uint64_t> try_issue() {
     std::uint64_t last = last_.load(std::memory_order_relaxed);
     do {
@@ -60,25 +64,40 @@ public:
     return last + 1;
   }
   std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
-  // The count to store now (0: the stored block still has room for a while).
-  std::uint64_t store_due() const {
+  // The count to store now, `held` batches waiting for a number: them and a block above the last
+  // number given (0: none waits and half of the block stored is left).
+  std::uint64_t store_due(std::uint64_t held) const {
     const std::uint64_t last = this->last();
-    return last + kBlock / 2 > stored_.load(std::memory_order_relaxed) ? last + kBlock : 0;
+    const std::uint64_t block = block_.load(std::memory_order_relaxed);
+    if (held == 0 && last + block / 2 <= stored_.load(std::memory_order_relaxed)) return 0;
+    return last + held + block;
   }
-  void stored(std::uint64_t through) { stored_.store(through, std::memory_order_relaxed); }
+  // Half of the block stored ahead is used: the next store is due.
+  bool running_low() const { return store_due(0) != 0; }
+  // `wanted`: the numbers given and asked for while the last store was written and synced.
+  void sized_by(std::uint64_t wanted) {
+    block_.store(std::clamp(wanted > kMaxBlock / 4 ? kMaxBlock : 4 * wanted, kBlock, kMaxBlock),
+                 std::memory_order_relaxed);
+  }
 
   // Stores `through` for `outlet` ahead of use, unless the last number was kept for good already:
-  // a store ahead that ends after the stop's must not undo it. Blocks on the writer.
-  Result<void> store_ahead(offline_queue::OfflineQueue& queue, std::string_view outlet, std::uint64_t through);
-  // Hands the last number given to the offline queue for good (a clean stop), which stores it with
-  // its next flush: the next run continues right after it. Returns it.
-  std::uint64_t keep_last(offline_queue::OfflineQueue& queue, std::string_view outlet);
-  // The number stored ahead last: where the next run continues when the last one is not stored.
+  // a store ahead that ends after the stop's must not undo it. Blocks on the file.
+  Result<void> store_ahead(NumberFile& file, std::string_view outlet, std::uint64_t through);
+  // A clean stop: nothing is given any more. Stores the last number given, so that the next run
+  // continues right after it, and hands it to the offline queue, which stores brenvo.db's copy with
+  // its next flush. Blocks on the file.
+  Result<void> keep_last(NumberFile& file, offline_queue::OfflineQueue& queue, std::string_view outlet);
+  // The number stored ahead last.
   std::uint64_t stored_through() const { return stored_.load(std::memory_order_relaxed); }
+  // brenvo.db's copy (what backups carry), kept up by the outlet's store task: the number it holds.
+  std::uint64_t copied() const { return copied_.load(std::memory_order_relaxed); }
+  void copied(std::uint64_t through) { copied_.store(through, std::memory_order_relaxed); }
 
 private:
   std::atomic<std::uint64_t> last_;
   std::atomic<std::uint64_t> stored_;
+  std::atomic<std::uint64_t> copied_;
+  std::atomic<std::uint64_t> block_{kBlock};
   // Held across a store, so that the two kinds never overtake each other.
   std::mutex store_mutex_;
   bool final_ = false;
@@ -88,20 +107,17 @@ private:
 // blocking pool (g++ 12 mishandles lambdas with captures built inside a coroutine).
 struct StoreNumbersAhead {
   std::shared_ptr<BatchNumbers> numbers;
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::shared_ptr<NumberFile> file;
   std::string outlet;
   std::uint64_t through;
   // Through BatchNumbers: a store that runs on after its task was aborted (a retirement) never
   // undoes the stop's store of the last number.
-  Result<void> operator()() const { return numbers->store_ahead(*queue, outlet, through); }
+  Result<void> operator()() const { return numbers->store_ahead(*file, outlet, through); }
 };
 
-// How many batches an outlet holds for want of a stored number: a burst may outrun the store of
-// the next block by a few blocks; beyond that the disk refuses the store, and the batches go back
-// to the data plane (refuse_unnumbered).
-inline std::uint64_t unnumbered_limit(std::uint64_t send_queue_rows) {
-  return std::max<std::uint64_t>(send_queue_rows, 1) + 4 * BatchNumbers::kBlock;
-}
+// The cause of batches handed back while held for a number (no number could be stored and the
+// batches held so fill the offline queue's memory budget).
+inline constexpr std::string_view kCauseNoBatchNumber = "no_batch_number";
 backpressure::Rejected refuse_unnumbered(NorthBatch batch);
 
 struct OutletFingerprint {
@@ -260,6 +276,10 @@ public:
                std::shared_ptr<BatchNumbers> numbers, bool spilling = false,
                backpressure::SendQueueLimits limits = kOutletSendQueue,
                std::shared_ptr<backpressure::SendBudget> budget = nullptr);
+  // The batches still held for a number leave the offline queue's memory budget.
+  ~OutletShared();
+  OutletShared(const OutletShared&) = delete;
+  OutletShared& operator=(const OutletShared&) = delete;
 
   const std::string& name() const { return name_; }
   const std::shared_ptr<offline_queue::OfflineQueue>& offline_queue() const { return queue_; }
@@ -271,20 +291,27 @@ public:
   async::Notify& wake() { return wake_; }
 
   const std::shared_ptr<BatchNumbers>& numbers() const { return numbers_; }
+  // Wakes the numbers task: half of the stored block is used, or a batch waits for a number.
+  async::Notify& numbers_wake() { return numbers_wake_; }
 
   // Gives the batch the outlet's next number and an offline-queue seq reserved now, in push
   // order: should it reach the offline queue later (retired, handed over at a stop) it still
   // replays before every batch made after it, spilled or not. While the outlet spills, the batch
   // goes straight to the offline queue (into the send queue only when that refuses it). With no
-  // number stored ahead for it, the batch is held unnumbered (Queued) until number_held, or
-  // handed back once as many are held as the send queue takes and four blocks more.
+  // number stored ahead for it, the batch is held unnumbered (Queued) until number_held, within the
+  // offline queue's memory budget (OfflineQueue::hold_unnumbered); handed back beyond it.
   backpressure::PushOutcome queue_push(NorthBatch batch);
   // Numbers the held batches, in the order made, as far as the stored block reaches, and queues
   // them as queue_push does. Returns how many were numbered; `returned` counts those the send
   // queue then handed back (they are lost).
   std::uint64_t number_held(std::uint64_t& returned);
+  // A retirement: numbers the held batches as far as the stored block reaches and takes them,
+  // each under an offline-queue seq reserved now, for the offline queue (not the send queue).
+  std::vector<NorthBatch> take_held_numbered();
   // Takes the batches still held unnumbered (a retirement that could not store numbers for them).
   std::vector<NorthBatch> take_unnumbered();
+  // Batches held for a number.
+  std::uint64_t held_unnumbered() const;
 
   // Spilling: every batch goes to the offline queue, so that one replay in seq order delivers
   // them in the order they were made. Entered when the send queue spills a batch (a burst beyond
@@ -360,9 +387,13 @@ private:
   // queue_push for a batch with its number (queue_mutex_ held).
   backpressure::PushOutcome push_numbered(NorthBatch batch, std::uint64_t number);
 
-  // Batches made while no number was stored ahead for them, in the order made.
+  // Batches made while no number was stored ahead for them, in the order made, and their bytes
+  // (held against the offline queue's memory budget).
   std::deque<NorthBatch> unnumbered_;
-  std::uint64_t unnumbered_limit_;
+  std::uint64_t unnumbered_bytes_ = 0;
+  // Takes the front held batch out of the budget (queue_mutex_ held).
+  NorthBatch pop_held();
+  async::Notify numbers_wake_;
 
   bool spilling_ = false;
   // While behind: the lowest seq that went to the offline queue since it fell behind (0: every

@@ -12,6 +12,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "daemon/north/settings.hpp"
 
 namespace asio = boost::asio;
@@ -27,59 +28,81 @@ constexpr std::string_view kTarget = "daemon::north::runtime";
 // in all, the pauses growing by kStartRetryPause (7.5 s of pauses at most).
 constexpr int kStartAttempts = 5;
 constexpr std::chrono::milliseconds kStartRetryPause{750};
+// A retiring outlet whose batches the offline queue cannot take yet (its memory tier full while
+// brenvo.db refuses writes), or whose held batches get no number yet, tries again this often until
+// the stop's deadline, or for kRetireTriesFor when an outlet is rebuilt or removed.
+constexpr std::chrono::milliseconds kRetireRetryPause{500};
+constexpr std::chrono::seconds kRetireTriesFor{10};
 
 struct OpenQueue {
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open;
   Result<std::shared_ptr<offline_queue::OfflineQueue>> operator()() const { return open(); }
 };
 
-struct RescueFailure {
-  std::uint64_t batch_seq;
-  DaemonError error;
-};
-
-// Hands a retired outlet's batches to the offline queue, in order; reports each one it refused.
+// Hands a retired outlet's batches to the offline queue's memory tier, in order, without waiting
+// for its writer; stops at the first one it refuses (its memory tier full, or the queue closed) and
+// returns that refusal with the batches left from there on.
 struct Rescue {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
   std::vector<NorthBatch> batches;
-  std::vector<RescueFailure> operator()() {
-    std::vector<RescueFailure> failures;
-    for (NorthBatch& b : batches) {
+  struct Left {
+    std::vector<NorthBatch> batches;
+    std::optional<DaemonError> error;
+  };
+  Left operator()() {
+    Left left;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      NorthBatch& b = batches[i];
       // Under the seq reserved at submit: before every batch made after it, the spilled ones too.
-      auto taken = queue->enqueue(outlet, std::move(b.payload), b.queue_seq, b.batch_seq);
-      if (!taken) failures.push_back({b.batch_seq, std::move(taken.error().error)});
+      auto taken = queue->enqueue_in_memory(outlet, std::move(b.payload), b.queue_seq, b.batch_seq);
+      if (taken) continue;
+      b.payload = std::move(taken.error().payload);
+      left.error = std::move(taken.error().error);
+      left.batches.assign(std::make_move_iterator(batches.begin() + static_cast<std::ptrdiff_t>(i)),
+                          std::make_move_iterator(batches.end()));
+      break;
     }
-    return failures;
+    return left;
   }
 };
 
-// What an outlet starts from: its last batch number, the one stored ahead of it, and whether the
-// offline queue holds batches of it. Blocks on the offline queue's writer.
+// What an outlet starts from: its last batch number, the one stored ahead of it, brenvo.db's copy,
+// and whether the offline queue holds batches of it. Blocks on the offline queue's writer and the
+// numbers' file.
 struct OutletStart {
   std::uint64_t last_number = 0;
   std::uint64_t stored_number = 0;
+  std::uint64_t copied_number = 0;
   bool backlog = false;
 };
 struct LoadOutletStart {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::shared_ptr<NumberFile> file;
   std::string outlet;
   bool numbers;
   Result<OutletStart> operator()() const {
     OutletStart start;
     if (numbers) {
-      auto last = queue->last_number(outlet);
-      if (!last) return std::unexpected(last.error());
-      start.last_number = *last;
-      start.stored_number = *last;
+      if (auto loaded = file->load(); !loaded) return std::unexpected(loaded.error());
+      // brenvo.db's number (its copy, or a queued batch's) counts as well: it is where the numbers
+      // were kept before they had a file of their own, and a restored database may bring a higher one.
+      auto in_db = queue->last_number(outlet);
+      if (!in_db) return std::unexpected(in_db.error());
+      const std::uint64_t last = std::max(*in_db, file->stored(outlet).value_or(0));
+      start.last_number = last;
+      start.stored_number = last;
+      start.copied_number = *in_db;
       // Stored ahead before the first number is given: a crash never lets a number be given twice.
-      if (auto stored = queue->store_last_number(outlet, *last + BatchNumbers::kBlock); stored) {
-        start.stored_number = *last + BatchNumbers::kBlock;
+      if (auto stored = file->store(outlet, last + BatchNumbers::kBlock); stored) {
+        start.stored_number = last + BatchNumbers::kBlock;
+        // brenvo.db's copy goes along where it can; the store task keeps it up.
+        if (queue->store_last_number(outlet, start.stored_number)) start.copied_number = start.stored_number;
       } else {
         BRENVO_LOG_WARN(kTarget)
             .field("outlet", outlet)
             .field("error", stored.error())
-            .msg("north runtime: batch numbers not stored ahead; the send task retries");
+            .msg("north runtime: batch numbers not stored ahead; the numbers task retries");
       }
     }
     auto queued = queue->peek_after(outlet, 1);
@@ -87,6 +110,15 @@ struct LoadOutletStart {
     start.backlog = !queued->empty();
     return start;
   }
+};
+
+// A clean stop's store of an outlet's last number, for the blocking pool.
+struct KeepLastNumber {
+  std::shared_ptr<BatchNumbers> numbers;
+  std::shared_ptr<NumberFile> file;
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  Result<void> operator()() const { return numbers->keep_last(*file, *queue, outlet); }
 };
 
 struct CountQueued {
@@ -156,7 +188,8 @@ NorthRuntime::NorthRuntime(asio::any_io_executor executor, std::string gateway_i
       context_(std::move(context)),
       shutdown_(std::move(shutdown)),
       counters_(std::make_shared<NorthCounters>()),
-      budget_(std::make_shared<backpressure::SendBudget>(context_.send_queues_budget)) {}
+      budget_(std::make_shared<backpressure::SendBudget>(context_.send_queues_budget)),
+      drops_(std::make_shared<DroppedBatches>(context_.clock)) {}
 
 NorthRuntime::~NorthRuntime() { abort_all(); }
 
@@ -227,18 +260,25 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   auto options = mqtt::build_mqtt_options(*settings);
   if (!options) co_return std::unexpected(options.error());
   std::shared_ptr<BatchNumbers> numbers;
+  std::shared_ptr<NumberFile> file;
   {
     std::lock_guard lock(registry_mutex_);
     if (auto it = numbers_.find(outlet.name); it != numbers_.end()) numbers = it->second;
+    // Beside brenvo.db, in the data directory; read by the first outlet's start.
+    if (!number_file_) {
+      number_file_ = std::make_shared<NumberFile>((*queue)->config().db_path.parent_path() / NumberFile::kFileName);
+    }
+    file = number_file_;
   }
   // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
-  LoadOutletStart load{*queue, outlet.name, numbers == nullptr};
+  LoadOutletStart load{*queue, file, outlet.name, numbers == nullptr};
   auto loaded = co_await async::spawn_blocking(std::move(load),
                                                async::JoinFailure::task(ErrorKind::StorageError, "outlet start"));
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(loaded->error());
   if (!numbers) {
     numbers = std::make_shared<BatchNumbers>((*loaded)->last_number, (*loaded)->stored_number);
+    numbers->copied((*loaded)->copied_number);
     std::lock_guard lock(registry_mutex_);
     numbers_.emplace(outlet.name, numbers);
   }
@@ -266,6 +306,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   l->read_ahead = l->replay_window_limit;
   l->tick = context_.tick;
   l->connect_timeout = context_.connect_timeout;
+  l->number_file = file;
+  l->drops = drops_;
 
   Outlet out;
   out.name = outlet.name;
@@ -276,6 +318,7 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   out.event_loop = async::spawn(strand, event_loop_task(l, backoff, shutdown_), async::OnDrop::abort);
   out.sender = async::spawn(strand, send_task(l, shutdown_), async::OnDrop::abort);
   out.store = async::spawn(strand, store_task(l, shutdown_), async::OnDrop::abort);
+  out.numbers = async::spawn(strand, numbers_task(l, shutdown_), async::OnDrop::abort);
   BRENVO_LOG_INFO(kTarget)
       .field("outlet", outlet.name)
       .field("client_id", settings->client_id)
@@ -283,14 +326,32 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   co_return out;
 }
 
+namespace {
+
+// Batches parked for a number leave the offline queue's memory budget.
+void release_parked(offline_queue::OfflineQueue& queue, const std::deque<NorthBatch>& held) {
+  std::uint64_t bytes = 0;
+  for (const NorthBatch& batch : held) bytes = add(bytes, batch.payload.size());
+  queue.release_unnumbered(held.size(), bytes);
+}
+
+}  // namespace
+
 void NorthRuntime::unpark(const std::string& name) {
   std::lock_guard lock(registry_mutex_);
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  for (const auto& [parked, its] : rebuilding_) {
+    if (parked == name) queue = its;
+  }
   std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
   if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
     if (!it->second.empty()) {
+      const auto lost = static_cast<std::uint64_t>(it->second.size());
+      if (queue) release_parked(*queue, it->second);
+      metrics::record_north_drop(kCauseLostRetiring, lost);
       BRENVO_LOG_ERROR(kTarget)
           .field("outlet", name)
-          .field("lost", static_cast<std::uint64_t>(it->second.size()))
+          .field("lost", lost)
           .msg("north runtime: [ERROR] batches held without a stored batch number lost with the failed rebuild");
     }
     parked_unnumbered_.erase(it);
@@ -300,6 +361,8 @@ void NorthRuntime::unpark(const std::string& name) {
 void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
   auto it = parked_unnumbered_.find(outlet.name);
   if (it == parked_unnumbered_.end()) return;
+  // The new outlet holds them against the budget from here on.
+  release_parked(*outlet.shared->offline_queue(), it->second);
   std::uint64_t lost = 0;
   for (NorthBatch& batch : it->second) {
     const auto outcome = outlet.shared->queue_push(std::move(batch));
@@ -308,6 +371,7 @@ void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
   parked_unnumbered_.erase(it);
   outlet.shared->wake().notify_one();
   if (lost > 0) {
+    metrics::record_north_drop(kCauseLostRetiring, lost);
     BRENVO_LOG_ERROR(kTarget)
         .field("outlet", outlet.name)
         .field("lost", lost)
@@ -358,7 +422,7 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
       // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
       // outlet numbers it, after those held before it.
       NorthBatch batch{std::move(payload), batch_seq, context_.clock->now_ns()};
-      if (held.size() < unnumbered_limit(context_.send_queue.max_rows)) {
+      if (parked->hold_unnumbered(batch.payload.size())) {
         held.push_back(std::move(batch));
         return backpressure::PushOutcome{backpressure::Queued{}};
       }
@@ -429,71 +493,94 @@ NorthStats NorthRuntime::stats() const {
 }
 
 asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyReport& report,
-                                                  std::chrono::steady_clock::time_point settle_by) {
+                                                  std::chrono::steady_clock::time_point settle_by,
+                                                  std::chrono::steady_clock::time_point give_up_at) {
   outlet.event_loop.abort();
   outlet.sender.abort();
   outlet.store.abort();
+  outlet.numbers.abort();
   co_await outlet.event_loop.join();
   co_await outlet.sender.join();
   co_await outlet.store.join();
+  co_await outlet.numbers.join();
   if (outlet.link) {
     // On the client's strand, which the ended tasks held.
     async::TaskHandle settling =
         async::spawn(outlet.link->client->executor(), settle(outlet.link, settle_by), async::OnDrop::abort);
     co_await settling.join();
   }
+  const auto time_left = [&] { return std::chrono::steady_clock::now() + kRetireRetryPause < give_up_at; };
+  const std::shared_ptr<OutletShared>& shared = outlet.shared;
 
-  // Batches held for want of a stored number: numbered now if a store succeeds, else lost, as
-  // the batches of a failed rescue are; never handed over under a number the next start gives again.
-  std::uint64_t unnumbered_lost = 0;
-  if (const std::uint64_t held = outlet.shared->queue_counts().unnumbered; held > 0) {
-    const std::shared_ptr<BatchNumbers>& numbers = outlet.shared->numbers();
-    StoreNumbersAhead store{numbers, outlet.shared->offline_queue(), outlet.name, numbers->last() + held};
-    (void)co_await async::spawn_blocking(std::move(store), async::JoinFailure::task(ErrorKind::StorageError,
-                                                                                     "offline queue store batch numbers"));
-    std::uint64_t returned = 0;
-    outlet.shared->number_held(returned);
-    unnumbered_lost = add(returned, outlet.shared->take_unnumbered().size());
-    if (unnumbered_lost > 0) {
-      BRENVO_LOG_ERROR(kTarget)
-          .field("outlet", outlet.name)
-          .field("lost", unnumbered_lost)
-          .msg("north runtime: [ERROR] batches held without a stored batch number lost while retiring the outlet");
-    }
+  // Batches held for want of a stored number: numbered once a store succeeds (tried again until
+  // `give_up_at`), else lost, as the batches of a failed rescue are; never handed over under a
+  // number the next start gives again. They follow the send queue's, made before them.
+  std::vector<NorthBatch> batches = shared->queue_take_all();
+  std::optional<DaemonError> unstored;
+  for (;;) {
+    const std::uint64_t held = shared->held_unnumbered();
+    if (held == 0) break;
+    const std::shared_ptr<BatchNumbers>& numbers = shared->numbers();
+    StoreNumbersAhead store{numbers, number_file_, outlet.name, numbers->last() + held};
+    auto stored = flatten(co_await async::spawn_blocking(
+        std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")));
+    if (!stored) unstored = std::move(stored.error());
+    std::vector<NorthBatch> numbered = shared->take_held_numbered();
+    batches.insert(batches.end(), std::make_move_iterator(numbered.begin()), std::make_move_iterator(numbered.end()));
+    if (shared->held_unnumbered() == 0 || !time_left()) break;
+    co_await async::sleep_for(kRetireRetryPause);
   }
-  std::vector<NorthBatch> batches = outlet.shared->queue_take_all();
-  const std::uint64_t offered = batches.size();
-  std::vector<RescueFailure> failures;
-  bool joined_failed = false;
-  if (!batches.empty()) {
-    Rescue rescue{outlet.shared->offline_queue(), outlet.name, std::move(batches)};
-    auto joined = co_await async::spawn_blocking(
-        std::move(rescue),
-        async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue"));
-    if (joined) {
-      failures = std::move(*joined);
-    } else {
-      joined_failed = true;
-      // The rescue never ran: none of its batches reached the offline queue.
-      failures.push_back({0, joined.error()});
-    }
-  }
-  const std::uint64_t lost = joined_failed ? offered : std::min<std::uint64_t>(failures.size(), offered);
-  const std::uint64_t rescued = offered - lost;
-  for (const RescueFailure& f : failures) {
+  const std::uint64_t unnumbered_lost = shared->take_unnumbered().size();
+  if (unnumbered_lost > 0) {
+    metrics::record_north_drop(kCauseNoBatchNumber, unnumbered_lost);
     BRENVO_LOG_ERROR(kTarget)
         .field("outlet", outlet.name)
-        .field("seq", f.batch_seq)
-        .field("error", f.error)
-        .msg("north runtime: [ERROR] failed to rescue an in-flight batch into the offline queue while retiring "
-             "the outlet; batch is no longer in memory");
+        .field("lost", unnumbered_lost)
+        .field("error", unstored ? unstored->to_string() : std::string())
+        .msg("north runtime: [ERROR] batches held without a stored batch number lost while retiring the outlet");
   }
-  report.rescued = add(report.rescued, rescued);
+
+  // Into the offline queue's memory tier (the stop's flush, or the next outlet's store task,
+  // writes them to disk). While its tier is full (brenvo.db refusing its rows for long), a flush
+  // is tried to make room, again and again until `give_up_at`.
+  const std::uint64_t offered = batches.size();
+  std::uint64_t lost = 0;
+  std::string refused;
+  while (!batches.empty()) {
+    const std::uint64_t pending = batches.size();
+    Rescue rescue{shared->offline_queue(), outlet.name, std::move(batches)};
+    auto joined = co_await async::spawn_blocking(
+        std::move(rescue), async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue"));
+    if (!joined) {
+      // The rescue never ran: none of its batches reached the offline queue.
+      refused = joined.error().to_string();
+      lost = pending;
+      break;
+    }
+    batches = std::move(joined->batches);
+    if (joined->error) refused = joined->error->to_string();
+    lost = batches.size();
+    if (batches.empty() || !time_left()) break;
+    FlushQueue flush{shared->offline_queue()};
+    (void)co_await async::spawn_blocking(std::move(flush),
+                                         async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+    if (!time_left()) break;
+    co_await async::sleep_for(kRetireRetryPause);
+  }
+  if (lost > 0) {
+    metrics::record_north_drop(kCauseLostRetiring, lost);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", outlet.name)
+        .field("lost", lost)
+        .field("error", refused)
+        .msg("north runtime: [ERROR] batches not handed to the offline queue while retiring the outlet are lost");
+  }
+  report.rescued = add(report.rescued, offered - lost);
   report.lost = add(add(report.lost, lost), unnumbered_lost);
   BRENVO_LOG_INFO(kTarget)
       .field("outlet", outlet.name)
-      .field("rescued", rescued)
-      .field("lost", lost)
+      .field("rescued", offered - lost)
+      .field("lost", lost + unnumbered_lost)
       .msg("north runtime: outlet retired (in-flight batches handed back to the offline queue)");
 }
 
@@ -582,8 +669,8 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
   }
   registry.unlock();
   for (Outlet& o : leaving) {
-    const auto settle_by = std::chrono::steady_clock::now() + kSettleOnRetire;
-    co_await retire_outlet(std::move(o), report, settle_by);
+    const auto now = std::chrono::steady_clock::now();
+    co_await retire_outlet(std::move(o), report, now + kSettleOnRetire, now + kRetireTriesFor);
   }
 
   std::vector<config::OutletConfig> starts;
@@ -634,50 +721,61 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
   auto guard = co_await changes_.lock();
   std::vector<Outlet> leaving;
+  std::chrono::steady_clock::time_point give_up_at;
   {
     std::lock_guard lock(registry_mutex_);
     leaving.swap(outlets_);
+    give_up_at = stop_by_.value_or(std::chrono::steady_clock::now() + kRetireTriesFor);
   }
   OutletApplyReport report;
   // One moment for the acknowledgements of all of them: the stop has a deadline.
-  const auto settle_by = std::chrono::steady_clock::now() + kSettleOnRetire;
+  const auto settle_by = std::min(std::chrono::steady_clock::now() + kSettleOnRetire, give_up_at);
   for (Outlet& o : leaving) {
     report.retired.push_back(o.name);
     const std::shared_ptr<BatchNumbers> numbers = o.shared->numbers();
     const std::shared_ptr<offline_queue::OfflineQueue> queue = o.shared->offline_queue();
-    co_await retire_outlet(std::move(o), report, settle_by);
+    co_await retire_outlet(std::move(o), report, settle_by, give_up_at);
     // Nothing submits to the outlet any more: the next start continues right after its last number
-    // rather than after the block stored ahead, once the stop's flush has stored it.
-    numbers->keep_last(*queue, report.retired.back());
+    // rather than after the block stored ahead.
+    KeepLastNumber keep{numbers, number_file_, queue, report.retired.back()};
+    (void)co_await async::spawn_blocking(std::move(keep),
+                                         async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store"));
+    std::lock_guard lock(registry_mutex_);
+    kept_last_.push_back(report.retired.back());
   }
+  lost_at_stop_.fetch_add(report.lost, std::memory_order_relaxed);
+  drops_->tell_due(true);
   co_return report;
 }
 
+void NorthRuntime::stop_by(std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(registry_mutex_);
+  stop_by_ = until;
+}
+
+std::uint64_t NorthRuntime::lost_at_stop() const { return lost_at_stop_.load(std::memory_order_relaxed); }
+
 void NorthRuntime::warn_numbers_not_stored() const {
   const auto queue = offline_queue();
-  if (!queue) return;
-  for (const auto& [outlet, last] : queue->unstored_last_numbers()) {
-    std::shared_ptr<BatchNumbers> numbers;
-    {
-      std::lock_guard lock(registry_mutex_);
-      if (auto it = numbers_.find(outlet); it != numbers_.end()) numbers = it->second;
-    }
-    const std::uint64_t stored = numbers ? numbers->stored_through() : 0;
-    if (stored > last) {
-      BRENVO_LOG_WARN(kTarget)
-          .field("outlet", outlet)
-          .field("last", last)
-          .field("skipped_from", last + 1)
-          .field("skipped_through", stored)
-          .msg("north runtime: [WARN] last batch number not stored at the stop; the next start skips numbers");
-    } else if (stored < last) {
-      // The numbers stored ahead fell behind (the disk refused them for long).
-      BRENVO_LOG_WARN(kTarget)
-          .field("outlet", outlet)
-          .field("last", last)
-          .field("again_from", stored + 1)
-          .msg("north runtime: [WARN] batch numbers not stored at the stop; the next start gives some of them again");
-    }
+  std::vector<offline_queue::OutletNumber> unstored;
+  if (queue) unstored = queue->unstored_last_numbers();
+  std::lock_guard lock(registry_mutex_);
+  for (const std::string& outlet : kept_last_) {
+    const auto it = numbers_.find(outlet);
+    if (it == numbers_.end() || !number_file_) continue;
+    const std::uint64_t last = it->second->last();
+    // Where the next start goes on: above the larger of the file's number and brenvo.db's.
+    std::uint64_t next_after = number_file_->stored(outlet).value_or(0);
+    const bool copy_unstored = std::any_of(unstored.begin(), unstored.end(),
+                                           [&](const offline_queue::OutletNumber& n) { return n.first == outlet; });
+    if (copy_unstored) next_after = std::max(next_after, it->second->copied());
+    if (next_after <= last) continue;
+    BRENVO_LOG_WARN(kTarget)
+        .field("outlet", outlet)
+        .field("last", last)
+        .field("skipped_from", last + 1)
+        .field("skipped_through", next_after)
+        .msg("north runtime: [WARN] last batch number not stored at the stop; the next start skips numbers");
   }
 }
 
@@ -708,6 +806,7 @@ void NorthRuntime::abort_all() {
     o.event_loop.abort();
     o.sender.abort();
     o.store.abort();
+    o.numbers.abort();
   }
 }
 
@@ -718,6 +817,7 @@ asio::awaitable<void> NorthRuntime::join_all() {
     co_await o.event_loop.join();
     co_await o.sender.join();
     co_await o.store.join();
+    co_await o.numbers.join();
   }
 }
 

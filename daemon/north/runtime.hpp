@@ -4,6 +4,7 @@
 // offline queue, so nothing it was given is lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "daemon/common/async/watch.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/north/drops.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
 
@@ -61,7 +64,8 @@ struct NorthStats {
   std::uint64_t admitted = 0;
   std::uint64_t spilled = 0;
   std::uint64_t returned = 0;
-  // Batches held for want of a stored batch number (brenvo.db refused the reservation).
+  // Batches held for want of a stored batch number (the numbers' file refused the store, or a burst
+  // outran it).
   std::uint64_t unnumbered = 0;
   std::uint64_t events_logged = 0;
   std::uint64_t events_dropped = 0;
@@ -84,6 +88,7 @@ struct Outlet {
   async::TaskHandle event_loop;
   async::TaskHandle sender;
   async::TaskHandle store;
+  async::TaskHandle numbers;
   std::shared_ptr<OutletShared> shared;
   std::shared_ptr<OutletLink> link;
 };
@@ -132,12 +137,20 @@ public:
 
   // Graceful stop: retires every outlet into the offline queue (in-flight batches first, after a
   // moment for the acknowledgements of those the broker has). The registry is empty afterwards.
-  // Each outlet's last batch number goes to the offline queue, stored with its next flush.
-  // Returns the rescued and lost counts.
+  // Each outlet's last batch number is stored, so that the next start continues right after it.
+  // A batch the offline queue cannot take yet, or a held one that gets no number yet, is tried
+  // again until the time set by stop_by. Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
-  // After the stop's last flush: a WARN for each outlet whose last number it could not store,
-  // naming the numbers the next start will leave out (or give again).
+  // Until when a stop's retirement tries again (none set: kRetireTriesFor from its start).
+  void stop_by(std::chrono::steady_clock::time_point until);
+  // Batches the stop's retirement could not hand to the offline queue.
+  std::uint64_t lost_at_stop() const;
+  // After the stop's last flush: a WARN for each outlet whose next start will leave numbers out
+  // (its last number could not be stored in the numbers' file or in brenvo.db's copy), naming them.
   void warn_numbers_not_stored() const;
+  // Where batches the outlets could not keep are counted and told (submit's callers count the
+  // batches handed back to them there).
+  DroppedBatches& drops() { return *drops_; }
 
   // The offline queue every outlet spills into and replays from: the one the runtime was built
   // with, or the one its first outlet opened (none before that).
@@ -156,9 +169,11 @@ public:
 
 private:
   // Ends the outlet's tasks, waits until `settle_by` for the acknowledgements of its open
-  // publishes, and hands every batch it still holds to the offline queue.
+  // publishes, and hands every batch it still holds to the offline queue, trying again until
+  // `give_up_at` while the queue refuses them or held ones get no number.
   boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report,
-                                             std::chrono::steady_clock::time_point settle_by);
+                                             std::chrono::steady_clock::time_point settle_by,
+                                             std::chrono::steady_clock::time_point give_up_at);
   // The outlet's numbers, loaded from the offline queue (and a block stored ahead) the first time
   // the name starts in this process.
   boost::asio::awaitable<Result<std::shared_ptr<BatchNumbers>>> numbers_for(
@@ -188,6 +203,13 @@ private:
   std::map<std::string, std::deque<NorthBatch>, std::less<>> parked_unnumbered_;
   // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
   std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
+  // Where the numbers are stored ahead: beside the offline queue's brenvo.db, made with it.
+  std::shared_ptr<NumberFile> number_file_;
+  std::shared_ptr<DroppedBatches> drops_;
+  std::optional<std::chrono::steady_clock::time_point> stop_by_;
+  std::atomic<std::uint64_t> lost_at_stop_{0};
+  // Outlets retired by the stop: their last numbers are stored.
+  std::vector<std::string> kept_last_;
 };
 
 }  // namespace brenvo::north

@@ -50,6 +50,8 @@ constexpr int kFlushBusyTries = 20;
 // A replay acknowledgement is persisted at a tick, once the replay has nothing in flight, or once
 // this many batches wait for it: not after every window, which costs a transaction each.
 constexpr std::uint64_t kAckEveryRows = 256;
+// brenvo.db's copy of the numbers stored ahead is written at most this often.
+constexpr std::chrono::seconds kCopyNumbersEvery{1};
 
 using Clock = std::chrono::steady_clock;
 
@@ -226,11 +228,9 @@ bool publish_in_order(OutletLink& l, std::uint64_t& replayed) {
   }
 }
 
-// Whether the store task has work the send task should not leave for its tick: batch numbers to
-// store ahead, rows to read before the window runs dry, or a replay acknowledgement to persist.
+// Whether the store task has work the send task should not leave for its tick: rows to read
+// before the window runs dry, or a replay acknowledgement to persist.
 bool store_wanted(const OutletLink& l) {
-  // Batch numbers due to be stored ahead: a burst must not use up the block before the next tick.
-  if (l.shared->numbers()->store_due() != 0 && l.numbers_failing.due(Clock::now())) return true;
   const bool more_to_read = l.replay_more || l.shared->spill_mark() != l.read_mark;
   if (more_to_read && l.window->replay_waiting() <= l.read_ahead) return true;
   const std::uint64_t acked = l.window->replay_ack_rows();
@@ -242,6 +242,15 @@ asio::awaitable<void> tick_or_wake(async::Interval& interval, async::Notify& wak
   const std::size_t first = co_await async::first_of(interval.due(), wake.notified());
   ticked = first == 0;
   if (ticked) interval.take();
+}
+
+// A task's next round: its outlet's tick or an earlier wake-up (`ticked` says which). False once
+// the daemon stops.
+asio::awaitable<bool> next_round(async::Interval& interval, async::Notify& wake, async::WatchReceiver<bool>& shutdown,
+                                 bool& ticked) {
+  if (shutdown.borrow_and_update()) co_return false;
+  const std::size_t woke = co_await async::first_of(tick_or_wake(interval, wake, ticked), shutdown.pending());
+  co_return woke == 0;
 }
 
 // One pass of the send task: everything it can send from memory, in the order made.
@@ -305,40 +314,69 @@ asio::awaitable<void> write_spilled(OutletLink& l) {
   l.handed_back_at_warning = handed_back;
 }
 
-// Stores the next block of batch numbers once half of the stored one is used; a failure is tried
-// again after kFlushRetryAfter and warned about as write_spilled's are.
+// Stores the batch numbers ahead while a store is due (half of the block used, or batches waiting
+// for a number), and numbers the batches held meanwhile. A failure is tried again after
+// kFlushRetryAfter and warned about as write_spilled's are.
 asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
-  const std::uint64_t through = numbers->store_due();
-  if (through == 0 || !l.numbers_failing.due(Clock::now())) co_return;
-  StoreNumbersAhead store{numbers, l.shared->offline_queue(), l.name, through};
-  const auto stored = flatten(co_await async::spawn_blocking(
-      std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
-  if (stored) {
-    std::uint64_t returned = 0;
-    if (l.shared->number_held(returned) > 0) l.shared->wake().notify_one();
-    if (returned > 0) {
+  for (;;) {
+    const std::uint64_t held = l.shared->held_unnumbered();
+    const std::uint64_t through = numbers->store_due(held);
+    if (through == 0 || !l.numbers_failing.due(Clock::now())) co_return;
+    // What was given and asked for before the store: the block follows what comes during it.
+    const std::uint64_t asked = numbers->last() + held;
+    StoreNumbersAhead store{numbers, l.number_file, l.name, through};
+    const auto stored = flatten(co_await async::spawn_blocking(
+        std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")));
+    if (!stored) {
+      const auto now = Clock::now();
+      if (!l.numbers_failing.failed(now)) co_return;
       BRENVO_LOG_WARN(kRuntimeTarget)
           .field("outlet", l.name)
-          .field("returned", returned)
-          .msg("north driver: batches held for a batch number lost: the send queue had no room for them");
+          .field("error", stored.error())
+          .field("failures", l.numbers_failing.failures)
+          .field("held", l.shared->held_unnumbered())
+          .msg("north driver: batch numbers not stored ahead; trying again");
+      l.numbers_failing.warned(now);
+      co_return;
     }
+    // A store that stored nothing (the last number was kept for good meanwhile) ends the round.
+    if (numbers->stored_through() < through) co_return;
+    numbers->sized_by(saturating_sub(numbers->last() + l.shared->held_unnumbered(), asked));
+    std::uint64_t returned = 0;
+    if (l.shared->number_held(returned) > 0) l.shared->wake().notify_one();
+    l.drops->dropped(l.name, backpressure::kCauseSpillRefused,
+                     "numbered after a wait for their number, neither the send queue nor the offline queue had room",
+                     returned);
     if (const auto run = l.numbers_failing.recovered()) {
       BRENVO_LOG_INFO(kRuntimeTarget)
           .field("outlet", l.name)
           .field("failures", *run)
           .msg("north driver: batch numbers stored ahead again");
     }
-    co_return;
   }
+}
+
+// brenvo.db's copy of the number stored ahead, which backups carry: at most once a second, never
+// waited for by the numbers (a brenvo.db that refuses or delays writes only leaves the copy
+// behind).
+struct CopyNumber {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  std::string outlet;
+  std::uint64_t number;
+  Result<void> operator()() const { return queue->store_last_number(outlet, number); }
+};
+
+asio::awaitable<void> copy_numbers(OutletLink& l) {
+  const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
+  const std::uint64_t through = numbers->stored_through();
   const auto now = Clock::now();
-  if (!l.numbers_failing.failed(now)) co_return;
-  BRENVO_LOG_WARN(kRuntimeTarget)
-      .field("outlet", l.name)
-      .field("error", stored.error())
-      .field("failures", l.numbers_failing.failures)
-      .msg("north driver: batch numbers not stored ahead; trying again");
-  l.numbers_failing.warned(now);
+  if (through <= numbers->copied() || now - l.copied_at < kCopyNumbersEvery) co_return;
+  l.copied_at = now;
+  CopyNumber copy{l.shared->offline_queue(), l.name, through};
+  const auto copied = flatten(co_await async::spawn_blocking(
+      std::move(copy), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
+  if (copied) numbers->copied(through);
 }
 
 // Since when the broker has acknowledged nothing while a publish waited, when that has lasted
@@ -549,9 +587,11 @@ asio::awaitable<void> store_pass(OutletLink& l, bool tick) {
   const auto& queue = l.shared->offline_queue();
   const bool write_due = queue->flush_due() || (cut_off && queue->memory_rows() > 0);
   if (write_due && l.flush_failing.due(Clock::now())) co_await write_spilled(l);
-  co_await store_numbers_ahead(l);
+  co_await copy_numbers(l);
   co_await persist_replay_ack(l, tick);
   watch_behind(l);
+  // Drops that stopped are told once their minute is over, not only with the next one.
+  if (tick) l.drops->tell_due();
   if (failure) {
     l.counters->pump_failures.fetch_add(1, std::memory_order_relaxed);
     BRENVO_LOG_WARN(kRuntimeTarget).field("outlet", l.name).field("error", *failure).msg("north driver: pump failed");
@@ -643,12 +683,9 @@ asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchRe
   OutletLink& l = *link;
   async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
                            async::MissedTicks::delay);
-  for (;;) {
-    if (shutdown.borrow_and_update()) break;
-    bool ticked = false;
-    const std::size_t woke =
-        co_await async::first_of(tick_or_wake(interval, l.shared->wake(), ticked), shutdown.pending());
-    if (woke == 1) break;
+  for (bool ticked = false;;) {
+    const bool round = co_await next_round(interval, l.shared->wake(), shutdown, ticked);
+    if (!round) break;
     send_pump(l);
   }
   BRENVO_LOG_INFO(kRuntimeTarget).field("outlet", l.name).msg("north driver: send task stopped");
@@ -659,12 +696,21 @@ asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchR
   if (l.read_ahead == 0) l.read_ahead = l.replay_window_limit;
   async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
                            async::MissedTicks::delay);
-  for (;;) {
-    if (shutdown.borrow_and_update()) break;
-    bool ticked = false;
-    const std::size_t woke = co_await async::first_of(tick_or_wake(interval, l.store_wake, ticked), shutdown.pending());
-    if (woke == 1) break;
+  for (bool ticked = false;;) {
+    const bool round = co_await next_round(interval, l.store_wake, shutdown, ticked);
+    if (!round) break;
     co_await store_pass(l, ticked);
+  }
+}
+
+asio::awaitable<void> numbers_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown) {
+  OutletLink& l = *link;
+  async::Interval interval(co_await asio::this_coro::executor, l.tick, async::FirstTick::immediate,
+                           async::MissedTicks::delay);
+  for (bool ticked = false;;) {
+    const bool round = co_await next_round(interval, l.shared->numbers_wake(), shutdown, ticked);
+    if (!round) break;
+    co_await store_numbers_ahead(l);
   }
 }
 

@@ -1,7 +1,8 @@
-// The two tasks of an outlet. The event-loop task drives the MQTT connection (connect, reconnect
-// with back-off, acknowledgements); the send task publishes live batches and replays the offline
-// queue every tick within the in-flight window. Both run on the outlet's strand, the client's
-// executor, and are the only users of the client.
+// The tasks of an outlet. The event-loop task drives the MQTT connection (connect, reconnect with
+// back-off, acknowledgements); the send task publishes live batches and replays the offline queue
+// every tick within the in-flight window; the store task does what waits for brenvo.db; the
+// numbers task stores the batch numbers ahead. All run on the outlet's strand, the client's
+// executor; the first two are the only users of the client.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "daemon/common/async/notify.hpp"
 #include "daemon/common/async/watch.hpp"
 #include "daemon/common/mqtt/client.hpp"
+#include "daemon/north/drops.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/settings.hpp"
 
@@ -95,12 +97,13 @@ struct FlushQueue {
   Result<std::uint64_t> operator()() const { return queue->flush_to_disk(); }
 };
 
-// What the three tasks of one outlet hold. The event-loop task drives the connection; the send
-// task publishes from memory (the send queue and the replay batches read ahead) and never waits
-// for the disk; the store task does everything that does: the spilled batches to disk, the replay
-// reads ahead of the window, the acknowledgements of replayed batches, the batch numbers stored
-// ahead, and the watch over outages (which moves held batches to the offline queue). All three run
-// on the outlet's strand.
+// What the tasks of one outlet hold. The event-loop task drives the connection; the send task
+// publishes from memory (the send queue and the replay batches read ahead) and never waits for the
+// disk; the store task does everything that waits for brenvo.db: the spilled batches to disk, the
+// replay reads ahead of the window, the acknowledgements of replayed batches, brenvo.db's copy of
+// the batch numbers, and the watch over outages (which moves held batches to the offline queue);
+// the numbers task stores the batch numbers ahead in their own file. All run on the outlet's
+// strand.
 struct OutletLink {
   std::string name;
   std::shared_ptr<::brenvo::mqtt::Client> client;
@@ -159,6 +162,11 @@ struct OutletLink {
   RepeatedFailure flush_failing;
   std::uint64_t handed_back_at_warning = 0;
   RepeatedFailure numbers_failing;
+  // Where the numbers are stored ahead, and where the batches the outlet loses are counted.
+  std::shared_ptr<NumberFile> number_file;
+  std::shared_ptr<DroppedBatches> drops;
+  // brenvo.db's copy of the numbers (BatchNumbers::copied): when the store task last wrote it.
+  std::chrono::steady_clock::time_point copied_at{};
 };
 
 
@@ -196,6 +204,11 @@ boost::asio::awaitable<void> event_loop_task(std::shared_ptr<OutletLink> link, B
 boost::asio::awaitable<void> send_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
 
 boost::asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
+
+// Stores the outlet's batch numbers ahead in their file whenever half of the block stored is
+// used or a batch waits for a number, and numbers the batches held meanwhile. A task of its own:
+// whatever holds the store task up (brenvo.db slow, locked or full) never holds the numbers up.
+boost::asio::awaitable<void> numbers_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
 
 // Once the outlet's tasks have ended: takes the broker's acknowledgements of the open publishes
 // until none is open, the connection ends or `deadline` passes, and persists what they complete

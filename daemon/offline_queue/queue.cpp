@@ -116,13 +116,32 @@ std::expected<QueueRow, EnqueueRefusal> OfflineQueue::make_row(std::string_view 
   return QueueRow{config_.gateway_id, std::move(payload), seq, clock_->now_ns(), std::string(outlet), number};
 }
 
+void OfflineQueue::enter_transit(const RowBatch& rows) {
+  in_transit_.push_back(rows);
+  transit_rows_ = saturating_add<std::uint64_t>(transit_rows_, rows->size());
+  for (const QueueRow& row : *rows) transit_bytes_ = saturating_add<std::uint64_t>(transit_bytes_, row.payload.size());
+}
+
+void OfflineQueue::leave_transit(const RowBatch& rows) {
+  std::erase(in_transit_, rows);
+  transit_rows_ = saturating_sub<std::uint64_t>(transit_rows_, rows->size());
+  for (const QueueRow& row : *rows) transit_bytes_ = saturating_sub<std::uint64_t>(transit_bytes_, row.payload.size());
+}
+
+std::pair<std::uint64_t, std::uint64_t> OfflineQueue::budget_used() const {
+  return {saturating_add(saturating_add<std::uint64_t>(mem_rows_.size(), transit_rows_), unnumbered_rows_),
+          saturating_add(saturating_add(mem_bytes_, transit_bytes_), unnumbered_bytes_)};
+}
+
 std::optional<EnqueueRefusal> OfflineQueue::refuse_at_hard_limit(QueueRow& row) {
-  const std::uint64_t rows = mem_rows_.size();
-  if (rows < config_.max_mem_rows && mem_bytes_ < config_.max_mem_bytes) return std::nullopt;
+  // Rows on their way to disk are still in memory, and the batches the outlets hold unnumbered
+  // share the budget.
+  const auto [rows, bytes] = budget_used();
+  if (rows < config_.max_mem_rows && bytes < config_.max_mem_bytes) return std::nullopt;
   journal_->update(Rejected{
       fmt::format("memory hard limit reached (rows {}/{}, bytes {}/{}); enqueue rejected, "
                   "data returned to caller",
-                  rows, config_.max_mem_rows, mem_bytes_, config_.max_mem_bytes),
+                  rows, config_.max_mem_rows, bytes, config_.max_mem_bytes),
       row.seq});
   return refuse(fmt::format("enqueue rejected: memory queue at hard limit (batch_seq {} overflowed, "
                             "data returned to caller)",
@@ -155,7 +174,7 @@ std::expected<std::uint64_t, EnqueueRefusal> OfflineQueue::enqueue(std::string_v
     one->push_back(std::move(row));
     {
       std::lock_guard lock(mem_mutex_);
-      in_transit_.push_back(one);
+      enter_transit(one);
     }
     if (write_in_transit(one, false, true)) return seq;
     // Back in the memory tier.
@@ -211,7 +230,7 @@ bool OfflineQueue::flush_due() const {
 Result<std::uint64_t> OfflineQueue::persist(RowBatch rows, bool run_retention) {
   {
     std::lock_guard lock(mem_mutex_);
-    in_transit_.push_back(rows);
+    enter_transit(rows);
   }
   return write_in_transit(std::move(rows), run_retention, false);
 }
@@ -235,7 +254,7 @@ Result<std::uint64_t> OfflineQueue::write_in_transit(RowBatch rows, bool run_ret
       }
     }
   }
-  std::erase(in_transit_, rows);
+  leave_transit(rows);
   if (!written && back_to_memory) {
     // The writer has answered (or is gone), so nothing reads the rows any more. Ahead of whatever
     // arrived meanwhile; in the same hold of the lock, so a peek finds them in one place or the
@@ -272,7 +291,7 @@ Result<std::uint64_t> OfflineQueue::flush_held(std::uint64_t max_rows) {
     for (const QueueRow& row : *taken) bytes = saturating_add(bytes, row.payload.size());
     mem_bytes_ = saturating_sub(mem_bytes_, bytes);
     // In transit before the lock goes: a peek never finds the rows in neither place.
-    in_transit_.push_back(taken);
+    enter_transit(taken);
     taken_to_disk_ = saturating_add<std::uint64_t>(taken_to_disk_, taken->size());
     numbers.assign(final_numbers_.begin(), final_numbers_.end());
   }
@@ -509,9 +528,22 @@ std::uint64_t OfflineQueue::acked(std::string_view outlet) const {
 
 std::uint64_t OfflineQueue::memory_rows() const {
   std::lock_guard lock(mem_mutex_);
-  std::uint64_t rows = mem_rows_.size();
-  for (const RowBatch& batch : in_transit_) rows += batch->size();
-  return rows;
+  return saturating_add<std::uint64_t>(mem_rows_.size(), transit_rows_);
+}
+
+bool OfflineQueue::hold_unnumbered(std::uint64_t bytes) {
+  std::lock_guard lock(mem_mutex_);
+  const auto [rows, used] = budget_used();
+  if (rows >= config_.max_mem_rows || used >= config_.max_mem_bytes) return false;
+  ++unnumbered_rows_;
+  unnumbered_bytes_ = saturating_add(unnumbered_bytes_, bytes);
+  return true;
+}
+
+void OfflineQueue::release_unnumbered(std::uint64_t rows, std::uint64_t bytes) {
+  std::lock_guard lock(mem_mutex_);
+  unnumbered_rows_ = saturating_sub(unnumbered_rows_, rows);
+  unnumbered_bytes_ = saturating_sub(unnumbered_bytes_, bytes);
 }
 
 bool OfflineQueue::online() const { return writer_.is_alive(); }

@@ -114,8 +114,8 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   // The highest batch number the outlet is known to have used: the one stored with
   // store_last_number, or a higher one a queued batch of the outlet carries (0: none).
   Result<std::uint64_t> last_number(std::string_view outlet);
-  // Stores the outlet's highest used (or reserved) batch number, as it is: a clean stop lowers it
-  // back to the last number really used.
+  // Stores brenvo.db's copy of the outlet's number (the one stored ahead in the outlet numbers' own
+  // file), as it is, unless a stop has stored the last number already (keep_last_number).
   Result<void> store_last_number(std::string_view outlet, std::uint64_t number);
   // The outlet's last number as a clean stop leaves it, stored with the next flush_to_disk (in its
   // transaction, with the batches the stop handed over); a failed flush keeps it for the next.
@@ -131,6 +131,12 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   std::uint64_t acked(std::string_view outlet) const;
   // Rows in the memory tier; never waits for the writer.
   std::uint64_t memory_rows() const;
+  // Batches an outlet holds for want of a batch number are kept within the memory tier's budget:
+  // they and the tier's rows together stay below max_mem_rows and max_mem_bytes. Counts one more
+  // such batch of `bytes` unless the budget is used up (false). Never waits for the writer.
+  bool hold_unnumbered(std::uint64_t bytes);
+  // Such batches numbered (or lost): no longer held against the budget.
+  void release_unnumbered(std::uint64_t rows, std::uint64_t bytes);
   // Batches the queue took for the outlet since it opened (enqueue, enqueue_in_memory): a replay
   // that found everything while this was n has nothing new to read as long as it stays n. Never
   // waits for the writer.
@@ -187,12 +193,23 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   mutable std::mutex mem_mutex_;
   std::deque<QueueRow> mem_rows_;
   std::uint64_t mem_bytes_ = 0;
+  // Batches held by the outlets for want of a number, within the same budget.
+  std::uint64_t unnumbered_rows_ = 0;
+  std::uint64_t unnumbered_bytes_ = 0;
   // Per outlet: batches taken since the queue opened.
   std::map<std::string, std::uint64_t, std::less<>> enqueued_;
   // Rows on their way to disk, in neither tier meanwhile: peek_after sees them here, and
   // memory_rows counts them, so that a replay running meanwhile neither skips them nor
   // acknowledges past them.
   std::vector<RowBatch> in_transit_;
+  std::uint64_t transit_rows_ = 0;
+  std::uint64_t transit_bytes_ = 0;
+  // Into and out of in_transit_, counted (mem_mutex_ held).
+  void enter_transit(const RowBatch& rows);
+  void leave_transit(const RowBatch& rows);
+  // Rows and payload bytes held against the memory budget: the memory tier's, those in transit to
+  // disk and those the outlets hold unnumbered (mem_mutex_ held).
+  std::pair<std::uint64_t, std::uint64_t> budget_used() const;
   // One flush at a time.
   std::mutex flush_mutex_;
   // The highest seq on disk when the queue opened, and per outlet the highest written since: a

@@ -235,6 +235,7 @@ Result<std::uint64_t> persist(WriterState& state, const std::vector<QueueRow>& r
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   sync.committed();
+  for (const auto& [outlet, number] : numbers) state.final_numbers.insert(outlet);
   state.db_bytes = db_bytes;
   state.last_seq = last_seq;
   report_trims(*state.settings.journal, trims);
@@ -306,13 +307,13 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
   return std::max(non_negative(stored->value_or(0)), queued);
 }
 
-// A reservation of batch numbers is used as soon as it is stored: it must survive a power cut,
-// which a commit at `synchronous = NORMAL` need not (WAL syncs only at checkpoints then), or the
-// next start would give the numbers used meanwhile again. This commit syncs the log, and with it
-// every commit before it.
+// brenvo.db's copy of an outlet's number, which backups carry: the reservation itself lives in the
+// outlet numbers' own file, so the copy is synced with the writes around it, not on its own. A
+// copy that arrives after the stop stored the outlet's last number is left out: it would make the
+// next start skip numbers.
 Result<void> store_number(WriterState& state, const std::string& outlet, std::uint64_t number) {
-  SyncedWrite sync(state, SyncedWrite::Sync::always);
-  if (!sync.refused()) return sync.refused();
+  if (state.final_numbers.contains(outlet)) return {};
+  SyncedWrite sync(state, SyncedWrite::Sync::by_time);
   auto stored = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number));
   if (stored) sync.committed();
   return stored;

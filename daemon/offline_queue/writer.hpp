@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,8 @@ struct WriterState {
   std::map<std::string, std::uint64_t, std::less<>> outlet_ack{};
   // When a write last synced the log (a power cut rolls back only what was committed since).
   std::chrono::steady_clock::time_point synced_at{};
+  // Outlets whose last number a stop stored: no later copy replaces it.
+  std::set<std::string, std::less<>> final_numbers{};
 };
 
 // The thread body: start-up, the report on `startup`, then requests until Stop or the end of

@@ -24,7 +24,7 @@ from peers import SilentNameServer, SilentPeer
 DEADLINE_S = 30  # the shutdown deadline
 # What a stopped daemon leaves in its data directory: no journal, no staged or temporary file (the
 # lock file stays; its lock went with the process).
-KEPT_FILES = {"brenvo.db", "brenvo.lock", "jwt.key", "telemetry.db", "telemetry.key", "ota"}
+KEPT_FILES = {"brenvo.db", "batch_numbers", "brenvo.lock", "jwt.key", "telemetry.db", "telemetry.key", "ota"}
 
 
 def first_start(run_daemon):

@@ -34,6 +34,7 @@ TEST_F(Metrics, FreshRegistryDocument) {
       R"("drivers":{"available":false,"reason":"no driver duration samples yet"},)"
       R"("end_to_end_latency":{"available":false,"reason":"no end-to-end latency samples yet"},)"
       R"("history":{"dropped_cycles":"0","dropped_rows":"0"},)"
+      R"("north":{"dropped_batches":"0","dropped_by_cause":{}},)"
       R"("per_device":{"available":false,"reason":"no per-device samples yet"},)"
       R"("polling":{"available":false,"reason":"no polls yet"},)"
       R"("queue_depth":{"available":false,"reason":"no queue depth sample yet"},)"
@@ -63,6 +64,10 @@ TEST_F(Metrics, DocumentAfterRecordings) {
   pace->skipped(3);
   pace->failed();
   (void)reg_.pace_key("line-b");
+  reg_.record_north_drop("no_batch_number", 2);
+  reg_.record_north_drop("offline_queue_refused", 3);
+  reg_.record_north_drop("no_batch_number", 1);
+  reg_.record_north_drop("no_batch_number", 0);
   EXPECT_FALSE(reg_.pace_key(" \t"));
   EXPECT_EQ(reg_.poll_pace("line-a"), (PollPace{100, 250, 3, 1}));
   EXPECT_EQ(reg_.poll_pace("line-b"), std::nullopt);
@@ -87,6 +92,7 @@ TEST_F(Metrics, DocumentAfterRecordings) {
       R"("line-b":{"avg_ms":0.0,"count":"1","max_ms":"0","min_ms":"0","total_ms":"0"}},)"
       R"("p95_ms":"15","sample_count":"3"},)"
       R"("history":{"dropped_cycles":"0","dropped_rows":"0"},)"
+      R"("north":{"dropped_batches":"6","dropped_by_cause":{"no_batch_number":"3","offline_queue_refused":"3"}},)"
       R"("per_device":{"available":true,"devices":{)"
       R"("plc1":{"points":"6","points_per_sec":3.0},"plc2":{"points":"1","points_per_sec":0.5}}},)"
       R"("polling":{"available":true,"by_device":{)"

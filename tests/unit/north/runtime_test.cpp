@@ -28,6 +28,7 @@
 #include "daemon/common/async/watch.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/logging/capture.hpp"
+#include "daemon/metrics/metrics.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/offline_queue/queue.hpp"
 #include "tests/support/mosquitto_broker.hpp"
@@ -274,10 +275,11 @@ std::vector<config::OutletConfig> list_of(std::initializer_list<config::OutletCo
 
 Payload payload_of(const std::string& text) { return Payload(text.begin(), text.end()); }
 
-std::shared_ptr<offline_queue::OfflineQueue> open_queue(const std::filesystem::path& db) {
+std::shared_ptr<offline_queue::OfflineQueue> open_queue(const std::filesystem::path& db, std::uint64_t memory_rows = 65536) {
   offline_queue::OfflineQueueConfig c;
   c.db_path = db;
   c.gateway_id = "gw-test";
+  c.max_mem_rows = memory_rows;
   return *offline_queue::OfflineQueue::open(c);
 }
 
@@ -686,11 +688,11 @@ TEST(NorthRuntimeBroker, GracefulStopPutsQueuedBatchesOnDiskAndTheNextStartRepla
   rt.run(runtime->join_all());
 }
 
-// brenvo.db refuses the outlet's number reservation (a full disk, another writer holding it): no
-// batch gets a number that is not stored, so neither a crash nor a clean stop lets the next run
-// give a published number again. The batches wait, unnumbered and unpublished, until a
-// reservation is stored.
-TEST(NorthRuntimeBroker, NoNumberIsGivenBeyondTheStoredReservationAcrossACrashAndAStop) {
+// brenvo.db refuses every write of the outlet's number (a full disk, another writer holding it):
+// the numbers are stored ahead in their own file all the same, so the batches are numbered and
+// published at once, and neither a crash nor a clean stop lets the next run give a published
+// number again.
+TEST(NorthRuntimeBroker, BatchesFlowAndNoNumberIsGivenTwiceWhileBrenvoDbRefusesTheNumbers) {
   test::TempDir dir;
   Broker broker;
   broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
@@ -699,7 +701,7 @@ TEST(NorthRuntimeBroker, NoNumberIsGivenBeyondTheStoredReservationAcrossACrashAn
   Subscriber sub(rt, broker.port(), {"north/#"});
   ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
   const auto db = dir / "brenvo.db";
-  const auto refuse_reservations = [&](bool on) {
+  const auto refuse_numbers = [&](bool on) {
     auto conn = *sqlite::Connection::open(db.string());
     ASSERT_TRUE(sqlite::set_busy_timeout(conn, 3000ms));
     if (on) {
@@ -712,39 +714,44 @@ TEST(NorthRuntimeBroker, NoNumberIsGivenBeyondTheStoredReservationAcrossACrashAn
       ASSERT_TRUE(conn.exec("DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE"));
     }
   };
-  const auto numbers_published = [&] {
-    std::vector<std::uint64_t> out;
-    for (const auto& [topic, payload] : sub.messages()) out.push_back(std::stoull(topic.substr(topic.rfind('/') + 1)));
+  // Each batch's number; a batch published again (a copy resent after the crash) has the same one.
+  const auto number_of = [&] {
+    std::map<std::string, std::set<std::uint64_t>> out;
+    for (const auto& [topic, payload] : sub.messages()) out[payload].insert(std::stoull(topic.substr(topic.rfind('/') + 1)));
     return out;
   };
   const auto run = [&](std::uint64_t from, std::uint64_t to, bool clean, bool refused) {
     auto queue = open_queue(db);
-    if (refused) refuse_reservations(true);
+    if (refused) refuse_numbers(true);
     async::Watch<bool> shutdown(false);
     auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("n", broker.port(), 1)}),
                                               context(queue), shutdown.subscribe()));
-    const std::size_t before = sub.messages().size();
+    // Past the first block: its store ahead comes while brenvo.db still refuses.
     submit_range(*runtime, "n", from, to);
-    const std::uint64_t made = to - from + 1;
-    if (refused) {
-      const auto outlet = runtime->find_outlet("n");
-      EXPECT_TRUE(eventually([&] { return outlet->queue_counts().unnumbered == made; }, 20s));
-      EXPECT_EQ(sub.messages().size(), before) << "published without a stored number";
-      refuse_reservations(false);
-    }
-    EXPECT_TRUE(eventually([&] { return sub.messages().size() >= before + made; }));
+    const auto all_published = [&] { return number_of().size() >= to; };
+    EXPECT_TRUE(eventually(all_published, 20s)) << number_of().size() << " of " << to << " published";
+    EXPECT_EQ(runtime->find_outlet("n")->queue_counts().unnumbered, 0u);
+    if (refused) refuse_numbers(false);
     end_run(rt, shutdown, *runtime, *queue, clean);
   };
-  run(1, 5, false, true);  // ends in a crash
-  run(6, 8, true, false);
-  run(9, 9, true, false);
-  auto numbers = numbers_published();
-  ASSERT_EQ(numbers.size(), 9u);
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a number published twice";
+  const std::uint64_t first = BatchNumbers::kBlock + 500;
+  run(1, first, false, true);  // ends in a crash
+  run(first + 1, first + 3, true, true);
+  run(first + 4, first + 4, true, false);
+  const auto published = number_of();
+  ASSERT_EQ(published.size(), first + 4);
+  std::vector<std::uint64_t> numbers;  // in the order made
+  for (std::uint64_t i = 1; i <= first + 4; ++i) {
+    const auto& given = published.at(fmt::format("n:{}", i));
+    ASSERT_EQ(given.size(), 1u) << "batch " << i << " published under two numbers";
+    numbers.push_back(*given.begin());
+  }
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end())
+      << "a number given twice, or out of the order made";
   EXPECT_EQ(numbers.front(), 1u);
-  EXPECT_EQ(numbers[5], BatchNumbers::kBlock + 1) << "above the block stored ahead of the crash";
-  EXPECT_EQ(numbers[8], numbers[7] + 1) << "right after the last number of the clean stop";
+  EXPECT_EQ(numbers[first - 1], first);
+  EXPECT_GT(numbers[first], first + 1) << "above what the crashed run stored ahead";
+  EXPECT_EQ(numbers[first + 3], numbers[first + 2] + 1) << "right after the last number of the clean stop";
 }
 
 // A run that ends while its broker is away, cleanly or by a crash, and the next one that starts
@@ -809,6 +816,57 @@ TEST(NorthRuntimeBroker, ARestartDuringAnOutageReplaysInTheOrderMadeEachUnderOne
 
 // Disconnected for long enough, an outlet hands what it holds to the offline queue, which writes
 // it to disk, and spills what comes after: a crash during the outage loses none of it.
+// A stop while the offline queue cannot take a retiring outlet's batches yet (its memory tier full,
+// brenvo.db held by another writer so that no flush makes room): the retirement tries again until
+// the stop's deadline, with a flush before each try. A writer that lets go within it costs nothing; one that holds on past it
+// costs the batches left, which the stop counts (and the metrics, by cause).
+TEST(NorthRuntimeRegistry, ARetiringOutletTriesTheOfflineQueueAgainUntilTheStopsDeadline) {
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "the writer lets go" : "the writer holds on");
+    test::TempDir dir;
+    Runtime rt;
+    const auto db = dir / "brenvo.db";
+    auto queue = open_queue(db, 16);
+    async::Watch<bool> shutdown(false);
+    auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("r", test::free_port(), 1)}),
+                                              context(queue), shutdown.subscribe()));
+    auto blocker = *sqlite::Connection::open(db.string());
+    ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE"));
+    submit_range(*runtime, "r", 1, 30);
+    // Cut off from its broker, the outlet moves what it holds to the memory tier, which fills up.
+    ASSERT_TRUE(eventually([&] { return queue->memory_rows() >= 16; }, 30s)) << queue->memory_rows();
+    const auto dropped_before = metrics::global().snapshot()["north"]["dropped_by_cause"].value("lost_retiring", "0");
+    std::thread letting_go;
+    if (lets_go) {
+      letting_go = std::thread([&blocker] {
+        std::this_thread::sleep_for(3s);
+        (void)blocker.exec("ROLLBACK");
+      });
+    }
+    runtime->stop_by(std::chrono::steady_clock::now() + 12s);
+    shutdown.send(true);
+    const OutletApplyReport report = rt.run(runtime->retire_all());
+    if (letting_go.joinable()) letting_go.join();
+    EXPECT_EQ(runtime->lost_at_stop(), report.lost);
+    if (lets_go) {
+      EXPECT_EQ(report.lost, 0u);
+    } else {
+      EXPECT_GT(report.lost, 0u);
+      ASSERT_TRUE(blocker.exec("ROLLBACK"));
+    }
+    const auto dropped_after = metrics::global().snapshot()["north"]["dropped_by_cause"].value("lost_retiring", "0");
+    EXPECT_EQ(std::stoull(dropped_after) - std::stoull(dropped_before), report.lost);
+    queue->shutdown_writer();
+    auto left = open_queue(db)->peek_after("r", 100);
+    ASSERT_TRUE(left);
+    std::vector<std::uint64_t> numbers;
+    for (const auto& row : *left) numbers.push_back(row.number);
+    EXPECT_EQ(numbers.size() + report.lost, 30u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  }
+}
+
 TEST(NorthRuntimeRegistry, AnOutletCutOffPutsItsBatchesOnDisk) {
   test::TempDir dir;
   Runtime rt;

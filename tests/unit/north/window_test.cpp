@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "daemon/logging/capture.hpp"
+#include "daemon/metrics/metrics.hpp"
+#include "daemon/north/drops.hpp"
 #include "daemon/north/outlet.hpp"
 #include "daemon/north/tasks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -200,38 +202,43 @@ TEST(OutletShared, TheReplayAcknowledgementStaysBelowEveryBatchTheOutletStillHel
   EXPECT_EQ(order, expected) << "every batch not yet delivered, in the order it was made";
 }
 
-// No number is given beyond the block stored ahead: past it, batches wait unnumbered (as many as
-// the send queue takes, then they are handed back), and once a block is stored they are numbered
-// and queued in the order made, ahead of every later batch.
+// No number is given beyond the block stored ahead: past it, batches wait unnumbered within the
+// offline queue's memory budget, which the memory tier shares (then they are handed back, for want
+// of a number), and once a block is stored they are numbered and queued in the order made, ahead
+// of every later batch.
 TEST(OutletShared, PastTheStoredNumbersBatchesWaitUnnumberedUntilABlockIsStored) {
   test::TempDir dir;
-  auto queue = open_queue(dir);
+  constexpr int kBudget = 200;
+  auto queue = open_queue(dir, kBudget);
+  NumberFile file(dir / NumberFile::kFileName);
   auto numbers = std::make_shared<BatchNumbers>(7, 8);
-  const backpressure::SendQueueLimits limits{};  // 64 at most, and four blocks more held unnumbered
+  const backpressure::SendQueueLimits limits{};  // 64 at most
   OutletShared shared("a", queue, clock::system_clock(), {}, numbers, false, limits);
   const auto text = [](const Payload& p) { return std::string(p.begin(), p.end()); };
   const auto push = [&](int i) {
     const std::string t = fmt::format("a:{}", i);
     return shared.queue_push(NorthBatch{Payload(t.begin(), t.end()), static_cast<std::uint64_t>(i), 0});
   };
-  const int held = 64 + 4 * static_cast<int>(BatchNumbers::kBlock);
-  for (int i = 1; i <= held + 1; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i))) << i;
-  const auto back = push(held + 2);
-  ASSERT_TRUE(std::holds_alternative<backpressure::Rejected>(back)) << "more held than the outlet takes";
+  for (int i = 1; i <= kBudget + 1; ++i) ASSERT_TRUE(std::holds_alternative<backpressure::Queued>(push(i))) << i;
+  const auto back = push(kBudget + 2);
+  ASSERT_TRUE(std::holds_alternative<backpressure::Rejected>(back)) << "more held than the budget takes";
   EXPECT_EQ(std::get<backpressure::Rejected>(back).batches.size(), 1u);
+  EXPECT_EQ(std::get<backpressure::Rejected>(back).cause, kCauseNoBatchNumber);
+  EXPECT_FALSE(queue->enqueue_in_memory("b", Payload{1})) << "the memory tier shares the budget";
   EXPECT_EQ(shared.queue_counts().queued, 1u);
-  EXPECT_EQ(shared.queue_counts().unnumbered, static_cast<std::uint64_t>(held));
+  EXPECT_EQ(shared.queue_counts().unnumbered, static_cast<std::uint64_t>(kBudget));
   EXPECT_EQ(numbers->last(), 8u);
 
   std::uint64_t returned = 0;
   EXPECT_EQ(shared.number_held(returned), 0u) << "nothing stored beyond 8 yet";
-  numbers->stored(9);
+  ASSERT_TRUE(numbers->store_ahead(file, "a", 9));
   EXPECT_EQ(shared.number_held(returned), 1u) << "as far as the stored block reaches";
-  numbers->stored(10000);
-  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(held + 3))) << "behind the held ones";
-  EXPECT_EQ(shared.number_held(returned), static_cast<std::uint64_t>(held));
+  ASSERT_TRUE(numbers->store_ahead(file, "a", numbers->store_due(shared.held_unnumbered())));
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push(kBudget + 3))) << "behind the held ones";
+  EXPECT_EQ(shared.number_held(returned), static_cast<std::uint64_t>(kBudget));
   EXPECT_EQ(returned, 0u);
   EXPECT_EQ(shared.queue_counts().unnumbered, 0u);
+  EXPECT_EQ(file.stored("a"), numbers->stored_through());
 
   // Numbered in the order made, wherever they went (the send queue, or its spill).
   std::vector<std::pair<std::uint64_t, std::string>> out;
@@ -241,8 +248,8 @@ TEST(OutletShared, PastTheStoredNumbersBatchesWaitUnnumberedUntilABlockIsStored)
   for (const auto& row : *spilled) out.emplace_back(row.number, text(row.payload));
   std::ranges::sort(out);
   std::vector<std::pair<std::uint64_t, std::string>> expected;
-  for (int i = 1; i <= held + 1; ++i) expected.emplace_back(7 + i, fmt::format("a:{}", i));
-  expected.emplace_back(8 + held + 1, fmt::format("a:{}", held + 3));
+  for (int i = 1; i <= kBudget + 1; ++i) expected.emplace_back(7 + i, fmt::format("a:{}", i));
+  expected.emplace_back(8 + kBudget + 1, fmt::format("a:{}", kBudget + 3));
   EXPECT_EQ(out, expected);
 }
 
@@ -404,6 +411,50 @@ TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
   clock->advance(std::chrono::seconds(1));
   ASSERT_FALSE(std::holds_alternative<backpressure::Rejected>(push()));
   EXPECT_EQ(refusals(capture), (std::vector<std::uint64_t>{1, 11})) << "a minute on: the refusals since, summed";
+}
+
+// Batches an outlet could not keep are told per outlet and cause at once, then at most once a
+// minute with the count since the last line (also when the drops stopped meanwhile, and all at a
+// stop), and counted by cause in the metrics.
+TEST(DroppedBatches, AreToldOnceAMinutePerOutletAndCauseAndCountedByCause) {
+  auto clock = std::make_shared<clock::ManualClock>(0, 1);
+  DroppedBatches drops(clock);
+  logging::ScopedCapture capture;
+  using Line = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>;
+  const auto told = [&capture] {
+    std::vector<Line> out;
+    for (const auto& r : capture.records()) {
+      if (r.message != "north: [WARN] batches dropped: the outlet could not keep them") continue;
+      out.emplace_back(*r.text("outlet"), *r.text("cause"), std::get<std::uint64_t>(*r.field("dropped")),
+                       std::get<std::uint64_t>(*r.field("dropped_total")));
+    }
+    return out;
+  };
+  const auto counted = [] {
+    const auto by_cause = metrics::global().snapshot()["north"]["dropped_by_cause"];
+    return std::stoull(by_cause.value(std::string(kCauseNoBatchNumber), std::string("0")));
+  };
+  const std::uint64_t before = counted();
+  drops.dropped("a", kCauseNoBatchNumber, "held", 1);
+  drops.dropped("a", kCauseNoBatchNumber, "held", 4);
+  drops.dropped("b", kCauseNoBatchNumber, "held", 2);
+  drops.dropped("a", kCauseOutletGone, "gone", 1);
+  std::vector<Line> expected{{"a", "no_batch_number", 1, 1}, {"b", "no_batch_number", 2, 2},
+                             {"a", "outlet_not_running", 1, 1}};
+  EXPECT_EQ(told(), expected) << "each outlet and cause at once, then quiet";
+  clock->advance(std::chrono::seconds(59));
+  drops.tell_due();
+  EXPECT_EQ(told(), expected);
+  clock->advance(std::chrono::seconds(1));
+  drops.tell_due();
+  expected.emplace_back("a", "no_batch_number", 4, 5);
+  EXPECT_EQ(told(), expected) << "a minute on, the drops since, though none came meanwhile";
+  drops.dropped("a", kCauseNoBatchNumber, "held", 3);
+  drops.tell_due(true);
+  expected.emplace_back("a", "no_batch_number", 3, 8);
+  EXPECT_EQ(told(), expected) << "a stop tells the rest at once";
+  EXPECT_EQ(counted() - before, 10u);
+  EXPECT_EQ(drops.total(), 11u);
 }
 
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {

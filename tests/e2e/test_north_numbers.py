@@ -1,0 +1,241 @@
+"""A working broker gets every batch while brenvo.db refuses or delays writes, through the real
+binary with two QoS 1 outlets: brenvo.db full (the data directory on a small tmpfs that fills up),
+locked by another program (an exclusive transaction held open), or slow (every sync of it, and of
+the outlets' numbers, delayed). The batch numbers are stored ahead in a file of their own, so no
+batch waits for one, none is dropped, and no number is given twice, also across a kill -9 and a
+restart. A stop while another program holds brenvo.db loses nothing once the lock is let go
+within the stop's deadline."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+from contextlib import ExitStack
+from pathlib import Path
+
+import pytest
+import requests
+
+from brokers import Subscriber, wait_until
+from conftest import free_port, log_records, records
+from test_north_delivery import GW_PASSWORD, JSON_LOGS, SUB_PASSWORD, Broker, cycles, history_cycles, subscribed
+from test_north_silent_link import queued_cycles
+from test_store_faults import fill, small_disk
+
+PEERS = Path(__file__).resolve().parents[1] / "peers"
+OUTLETS = ("q1", "q2")
+DEVICES = 40  # polled every 100 ms: 400 batches a second for each outlet
+# Batches each outlet makes while brenvo.db is in its state: past a block of numbers and the 6,144
+# an outlet could hold without a number before they had a file of their own.
+STATE_BATCHES = 9000
+SLOW_SYNC_MS = 3000
+DROPPED = "north: [WARN] batches dropped: the outlet could not keep them"
+FLUSH_FAILED = ("bootstrap: [WARN] offline queue flush failed; in-memory batches were restored into the queue and "
+                "remain pending (no data dropped)")
+
+
+@pytest.fixture(scope="module")
+def slow_sync(tmp_path_factory):
+    """The LD_PRELOAD library that delays syncs (tests/peers/slow_sync.c), compiled for this module."""
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.fail("no C compiler to build the slow-sync library")
+    lib = tmp_path_factory.mktemp("slow_sync") / "slow_sync.so"
+    subprocess.run([cc, "-O1", "-shared", "-fPIC", str(PEERS / "slow_sync.c"), "-o", str(lib), "-ldl"], check=True)
+    return lib
+
+
+class Plant:
+    """A gateway with DEVICES simulated devices and the outlets q1 and q2 on a broker that works,
+    whose brenvo.db can be made full, locked or slow (`state`) and well again."""
+
+    def __init__(self, run_daemon, tmp_path, stack, state, slow_sync):
+        self.run_daemon, self.tmp_path, self.state = run_daemon, tmp_path, state
+        self.port = free_port()
+        self.broker = Broker(tmp_path / "broker", [(self.port, ["max_queued_messages 1000000"])])
+        self.broker.start()
+        stack.callback(self.broker.kill)
+        # At QoS 0 the broker hands the subscriber every message at once, without a window.
+        self.sub = Subscriber(self.port, "nd/#", qos=0, user="sub", password=SUB_PASSWORD, client_id="sub-numbers")
+        stack.callback(self.sub.close)
+        wait_until(lambda: subscribed(self.broker, "sub-numbers"), 20, "the subscription")
+        self.wrap = ()
+        if state == "full":
+            self.wrap, self.disk = stack.enter_context(small_disk(tmp_path, "32m"))
+            self.data = tmp_path / "disk"  # as the daemon sees it
+        else:
+            self.data = tmp_path / "data"
+        self.flag = tmp_path / "slow"
+        self.env = dict(JSON_LOGS)
+        if state == "slow":
+            self.env.update({"LD_PRELOAD": str(slow_sync), "SLOW_SYNC_FLAG": str(self.flag),
+                             "SLOW_SYNC_MATCH": "brenvo.db,batch_numbers", "SLOW_SYNC_MS": str(SLOW_SYNC_MS),
+                             # The sanitizer's runtime is then not the first library loaded.
+                             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                   "verify_asan_link_order=0"]))})
+        self.blocker = None
+        first = run_daemon(env=JSON_LOGS, data_dir=self.data, wrap=self.wrap)
+        first.wait_for("bootstrap: daemon running")
+        assert first.stop() == 0
+        outlets = ",".join(
+            '{"name":"%s","broker":"mqtt://127.0.0.1:%d","topic_prefix":"nd/%s","encoding":"json","qos":1,'
+            '"username":"gw","password":"%s"}' % (name, self.port, name, GW_PASSWORD)
+            for name in OUTLETS)
+        sql = [f"UPDATE config SET data='[{outlets}]' WHERE section='outlets';"]
+        for i in range(DEVICES):
+            sql.append("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
+                       f" VALUES ('sim-{i}', 'Sim', 1, 'modbus-tcp', '127.0.0.1:1', 100, '{{}}');")
+            sql.append("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, push_enabled,"
+                       " point_type, sim_enabled, sim_mode, sim_min, sim_max, sim_dec)"
+                       f" VALUES ('sim-{i}', 'level', 'modbus-tcp', 'sim', 100, 1, 'physical', 1, 'ramp', 0, 100, 2);")
+        # In the tmpfs's namespace, where SQLite finds the file (it follows the /proc link out of it).
+        subprocess.run([*self.wrap, "sqlite3", str(self.data / "brenvo.db"), "".join(sql)], check=True, timeout=30)
+
+    def start(self):
+        self.mgmt = free_port()
+        d = self.run_daemon(env=self.env, data_dir=self.data, wrap=self.wrap, port=self.mgmt)
+        d.wait_for("bootstrap: daemon running")
+        return d
+
+    def delivered(self, name):
+        """(number, device, ts) of every batch the outlet delivered."""
+        return cycles(self.sub.snapshot(), name)
+
+    def count(self, name):
+        """How many batches the outlet delivered (each time the broker passed one on)."""
+        prefix = f"nd/{name}/"
+        return sum(1 for topic, _ in self.sub.snapshot() if topic.startswith(prefix))
+
+    def wait_for_batches(self, d, count, what, timeout=300):
+        """Waits until each outlet delivered `count` more batches; a batch dropped meanwhile fails at once."""
+        marks = {name: self.count(name) for name in OUTLETS}
+
+        def done():
+            dropped = records(d, DROPPED) or [r for r in log_records(d) if "returned to caller" in r["message"]]
+            assert not dropped, dropped[:3]
+            return all(self.count(name) - marks[name] >= count for name in OUTLETS)
+
+        wait_until(done, timeout, f"{count} batches of each outlet {what}")
+
+    def enter(self):
+        if self.state == "full":
+            fill(self.disk / "filler")
+        elif self.state == "locked":
+            self.blocker = sqlite3.connect(self.data / "brenvo.db", isolation_level=None, timeout=30)
+            self.blocker.execute("BEGIN EXCLUSIVE")
+        else:
+            self.flag.touch()
+
+    def leave(self):
+        if self.state == "full":
+            (self.disk / "filler").unlink()
+        elif self.state == "locked":
+            self.blocker.execute("ROLLBACK")
+            self.blocker.close()
+        else:
+            self.flag.unlink()
+
+    def dropped_metric(self):
+        doc = requests.get(f"http://127.0.0.1:{self.mgmt}/api/metrics", timeout=30).json()
+        return doc["north"]["dropped_batches"]
+
+    def stored(self):
+        """A copy of the stopped daemon's databases, read where they lie."""
+        out = self.tmp_path / "copy"
+        out.mkdir(exist_ok=True)
+        subprocess.run([*self.wrap, "sh", "-c", f'cp "{self.data}"/brenvo.db* "{self.data}"/telemetry.db* "{out}"/'],
+                       check=True, timeout=60)
+        return out
+
+
+def numbers_given_twice(plant, name):
+    """Numbers the broker got for two different batches (a resent copy is the same batch)."""
+    batches = {}
+    for number, device, ts in plant.delivered(name):
+        batches.setdefault(number, set()).add((device, ts))
+    return {n: sorted(b) for n, b in batches.items() if len(b) > 1}
+
+
+def assert_every_batch_delivered_once(plant, d, copy):
+    assert not records(d, DROPPED)
+    for name in OUTLETS:
+        twice = numbers_given_twice(plant, name)
+        assert not twice, f"{name}: {len(twice)} numbers given to two batches, first {list(twice.items())[:3]}"
+        delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
+        lost = sorted(history_cycles(copy) - delivered - queued_cycles(copy, name))
+        assert not lost, f"{name}: {len(lost)} cycles neither delivered nor on disk, first {lost[:5]}"
+
+
+STATES = pytest.mark.parametrize("state", ["full", "locked", "slow"])
+
+
+@STATES
+def test_a_working_broker_gets_every_batch_while_brenvo_db_refuses_or_delays_writes(run_daemon, tmp_path, state,
+                                                                                   slow_sync):
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, state, slow_sync)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        plant.wait_for_batches(d, STATE_BATCHES, f"while brenvo.db is {state}")
+        plant.leave()
+        plant.wait_for_batches(d, 200, "after")
+        assert plant.dropped_metric() == "0"
+        assert d.stop() == 0
+        assert_every_batch_delivered_once(plant, d, plant.stored())
+
+
+def test_a_kill_while_syncs_are_slow_gives_no_number_twice_after_the_restart(run_daemon, tmp_path, slow_sync):
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        plant.wait_for_batches(d, 3000, "while the syncs are slow")
+        d.proc.send_signal(signal.SIGKILL)
+        d.wait()
+        plant.leave()
+        before = {name: plant.delivered(name) for name in OUTLETS}
+        mark = len(plant.sub.snapshot())
+
+        def made_since():
+            """The batches of cycles the outlet had not delivered before the kill (not replayed ones)."""
+            later = plant.sub.snapshot()[mark:]
+            seen = {name: {(dev, ts) for _, dev, ts in before[name]} for name in OUTLETS}
+            return {name: [c for c in cycles(later, name) if (c[1], c[2]) not in seen[name]] for name in OUTLETS}
+
+        again = plant.start()
+        wait_until(lambda: all(len(new) >= 500 for new in made_since().values()), 300, "new batches after the restart")
+        assert again.stop() == 0
+        for name, new in made_since().items():
+            twice = numbers_given_twice(plant, name)
+            assert not twice, f"{name}: {len(twice)} numbers given to two batches, first {list(twice.items())[:3]}"
+            highest = max(n for n, _, _ in before[name])
+            assert min(n for n, _, _ in new) > highest, (name, min(n for n, _, _ in new), highest)
+
+
+def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets_go(run_daemon, tmp_path):
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "locked", None)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        marks = {name: plant.count(name) for name in OUTLETS}
+
+        def made():
+            # Delivered, or (as before the numbers had a file of their own) held for a number.
+            held = requests.get(f"http://127.0.0.1:{plant.mgmt}/api/queue/status", timeout=30).json()["unnumbered"]
+            return int(held) >= 2000 or all(plant.count(n) - marks[n] >= 3000 for n in OUTLETS)
+
+        wait_until(made, 300, "batches made while brenvo.db is locked")
+        d.proc.send_signal(signal.SIGTERM)
+        # The stop's flush fails while the lock is held, and is tried again: let go after the first
+        # failure (well within the stop's 30 s).
+        wait_until(lambda: records(d, FLUSH_FAILED) or d.proc.poll() is not None, 60, "the stop's flush failing")
+        plant.leave()
+        assert d.wait(timeout=60) == 0
+        assert "bootstrap: shutdown step 2/3 offline queue flushed" in d.output()
+        lost = [r for r in log_records(d) if r["message"].startswith(("north runtime: [ERROR]", "bootstrap: [ERROR]"))]
+        assert not lost, lost[:3]
+        assert_every_batch_delivered_once(plant, d, plant.stored())
