@@ -257,11 +257,14 @@ def test_a_device_slower_than_its_interval_is_polled_back_to_back_and_reports_go
     wait_until(lambda: {p for _, p, q in live(live_stream, "slow") if q == "GOOD"} == set(registers), 30,
                "every point of the slow device GOOD on the live stream", lambda: live(live_stream, "slow")[-5:])
     # The operator sees why it is reported less often than asked: the ticks that fell due while
-    # its polls ran, and how often it really is polled.
+    # its polls ran, and how often it really is polled. The pace is that of the last two polls only,
+    # and on a starved machine one pair was seen closer than a whole poll of the ten points (99 ms,
+    # load 20, points added one by one just before): the view is awaited until it shows the pace.
     shown = wait_until(lambda: (v := view(gw, token, "slow")) and int(v["skipped_ticks"]) > 0
-                       and v["achieved_interval_ms"] and v, 30,
-                       "the pace in the device view", lambda: view(gw, token, "slow"))
-    assert shown["poll_interval_ms"] == "100" and int(shown["achieved_interval_ms"]) > 100, shown
+                       and v["achieved_interval_ms"] and int(v["achieved_interval_ms"]) > 100 and v, 30,
+                       "the pace slower than the interval in the device view",
+                       lambda: (view(gw, token, "slow"), pace(gw, token, "slow")))
+    assert shown["poll_interval_ms"] == "100", shown
     assert int(pace(gw, token, "slow")["skipped_ticks"]) > 0
     assert gw.daemon.stop() == 0
 
