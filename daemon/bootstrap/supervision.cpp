@@ -12,6 +12,7 @@
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -139,12 +140,7 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
 }
 
 std::chrono::milliseconds reload_hold() {
-  if (const char* raw = std::getenv("BRENVO_RELOAD_HOLD_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::milliseconds(0);
+  return env_ms("BRENVO_RELOAD_HOLD_MS").value_or(std::chrono::milliseconds(0));
 }
 
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,

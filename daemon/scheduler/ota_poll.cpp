@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/ota/manager.hpp"
@@ -86,12 +87,7 @@ std::chrono::milliseconds ota_poll_period(const config::OtaSection& ota,
 }
 
 std::optional<std::chrono::milliseconds> ota_poll_interval_override() {
-  if (const char* raw = std::getenv("BRENVO_UPDATE_POLL_INTERVAL_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::nullopt;
+  return env_ms("BRENVO_UPDATE_POLL_INTERVAL_MS");
 }
 
 boost::asio::awaitable<void> ota_poll_cycle(const OtaPollPort& port, OtaPollState& state) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 
@@ -119,14 +120,8 @@ std::optional<FailureLog::Line> FailureLog::succeeded(Clock::time_point now) {
 }
 
 std::chrono::milliseconds failure_summary_period() {
-  static const std::chrono::milliseconds period = [] {
-    if (const char* raw = std::getenv("BRENVO_POLL_FAILURE_SUMMARY_MS")) {
-      char* end = nullptr;
-      const long long ms = std::strtoll(raw, &end, 10);
-      if (end != raw && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
-    }
-    return std::chrono::milliseconds(std::chrono::minutes(1));
-  }();
+  static const std::chrono::milliseconds period =
+      env_ms("BRENVO_POLL_FAILURE_SUMMARY_MS", 0).value_or(std::chrono::minutes(1));
   return period;
 }
 

@@ -11,6 +11,7 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/interval.hpp"
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config_store/handle.hpp"
 #include "daemon/config_store/store.hpp"
@@ -173,12 +174,7 @@ boost::asio::awaitable<bool> scheduled_restart_check(std::shared_ptr<const Sched
 }
 
 std::chrono::milliseconds scheduled_restart_period() {
-  if (const char* raw = std::getenv("BRENVO_SCHEDULED_RESTART_TICK_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kScheduledRestartPeriod;
+  return env_ms("BRENVO_SCHEDULED_RESTART_TICK_MS").value_or(kScheduledRestartPeriod);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/file/atomic_file.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/async/timeout.hpp"
@@ -49,12 +50,7 @@ constexpr std::string_view kPolicyAllowed = "object {auto_before_write?, retenti
 // One minute of `interval_min`, checked twice per minute. BRENVO_BACKUP_MINUTE_MS, a positive
 // number of milliseconds, shortens that minute for tests, so they need not wait a real one.
 std::chrono::milliseconds backup_interval_minute() {
-  if (const char* raw = std::getenv("BRENVO_BACKUP_MINUTE_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(raw, &end, 10);
-    if (end != raw && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::minutes(1);
+  return env_ms("BRENVO_BACKUP_MINUTE_MS").value_or(std::chrono::minutes(1));
 }
 
 std::string backup_errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
