@@ -177,6 +177,7 @@ public:
   boost::asio::awaitable<Result<void>> check_write(std::string device_id,
                                                    std::optional<std::string> point_id,
                                                    std::string address) override;
+  Result<void> check_write_point(std::string_view device_id, const driver::WritePoint& point) const override;
   bool has_device(std::string_view device_id) const override;
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write(
       std::string device_id, std::vector<driver::WritePoint> points) override;

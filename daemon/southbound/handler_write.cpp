@@ -36,6 +36,18 @@ asio::awaitable<Result<void>> SouthboundHandler::check_write(std::string device_
   co_return outcome;
 }
 
+Result<void> SouthboundHandler::check_write_point(std::string_view device_id, const driver::WritePoint& point) const {
+  const auto entry = poll_plan(device_id);
+  if (!entry) return {};  // check_write names the unknown device
+  const DriverBinding* binding = connections_.factories()->find(protocol_word(entry->plan().protocol));
+  if (binding == nullptr || !binding->check_write) return {};
+  // Refused as the write itself refuses it: the request's fault, before any traffic.
+  if (Result<void> ok = binding->check_write(point); !ok) {
+    return std::unexpected(DaemonError::config(ok.error().message()));
+  }
+  return {};
+}
+
 bool SouthboundHandler::has_device(std::string_view device_id) const {
   return poll_plan(device_id) != nullptr;
 }

@@ -115,6 +115,21 @@ std::optional<driver::PointAddress> write_location(std::string_view word, std::s
   return parsed ? std::optional(std::move(*parsed)) : std::nullopt;
 }
 
+// The 16-bit units a location spans from its start: by the decode specification of the stored point
+// of that id, where there is one, else one (a raw write takes one register).
+std::uint32_t spanned_units(const DevicePlan& plan, std::string_view id, const driver::PointAddress& at) {
+  const auto spec = plan.decode_specs.find(id);
+  return spec == plan.decode_specs.end() ? 1 : read_unit_count(plan.protocol, at, spec->second);
+}
+
+// Whether two runs of words share one, in one area (and data block) of word-addressed memory.
+bool runs_overlap(const driver::PointAddress& a, std::uint32_t a_units, const driver::PointAddress& b,
+                  std::uint32_t b_units) {
+  if (a.area != b.area || a.db != b.db || a.tag || b.tag) return false;
+  return std::uint64_t{a.start} < std::uint64_t{b.start} + b_units &&
+         std::uint64_t{b.start} < std::uint64_t{a.start} + a_units;
+}
+
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -136,14 +151,32 @@ Result<void> check_write_address(std::string_view device_id, const DevicePlan& p
                 fmt::format("device {}: {}", device_id, astray_text(plan, address, named->second)));
   }
   const std::string word = text::to_ascii_lower(text::trim(plan.protocol));
-  // However the address is spelled ("400010", " 40010"): the location it parses to is compared.
+  // However the address is spelled ("400010", " 40010"): the location it parses to is compared, and
+  // the registers a point spans (a float32's two) are all its own, not only its first.
   if (!plan.astray.empty()) {
     if (const auto at = write_location(word, address, drivers)) {
+      const std::uint32_t write_units = spanned_units(plan, address, *at);
       for (const auto& [point_id, named] : plan.astray) {
-        if (write_location(word, point_id, drivers) != at) continue;
+        const auto location = write_location(word, point_id, drivers);
+        if (!location) continue;
+        if (*location == *at) {
+          return fail(ErrorKind::ConfigError,
+                      fmt::format("device {}: write address {} is the location of point {}; {}", device_id,
+                                  text::Quoted{address}, text::Quoted{point_id}, astray_text(plan, point_id, named)));
+        }
+        const std::uint32_t units = spanned_units(plan, point_id, *location);
+        // Where neither spans more than one unit, the exact comparison above is the whole of it:
+        // two bits of one S7 byte are two places.
+        if (std::max(units, write_units) < 2 || !runs_overlap(*at, write_units, *location, units)) continue;
+        const std::string_view unit = word.starts_with("modbus") ? "registers" : "words";
+        const bool inside = at->start >= location->start && at->start - location->start < units;
         return fail(ErrorKind::ConfigError,
-                    fmt::format("device {}: write address {} is the location of point {}; {}", device_id,
-                                text::Quoted{address}, text::Quoted{point_id}, astray_text(plan, point_id, named)));
+                    inside ? fmt::format("device {}: write address {} is within the {} {} of point {}; {}", device_id,
+                                         text::Quoted{address}, units, unit, text::Quoted{point_id},
+                                         astray_text(plan, point_id, named))
+                           : fmt::format("device {}: the {} {} written at {} overlap the {} {} of point {}; {}",
+                                         device_id, write_units, unit, text::Quoted{address}, units, unit,
+                                         text::Quoted{point_id}, astray_text(plan, point_id, named)));
       }
     }
   }

@@ -37,6 +37,15 @@ public:
                                                            std::optional<std::string> point_id,
                                                            std::string address) = 0;
 
+  // The device driver's own check of an encoded write (an operation its address cannot take, a
+  // value wider than the write it makes), so that a batch is refused before any of it is sent;
+  // ConfigError when it refuses. A port without drivers accepts every write.
+  virtual Result<void> check_write_point(std::string_view device_id, const driver::WritePoint& point) const {
+    (void)device_id;
+    (void)point;
+    return {};
+  }
+
   virtual bool has_device(std::string_view device_id) const = 0;
 
   // One result per point, in order. A device that refuses the write is a result with delivered
@@ -50,9 +59,9 @@ public:
 };
 
 // The address check of check_write for a device whose plan is known: the device must be enabled,
-// the address no stored point's that names another endpoint (compared as parsed), the protocol
-// writable and the address of the form it accepts. fins, ads, ethernet-ip and opcua addresses
-// are checked by their driver binding.
+// the address no stored point's that names another endpoint (compared as parsed) nor one of the
+// registers such a point spans, the protocol writable and the address of the form it accepts.
+// fins, ads, ethernet-ip and opcua addresses are checked by their driver binding.
 Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,
                                  std::string_view address, const DriverFactories& drivers);
 

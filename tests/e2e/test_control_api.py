@@ -269,11 +269,11 @@ def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(
         assert history["plc-2"]["status"] == "accepted"
 
         outcomes = [(o, d.split(";")[0]) for _, _, o, d in audit_rows(gw.data, "control_command")]
-        assert outcomes == [("unconfirmed", 'control issue: 0 command(s), idempotency_key="plc-1"'),
+        assert outcomes == [("unconfirmed", 'control issue: 1 command(s), idempotency_key="plc-1"'),
                             ("issued", 'control issue: 1 command(s), idempotency_key="plc-2"'),
-                            ("unconfirmed", 'control issue: 0 command(s), idempotency_key="ua-1"'),
-                            ("unconfirmed", 'control issue: 0 command(s), idempotency_key="ua-2"'),
-                            ("failed", 'control issue: 0 command(s), idempotency_key="gone-1"')]
+                            ("unconfirmed", 'control issue: 1 command(s), idempotency_key="ua-1"'),
+                            ("unconfirmed", 'control issue: 1 command(s), idempotency_key="ua-2"'),
+                            ("failed", 'control issue: 1 command(s), idempotency_key="gone-1"')]
         gw.stop()
     finally:
         modbus.close()
@@ -594,7 +594,7 @@ HELD_LOCK_REFUSALS = [
     ("/api/control/data-triggers", TRIGGER, "config_change", 'data-trigger create "held": save failed'),
     ("/api/control/schedules", SCHEDULE, "config_change", 'schedule create "held": save failed: StorageError: '),
     ("/api/control/issue", write(TARGET, 7, "held-1"), "control_command",
-     'control issue: 0 command(s), idempotency_key="held-1"; error=internal: daemon error: StorageError: '),
+     'control issue: 1 command(s), idempotency_key="held-1"; error=internal: daemon error: StorageError: '),
 ]
 
 

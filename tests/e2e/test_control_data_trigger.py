@@ -142,7 +142,7 @@ def test_a_refused_trigger_write_is_kept_as_failed_and_audited(run_daemon, tmp_p
     actor, outcome, audit_detail = audits[0]
     assert (actor, outcome) == ("data-trigger", "failed")
     assert audit_detail.startswith(
-        f'control issue: 0 command(s), idempotency_key="{key}", reason=数据触发: out of range; '
+        f'control issue: 1 command(s), idempotency_key="{key}", reason=数据触发: out of range; '
         "error=delivery_failed: dispatch failed: ")
     assert peer.writes == []
 

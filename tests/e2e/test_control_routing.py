@@ -201,18 +201,22 @@ def test_the_first_write_after_a_plc_restarted_goes_once_on_a_new_connection(run
             plc.stop()
 
 
-def test_writes_the_configuration_forbids_are_refused_however_they_are_spelled(run_daemon, tmp_path):
-    """A stored point naming another endpoint (C) than its device's (A) is never written at A, by its
-    id or by any spelling of its register; a device made disabled takes no write at all."""
+@pytest.fixture
+def split_plant(run_daemon, tmp_path):
+    """Device f, reached at PLC A: its own registers 40009 (uint16) and 40030 (float32), and stored
+    points naming PLC C: 40010 (uint16) and 40020 (float32, two registers); device off, made
+    disabled, with point 40011."""
     a, c = ModbusPeer(), ModbusPeer()
     at_a, at_c = f"127.0.0.1:{a.port}", f"127.0.0.1:{c.port}"
 
     def seed(db):
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms)"
                    " VALUES ('f', 'f', 1, 'modbus-tcp', ?, 1000)", (at_a,))
-        for register, endpoint in (("40009", None), ("40010", at_c)):
+        for register, endpoint, data_type in (("40009", None, "uint16"), ("40010", at_c, "uint16"),
+                                              ("40020", at_c, "float32"), ("40030", None, "float32")):
             db.execute("INSERT INTO points(device_id, point_id, protocol, address, endpoint, frequency_ms, data_type)"
-                       " VALUES ('f', ?, 'modbus-tcp', ?, ?, 1000, 'uint16')", (register, endpoint or at_a, endpoint))
+                       " VALUES ('f', ?, 'modbus-tcp', ?, ?, 1000, ?)",
+                       (register, endpoint or at_a, endpoint, data_type))
 
     try:
         gw = seeded(run_daemon, tmp_path / "data", seed)
@@ -222,17 +226,72 @@ def test_writes_the_configuration_forbids_are_refused_however_they_are_spelled(r
         point = call(gw, "POST", "/api/points", {"device_id": "off", "point_id": "40011", "protocol": "modbus-tcp",
                                                  "data_type": "uint16"})
         assert point.status_code == 200, point.text
-        astray = f'point "40010" names endpoint "{at_c}", but its device is reached at "{at_a}"'
-        cases = [("f", spelled, astray) for spelled in ("40010", "400010", "4010", " 40010", "40010 ")]
-        cases.append(("off", "40011", "device off is disabled (enabled: false)"))
-        for device, address, reason in cases:
-            r = write_register(gw, address, 77, device)
-            assert r.status_code == 400 and r.json()["error"] == "bad_request", (device, address, r.text)
-            assert reason in r.json()["message"], (device, address, r.text)
-        assert (a.context.writes, c.context.writes) == ([], [])
-        # The device's own registers are written, at A.
-        assert write_register(gw, "40009", 5, "f").status_code == 200
-        assert [w[1] for w in a.context.writes] == [8] and c.context.writes == []
+        yield gw, a, c, at_a, at_c
     finally:
         a.close()
         c.close()
+
+
+def test_writes_the_configuration_forbids_are_refused_however_they_are_spelled(split_plant):
+    """A stored point naming another endpoint (C) than its device's (A) is never written at A, by its
+    id or by any spelling of its register; a device made disabled takes no write at all."""
+    gw, a, c, at_a, at_c = split_plant
+    astray = f'point "40010" names endpoint "{at_c}", but its device is reached at "{at_a}"'
+    cases = [("f", spelled, astray) for spelled in ("40010", "400010", "4010", " 40010", "40010 ")]
+    cases.append(("off", "40011", "device off is disabled (enabled: false)"))
+    for device, address, reason in cases:
+        r = write_register(gw, address, 77, device)
+        assert r.status_code == 400 and r.json()["error"] == "bad_request", (device, address, r.text)
+        assert reason in r.json()["message"], (device, address, r.text)
+    assert (a.context.writes, c.context.writes) == ([], [])
+    # The device's own registers are written, at A.
+    assert write_register(gw, "40009", 5, "f").status_code == 200
+    assert [w[1] for w in a.context.writes] == [8] and c.context.writes == []
+
+
+# Second commands the gateway refuses before anything is sent, each after a write of f's own register
+# 40009: (what is wrong, the command, status, what the message says, the outcomes listed, if any).
+REFUSED_SECOND = [
+    ("a disabled device", {"device_id": "off", "address": "40011", "op": "write_register", "value": 1}, 400,
+     "device off is disabled (enabled: false)", ["not_sent", "refused"]),
+    ("a coil write at a holding register", {"device_id": "f", "address": "40009", "op": "write_coil", "value": True},
+     400, "write_coil requires a 0xxxx coil address: 40009 is a holding register (4xxxx)", None),
+    ("another spelling of a point at C", {"device_id": "f", "address": "400010", "op": "write_register", "value": 1},
+     400, 'write address "400010" is the location of point "40010"', ["not_sent", "refused"]),
+    ("the second register of a float at C", {"device_id": "f", "address": "40021", "op": "write_register",
+                                             "value": 1},
+     400, 'write address "40021" is within the 2 registers of point "40020"', ["not_sent", "refused"]),
+    ("a point wider than a Modbus write", {"device_id": "f", "point_id": "40030", "address": "40030",
+                                           "op": "write_value", "value": 1.5},
+     400, "modbus write requires exactly 2 bytes (one register), got 4 bytes", ["not_sent", "refused"]),
+    ("a value its point cannot hold", {"device_id": "f", "point_id": "40009", "address": "40009",
+                                       "op": "write_value", "value": 70000},
+     400, "value 70000 out of range", None),
+    ("a point its device lacks", {"device_id": "f", "point_id": "40099", "address": "40099", "op": "write_value",
+                                  "value": 1},
+     404, "device f has no point 40099", None),
+]
+
+
+def test_a_batch_the_gateway_refuses_sends_nothing(split_plant):
+    """Every command of a batch is checked before the first is sent: a second command the gateway
+    refuses stops the batch before its first is written, under its key as well, and the reply lists
+    no command written."""
+    gw, a, c, *_ = split_plant
+    first = {"device_id": "f", "address": "40009", "op": "write_register", "value": 5}
+    for i, (wrong, second, status, said, outcomes) in enumerate(REFUSED_SECOND):
+        r = call(gw, "POST", "/api/control/issue", {"idempotency_key": f"refused-{i}", "commands": [first, second]})
+        assert r.status_code == status, (wrong, r.text)
+        body = r.json()
+        assert said in body["message"], (wrong, body)
+        if outcomes is None:
+            assert "commands" not in body, (wrong, body)
+        else:
+            assert body["message"].endswith("; the batch was refused before anything was sent"), (wrong, body)
+            assert [command["outcome"] for command in body["commands"]] == outcomes, (wrong, body)
+        assert (a.context.writes, c.context.writes) == ([], []), wrong
+    # None of them wrote anything the history would list.
+    assert call(gw, "GET", "/api/control/history").json() == []
+    # The same first command alone is written, at A.
+    assert call(gw, "POST", "/api/control/issue", {"commands": [first]}).status_code == 200
+    assert [w[1] for w in a.context.writes] == [8] and c.context.writes == []

@@ -61,6 +61,16 @@ std::string not_a_holding_register(std::string_view address, const std::optional
                      address);
 }
 
+// Why a Modbus coil write address is no coil: a register, or an input, which no write reaches.
+std::string not_a_coil(std::string_view address, char32_t area) {
+  switch (area) {
+    case U'1': return fmt::format("{} is a discrete input (1xxxx), which is read-only", address);
+    case U'3': return fmt::format("{} is an input register (3xxxx), which is read-only", address);
+    case U'4': return fmt::format("{} is a holding register (4xxxx), written with write_register", address);
+    default: return fmt::format("{} is no Modbus coil", address);
+  }
+}
+
 Bytes big_endian(std::uint64_t bits, std::size_t width) {
   Bytes out(width);
   for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
@@ -271,6 +281,10 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
         auto address = southbound::PointAddressParser::parse_coil(c.address);
         if (!address) {
           return std::unexpected(fmt::format("invalid coil address {}: {}", c.address, address.error().to_string()));
+        }
+        if (address->area != U'0') {
+          return std::unexpected(fmt::format("write_coil requires a 0xxxx coil address: {}",
+                                             not_a_coil(c.address, address->area.value_or(U' '))));
         }
         std::optional<bool> on;
         if (c.value.is_boolean()) {

@@ -97,6 +97,14 @@ CommandOutcome command_outcome(const ControlCommand& cmd, CommandState state, st
                         state == CommandState::written, std::move(reason), state};
 }
 
+// "command {k} of {n} ({op} at {address} of device {id})": a command of a batch of several, as its
+// failure names it.
+std::string command_text(const std::vector<ControlCommand>& commands, std::size_t index) {
+  const ControlCommand& cmd = commands[index];
+  return fmt::format("command {} of {} ({} at {} of device {})", index + 1, commands.size(), op_name(cmd.op),
+                     cmd.address, cmd.device_id);
+}
+
 std::string command_range(std::size_t first, std::size_t last) {
   return first == last ? fmt::format("command {}", first) : fmt::format("commands {} to {}", first, last);
 }
@@ -106,9 +114,7 @@ std::string command_range(std::size_t first, std::size_t last) {
 std::string batch_failure_text(std::string message, const std::vector<ControlCommand>& commands, std::size_t failed) {
   const std::size_t n = commands.size();
   if (n < 2) return message;
-  const ControlCommand& cmd = commands[failed];
-  std::string text = fmt::format("command {} of {} ({} at {} of device {}): {}; ", failed + 1, n, op_name(cmd.op),
-                                 cmd.address, cmd.device_id, message);
+  std::string text = fmt::format("{}: {}; ", command_text(commands, failed), message);
   if (failed == 0) {
     text += "nothing was written before it";
   } else {
@@ -120,6 +126,14 @@ std::string batch_failure_text(std::string message, const std::vector<ControlCom
                    failed + 2 == n ? "was" : "were");
   }
   return text;
+}
+
+// A batch refused by the checks made before its first command is sent names the first command
+// refused; the outcomes name every one.
+std::string refused_batch_text(std::string message, const std::vector<ControlCommand>& commands, std::size_t refused) {
+  if (commands.size() < 2) return message;
+  return fmt::format("{}: {}; the batch was refused before anything was sent", command_text(commands, refused),
+                     message);
 }
 
 ControlError unknown_device(std::string_view device_id) {
@@ -312,7 +326,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       if (!claimed) {
         // Refused before anything was written (the ledger's lock held past its wait, say): recorded all the same.
         ControlError refused = daemon_error(claimed.error());
-        co_await audit_failure(actor, request.reason, key, 0, refused, request.own_key);
+        co_await audit_failure(actor, request.reason, key, commands.size(), refused, request.own_key);
         co_return std::unexpected(std::move(refused));
       }
       fresh = *claimed;
@@ -326,39 +340,57 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     }
   }
 
+  // Every command is checked before the first is sent: what the configuration and the drivers
+  // refuse without asking a device (a disabled device, an address the device may not be written
+  // at, an operation or a width its driver cannot write) refuses the whole batch, and only a
+  // device's own answer can stop it part way.
+  std::vector<std::optional<ControlError>> refusals(commands.size());
+  std::optional<std::size_t> first_refused;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const ControlCommand& cmd = commands[i];
+    auto checked = co_await port->check_write(cmd.device_id, cmd.point_id, cmd.address);
+    if (!checked) {
+      refusals[i] = dispatch_error_text(checked.error());
+    } else if (!cmd.write_point) {
+      refusals[i] = ControlError::internal(
+          fmt::format("control command {} was not materialized before dispatch", op_name(cmd.op)));
+    } else if (auto fits = port->check_write_point(cmd.device_id, *cmd.write_point); !fits) {
+      refusals[i] = dispatch_error_text(fits.error());
+    }
+    if (refusals[i] && !first_refused) first_refused = i;
+  }
+
   std::vector<CommandOutcome> outcomes;
   outcomes.reserve(commands.size());
   std::optional<ControlError> failure;
-  for (ControlCommand& cmd : commands) {
-    auto checked = co_await port->check_write(cmd.device_id, cmd.point_id, cmd.address);
-    if (!checked) {
-      failure = dispatch_error_text(checked.error());
-      break;
+  if (first_refused) {
+    const std::size_t at = *first_refused;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      outcomes.push_back(refusals[i] ? command_outcome(commands[i], CommandState::refused, refusals[i]->message)
+                                     : command_outcome(commands[i], CommandState::not_sent,
+                                                       fmt::format("not sent: the batch was refused at command {} "
+                                                                   "before anything was sent",
+                                                                   at + 1)));
     }
-    if (!cmd.write_point) {
-      failure = ControlError::internal(
-          fmt::format("control command {} was not materialized before dispatch", op_name(cmd.op)));
-      break;
-    }
+    failure = std::move(*refusals[at]);
+    failure->message = refused_batch_text(std::move(failure->message), commands, at);
+  }
+  for (std::size_t i = 0; i < commands.size() && !failure; ++i) {
+    const ControlCommand& cmd = commands[i];
     std::vector<driver::WritePoint> points{*cmd.write_point};
     auto written = co_await port->write(cmd.device_id, std::move(points));
     if (!written) {
       failure = dispatch_error_text(written.error());
-      break;
-    }
-    if (written->empty()) {
+    } else if (written->empty()) {
       failure = ControlError::internal("control dispatch returned no outcome for the written point");
-      break;
-    }
-    const southbound::PointWriteResult& last = written->back();
-    if (!last.delivered) {
+    } else if (const southbound::PointWriteResult& last = written->back(); !last.delivered) {
       failure = ControlError::delivery_failed(last.reason);
-      break;
+    } else {
+      outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
     }
-    outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
   }
 
-  if (failure) {
+  if (failure && !first_refused) {
     const std::size_t delivered = outcomes.size();
     // Every command's outcome, so that a batch stopped part way says what it wrote: the one that
     // failed (possibly carried out when unconfirmed), and those never sent after it.
@@ -370,13 +402,15 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
                                          fmt::format("not sent: the batch stopped at command {}", delivered + 1)));
     }
     failure->message = batch_failure_text(std::move(failure->message), commands, delivered);
+  }
+  if (failure) {
     failure->commands = outcomes;
     if (key) {
       // Named first: g++ 12 mis-destroys a braced aggregate passed straight to a coroutine.
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
       co_await record_outcome(*key, std::move(failed));
     }
-    co_await audit_failure(std::move(actor), request.reason, key, delivered, *failure, request.own_key);
+    co_await audit_failure(std::move(actor), request.reason, key, commands.size(), *failure, request.own_key);
     co_return std::unexpected(std::move(*failure));
   }
 
@@ -458,12 +492,13 @@ asio::awaitable<void> ControlPlane::audit_issue(std::string actor, std::optional
 }
 
 asio::awaitable<void> ControlPlane::audit_failure(std::string actor, std::optional<std::string> reason,
-                                                  std::optional<std::string> key, std::size_t delivered,
+                                                  std::optional<std::string> key, std::size_t count,
                                                   ControlError error, bool own_key) {
   std::shared_ptr<audit::AuditLog> log = audit_ ? audit_() : nullptr;
   if (!log) co_return;
-  // Commands before the failure may have reached the device: the record says how many did.
-  std::string detail = fmt::format("{}; error={}", issue_detail(delivered, key, reason, own_key), error.to_string());
+  // The batch's commands are counted as an issued batch's are; the error says what became of them
+  // (a batch of several names the command that failed and what was carried out before it).
+  std::string detail = fmt::format("{}; error={}", issue_detail(count, key, reason, own_key), error.to_string());
   const std::string_view outcome = error.kind == ControlErrorKind::unconfirmed ? "unconfirmed" : "failed";
   auto appended_joined = co_await async::spawn_blocking(
       append_job(std::move(log), std::move(actor), std::string(outcome), std::move(detail)),

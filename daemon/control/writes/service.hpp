@@ -92,9 +92,10 @@ public:
   void set_config_settled(ConfigSettled settled);
   ControlResult<std::shared_ptr<southbound::ControlWritePort>> write_port() const;
 
-  // Resolves, checks the devices, claims the key, writes the commands one at a time (stopping at
-  // the first failure), records and audits. A known key is answered from what is stored and
-  // writes nothing.
+  // Resolves, checks the devices, claims the key, checks every command with the port, writes the
+  // commands one at a time (stopping at the first failure; a command the checks refuse stops the
+  // batch before anything is sent), records and audits. A known key is answered from what is
+  // stored and writes nothing.
   boost::asio::awaitable<ControlResult<IssueOutcome>> issue(IssueRequest request, std::string actor);
 
   // Every keyed batch that wrote or may have written: accepted ones, those whose last write went
@@ -119,7 +120,7 @@ private:
   boost::asio::awaitable<void> audit_issue(std::string actor, std::optional<std::string> reason,
                                            IssueOutcome outcome, bool own_key);
   boost::asio::awaitable<void> audit_failure(std::string actor, std::optional<std::string> reason,
-                                             std::optional<std::string> key, std::size_t delivered,
+                                             std::optional<std::string> key, std::size_t count,
                                              ControlError error, bool own_key);
   boost::asio::awaitable<ControlResult<IssueOutcome>> answer_known(std::string key, std::string fingerprint,
                                                                    std::string actor, bool own_key);

@@ -33,6 +33,7 @@ public:
   std::map<std::string, PointWriteMeta> meta;                                // by point id
   std::map<std::string, Result<std::vector<PointWriteResult>>> answers;      // by written register start
   std::map<std::string, DaemonError> check_refusals;                         // by address
+  std::map<std::uint32_t, DaemonError> point_refusals;  // by register number: the driver's check of the write
   std::vector<std::string> checked;
   std::vector<std::pair<std::string, driver::WritePoint>> written;
   std::shared_ptr<async::Notify> gate;  // when set, every write waits for one notification
@@ -43,6 +44,12 @@ public:
     checked.push_back(device_id + "/" + address);
     if (auto it = check_refusals.find(address); it != check_refusals.end()) co_return std::unexpected(it->second);
     co_return Result<void>{};
+  }
+  Result<void> check_write_point(std::string_view, const driver::WritePoint& point) const override {
+    if (auto it = point_refusals.find(point.address.start); it != point_refusals.end()) {
+      return std::unexpected(it->second);
+    }
+    return {};
   }
   bool has_device(std::string_view device_id) const override { return devices.contains(std::string(device_id)); }
   asio::awaitable<Result<std::vector<PointWriteResult>>> write(std::string device_id,
@@ -278,9 +285,90 @@ TEST_P(ServiceTest, ABatchStoppedPartWaySaysWhatItWrote) {
     const auto entries = audits();
     ASSERT_EQ(entries.size(), i + 1);
     EXPECT_EQ(entries[i].outcome, c.audit_outcome);
-    EXPECT_EQ(entries[i].detail, fmt::format("control issue: {} command(s), idempotency_key=\"{}\"; error={}: {}",
-                                             c.failing == "1" ? 0 : 1, key, wire_name(c.kind), c.message));
+    EXPECT_EQ(entries[i].detail, fmt::format("control issue: 3 command(s), idempotency_key=\"{}\"; error={}: {}", key,
+                                             wire_name(c.kind), c.message));
   }
+}
+
+// Every command is checked (its address by the device's plan, its encoded write by the device's
+// driver) before the first is sent: a batch with a command the gateway refuses sends nothing. Its
+// outcome names each refused command and leaves the others not sent; under its key it is kept,
+// answered again and audited, and stays out of the history, since it wrote nothing.
+TEST_P(ServiceTest, ABatchTheGatewayRefusesSendsNothing) {
+  using S = CommandState;
+  const std::string disabled = "ConfigError: device d1 is disabled (enabled: false)";
+  const std::string wide = "ConfigError: modbus write requires exactly 2 bytes (one register), got 4 bytes";
+  struct Case {
+    const char* name;
+    std::map<std::string, DaemonError> check_refusals;
+    std::map<std::uint32_t, DaemonError> point_refusals;
+    std::vector<S> states;
+    std::vector<std::string> reasons;
+    std::string message;
+  };
+  const std::string after_two = "not sent: the batch was refused at command 2 before anything was sent";
+  const std::vector<Case> cases = {
+      {"address refused", {{"40002", DaemonError::config("device d1 is disabled (enabled: false)")}}, {},
+       {S::not_sent, S::refused, S::not_sent}, {after_two, disabled, after_two},
+       "command 2 of 3 (write_register at 40002 of device d1): " + disabled +
+           "; the batch was refused before anything was sent"},
+      {"write refused by the driver", {},
+       {{3, DaemonError::config("modbus write requires exactly 2 bytes (one register), got 4 bytes")}},
+       {S::not_sent, S::not_sent, S::refused},
+       {"not sent: the batch was refused at command 3 before anything was sent",
+        "not sent: the batch was refused at command 3 before anything was sent", wide},
+       "command 3 of 3 (write_register at 40003 of device d1): " + wide +
+           "; the batch was refused before anything was sent"},
+      {"two refused", {{"40002", DaemonError::config("device d1 is disabled (enabled: false)")}},
+       {{3, DaemonError::config("modbus write requires exactly 2 bytes (one register), got 4 bytes")}},
+       {S::not_sent, S::refused, S::refused}, {after_two, disabled, wide},
+       "command 2 of 3 (write_register at 40002 of device d1): " + disabled +
+           "; the batch was refused before anything was sent"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    port->check_refusals = c.check_refusals;
+    port->point_refusals = c.point_refusals;
+    const std::string key = fmt::format("k{}", i);
+    auto batch = request({register_command("d1", 40001, 1), register_command("d1", 40002, 2),
+                          register_command("d1", 40003, 3)},
+                         key);
+    auto out = issue(batch);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ControlErrorKind::bad_request);
+    EXPECT_EQ(out.error().message, c.message);
+    std::vector<CommandOutcome> expected;
+    for (std::size_t n = 0; n < 3; ++n) {
+      expected.push_back({"d1", std::nullopt, fmt::format("4000{}", n + 1), "write_register", false, c.reasons[n],
+                          c.states[n]});
+    }
+    EXPECT_EQ(out.error().commands, expected);
+    EXPECT_TRUE(port->written.empty());
+
+    auto resent = issue(batch);
+    ASSERT_FALSE(resent);
+    EXPECT_EQ(resent.error(), (ControlError{ControlErrorKind::bad_request, c.message, true, expected}));
+    EXPECT_TRUE(port->written.empty());
+    EXPECT_TRUE(run(io, plane->history(10)).empty());
+    const auto entries = audits();
+    ASSERT_EQ(entries.size(), i + 1);
+    EXPECT_EQ(entries[i].outcome, "failed");
+    EXPECT_EQ(entries[i].detail,
+              fmt::format("control issue: 3 command(s), idempotency_key=\"{}\"; error=bad_request: {}", key,
+                          c.message));
+  }
+  // A one-command batch is refused as before, its one command counted.
+  port->check_refusals = {{"40001", DaemonError::config("device d1 is disabled (enabled: false)")}};
+  port->point_refusals.clear();
+  auto one = issue(request({register_command("d1", 40001, 1)}, std::nullopt));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, disabled);
+  EXPECT_EQ(one.error().commands, (std::vector<CommandOutcome>{
+                                      {"d1", std::nullopt, "40001", "write_register", false, disabled, S::refused}}));
+  EXPECT_EQ(audits().back().detail,
+            "control issue: 1 command(s), idempotency_key=none; error=bad_request: " + disabled);
+  EXPECT_TRUE(port->written.empty());
 }
 
 TEST_P(ServiceTest, CheckAndWriteErrorsMapToControlErrors) {

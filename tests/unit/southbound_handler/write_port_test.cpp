@@ -86,19 +86,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "refused"}));
 
 // A stored point naming another endpoint is never written at its device's, however a raw write
-// spells its register; the device's other registers are. A disabled device takes no write at all.
-TEST(WritePort, RefusesTheRegisterOfAPointNamingAnotherEndpointAndADisabledDevice) {
+// spells its register, nor is any register it spans (a float32 two); the device's other registers
+// are. A disabled device takes no write at all.
+TEST(WritePort, RefusesTheRegistersOfAPointNamingAnotherEndpointAndADisabledDevice) {
   config::GatewayConfig cfg;
   cfg.devices = {device("plc", "127.0.0.1:1502"), device("off", "127.0.0.1:1503")};
   cfg.devices[1].enabled = false;
-  cfg.points = {point("plc", "40009"), point("plc", "40010"), point("off", "40001")};
+  cfg.points = {point("plc", "40009"), point("plc", "40010"), point("plc", "40020"), point("plc", "40030"),
+                point("off", "40001")};
   cfg.points[1].endpoint = "127.0.0.1:1599";
+  cfg.points[2].endpoint = "127.0.0.1:1599";
+  cfg.points[2].data_type = "float32";
+  cfg.points[3].endpoint = "127.0.0.1:1599";
+  cfg.points[3].data_type = "float64";
   auto h = make_handler(cfg, std::make_shared<FakeDevice>());
-  const std::string astray =
-      "point \"40010\" names endpoint \"127.0.0.1:1599\", but its device is reached at \"127.0.0.1:1502\"";
+  const auto names = [](std::string_view id) {
+    return fmt::format("point \"{}\" names endpoint \"127.0.0.1:1599\", but its device is reached at "
+                       "\"127.0.0.1:1502\"",
+                       id);
+  };
+  const std::string astray = names("40010");
+  const std::string within_float =
+      "write address \"{}\" is within the 2 registers of point \"40020\"; " + names("40020");
+  const std::string within_double =
+      "write address \"{}\" is within the 4 registers of point \"40030\"; " + names("40030");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"40010", astray}, {"400010", astray}, {"4010", astray}, {" 40010", astray}, {"40010 ", astray},
       {"40009", ""},     {"400009", ""},     {"40011", ""},    {"00010", ""},
+      {"40020", names("40020")},
+      {"40021", fmt::format(fmt::runtime(within_float), "40021")},
+      {"400021", fmt::format(fmt::runtime(within_float), "400021")},
+      {"40033", fmt::format(fmt::runtime(within_double), "40033")},
+      {"40019", ""},     {"40022", ""},      {"40034", ""},    {"00021", ""},
   };
   run_bounded([&]() -> asio::awaitable<void> {
     for (const auto& [address, refusal] : cases) {
@@ -260,7 +279,7 @@ TEST(WritePort, AWriteNeverGoesDownAConnectionTheDeviceEnded) {
 }
 
 // A write the driver refuses before any traffic fails as the request's fault: no connection is made
-// for it, and one already held stays.
+// for it, and one already held stays. The same check is there for a batch to make before it sends.
 TEST(WritePort, WriteTheDriverRefusesBeforeTrafficKeepsTheConnection) {
   config::GatewayConfig cfg;
   cfg.devices = {device("plc", "127.0.0.1:1502")};
@@ -271,9 +290,13 @@ TEST(WritePort, WriteTheDriverRefusesBeforeTrafficKeepsTheConnection) {
     return {};
   };
   auto h = make_handler(cfg, dev);
+  driver::WritePoint wide = register_write("40001", 1);
+  wide.value = {0, 0, 0, 1};
+  const Result<void> checked = h->check_write_point("plc", wide);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().to_string(), "ConfigError: fake write takes 2 bytes");
+  EXPECT_TRUE(h->check_write_point("plc", register_write("40001", 5)).has_value());
   run_bounded([&]() -> asio::awaitable<void> {
-    driver::WritePoint wide = register_write("40001", 1);
-    wide.value = {0, 0, 0, 1};
     auto refused = co_await write_points(*h, "plc", wide);
     CO_ASSERT(!refused.has_value(), "a refused write was delivered");
     EXPECT_EQ(refused.error().to_string(), "ConfigError: fake write takes 2 bytes");
