@@ -139,12 +139,24 @@ std::size_t userinfo_at(const EndpointForm* form, std::string_view endpoint) {
   return begin + last;
 }
 
-// Where a query starts, or npos. Only forms with a path carry one to a device, but a form without
-// one may have been given a URL (an earlier build took it), whose query may hold a token all the
-// same. A `?` of the user information is none.
-std::size_t query_at(const EndpointForm* form, std::string_view endpoint) {
+// Where the part that may hold a secret starts (its first character stays shown), or npos: a query
+// or fragment, and in a path a parameter (`/v;token=…`). Only forms with a path carry one to a
+// device, but a form without one may have been given a URL (an earlier build took it), whose query
+// may hold a token all the same. Any other text after the host of a form without a path (a broker
+// URL's `/pw`, `/?password=…`) is no part of what its driver reaches, so all of it may be a secret;
+// slashes alone, which a broker address may end in, hide nothing. A `?` of the user information is
+// none.
+std::size_t hidden_at(const EndpointForm* form, std::string_view endpoint) {
   const auto at = userinfo_at(form, endpoint);
-  return endpoint.find_first_of("?#", at == std::string_view::npos ? endpoint_rest_at(endpoint) : at + 1);
+  const std::size_t begin = at == std::string_view::npos ? endpoint_rest_at(endpoint) : at + 1;
+  if (form == nullptr) return endpoint.find_first_of("?#", begin);
+  const bool foreign_url = form->schemes[0].empty() && endpoint_rest_at(endpoint) != 0;
+  if (form->path || foreign_url) return endpoint.find_first_of(";?#", begin);
+  const auto tail = endpoint.find_first_of("/;?#", begin);
+  if (tail == std::string_view::npos || endpoint.find_first_not_of('/', tail) == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return tail;
 }
 
 }  // namespace
@@ -219,12 +231,30 @@ std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view e
 
 std::string shown_endpoint(std::string_view protocol, std::string_view endpoint) {
   std::string shown = mask_endpoint_userinfo(protocol, endpoint);
-  const auto query = query_at(form_of(protocol), shown);
-  if (query != std::string::npos && query + 1 < shown.size()) {
-    shown.resize(query + 1);
+  const auto hidden = hidden_at(form_of(protocol), shown);
+  if (hidden != std::string::npos && hidden + 1 < shown.size()) {
+    shown.resize(hidden + 1);
     shown += kMaskedSecret;
   }
   return shown;
+}
+
+std::vector<std::string_view> endpoint_secret_parts(std::string_view protocol, std::string_view endpoint) {
+  const EndpointForm* form = form_of(protocol);
+  std::vector<std::string_view> parts;
+  if (const auto at = userinfo_at(form, endpoint); at != std::string_view::npos) {
+    const auto begin = endpoint_rest_at(endpoint);
+    if (at > begin) parts.push_back(endpoint.substr(begin, at - begin));
+  }
+  if (const auto hidden = hidden_at(form, endpoint); hidden != std::string_view::npos && hidden + 1 < endpoint.size()) {
+    const std::string_view tail = endpoint.substr(hidden + 1);
+    parts.push_back(tail);
+    // A query after path parameters, as an error may quote it alone.
+    if (const auto query = tail.find_first_of("?#"); query != std::string_view::npos && query + 1 < tail.size()) {
+      parts.push_back(tail.substr(query + 1));
+    }
+  }
+  return parts;
 }
 
 std::string refused_endpoint_text(std::string_view protocol, std::string_view endpoint) {
@@ -233,20 +263,11 @@ std::string refused_endpoint_text(std::string_view protocol, std::string_view en
 }
 
 std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint) {
-  const EndpointForm* form = form_of(protocol);
   std::string out(text);
-  const auto replace_all = [&](std::string_view secret) {
-    if (secret.empty()) return;
+  for (const std::string_view secret : endpoint_secret_parts(protocol, endpoint)) {
     for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMaskedSecret.size())) {
       out.replace(at, secret.size(), kMaskedSecret);
     }
-  };
-  if (const auto at = userinfo_at(form, endpoint); at != std::string_view::npos) {
-    const auto begin = endpoint_rest_at(endpoint);
-    replace_all(endpoint.substr(begin, at - begin));
-  }
-  if (const auto query = query_at(form, endpoint); query != std::string_view::npos) {
-    replace_all(endpoint.substr(query + 1));
   }
   return out;
 }

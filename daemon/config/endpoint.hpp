@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config/model.hpp"
 
@@ -39,9 +40,13 @@ bool url_for_host_port(std::string_view protocol, std::string_view endpoint);
 bool endpoint_has_userinfo(std::string_view protocol, std::string_view endpoint);
 // The user information replaced by the secret mask; anything else unchanged.
 std::string mask_endpoint_userinfo(std::string_view protocol, std::string_view endpoint);
-// As shown where no token is needed and in records: user information and a query (which may
-// hold a token) masked.
+// As shown where no token is needed and in records: user information, a query or fragment and
+// path parameters (which may hold a token) masked, and in a form without a path (a broker URL)
+// anything after the host but trailing slashes.
 std::string shown_endpoint(std::string_view protocol, std::string_view endpoint);
+// The parts shown_endpoint masks, as they stand in the endpoint, the longest first (and a query
+// behind path parameters once more on its own); none empty.
+std::vector<std::string_view> endpoint_secret_parts(std::string_view protocol, std::string_view endpoint);
 // How a refusal and its record name an endpoint they refuse: as shown_endpoint shows it, quoted
 // and cut, and not at all when it holds an `@`, as whatever reading of it is taken for user
 // information may leave part of a password out of the mask.

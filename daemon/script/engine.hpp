@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/common/async/oneshot.hpp"
@@ -111,6 +112,9 @@ struct Evaluation {
   ScriptTargets targets;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<JobTicket> ticket;
+  // Set for scripts a device probe brought with its request: the name of that probe's own
+  // variables (VarsScope of a probe), so that they never read what a device's scripts keep.
+  std::optional<std::string> probe_vars;
 };
 
 }  // namespace engine

@@ -12,6 +12,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/script/engine.hpp"
 #include "daemon/script/host.hpp"
 #include "daemon/script/log_target.hpp"
 #include "daemon/script/protected.hpp"
@@ -42,6 +43,10 @@ std::string arg_text(duk_context* ctx, duk_idx_t i) {
   throw_type_error(ctx, vars_error_text(error));
 }
 
+VarsScope vars_scope(const EvalContext& context) {
+  return context.probe_vars ? VarsScope{*context.probe_vars, true} : VarsScope{context.scope, false};
+}
+
 // Defines key → the value on top of the stack as an ordinary data property of the object at `obj`.
 void define_data(duk_context* ctx, duk_idx_t obj, std::string_view key) {
   obj = duk_normalize_index(ctx, obj);
@@ -65,7 +70,7 @@ duk_ret_t console_log(duk_context* ctx) {
 duk_ret_t vars_get(duk_context* ctx) {
   const EvalContext context = context_or_throw(ctx);
   const std::string name = arg_text(ctx, 0);
-  auto found = context.vars->get(context.scope, name);
+  auto found = context.vars->get(vars_scope(context), name);
   if (!found) throw_vars_error(ctx, found.error());
   if (*found) {
     json_to_js(ctx, **found);
@@ -84,7 +89,12 @@ duk_ret_t vars_set(duk_context* ctx) {
   const std::string_view full = vars_error_text(VarsStore::Error::Full);
   nlohmann::json value = js_to_json(ctx, 1, 4 * kVarsCapBytes, full, estimate);
   const std::size_t bytes = value.dump().size();
-  if (auto stored = context.vars->set(context.scope, name, std::move(value), bytes); !stored) {
+  // A probe forgets its variables once its jobs are over; a script it left behind, about to be
+  // interrupted, must not make them again.
+  if (context.probe_vars && context.ticket && context.ticket->caller_gone()) {
+    throw_type_error(ctx, "vars.set: the probe is over");
+  }
+  if (auto stored = context.vars->set(vars_scope(context), name, std::move(value), bytes); !stored) {
     throw_vars_error(ctx, stored.error());
   }
   duk_dup(ctx, 1);
@@ -94,7 +104,7 @@ duk_ret_t vars_set(duk_context* ctx) {
 duk_ret_t vars_has(duk_context* ctx) {
   const EvalContext context = context_or_throw(ctx);
   const std::string name = arg_text(ctx, 0);
-  auto has = context.vars->has(context.scope, name);
+  auto has = context.vars->has(vars_scope(context), name);
   if (!has) throw_vars_error(ctx, has.error());
   duk_push_boolean(ctx, *has ? 1 : 0);
   return 1;
@@ -102,7 +112,7 @@ duk_ret_t vars_has(duk_context* ctx) {
 
 duk_ret_t vars_keys(duk_context* ctx) {
   const EvalContext context = context_or_throw(ctx);
-  auto keys = context.vars->keys(context.scope);
+  auto keys = context.vars->keys(vars_scope(context));
   if (!keys) throw_vars_error(ctx, keys.error());
   duk_push_array(ctx);
   duk_uarridx_t i = 0;
@@ -116,7 +126,7 @@ duk_ret_t vars_keys(duk_context* ctx) {
 duk_ret_t vars_delete(duk_context* ctx) {
   const EvalContext context = context_or_throw(ctx);
   const std::string name = arg_text(ctx, 0);
-  auto erased = context.vars->erase(context.scope, name);
+  auto erased = context.vars->erase(vars_scope(context), name);
   if (!erased) throw_vars_error(ctx, erased.error());
   duk_push_boolean(ctx, *erased ? 1 : 0);
   return 1;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,7 +38,9 @@ struct PointsStore {
 };
 
 struct EvalContext {
-  std::string scope;  // the job's device id
+  std::string scope;  // the job's device id (its script identity)
+  // Set for scripts a probe brought: the name of that probe's own variables, never a device's.
+  std::optional<std::string> probe_vars;
   std::chrono::milliseconds timeout{kHttpRequestTimeout};
   // When the engine interrupts the job: no request of the script outlives it.
   std::chrono::steady_clock::time_point interrupt_at = std::chrono::steady_clock::time_point::max();

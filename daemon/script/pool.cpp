@@ -385,7 +385,7 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
                                             ScriptPool& pool, std::string device_id, std::string source,
                                             ScriptPhase phase, ScriptTargets targets,
                                             std::optional<std::chrono::steady_clock::time_point> hard_deadline,
-                                            bool probe) {
+                                            bool probe, std::optional<std::string> probe_vars) {
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::duration budget =
       timeout > std::chrono::duration_cast<std::chrono::milliseconds>(kFallbackBudget - kBudgetGrace)
@@ -408,6 +408,7 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
   work.targets = std::move(targets);
   work.deadline = deadline;
   work.ticket = ticket;
+  work.probe_vars = std::move(probe_vars);
   ScriptJob job{std::move(work), std::move(channel.first)};
   const auto chosen = pool.dispatch(std::move(job));
   if (!chosen) co_return std::unexpected(chosen.error());

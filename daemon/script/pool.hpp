@@ -96,10 +96,12 @@ private:
 // Whenever the wait ends without a reply (expiry, or the caller abandoned, e.g. by its poll's
 // time limit) the engine interrupts the script; a worker that dropped the job is retired and
 // replaced. A caller with a budget of its own passes `hard_deadline`: the job is then over by that
-// time. `probe` marks a job of the device probe.
+// time. `probe` marks a job of the device probe; `probe_vars` names the variables of scripts a probe
+// brought (engine::Evaluation).
 boost::asio::awaitable<ScriptReply> run_job(
     ScriptPayload payload, std::chrono::milliseconds timeout, ScriptPool& pool, std::string device_id,
     std::string source, ScriptPhase phase, ScriptTargets targets,
-    std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt, bool probe = false);
+    std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt, bool probe = false,
+    std::optional<std::string> probe_vars = std::nullopt);
 
 }  // namespace brenvo::script

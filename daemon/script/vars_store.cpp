@@ -21,12 +21,13 @@ std::size_t VarsStore::entry_bytes(std::string_view name, std::size_t value_byte
   return name.size() + 3 + value_bytes + 1;
 }
 
-VarsStore::Scope* VarsStore::find_locked(std::string_view scope) {
-  const auto it = scopes_.find(scope);
-  return it == scopes_.end() ? nullptr : &it->second;
+VarsStore::Scope* VarsStore::find_locked(const VarsScope& scope) {
+  Scopes& scopes = scopes_of(scope);
+  const auto it = scopes.find(scope.name);
+  return it == scopes.end() ? nullptr : &it->second;
 }
 
-std::expected<std::optional<nlohmann::json>, VarsStore::Error> VarsStore::get(std::string_view scope,
+std::expected<std::optional<nlohmann::json>, VarsStore::Error> VarsStore::get(const VarsScope& scope,
                                                                              const std::string& name) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(Error::Poisoned);
@@ -42,7 +43,7 @@ std::expected<std::optional<nlohmann::json>, VarsStore::Error> VarsStore::get(st
   }
 }
 
-std::expected<void, VarsStore::Error> VarsStore::set(std::string_view scope, const std::string& name,
+std::expected<void, VarsStore::Error> VarsStore::set(const VarsScope& scope, const std::string& name,
                                                      nlohmann::json value, std::size_t value_bytes) {
   const std::size_t bytes = entry_bytes(name, value_bytes);
   std::lock_guard lock(mutex_);
@@ -56,7 +57,7 @@ std::expected<void, VarsStore::Error> VarsStore::set(std::string_view scope, con
       if (it != s->vars.end()) replaced = it->second.bytes;
     }
     if (held - replaced + bytes > kVarsCapBytes) return std::unexpected(Error::Full);
-    if (s == nullptr) s = &scopes_[std::string(scope)];
+    if (s == nullptr) s = &scopes_of(scope)[std::string(scope.name)];
     auto [it, inserted] = s->vars.try_emplace(name);
     // From here the update must finish: nothing below allocates.
     it->second.value = std::move(value);
@@ -70,14 +71,14 @@ std::expected<void, VarsStore::Error> VarsStore::set(std::string_view scope, con
   }
 }
 
-std::expected<bool, VarsStore::Error> VarsStore::has(std::string_view scope, const std::string& name) {
+std::expected<bool, VarsStore::Error> VarsStore::has(const VarsScope& scope, const std::string& name) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(Error::Poisoned);
   const Scope* s = find_locked(scope);
   return s != nullptr && s->vars.contains(name);
 }
 
-std::expected<std::vector<std::string>, VarsStore::Error> VarsStore::keys(std::string_view scope) {
+std::expected<std::vector<std::string>, VarsStore::Error> VarsStore::keys(const VarsScope& scope) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(Error::Poisoned);
   std::vector<std::string> out;
@@ -92,7 +93,7 @@ std::expected<std::vector<std::string>, VarsStore::Error> VarsStore::keys(std::s
   return out;
 }
 
-std::expected<bool, VarsStore::Error> VarsStore::erase(std::string_view scope, const std::string& name) {
+std::expected<bool, VarsStore::Error> VarsStore::erase(const VarsScope& scope, const std::string& name) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(Error::Poisoned);
   Scope* s = find_locked(scope);
@@ -104,7 +105,13 @@ std::expected<bool, VarsStore::Error> VarsStore::erase(std::string_view scope, c
   return true;
 }
 
-std::size_t VarsStore::scope_bytes(std::string_view scope) {
+void VarsStore::drop(const VarsScope& scope) {
+  std::lock_guard lock(mutex_);
+  Scopes& scopes = scopes_of(scope);
+  if (const auto it = scopes.find(scope.name); it != scopes.end()) scopes.erase(it);
+}
+
+std::size_t VarsStore::scope_bytes(const VarsScope& scope) {
   std::lock_guard lock(mutex_);
   const Scope* s = find_locked(scope);
   return s == nullptr ? 0 : s->bytes;

@@ -1,4 +1,4 @@
-// Script variables: device id → name → JSON value, one store per process, kept in memory only.
+// Script variables: scope → name → JSON value, one store per process, kept in memory only.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,15 @@
 
 namespace brenvo::script {
 
+// Whose variables a job reaches: a device's, by its id, or those of the scripts a device probe
+// brought with its request, by the probe's script identity. The two kinds never meet, whatever the
+// names: what a device's scripts keep (a session its pre script got with the stored token, the
+// request's headers) is never read by a script the caller wrote.
+struct VarsScope {
+  std::string_view name;
+  bool probe = false;
+};
+
 class VarsStore {
 public:
   enum class Error : std::uint8_t {
@@ -25,16 +34,19 @@ public:
   // Serialised size one variable counts against its device's cap: name and compact JSON text.
   static std::size_t entry_bytes(std::string_view name, std::size_t value_bytes);
 
-  std::expected<std::optional<nlohmann::json>, Error> get(std::string_view scope, const std::string& name);
+  std::expected<std::optional<nlohmann::json>, Error> get(const VarsScope& scope, const std::string& name);
   // `value_bytes` is the compact JSON text's length of `value`. On an error the store is unchanged.
-  std::expected<void, Error> set(std::string_view scope, const std::string& name, nlohmann::json value,
+  std::expected<void, Error> set(const VarsScope& scope, const std::string& name, nlohmann::json value,
                                  std::size_t value_bytes);
-  std::expected<bool, Error> has(std::string_view scope, const std::string& name);
-  std::expected<std::vector<std::string>, Error> keys(std::string_view scope);
-  std::expected<bool, Error> erase(std::string_view scope, const std::string& name);
+  std::expected<bool, Error> has(const VarsScope& scope, const std::string& name);
+  std::expected<std::vector<std::string>, Error> keys(const VarsScope& scope);
+  std::expected<bool, Error> erase(const VarsScope& scope, const std::string& name);
+
+  // The scope and all its variables gone: a probe's, once the probe is over.
+  void drop(const VarsScope& scope);
 
   // Bytes the device's variables hold, serialised.
-  std::size_t scope_bytes(std::string_view scope);
+  std::size_t scope_bytes(const VarsScope& scope);
 
 private:
   struct Entry {
@@ -50,11 +62,15 @@ private:
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  Scope* find_locked(std::string_view scope);
+  using Scopes = std::unordered_map<std::string, Scope, Hash, std::equal_to<>>;
+
+  Scopes& scopes_of(const VarsScope& scope) { return scope.probe ? probe_scopes_ : device_scopes_; }
+  Scope* find_locked(const VarsScope& scope);
 
   std::mutex mutex_;
   bool poisoned_ = false;
-  std::unordered_map<std::string, Scope, Hash, std::equal_to<>> scopes_;
+  Scopes device_scopes_;
+  Scopes probe_scopes_;
 };
 
 std::string_view vars_error_text(VarsStore::Error error);

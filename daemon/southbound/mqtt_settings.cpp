@@ -11,6 +11,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 
@@ -94,6 +95,18 @@ MqttInSettings mqtt_settings_from_custom(const CustomMap& custom) {
   return s;
 }
 
+namespace {
+
+// A broker URL as its errors quote it: as given, unless it holds what a view masks (user
+// information, a path, query or fragment, where a password may have been put), then masked.
+std::string quoted_broker(std::string_view url) {
+  const std::string_view trimmed = text::trim(url);
+  std::string shown = config::shown_endpoint("mqtt", trimmed);
+  return shown == trimmed ? std::string(url) : shown;
+}
+
+}  // namespace
+
 Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const std::string_view trimmed = text::trim(url);
   for (const std::string_view tls : {"mqtts://", "ssl://", "tls://"}) {
@@ -101,7 +114,7 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
       return fail(ErrorKind::ConfigError,
                   fmt::format("mqtt broker {} uses TLS which is not supported in V1 (use tcp:// or "
                               "mqtt://)",
-                              trimmed));
+                              quoted_broker(trimmed)));
     }
   }
   std::string_view rest = trimmed;
@@ -113,18 +126,19 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   }
   rest = text::trim(rest);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has no host", url));
+  if (rest.empty()) return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has no host", quoted_broker(url)));
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return BrokerAddress{std::string(rest), 1883};
   const std::string_view host = text::trim(rest.substr(0, colon));
   if (host.empty()) {
-    return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has an empty host", url));
+    return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has an empty host", quoted_broker(url)));
   }
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = text::parse_int<std::uint16_t>(text::trim(port_text));
   if (!port) {
     return fail(ErrorKind::ConfigError,
-                fmt::format("mqtt broker {} has an invalid port {}", url, port_text));
+                fmt::format("mqtt broker {} has an invalid port {}", quoted_broker(url),
+                            config::mask_endpoint_in(port_text, "mqtt", trimmed)));
   }
   return BrokerAddress{std::string(host), *port};
 }

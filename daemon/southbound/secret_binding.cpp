@@ -85,7 +85,24 @@ std::optional<SecretTarget> record_target(std::string_view protocol, std::string
                                           const CustomMap* custom) {
   if (custom == nullptr) return secret_target(protocol, endpoint, std::nullopt, std::nullopt);
   const HttpDeviceSettings http = http_settings_from_custom(*custom);
-  return secret_target(protocol, endpoint, http.pre_script, http.script_http_allow);
+  return secret_target(protocol, endpoint, http.pre_script, http.script_http_allow, http.post_script);
+}
+
+// The canonical text of a target, each part with its length so that no two targets give the same
+// text. An earlier version left the post script out (`earlier`), under a domain of its own, so
+// that no binding it made is ever taken for one that covers the post script.
+std::string target_digest(const SecretTarget& target, bool earlier) {
+  crypto::Sha256 h;
+  h.update(earlier ? std::string_view("brenvo-secret-target-1\n") : std::string_view("brenvo-secret-target-2\n"));
+  const auto part = [&h](std::string_view name, std::string_view value) {
+    h.update(fmt::format("{}:{}:", name, value.size())).update(value);
+  };
+  part("protocol", target.protocol);
+  part("endpoint", target.endpoint);
+  if (target.pre_script) part("pre_script", *target.pre_script);
+  if (!earlier && target.post_script) part("post_script", *target.post_script);
+  for (const std::string& host : target.script_hosts) part("script_host", host);
+  return fmt::format("sha256:{}", text::hex_encode(h.finish()));
 }
 
 // A device as the configuration reaches it.
@@ -151,15 +168,56 @@ std::string target_change_text(const SecretReach& from, const std::optional<Secr
                        : was->pre_script ? "http_pre_script changed"
                                          : "new http_pre_script");
   }
+  if (was && was->post_script != now.post_script) {
+    parts.emplace_back(!now.post_script ? "http_post_script removed"
+                       : was->post_script ? "http_post_script changed"
+                                          : "new http_post_script");
+  }
   if (was && was->script_hosts != now.script_hosts) parts.emplace_back("script_http_allow changed");
   return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// A device's target as a log line names it: the endpoint as views show it, and its scripts by name.
+std::string target_text(std::string_view device_id, const SecretReach& reach, const SecretTarget& target) {
+  std::string out = fmt::format("{} at {}", text::Quoted{device_id}, text::Quoted{shown_reach(reach)});
+  std::vector<std::string> scripts;
+  if (target.pre_script) scripts.emplace_back("http_pre_script");
+  if (target.post_script) scripts.emplace_back("http_post_script");
+  if (!target.script_hosts.empty()) {
+    scripts.push_back(fmt::format("script_http_allow {}", fmt::join(target.script_hosts, ";")));
+  }
+  if (!scripts.empty()) fmt::format_to(std::back_inserter(out), " with {}", fmt::join(scripts, ", "));
+  return out;
+}
+
+// Every secret a device's driver would be given: its secret settings and what its endpoint masks.
+std::vector<std::string> secret_values(const SecretReach& reach) {
+  std::vector<std::string> values;
+  if (const CustomMap* custom = settings_of(reach.record)) {
+    for (const auto& [key, value] : *custom) {
+      if (config::is_secret_key(key) && !text::is_blank(value)) values.emplace_back(text::trim(value));
+    }
+  }
+  for (const std::string_view part : config::endpoint_secret_parts(reach.protocol, text::trim(reach.endpoint))) {
+    values.emplace_back(part);
+  }
+  return values;
+}
+
+bool shares_a_secret(const SecretReach& a, const SecretReach& b) {
+  const std::vector<std::string> theirs = secret_values(b);
+  const std::vector<std::string> ours = secret_values(a);
+  return std::any_of(ours.begin(), ours.end(), [&](const std::string& value) {
+    return std::find(theirs.begin(), theirs.end(), value) != theirs.end();
+  });
 }
 
 }  // namespace
 
 std::optional<SecretTarget> secret_target(std::string_view protocol, std::string_view endpoint,
                                           const std::optional<std::string>& pre_script,
-                                          const std::optional<std::string>& script_http_allow) {
+                                          const std::optional<std::string>& script_http_allow,
+                                          const std::optional<std::string>& post_script) {
   const auto family = secret_family(protocol);
   if (!family) return std::nullopt;
   SecretTarget target;
@@ -167,6 +225,7 @@ std::optional<SecretTarget> secret_target(std::string_view protocol, std::string
   target.endpoint = endpoint_key(*family, driver_endpoint(*family, endpoint));
   if (*family != "http") return target;
   target.pre_script = pre_script;
+  target.post_script = post_script;
   if (script_http_allow) {
     for (const script::HostPort& entry : script::parse_allow_list(*script_http_allow)) {
       target.script_hosts.push_back(script::host_port_text(text::to_ascii_lower(entry.host), entry.port));
@@ -178,23 +237,12 @@ std::optional<SecretTarget> secret_target(std::string_view protocol, std::string
   return target;
 }
 
-std::string secret_fingerprint(const SecretTarget& target) {
-  crypto::Sha256 h;
-  h.update(std::string_view("brenvo-secret-target-1\n"));
-  // Each part with its length: no two targets give the same text.
-  const auto part = [&h](std::string_view name, std::string_view value) {
-    h.update(fmt::format("{}:{}:", name, value.size())).update(value);
-  };
-  part("protocol", target.protocol);
-  part("endpoint", target.endpoint);
-  if (target.pre_script) part("pre_script", *target.pre_script);
-  for (const std::string& host : target.script_hosts) part("script_host", host);
-  return fmt::format("sha256:{}", text::hex_encode(h.finish()));
-}
+std::string secret_fingerprint(const SecretTarget& target) { return target_digest(target, false); }
 
 bool narrows(const SecretTarget& wide, const SecretTarget& narrow) {
   return wide.protocol == narrow.protocol && wide.endpoint == narrow.endpoint &&
          (!narrow.pre_script || narrow.pre_script == wide.pre_script) &&
+         (!narrow.post_script || narrow.post_script == wide.post_script) &&
          std::includes(wide.script_hosts.begin(), wide.script_hosts.end(), narrow.script_hosts.begin(),
                        narrow.script_hosts.end());
 }
@@ -212,9 +260,10 @@ std::optional<std::string> stored_secret_binding(const config::DeviceConfig* dev
 Result<void> check_secret_binding(std::string_view device_id, const std::optional<std::string>& binding,
                                   std::string_view protocol, std::string_view endpoint,
                                   const std::optional<std::string>& pre_script,
-                                  const std::optional<std::string>& script_http_allow) {
+                                  const std::optional<std::string>& script_http_allow,
+                                  const std::optional<std::string>& post_script) {
   if (!binding) return {};
-  const auto target = secret_target(protocol, endpoint, pre_script, script_http_allow);
+  const auto target = secret_target(protocol, endpoint, pre_script, script_http_allow, post_script);
   if (!target || *binding == secret_fingerprint(*target)) return {};
   return fail(ErrorKind::ConfigError,
               fmt::format("southbound: device {}: its credentials were given for another target and must be given "
@@ -259,12 +308,71 @@ std::vector<std::string> bind_unbound_secrets(config::GatewayConfig& config) {
   return bound;
 }
 
+std::vector<std::string> carry_earlier_bindings(config::GatewayConfig& config) {
+  std::vector<std::string> bound;
+  const auto reaches = secret_reaches(config);
+  for (auto& device : config.devices) {
+    if (!device.secret_binding || device.secret_binding->empty()) continue;
+    const SecretReach& reach = reaches.at(device.device_id);
+    if (!reach_holds(reach)) continue;
+    const auto target = reach_target(reach);
+    if (!target || *device.secret_binding != target_digest(*target, true)) continue;
+    device.secret_binding = secret_fingerprint(*target);
+    bound.push_back(device.device_id);
+  }
+  return bound;
+}
+
 void bind_earlier_secrets(config::GatewayConfig& config) {
+  const auto told = [&config](const std::vector<std::string>& bound) {
+    const auto reaches = secret_reaches(config);
+    std::vector<std::string> targets;
+    for (const std::string& id : bound) {
+      const SecretReach& reach = reaches.at(id);
+      if (const auto target = reach_target(reach)) targets.push_back(target_text(id, reach, *target));
+    }
+    return fmt::format("{}", fmt::join(targets, "; "));
+  };
+  const std::vector<std::string> carried = carry_earlier_bindings(config);
+  if (!carried.empty()) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("devices", fmt::format("{}", fmt::join(carried, ",")))
+        .field("targets", told(carried))
+        .msg("southbound: credentials an earlier version bound to their devices' targets now bound to their "
+             "http_post_script as well");
+  }
   const std::vector<std::string> bound = bind_unbound_secrets(config);
   if (bound.empty()) return;
   BRENVO_LOG_INFO(kTarget)
       .field("devices", fmt::format("{}", fmt::join(bound, ",")))
+      .field("targets", told(bound))
       .msg("southbound: stored credentials of an earlier version bound to the target their devices have now");
+}
+
+void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& in_force,
+                              const std::set<std::string>& restored) {
+  const auto then = secret_reaches(in_force);
+  const auto now = secret_reaches(incoming);
+  for (auto& device : incoming.devices) {
+    const SecretReach& reach = now.at(device.device_id);
+    if (!reach_holds(reach)) continue;
+    const auto found = then.find(device.device_id);
+    const SecretReach* kept = found == then.end() ? nullptr : &found->second;
+    const bool theirs = restored.contains(device.device_id) ||
+                        (kept != nullptr && shares_a_secret(reach, *kept));
+    if (!theirs) continue;
+    // Given for the target in force: the binding there, or, for a device its points alone named
+    // (no settings, no scripts), that target itself.
+    if (kept != nullptr && kept->record != nullptr) {
+      device.secret_binding = kept->record->secret_binding.value_or("");
+    } else if (const auto target = kept != nullptr ? reach_target(*kept) : std::nullopt) {
+      device.secret_binding = secret_fingerprint(*target);
+    } else {
+      device.secret_binding = "";
+    }
+  }
+  carry_earlier_bindings(incoming);
+  bind_unbound_secrets(incoming);
 }
 
 std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& before, config::GatewayConfig& after) {

@@ -1,11 +1,13 @@
 // Stored secrets and the target they were given for. A device's secrets (its secret `custom`
 // values, the user information or query of its endpoint) are bound to where it was reached and,
-// for HTTP, to the pre script that sees its requests and the hosts its scripts may reach; they are
-// sent only while the device's target is still that one. The binding is a fingerprint kept beside
+// for HTTP, to the pre script that sees its requests, the post script that reads what the pre
+// script keeps in the device's variables, and the hosts its scripts may reach; they are sent only
+// while the device's target is still that one. The binding is a fingerprint kept beside
 // the secrets in the configuration; the check runs where a secret is sent.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,7 @@ struct SecretTarget {
   // whose authority holds `@`, or that the driver cannot read, stands for itself ("text:{text}").
   std::string endpoint;
   std::optional<std::string> pre_script;  // HTTP: sees each request with its secrets
+  std::optional<std::string> post_script;  // HTTP: reads the variables the pre script keeps
   std::vector<std::string> script_hosts;  // HTTP: "host:port" its scripts may reach; lower case, sorted
   bool operator==(const SecretTarget&) const = default;
 };
@@ -36,11 +39,12 @@ struct SecretTarget {
 // stored secret (only http, https and mqtt do).
 std::optional<SecretTarget> secret_target(std::string_view protocol, std::string_view endpoint,
                                           const std::optional<std::string>& pre_script,
-                                          const std::optional<std::string>& script_http_allow);
+                                          const std::optional<std::string>& script_http_allow,
+                                          const std::optional<std::string>& post_script = std::nullopt);
 // "sha256:{hex}" over a canonical text of the target.
 std::string secret_fingerprint(const SecretTarget& target);
 // Whether secrets given for `wide` may stay with `narrow`: the same protocol and endpoint, no pre
-// script or the same one, and no script host that `wide` does not list.
+// or post script or the same one, and no script host that `wide` does not list.
 bool narrows(const SecretTarget& wide, const SecretTarget& narrow);
 
 // The binding a driver checks before it sends what it was given from the configuration: none when
@@ -52,12 +56,13 @@ std::optional<std::string> stored_secret_binding(const config::DeviceConfig* dev
                                                  std::string_view endpoint, const CustomMap* custom);
 
 // The check where a secret is sent: with a binding, the target the request goes to (its endpoint,
-// pre script and script hosts) must be the one it names. ConfigError otherwise, naming the device
+// scripts and script hosts) must be the one it names. ConfigError otherwise, naming the device
 // and the endpoint as views show it, never a secret.
 Result<void> check_secret_binding(std::string_view device_id, const std::optional<std::string>& binding,
                                   std::string_view protocol, std::string_view endpoint,
                                   const std::optional<std::string>& pre_script,
-                                  const std::optional<std::string>& script_http_allow);
+                                  const std::optional<std::string>& script_http_allow,
+                                  const std::optional<std::string>& post_script = std::nullopt);
 
 // ---- The configuration's side ----
 
@@ -71,9 +76,19 @@ void bind_secrets(config::GatewayConfig& config, std::string_view device_id);
 // Every device holding secrets without a binding (stored by an earlier version, or read from a
 // file that carries none) bound to the target it has now. The ids of the devices bound.
 std::vector<std::string> bind_unbound_secrets(config::GatewayConfig& config);
-// The start's migration of secrets an earlier version stored (bind_unbound_secrets), told in one
-// INFO line.
+// Every binding an earlier version made, which left the post script out, that names the target
+// its device has now: bound to that target with its post script. The ids of the devices bound.
+std::vector<std::string> carry_earlier_bindings(config::GatewayConfig& config);
+// The start's migration of what an earlier version stored (carry_earlier_bindings, then
+// bind_unbound_secrets), each told in one INFO line that names every device bound and its target.
 void bind_earlier_secrets(config::GatewayConfig& config);
+// A rollback to `incoming` from `in_force`. A device whose secrets were put back from the
+// configuration in force (`restored`), or which brings any secret the device holds in force, keeps
+// the binding in force: those secrets were given for that target. Only a device whose secrets all
+// differ from those in force keeps the backup's binding, or, in a backup that holds none (one
+// written by an earlier version), is bound to the target it has in the backup.
+void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& in_force,
+                              const std::set<std::string>& restored);
 // A change from `before` to `after`, for every device that holds secrets and whose target it
 // changes: a binding the change gave stays; a binding in force whose target only narrowed follows
 // it; any other stays with the target it names, so the secrets are held back until given again.

@@ -508,6 +508,10 @@ def seed_credentials(db):
         # A password holding `?`: no query, the whole of it user information.
         ("old-q", "http", f"http://plantuser:{QUERY_PASSWORD}@127.0.0.1:1/v", "$.v"),
         ("old-ua-q", "opcua", f"opc.tcp://u:{QUERY_PASSWORD}@127.0.0.1:1/ua", "ns=2;i=1"),
+        # A token in a path parameter, and a broker URL with a query or fragment (none takes one).
+        ("old-web-param", "http", f"http://127.0.0.1:1/v;token={SECRET}", "$.v"),
+        ("old-src-query", "mqtt", f"tcp://127.0.0.1:1/?password={SECRET}", "plant/t"),
+        ("old-src-frag", "mqtt", f"tcp://127.0.0.1:1#{SECRET}", "plant/t"),
     ]:
         db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                    " VALUES (?, ?, 1, ?, ?, 500, '{}')", (dev, dev, proto, endpoint))
@@ -535,6 +539,20 @@ def test_stored_credentials_in_endpoints_are_masked_and_never_connected_to(seede
     # The OPC UA device with a query token fails its polls, told in a WARN.
     wait_until(lambda: [d for d in gw.get("/api/devices").json()
                         if d["id"] == "old-ua-query" and d["fail_streak"] >= 2], 60, "old-ua-query polled")
+    assert gw.get("/api/devices/old-web-param").json()["endpoint"] == "http://127.0.0.1:1/v;******"
+    # So do the broker URLs with a query or fragment, and their probes say why.
+    for dev, shown in (("old-src-query", "tcp://127.0.0.1:1/******"), ("old-src-frag", "tcp://127.0.0.1:1#******")):
+        polled = wait_until(lambda: [d for d in gw.get("/api/devices").json()
+                                     if d["id"] == dev and d["fail_streak"] >= 2], 60, f"{dev} polled")[0]
+        assert polled["endpoint"] == shown, polled
+        probe = call(gw, "POST", "/api/devices/test", token, {"device_id": dev})
+        assert probe.json()["ok"] is False and shown in probe.json()["reason"], probe.text
+        probes.append(probe.text)
+    # Given on a write, such an endpoint is refused, and neither the reply nor its record quotes it.
+    for endpoint in (f"tcp://127.0.0.1:1/{SECRET}", f"tcp://127.0.0.1:1/?password={SECRET}"):
+        refused = call(gw, "POST", "/api/devices", token, {"id": "new-src", "protocol": "mqtt", "endpoint": endpoint})
+        assert (refused.status_code, refused.json()["field"]) == (400, "endpoint"), refused.text
+        probes.append(refused.text)
     # Shown without a token, downloaded with one, recorded or logged: never the password nor a query token.
     texts = [gw.get(p).text for p in ("/api/devices", "/api/devices/old-src", "/api/devices/old-q",
                                       "/api/devices/old-ua-q", "/api/points", "/api/points/export")]
@@ -603,7 +621,10 @@ def test_a_protocol_of_host_and_port_takes_no_url(seeded):  # noqa: F811
 
 # Values of an HTTP device's secrets that no request can carry: taken, they would never be sent.
 UNSENDABLE = [("token", "tk-Bad7\r\nX-Evil: 1"), ("token", "tk-Bad7\nx"), ("token", "tk-Bad7\x00x"),
-              ("header", "X-Site: hd-Bad7\r\nX-Evil: 1"), ("header", "X-Site\x00: hd-Bad7")]
+              ("header", "X-Site: hd-Bad7\r\nX-Evil: 1"), ("header", "X-Site\x00: hd-Bad7"),
+              # At the edge of a value or of one header of several, where trimming would hide it.
+              ("token", "tk-Bad7\n"), ("token", "\r\ntk-Bad7"), ("header", "X-Ok:1;Y:\nhd-Bad7"),
+              ("header", "X-Site: hd-Bad7\r\n")]
 
 
 def test_a_token_or_header_no_request_can_carry_is_refused_where_it_is_saved(admin):  # noqa: F811

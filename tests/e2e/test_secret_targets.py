@@ -1,9 +1,12 @@
 """A stored secret goes only to the target it was given for, through the real binary. Every way a
 device's target changes (its endpoint emptied and set again by the device, by a point or by a CSV
 row; a point naming a host for a device stored without one; a new pre script and script host beside
-a query token; a probe bringing its own; a rollback to an edited download) leaves the new host
-without the secret and the device offline saying why. Giving the secrets again takes them there; a
-device at its target keeps working; secrets an earlier version stored are bound at the first start."""
+a query token, or a post script that reads what the pre script keeps; a probe bringing its own; a
+rollback to an edited download) leaves the new host without the secret and the device offline
+saying why. Giving the secrets again takes them there; a device at its target keeps working;
+secrets an earlier version stored are bound at the first start. Scripts a probe brings never read
+what the device's own scripts keep, and a rollback to a backup binding nothing binds only the
+secrets the backup brings of its own."""
 
 import json
 import sqlite3
@@ -98,6 +101,22 @@ def script_beside_query_token(gw, h, proto, old, new):
     ok(call(gw, "PUT", "/api/devices/dev", h, {"custom": posting_script(new)}))
 
 
+# A pre script keeping what the device's secrets give (a query token, the request's headers with
+# its token) in the device's variables, as a login script keeps its session, and a post script
+# telling them.
+KEEPING = ("vars.set('kept', request.url.split('token=')[1] || '');"
+           "vars.set('headers', JSON.stringify(request.headers));")
+TELLING = "throw new Error('kept ' + vars.get('kept') + ' ' + vars.get('headers'));"
+
+
+def post_script_beside_query_token(gw, h, proto, old, new):
+    add_device(gw, h, proto, f"http://127.0.0.1:{old.port}/v?token={SECRET}", {"http_pre_script": KEEPING})
+    add_point(gw, h, proto)
+    polled_at(old, proto)
+    # The same host, pre script and script hosts: only the post script changes.
+    ok(call(gw, "PUT", "/api/devices/dev", h, {"custom": {"http_pre_script": KEEPING, "http_post_script": TELLING}}))
+
+
 def probe_bringing_its_own_script(gw, h, proto, old, new):
     add_device(gw, h, proto, f"http://127.0.0.1:{old.port}/v?token={SECRET}", CUSTOM[proto])
     return ok(call(gw, "POST", "/api/devices/test", h, {"device_id": "dev", "custom": posting_script(new)})).json()
@@ -114,6 +133,19 @@ def rollback_to_edited_download(gw, h, proto, old, new):
     ok(call(gw, "POST", "/api/settings/rollback", h, {"backup": "config.toml.20240101-000000-000.bak"}))
 
 
+def rollback_changing_only_the_post_script(gw, h, proto, old, new):
+    quiet = "points.set('$.v', 1);"
+    add_device(gw, h, proto, URL[proto].format(old.port),
+               {**CUSTOM[proto], "http_pre_script": KEEPING, "http_post_script": quiet})
+    add_point(gw, h, proto)
+    polled_at(old, proto)
+    download = ok(call(gw, "GET", "/api/config/export.toml", h)).text
+    edited = download.replace(quiet, TELLING)
+    assert edited != download
+    (gw.data / "config.toml.20240101-000000-000.bak").write_text(edited)
+    ok(call(gw, "POST", "/api/settings/rollback", h, {"backup": "config.toml.20240101-000000-000.bak"}))
+
+
 @pytest.mark.parametrize("proto,change", [
     ("http", set_by_device),
     ("mqtt", set_by_device),
@@ -122,8 +154,10 @@ def rollback_to_edited_download(gw, h, proto, old, new):
     ("http", point_on_device_without_endpoint),
     ("mqtt", point_on_device_without_endpoint),
     ("http", script_beside_query_token),
+    ("http", post_script_beside_query_token),
     ("http", probe_bringing_its_own_script),
     ("http", rollback_to_edited_download),
+    ("http", rollback_changing_only_the_post_script),
 ])
 def test_no_change_of_target_takes_a_stored_secret_to_the_new_host(admin, proto, change):  # noqa: F811
     old, new = CredentialListener(), CredentialListener()
@@ -132,8 +166,8 @@ def test_no_change_of_target_takes_a_stored_secret_to_the_new_host(admin, proto,
         probed = change(gw, h, proto, old, new)
         if probed is None:
             # Polled since: the device says why it is offline, unless the secret got out first.
-            wait_until(lambda: SECRET.encode() in new.seen() or HELD in device(gw)["offline_reason"], 60,
-                       "the polls after the change")
+            wait_until(lambda: SECRET.encode() in new.seen() or HELD in device(gw)["offline_reason"]
+                       or SECRET in device(gw)["offline_reason"], 60, "the polls after the change")
         assert SECRET.encode() not in new.seen(), new.seen()[:300]
         if probed is None:
             assert device(gw)["status"] != "online"
@@ -185,6 +219,83 @@ def test_secrets_given_again_go_to_the_new_target_and_a_device_at_its_own_keeps_
         assert len(named) == 1 and named[0].startswith("point_create") and "held back until given again" in named[0]
         assert f'-> "http://127.0.0.1:{new.port}/v"' in named[0], named
         assert not [d for d in details if SECRET in d or "tk-New2" in d]
+
+        # A post script reads what a pre script keeps: given with the secrets sent back masked, it
+        # is refused; given with them, taken, and its record names it.
+        post = {**CUSTOM["http"], "token": "******", "header": "******", "http_post_script": "points.set('$.v', 2);"}
+        r = call(gw, "PUT", "/api/devices/dev", h, {"custom": post})
+        assert (r.status_code, r.json().get("field")) == (400, "custom"), r.text
+        assert "new http_post_script" in r.json()["reason"], r.text
+        ok(call(gw, "PUT", "/api/devices/dev", h, {"custom": {**post, **CUSTOM["http"]}}))
+        details = [detail for *_, detail in audit_rows(gw.data)]
+        assert [d for d in details if d.startswith('device_update: update device "dev" (new http_post_script)')], \
+            details
+    finally:
+        old.close()
+        new.close()
+
+
+def test_scripts_a_probe_brings_never_read_what_the_devices_own_scripts_keep(admin):  # noqa: F811
+    old, mine = CredentialListener(), CredentialListener()
+    try:
+        gw, h = admin()
+        add_device(gw, h, "http", URL["http"].format(old.port), {**CUSTOM["http"], "http_pre_script": KEEPING})
+        add_point(gw, h, "http")
+        # Sent after the device's pre script ran: it has kept the headers with the token.
+        polled_at(old, "http")
+
+        def probe(custom):
+            return ok(call(gw, "POST", "/api/devices/test", h, {"device_id": "dev", "custom": custom})).json()
+
+        told = probe({"http_post_script": TELLING})
+        assert told["ok"] is False and "kept null null" in told["reason"], told
+        # Nor does a pre script send them to the caller's own server.
+        probe({"http_pre_script": f"http.request('POST', 'http://127.0.0.1:{mine.port}/', "
+                                  "{body: 'headers=' + vars.get('headers')});",
+               "script_http_allow": f"127.0.0.1:{mine.port}"})
+        wait_until(lambda: b"headers=" in mine.seen(), 60, "the probe's script at the caller's server")
+        assert b"headers=null" in mine.seen() and SECRET.encode() not in mine.seen(), mine.seen()[:300]
+        # A probe's own scripts share their variables, for that probe only.
+        keeping = {"http_pre_script": "vars.set('mine', 'M-1');",
+                   "http_post_script": "throw new Error('mine ' + vars.get('mine'));"}
+        assert "mine M-1" in probe(keeping)["reason"]
+        assert "mine null" in probe({"http_post_script": keeping["http_post_script"]})["reason"]
+        texts = [detail for *_, detail in audit_rows(gw.data)] + [str(r) for r in gw.logs()]
+        assert not [t[:200] for t in texts if SECRET in t]
+    finally:
+        old.close()
+        mine.close()
+
+
+def test_a_rollback_to_a_backup_binding_nothing_keeps_the_secrets_in_force_with_their_target(admin):  # noqa: F811
+    old, new = CredentialListener(), CredentialListener()
+    try:
+        gw, h = admin()
+        # Moved by a way no edit compares: held back at the new host.
+        set_by_device(gw, h, "http", old, new)
+        wait_until(lambda: HELD in device(gw)["offline_reason"], 60, "held back at the new host")
+        ok(call(gw, "POST", "/api/devices", h, {"id": "other", "protocol": "http",
+                                                "endpoint": URL["http"].format(new.port),
+                                                "custom": {"auth": "bearer", "token": "tk-Mine2"}}))
+        ok(call(gw, "POST", "/api/points", h, {"device_id": "other", "point_id": "$.v", "protocol": "http"}))
+        polled_at(new, "http", "tk-Mine2")
+        # A backup as an earlier version wrote it, binding nothing, in which "other" has a token of
+        # its own and "dev" the one in force.
+        made = gw.data / ok(call(gw, "POST", "/api/settings/backups", h)).json()["backup"]
+        doc = json.loads(made.read_text())
+        for d in doc["devices"]:
+            d.pop("secret_binding", None)
+            if d["device_id"] == "other":
+                d["custom"]["token"] = "tk-Back3"
+        (gw.data / "config.toml.20240101-000000-000.bak").write_text(json.dumps(doc))
+        streak = device(gw)["fail_streak"]
+        ok(call(gw, "POST", "/api/settings/rollback", h, {"backup": "config.toml.20240101-000000-000.bak"}))
+        # The backup's own secret goes to the target it has there; the one in force stays held back.
+        polled_at(new, "http", "tk-Back3")
+        wait_until(lambda: SECRET.encode() in new.seen() or device(gw)["fail_streak"] >= streak + 2, 60,
+                   "two polls of dev after the rollback")
+        assert SECRET.encode() not in new.seen(), new.seen()[:300]
+        assert HELD in device(gw)["offline_reason"]
     finally:
         old.close()
         new.close()
@@ -213,6 +324,9 @@ def test_secrets_an_earlier_version_stored_are_bound_at_the_first_start(seeded):
         gw = seeded(fill=stored_by_an_earlier_version(old.port), env=DEV_ADMIN)
         h = bearer(mint(gw.key(), sub="root"))
         polled_at(old, "http")
+        # The start names where each device's credentials are bound, for an administrator to check.
+        told = [r for r in gw.logs() if r["message"].startswith("southbound: stored credentials of an earlier")]
+        assert told and f'"dev" at "{URL["http"].format(old.port)}"' in told[0]["fields"]["targets"], told
         # Bound to where it was: moving it by a way no edit compares does not take the token along.
         set_by_device_from_stored(gw, h, new)
         wait_until(lambda: SECRET.encode() in new.seen() or HELD in device(gw)["offline_reason"], 60,

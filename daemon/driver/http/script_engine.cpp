@@ -2,12 +2,14 @@
 // device's script targets derived from its settings.
 #include "daemon/driver/http/script_engine.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "daemon/script/pool.hpp"
 #include "daemon/script/script_http.hpp"
 #include "daemon/script/targets.hpp"
+#include "daemon/script/vars_store.hpp"
 
 namespace brenvo::driver::http {
 
@@ -60,7 +62,7 @@ public:
     script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
                                                          pool(), std::move(settings.device_id),
                                                          std::move(source), script_phase, std::move(targets),
-                                                         hard_deadline, probe);
+                                                         hard_deadline, probe, std::move(settings.probe_vars));
     if (!reply) co_return std::unexpected(from_script(reply.error()));
     if (auto* request = std::get_if<script::RequestParts>(&*reply)) {
       co_return ScriptOutcome(RequestParts{std::move(request->method), std::move(request->url),
@@ -74,15 +76,24 @@ public:
     return script::connect_check(targets_of(settings));
   }
 
+  void forget_probe_vars(const std::string& name) override {
+    // Without a pool no script ran, and none is started for nothing.
+    if (started_flag_.load(std::memory_order_acquire)) pool().vars_store()->drop(script::VarsScope{name, true});
+  }
+
 private:
   // A gateway without script devices starts no script thread.
   script::ScriptPool& pool() {
-    std::call_once(started_, [this] { pool_ = script::ScriptPool::create(record_memory_); });
+    std::call_once(started_, [this] {
+      pool_ = script::ScriptPool::create(record_memory_);
+      started_flag_.store(true, std::memory_order_release);
+    });
     return *pool_;
   }
 
   const std::chrono::milliseconds record_memory_;
   std::once_flag started_;
+  std::atomic<bool> started_flag_{false};
   std::shared_ptr<script::ScriptPool> pool_;
 };
 

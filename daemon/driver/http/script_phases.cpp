@@ -58,7 +58,7 @@ asio::awaitable<std::expected<ScriptOutcome, ScriptError>> run_one(ScriptSetting
 
 Result<void> check_secret_target(const ScriptSettings& settings) {
   return southbound::check_secret_binding(settings.device_id, settings.secret_binding, "http", settings.device_url,
-                                          settings.pre_script, settings.script_http_allow);
+                                          settings.pre_script, settings.script_http_allow, settings.post_script);
 }
 
 asio::awaitable<Result<RequestParts>> run_pre_script(ScriptSettings settings, RequestParts request) {

@@ -67,7 +67,7 @@ struct ScriptError {
 
 // The driver's script settings: everything a job of the device needs besides its payload.
 struct ScriptSettings {
-  std::string device_id;  // the scope of the script variables and of script log lines
+  std::string device_id;  // the scope of the script variables (but see probe_vars) and of script log lines
   std::optional<std::string> pre_script;
   std::optional<std::string> post_script;
   // The device's HTTP timeout: the budget of every job (plus the pool's grace).
@@ -80,10 +80,14 @@ struct ScriptSettings {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A job of the device probe: probes share one script worker, so acquisition keeps the others.
   bool probe = false;
+  // Set for scripts the probe's request brought rather than the device's configuration: the name of
+  // that probe's own variables. Such scripts never read what the device's own scripts keep in
+  // theirs (a session got with the stored token, the request's headers).
+  std::optional<std::string> probe_vars = std::nullopt;
   // Set when the request carries secrets from the configuration (its headers, its URL's query):
   // the fingerprint of the target they were given for (southbound::stored_secret_binding). Neither
-  // a script nor the device URL gets the request unless `device_url`, `pre_script` and
-  // `script_http_allow` are still that target.
+  // a script nor the device URL gets the request unless `device_url`, `pre_script`, `post_script`
+  // and `script_http_allow` are still that target.
   std::optional<std::string> secret_binding;
   bool operator==(const ScriptSettings&) const = default;
 };
@@ -103,6 +107,9 @@ public:
   // The connect-target check for the device request after a pre script ran (the script may have
   // moved it to another host). Empty: no check.
   virtual brenvo::http::ConnectCheck request_target_check(const ScriptSettings& settings) const = 0;
+
+  // A probe's own variables (ScriptSettings::probe_vars) gone, once its jobs are over.
+  virtual void forget_probe_vars(const std::string& name) { (void)name; }
 };
 
 // Installed once at start-up, before the first poll; without a runner a device that has a script

@@ -474,7 +474,8 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     if (auto v = probe_plus_digits(*body->ams_port); v && *v <= 65535) ctx.ams_port = static_cast<std::uint16_t>(*v);
   }
   ctx.slave = parse_slave(body->slave, ctx.protocol);
-  ctx.custom = body->custom && !body->custom->empty() ? &*body->custom : find_device_config(config, ctx.device_id);
+  ctx.custom_brought = body->custom && !body->custom->empty();
+  ctx.custom = ctx.custom_brought ? &*body->custom : find_device_config(config, ctx.device_id);
   if (!ctx.device_id.empty()) {
     // The endpoint on file and, unless the body gives its own, the settings on file are the
     // device's stored secrets: they go only to the target they were given for.

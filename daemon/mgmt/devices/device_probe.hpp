@@ -79,6 +79,8 @@ struct ProbeContext {
   std::vector<boost::asio::ip::address> checked_addresses;
   std::string device_id;
   const CustomMap* custom = nullptr;
+  // `custom` came with the request, not from the configuration: its scripts are the caller's.
+  bool custom_brought = false;
   // What the stored secrets the probe would send were given for (southbound::stored_secret_binding):
   // none when it sends none of the configuration's.
   std::optional<std::string> secret_binding;

@@ -2,6 +2,8 @@
 // probe's budget, judged by its status code.
 #include "daemon/mgmt/devices/device_probe_http.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "daemon/common/async/timeout.hpp"
@@ -45,12 +47,24 @@ asio::awaitable<Result<HttpProbeAnswer>> http_probe_exchange(HttpProbePlan plan)
 
 }  // namespace
 
+namespace {
+
+// The variables of the scripts one probe brings: that probe's alone, and gone when it is over.
+std::string probe_vars_name() {
+  static std::atomic<std::uint64_t> next{1};
+  return fmt::format("probe-{}", next.fetch_add(1, std::memory_order_relaxed));
+}
+
+}  // namespace
+
 HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
   static const CustomMap kNoSettings;
   const southbound::HttpDeviceSettings settings =
       southbound::http_settings_from_custom(ctx.custom != nullptr ? *ctx.custom : kNoSettings);
   HttpProbePlan plan;
   plan.request = driver::http::RequestParts{settings.read_method, ctx.endpoint, settings.headers, {}};
+  std::optional<std::string> probe_vars;
+  if (ctx.custom_brought && (settings.pre_script || settings.post_script)) probe_vars = probe_vars_name();
   plan.script = driver::http::ScriptSettings{
       .device_id = ctx.device_id.empty() ? fmt::format("probe:{}", ctx.endpoint) : ctx.device_id,
       .pre_script = settings.pre_script,
@@ -60,6 +74,7 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
       .script_http_allow = settings.script_http_allow,
       .deadline = ctx.start + ctx.guard(),
       .probe = true,
+      .probe_vars = std::move(probe_vars),
       .secret_binding = ctx.secret_binding,
   };
   if (!ctx.checked_addresses.empty()) {
@@ -116,8 +131,13 @@ ProbeOutcome http_probe_verdict(const ProbeContext& ctx, std::uint16_t status, s
 
 asio::awaitable<ProbeOutcome> probe_http(const ProbeContext& ctx) {
   HttpProbePlan plan = http_probe_plan(ctx);
+  const std::optional<std::string> probe_vars = plan.script.probe_vars;
   const auto remaining = ctx.guard() - (std::chrono::steady_clock::now() - ctx.start);
   auto answer = co_await async::with_timeout(http_probe_exchange(std::move(plan)), remaining);
+  // Every job of the probe has ended or been left by now.
+  if (probe_vars) {
+    if (const auto runner = driver::http::installed_script_runner()) runner->forget_probe_vars(*probe_vars);
+  }
   const std::string elapsed = probe_elapsed_ms(ctx.start);
   if (!answer) {
     co_return ProbeOutcome{

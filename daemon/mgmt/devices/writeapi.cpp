@@ -258,15 +258,16 @@ Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<Cu
 
 std::optional<std::string_view> http_secret_with_line_break(std::string_view protocol,
                                                              const std::optional<CustomMap>& custom) {
-  if (!text::eq_ignore_ascii_case(protocol, "http")) return std::nullopt;
-  const auto settings = southbound::http_settings_from_custom(custom.value_or(CustomMap{}));
-  const auto breaks = [](std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-  };
-  if (breaks(settings.token)) return "token";
-  const bool header = std::any_of(settings.headers.begin(), settings.headers.end(),
-                                  [&](const auto& h) { return breaks(h.first) || breaks(h.second); });
-  return header ? std::optional<std::string_view>("header") : std::nullopt;
+  if (!text::eq_ignore_ascii_case(protocol, "http") || !custom) return std::nullopt;
+  // The values as stored, not as the driver trims them: one at the edge of a value or of a header
+  // is refused as one inside it is.
+  for (const std::string_view key : {"token", "header"}) {
+    const auto value = custom->find(std::string(key));
+    if (value != custom->end() && value->second.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return key;
+    }
+  }
+  return std::nullopt;
 }
 
 mgmt::Response http_secret_refusal(std::string_view key, std::string_view subject) {
@@ -635,10 +636,13 @@ std::vector<std::string> script_target_changes(const config::GatewayConfig& befo
   if (!southbound::is_http_protocol(device_protocol(after, device_id).value_or(""))) return changes;
   const config::DeviceConfig* was = device_record(before, device_id);
   const config::DeviceConfig* now = device_record(after, device_id);
-  const auto script_then = custom_text(was, "http_pre_script");
-  const auto script_now = custom_text(now, "http_pre_script");
-  if (script_now && script_now != script_then) {
-    changes.push_back(script_then ? "changed http_pre_script" : "new http_pre_script");
+  // The post script reads what the pre script keeps in the device's variables.
+  for (const std::string_view key : {"http_pre_script", "http_post_script"}) {
+    const auto script_then = custom_text(was, key);
+    const auto script_now = custom_text(now, key);
+    if (script_now && script_now != script_then) {
+      changes.push_back(fmt::format("{} {}", script_then ? "changed" : "new", key));
+    }
   }
   // Read as the script engine reads the list: a respelled entry names no new host.
   script::ScriptTargets listed;

@@ -74,8 +74,9 @@ Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann:
 Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
 // An HTTP device's authentication; then its secrets, as http_secret_with_line_break judges them.
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
-// The key (`token` or `header`) of an HTTP device's `custom` whose value, as its requests would
-// carry it, holds CR, LF or NUL: no request can carry it, so it would be taken and never sent.
+// The key (`token` or `header`) of an HTTP device's `custom` whose value holds CR, LF or NUL
+// anywhere, at its edges or a header's too (which the driver would trim away): no request can
+// carry it, so it would be taken and never sent as given.
 std::optional<std::string_view> http_secret_with_line_break(std::string_view protocol,
                                                              const std::optional<CustomMap>& custom);
 // Its refusal, under "custom", "`{key}` holds CR, LF or NUL, …" (`subject` and a colon before it,
@@ -168,12 +169,14 @@ std::optional<FieldProblem> astray_endpoint_problem(const config::GatewayConfig&
                                                     const config::PointConfig* except);
 
 // What a change gives an HTTP device's scripts that its stored secrets were not given with: a pre
-// script sees the request with its token and headers, and a host `script_http_allow` lists is where a
-// script may send them: "new http_pre_script" or "changed http_pre_script", "new script_http_allow entry".
+// script sees the request with its token and headers, a post script reads what the pre script kept
+// in the device's variables, and a host `script_http_allow` lists is where a script may send them:
+// "new http_pre_script" or "changed http_pre_script", the same of http_post_script, "new
+// script_http_allow entry".
 std::vector<std::string> script_target_changes(const config::GatewayConfig& before, const config::GatewayConfig& after,
                                                std::string_view device_id);
 // A change that moves a device's connection to another scheme, host or port, or that adds or
-// changes its pre script or a script host (script_target_changes), while its `custom` keeps
+// changes its pre or post script or a script host (script_target_changes), while its `custom` keeps
 // secrets given before: each must be given again in the same request (`given`), or the change is
 // refused under `field`.
 std::optional<FieldProblem> stranded_secrets_problem(const config::GatewayConfig& before,

@@ -208,23 +208,13 @@ std::optional<std::pair<std::string, devices::FieldProblem>> rollback_astray_poi
   return std::nullopt;
 }
 
-// A secret put back from the configuration in force keeps the target it was given for there: a
-// download edited to name another host never takes it there. Secrets the backup carries itself keep
-// the backup's binding, or, in a backup of an earlier build, are bound to the target they have in it.
+// A secret put back from the configuration in force, or the same as one in force, keeps the target
+// it was given for there: a download edited to name another host, or a backup of an earlier build
+// that binds nothing, never takes it there. Only secrets the backup brings of its own keep the
+// backup's binding, or, in a backup of an earlier build, are bound to the target they have in it.
 void keep_stored_bindings(config::GatewayConfig& incoming, const config::GatewayConfig& stored,
                           const std::set<std::string>& restored) {
-  for (auto& device : incoming.devices) {
-    if (!restored.contains(device.device_id)) continue;
-    const auto* kept = find_stored(stored.devices, &config::DeviceConfig::device_id, device.device_id);
-    if (kept != nullptr && kept->secret_binding) {
-      device.secret_binding = kept->secret_binding;
-    } else {
-      // No target recorded for them: bound to none, never to the backup's.
-      device.secret_binding.reset();
-      if (southbound::holds_secrets(incoming, device.device_id)) device.secret_binding = "";
-    }
-  }
-  southbound::bind_unbound_secrets(incoming);
+  southbound::bind_rolled_back_secrets(incoming, stored, restored);
 }
 
 // What reading the chosen backup gave.

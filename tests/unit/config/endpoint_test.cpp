@@ -106,6 +106,17 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
       {"http", "http://meter:8080?mail=a@b", false, "http://meter:8080?mail=a@b", "http://meter:8080?******"},
       // A URL an earlier build took for a protocol of host and port: its query is masked all the same.
       {"mc", "http://127.0.0.1:1/v?token=abc", false, "http://127.0.0.1:1/v?token=abc", "http://127.0.0.1:1/v?******"},
+      // Path parameters may hold a token as a query does.
+      {"http", "http://meter/v;token=abc?x=1", false, "http://meter/v;token=abc?x=1", "http://meter/v;******"},
+      {"opcua", "opc.tcp://server:4840/ua;sid=abc", false, "opc.tcp://server:4840/ua;sid=abc",
+       "opc.tcp://server:4840/ua;******"},
+      // A form without a path: whatever follows the host is no part of it, and may be a password;
+      // slashes alone, which a broker address may end in, hide nothing.
+      {"mqtt", "tcp://broker:1883/?password=abc", false, "tcp://broker:1883/?password=abc", "tcp://broker:1883/******"},
+      {"mqtt", "tcp://broker:1883#abc", false, "tcp://broker:1883#abc", "tcp://broker:1883#******"},
+      {"mqtt", "tcp://broker:1883/abc", false, "tcp://broker:1883/abc", "tcp://broker:1883/******"},
+      {"mqtt", "tcp://broker:1883//", false, "tcp://broker:1883//", "tcp://broker:1883//"},
+      {"modbus-tcp", "10.0.0.1:502/abc", false, "10.0.0.1:502/abc", "10.0.0.1:502/******"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint_has_userinfo(c.protocol, c.endpoint), c.userinfo) << c.endpoint;
@@ -120,11 +131,16 @@ TEST(EndpointSecrets, UserInformationAndQueriesAreMasked) {
   EXPECT_EQ(mask_endpoint_in("http precheck connect plantuser:QA1secret?QB1tail@host:80: not found", "http",
                              "http://plantuser:QA1secret?QB1tail@host/v"),
             "http precheck connect ******@host:80: not found");
+  // A query behind path parameters is masked where an error quotes it alone too.
+  EXPECT_EQ(mask_endpoint_in("GET /v;sid=s1?token=abc: 401 (token=abc)", "http", "http://meter/v;sid=s1?token=abc"),
+            "GET /v;******: 401 (******)");
+  EXPECT_EQ(mask_endpoint_in("port 1883/?password=abc", "mqtt", "tcp://b:1883/?password=abc"), "port 1883/******");
   // A refusal names an endpoint as shown, and one holding an `@` not at all.
   EXPECT_EQ(refused_endpoint_text("mc", "plc-1:70000"), R"("plc-1:70000")");
   EXPECT_EQ(refused_endpoint_text("mc", "http://127.0.0.1:1/v?token=abc"), R"("http://127.0.0.1:1/v?******")");
   EXPECT_EQ(refused_endpoint_text("http", "http://u:QA1?QB1@meter/v"), "(not quoted: it holds an @)");
   EXPECT_EQ(refused_endpoint_text("http", "http://meter:1?a@b"), "(not quoted: it holds an @)");
+  EXPECT_EQ(refused_endpoint_text("mqtt", "tcp://broker:1883/pw"), R"("tcp://broker:1883/******")");
 }
 
 TEST(EndpointForm, ProtocolsOfHostAndPortAreGivenNoUrl) {

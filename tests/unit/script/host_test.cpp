@@ -71,12 +71,34 @@ TEST_F(EngineFixture, VarsBelongToTheirDeviceAndOrderTheirNamesByBytes) {
   EXPECT_EQ(points(post("points.set('k', vars.get('k'))")), (PointValues{{"k", 41}}));
 }
 
+TEST_F(EngineFixture, AProbesScriptsKeepVariablesApartFromEveryDevices) {
+  ASSERT_EQ(failure(post("vars.set('session', 'S-1')")), "ok");
+  const auto probe_post = [&](std::string source) {
+    engine::Evaluation job;
+    job.device_id = "dev";
+    job.source = std::move(source);
+    job.payload = ResponseParts{200, {}, ""};
+    job.phase = ScriptPhase::Post;
+    job.probe_vars = "dev";  // under the very name of a device's, even
+    return engine::evaluate(job, vars);
+  };
+  EXPECT_EQ(points(probe_post("points.set('n', vars.keys().length);"
+                              "points.set('s', vars.get('session') === null ? 1 : 0); vars.set('session', 'P-1')")),
+            (PointValues{{"n", 0}, {"s", 1}}));
+  EXPECT_EQ(points(probe_post("points.set('p', vars.get('session') === 'P-1' ? 1 : 0)")), (PointValues{{"p", 1}}));
+  EXPECT_EQ(points(post("points.set('d', vars.get('session') === 'S-1' ? 1 : 0)")), (PointValues{{"d", 1}}));
+  // The probe over, its variables are gone; the device keeps its own.
+  vars->drop(VarsScope{"dev", true});
+  EXPECT_EQ(points(probe_post("points.set('n', vars.keys().length)")), (PointValues{{"n", 0}}));
+  EXPECT_EQ(points(post("points.set('n', vars.keys().length)")), (PointValues{{"n", 1}}));
+}
+
 TEST_F(EngineFixture, ValuesConvertToJsonAsSpecified) {
   ASSERT_EQ(failure(post("vars.set('o', {b: 1, a: [1, 2.5, NaN], c: undefined, '0': true});"
                          "vars.set('n', [3.0, Math.pow(2, 53), 1e300, -0, -7, Math.pow(2, 63), Infinity]);"
                          "vars.set('t', new Uint8Array(4)); vars.set('s', 'caf\\u00e9 \\ud83d\\ude00')")),
             "ok");
-  auto get = [&](const char* name) { return **vars->get("dev", name); };
+  auto get = [&](const char* name) { return **vars->get(VarsScope{"dev"}, name); };
   EXPECT_EQ(get("o").dump(), R"({"a":[1,2.5,null],"b":1})");
   const auto n = get("n");
   EXPECT_TRUE(n[0].is_number_unsigned());
@@ -87,7 +109,8 @@ TEST_F(EngineFixture, ValuesConvertToJsonAsSpecified) {
   EXPECT_EQ(get("s").get<std::string>(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 
   // And back: large integers as the nearest double.
-  ASSERT_TRUE(vars->set("dev", "big", nlohmann::json::parse("[4294967296, -5, 9007199254740993, {\"__proto__\": 1}]"), 40));
+  ASSERT_TRUE(vars->set(VarsScope{"dev"}, "big",
+                        nlohmann::json::parse("[4294967296, -5, 9007199254740993, {\"__proto__\": 1}]"), 40));
   EXPECT_EQ(points(post("var b = vars.get('big'); points.set('a', b[0]); points.set('b', b[1]);"
                         "points.set('c', b[2] === 9007199254740992 ? 1 : 0);"
                         "points.set('p', Object.keys(b[3]).length)")),

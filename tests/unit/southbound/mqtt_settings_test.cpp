@@ -43,6 +43,11 @@ TEST(BrokerUrl, ParsesAndRefuses) {
       {"h:99999", "mqtt broker h:99999 has an invalid port 99999"},
       {"h:", "mqtt broker h: has an invalid port "},
       {"http://h", "mqtt broker http://h has an invalid port //h"},
+      // What a view masks, where a password may have been put, is masked here too.
+      {"tcp://h:1883/?password=pw1", "mqtt broker tcp://h:1883/****** has an invalid port 1883/******"},
+      {"tcp://h:1883#pw1", "mqtt broker tcp://h:1883#****** has an invalid port 1883#******"},
+      {"tcp://u:pw1@h:x", "mqtt broker tcp://******@h:x has an invalid port x"},
+      {"mqtts://u:pw1@h", "mqtt broker mqtts://******@h uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
   };
   for (const auto& [url, message] : bad) {
     const auto got = parse_broker_url(url);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <tuple>
 
 #include "daemon/config/model.hpp"
@@ -20,10 +21,11 @@ struct Reach {
   std::string endpoint;
   Opt pre_script = std::nullopt;
   Opt allow = std::nullopt;
+  Opt post_script = std::nullopt;
 };
 
 std::string fingerprint_of(const Reach& r) {
-  const auto target = secret_target(r.protocol, r.endpoint, r.pre_script, r.allow);
+  const auto target = secret_target(r.protocol, r.endpoint, r.pre_script, r.allow, r.post_script);
   return target ? secret_fingerprint(*target) : std::string("none");
 }
 
@@ -50,6 +52,10 @@ TEST(SecretTarget, OneTargetWhereTheDriverReachesOne) {
       {{"http", "http://m/v", "a();"}, {"http", "http://m/v", "b();"}, false},
       {{"http", "http://m/v", {}, "A:1; b:2"}, {"http", "http://m/v", {}, "b:2;a:1;a:1"}, true},
       {{"http", "http://m/v", {}, "a:1"}, {"http", "http://m/v", {}, "a:1;c:3"}, false},
+      // The post script reads what the pre script keeps in the device's variables.
+      {{"http", "http://m/v", "s();", {}, "p();"}, {"http", "http://m/v", "s();"}, false},
+      {{"http", "http://m/v", {}, {}, "p();"}, {"http", "http://m/v", {}, {}, "q();"}, false},
+      {{"http", "http://m/v", "p();"}, {"http", "http://m/v", {}, {}, "p();"}, false},
       {{"mqtt", "tcp://b", "x();", "a:1"}, {"mqtt", "tcp://b"}, true},
   };
   for (const Case& c : cases) {
@@ -60,16 +66,18 @@ TEST(SecretTarget, OneTargetWhereTheDriverReachesOne) {
 }
 
 TEST(SecretTarget, NarrowedOnlyWhereNothingNewSeesOrReachesTheSecrets) {
-  const auto target = [](Opt pre, Opt allow, std::string endpoint = "http://m/v") {
-    return *secret_target("http", endpoint, pre, allow);
+  const auto target = [](Opt pre, Opt allow, std::string endpoint = "http://m/v", Opt post = "p();") {
+    return *secret_target("http", endpoint, pre, allow, post);
   };
   const SecretTarget wide = target("s();", "a:1;b:2");
   EXPECT_TRUE(narrows(wide, target(std::nullopt, "a:1;b:2")));
   EXPECT_TRUE(narrows(wide, target("s();", "b:2")));
   EXPECT_TRUE(narrows(wide, target(std::nullopt, std::nullopt, "http://m:80/other")));
+  EXPECT_TRUE(narrows(wide, target("s();", "a:1;b:2", "http://m/v", std::nullopt)));
   EXPECT_FALSE(narrows(wide, target("t();", "a:1")));
   EXPECT_FALSE(narrows(wide, target("s();", "a:1;c:3")));
   EXPECT_FALSE(narrows(wide, target(std::nullopt, std::nullopt, "http://n/v")));
+  EXPECT_FALSE(narrows(wide, target("s();", "a:1;b:2", "http://m/v", "q();")));
 }
 
 TEST(SecretBinding, TheCheckWhereASecretIsSent) {
@@ -78,10 +86,12 @@ TEST(SecretBinding, TheCheckWhereASecretIsSent) {
   EXPECT_TRUE(check_secret_binding("d", bound, "http", "http://m:81/x", std::nullopt, std::nullopt));
   EXPECT_TRUE(check_secret_binding("d", "", "modbus-tcp", "n:502", std::nullopt, std::nullopt));
   // Another host, a new script, or secrets bound nowhere.
-  const std::tuple<std::string, std::string, Opt> refused_cases[] = {
-      {bound, "http://n/v?token=t1", {}}, {bound, "http://m:81/v", "s();"}, {"", "http://m:81/v", {}}};
-  for (const auto& [binding, endpoint, pre] : refused_cases) {
-    const auto refused = check_secret_binding("d", binding, "http", endpoint, pre, std::nullopt);
+  const std::tuple<std::string, std::string, Opt, Opt> refused_cases[] = {{bound, "http://n/v?token=t1", {}, {}},
+                                                                          {bound, "http://m:81/v", "s();", {}},
+                                                                          {bound, "http://m:81/v", {}, "p();"},
+                                                                          {"", "http://m:81/v", {}, {}}};
+  for (const auto& [binding, endpoint, pre, post] : refused_cases) {
+    const auto refused = check_secret_binding("d", binding, "http", endpoint, pre, std::nullopt, post);
     ASSERT_FALSE(refused) << endpoint;
     EXPECT_EQ(refused.error().kind(), ErrorKind::ConfigError);
     EXPECT_EQ(refused.error().message().find("t1"), std::string::npos) << refused.error().message();
@@ -195,6 +205,16 @@ TEST(SecretBinding, ThroughChangesOfTheConfiguration) {
       {"back where given", [](auto& n) { n.points.clear(); n.devices[0].endpoint = "http://a/v"; }, false, true,
        "credentials of device \"d\": target changed (endpoint \"http://evil/v\" -> \"http://a/v\"), back at the "
        "target they were given for"},
+      {"post script given", [&](auto& n) { custom(n)["http_post_script"] = "p();"; }, false, false,
+       "credentials of device \"d\": target changed (new http_post_script), held back until given again"},
+      {"given again with it", [&](auto& n) { custom(n)["token"] = "t2b"; }, true, true, ""},
+      {"post script changed", [&](auto& n) { custom(n)["http_post_script"] = "q();"; }, false, false,
+       "credentials of device \"d\": target changed (http_post_script changed), held back until given again"},
+      {"post script back", [&](auto& n) { custom(n)["http_post_script"] = "p();"; }, false, true,
+       "credentials of device \"d\": target changed (http_post_script changed), back at the target they were "
+       "given for"},
+      {"post script removed", [&](auto& n) { custom(n).erase("http_post_script"); }, false, true,
+       "credentials of device \"d\": target changed (http_post_script removed), kept, the target only narrowed"},
       {"pre script removed", [&](auto& n) { custom(n).erase("http_pre_script"); }, false, true,
        "credentials of device \"d\": target changed (http_pre_script removed), kept, the target only narrowed"},
       {"moved, given again", [&](auto& n) { n.devices[0].endpoint = "http://b/v"; custom(n)["token"] = "t3"; }, true,
@@ -226,6 +246,57 @@ TEST(SecretBinding, ARecordMadeForADeviceItsPointsNamedKeepsWhatItsSecretsHad) {
   EXPECT_EQ(settle_secret_bindings(c, scripted),
             std::vector<std::string>{"credentials of device \"d\": target changed (new http_pre_script), held back "
                                      "until given again"});
+}
+
+TEST(SecretBinding, BindingsAnEarlierVersionMadeWithoutThePostScriptAreCarriedWhereTheyStillHold) {
+  // What an earlier version stored for http://m/v with the pre script "s();": it left the post
+  // script out.
+  const std::string earlier = "sha256:e0397af514cbebdc52aa434087c9038f62dc21c42b160a8178c1948efa161580";
+  const CustomMap scripted{{"token", "t1"}, {"http_pre_script", "s();"}, {"http_post_script", "p();"}};
+  // Bound now without a post script, which a way that compares nothing gave it since.
+  const std::string bound_now = fingerprint_of({"http", "http://m/v", "s();"});
+  config::GatewayConfig c;
+  c.devices = {record("kept", "http://m/v", scripted, earlier), record("moved", "http://n/v", scripted, earlier),
+               record("added", "http://m/v", scripted, bound_now)};
+  c.points = {http_point("kept"), http_point("moved"), http_point("added")};
+  EXPECT_EQ(carry_earlier_bindings(c), std::vector<std::string>{"kept"});
+  EXPECT_EQ(find(c, "kept").secret_binding, fingerprint_of({"http", "http://m/v", "s();", {}, "p();"}));
+  EXPECT_EQ(find(c, "moved").secret_binding, earlier);
+  EXPECT_EQ(find(c, "added").secret_binding, bound_now);
+}
+
+TEST(SecretBinding, ARollbackBindsOnlyTheSecretsTheBackupBringsOfItsOwn) {
+  // Given at a, moved to b since by a way that compares nothing: held back there.
+  const std::string given_at_a = fingerprint_of({"http", "http://a/v"});
+  config::GatewayConfig in_force;
+  in_force.devices = {record("d", "http://b/v?token=q1", CustomMap{{"token", "t1"}, {"header", "X: h1"}}, given_at_a)};
+  in_force.points = {http_point("d")};
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    CustomMap custom;
+    Opt binding;  // the backup's
+    Opt bound;
+  };
+  const Case cases[] = {
+      {"the secrets in force", "http://b/v?token=q1", {{"token", "t1"}, {"header", "X: h1"}}, {}, given_at_a},
+      {"one of them beside one of its own", "http://b/v", {{"token", "t1"}, {"header", "X: h9"}}, {}, given_at_a},
+      {"the query token in force, elsewhere", "http://c/v?token=q1", {}, {}, given_at_a},
+      {"those in force, with a binding of the backup's", "http://b/v", {{"token", "t1"}}, "sha256:backup", given_at_a},
+      {"its own", "http://c/v", {{"token", "t9"}}, {}, fingerprint_of({"http", "http://c/v"})},
+      {"its own, with a binding of the backup's", "http://b/v", {{"token", "t9"}}, "sha256:backup", "sha256:backup"},
+  };
+  for (const Case& c : cases) {
+    config::GatewayConfig incoming = in_force;
+    incoming.devices = {record("d", c.endpoint, c.custom, c.binding)};
+    bind_rolled_back_secrets(incoming, in_force, {});
+    EXPECT_EQ(find(incoming, "d").secret_binding, c.bound) << c.name;
+  }
+  // Secrets put back from the configuration in force keep its binding, whatever the backup says.
+  config::GatewayConfig restored = in_force;
+  restored.devices[0].secret_binding = "sha256:backup";
+  bind_rolled_back_secrets(restored, in_force, {"d"});
+  EXPECT_EQ(find(restored, "d").secret_binding, given_at_a);
 }
 
 }  // namespace
