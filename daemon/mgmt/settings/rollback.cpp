@@ -26,6 +26,7 @@
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/export.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
@@ -588,6 +589,15 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
                     Quoted{device.device_id}, *key),
         devices::http_secret_refusal(
             *key, fmt::format("device {} in backup {}", Quoted{device.device_id}, Quoted{load.name})));
+    co_return reply;
+  }
+  // Ids and names past their bound, as every other write refuses them.
+  if (auto overlong = config::overlong_text(*current, *load.config)) {
+    auto reply = co_await devices::refuse(
+        state, actor, action, fmt::format("backup {}: {}", Quoted{load.name}, overlong->reason),
+        mgmt::validation_failed_response(fmt::format("{}.{}", overlong->section, overlong->member),
+                                         fmt::format("{} in backup {}", overlong->reason, Quoted{load.name}),
+                                         config::length_allowed(overlong->max_chars)));
     co_return reply;
   }
   // Accounts and roles are changed only by whoever may change them, and never so that nobody can
