@@ -105,8 +105,11 @@ def test_rollback_restores_newest_and_named_backups_and_can_be_undone(admin):
 
     r = rollback(gw, h)  # no body: the newest regular backup file
     assert r.status_code == 200, r.text
+    # The gateway id changed: stored now, in force from the next start.
     assert r.json() == {"accepted": True, "config_version": str(before + 1),
-                        "note": "当前配置已在回滚前再次备份（回滚可逆）；热重载即时生效", "restored_from": NEWER_NAME}
+                        "note": "当前配置已在回滚前再次备份（回滚可逆）；restart_required 所列设置在下次启动时生效，"
+                                "其余热重载即时生效",
+                        "restart_required": ["basic.gateway_id"], "restored_from": NEWER_NAME}
     assert devices(gw) == ["newer-dev"]
     # Announced by the rollback itself (a sequence number), not only by the version watch (seq 0).
     announced = re.compile(r'event: config_reloaded\ndata: \{"seq":"[1-9][0-9]*","type":"config_reloaded",'

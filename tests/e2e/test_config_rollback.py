@@ -4,12 +4,16 @@ listed; a rollback undone exactly through the copy it makes first; accounts chan
 account.update and never to a lockout; the newest backup by its time, not its name; an oversized
 backup refused unread; two installations started from one directory never sharing backups; a
 configuration download rolled back to with its redacted secrets kept; one daemon per named
-configuration path; a rollback that changes accounts ends their tokens and names them."""
+configuration path; a rollback that changes accounts ends their tokens and names them; a rollback
+asks for the permission of every section it changes."""
 
+import copy
 import json
 import shutil
 import sqlite3
 import stat
+
+import time
 
 import pytest
 import requests
@@ -18,6 +22,8 @@ from conftest import free_port
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
 
 BACKUP_PREFIX = "config.toml."
+HOT_NOTE = "当前配置已在回滚前再次备份（回滚可逆）；热重载即时生效"
+RESTART_NOTE = "当前配置已在回滚前再次备份（回滚可逆）；restart_required 所列设置在下次启动时生效，其余热重载即时生效"
 
 
 def plain(run_daemon, data):
@@ -94,6 +100,8 @@ def test_backups_and_rollback_round_trip_exactly_without_a_configuration_file(ad
     back = rollback(gw, h, body["backup"])
     assert back.status_code == 200, back.text
     assert back.json()["restored_from"] == body["backup"]
+    # Nothing it changed waits for a restart.
+    assert (back.json()["restart_required"], back.json()["note"]) == ([], HOT_NOTE)
     assert gw.get("/api/forwarders").json() == []
     assert [a["account"] for a in call(gw, "GET", "/api/accounts", h).json()] == ["admin"]
     # The rollback backed up what it replaced: the newest backup now.
@@ -339,3 +347,96 @@ def test_a_backup_with_a_point_naming_another_endpoint_is_refused(admin):
     assert r.status_code == 400 and r.json()["field"] == "endpoint", r.text
     assert f'device endpoint "{at_a}"' in r.json()["reason"] and '"f/40010"' in r.json()["reason"], r.text
     assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+
+
+def far_from_now():
+    """A daily time twelve hours away from now (local time): never reached while the test runs."""
+    return f"{(time.localtime().tm_hour + 12) % 24:02d}:00"
+
+
+def edited_point(doc):
+    return next(p for p in doc["points"] if p["point_id"] == "40002")
+
+
+# A backup edited (what it changes, the edit) and the permissions, besides device.write, that its
+# sections' own routes ask for.
+SECTION_EDITS = [
+    ("the scheduled restart", lambda doc: doc["ops"].update(scheduled_restart_at=far_from_now()), ["ops.restart"]),
+    ("a point's formula", lambda doc: edited_point(doc).update(formula="[40001] * 2"), ["point.write"]),
+    ("the update source", lambda doc: doc["settings"].update(updates={"source_url": "http://127.0.0.1:1/m.json"}),
+     ["ops.collectors"]),
+    ("a point and the scheduled restart", lambda doc: [edited_point(doc).update(name="renamed"),
+                                                       doc["ops"].update(scheduled_restart_at=far_from_now())],
+     ["point.write", "ops.restart"]),
+    # The date of the last scheduled restart is the gateway's own record, not a setting: kept as it is.
+    ("only the date of the last scheduled restart", lambda doc: doc["ops"].update(last_restart_date="2020-01-01"), []),
+]
+
+
+def test_a_rollback_asks_for_the_permission_of_every_section_it_changes(admin):
+    gw, h, folder = admin
+    assert call(gw, "POST", "/api/devices", h, {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}).ok
+    for point in ("40001", "40002"):
+        assert call(gw, "POST", "/api/points", h, {"device_id": "d1", "point_id": point, "protocol": "modbus-tcp"}).ok
+    kept = folder / call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    base = json.loads(kept.read_text())
+    base.setdefault("ops", {})
+    writer = ["device.view", "device.write"]
+
+    for n, (what, edit, needed) in enumerate(SECTION_EDITS, start=1):
+        doc = copy.deepcopy(base)
+        edit(doc)
+        name = f"config.toml.20200101-0000{n:02d}-000.bak"
+        (folder / name).write_text(json.dumps(doc))
+        v, dump = gw.get("/api/settings", headers=h).json()["config_version"], stored(gw.data)
+        if needed:
+            # Each missing permission named; nothing applied.
+            if len(needed) > 1:
+                r = rollback(gw, bearer(mint(gw.key(), role="ops", perms=writer + needed[:-1])), name)
+                assert (r.status_code, r.json()) == (403, {
+                    "error": "forbidden", "message": f'role "ops" is not granted "{needed[-1]}"'}), what
+            r = rollback(gw, bearer(mint(gw.key(), role="ops", perms=writer)), name)
+            granted = ", ".join(f'"{p}"' for p in needed)
+            assert (r.status_code, r.json()) == (403, {
+                "error": "forbidden", "message": f'role "ops" is not granted {granted}'}), what
+            assert gw.get("/api/settings", headers=h).json()["config_version"] == v and stored(gw.data) == dump, what
+        r = rollback(gw, bearer(mint(gw.key(), role="ops", perms=writer + needed)), name)
+        assert r.status_code == 200, (what, r.text)
+        restart = gw.get("/api/ops/scheduled-restart").json()
+        assert (restart["at"], restart["last_fired"]) == (doc["ops"].get("scheduled_restart_at", ""), None), what
+        points = {p["point_id"]: p for p in call(gw, "GET", "/api/points", h).json()}
+        assert points["40002"].get("formula") == edited_point(doc).get("formula"), what
+        assert rollback(gw, h, kept.name).status_code == 200
+    # The first refusal is on record (those that follow within the minute are counted into one).
+    [denied, *_] = [d for _, _, outcome, d in audit_rows(gw.data, "authz_failed") if outcome == "denied"]
+    assert denied == ('settings_rollback: Forbidden: role "ops" is not granted "ops.restart" '
+                      '(backup "config.toml.20200101-000001-000.bak" changes the scheduled restart)'), denied
+
+
+def test_a_rollback_names_what_acts_from_the_next_start_and_applies_a_lowered_retention_at_once(admin):
+    gw, h, folder = admin
+    for n in range(4):
+        made = call(gw, "POST", "/api/forwarders", h, {"name": f"f{n}", "broker": "mqtt://127.0.0.1:1"})
+        assert made.status_code == 201, made.text
+    kept = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    automatic = [n for n in listed(gw) if n != kept]
+    assert len(automatic) == 5
+    doc = json.loads((folder / kept).read_text())
+    doc["gateway"]["gateway_id"] = "gw-rolled"
+    doc["gateway"]["cache"]["retention_days"] = 3
+    doc["settings"]["backup_policy"]["retention_count"] = 2
+    edited = "config.toml.20200101-000000-000.bak"  # older than every backup made now
+    (folder / edited).write_text(json.dumps(doc))
+
+    r = rollback(gw, h, edited)
+    assert r.status_code == 200, r.text
+    # As a settings write says it: stored now, in force from the next start.
+    assert (r.json()["restart_required"], r.json()["note"]) == (["basic.gateway_id", "storage.retention_days"],
+                                                                RESTART_NOTE)
+    settings = call(gw, "GET", "/api/settings", h).json()
+    assert (settings["basic"]["gateway_id"], settings["storage"]["retention_days"]) == ("gw-rolled", "3")
+    # The lowered retention holds at once, as on the policy route: the copy the rollback made and the
+    # newest automatic backup before it stay, and the one taken by hand is kept apart.
+    [copy] = [n for n in listed(gw) if n not in automatic + [kept, edited]]
+    assert listed(gw) == [copy, kept, automatic[0]]
+    assert listed_files(folder) == sorted([copy, kept, automatic[0]])

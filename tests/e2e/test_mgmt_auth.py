@@ -522,6 +522,33 @@ def test_development_administrator_stands_in_until_an_account_exists(gateway):
     assert len(enabled) == 1 and "dev-pass-1" not in json.dumps(gw.logs())
 
 
+NO_LOGIN = "mgmt auth: no login credentials configured (mgmt_auth absent, BRENVO_DEV_ADMIN_PASS unset); "
+
+
+def test_a_start_without_a_usable_account_names_the_way_in_while_it_is_open(gateway):
+    def closed_logins(gw):
+        return [x["message"] for x in gw.logs() if x["message"].startswith(NO_LOGIN)]
+
+    gw = gateway()
+    assert closed_logins(gw) == [NO_LOGIN + "/api/auth/login is fail-closed (all logins rejected) until the first "
+                                 "account is made with POST /api/auth/bootstrap from the gateway itself (127.0.0.1 "
+                                 "or ::1)"]
+    # The way in takes no name past the bound every account name keeps.
+    long = gw.bootstrap(username="名" * 257)
+    assert (long.status_code, long.json()["field"]) == (400, "username")
+    assert long.json()["reason"].endswith("is 257 characters long; at most 256 are allowed"), long.text
+    gw.stop()
+    # Accounts are configured, none of them usable: the bootstrap is closed, and the line does not
+    # send anyone there.
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    db.execute("INSERT INTO users(name, password_hash, role, status) VALUES ('old', 'not-a-hash', 'ops', 'active')")
+    db.commit()
+    db.close()
+    gw = gateway()
+    assert closed_logins(gw) == [NO_LOGIN + "/api/auth/login is fail-closed (all logins rejected)"]
+    assert gw.bootstrap().status_code == 409
+
+
 def raw_exchange(port, request: bytes) -> bytes:
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(request)

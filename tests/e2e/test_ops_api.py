@@ -1,15 +1,21 @@
 """Operations routes through the real binary: remote restart (exit 70) and stop (exit 0) after a
 graceful shutdown, the guard's refusals, the collectors answer, the log query, and the scheduled
-daily restart that fires once in its minute and not again that day."""
+daily restart that fires once in its minute and not again that day; the run command starts the
+daemon again after a restart and ends with it otherwise."""
 
 import json
+import os
+import signal
+import subprocess
 import time
+from pathlib import Path
 
 import jwt
 import pytest
 import requests
 
-from conftest import free_port
+from brokers import wait_until
+from conftest import ROOT, daemon_binary, free_port
 from test_mgmt_auth import wait_serving
 
 ALL_PERMS = [
@@ -193,3 +199,102 @@ def test_scheduled_restart_fires_once_in_its_minute_and_not_again_that_day(gatew
     view = again.call("GET", "/api/ops/scheduled-restart").json()
     assert (view["at"], view["enabled"], view["last_fired"]) == (at, True, today)
     assert again.daemon.stop() == 0
+
+
+class RunCommand:
+    """scripts/run.sh as an operator starts it from a terminal (a process group of its own), over the
+    binary the tests run (BRENVO_RUN_BIN: nothing installed or built); its output goes to a file."""
+
+    def __init__(self, tmp_path, *args):
+        self.port = free_port()
+        self.data = tmp_path / "data"
+        self.log = tmp_path / "run.log"
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+               "BRENVO_RUN_BIN": str(daemon_binary()),
+               "BRENVO_DATA_DIR": str(self.data), "NO_COLOR": "1",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+               "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""), **BASE_ENV}
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), "--bind", f"127.0.0.1:{self.port}",
+                                          *args], env=env, cwd=tmp_path,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def children(self):
+        try:
+            return [int(p) for p in Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()]
+        except OSError:
+            return []
+
+    def daemon(self, other_than=None):
+        """The daemon the command runs, once it serves: its pid (the command's own, were it to exec it)."""
+        binary = str(daemon_binary())
+
+        def image(pid):
+            try:
+                return os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                return None
+
+        def started():
+            assert self.proc.poll() is None, self.output()
+            own = image(self.proc.pid) == binary
+            for pid in [self.proc.pid] if own else self.children():
+                if pid != other_than and image(pid) == binary:
+                    return pid
+            return None
+
+        pid = wait_until(started, 60, "the daemon started by scripts/run.sh")
+        wait_serving(self.port, timeout=60)
+        return pid
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=10)
+
+
+def started_daemons(run):
+    """The daemons that served: each says so once it listens."""
+    listening = f"[brenvo-daemon] 管理面已监听 http://127.0.0.1:{run.port}"
+    return [line for line in run.output().splitlines() if line.startswith(listening)]
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM to the command", "SIGINT to its process group (Ctrl-C)",
+                                  "POST /api/ops/stop"])
+def test_the_run_command_starts_the_daemon_again_after_a_restart_and_ends_with_a_stop(tmp_path, stop):
+    run = RunCommand(tmp_path)
+    try:
+        first = run.daemon()
+        gw = Gateway(None, run.port, run.data)
+        assert gw.call("POST", "/api/ops/restart", gw.token(), {"reason": "apply a restore"}).status_code == 200
+        # Started again at once, as a service unit does, and saying why.
+        second = run.daemon(other_than=first)
+        assert not Path(f"/proc/{first}").exists()
+        assert "brenvo-daemon asked for a restart (exit 70); starting it again" in run.output()
+
+        if stop == "SIGTERM to the command":
+            run.proc.send_signal(signal.SIGTERM)
+        elif stop == "SIGINT to its process group (Ctrl-C)":
+            os.killpg(run.proc.pid, signal.SIGINT)
+        else:
+            assert gw.call("POST", "/api/ops/stop", gw.token(), {}).status_code == 200
+        # The daemon's own exit code, and no third start.
+        assert run.proc.wait(timeout=60) == 0, run.output()
+        assert not Path(f"/proc/{second}").exists()
+        assert len(started_daemons(run)) == 2, run.output()
+        assert "已优雅停机" in run.output()
+    finally:
+        run.close()
+
+
+def test_the_run_command_ends_with_a_daemon_that_fails(tmp_path):
+    run = RunCommand(tmp_path, "--no-such-option")
+    try:
+        assert run.proc.wait(timeout=60) == 1, run.output()
+        assert "starting it again" not in run.output()
+    finally:
+        run.close()

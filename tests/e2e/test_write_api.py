@@ -3,6 +3,8 @@ commits one version apart (also when 20 arrive at once), a save that fails, and 
 through the API that is polled, and still there and polled after a restart."""
 
 import concurrent.futures
+import json
+import re
 import sqlite3
 import time
 
@@ -164,6 +166,96 @@ def test_bad_input_is_refused_exactly_and_changes_nothing(admin):
                         'device_create: Forbidden: role "ops" is not granted "device.write"')
     assert ("admin", "config_change", "bad_request", 'settings_write: rejected settings group "network": network outlets '
             "are managed via /api/outlets and dedicated forwarder endpoints") in rows
+
+
+# Ids and names one character past their bound (256 characters, Chinese ones too), on the routes that
+# make them: (method, path, body, field; None for the control routes, which answer with a message).
+PAST = 257
+OVERLONG = [
+    ("POST", "/api/devices", {"id": "d" * PAST, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}, "id"),
+    ("POST", "/api/devices", {"id": "d2", "name": "名" * PAST, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"},
+     "name"),
+    ("PUT", "/api/devices/plc-1", {"name": "n" * PAST}, "name"),
+    ("POST", "/api/points", {"device_id": "ua", "point_id": "ns=1;s=" + "t" * (PAST - 7), "protocol": "opcua"},
+     "point_id"),
+    ("PUT", "/api/points/plc-1/40001", {"name": "n" * PAST}, "name"),
+    ("PUT", "/api/points/plc-1/40001", {"target_key": "k" * PAST}, "target_key"),
+    ("POST", "/api/accounts", {"account": "a" * PAST, "role": "ops", "password": "12345678"}, "account"),
+    ("POST", "/api/roles", {"name": "r" * PAST, "permissions": ["device.view"]}, "name"),
+    ("PUT", "/api/alerts/rules/a1", {"name": "n" * PAST}, "name"),
+    ("PUT", "/api/settings", {"basic": {"gateway_id": "g" * PAST}}, "basic.gateway_id"),
+    ("POST", "/api/control/schedules", {"name": "s" * PAST, "device_id": "plc-1", "address": "40010",
+                                        "op": "write_register", "value": 1, "every_seconds": 60}, None),
+    ("POST", "/api/control/data-triggers", {"name": "t" * PAST, "device_id": "plc-1", "point_id": "40001",
+                                            "op": "write_register", "address": "40001", "value": 1}, None),
+]
+TOO_LONG = f"is {PAST} characters long; at most 256 are allowed"
+
+
+def test_ids_and_names_past_their_bound_are_refused_on_every_route_that_makes_them(admin, tmp_path):
+    gw, h = admin()
+    for path, body in [("/api/devices", {"id": "plc-1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}),
+                       ("/api/points", {"device_id": "plc-1", "point_id": "40001", "protocol": "modbus-tcp"}),
+                       ("/api/devices", {"id": "ua", "protocol": "opcua", "endpoint": "opc.tcp://127.0.0.1:9"})]:
+        assert call(gw, "POST", path, h, body).ok
+    alarm = {"id": "a1", "name": "hot", "condition": "[40001] > 80", "level": "major", "target": "plc-1"}
+    assert call(gw, "PUT", "/api/alerts/rules", h, {"rules": [alarm]}).ok
+    before = (version(gw, h), config_dump(gw.data))
+
+    for method, path, body, field in OVERLONG:
+        r = call(gw, method, path, h, body)
+        assert r.status_code == 400, (method, path, field, r.text)
+        if field is None:
+            assert r.json()["error"] == "bad_request" and TOO_LONG in r.json()["message"], (path, r.text)
+        else:
+            assert (r.json()["field"], r.json()["allowed"].count("at most 256 characters")) == (field, 1), r.text
+            assert TOO_LONG in r.json()["reason"] and len(r.content) < 1024, (path, field, r.text)
+    # The points file: a row's point id, and a name past its bound.
+    header = "device_id,point_id,protocol,endpoint,frequency_ms,push,name"
+    r = call(gw, "POST", "/api/points/import", h, f"{header}\nua,ns=1;s={'t' * 250},opcua,,1000,1,\n")
+    assert r.status_code == 400 and TOO_LONG in r.json()["errors"][0]["reason"], r.text
+    r = call(gw, "POST", "/api/points/import", h, f"{header}\nua,ns=1;i=5,opcua,,1000,1,{'名' * PAST}\n")
+    assert (r.status_code, r.json().get("field")) == (400, "name") and TOO_LONG in r.json()["reason"], r.text
+    assert (version(gw, h), config_dump(gw.data)) == before
+    assert [o for _, _, o, _ in audit_rows(gw.data)[-3:]] == ["bad_request"] * 3
+
+    # At the bound: taken.
+    at = call(gw, "POST", "/api/devices", h, {"id": "d" * 256, "name": "名" * 256, "protocol": "modbus-tcp",
+                                             "endpoint": "127.0.0.1:9"})
+    assert at.status_code == 200, at.text
+
+    # A rollback to a backup holding one is refused whole, naming where in the backup it is.
+    made = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    (kept,) = tmp_path.rglob(made)
+    doc = json.loads(kept.read_text())
+    doc["devices"][0]["name"] = "名" * PAST
+    edited = kept.with_name(kept.name.replace(".manual", ""))
+    edited = edited.with_name(re.sub(r"\d{8}-\d{6}-\d{3}", "20200101-000000-000", edited.name))
+    edited.write_text(json.dumps(doc))
+    before = (version(gw, h), config_dump(gw.data))
+    r = call(gw, "POST", "/api/settings/rollback", h, {"backup": edited.name})
+    assert (r.status_code, r.json()["field"]) == (400, "devices.name"), r.text
+    assert TOO_LONG in r.json()["reason"] and edited.name in r.json()["reason"], r.text
+    assert (version(gw, h), config_dump(gw.data)) == before
+    gw.stop()
+
+    # One an earlier build stored stays, and writes beside it are taken.
+    db = sqlite3.connect(gw.data / "brenvo.db")
+    db.execute("UPDATE devices SET name = ? WHERE device_id = 'plc-1'", ("n" * 300,))
+    db.commit()
+    db.close()
+    gw, h = admin(fresh=False)
+    assert call(gw, "PUT", "/api/devices/plc-1", h, {"enabled": False}).status_code == 200
+    assert call(gw, "POST", "/api/devices", h, {"id": "d3", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"}).ok
+    assert call(gw, "PUT", "/api/devices/plc-1", h, {"name": "n" * 301}).status_code == 400
+    # A database backup taken while it was in force puts it back only while it still is.
+    made = call(gw, "POST", "/api/system/backup", h)
+    assert made.status_code == 200, made.text
+    assert call(gw, "PUT", "/api/devices/plc-1", h, {"name": "boiler"}).status_code == 200
+    r = call(gw, "POST", "/api/system/restore", h, {"backup_id": made.json()["backup_id"]})
+    assert r.status_code == 422 and "brenvo.db: devices.name: device name" in r.json()["error"], r.text
+    assert "is 300 characters long; at most 256 are allowed" in r.json()["error"], r.text
+    assert not (gw.data / "restore.staged").exists()
 
 
 # What the acquisition could never run: refused at the write, naming the field, never saved.

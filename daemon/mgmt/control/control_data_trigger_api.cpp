@@ -5,6 +5,7 @@
 
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config_store/handle.hpp"
 #include "daemon/mgmt/control/ctrl_api.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -145,6 +146,12 @@ std::optional<ctrl::ControlError> refuse_unwritable_target(const mgmt::MgmtState
 }  // namespace
 
 std::optional<ctrl::ControlError> to_control_config(const TriggerBody& body) {
+  // Bounded as the configuration's own ids and names are.
+  for (const auto& [text, what, max] : {std::tuple{std::string_view(body.name), "name", config::kMaxNameChars},
+                                        std::tuple{std::string_view(body.device_id), "device_id", config::kMaxIdChars},
+                                        std::tuple{std::string_view(body.point_id), "point_id", config::kMaxIdChars}}) {
+    if (auto too_long = config::length_problem(text, what, max)) return trigger_refusal(std::move(*too_long));
+  }
   if (!ctrl::parse_op(body.op)) {
     return trigger_refusal(
         fmt::format("unsupported op {}; supported: write_register, write_coil, write_value, publish_mqtt", body.op));

@@ -7,6 +7,7 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/control/writes/service.hpp"
 #include "daemon/mgmt/control/ctrl_api.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -108,6 +109,14 @@ std::expected<Road, Response> road(const mgmt::MgmtState& state, const mgmt::Req
 }  // namespace
 
 std::optional<ctrl::ControlError> to_control_config(const ControlScheduleConfig& config) {
+  // Bounded as the configuration's own ids and names are.
+  namespace ids = brenvo::config;
+  const std::string_view point_id = config.point_id ? std::string_view(*config.point_id) : std::string_view();
+  for (const auto& [text, what, max] : {std::tuple{std::string_view(config.name), "name", ids::kMaxNameChars},
+                                        std::tuple{std::string_view(config.device_id), "device_id", ids::kMaxIdChars},
+                                        std::tuple{point_id, "point_id", ids::kMaxIdChars}}) {
+    if (auto too_long = ids::length_problem(text, what, max)) return refusal(std::move(*too_long));
+  }
   if (config.every_seconds < 1) return refusal("every_seconds must be >= 1");
   if (config.every_seconds > kMaxEverySeconds) return refusal(fmt::format("every_seconds must be <= {}", kMaxEverySeconds));
   if (config.op != "write_register" && config.op != "write_coil") {

@@ -30,6 +30,7 @@
 #include "daemon/common/time/civil.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/export.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -383,10 +384,17 @@ Result<LoginTable> build_login_table(const config::GatewayConfig& config, const 
       }
       table.dev_admin = admin;
       table.accounts.push_back(std::move(admin));
-    } else {
+    } else if (config.mgmt_auth && !config.mgmt_auth->users.empty()) {
+      // Accounts are configured, none usable: the first-run bootstrap is closed, so no way in is named.
       BRENVO_LOG_WARN(kTarget,
                       "mgmt auth: no login credentials configured (mgmt_auth absent, {} unset); /api/auth/login is "
                       "fail-closed (all logins rejected)",
+                      kDevAdminVar);
+    } else {
+      BRENVO_LOG_WARN(kTarget,
+                      "mgmt auth: no login credentials configured (mgmt_auth absent, {} unset); /api/auth/login is "
+                      "fail-closed (all logins rejected) until the first account is made with POST "
+                      "/api/auth/bootstrap from the gateway itself (127.0.0.1 or ::1)",
                       kDevAdminVar);
     }
   }
@@ -851,6 +859,9 @@ asio::awaitable<mgmt::Response> bootstrap(std::shared_ptr<mgmt::MgmtState> state
   }
   state->login_throttle().give_back(*attempt);
   if (username.empty()) co_return mgmt::validation_failed_response("username", "账号不能为空", "非空账号");
+  if (auto too_long = config::length_problem(username, "username", config::kMaxIdChars)) {
+    co_return mgmt::validation_failed_response("username", *too_long, config::length_allowed(config::kMaxIdChars));
+  }
   if (text::count_scalars(body.password) < kMinPasswordChars) {
     co_return mgmt::validation_failed_response("password", fmt::format("口令至少需要 {} 个字符", kMinPasswordChars),
                                                "非空账号，且口令长度 ≥ 8");

@@ -9,6 +9,7 @@
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
@@ -89,6 +90,17 @@ RefusalBursts::Standing standing_of(const MgmtState& state, std::string_view act
   return RefusalBursts::Standing::other;
 }
 
+// An id or a name the change makes longer than its bound: refused with the member of the record
+// that holds it (the member a request body names it by), recorded as a bad request.
+boost::asio::awaitable<std::optional<Response>> refuse_overlong(const std::shared_ptr<MgmtState>& state,
+                                                                const config::GatewayConfig& next,
+                                                                const std::string& actor, OpsAction action) {
+  auto overlong = config::overlong_text(*state->shared()->config_snapshot(), next);
+  if (!overlong) co_return std::nullopt;
+  co_await write_audit_record(state, actor, action, true, "bad_request", overlong->reason);
+  co_return validation_failed_response(overlong->member, overlong->reason, config::length_allowed(overlong->max_chars));
+}
+
 }  // namespace
 
 std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
@@ -117,6 +129,8 @@ boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return co
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
+  auto overlong = co_await refuse_overlong(state, next, actor, action);
+  if (overlong) co_return std::unexpected(std::move(*overlong));
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   settle_secrets(*state, next, summary);
@@ -180,6 +194,8 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                 "config store not configured (with_config_store wiring missing); write refused");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
+  auto overlong = co_await refuse_overlong(state, next, actor, action);
+  if (overlong) co_return std::move(*overlong);
   if (const auto before = state->before_config_write()) co_await before(state, action);
   settle_secrets(*state, next, summary);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));

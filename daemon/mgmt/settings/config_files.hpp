@@ -29,6 +29,9 @@ boost::asio::awaitable<mgmt::Response> export_config(std::shared_ptr<mgmt::MgmtS
 
 // ---- Rollback ----
 inline constexpr std::string_view kRollbackNote = "当前配置已在回滚前再次备份（回滚可逆）；热重载即时生效";
+// When the rollback changes settings that act only from the next start (its restart_required).
+inline constexpr std::string_view kRollbackRestartNote =
+    "当前配置已在回滚前再次备份（回滚可逆）；restart_required 所列设置在下次启动时生效，其余热重载即时生效";
 
 struct RollbackBody {
   std::optional<std::string> backup;
@@ -81,8 +84,9 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
 std::size_t adopt_backups(const std::filesystem::path& old_config_path, const std::filesystem::path& config_path,
                           const std::filesystem::path& data_dir);
 
-// POST /api/settings/rollback (device.write; account.update too when the backup changes accounts
-// or roles).
+// POST /api/settings/rollback (device.write; besides it, the permission of each section the backup
+// changes whose own routes ask for another: point.write for points, ops.restart for the scheduled
+// restart, ops.collectors for the update source and keys, account.update for accounts or roles).
 boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
 }  // namespace brenvo::mgmt::settings

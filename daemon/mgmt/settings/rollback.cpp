@@ -26,6 +26,7 @@
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config/export.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/config/toml.hpp"
 #include "daemon/logging/logging.hpp"
@@ -120,6 +121,46 @@ config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
     user.generation.reset();
   }
   return section;
+}
+
+// The same points, whatever their order.
+bool rollback_same_points(const std::vector<config::PointConfig>& a, const std::vector<config::PointConfig>& b) {
+  if (a == b) return true;
+  if (a.size() != b.size()) return false;
+  const auto by_key = [](const std::vector<config::PointConfig>& points) {
+    std::vector<const config::PointConfig*> out;
+    out.reserve(points.size());
+    for (const auto& p : points) out.push_back(&p);
+    std::sort(out.begin(), out.end(), [](const config::PointConfig* x, const config::PointConfig* y) {
+      return std::tie(x->device_id, x->point_id) < std::tie(y->device_id, y->point_id);
+    });
+    return out;
+  };
+  const auto x = by_key(a);
+  const auto y = by_key(b);
+  return std::equal(x.begin(), x.end(), y.begin(), [](const auto* p, const auto* q) { return *p == *q; });
+}
+
+// A section the rollback changes whose own routes ask for more than device.write: that permission,
+// and the section as the record of a refusal names it.
+struct RollbackSection {
+  auth_jwt::Permission permission;
+  std::string_view what;
+};
+std::vector<RollbackSection> rollback_sections(const config::GatewayConfig& now, const config::GatewayConfig& then) {
+  std::vector<RollbackSection> out;
+  if (!rollback_same_points(now.points, then.points)) out.push_back({auth_jwt::Permission::PointWrite, "points"});
+  if (text::trim(now.ops.scheduled_restart_at) != text::trim(then.ops.scheduled_restart_at)) {
+    out.push_back({auth_jwt::Permission::OpsRestart, "the scheduled restart"});
+  }
+  // Where updates come from and the keys that sign them: the update routes' permission.
+  if (now.settings.updates != then.settings.updates || now.gateway.ota != then.gateway.ota) {
+    out.push_back({auth_jwt::Permission::OpsCollectors, "the update source and keys"});
+  }
+  if (rollback_accounts(now) != rollback_accounts(then)) {
+    out.push_back({auth_jwt::Permission::AccountUpdate, "accounts or roles"});
+  }
+  return out;
 }
 
 // The settings a rollback changes, as the body of a settings write, so that a rollback refuses the
@@ -260,6 +301,9 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
 // The blocking jobs, built outside the coroutine (g++ 12 and init-captures made inside one).
 std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optional<std::string> named) {
   return [config_path = std::move(config_path), named = std::move(named)] { return load_backup(config_path, named); };
+}
+std::function<std::size_t()> rollback_prune_job(fs::path config_path, std::uint32_t keep) {
+  return [config_path = std::move(config_path), keep] { return migrations::prune_backups(config_path, keep); };
 }
 std::function<std::expected<ops::BackupCopy, std::string>()> rollback_copy_job(
     fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
@@ -535,6 +579,9 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   }
 
   auto current = state->shared()->config_snapshot();
+  // The date of the last scheduled restart is the gateway's record of what it did, not a setting: a
+  // backup's older date would let today's restart fire again.
+  load.config->ops.last_restart_date = current->ops.last_restart_date;
   if (auto settled = apply_settings(*current, rollback_settings_changes(*current, *load.config)); !settled) {
     auto reply = co_await devices::refuse(state, actor, action,
                                           fmt::format("backup {}: {}", Quoted{load.name}, settled.error().detail),
@@ -580,17 +627,40 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             *key, fmt::format("device {} in backup {}", Quoted{device.device_id}, Quoted{load.name})));
     co_return reply;
   }
-  // Accounts and roles are changed only by whoever may change them, and never so that nobody can
-  // log in or manage accounts any more (the guard of the account routes).
+  // Ids and names past their bound, as every other write refuses them.
+  if (auto overlong = config::overlong_text(*current, *load.config)) {
+    auto reply = co_await devices::refuse(
+        state, actor, action, fmt::format("backup {}: {}", Quoted{load.name}, overlong->reason),
+        mgmt::validation_failed_response(fmt::format("{}.{}", overlong->section, overlong->member),
+                                         fmt::format("{} in backup {}", overlong->reason, Quoted{load.name}),
+                                         config::length_allowed(overlong->max_chars)));
+    co_return reply;
+  }
+  // Each section is changed only by whoever may change it through its own routes: the permissions
+  // missing for those the backup changes are named together, and nothing is applied.
+  std::string denied_sections;
+  std::string denied_ids;
+  for (const RollbackSection& section : rollback_sections(*current, *load.config)) {
+    if (principal->has(section.permission)) continue;
+    if (!denied_ids.empty()) {
+      denied_sections += ", ";
+      denied_ids += ", ";
+    }
+    denied_sections += section.what;
+    text::append_quoted(denied_ids, auth_jwt::permission_id(section.permission));
+  }
+  if (!denied_ids.empty()) {
+    const rbac::AuthRejection denied{rbac::AuthRejection::Kind::Forbidden,
+                                     fmt::format("role {} is not granted {}", Quoted{principal->role}, denied_ids)};
+    co_await mgmt::write_audit_record(state, actor, action, false, "denied",
+                                      fmt::format("{} (backup {} changes {})", denied.to_string(), Quoted{load.name},
+                                                  denied_sections));
+    co_return rbac::auth_error_response(denied);
+  }
+  // Never so that nobody can log in or manage accounts any more (the guard of the account routes).
   const config::MgmtAuthSection accounts_now = rollback_accounts(*current);
   const config::MgmtAuthSection accounts_then = rollback_accounts(*load.config);
   if (accounts_now != accounts_then) {
-    if (auto denied = rbac::require(*principal, auth_jwt::Permission::AccountUpdate)) {
-      co_await mgmt::write_audit_record(state, actor, action, false, "denied",
-                                            fmt::format("{} (backup {} changes accounts or roles)",
-                                                        denied->to_string(), Quoted{load.name}));
-      co_return rbac::auth_error_response(*denied);
-    }
     const bool had_way_in = accounts::count_usable_accounts(accounts_now.users) > 0;
     if (auto refusal = had_way_in ? accounts::lockout_refusal(accounts_now.users, accounts_then.users, false)
                                   : std::nullopt) {
@@ -632,14 +702,30 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
     summary += fmt::format("; accounts changed, their earlier tokens end: {}",
                            auth_login::account_changes_text(changed_accounts));
   }
+  // Said as a settings write says it: what is stored now and acts only from the next start.
+  const std::vector<std::string> restart = restart_required(*current, *load.config);
+  const std::uint32_t keep = load.config->settings.backup_policy.retention_count;
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*load.config), actor, action,
                                                            std::move(summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
+  // A retention the rollback changes holds at once, as on the policy route; the copy just made is
+  // the newest and stays.
+  if (keep != 0 && keep != current->settings.backup_policy.retention_count) {
+    auto pruned = co_await async::spawn_blocking(rollback_prune_job(*config_path, keep),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "backup prune"));
+    if (pruned && *pruned != 0) {
+      BRENVO_LOG_INFO(kRollbackTarget)
+          .field("pruned", *pruned)
+          .field("retention_count", keep)
+          .msg("rollback: backups pruned to the retention it put in force");
+    }
+  }
 
   nlohmann::json body_out{{"accepted", true},
                           {"config_version", std::to_string(*committed)},
-                          {"note", kRollbackNote},
+                          {"note", restart.empty() ? kRollbackNote : kRollbackRestartNote},
+                          {"restart_required", restart},
                           {"restored_from", load.name}};
   // Only where there are any: a rollback that leaves the accounts alone answers as it always did.
   if (!changed_names.empty()) body_out["accounts_changed"] = std::move(changed_names);

@@ -17,6 +17,7 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/config/broker_url.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
@@ -106,6 +107,11 @@ Applied apply_basic(const Json& group, config::GatewayConfig& next) {
   const auto trimmed = text::trim(id);
   if (trimmed.empty()) {
     return refused(kValidationFailed, "basic.gateway_id", "gateway_id must not be empty", "non-empty gateway identifier");
+  }
+  // Every batch an outlet sends carries it.
+  if (auto too_long = config::length_problem(trimmed, "gateway_id", config::kMaxIdChars)) {
+    return refused(kValidationFailed, "basic.gateway_id", std::move(*too_long),
+                   fmt::format("non-empty gateway identifier, {}", config::length_allowed(config::kMaxIdChars)));
   }
   next.gateway.gateway_id = std::string(trimmed);
   return {};

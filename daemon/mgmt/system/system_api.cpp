@@ -20,6 +20,7 @@
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/common/text/utf8.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -376,7 +377,13 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
     if (auto checked = config_store::check_loadable(staged_folder / kConfigFile); !checked) return checked;
     auto staged = config_store::load_read_only(staged_folder / kConfigFile);
     if (!staged) return std::unexpected(staged.error());
-    if (current) accounts = auth_login::account_changes(*current, *staged);
+    if (!current) return {};
+    // Ids and names past their bound come back only where the configuration in force holds them.
+    if (auto overlong = config::overlong_text(*current, *staged)) {
+      return std::unexpected(
+          DaemonError::config(fmt::format("{}.{}: {}", overlong->section, overlong->member, overlong->reason)));
+    }
+    accounts = auth_login::account_changes(*current, *staged);
     return {};
   };
   if (auto staged = migrations::stage_restore(data_dir, sources, loadable); !staged) {
