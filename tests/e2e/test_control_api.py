@@ -554,7 +554,8 @@ def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
                               "created_at_ns", "updated_at_ns"]
     sid = schedule["id"]
     assert re.fullmatch(r"sch-[0-9a-f]{16}-[0-9a-f]{8}", sid)
-    assert int(schedule["next_run_at_ns"]) == int(schedule["created_at_ns"]) + 3600 * 10**9
+    # An hour on, at the dispatcher's pass that takes it (passes are 30 s apart).
+    assert 0 <= int(schedule["next_run_at_ns"]) - (int(schedule["created_at_ns"]) + 3600 * 10**9) < 30 * 10**9
     assert call(gw, "GET", "/api/control/schedules").json() == [schedule]
 
     ran = call(gw, "POST", f"/api/control/schedules/{sid}/run")

@@ -116,8 +116,9 @@ def test_a_seeded_trigger_writes_once_per_cooldown_and_is_recorded(run_daemon, t
     assert len(batches) == 1
     key, actor, status, detail, reason = batches[0]
     assert (actor, status, detail, reason) == ("data-trigger", "accepted", "issued", "数据触发: set point")
-    assert rows(data, "SELECT device_id, point_id, address, op, delivered, reason FROM control_command"
-                      f" WHERE idempotency_key = '{key}'") == [("plc1", "40001", "40010", "write_register", 1, "ok")]
+    # The register written, not the watched point, with the value written.
+    assert rows(data, "SELECT device_id, point_id, address, op, delivered, reason, value FROM control_command"
+                      f" WHERE idempotency_key = '{key}'") == [("plc1", None, "40010", "write_register", 1, "ok", "258")]
     audits = rows(data, "SELECT actor, event, outcome, detail FROM audit_log"
                         f" WHERE event = 'control_command' AND detail LIKE '%{key}%'")
     assert audits == [("data-trigger", "control_command", "issued",
