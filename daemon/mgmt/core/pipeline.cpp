@@ -11,8 +11,8 @@
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/config_store/write_lock.hpp"
-#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 
