@@ -42,6 +42,7 @@
 #include "daemon/southbound/secret_binding.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
@@ -88,6 +89,14 @@ ctrl::ConfigSettled config_settled_gate(const std::shared_ptr<bootstrap::DaemonS
 
 std::function<std::shared_ptr<control_data_trigger::ControlDataTriggerStore>()> trigger_store_job() {
   return [] { return control_data_trigger::process_store(); };
+}
+
+// Built outside any coroutine, as trigger_store_job.
+std::function<mgmt::DeviceRecords()> unconfigured_records_job(mgmt::RecordStores stores,
+                                                              std::shared_ptr<const config::GatewayConfig> config) {
+  return [stores = std::move(stores), config = std::move(config)] {
+    return config ? mgmt::remove_unconfigured_records(stores, *config) : mgmt::DeviceRecords{};
+  };
 }
 
 void console(const std::string& line) {
@@ -526,6 +535,12 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   if (control_tasks.mqtt_store) {
     mgmt_state = mgmt::with_control_mqtt_api(std::move(mgmt_state), {control_tasks.mqtt_store, shared});
   }
+  // Schedules and data triggers an earlier build left for devices it deleted would act on the next
+  // device made under that id: removed before the management API can make one.
+  auto unconfigured = co_await async::spawn_blocking(
+      unconfigured_records_job(mgmt::record_stores(*mgmt_state), shared->config_snapshot()),
+      async::JoinFailure::task(ErrorKind::StorageError, "control records of removed devices"));
+  (void)unconfigured;  // logged where they were removed
   auto server = async::spawn(executor, serve_management(*listener, shared, std::move(mgmt_state)));
   auto trimmer = async::spawn(executor, return_free_memory(kResidentCheckPeriod), async::OnDrop::abort);
 

@@ -79,7 +79,7 @@ std::function<Result<std::int64_t>()> max_seq_job(std::shared_ptr<HistoryPort> h
 
 asio::awaitable<void> trigger_task(std::shared_ptr<ControlPort> control, TriggerRequest request, std::string trigger_id) {
   auto issued = co_await control->issue(std::move(request), std::string(kTriggerActor));
-  if (issued) co_return;
+  if (issued || issued.error().told) co_return;
   if (issued.error().step == TriggerFailure::Step::parse) {
     BRENVO_LOG_WARN(kLogTarget)
         .field("trigger", trigger_id)
@@ -558,6 +558,7 @@ void Dataplane::trigger_stage(const std::vector<Sample>& samples, const asio::an
       request.commands.push_back(std::move(command));
       request.idempotency_key = fmt::format("data-trigger:{}:{}", due.id, now);
       request.reason = fmt::format("数据触发: {}", due.name);
+      request.trigger_id = due.id;
       async::spawn(executor, trigger_task(control, std::move(request), std::move(due.id)), async::OnDrop::detach);
     }
   }

@@ -72,6 +72,7 @@ struct TriggerRequest {
   std::vector<TriggerCommand> commands;
   std::string idempotency_key;
   std::string reason;
+  std::string trigger_id;  // the trigger that fired
 };
 
 // Which step of a trigger's issue failed.
@@ -79,6 +80,9 @@ struct TriggerFailure {
   enum class Step { parse, issue };
   Step step = Step::parse;
   DaemonError error;
+  // The trigger's last firing failed the same way and was told: not logged again, as a trigger
+  // without cooldown fails at every reading.
+  bool told = false;
 };
 
 // The control plane as data triggers reach it.

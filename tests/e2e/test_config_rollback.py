@@ -5,7 +5,8 @@ account.update and never to a lockout; the newest backup by its time, not its na
 backup refused unread; two installations started from one directory never sharing backups; a
 configuration download rolled back to with its redacted secrets kept; one daemon per named
 configuration path; a rollback that changes accounts ends their tokens and names them; a rollback
-asks for the permission of every section it changes."""
+asks for the permission of every section it changes; a rollback that drops a device takes the
+device's schedules and data triggers with it."""
 
 import copy
 import json
@@ -187,6 +188,32 @@ def test_a_rollback_that_changes_an_account_ends_the_tokens_issued_before_and_na
     [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
     assert outcome == "accepted"
     assert "; accounts changed, their earlier tokens end: op (password, status); config_version=" in detail, detail
+
+
+def test_a_rollback_that_drops_a_device_takes_its_schedules_and_data_triggers(admin):
+    gw, h, _ = admin
+    made = call(gw, "POST", "/api/devices", h, {"id": "press1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"})
+    assert made.status_code == 200, made.text
+    records = [call(gw, "POST", f"/api/control/{kind}", h, {"name": kind, "device_id": "press1", **body}) for kind, body in (
+        ("schedules", {"address": "40030", "op": "write_register", "value": 3030, "every_seconds": 60}),
+        ("data-triggers", {"point_id": "40001", "address": "40029", "op": "write_register", "value": 2929}))]
+    assert [r.status_code for r in records] == [200, 200], [r.text for r in records]
+
+    # The newest backup is the configuration before press1 was made.
+    r = rollback(gw, h)
+    assert r.status_code == 200, r.text
+    assert [d["id"] for d in gw.get("/api/devices", headers=h).json()] == []
+    assert [call(gw, "GET", f"/api/control/{kind}", h).json() for kind in ("schedules", "data-triggers")] == [[], []]
+    [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
+    assert outcome == "accepted", detail
+    assert all(record.json()["id"] in detail for record in records), detail
+
+    # A press1 made again starts without them.
+    assert call(gw, "POST", "/api/devices", h, {"id": "press1", "protocol": "modbus-tcp",
+                                                "endpoint": "127.0.0.1:1"}).status_code == 200
+    with sqlite3.connect(gw.data / "brenvo.db") as db:
+        assert [db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
+                for t in ("control_schedule", "control_data_trigger")] == [0, 0]
 
 
 def test_newest_backup_is_chosen_by_its_time(admin):

@@ -80,9 +80,9 @@ def write(address, value, key=None, reason=None, device="plc"):
     return body
 
 
-def outcome(key, duplicate, address=TARGET):
+def outcome(key, duplicate, address=TARGET, value=258):
     return {"commands": [{"address": address, "delivered": True, "device_id": "plc", "op": "write_register",
-                          "outcome": "written", "point_id": None, "reason": "ok"}],
+                          "outcome": "written", "point_id": None, "reason": "ok", "value": value}],
             "duplicate": duplicate, "idempotency_key": key}
 
 
@@ -265,7 +265,7 @@ def test_a_write_whose_answer_never_comes_is_sent_once_and_reported_unconfirmed(
             assert history[key]["status"] == "unconfirmed"
             assert history[key]["result"]["commands"] == [
                 {"address": point, "delivered": False, "device_id": device, "op": "write_value",
-                 "outcome": "unconfirmed", "point_id": point, "reason": message}]
+                 "outcome": "unconfirmed", "point_id": point, "reason": message, "value": 321}]
         assert history["plc-2"]["status"] == "accepted"
 
         outcomes = [(o, d.split(";")[0]) for _, _, o, d in audit_rows(gw.data, "control_command")]
@@ -554,14 +554,15 @@ def test_schedules_are_made_run_and_removed_through_the_api(gateway, peer):
                               "created_at_ns", "updated_at_ns"]
     sid = schedule["id"]
     assert re.fullmatch(r"sch-[0-9a-f]{16}-[0-9a-f]{8}", sid)
-    assert int(schedule["next_run_at_ns"]) == int(schedule["created_at_ns"]) + 3600 * 10**9
+    # An hour on, at the dispatcher's pass that takes it (passes are 30 s apart).
+    assert 0 <= int(schedule["next_run_at_ns"]) - (int(schedule["created_at_ns"]) + 3600 * 10**9) < 30 * 10**9
     assert call(gw, "GET", "/api/control/schedules").json() == [schedule]
 
     ran = call(gw, "POST", f"/api/control/schedules/{sid}/run")
     assert ran.status_code == 200, ran.text
     result = ran.json()
     assert re.fullmatch(rf"sched-run:{sid}:\d+", result.pop("idempotency_key"))
-    assert result == {"commands": outcome(None, False)["commands"], "duplicate": False}
+    assert result == {"commands": outcome(None, False, value=77)["commands"], "duplicate": False}
     assert peer.register(TARGET) == 77
     # Run now leaves the timetable alone.
     assert call(gw, "GET", f"/api/control/schedules/{sid}").json() == schedule
@@ -691,7 +692,7 @@ def test_publish_mqtt_is_delivered_to_the_broker_on_the_point_topic(gateway, mos
     assert issued.status_code == 200, issued.text
     assert issued.json()["commands"] == [{"address": "plant/valve/set", "delivered": True, "device_id": "valve",
                                           "op": "publish_mqtt", "outcome": "written", "point_id": "plant/valve/set",
-                                          "reason": "ok"}]
+                                          "reason": "ok", "value": value}]
     # Kept by the broker as the device's settings ask: a subscriber that comes later receives it,
     # flagged as retained, as compact JSON.
     got = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "plant/#", "-q", "1",

@@ -1,7 +1,9 @@
 """Data triggers in the real daemon: a trigger seeded in brenvo.db fires on the samples of its
 point and writes its value once per cooldown to a real Modbus peer, through the control service,
 which records the batch in the control ledger and the audit log; a write the device refuses is
-kept as a failed batch and audited "failed". A point the device cannot read fires no trigger."""
+kept as a failed batch and audited "failed". A point the device cannot read fires no trigger. A
+trigger whose value its target cannot take is refused when made; one whose target goes later is
+told once and shows it on its view."""
 
 import json
 import sqlite3
@@ -114,8 +116,9 @@ def test_a_seeded_trigger_writes_once_per_cooldown_and_is_recorded(run_daemon, t
     assert len(batches) == 1
     key, actor, status, detail, reason = batches[0]
     assert (actor, status, detail, reason) == ("data-trigger", "accepted", "issued", "数据触发: set point")
-    assert rows(data, "SELECT device_id, point_id, address, op, delivered, reason FROM control_command"
-                      f" WHERE idempotency_key = '{key}'") == [("plc1", "40001", "40010", "write_register", 1, "ok")]
+    # The register written, not the watched point, with the value written.
+    assert rows(data, "SELECT device_id, point_id, address, op, delivered, reason, value FROM control_command"
+                      f" WHERE idempotency_key = '{key}'") == [("plc1", None, "40010", "write_register", 1, "ok", "258")]
     audits = rows(data, "SELECT actor, event, outcome, detail FROM audit_log"
                         f" WHERE event = 'control_command' AND detail LIKE '%{key}%'")
     assert audits == [("data-trigger", "control_command", "issued",
@@ -232,26 +235,42 @@ def test_a_trigger_created_disabled_never_writes(run_daemon, tmp_path, peer, adm
 
 
 def test_a_write_value_trigger_writes_the_point_its_address_names(run_daemon, tmp_path, peer, admin):  # noqa: F811
-    """A trigger on 40009 writing 40012: the create naming no point of the device is refused (400
-    naming `address`), the one naming 40012 writes register 40012 in that point's encoding and the
-    history shows 40012; once 40012 is deleted the stored trigger's write is refused where it fires
-    (a clear log line), never redirected to the watched point."""
+    """A trigger on 40009 writing 40012: a create or change naming no point of the device, a value
+    the point cannot hold or a point its device cannot write in one register is refused (400 naming
+    the member), the one naming 40012 writes register 40012 in that point's encoding and the history
+    shows 40012 and the value; once 40012 is deleted the stored trigger's write is refused where it
+    fires, told once in the log and on the trigger's view, never redirected to the watched point."""
     data = tmp_path / "data"
     first_start(run_daemon)
     seed(data, peer.port, [])
     gw, h = admin()
-    for point, data_type in (("40009", "uint16"), ("40012", "int16")):
+    for point, data_type in (("40009", "uint16"), ("40012", "int16"), ("40014", "uint32")):
         made = call(gw, "POST", "/api/points", h, {"device_id": "plc1", "point_id": point, "protocol": "modbus-tcp",
                                                    "data_type": data_type, "frequency_ms": INTERVAL_MS})
         assert made.status_code == 200, made.text
     base = {"name": "relay", "device_id": "plc1", "point_id": "40009", "op": "write_value", "value": -2,
             "cooldown_ms": 0}
-    refused = call(gw, "POST", "/api/control/data-triggers", h, {**base, "address": "40013"})
-    assert (refused.status_code, refused.json()) == (400, {
-        "error": "bad_request",
-        "message": "address 40013 names no point of device plc1: write_value writes the point its address names"})
+    refusals = [
+        ({"address": "40013"}, "address 40013 names no point of device plc1: write_value writes the point its address names"),
+        ({"address": "40009", "value": 70000},
+         "value 70000 cannot be written to point 40009 of device plc1: data_type u16 value 70000 out of range (0..=65535), "
+         "got 70000"),
+        ({"address": "40014", "value": 5},
+         "address 40014 names a point of device plc1 that cannot be written: modbus write requires exactly 2 bytes "
+         "(one register), got 4 bytes"),
+        ({"device_id": "press9", "address": "40012", "op": "write_register", "value": 1},
+         "device_id press9 names no device: a trigger writes to a device of the configuration"),
+    ]
+    for change, message in refusals:
+        refused = call(gw, "POST", "/api/control/data-triggers", h, {**base, **change})
+        assert (refused.status_code, refused.json()) == (400, {"error": "bad_request", "message": message}), change
     made = call(gw, "POST", "/api/control/data-triggers", h, {**base, "address": "40012"})
     assert made.status_code == 200, made.text
+    relay = f"/api/control/data-triggers/{made.json()['id']}"
+    for change, message in refusals:
+        refused = call(gw, "PUT", relay, h, {**base, "address": "40012", **change})
+        assert (refused.status_code, refused.json()["message"]) == (400, message), change
+    assert call(gw, "GET", relay, h).json()["address"] == "40012"
 
     # -2 as the int16 point 40012 holds it, at register 40012 (offset 11); the watched 40009 (8) never.
     with peer._cond:
@@ -262,14 +281,43 @@ def test_a_write_value_trigger_writes_the_point_its_address_names(run_daemon, tm
     history = [row for row in call(gw, "GET", "/api/control/history", h).json() if row["status"] != "claimed"]
     assert history and all(row["result"]["commands"] == [{
         "address": "40012", "delivered": True, "device_id": "plc1", "op": "write_value", "outcome": "written",
-        "point_id": "40012", "reason": "ok"}] for row in history), history
+        "point_id": "40012", "reason": "ok", "value": -2}] for row in history), history
+    assert wait_until(lambda: call(gw, "GET", relay, h).json()["last_outcome"] == "ok", 30, "the view's outcome")
 
     deleted = call(gw, "DELETE", "/api/points/plc1/40012", h, {})
     assert deleted.status_code == 200, deleted.text
-    # Refused before anything is claimed or sent, at every firing.
+    # Refused before anything is claimed or sent, at every firing; told once. Another trigger on the
+    # same point, writing 40011 (offset 10), shows the firings go on.
     failed = wait_until(lambda: records(gw.daemon, "dataplane: data-trigger issue failed"), 60, "the refusal")
     assert failed[0]["fields"]["error"] == "ConfigError: not_found: device plc1 has no point 40012", failed[0]
-    assert all(address == 11 for address, _ in peer.writes), peer.writes
+    sentinel = call(gw, "POST", "/api/control/data-triggers", h, {**base, "name": "sentinel", "op": "write_register",
+                                                                  "address": "40011", "value": 7})
+    assert sentinel.status_code == 200, sentinel.text
+    with peer._cond:
+        if not peer._cond.wait_for(lambda: sum(1 for a, _ in peer.writes if a == 10) >= 5, 60):
+            pytest.fail(f"the sentinel trigger did not keep writing: {peer.writes}")
+    assert len(records(gw.daemon, "dataplane: data-trigger issue failed")) == 1
+    view = call(gw, "GET", relay, h).json()
+    assert (view["last_outcome"], view["last_detail"]) == ("not_found", "device plc1 has no point 40012"), view
+    assert {address for address, _ in peer.writes} == {10, 11}, peer.writes
+
+
+def test_a_trigger_coil_write_is_recorded_with_its_target_and_value(run_daemon, tmp_path, peer, admin):  # noqa: F811
+    """A coil written by a trigger watching 40001: its history names the coil's address, no point
+    (the watched one is not what was written) and the value written."""
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    seed(data, peer.port, [])
+    gw, h = admin()
+    made = call(gw, "POST", "/api/control/data-triggers", h, {
+        "name": "lamp", "device_id": "plc1", "point_id": "40001", "op": "write_coil", "address": "00005",
+        "value": True, "cooldown_ms": 3_600_000})
+    assert made.status_code == 200, made.text
+    history = wait_until(lambda: [row for row in call(gw, "GET", "/api/control/history", h).json()
+                                  if row["status"] != "claimed"], 60, "the coil write's history")
+    assert [row["result"]["commands"] for row in history] == [[{
+        "address": "00005", "delivered": True, "device_id": "plc1", "op": "write_coil", "outcome": "written",
+        "point_id": None, "reason": "ok", "value": True}]], history
 
 
 def test_a_publish_mqtt_trigger_publishes_to_the_topic_its_address_names(admin, mosquitto):  # noqa: F811

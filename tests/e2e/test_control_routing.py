@@ -114,13 +114,14 @@ def test_every_source_writes_where_the_configuration_committed_before_it_says(pl
     threads = [threading.Thread(target=api), threading.Thread(target=schedule)]
     for t in threads:
         t.start()
-    assert call(gw, "POST", f"/api/control/data-triggers/{trigger.json()['id']}/enable", {"enabled": True}).ok
+    enabled = call(gw, "POST", f"/api/control/data-triggers/{trigger.json()['id']}/enable", {"enabled": True})
     register, value = SOURCES["mqtt"]
     client.publish(mqtt_request("m-1", address=register, value=value))
     for t in threads:
         t.join(timeout=60)
 
     if change == "move":
+        assert enabled.ok, enabled.text
         assert replies["api"].status_code == 200, replies["api"].text
         assert replies["schedule"].status_code == 200, replies["schedule"].text
         topic, ack = client.ack()
@@ -129,11 +130,13 @@ def test_every_source_writes_where_the_configuration_committed_before_it_says(pl
         assert {source: b.register(register) for source, (register, _) in SOURCES.items()} == {
             source: value for source, (_, value) in SOURCES.items()}
     else:
-        for source in ("api", "schedule"):
-            reply = replies[source]
-            assert (reply.status_code, reply.json()["error"]) == (404, "not_found"), reply.text
-            assert "device plc is not registered" in reply.json()["message"], reply.text
-        wait_until(lambda: records(gw.daemon, "dataplane: data-trigger issue failed"), 30, "the trigger's refusal")
+        reply = replies["api"]
+        assert (reply.status_code, reply.json()["error"]) == (404, "not_found"), reply.text
+        assert "device plc is not registered" in reply.json()["message"], reply.text
+        # The device's schedule and trigger went with it, in its commit: nothing of theirs runs.
+        assert (replies["schedule"].status_code, replies["schedule"].json()) == (
+            404, {"error": "not_found", "message": "schedule not found"}), replies["schedule"].text
+        assert (enabled.status_code, enabled.json()["error"]) == (404, "not_found"), enabled.text
         wait_until(lambda: observation(gw.data).get("last_inbound_status") == "not_found", 30,
                    "the MQTT message's refusal")
         client.no_ack()

@@ -1,6 +1,8 @@
 """Control schedules through the real daemon: a schedule seeded due in brenvo.db is written once to
 a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next;
-schedule and control-MQTT settings saves wait for another writer of brenvo.db rather than fail."""
+a schedule's reply names the pass its run comes at; schedule and control-MQTT settings saves wait
+for another writer of brenvo.db rather than fail; schedules and data triggers of a device the
+configuration no longer has are removed at the start."""
 
 import json
 import sqlite3
@@ -11,6 +13,7 @@ from contextlib import contextmanager
 import pytest
 
 from peers import add_modbus_device
+from conftest import records
 from test_control_api import call, gateway  # noqa: F401  (fixture)
 from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
 
@@ -114,3 +117,56 @@ def test_settings_and_schedule_saves_wait_for_another_writer_of_the_database(gat
         with brenvo_db_held(gw.data):
             r = call(gw, method, path, body)
         assert r.status_code == 200 and check(r), (method, r.text)
+
+
+def test_a_schedule_says_when_its_run_comes(gateway, peer):  # noqa: F811
+    """A pass every 30 s: a schedule of every second runs at the first pass a second after it was
+    made, and every 30 s after; its reply and its view name that pass, not a second from now."""
+    gw = gateway
+    made = call(gw, "POST", "/api/control/schedules", {"name": "fast", "device_id": "plc", "address": TARGET,
+                                                       "op": "write_register", "value": 5, "every_seconds": 1})
+    assert made.status_code == 200, made.text
+    planned, created = int(made.json()["next_run_at_ns"]), int(made.json()["created_at_ns"])
+    assert planned >= created + 1_000_000_000
+    path = f"/api/control/schedules/{made.json()['id']}"
+    assert wait_until(lambda: call(gw, "GET", path).json()["last_run_at_ns"] is not None, 90), gw.daemon.output()
+    ran = call(gw, "GET", path).json()
+    assert ran["last_outcome"] == "ok" and peer.register(TARGET) == 5, ran
+    # Run at the pass named: not before it, and not a pass later.
+    assert 0 <= int(ran["last_run_at_ns"]) - planned < 30 * 10**9, (ran, planned)
+    assert int(ran["next_run_at_ns"]) - int(ran["last_run_at_ns"]) == 30 * 10**9, ran
+
+
+def test_records_of_a_device_no_longer_configured_are_removed_at_the_start(run_daemon, tmp_path, peer):
+    """Rows an earlier build left for a device it deleted would act on the next device made under
+    that id: the start removes them, naming them, and keeps those of devices still there."""
+    data = tmp_path / "data"
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    db = sqlite3.connect(data / "brenvo.db")
+    add_modbus_device(db, "plc", f"127.0.0.1:{peer.port}")
+    later = time.time_ns() + HOUR_NS
+    for sid, device in (("sch-kept", "plc"), ("sch-orphan", "press1")):
+        db.execute(
+            "INSERT INTO control_schedule (id, name, enabled, device_id, point_id, address, op, value, every_seconds,"
+            " next_run_at_ns, created_at_ns, updated_at_ns) VALUES (?, ?, 1, ?, NULL, '40030', 'write_register', '3030',"
+            " 3600, ?, 1, 1)", (sid, sid, device, later))
+    for tid, device in (("cdt-kept", "plc"), ("cdt-orphan", "press1")):
+        db.execute(
+            "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value, cooldown_ms,"
+            " created_at_ns, updated_at_ns) VALUES (?, ?, 1, ?, '40001', 'write_register', '40029', '2929', 3600000, 1,"
+            " 1)", (tid, tid, device))
+    db.commit()
+    db.close()
+
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    with sqlite3.connect(data / "brenvo.db") as db:
+        assert [row for t in ("control_schedule", "control_data_trigger")
+                for row in db.execute(f"SELECT id FROM {t} ORDER BY id")] == [("sch-kept",), ("cdt-kept",)]
+    [removed] = records(d, "control: schedules and data triggers of devices no longer configured removed")
+    named = removed["fields"]["removed"]
+    assert removed["level"] == "WARN" and "press1" in named and "sch-orphan" in named and "cdt-orphan" in named, removed
+    assert "kept" not in named, removed
+    assert d.stop() == 0

@@ -1,5 +1,6 @@
 """Device and point edits through the real binary against pymodbus devices: a device is read and
-written at its one endpoint, and points added or removed keep the device's session."""
+written at its one endpoint, points added or removed keep the device's session, and a device's
+schedules and data triggers go with it when it is deleted."""
 
 import sqlite3
 
@@ -9,6 +10,8 @@ from conftest import log_records, records
 from peers import CountingProxy
 from test_acquisition_faults import live_points, stream, wait_until  # noqa: F401 (stream is a fixture)
 from test_codec_registers import ModbusPeer, RecordingBlock
+from test_control_data_trigger import WritePeer
+from test_mgmt_auth import audit_rows
 from test_write_api import admin, call  # noqa: F401 (admin is a fixture)
 
 REBUILT = "bootstrap: scheduler groups rebuilt after config reload"
@@ -201,3 +204,62 @@ def test_a_stored_point_naming_another_endpoint_never_takes_its_device_along(adm
     finally:
         a.close()
         c.close()
+
+
+def test_a_devices_schedules_and_data_triggers_go_with_it(admin):  # noqa: F811
+    """press1 at one PLC with a schedule (40030 = 3030) and a data trigger (40029 = 2929): a delete
+    without cascade is refused naming them, the cascade removes them and names them in its reply and
+    its record, and the press1 made afterwards at another PLC, written by records of its own, gets
+    none of the old records' writes."""
+    old, new = WritePeer(), WritePeer()
+    try:
+        gw, h = admin()
+
+        def make(at, tag):
+            assert call(gw, "POST", "/api/devices", h, {"id": "press1", "protocol": "modbus-tcp",
+                                                       "endpoint": f"127.0.0.1:{at.port}", "poll_interval_ms": 200}).ok
+            schedule = call(gw, "POST", "/api/control/schedules", h, {
+                "name": f"{tag} shift", "device_id": "press1", "address": "40030" if tag == "old" else "40032",
+                "op": "write_register", "value": 3030 if tag == "old" else 3232, "every_seconds": 1})
+            trigger = call(gw, "POST", "/api/control/data-triggers", h, {
+                "name": f"{tag} echo", "device_id": "press1", "point_id": "40001", "op": "write_register",
+                "address": "40029" if tag == "old" else "40031", "value": 2929 if tag == "old" else 3131,
+                "cooldown_ms": 0})
+            assert schedule.status_code == 200 and trigger.status_code == 200, (schedule.text, trigger.text)
+            return ({"id": schedule.json()["id"], "name": f"{tag} shift"},
+                    {"id": trigger.json()["id"], "name": f"{tag} echo"})
+
+        schedule, trigger = make(old, "old")
+        refused = call(gw, "DELETE", "/api/devices/press1", h, {})
+        assert refused.status_code == 400, refused.text
+        body = refused.json()
+        assert (body["error"], body["field"], body["schedules"], body["data_triggers"]) == (
+            "device_has_control_records", "cascade", [schedule], [trigger]), body
+        assert schedule["id"] in body["message"] and trigger["id"] in body["message"], body
+        assert call(gw, "GET", "/api/devices/press1", h).status_code == 200
+
+        # Read and written at the old PLC until the cascade.
+        committed(call(gw, "POST", "/api/points", h, {"device_id": "press1", "point_id": "40001",
+                                                      "protocol": "modbus-tcp", "data_type": "uint16"}))
+        with old._cond:
+            assert old._cond.wait_for(lambda: (28, [2929]) in old.writes, 60), old.writes
+        gone = call(gw, "DELETE", "/api/devices/press1?cascade=true", h, {})
+        assert gone.status_code == 200, gone.text
+        assert (gone.json()["deleted_points"], gone.json()["deleted_schedules"], gone.json()["deleted_data_triggers"]) \
+            == (1, [schedule], [trigger]), gone.text
+        [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
+        assert outcome == "accepted" and schedule["id"] in detail and trigger["id"] in detail, detail
+        assert [call(gw, "GET", f"/api/control/{kind}", h).json() for kind in ("schedules", "data-triggers")] == [[], []]
+
+        # press1 again, for another machine: only its own records write to it.
+        make(new, "new")
+        committed(call(gw, "POST", "/api/points", h, {"device_id": "press1", "point_id": "40001",
+                                                      "protocol": "modbus-tcp", "data_type": "uint16"}))
+        with new._cond:
+            # The schedule's run comes at a pass of the dispatcher, at most about 30 s away.
+            assert new._cond.wait_for(lambda: (30, [3131]) in new.writes and (31, [3232]) in new.writes, 90), \
+                new.writes
+        assert {address for address, _ in new.writes} == {30, 31}, new.writes
+    finally:
+        old.kill()
+        new.kill()

@@ -22,10 +22,10 @@ DaemonError trigger_error(const ctrl::ControlError& error) {
   return DaemonError::storage(error.to_string());
 }
 
-std::string written_point(std::string_view op, std::string_view watched, std::string_view address) {
+std::string written_point(std::string_view op, std::string_view address) {
   const auto parsed = ctrl::parse_op(op);
   if (parsed == ctrl::ControlOp::write_value || parsed == ctrl::ControlOp::publish_mqtt) return std::string(address);
-  return std::string(watched);
+  return {};
 }
 
 DataTriggerControl::DataTriggerControl(std::shared_ptr<ControlDataTriggerStore> store,
@@ -36,7 +36,7 @@ std::vector<dataplane::DueTrigger> DataTriggerControl::due_triggers(std::string_
                                                                     std::string_view point_id, std::int64_t now_ns) {
   std::vector<dataplane::DueTrigger> out;
   for (ControlDataTrigger& t : store_->due_triggers(device_id, point_id, now_ns)) {
-    std::string written = written_point(t.op, t.point_id, t.address);
+    std::string written = written_point(t.op, t.address);
     out.push_back(dataplane::DueTrigger{std::move(t.id), std::move(t.name), std::move(t.device_id),
                                         std::move(written), std::move(t.op), std::move(t.address),
                                         std::move(t.value)});
@@ -59,11 +59,21 @@ asio::awaitable<std::expected<void, dataplane::TriggerFailure>> DataTriggerContr
   }
   if (!request.idempotency_key.empty()) raw.idempotency_key = std::move(request.idempotency_key);
   if (!request.reason.empty()) raw.reason = std::move(request.reason);
+  const std::string trigger = std::move(request.trigger_id);
   auto parsed = ctrl::parse_issue_request(raw);
-  if (!parsed) co_return std::unexpected(Failure{Failure::Step::parse, DaemonError::config(std::move(parsed.error()))});
+  if (!parsed) {
+    const bool fresh = store_->note_outcome(trigger, std::string(ctrl::wire_name(ctrl::ControlErrorKind::bad_request)),
+                                            parsed.error());
+    co_return std::unexpected(Failure{Failure::Step::parse, DaemonError::config(std::move(parsed.error())), !fresh});
+  }
   parsed->own_key = true;
   auto issued = co_await plane_->issue(std::move(*parsed), std::move(actor));
-  if (!issued) co_return std::unexpected(Failure{Failure::Step::issue, trigger_error(issued.error())});
+  if (!issued) {
+    const ctrl::ControlError& error = issued.error();
+    const bool fresh = store_->note_outcome(trigger, std::string(ctrl::wire_name(error.kind)), error.message);
+    co_return std::unexpected(Failure{Failure::Step::issue, trigger_error(error), !fresh});
+  }
+  store_->note_outcome(trigger, "ok", issued->duplicate ? "duplicate" : "dispatched");
   co_return std::expected<void, Failure>{};
 }
 

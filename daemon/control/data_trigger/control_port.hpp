@@ -27,9 +27,9 @@ private:
 // The point a trigger's command names: for write_value and publish_mqtt the point (or topic) its
 // address names, written in that point's own encoding; never the watched point, which a stored
 // trigger whose target point is gone would otherwise write instead (the control service refuses a
-// point the device does not have). A register or coil write goes to its raw address and keeps the
-// watched point as its label.
-std::string written_point(std::string_view op, std::string_view watched, std::string_view address);
+// point the device does not have). A register or coil write goes to its raw address and names no
+// point: the watched one is not what it writes, and the history would say so.
+std::string written_point(std::string_view op, std::string_view address);
 
 // The daemon error a refused trigger write is logged with: the control error's text under the
 // kind that fits it (ConfigError for refusals, NetworkError for delivery, StorageError else).

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,10 @@ constexpr std::string_view kUpdate =
     "cooldown_ms=?9, updated_at_ns=?10 WHERE id=?1";
 constexpr std::string_view kSetEnabled = "UPDATE control_data_trigger SET enabled=?2, updated_at_ns=?3 WHERE id=?1";
 constexpr std::string_view kDelete = "DELETE FROM control_data_trigger WHERE id = ?1";
+constexpr std::string_view kSelectOfDevice =
+    "SELECT id, name, enabled, device_id, point_id, op, address, value, cooldown_ms, created_at_ns, updated_at_ns "
+    "FROM control_data_trigger WHERE device_id = ?1 ORDER BY created_at_ns ASC";
+constexpr std::string_view kDeleteOfDevice = "DELETE FROM control_data_trigger WHERE device_id = ?1";
 
 std::atomic<std::uint64_t> g_id_counter{0};
 
@@ -112,6 +117,8 @@ ControlDataTriggerView to_view(const ControlDataTrigger& t) {
   v.cooldown_ms = t.cooldown_ms;
   v.created_at_ns = std::to_string(t.created_at_ns);
   v.updated_at_ns = std::to_string(t.updated_at_ns);
+  v.last_outcome = t.last_outcome;
+  v.last_detail = t.last_detail;
   return v;
 }
 
@@ -128,6 +135,8 @@ nlohmann::ordered_json to_json(const ControlDataTriggerView& v) {
   j["cooldown_ms"] = v.cooldown_ms;
   j["created_at_ns"] = v.created_at_ns;
   j["updated_at_ns"] = v.updated_at_ns;
+  j["last_outcome"] = v.last_outcome ? nlohmann::ordered_json(*v.last_outcome) : nlohmann::ordered_json(nullptr);
+  j["last_detail"] = v.last_detail ? nlohmann::ordered_json(*v.last_detail) : nlohmann::ordered_json(nullptr);
   return j;
 }
 
@@ -194,24 +203,45 @@ std::shared_ptr<const ControlDataTriggerStore::Index> ControlDataTriggerStore::i
   return index_;
 }
 
+void ControlDataTriggerStore::with_outcome(ControlDataTrigger& trigger) {
+  std::lock_guard fired(fired_mutex_);
+  const auto it = outcomes_.find(trigger.id);
+  if (it == outcomes_.end()) return;
+  trigger.last_outcome = it->second.outcome;
+  trigger.last_detail = it->second.detail;
+}
+
 std::vector<ControlDataTrigger> ControlDataTriggerStore::list() {
-  std::lock_guard lock(mutex_);
-  return load_all_locked();
+  std::vector<ControlDataTrigger> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = load_all_locked();
+  }
+  for (ControlDataTrigger& t : all) with_outcome(t);
+  return all;
 }
 
 std::optional<ControlDataTrigger> ControlDataTriggerStore::get(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (!conn_) {
-    for (const auto& t : memory_) {
-      if (t.id == id) return t;
+  std::optional<ControlDataTrigger> found;
+  {
+    std::lock_guard lock(mutex_);
+    if (!conn_) {
+      for (const auto& t : memory_) {
+        if (t.id == id) {
+          found = t;
+          break;
+        }
+      }
+    } else {
+      auto stmt = conn_->cached(kSelectOne);
+      if (!stmt || !(*stmt)->bind_all(id)) return std::nullopt;
+      auto step = (*stmt)->step();
+      if (!step || *step != sqlite::Step::Row) return std::nullopt;
+      found = ControlDataTrigger::from_row(**stmt);
     }
-    return std::nullopt;
   }
-  auto stmt = conn_->cached(kSelectOne);
-  if (!stmt || !(*stmt)->bind_all(id)) return std::nullopt;
-  auto step = (*stmt)->step();
-  if (!step || *step != sqlite::Step::Row) return std::nullopt;
-  return ControlDataTrigger::from_row(**stmt);
+  if (found) with_outcome(*found);
+  return found;
 }
 
 void ControlDataTriggerStore::reload_cache() {
@@ -299,8 +329,79 @@ bool ControlDataTriggerStore::remove(std::string_view id) {
   {
     std::lock_guard fired(fired_mutex_);
     last_fired_.erase(std::string(id));
+    outcomes_.erase(std::string(id));
   }
   refresh_locked();
+  return true;
+}
+
+namespace {
+
+Result<std::vector<ControlDataTrigger>> remove_trigger_rows_of_devices(sqlite::Connection& conn,
+                                                                       const std::vector<std::string>& device_ids) {
+  const auto failed = [](const DaemonError& e) {
+    return std::unexpected(DaemonError::storage(fmt::format("control data-trigger remove of device: {}", e.message())));
+  };
+  std::vector<ControlDataTrigger> removed;
+  for (const std::string& device : device_ids) {
+    auto stmt = conn.cached(kSelectOfDevice);
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = (*stmt)->bind_all(device); !bound) return failed(bound.error());
+    for (;;) {
+      auto step = (*stmt)->step();
+      if (!step) return failed(step.error());
+      if (*step == sqlite::Step::Done) break;
+      removed.push_back(ControlDataTrigger::from_row(**stmt));
+    }
+    if (auto gone = conn.execute(kDeleteOfDevice, device); !gone) return failed(gone.error());
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::vector<ControlDataTrigger> ControlDataTriggerStore::remove_of_devices(const std::vector<std::string>& device_ids) {
+  std::vector<ControlDataTrigger> removed;
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    for (const std::string& device : device_ids) {
+      for (const ControlDataTrigger& t : memory_) {
+        if (t.device_id == device) removed.push_back(t);
+      }
+      std::erase_if(memory_, [&](const ControlDataTrigger& t) { return t.device_id == device; });
+    }
+  } else if (auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate)) {
+    auto rows = remove_trigger_rows_of_devices(*conn_, device_ids);
+    if (rows && tx->commit()) removed = std::move(*rows);
+  }
+  // Also those the caller's own commit removed: their firing times and outcomes go, as the index
+  // below forgets them.
+  std::unordered_set<std::string> kept;
+  for (const ControlDataTrigger& t : load_all_locked()) kept.insert(t.id);
+  {
+    std::lock_guard fired(fired_mutex_);
+    std::erase_if(last_fired_, [&](const auto& entry) { return !kept.contains(entry.first); });
+    std::erase_if(outcomes_, [&](const auto& entry) { return !kept.contains(entry.first); });
+  }
+  refresh_locked();
+  return removed;
+}
+
+Result<std::vector<ControlDataTrigger>> ControlDataTriggerStore::remove_of_devices_within(
+    sqlite::Connection& conn, const std::vector<std::string>& device_ids) {
+  if (device_ids.empty()) return std::vector<ControlDataTrigger>{};
+  auto present = sqlite::table_exists(conn, "control_data_trigger");
+  if (!present) return std::unexpected(DaemonError::storage(
+      fmt::format("control data-trigger remove of device: {}", present.error().message())));
+  if (!*present) return std::vector<ControlDataTrigger>{};
+  return remove_trigger_rows_of_devices(conn, device_ids);
+}
+
+bool ControlDataTriggerStore::note_outcome(std::string_view id, std::string outcome, std::string detail) {
+  std::lock_guard fired(fired_mutex_);
+  auto [it, fresh] = outcomes_.try_emplace(std::string(id));
+  if (!fresh && it->second.outcome == outcome && it->second.detail == detail) return false;
+  it->second = Outcome{std::move(outcome), std::move(detail)};
   return true;
 }
 

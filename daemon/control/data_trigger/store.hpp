@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 
 namespace brenvo::control_data_trigger {
@@ -36,6 +37,10 @@ struct ControlDataTrigger {
   std::uint64_t cooldown_ms = kDefaultCooldownMs;
   std::int64_t created_at_ns = 0;
   std::int64_t updated_at_ns = 0;
+  // What its last firing since the start came to: "ok", or the wire name of the control error that
+  // refused it, with the detail. Kept in memory only, as the firing times are; none before one.
+  std::optional<std::string> last_outcome = std::nullopt;
+  std::optional<std::string> last_detail = std::nullopt;
 
   // Never fails: a column of another type reads as its default (texts empty, enabled true,
   // cooldown 1000, times 0). Columns in table order.
@@ -57,6 +62,8 @@ struct ControlDataTriggerView {
   std::uint64_t cooldown_ms = kDefaultCooldownMs;
   std::string created_at_ns;
   std::string updated_at_ns;
+  std::optional<std::string> last_outcome = std::nullopt;
+  std::optional<std::string> last_detail = std::nullopt;
 };
 
 ControlDataTriggerView to_view(const ControlDataTrigger& trigger);
@@ -124,6 +131,19 @@ public:
   // Reads the stored triggers again (after a change made outside this store).
   void reload_cache();
 
+  // The triggers of these devices, removed from the store's own backend with their firing times
+  // and outcomes; oldest first.
+  std::vector<ControlDataTrigger> remove_of_devices(const std::vector<std::string>& device_ids);
+  // The same in a transaction of the caller's on brenvo.db (none when it has no trigger table), so
+  // that they go in the commit that removes their devices; remove_of_devices after the commit then
+  // lets the store follow.
+  static Result<std::vector<ControlDataTrigger>> remove_of_devices_within(sqlite::Connection& conn,
+                                                                          const std::vector<std::string>& device_ids);
+
+  // Records what a firing of the trigger came to; true when it differs from the last one noted
+  // (the first included), so that a failure repeated at every firing is told once.
+  bool note_outcome(std::string_view id, std::string outcome, std::string detail);
+
   // The enabled triggers of this sample's point whose cooldown has passed, oldest first; each is
   // recorded as fired at now_ns before it is returned.
   std::vector<ControlDataTrigger> due_triggers(std::string_view device_id, std::string_view point_id,
@@ -134,6 +154,7 @@ private:
   struct Index;
   std::vector<ControlDataTrigger> load_all_locked();
   void refresh_locked();
+  void with_outcome(ControlDataTrigger& trigger);
   std::shared_ptr<const Index> index() const;
 
   const std::string path_;
@@ -148,6 +169,11 @@ private:
 
   std::mutex fired_mutex_;
   std::unordered_map<std::string, std::int64_t> last_fired_;
+  struct Outcome {
+    std::string outcome;
+    std::string detail;
+  };
+  std::unordered_map<std::string, Outcome> outcomes_;  // guarded by fired_mutex_
 };
 
 // The process-wide store: the path registered by the start-up before first use, else brenvo.db

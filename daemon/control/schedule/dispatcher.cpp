@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 
 namespace brenvo::control_schedule {
 
+static_assert(static_cast<std::uint64_t>(std::chrono::nanoseconds(kPassInterval).count()) == kPassIntervalNs);
+
 namespace {
 
 // Store calls off the io threads, as named callables (g++ 12 mishandles capturing lambdas made
@@ -94,7 +96,9 @@ asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> stor
   for (const ControlSchedule& s : *listed) {
     if (!s.enabled || s.next_run_at_ns > pass_ns) continue;
     ++due;
-    const std::uint64_t next_ns = next_run_after(pass_ns, s.every_seconds);
+    // At the first pass a period after this one; the next pass comes 30 s after this one ends at
+    // the earliest, so a planned time on that grid is never later than the pass that takes it.
+    const std::uint64_t next_ns = plan_run(pass_ns, s.every_seconds, pass_ns + kPassIntervalNs);
     RunOutcome outcome = co_await dispatch_one(s, control);
     RecordRun record{store, s.id, pass_ns, std::move(outcome.outcome), std::move(outcome.detail), next_ns};
     auto recorded = co_await async::spawn_blocking(std::move(record),
@@ -109,6 +113,9 @@ asio::awaitable<void> dispatch_task(std::shared_ptr<ControlScheduleStore> store,
   for (;;) {
     const std::uint64_t pass_ns = clock ? clock() : system_now_ns();
     co_await run_pass(store, pass_ns, control);
+    // Schedules made or changed from now on plan their first run on the passes that follow.
+    const std::uint64_t ended_ns = clock ? clock() : system_now_ns();
+    store->note_next_pass(ended_ns + kPassIntervalNs);
     co_await async::sleep_for(kPassInterval);
   }
 }

@@ -53,6 +53,11 @@ constexpr std::string_view kUpdate =
     "UPDATE control_schedule SET name=?2, enabled=?3, device_id=?4, point_id=?5, address=?6, op=?7, value=?8, "
     "every_seconds=?9, next_run_at_ns=?10, updated_at_ns=?11 WHERE id=?1";
 constexpr std::string_view kDelete = "DELETE FROM control_schedule WHERE id = ?1";
+constexpr std::string_view kSelectOfDevice =
+    "SELECT id, name, enabled, device_id, point_id, address, op, value, every_seconds, next_run_at_ns, "
+    "last_run_at_ns, last_outcome, last_detail, created_at_ns, updated_at_ns FROM control_schedule "
+    "WHERE device_id = ?1 ORDER BY created_at_ns ASC";
+constexpr std::string_view kDeleteOfDevice = "DELETE FROM control_schedule WHERE device_id = ?1";
 constexpr std::string_view kSetRuntime =
     "UPDATE control_schedule SET last_run_at_ns=?2, last_outcome=?3, last_detail=?4, next_run_at_ns=?5 WHERE id=?1";
 
@@ -129,6 +134,19 @@ std::uint64_t next_run_after(std::uint64_t from_ns, std::uint64_t every_seconds)
     return std::numeric_limits<std::uint64_t>::max();
   }
   return next;
+}
+
+std::uint64_t plan_run(std::uint64_t from_ns, std::uint64_t every_seconds, std::uint64_t next_pass_ns) {
+  const std::uint64_t due = next_run_after(from_ns, every_seconds);
+  if (next_pass_ns == 0 || due <= next_pass_ns) return next_pass_ns == 0 ? due : next_pass_ns;
+  const std::uint64_t after = due - next_pass_ns;
+  const std::uint64_t passes = after / kPassIntervalNs + (after % kPassIntervalNs != 0 ? 1 : 0);
+  std::uint64_t ahead = 0;
+  std::uint64_t at = 0;
+  if (__builtin_mul_overflow(passes, kPassIntervalNs, &ahead) || __builtin_add_overflow(next_pass_ns, ahead, &at)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return at;
 }
 
 ControlSchedule ControlSchedule::from_row(const sqlite::Statement& row) {
@@ -252,7 +270,7 @@ Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig
   s.op = config.op;
   s.value = compact(config.value);
   s.every_seconds = config.every_seconds;
-  s.next_run_at_ns = next_run_after(now_ns, config.every_seconds);
+  s.next_run_at_ns = plan_run(now_ns, config.every_seconds, next_pass());
   s.created_at_ns = now_ns;
   s.updated_at_ns = now_ns;
 
@@ -290,7 +308,7 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
   if (!current) return std::optional<ControlSchedule>{};
   ControlSchedule s = *current;
   if (!(current->enabled && config.every_seconds == current->every_seconds)) {
-    s.next_run_at_ns = next_run_after(now_ns, config.every_seconds);
+    s.next_run_at_ns = plan_run(now_ns, config.every_seconds, next_pass());
   }
   s.name = config.name;
   s.device_id = config.device_id;
@@ -343,6 +361,57 @@ void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::u
   }
   auto written = conn_->execute(kSetRuntime, id, sql_ns(last_run_at_ns), outcome, detail, sql_ns(next_run_at_ns));
   if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: set_runtime failed");
+}
+
+namespace {
+
+Result<std::vector<ControlSchedule>> remove_rows_of_devices(sqlite::Connection& conn,
+                                                            const std::vector<std::string>& device_ids) {
+  std::vector<ControlSchedule> removed;
+  for (const std::string& device : device_ids) {
+    auto stmt = conn.cached(kSelectOfDevice);
+    if (!stmt) return schedule_failed("remove of device", stmt.error());
+    if (auto bound = (*stmt)->bind(1, device); !bound) return schedule_failed("remove of device", bound.error());
+    for (;;) {
+      auto step = (*stmt)->step();
+      if (!step) return schedule_failed("remove of device", step.error());
+      if (*step == sqlite::Step::Done) break;
+      removed.push_back(ControlSchedule::from_row(**stmt));
+    }
+    if (auto gone = conn.execute(kDeleteOfDevice, device); !gone) return schedule_failed("remove of device", gone.error());
+  }
+  return removed;
+}
+
+}  // namespace
+
+Result<std::vector<ControlSchedule>> ControlScheduleStore::remove_of_devices(const std::vector<std::string>& device_ids) {
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    std::vector<ControlSchedule> removed;
+    for (const std::string& device : device_ids) {
+      for (const ControlSchedule& s : memory_) {
+        if (s.device_id == device) removed.push_back(s);
+      }
+      std::erase_if(memory_, [&](const ControlSchedule& s) { return s.device_id == device; });
+    }
+    return removed;
+  }
+  auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+  if (!tx) return schedule_failed("remove of device", tx.error());
+  auto removed = remove_rows_of_devices(*conn_, device_ids);
+  if (!removed) return removed;
+  if (auto committed = tx->commit(); !committed) return schedule_failed("remove of device", committed.error());
+  return removed;
+}
+
+Result<std::vector<ControlSchedule>> ControlScheduleStore::remove_of_devices_within(
+    sqlite::Connection& conn, const std::vector<std::string>& device_ids) {
+  if (device_ids.empty()) return std::vector<ControlSchedule>{};
+  auto present = sqlite::table_exists(conn, "control_schedule");
+  if (!present) return schedule_failed("remove of device", present.error());
+  if (!*present) return std::vector<ControlSchedule>{};
+  return remove_rows_of_devices(conn, device_ids);
 }
 
 bool register_store_path(fs::path path) {

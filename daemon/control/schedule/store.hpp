@@ -64,6 +64,14 @@ std::string schedule_id(std::uint64_t now_ns, std::uint64_t counter);
 // now + every_seconds × 10^9, saturating.
 std::uint64_t next_run_after(std::uint64_t from_ns, std::uint64_t every_seconds);
 
+// The dispatcher's passes are 30 s apart.
+inline constexpr std::uint64_t kPassIntervalNs = 30'000'000'000ull;
+
+// When a run planned every_seconds after `from_ns` comes: at the first pass at or after that time,
+// passes falling every kPassIntervalNs from `next_pass_ns` (0: not known, the time itself).
+// Saturating.
+std::uint64_t plan_run(std::uint64_t from_ns, std::uint64_t every_seconds, std::uint64_t next_pass_ns);
+
 class ControlScheduleStore {
   struct Token {};
 
@@ -95,6 +103,18 @@ public:
   void set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns, std::string_view outcome,
                    std::string_view detail, std::uint64_t next_run_at_ns);
 
+  // When the dispatcher's next pass comes (0: none yet): the runs planned by insert and update
+  // fall on its passes.
+  void note_next_pass(std::uint64_t at_ns) { next_pass_ns_.store(at_ns, std::memory_order_relaxed); }
+  std::uint64_t next_pass() const { return next_pass_ns_.load(std::memory_order_relaxed); }
+
+  // The schedules of these devices, removed from the store's own backend; oldest first.
+  Result<std::vector<ControlSchedule>> remove_of_devices(const std::vector<std::string>& device_ids);
+  // The same in a transaction of the caller's on brenvo.db (none when it has no schedule table),
+  // so that they go in the commit that removes their devices.
+  static Result<std::vector<ControlSchedule>> remove_of_devices_within(sqlite::Connection& conn,
+                                                                       const std::vector<std::string>& device_ids);
+
 private:
   std::vector<ControlSchedule> read_all_locked() const;
   std::optional<ControlSchedule> get_locked(std::string_view id) const;
@@ -104,6 +124,7 @@ private:
   mutable std::optional<sqlite::Connection> conn_;  // none: the memory list serves
   std::vector<ControlSchedule> memory_;
   std::atomic<std::uint64_t> id_counter_{0};
+  std::atomic<std::uint64_t> next_pass_ns_{0};
 };
 
 // The process-wide store: the path registered by the start-up before first use, else brenvo.db

@@ -16,14 +16,14 @@ constexpr std::string_view kClaimSql =
     "request_hash) VALUES (?1, ?2, ?3, 'claimed', '', ?4, ?5)";
 constexpr std::string_view kFinishSql = "UPDATE control_batch SET status = ?2, detail = ?3 WHERE idempotency_key = ?1";
 constexpr std::string_view kInsertCommandSql =
-    "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason, outcome) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO control_command (idempotency_key, device_id, point_id, address, op, delivered, reason, outcome, "
+    "value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kLoadSql =
     "SELECT status, detail, actor, submitted_at_ns, COALESCE(reason, ''), COALESCE(request_hash, '') FROM control_batch "
     "WHERE idempotency_key = ?1";
 // rowid keeps the insertion order of finish, the natural order of a batch's commands.
 constexpr std::string_view kCommandsSql =
-    "SELECT device_id, point_id, address, op, delivered, reason, outcome FROM control_command WHERE "
+    "SELECT device_id, point_id, address, op, delivered, reason, outcome, value FROM control_command WHERE "
     "idempotency_key = ?1 ORDER BY rowid";
 // Every batch that wrote or may have written: accepted, unconfirmed, still claimed (being written,
 // or interrupted), and a failed one with a command written before its failure.
@@ -65,7 +65,9 @@ Result<void> add_ledger_columns(sqlite::Connection& conn) {
   if (auto r = add_ledger_column(conn, "control_batch", "request_hash"); !r) return r;
   // What became of each command. Rows made before it was kept have '': a failed batch then kept
   // only the commands written (delivered 1) and the one left unanswered (delivered 0).
-  return add_ledger_column(conn, "control_command", "outcome");
+  if (auto r = add_ledger_column(conn, "control_command", "outcome"); !r) return r;
+  // The value each command wrote (JSON text), so that the history says what was written.
+  return add_ledger_column(conn, "control_command", "value");
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ Result<void> ControlLedger::finish(std::string_view key, std::string_view status
   if (auto r = conn_.execute(kFinishSql, key, status, detail); !r) return storage("update", r.error());
   for (const CommandOutcome& c : commands) {
     if (auto r = conn_.execute(kInsertCommandSql, key, c.device_id, c.point_id, c.address, c.op, c.delivered, c.reason,
-                               wire_name(c.state));
+                               wire_name(c.state), c.value);
         !r) {
       return storage("insert cmd", r.error());
     }
@@ -133,6 +135,7 @@ Result<std::vector<CommandOutcome>> ControlLedger::commands_locked(std::string_v
     c.reason = std::string((*stmt)->column_text(5));
     const auto state = parse_command_state((*stmt)->column_text(6));
     c.state = state ? *state : c.delivered ? CommandState::written : CommandState::unconfirmed;
+    c.value = std::string((*stmt)->column_text(7));
     out.push_back(std::move(c));
   }
   return out;
@@ -282,7 +285,7 @@ Result<std::size_t> carry_ledger(const std::filesystem::path& restored_db, const
       if (auto r = restored->execute(kInsertCommandSql, key, std::string(commands->column_text(0)), point,
                                      std::string(commands->column_text(2)), std::string(commands->column_text(3)),
                                      commands->column_i64(4), std::string(commands->column_text(5)),
-                                     std::string(commands->column_text(6)));
+                                     std::string(commands->column_text(6)), std::string(commands->column_text(7)));
           !r) {
         return storage("carry write", r.error());
       }

@@ -30,6 +30,7 @@ struct CommandOutcome {
   bool delivered = false;  // written
   std::string reason;   // the write port's text for the written point ("ok"), else why not
   CommandState state = CommandState::written;
+  std::string value = {};  // the value the command writes, as compact JSON text; "" where none was kept
 
   bool operator==(const CommandOutcome&) const = default;
 };

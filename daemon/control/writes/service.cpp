@@ -93,8 +93,8 @@ ControlError config_not_in_force() {
 }
 
 CommandOutcome command_outcome(const ControlCommand& cmd, CommandState state, std::string reason) {
-  return CommandOutcome{cmd.device_id, cmd.point_id, cmd.address, std::string(op_name(cmd.op)),
-                        state == CommandState::written, std::move(reason), state};
+  return CommandOutcome{cmd.device_id, cmd.point_id,      cmd.address, std::string(op_name(cmd.op)),
+                        state == CommandState::written, std::move(reason), state,       json_text(cmd.value)};
 }
 
 // "command {k} of {n} ({op} at {address} of device {id})": a command of a batch of several, as its

@@ -9,6 +9,7 @@
 #include "daemon/config_store/handle.hpp"
 #include "daemon/mgmt/control/ctrl_api.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
@@ -121,26 +122,14 @@ asio::awaitable<std::expected<ControlDataTrigger, Response>> stored_trigger(Trig
   co_return std::move(**found);
 }
 
-// A write_value or publish_mqtt trigger writes the point (or topic) its address names, in that
-// point's encoding: an address that names no point of the device, or a derived one, is refused
-// here rather than at every firing. Read from the configuration committed now; a point deleted
-// later is refused when the trigger fires.
-std::optional<ctrl::ControlError> refuse_unwritable_target(const mgmt::MgmtState& state, const TriggerBody& body) {
-  const auto op = ctrl::parse_op(body.op);
-  if (op != ctrl::ControlOp::write_value && op != ctrl::ControlOp::publish_mqtt) return std::nullopt;
-  const auto handle = state.shared()->config_handle();
-  const auto config = handle ? handle->snapshot() : nullptr;
-  if (config) {
-    for (const config::PointConfig& point : config->points) {
-      if (point.device_id != body.device_id || point.point_id != body.address) continue;
-      if (point.point_type != "derived") return std::nullopt;
-      return trigger_refusal(fmt::format(
-          "address {} names a derived point of device {}, computed by its formula: it cannot be written",
-          body.address, body.device_id));
-    }
-  }
-  return trigger_refusal(fmt::format("address {} names no point of device {}: {} writes the point its address names",
-                                     body.address, body.device_id, body.op));
+// What the trigger would send, checked against the configuration committed now (under the write
+// lock, so that no device is removed between the check and the save): refused here rather than at
+// every firing. A point deleted later is refused when the trigger fires, and told once.
+std::optional<ctrl::ControlError> refuse_unsendable(const mgmt::MgmtState& state, const TriggerBody& body) {
+  const auto config = state.shared()->config_snapshot();
+  if (!config) return std::nullopt;
+  return control::unsendable_command(
+      *config, ctrl::RawCommand{body.device_id, body.point_id, body.address, body.op, body.value}, "a trigger");
 }
 
 }  // namespace
@@ -184,10 +173,13 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto store = trigger_road(*state, request, &body, true);
   if (!store) co_return std::move(store.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
-  if (auto refused = refuse_unwritable_target(*state, *body)) {
+  // Held until the trigger is stored: a device deleted meanwhile takes its triggers in its commit.
+  auto guard = co_await mgmt::config_write_lock();
+  if (auto refused = refuse_unsendable(*state, *body)) {
     co_return control::control_error_bad_request_response(*refused, request);
   }
   auto id = co_await on_store(trigger_insert_job(*store, body->to_config(), body->enabled.value_or(true)));
+  { auto released = std::move(guard); }
   if (!id || id->empty()) {
     co_await control::record_refused_change(state, request,
                                             fmt::format("data-trigger create {}: save failed", Excerpt{body->name}));
@@ -216,10 +208,12 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto found = co_await stored_trigger(*store, id);
   if (!found) co_return std::move(found.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
-  if (auto refused = refuse_unwritable_target(*state, *body)) {
+  auto guard = co_await mgmt::config_write_lock();
+  if (auto refused = refuse_unsendable(*state, *body)) {
     co_return control::control_error_bad_request_response(*refused, request);
   }
   auto updated = co_await on_store(trigger_update_job(*store, id, body->to_config(), body->enabled.value_or(true)));
+  { auto released = std::move(guard); }
   if (!updated || !*updated) {
     co_await control::record_refused_change(state, request, fmt::format("data-trigger update {}: save failed", Excerpt{id}));
   }

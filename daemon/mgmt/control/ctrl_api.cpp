@@ -6,7 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/quote.hpp"
+#include "daemon/driver/builtin/builtin.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
+#include "daemon/southbound/connections.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "daemon/control/writes/service.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -22,6 +28,14 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// The value a command wrote, kept as JSON text; null where the ledger kept none (batches of
+// earlier builds).
+nlohmann::json command_value(std::string_view text) {
+  if (text.empty()) return nullptr;
+  auto parsed = json::parse_value(text);
+  return parsed ? nlohmann::json(std::move(*parsed)) : nlohmann::json(nullptr);
+}
+
 nlohmann::json commands_json(const std::vector<ctrl::CommandOutcome>& outcomes) {
   nlohmann::json commands = nlohmann::json::array();
   for (const ctrl::CommandOutcome& c : outcomes) {
@@ -31,7 +45,8 @@ nlohmann::json commands_json(const std::vector<ctrl::CommandOutcome>& outcomes) 
                                       {"op", c.op},
                                       {"outcome", ctrl::wire_name(c.state)},
                                       {"point_id", optional_text(c.point_id)},
-                                      {"reason", c.reason}});
+                                      {"reason", c.reason},
+                                      {"value", command_value(c.value)}});
   }
   return commands;
 }
@@ -98,6 +113,107 @@ nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome) {
   return nlohmann::json{{"commands", commands_json(outcome.commands)},
                         {"duplicate", outcome.duplicate},
                         {"idempotency_key", optional_text(outcome.idempotency_key)}};
+}
+
+namespace {
+
+// The write metadata of a configured point, as the device plans give it to the control service.
+southbound::PointWriteMeta configured_write_meta(const config::GatewayConfig& config, const config::PointConfig& point) {
+  std::optional<std::uint32_t> http_index;
+  if (southbound::is_http_protocol(point.protocol)) {
+    std::vector<std::string_view> earlier;
+    for (const config::PointConfig& p : config.points) {
+      if (&p == &point) break;
+      if (p.device_id != point.device_id || !southbound::is_http_protocol(p.protocol)) continue;
+      if (std::find(earlier.begin(), earlier.end(), p.point_id) == earlier.end()) earlier.push_back(p.point_id);
+    }
+    const auto at = std::find(earlier.begin(), earlier.end(), point.point_id);
+    http_index = static_cast<std::uint32_t>(at - earlier.begin());
+  }
+  return southbound::PointWriteMeta{.protocol = point.protocol,
+                                    .point_id = point.point_id,
+                                    .data_type = point.data_type.value_or(""),
+                                    .byte_order = point.byte_order.value_or(""),
+                                    .http_index = http_index,
+                                    .natural = southbound::natural_data_type(point.protocol, point.point_id),
+                                    .derived = point.point_type == "derived"};
+}
+
+// The protocol a device is written with: its first point's, as its plan takes it.
+std::optional<std::string> written_protocol(const config::GatewayConfig& config, std::string_view device_id) {
+  for (const config::PointConfig& p : config.points) {
+    if (p.device_id == device_id) return p.protocol;
+  }
+  return std::nullopt;
+}
+
+ctrl::ControlError unsendable(std::string message) { return ctrl::ControlError::bad_request(std::move(message)); }
+
+}  // namespace
+
+std::optional<ctrl::ControlError> unsendable_command(const config::GatewayConfig& config,
+                                                     const ctrl::RawCommand& command, std::string_view owner) {
+  const auto op = ctrl::parse_op(command.op);
+  if (!op) return unsendable(fmt::format("unsupported op {}", command.op));
+  driver::WritePoint write_point;
+  const bool to_point = op == ctrl::ControlOp::write_value || op == ctrl::ControlOp::publish_mqtt;
+  if (to_point) {
+    const auto point = std::find_if(config.points.begin(), config.points.end(), [&](const config::PointConfig& p) {
+      return p.device_id == command.device_id && p.point_id == command.address;
+    });
+    if (point == config.points.end()) {
+      return unsendable(fmt::format("address {} names no point of device {}: {} writes the point its address names",
+                                    command.address, command.device_id, command.op));
+    }
+    const southbound::PointWriteMeta meta = configured_write_meta(config, *point);
+    if (meta.derived) {
+      return unsendable(fmt::format(
+          "address {} names a derived point of device {}, computed by its formula: it cannot be written",
+          command.address, command.device_id));
+    }
+    auto address = ctrl::validate_write_address(command.device_id, meta);
+    if (!address) {
+      return unsendable(fmt::format("address {} names a point of device {} that cannot be written: {}",
+                                    command.address, command.device_id, address.error()));
+    }
+    write_point.address = std::move(*address);
+    if (op == ctrl::ControlOp::publish_mqtt) {
+      const std::string text = json::dump(command.value);
+      write_point.value.assign(text.begin(), text.end());
+    } else {
+      auto encoded = ctrl::encode_point_value(meta, command.value);
+      if (!encoded) {
+        return unsendable(fmt::format("value {} cannot be written to point {} of device {}: {}",
+                                      ctrl::json_text(command.value), command.address, command.device_id,
+                                      encoded.error()));
+      }
+      write_point = driver::WritePoint{std::move(write_point.address), std::move(encoded->bytes),
+                                       encoded->device_typed, encoded->declared, encoded->order};
+    }
+  } else {
+    if (!known_devices(config).contains(command.device_id)) {
+      return unsendable(fmt::format("device_id {} names no device: {} writes to a device of the configuration",
+                                    command.device_id, owner));
+    }
+    ctrl::RawIssueRequest raw;
+    raw.commands.push_back(command);
+    auto parsed = ctrl::parse_issue_request(raw);
+    if (!parsed) return unsendable(std::move(parsed.error()));
+    if (!parsed->commands.front().write_point) return std::nullopt;
+    write_point = std::move(*parsed->commands.front().write_point);
+  }
+  // Refused by the device's driver before it connects, at every run.
+  const auto protocol = written_protocol(config, command.device_id);
+  if (!protocol) return std::nullopt;
+  const southbound::DriverBinding* binding = driver::builtin_drivers()->find(southbound::protocol_word(*protocol));
+  if (binding == nullptr || !binding->check_write) return std::nullopt;
+  if (auto checked = binding->check_write(write_point); !checked) {
+    return unsendable(to_point ? fmt::format("address {} names a point of device {} that cannot be written: {}",
+                                             command.address, command.device_id, checked.error().message())
+                               : fmt::format("address {} cannot be written on device {}: {}", command.address,
+                                             command.device_id, checked.error().message()));
+  }
+  return std::nullopt;
 }
 
 std::expected<rbac::Principal, Response> principal_of(const mgmt::Request& request, const mgmt::MgmtState& state) {

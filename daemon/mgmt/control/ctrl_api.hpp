@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/config/model.hpp"
 #include "daemon/control/writes/model.hpp"
 #include "daemon/control/writes/outcome.hpp"
 #include "daemon/mgmt/core/auth_jwt.hpp"
@@ -30,8 +31,16 @@ Response control_error_response(ctrl::ControlError error);
 // shows no text of the request body beyond an excerpt.
 Response control_error_bad_request_response(const ctrl::ControlError& error, const mgmt::Request& request);
 
-// {"commands": [{address, delivered, device_id, op, point_id, reason}…], "duplicate", "idempotency_key"}.
+// {"commands": [{address, delivered, device_id, op, point_id, reason, value}…], "duplicate", "idempotency_key"}.
 nlohmann::json issue_outcome_json(const ctrl::IssueOutcome& outcome);
+
+// What a stored schedule or data trigger would send to its device, checked against the committed
+// configuration as the control service and the device's driver check it before anything is sent:
+// the device is one of the configuration, a write_value or publish_mqtt names a point of it that
+// can be written and a value that point holds. The refusal, naming the member at fault; none where
+// the command would be sent. `owner` names the record ("a schedule", "a trigger").
+std::optional<ctrl::ControlError> unsendable_command(const config::GatewayConfig& config,
+                                                     const ctrl::RawCommand& command, std::string_view owner);
 
 // The caller's principal, or the 401 reply.
 std::expected<rbac::Principal, mgmt::Response> principal_of(const mgmt::Request& request, const mgmt::MgmtState& state);

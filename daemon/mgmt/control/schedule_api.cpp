@@ -11,6 +11,7 @@
 #include "daemon/control/writes/service.hpp"
 #include "daemon/mgmt/control/ctrl_api.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
 
@@ -132,6 +133,15 @@ std::optional<ctrl::ControlError> to_control_config(const ControlScheduleConfig&
   return std::nullopt;
 }
 
+// What the schedule would send, checked against the configuration committed now (under the write
+// lock, so that no device is removed between the check and the save).
+std::optional<ctrl::ControlError> refuse_unsendable(const mgmt::MgmtState& state, const ControlScheduleConfig& body) {
+  const auto config = state.shared()->config_snapshot();
+  if (!config) return std::nullopt;
+  return control::unsendable_command(
+      *config, ctrl::RawCommand{body.device_id, body.point_id, body.address, body.op, body.value}, "a schedule");
+}
+
 asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   auto r = road(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
@@ -147,8 +157,14 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto r = road(*state, request, &body, true);
   if (!r) co_return std::move(r.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
+  // Held until the schedule is stored: a device deleted meanwhile takes its schedules in its commit.
+  auto guard = co_await mgmt::config_write_lock();
+  if (auto refused = refuse_unsendable(*state, *body)) {
+    co_return control::control_error_bad_request_response(*refused, request);
+  }
   const std::string name = body->name;
   auto created = co_await on_store(insert_job(r->store, std::move(*body), control::wall_now_ns()));
+  { auto released = std::move(guard); }
   if (created && !*created) created = std::unexpected(created->error());
   if (!created) {
     co_await control::record_refused_change(
@@ -176,7 +192,12 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   if (!found) co_return control::store_failure(found.error());
   if (!*found) co_return mgmt::not_found_response(kScheduleNotFound);
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
+  auto guard = co_await mgmt::config_write_lock();
+  if (auto refused = refuse_unsendable(*state, *body)) {
+    co_return control::control_error_bad_request_response(*refused, request);
+  }
   auto updated = co_await on_store(update_job(r->store, id, std::move(*body), control::wall_now_ns()));
+  { auto released = std::move(guard); }
   if (updated && !*updated) updated = std::unexpected(updated->error());
   if (!updated) {
     co_await control::record_refused_change(

@@ -13,6 +13,7 @@
 #include "daemon/config_store/store.hpp"
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 
@@ -26,6 +27,23 @@ struct AcceptedRecord {
   std::shared_ptr<brenvo::audit::AuditLog> log;  // none: no audit log bound
   std::string actor;
   OpsAction action;
+  std::string summary;
+  std::uint64_t version = 0;  // the version the change will have
+  // The devices the change removes: their schedules and data triggers go in the same transaction.
+  std::vector<std::string> removed_devices;
+  RecordStores stores;
+
+  // "{summary}[; removed with device(s) …]; config_version={version}".
+  std::string detail(const DeviceRecords& removed) const {
+    const std::string note = removal_note(removed_devices, removed);
+    return note.empty() ? fmt::format("{}; config_version={}", summary, version)
+                        : fmt::format("{}; {}; config_version={}", summary, note, version);
+  }
+};
+
+// What a save committed: the records it removed with their devices and the record's detail.
+struct Saved {
+  DeviceRecords removed;
   std::string detail;
 };
 
@@ -33,40 +51,63 @@ struct AcceptedRecord {
 constexpr std::string_view kDenied = "denied";
 
 // Built outside the coroutines: g++ 12 mishandles lambdas with init-captures made inside one.
-std::function<Result<void>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
-                                       std::shared_ptr<const config::GatewayConfig> config, AcceptedRecord record) {
-  return [store = std::move(store), config = std::move(config), record = std::move(record)] {
-    if (!record.log) return store->save_all(*config);
-    return store->save_all(*config, [&record](sqlite::Connection& conn) -> Result<void> {
+std::function<Result<Saved>()> save_job(std::shared_ptr<config_store::ConfigStore> store,
+                                        std::shared_ptr<const config::GatewayConfig> config, AcceptedRecord record) {
+  return [store = std::move(store), config = std::move(config), record = std::move(record)]() -> Result<Saved> {
+    Saved saved;
+    auto within = [&record, &saved](sqlite::Connection& conn) -> Result<void> {
+      auto removed = remove_records_within(conn, record.removed_devices);
+      if (!removed) return std::unexpected(removed.error());
+      saved.removed = std::move(*removed);
+      saved.detail = record.detail(saved.removed);
+      if (!record.log) return {};
       auto appended = record.log->append_within(conn, record.actor, brenvo::audit::AuditEventType::config_change,
                                                 "accepted",
-                                                fmt::format("{}: {}", ops_action_name(record.action), record.detail));
+                                                fmt::format("{}: {}", ops_action_name(record.action), saved.detail));
       if (!appended) {
         return std::unexpected(DaemonError::storage(
             fmt::format("the audit record of the change cannot be written: {}", appended.error().to_string())));
       }
       return {};
-    });
+    };
+    if (auto r = store->save_all(*config, within); !r) return std::unexpected(r.error());
+    // Stores the commit could not reach (kept in memory, another file) remove them now; the
+    // trigger store forgets their firing state either way.
+    const DeviceRecords followed = settle_removed_records(record.stores, record.removed_devices);
+    if (!followed.empty()) {
+      DeviceRecords all = saved.removed;
+      all.merge(followed);
+      if (!(all == saved.removed)) {
+        saved.removed = std::move(all);
+        saved.detail = record.detail(saved.removed);
+      }
+    }
+    return saved;
   };
 }
 
-// The save's outcome: success, or the store's error text.
-boost::asio::awaitable<std::optional<std::string>> save_off_thread(
+std::function<DeviceRecords()> settle_job(RecordStores stores, std::vector<std::string> devices) {
+  return [stores = std::move(stores), devices = std::move(devices)] { return settle_removed_records(stores, devices); };
+}
+
+// The save's outcome: what it committed, or the store's error text.
+boost::asio::awaitable<std::expected<Saved, std::string>> save_off_thread(
     std::shared_ptr<config_store::ConfigStore> store, std::shared_ptr<const config::GatewayConfig> config,
     AcceptedRecord record) {
   auto saved = co_await async::spawn_blocking(save_job(std::move(store), std::move(config), std::move(record)),
                                               async::JoinFailure::task(ErrorKind::StorageError, "config save"));
-  if (!saved) co_return saved.error().to_string();
-  if (!*saved) co_return saved->error().to_string();
-  co_return std::nullopt;
+  if (!saved) co_return std::unexpected(saved.error().to_string());
+  if (!*saved) co_return std::unexpected(saved->error().to_string());
+  co_return std::move(**saved);
 }
 
 // The record of an accepted change: the version it will have, under the write lock the caller
-// holds (versions are handed out in commit order).
+// holds (versions are handed out in commit order), and the devices it removes.
 AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const std::string& actor, OpsAction action,
-                               std::string_view summary) {
+                               std::string summary, const config::GatewayConfig& next) {
   const std::uint64_t version = state->shared()->config_handle()->config_version() + 1;
-  return {state->shared()->audit_log(), actor, action, fmt::format("{}; config_version={}", summary, version)};
+  return {state->shared()->audit_log(), actor, action, std::move(summary), version,
+          removed_devices(*state->shared()->config_snapshot(), next), record_stores(*state)};
 }
 
 // Stored secrets keep the target they were given for through every change: the change's record
@@ -134,24 +175,29 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   settle_secrets(*state, next, summary);
+  auto record = accepted_record(state, actor, action, summary, next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
-  auto record = accepted_record(state, actor, action, summary);
   auto store = state->shared()->config_store();
   const bool stored = store != nullptr;  // the record goes with the save, when there is one
+  std::string detail;
   if (stored) {
-    auto failed = co_await save_off_thread(std::move(store), config, record);
-    if (failed) {
+    auto saved = co_await save_off_thread(std::move(store), config, record);
+    if (!saved) {
       co_await mgmt::write_audit_record(state, actor, action, true, "failed",
-                                            fmt::format("{}: SQLite save failed: {}", summary, *failed));
-      co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", *failed)));
+                                            fmt::format("{}: SQLite save failed: {}", summary, saved.error()));
+      co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", saved.error())));
     }
+    detail = std::move(saved->detail);
   }
   const auto version = state->shared()->config_handle()->replace(*config);
   if (stored) {
-    mgmt::journal_for(state)->append(record.actor, action, true, "accepted", record.detail);
+    mgmt::journal_for(state)->append(record.actor, action, true, "accepted", detail);
   } else {
+    record.version = version;
+    auto removed = co_await async::spawn_blocking(settle_job(record.stores, record.removed_devices),
+                                                  async::JoinFailure::task(ErrorKind::StorageError, "record removal"));
     co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
-                                      fmt::format("{}; config_version={}", summary, version));
+                                      record.detail(removed ? *removed : DeviceRecords{}));
   }
   co_return version;
 }
@@ -198,17 +244,17 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   if (overlong) co_return std::move(*overlong);
   if (const auto before = state->before_config_write()) co_await before(state, action);
   settle_secrets(*state, next, summary);
+  auto record = accepted_record(state, actor, action, summary, next);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
-  auto record = accepted_record(state, actor, action, summary);
-  auto failed = co_await mgmt::save_off_thread(std::move(store), config, record);
-  if (failed) {
+  auto saved = co_await mgmt::save_off_thread(std::move(store), config, record);
+  if (!saved) {
     co_await write_audit_record(state, actor, action, true, "failed",
-                                fmt::format("{}: save failed: {}", summary, *failed));
-    co_return mgmt::internal_error_response(fmt::format("config save failed: {}", *failed));
+                                fmt::format("{}: save failed: {}", summary, saved.error()));
+    co_return mgmt::internal_error_response(fmt::format("config save failed: {}", saved.error()));
   }
   const auto version = state->shared()->config_handle()->replace(*config);
   state->publish_event(mgmt::DeviceChanged{device_id});
-  mgmt::journal_for(state)->append(record.actor, action, true, "accepted", record.detail);
+  mgmt::journal_for(state)->append(record.actor, action, true, "accepted", saved->detail);
   nlohmann::ordered_json reply{{"accepted", true}, {"config_version", std::to_string(version)}, {"device_id", device_id}};
   if (point_id) reply["point_id"] = *point_id;
   mgmt::Response response;

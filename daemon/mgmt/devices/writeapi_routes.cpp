@@ -3,9 +3,11 @@
 // configuration or a refusal), and commits through the write-API pipeline.
 #include <fmt/format.h>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/router.hpp"
@@ -126,6 +128,8 @@ struct PointRemoval {
 struct Deletion {
   Commit commit;
   nlohmann::json reply;
+  // A device's deletion: its schedules and data triggers go with it, with the cascade only.
+  std::optional<DeviceRemoval> device = std::nullopt;
 };
 
 asio::awaitable<std::expected<DeviceRemoval, Refusal>> read_device_removal(std::shared_ptr<mgmt::MgmtState>,
@@ -146,7 +150,8 @@ std::expected<Deletion, Refusal> plan_device_removal(const config::GatewayConfig
   std::size_t removed = 0;
   auto planned = plan_delete_device(snapshot, removal.id, removal.cascade, removal.body.reason, removed);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  return Deletion{std::move(*planned), nlohmann::json{{"deleted_points", removed}, {"device_id", removal.id}}};
+  return Deletion{std::move(*planned), nlohmann::json{{"deleted_points", removed}, {"device_id", removal.id}},
+                  removal};
 }
 std::expected<Deletion, Refusal> plan_point_removal(const config::GatewayConfig& snapshot, PointRemoval& removal) {
   auto planned = plan_delete_point(snapshot, removal.device_id, removal.point_id, removal.body.reason);
@@ -155,9 +160,52 @@ std::expected<Deletion, Refusal> plan_point_removal(const config::GatewayConfig&
                   nlohmann::json{{"device_id", removal.device_id}, {"point_id", removal.point_id}}};
 }
 
+std::function<mgmt::DeviceRecords()> device_records_job(mgmt::RecordStores stores, std::string device_id) {
+  return [stores = std::move(stores), device_id = std::move(device_id)] { return mgmt::records_of(stores, device_id); };
+}
+
+// Schedules and data triggers write to the device by its id: without the cascade they hold the
+// device back, as its points do, so that none is removed unseen.
+mgmt::Response device_records_refusal(const std::string& id, const mgmt::DeviceRecords& records) {
+  return mgmt::json_response(
+      400, nlohmann::json{{"allowed", "true | false (default false)"},
+                          {"data_triggers", mgmt::records_json(records.data_triggers)},
+                          {"error", "device_has_control_records"},
+                          {"field", "cascade"},
+                          {"hint", "pass ?cascade=true to delete the device together with its schedules and data "
+                                   "triggers"},
+                          {"message", fmt::format("device {} still has {} schedule(s) and {} data trigger(s) that "
+                                                  "write to it ({}); deletion refused (fail-closed)",
+                                                  Excerpt{id}, records.schedules.size(), records.data_triggers.size(),
+                                                  mgmt::describe(records))},
+                          {"schedules", mgmt::records_json(records.schedules)}});
+}
+
+// Under the write lock, which every change of schedules and data triggers takes as well: the
+// records named are those the commit removes.
 asio::awaitable<Response> commit_deletion(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
                                           OpsAction action, Deletion deletion) {
+  mgmt::DeviceRecords records;
+  if (deletion.device) {
+    auto found = co_await async::spawn_blocking(device_records_job(mgmt::record_stores(*state), deletion.device->id),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "device records"));
+    if (!found) co_return mgmt::internal_error_response(found.error().to_string());
+    records = std::move(*found);
+    if (!records.empty() && !deletion.device->cascade) {
+      const std::string& id = deletion.device->id;
+      auto reply = co_await refuse(std::move(state), std::move(actor), action,
+                                   fmt::format("device {} still has {} schedule(s) and {} data trigger(s); cascade "
+                                               "not confirmed",
+                                               Excerpt{id}, records.schedules.size(), records.data_triggers.size()),
+                                   device_records_refusal(id, records));
+      co_return reply;
+    }
+  }
   auto committed = co_await commit_planned(std::move(state), std::move(actor), action, std::move(deletion.commit));
+  if (!records.schedules.empty()) deletion.reply["deleted_schedules"] = mgmt::records_json(records.schedules);
+  if (!records.data_triggers.empty()) {
+    deletion.reply["deleted_data_triggers"] = mgmt::records_json(records.data_triggers);
+  }
   co_return deleted_reply(committed, std::move(deletion.reply));
 }
 

@@ -251,6 +251,18 @@ TEST(Validation, TriggerBodies) {
 TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
   Fixture f(true);
   const std::string all = f.all();
+  // A schedule writes to a device of the configuration; the id is compared as given.
+  config::GatewayConfig config;
+  for (const char* id : {" d ", "d"}) {
+    config::DeviceConfig device;
+    device.device_id = id;
+    config.devices.push_back(device);
+  }
+  f.state->shared()->config_handle()->replace(config);
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::create, all,
+                   R"({"name":"pump","device_id":"e","address":"40001","op":"write_register","value":7,"every_seconds":60})")
+                .body,
+            R"({"error":"bad_request","message":"device_id e names no device: a schedule writes to a device of the configuration"})");
   // A schedule has no way to be made disabled: asked so, it is refused rather than made writing.
   const auto asked_off = f.call(mgmt::control::schedule_api::create, all,
                                 R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})");
@@ -312,13 +324,31 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
     config::PointConfig point;
     point.device_id = "d";
     point.point_id = id;
+    point.protocol = "mqtt";
     if (std::string_view(id) == "avg") point.point_type = "derived";
     config.points.push_back(point);
   }
+  // A Modbus device writes one register per request.
+  for (const auto& [id, type] : {std::pair{"40001", "uint16"}, std::pair{"40014", "uint32"}}) {
+    config::PointConfig point;
+    point.device_id = "m";
+    point.point_id = id;
+    point.protocol = "modbus-tcp";
+    point.data_type = type;
+    config.points.push_back(point);
+  }
   f.state->shared()->config_handle()->replace(config);
-  // A write_value or publish_mqtt trigger writes the point its address names: one its device does
-  // not have, or a derived one, is refused before anything is stored.
+  // What a trigger would send is checked as it would be sent: a write_value or publish_mqtt writes
+  // the point its address names (one its device does not have, a derived one, one its driver cannot
+  // write in one request, a value it cannot hold), any other op a device of the configuration. Each
+  // is refused before anything is stored.
   const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"name":"t","device_id":"m","point_id":"40001","op":"write_value","address":"40001","value":70000})",
+       R"({"error":"bad_request","message":"value 70000 cannot be written to point 40001 of device m: data_type u16 value 70000 out of range (0..=65535), got 70000"})"},
+      {R"({"name":"t","device_id":"m","point_id":"40001","op":"write_value","address":"40014","value":5})",
+       R"({"error":"bad_request","message":"address 40014 names a point of device m that cannot be written: modbus write requires exactly 2 bytes (one register), got 4 bytes"})"},
+      {R"({"name":"t","device_id":"e","point_id":"x","op":"write_register","address":"40001","value":1})",
+       R"({"error":"bad_request","message":"device_id e names no device: a trigger writes to a device of the configuration"})"},
       {R"({"name":"t","device_id":"d","point_id":"x","op":"write_value","address":"40012","value":1})",
        R"({"error":"bad_request","message":"address 40012 names no point of device d: write_value writes the point its address names"})"},
       {R"({"name":"t","device_id":"e","point_id":"x","op":"publish_mqtt","address":"x","value":1})",
@@ -333,7 +363,7 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
   }
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::list, all).body, "[]");
   const auto made = f.call(mgmt::control::data_trigger_api::create, all,
-                           R"({"name":"t","device_id":"d","point_id":"p","op":"write_value","address":"x","value":{"b":1,"a":2},"enabled":false})");
+                           R"({"name":"t","device_id":"d","point_id":"p","op":"publish_mqtt","address":"x","value":{"b":1,"a":2},"enabled":false})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const auto view = Json::parse(made.body);
   EXPECT_EQ(view["cooldown_ms"], 0);

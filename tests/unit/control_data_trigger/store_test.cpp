@@ -55,7 +55,8 @@ TEST_P(TriggerStoreTest, InsertListAndView) {
   EXPECT_EQ(nlohmann::json(to_json(to_view(*got))).dump(),
             nlohmann::json::parse(fmt::format(R"({{"id":"{}","name":"cool down","enabled":true,"device_id":"plc1",)"
                                               R"("point_id":"temp","op":"write_register","address":"40001","value":258,)"
-                                              R"("cooldown_ms":1000,"created_at_ns":"{}","updated_at_ns":"{}"}})",
+                                              R"("cooldown_ms":1000,"created_at_ns":"{}","updated_at_ns":"{}",)"
+                                              R"("last_outcome":null,"last_detail":null}})",
                                               a, kT0, kT0))
                 .dump());
   EXPECT_EQ(store->get("nope"), std::nullopt);
@@ -108,6 +109,24 @@ TEST_P(TriggerStoreTest, RemoveForgetsTheFiringTime) {
   EXPECT_EQ(ids(store->due_triggers("plc1", "temp", kT0 + 1)), std::vector<std::string>{next});
 }
 
+// A device's triggers go with it: their rows, their firing times and outcomes, and their place in
+// the selection; other devices' stay.
+TEST_P(TriggerStoreTest, RemoveOfDevicesTakesTheirTriggersWhole) {
+  ControlDataTriggerConfig other = config();
+  other.device_id = "plc2";
+  const std::string a = store->insert(config(), kT0);
+  const std::string b = store->insert(config("fast", 0), kT0 + 1);
+  const std::string kept = store->insert(other, kT0 + 2);
+  ASSERT_EQ(store->due_triggers("plc1", "temp", kT0).size(), 1u);
+  store->note_outcome(a, "not_found", "device plc1 has no point 40001");
+  const auto removed = store->remove_of_devices({"plc1", "plc9"});
+  EXPECT_EQ(ids(removed), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids(store->list()), std::vector<std::string>{kept});
+  EXPECT_TRUE(store->due_triggers("plc1", "temp", kT0 + kSec).empty());
+  EXPECT_EQ(ids(store->due_triggers("plc2", "temp", kT0 + kSec)), std::vector<std::string>{kept});
+  EXPECT_TRUE(store->remove_of_devices({"plc1"}).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TriggerStoreTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
 
@@ -127,6 +146,35 @@ TEST(TriggerStore, RowsWrittenElsewhereAndRestarts) {
   EXPECT_EQ(odd->cooldown_ms, 1000u);
   EXPECT_TRUE(to_view(*odd).value.is_null());
   EXPECT_EQ(ids(reopened->due_triggers("plc1", "temp", kT0)), (std::vector<std::string>{"odd", id}));
+}
+
+// Removed in another connection's transaction (the commit that removes their device): the store
+// follows once told, forgetting their firing times.
+TEST(TriggerStore, RowsRemovedInAnotherTransactionLeaveTheSelection) {
+  test::TempDir dir{"brenvo-cdt-within"};
+  auto store = ControlDataTriggerStore::open(dir / "brenvo.db");
+  const std::string id = store->insert(config("temp", 3'600'000), kT0);
+  ASSERT_EQ(store->due_triggers("plc1", "temp", kT0).size(), 1u);
+  auto conn = sqlite::Connection::open((dir / "brenvo.db").string());
+  ASSERT_TRUE(conn);
+  auto removed = ControlDataTriggerStore::remove_of_devices_within(*conn, {"plc1"});
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(ids(*removed), std::vector<std::string>{id});
+  EXPECT_TRUE(store->remove_of_devices({"plc1"}).empty());
+  EXPECT_FALSE(store->has_enabled());
+  // The same id made again (rows copied back, say) fires at once: nothing of the old one is kept.
+  ASSERT_TRUE(conn->execute("INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, "
+                            "value, cooldown_ms, created_at_ns, updated_at_ns) VALUES (?1, 'n', 1, 'plc1', 'temp', "
+                            "'write_register', '40001', '1', 3600000, 1, 1)",
+                            id));
+  store->reload_cache();
+  EXPECT_EQ(ids(store->due_triggers("plc1", "temp", kT0 + kSec)), std::vector<std::string>{id});
+
+  auto empty = sqlite::Connection::open((dir / "other.db").string());
+  ASSERT_TRUE(empty);
+  auto none = ControlDataTriggerStore::remove_of_devices_within(*empty, {"plc1"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty()) << "no trigger table: nothing to remove";
 }
 
 TEST(TriggerStore, FallsBackToMemoryWhenTheDatabaseCannotBePrepared) {
@@ -185,30 +233,60 @@ TEST(DataTriggerControl, IssuesDueTriggersThroughTheControlService) {
   EXPECT_EQ(due[0].id, id);
   EXPECT_EQ(due[0].value, "258");
 
+  // A register write names no point: the watched one is not what it writes.
+  EXPECT_EQ(due[0].point_id, "");
+
   dataplane::TriggerRequest request;
-  request.commands.push_back(dataplane::TriggerCommand{"plc1", "temp", "40001", "write_register", 258});
+  request.commands.push_back(dataplane::TriggerCommand{"plc1", "", "40001", "write_register", 258});
   request.idempotency_key = "data-trigger:" + id + ":1";
   request.reason = "数据触发: cool down";
+  request.trigger_id = id;
   ASSERT_TRUE(run_issue(control, request));
   ASSERT_EQ(port->written.size(), 1u);
   EXPECT_EQ(port->written[0].value, (std::vector<std::uint8_t>{0x01, 0x02}));
   ASSERT_TRUE(run_issue(control, request)) << "a replayed key is a success";
   EXPECT_EQ(port->written.size(), 1u);
+  EXPECT_EQ(store->get(id)->last_outcome, "ok");
 
-  request.commands[0].op = "write_registers";
-  auto refused = run_issue(control, request);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().step, dataplane::TriggerFailure::Step::parse);
-  EXPECT_EQ(refused.error().error.message(),
-            "unsupported op write_registers; supported: write_register, write_coil, write_value, publish_mqtt");
-
-  request.commands[0] = dataplane::TriggerCommand{"plc9", "temp", "40001", "write_register", 1};
-  request.idempotency_key = "other";
-  auto unknown = run_issue(control, request);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().step, dataplane::TriggerFailure::Step::issue);
-  EXPECT_EQ(unknown.error().error.to_string(),
-            "ConfigError: not_found: device plc9 is not registered (no device or point row)");
+  // Each failure is told once however often the trigger fires into it, and shown on the trigger;
+  // another failure, or one after a success, is told again.
+  struct Firing {
+    dataplane::TriggerCommand command;
+    dataplane::TriggerFailure::Step step;
+    std::string error;
+    bool told;
+  };
+  const std::string parse_error =
+      "unsupported op write_registers; supported: write_register, write_coil, write_value, publish_mqtt";
+  const std::string unknown_error = "device plc9 is not registered (no device or point row)";
+  const std::vector<Firing> firings = {
+      {{"plc1", "", "40001", "write_registers", 1}, dataplane::TriggerFailure::Step::parse, "ConfigError: " + parse_error,
+       false},
+      {{"plc1", "", "40001", "write_registers", 1}, dataplane::TriggerFailure::Step::parse, "ConfigError: " + parse_error,
+       true},
+      {{"plc9", "", "40001", "write_register", 1}, dataplane::TriggerFailure::Step::issue,
+       "ConfigError: not_found: " + unknown_error, false},
+      {{"plc9", "", "40001", "write_register", 1}, dataplane::TriggerFailure::Step::issue,
+       "ConfigError: not_found: " + unknown_error, true},
+  };
+  for (std::size_t i = 0; i < firings.size(); ++i) {
+    request.commands[0] = firings[i].command;
+    request.idempotency_key = fmt::format("data-trigger:{}:{}", id, 10 + i);
+    auto failed = run_issue(control, request);
+    ASSERT_FALSE(failed) << i;
+    EXPECT_EQ(failed.error().step, firings[i].step) << i;
+    EXPECT_EQ(failed.error().error.to_string(), firings[i].error) << i;
+    EXPECT_EQ(failed.error().told, firings[i].told) << i;
+  }
+  const auto shown = to_view(*store->get(id));
+  EXPECT_EQ(shown.last_outcome, "not_found");
+  EXPECT_EQ(shown.last_detail, unknown_error);
+  request.commands[0] = dataplane::TriggerCommand{"plc1", "", "40001", "write_register", 3};
+  request.idempotency_key = "data-trigger:" + id + ":20";
+  ASSERT_TRUE(run_issue(control, request));
+  request.commands[0] = firings[2].command;
+  request.idempotency_key = "data-trigger:" + id + ":21";
+  EXPECT_FALSE(run_issue(control, request).error().told) << "failing again after a success is told";
 }
 
 }  // namespace

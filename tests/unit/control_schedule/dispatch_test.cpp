@@ -139,15 +139,52 @@ TEST_F(DispatchTest, FailuresAreRecordedAndTheNextRunMovesOn) {
     const auto s = store_->get(ids[i]);
     EXPECT_EQ(s->last_outcome, cases[i].outcome) << cases[i].config.name;
     EXPECT_EQ(s->last_detail, cases[i].detail) << cases[i].config.name;
-    EXPECT_EQ(s->next_run_at_ns, at + 10 * kSecNs);
+    // Ten seconds on, at the next pass.
+    EXPECT_EQ(s->next_run_at_ns, at + 30 * kSecNs);
   }
   EXPECT_TRUE(port_->writes.empty());
 
   // Without a control service every due run is recorded as such.
   lookup_ = [] { return std::shared_ptr<ctrl::ControlPlane>(); };
-  EXPECT_EQ(pass(at + 10 * kSecNs), 3U);
+  EXPECT_EQ(pass(at + 30 * kSecNs), 3U);
   EXPECT_EQ(store_->get(ids[0])->last_outcome, "internal");
   EXPECT_EQ(store_->get(ids[0])->last_detail, "control registry not mounted");
+}
+
+// A run comes at a pass: planned at the first pass at or after the period, passes 30 s apart from
+// the next one known.
+TEST(PlanRun, ARunFallsOnThePassThatTakesIt) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t from;
+    std::uint64_t every;
+    std::uint64_t next_pass;
+    std::uint64_t planned;
+  };
+  const std::vector<Case> cases = {
+      {kStart, 5, 0, kStart + 5 * kSecNs},                                // no pass known: the period itself
+      {kStart, 5, kStart + 20 * kSecNs, kStart + 20 * kSecNs},            // before the next pass: that pass
+      {kStart, 20, kStart + 20 * kSecNs, kStart + 20 * kSecNs},           // on it
+      {kStart, 21, kStart + 20 * kSecNs, kStart + 50 * kSecNs},           // just after: the one after it
+      {kStart, 3600, kStart + 7 * kSecNs, kStart + 3607 * kSecNs},        // an hour on, on the passes' grid
+      {kStart, 5, kStart - 100 * kSecNs, kStart + 20 * kSecNs},           // a pass late: still on its grid
+      {kStart, kMax / kSecNs, kStart + 7 * kSecNs, kMax},                 // saturates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_run(c.from, c.every, c.next_pass), c.planned) << c.every << " " << c.next_pass;
+  }
+}
+
+TEST_F(DispatchTest, RunsMadeAfterAPassArePlannedOnItsGrid) {
+  store_->note_next_pass(kStart + 12 * kSecNs);
+  const auto made = store_->insert(config("pump", "plc", 1, 5), kStart).value();
+  EXPECT_EQ(made.next_run_at_ns, kStart + 12 * kSecNs);
+  EXPECT_EQ(pass(kStart + 12 * kSecNs), 1U);
+  EXPECT_EQ(store_->get(made.id)->next_run_at_ns, kStart + 42 * kSecNs);
+  // Another period replans on the grid of the passes.
+  auto changed = store_->update(made.id, config("pump", "plc", 1, 45), kStart + 13 * kSecNs).value();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->next_run_at_ns, kStart + 72 * kSecNs);
 }
 
 TEST_F(DispatchTest, TheReasonNamesTheSchedule) {

@@ -1,5 +1,5 @@
 // The control ledger on a temporary brenvo.db: claims, finishing, loading, history and the
-// schema upgrade of tables made before the reason column.
+// schema upgrade of tables made before the reason, outcome and value columns.
 #include <gtest/gtest.h>
 
 #include "daemon/common/sqlite/sqlite.hpp"
@@ -149,13 +149,21 @@ TEST(LedgerOpen, AddsReasonColumnToOldTables) {
     auto conn = sqlite::Connection::open(db.string()).value();
     ASSERT_TRUE(conn.exec("CREATE TABLE control_batch (idempotency_key TEXT PRIMARY KEY, actor TEXT NOT NULL, "
                           "submitted_at_ns INTEGER NOT NULL, status TEXT NOT NULL, detail TEXT NOT NULL);"
-                          "INSERT INTO control_batch VALUES ('old', 'a', 1, 'accepted', 'issued');"));
+                          "INSERT INTO control_batch VALUES ('old', 'a', 1, 'accepted', 'issued');"
+                          "CREATE TABLE control_command (idempotency_key TEXT NOT NULL, device_id TEXT NOT NULL, "
+                          "point_id TEXT, address TEXT NOT NULL, op TEXT NOT NULL, delivered INTEGER NOT NULL, "
+                          "reason TEXT NOT NULL);"
+                          "INSERT INTO control_command VALUES ('old', 'd', NULL, '40001', 'write_register', 1, 'ok');"));
   }
   auto ledger = ControlLedger::open(db);
   ASSERT_TRUE(ledger) << ledger.error().to_string();
   auto record = (*ledger)->load("old").value();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->reason, std::nullopt);
+  // Its command was kept without the value it wrote, and says so.
+  ASSERT_EQ(record->outcome.commands.size(), 1u);
+  EXPECT_EQ(record->outcome.commands[0].state, CommandState::written);
+  EXPECT_EQ(record->outcome.commands[0].value, "");
   ledger->reset();
   EXPECT_TRUE(ControlLedger::open(db)) << "a second open changes nothing further";
 

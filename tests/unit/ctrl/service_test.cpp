@@ -136,7 +136,8 @@ TEST_P(ServiceTest, BatchWithoutKeyIsWrittenEveryTime) {
     EXPECT_FALSE(out->duplicate);
     EXPECT_EQ(out->idempotency_key, std::nullopt);
     ASSERT_EQ(out->commands.size(), 1u);
-    EXPECT_EQ(out->commands[0], (CommandOutcome{"d1", std::nullopt, "40001", "write_register", true, "ok"}));
+    EXPECT_EQ(out->commands[0], (CommandOutcome{"d1", std::nullopt, "40001", "write_register", true, "ok",
+                                                CommandState::written, "258"}));
   }
   ASSERT_EQ(port->written.size(), 2u);
   EXPECT_EQ(port->written[0].second.value, (std::vector<std::uint8_t>{0x01, 0x02}));
@@ -265,7 +266,7 @@ TEST_P(ServiceTest, ABatchStoppedPartWaySaysWhatItWrote) {
                                      ? fmt::format("not sent: the batch stopped at command {}", c.failing)
                                      : c.reason;
       expected.push_back({"d1", std::nullopt, fmt::format("4000{}", n + 1), "write_register", c.states[n] == S::written,
-                          reason, c.states[n]});
+                          reason, c.states[n], std::to_string(n + 1)});
     }
     EXPECT_EQ(out.error().commands, expected);
     EXPECT_EQ(port->written.size() - written_before, c.failing == "1" ? 1u : 2u) << "nothing after the failure is sent";

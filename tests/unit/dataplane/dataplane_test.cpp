@@ -776,6 +776,7 @@ TEST_F(DataplaneTest, DueTriggersIssueDetachedRequestsWithTheirKeyReasonActorAnd
   EXPECT_EQ(first.actor, "data-trigger");
   EXPECT_EQ(first.request.idempotency_key, "data-trigger:t1:" + std::to_string(kT0));
   EXPECT_EQ(first.request.reason, "数据触发: Cool down");
+  EXPECT_EQ(first.request.trigger_id, "t1");
   ASSERT_EQ(first.request.commands.size(), 1u);
   EXPECT_EQ(first.request.commands[0].value, 42);
   EXPECT_EQ(first.request.commands[0].address, "40010");

@@ -1,0 +1,79 @@
+// Schedules and data triggers name the device they write to by its id alone. They go with their
+// device: every commit that removes a device from the configuration removes them in its own
+// transaction, so that a device made later under the same id never inherits them.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/common/error.hpp"
+#include "daemon/common/sqlite/sqlite.hpp"
+#include "daemon/config/model.hpp"
+
+namespace brenvo::control_schedule {
+class ControlScheduleStore;
+}
+namespace brenvo::control_data_trigger {
+class ControlDataTriggerStore;
+}
+
+namespace brenvo::mgmt {
+
+class MgmtState;
+
+struct ControlRecord {
+  std::string id;
+  std::string name;
+  bool operator==(const ControlRecord&) const = default;
+};
+
+// The schedules and data triggers of some devices, oldest first.
+struct DeviceRecords {
+  std::vector<ControlRecord> schedules;
+  std::vector<ControlRecord> data_triggers;
+
+  bool empty() const { return schedules.empty() && data_triggers.empty(); }
+  // Adds those of `other` not listed yet (by id).
+  void merge(const DeviceRecords& other);
+  bool operator==(const DeviceRecords&) const = default;
+};
+
+// The stores the records live in; either may be absent.
+struct RecordStores {
+  std::shared_ptr<control_schedule::ControlScheduleStore> schedules;
+  std::shared_ptr<control_data_trigger::ControlDataTriggerStore> data_triggers;
+};
+RecordStores record_stores(const MgmtState& state);
+
+// The ids a configuration knows as devices: its device records and the devices its points name.
+std::set<std::string, std::less<>> known_devices(const config::GatewayConfig& config);
+// Known to `before` and not to `after`, in id order.
+std::vector<std::string> removed_devices(const config::GatewayConfig& before, const config::GatewayConfig& after);
+
+// Blocking: the records of one device.
+DeviceRecords records_of(const RecordStores& stores, std::string_view device_id);
+
+// The records of `devices`, removed in the caller's transaction on brenvo.db.
+Result<DeviceRecords> remove_records_within(sqlite::Connection& conn, const std::vector<std::string>& devices);
+// Blocking, after that transaction committed: the stores follow (a store kept in memory, or in
+// another file, removes them itself; the trigger store forgets their firing state). What they
+// removed themselves.
+DeviceRecords settle_removed_records(const RecordStores& stores, const std::vector<std::string>& devices);
+
+// Blocking, at the start: the records of devices the configuration does not have, which an earlier
+// build left behind, removed and logged.
+DeviceRecords remove_unconfigured_records(const RecordStores& stores, const config::GatewayConfig& config);
+
+// `schedule sch-… "name", data trigger cdt-… "name"`.
+std::string describe(const DeviceRecords& records);
+// What an audit record of a commit adds for them: "" when none.
+std::string removal_note(const std::vector<std::string>& devices, const DeviceRecords& records);
+// [{"id", "name"}, …]
+nlohmann::json records_json(const std::vector<ControlRecord>& records);
+
+}  // namespace brenvo::mgmt
