@@ -382,8 +382,11 @@ TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
        "ProtocolError: modbus exception IllegalDataAddress writing register 40001", Fault::point},
       {0x06, "ProtocolError: modbus exception ServerDeviceBusy reading register 40001 (1 register)",
        "ProtocolError: modbus exception ServerDeviceBusy writing register 40001", Fault::device},
-      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)",
-       "ProtocolError: modbus exception GatewayTargetDevice writing register 40001", Fault::device},
+      // A gateway's answers for the unit it was to pass the request on to name that unit.
+      {0x0A, "ProtocolError: modbus exception GatewayPathUnavailable (unit id 255) reading register 40001 (1 register)",
+       "ProtocolError: modbus exception GatewayPathUnavailable (unit id 255) writing register 40001", Fault::device},
+      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) reading register 40001 (1 register)",
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) writing register 40001", Fault::device},
       {0x0C, "ProtocolError: modbus exception Custom(12) reading register 40001 (1 register)",
        "ProtocolError: modbus exception Custom(12) writing register 40001", Fault::device},
   };
@@ -488,7 +491,7 @@ TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
       {"busy: not processed", Answer::exception, 0x06,
        "ProtocolError: modbus exception ServerDeviceBusy writing register 40002", false},
       {"gateway target silent", Answer::exception, 0x0B,
-       "ProtocolError: modbus exception GatewayTargetDevice writing register 40002", true},
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) writing register 40002", true},
       {"acknowledge", Answer::exception, 0x05, "", false},
   };
   for (const Case& c : cases) {
@@ -991,7 +994,8 @@ TEST_P(ModbusDriverPymodbus, UnitIdFromTheDeviceSettings) {
   const Case cases[] = {
       {{}, "12 34"},
       {{{"unit_id", " 1 "}}, "12 34"},
-      {{{"unit_id", "7"}}, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)"},
+      {{{"unit_id", "7"}},
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 7) reading register 40001 (1 register)"},
   };
   for (const Case& c : cases) {
     DriverBox driver = driver_for(c.custom);
