@@ -428,6 +428,18 @@ Result<void> ModbusDriver::check_read(const ReadPoint& point) {
   return {};
 }
 
+asio::awaitable<bool> ModbusDriver::ended_before_request() {
+  if (!client_->untried()) {
+    if (!client_->peer_ended()) co_return false;
+    (void)client_->close();
+    co_return true;
+  }
+  // Modbus TCP has no handshake: the device's network stack takes a connection whatever its
+  // server will do with it, and only the device ending it tells it was not taken.
+  const bool ended = co_await client_->ended_within(client_->connect_time() + new_connection_wait());
+  co_return ended;
+}
+
 // Writes get no reconnect-and-retry: a write whose answer never came may have been carried out,
 // and sending it again could do it twice.
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
@@ -436,6 +448,11 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
     if (!op) co_return std::unexpected(std::move(op.error()));
     Result<void> ready = co_await ensure_client();
     if (!ready) co_return std::unexpected(std::move(ready.error()));
+    const bool ended = co_await ended_before_request();
+    if (ended) {
+      co_return std::unexpected(DaemonError::network(
+          fmt::format("modbus writing register {}: {}", register_text(point.address), kEndedBeforeRequest)));
+    }
     ClientResult<std::vector<std::uint16_t>> done = co_await send(*client_, op->function, op->address, op->operand);
     if (done) continue;
     const ClientError& e = done.error();

@@ -112,6 +112,10 @@ private:
   // Register words of a read, with its reconnect-and-retry.
   boost::asio::awaitable<Words> request(Operation op);
   boost::asio::awaitable<Words> reconnect_and_retry(Operation op);
+  // Whether the device ended the open connection before a write's request goes out: on a
+  // connection no request went on yet, awaited for as long as its connect took and
+  // new_connection_wait(). The connection is then closed.
+  boost::asio::awaitable<bool> ended_before_request();
   // batch_ for the pipelined read of points[from, to) (all valid) into `out`.
   void prepare_batch(std::span<const ReadPoint> points, std::size_t from, std::size_t to,
                      std::vector<ReadResult>& out);
