@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/common/env_ms.hpp"
 #include "daemon/common/text/quote.hpp"
 
 namespace brenvo::driver {
@@ -31,6 +32,11 @@ bool exact_whole(double d, const std::optional<std::int64_t>& whole, const std::
 }
 
 }  // namespace
+
+std::chrono::milliseconds new_connection_wait() {
+  // Read at each use: once per connection a write is the first to use.
+  return env_ms("BRENVO_NEW_CONNECTION_WAIT_MS", 0).value_or(std::chrono::milliseconds(50));
+}
 
 boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const ReadPoint> points,
                                                              std::vector<ReadResult>& out) {

@@ -2,12 +2,14 @@
 // bytes for point addresses; typed decoding and encoding happen outside them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,19 @@ std::expected<std::vector<std::uint8_t>, std::string> device_value_bytes(const W
 // The refusal of a device-typed write to a point whose device reports no type for it and which
 // names none itself.
 std::string untyped_write_refusal();
+
+// How long a write waits, beyond the time the connect took, on a connection made for it before its
+// first request goes out, for the device to end it: a device that serves one connection at a time
+// (its polls hold it) takes any other in its network stack and ends it at once, and a request sent
+// meanwhile would go nowhere with an outcome nobody could tell. Protocols whose connect is
+// answered by the device itself (a handshake) need no wait. 50 ms, or BRENVO_NEW_CONNECTION_WAIT_MS.
+std::chrono::milliseconds new_connection_wait();
+
+// The reason of a write whose connection the device ended before the request went out: nothing of
+// it was sent.
+inline constexpr std::string_view kEndedBeforeRequest =
+    "the device ended the connection before the request was sent, so nothing was written (a device that serves "
+    "one connection at a time ends any other while one is open)";
 
 // "Some('3')" or "None": how messages show an area (a code value that is no character is shown
 // by its number as \u{hex}).

@@ -50,6 +50,7 @@ struct Client::Impl {
   // Sends tx and reads `frames` replies into `payloads`.
   asio::awaitable<McResult<void>> transfer(std::size_t frames, std::vector<std::vector<std::uint8_t>>& payloads) {
     sent = false;
+    requested = true;
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(tx), use_tuple);
     if (write_ec == asio::error::operation_aborted) co_return io_error(IoKind::timed_out, {});
     if (write_ec) co_return io_error(IoKind::system, write_ec.message());
@@ -96,6 +97,8 @@ struct Client::Impl {
   bool eof = false;
   bool failed = false;
   bool sent = false;  // the last transfer's frames went out whole
+  bool requested = false;  // a transfer was begun on the connection
+  std::chrono::steady_clock::duration connect_time{};
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -114,6 +117,7 @@ Client::~Client() {
 asio::awaitable<McResult<Client>> Client::connect(tcp::endpoint endpoint, std::chrono::milliseconds timeout,
                                                   ClientOptions options) {
   auto impl = std::make_unique<Impl>(tcp::socket(co_await asio::this_coro::executor), options);
+  const auto began = std::chrono::steady_clock::now();
   async::Timed<std::tuple<error_code>> connected =
       co_await async::with_timeout(impl->socket.async_connect(endpoint, use_tuple), timeout);
   if (!connected || std::get<0>(*connected) == asio::error::operation_aborted) {
@@ -124,6 +128,7 @@ asio::awaitable<McResult<Client>> Client::connect(tcp::endpoint endpoint, std::c
     impl->close();
     co_return io_error(IoKind::system, ec.message());
   }
+  impl->connect_time = std::chrono::steady_clock::now() - began;
   error_code ignored;
   impl->socket.set_option(tcp::no_delay(true), ignored);
   co_return Client(std::move(impl));
@@ -137,6 +142,19 @@ void Client::disconnect() {
 bool Client::is_connected() const { return impl_ && impl_->socket.is_open(); }
 
 bool Client::peer_ended() { return is_connected() && net::peer_ended(impl_->socket.native_handle()); }
+
+bool Client::untried() const { return impl_ && !impl_->requested; }
+
+std::chrono::steady_clock::duration Client::connect_time() const {
+  return impl_ ? impl_->connect_time : std::chrono::steady_clock::duration{};
+}
+
+asio::awaitable<bool> Client::ended_within(std::chrono::steady_clock::duration window) {
+  if (!is_connected()) co_return false;
+  const bool ended = co_await net::peer_ends_within(impl_->socket, window);
+  if (ended) impl_->close();
+  co_return ended;
+}
 
 asio::awaitable<McResult<Response>> Client::call(Request request) {
   if (!is_connected()) co_return io_error(IoKind::not_connected, "disconnected");

@@ -49,6 +49,13 @@ public:
   bool is_connected() const;
   // The controller ended the open connection (net::peer_ended); between operations only.
   bool peer_ended();
+  // No request went out on this connection yet.
+  bool untried() const;
+  // How long the TCP connect of this connection took.
+  std::chrono::steady_clock::duration connect_time() const;
+  // Whether the controller ends the open connection within `window` (net::peer_ends_within); it
+  // is then closed. Between operations only; false when not connected.
+  boost::asio::awaitable<bool> ended_within(std::chrono::steady_clock::duration window);
 
   // One exchange: every frame of the request, then one reply per frame.
   boost::asio::awaitable<McResult<Response>> call(Request request);

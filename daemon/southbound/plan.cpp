@@ -151,6 +151,80 @@ std::unordered_map<std::string, std::string> device_connection_endpoints(const c
   return out;
 }
 
+namespace {
+
+const config::DeviceConfig* device_record(const config::GatewayConfig& config, std::string_view device_id) {
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id) return &d;
+  }
+  return nullptr;
+}
+
+// Whether `first`, the point deciding where its device is reached in the configuration after a
+// change, takes the device from `from` to `to` unnamed (see unnamed_connection_move).
+bool moved_unnamed(const std::optional<std::string>& from, const std::optional<std::string>& to,
+                   const config::DeviceConfig* record_after, const config::PointConfig* first,
+                   const config::PointConfig* stored) {
+  if (!from || !to || text::is_blank(*from) || text::is_blank(*to) || text::trim(*from) == text::trim(*to)) {
+    return false;
+  }
+  if (has_endpoint(record_after) || first == nullptr || stored == nullptr) return false;
+  return stored->endpoint == first->endpoint && stored->address == first->address;
+}
+
+const config::PointConfig* find_point(const config::GatewayConfig& config, std::string_view device_id,
+                                      std::string_view point_id) {
+  for (const auto& p : config.points) {
+    if (p.device_id == device_id && p.point_id == point_id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ConnectionMove> unnamed_connection_move(const config::GatewayConfig& before,
+                                                      const config::GatewayConfig& after,
+                                                      std::string_view device_id) {
+  const config::PointConfig* first = nullptr;
+  for (const auto& p : after.points) {
+    if (p.device_id == device_id) {
+      first = &p;
+      break;
+    }
+  }
+  if (first == nullptr) return std::nullopt;
+  const auto from = device_connection_endpoint(before, device_id);
+  const auto to = device_connection_endpoint(after, device_id);
+  const config::PointConfig* stored = find_point(before, device_id, first->point_id);
+  if (!moved_unnamed(from, to, device_record(after, device_id), first, stored)) return std::nullopt;
+  return ConnectionMove{std::string(device_id), first->protocol, *from, *to};
+}
+
+std::optional<ConnectionMove> unnamed_connection_move(const config::GatewayConfig& before,
+                                                      const config::GatewayConfig& after) {
+  // Both configurations looked at once, whatever their size: every commit asks.
+  const auto was = device_connection_endpoints(before);
+  const auto is = device_connection_endpoints(after);
+  std::unordered_map<std::string_view, const config::DeviceConfig*> records;
+  for (const auto& d : after.devices) records.try_emplace(d.device_id, &d);
+  std::unordered_map<std::string, const config::PointConfig*> stored;
+  for (const auto& p : before.points) stored.try_emplace(p.device_id + '\0' + p.point_id, &p);
+  std::unordered_set<std::string_view> seen;
+  for (const auto& p : after.points) {
+    if (!seen.insert(p.device_id).second) continue;
+    const auto from = was.find(p.device_id);
+    const auto to = is.find(p.device_id);
+    if (from == was.end() || to == is.end()) continue;
+    const auto record = records.find(p.device_id);
+    const auto kept = stored.find(p.device_id + '\0' + p.point_id);
+    if (moved_unnamed(from->second, to->second, record == records.end() ? nullptr : record->second, &p,
+                      kept == stored.end() ? nullptr : kept->second)) {
+      return ConnectionMove{p.device_id, p.protocol, from->second, to->second};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> astray_endpoint(const config::PointConfig& point, const config::DeviceConfig* device,
                                            std::string_view reached_at) {
   std::string named;

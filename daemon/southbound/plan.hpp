@@ -191,6 +191,27 @@ std::optional<std::string> astray_endpoint(const config::PointConfig& point, con
 // of its own, or the very same.
 bool follows_device_endpoint(const config::PointConfig& point, const std::optional<std::string>& device_endpoint);
 
+// A change that moves a device's one connection to another endpoint without naming it: after the
+// change the device has no endpoint of its own, and the point that now decides where it is reached
+// (its first) was stored before the change with the very same endpoint and address. That point
+// named another endpoint than the device was reached at, so it was never read or written: the
+// device's connection would follow it there, the point alone would read GOOD and the device's
+// other points BAD. `from` and `to` as the two configurations name them.
+struct ConnectionMove {
+  std::string device_id;
+  std::string protocol;  // the device's first point's after the change
+  std::string from;
+  std::string to;
+  bool operator==(const ConnectionMove&) const = default;
+};
+// The move of `device_id`'s connection from `before` to `after`, if it is such a one.
+std::optional<ConnectionMove> unnamed_connection_move(const config::GatewayConfig& before,
+                                                      const config::GatewayConfig& after,
+                                                      std::string_view device_id);
+// The first such move of any device, in the order of the devices' first points in `after`.
+std::optional<ConnectionMove> unnamed_connection_move(const config::GatewayConfig& before,
+                                                      const config::GatewayConfig& after);
+
 // One plan per device id that a point names. Never fails: a point whose decode specification
 // cannot be derived gets none and is logged once (WARN, target daemon::southbound).
 DevicePlans build_device_plans(const config::GatewayConfig& config);

@@ -1,7 +1,8 @@
 """Device peers the black-box tests share: a pymodbus TCP server on its own event loop, a peer
 process of tests/peers that reports its port and what it serves line by line, the rows of an HTTP
 device or a Modbus device in brenvo.db, a TCP peer that never answers and a name server that never
-answers, a forwarding proxy that counts sessions and a listener that keeps what clients send."""
+answers, a forwarding proxy that counts sessions (or serves one at a time) and a listener that
+keeps what clients send."""
 
 import asyncio
 import json
@@ -258,8 +259,8 @@ class SilentNameServer:
 
 
 class AcceptingPeer:
-    """Listens on 127.0.0.1 and hands every connection it accepts to `serve(conn)` on a thread of
-    its own; `close` ends the listener."""
+    """Listens on 127.0.0.1 and hands every connection it accepts, and `admit`s, to `serve(conn)` on
+    a thread of its own; `close` ends the listener."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
@@ -273,7 +274,12 @@ class AcceptingPeer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            if self.admit(conn):
+                threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def admit(self, conn):
+        """Whether `conn` is served; one turned away is the subclass's to close."""
+        return True
 
     def serve(self, conn):
         raise NotImplementedError
@@ -321,6 +327,37 @@ class CountingProxy(AcceptingPeer):
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+class OneConnectionProxy(CountingProxy):
+    """A device that serves one connection at a time, in front of `target_port`: while a client
+    holds one, every other is accepted (by the network stack) and closed at once, before anything
+    is read from it; `turned_away` counts those."""
+
+    def __init__(self, target_port):
+        self._held = False
+        self._turned_away = 0
+        super().__init__(target_port)
+
+    def turned_away(self):
+        with self._lock:
+            return self._turned_away
+
+    def admit(self, conn):
+        with self._lock:
+            if not self._held:
+                self._held = True
+                return True
+            self._turned_away += 1
+        conn.close()
+        return False
+
+    def serve(self, conn):
+        try:
+            super().serve(conn)
+        finally:
+            with self._lock:
+                self._held = False
 
 
 class CredentialListener(AcceptingPeer):

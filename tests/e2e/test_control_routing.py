@@ -3,8 +3,9 @@ configuration committed before the write was accepted, from every source (the AP
 data trigger, a control-MQTT message), also in the moment between a change's commit and its
 application (held open here with BRENVO_RELOAD_HOLD_MS); a device deleted answers 404 and nothing
 reaches the PLC it was at. The first write after a PLC restarted goes once, on a new connection, on
-every protocol that keeps one; a register of a stored point naming another endpoint, however
-spelled, and a disabled device are never written."""
+every protocol that keeps one; a write to a PLC serving one connection, its polls', is never sent
+and says so; a register of a stored point naming another endpoint, however spelled, and a disabled
+device are never written."""
 
 import sqlite3
 import threading
@@ -14,7 +15,7 @@ import requests
 
 from brokers import wait_until
 from conftest import free_port, records
-from peers import add_modbus_device
+from peers import OneConnectionProxy, add_modbus_device
 from test_control_mqtt import JSON_LOGS, TOPIC, Client, ModbusPeer, broker, enabled_settings, observation  # noqa: F401
 from test_control_mqtt import request as mqtt_request
 from test_mgmt_auth import Gateway, bearer, wait_serving
@@ -200,6 +201,46 @@ def test_the_first_write_after_a_plc_restarted_goes_once_on_a_new_connection(run
             assert (reply.status_code, reply.json()["error"]) == (502, "delivery_failed"), (protocol, reply.text)
             assert "Connection refused" in reply.json()["message"], (protocol, reply.text)
     finally:
+        for plc in plcs:
+            plc.stop()
+
+
+def test_a_write_to_a_plc_serving_one_connection_its_polls_hold_is_never_sent(run_daemon, tmp_path):
+    """A PLC that serves one connection at a time, held by the gateway's polls, takes the connection
+    a write opens and ends it at once, before reading anything. Nothing was sent: 502
+    `delivery_failed`, never 504 `unconfirmed`, on every protocol that keeps a control connection
+    (Modbus and MC have no handshake: the write waits on its new connection for the PLC to end it,
+    here as long as a loaded machine may need), and nothing reaches the PLC."""
+    served = [case for case in RESTARTING if case[0] in ("modbus-tcp", "s7", "mc", "ethernet-ip")]
+    plcs = [Peer(list(map(str, argv))) for _, argv, *_ in served]
+    proxies = [OneConnectionProxy(plc.port) for plc in plcs]
+    try:
+        gw = seeded(run_daemon, tmp_path / "data", lambda db: None, env={"BRENVO_NEW_CONNECTION_WAIT_MS": "5000"})
+        for (protocol, _, custom, point, data_type, _), proxy in zip(served, proxies):
+            made = call(gw, "POST", "/api/devices", {"id": protocol, "protocol": protocol,
+                                                     "endpoint": f"127.0.0.1:{proxy.port}",
+                                                     **({"custom": custom} if custom else {})})
+            assert made.status_code == 200, made.text
+            made = call(gw, "POST", "/api/points", {"device_id": protocol, "point_id": point, "protocol": protocol,
+                                                     "data_type": data_type})
+            assert made.status_code == 200, made.text
+        # Each PLC's one connection is its device's polls'.
+        wait_until(lambda: all(proxy.accepted() == 1 and proxy.sent() > 0 for proxy in proxies), 60,
+                   "every device polled through its PLC's one connection")
+        for (protocol, _, _, point, *_), proxy in zip(served, proxies):
+            r = call(gw, "POST", "/api/control/issue", {"idempotency_key": f"one-{protocol}", "commands": [
+                {"device_id": protocol, "point_id": point, "address": point, "op": "write_value", "value": 7}]})
+            assert (r.status_code, r.json()["error"]) == (502, "delivery_failed"), (protocol, r.text)
+            assert r.json()["commands"][0]["outcome"] == "refused", (protocol, r.text)
+            assert proxy.turned_away() >= 1, protocol
+        history = {row["idempotency_key"] for row in call(gw, "GET", "/api/control/history").json()}
+        assert not any(key.startswith("one-") for key in history), history
+        for (protocol, *_, written), plc, proxy in zip(served, plcs, proxies):
+            assert not [line for line in plc.lines if written(line)], (protocol, plc.lines)
+            assert proxy.accepted() == 1, protocol
+    finally:
+        for proxy in proxies:
+            proxy.close()
         for plc in plcs:
             plc.stop()
 

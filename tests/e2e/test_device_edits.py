@@ -2,6 +2,7 @@
 written at its one endpoint, points added or removed keep the device's session, and a device's
 schedules and data triggers go with it when it is deleted."""
 
+import json
 import sqlite3
 
 import requests
@@ -168,8 +169,9 @@ def test_points_added_and_removed_keep_the_device_session(admin):  # noqa: F811
 def test_a_stored_point_naming_another_endpoint_never_takes_its_device_along(admin):  # noqa: F811
     """Held in a stored configuration (an earlier build): device g reached at A through its first
     point, its second point naming C; device h at A by its own endpoint, its first point naming C.
-    Emptying the endpoint of g's first point leaves g at A; deleting that point, or clearing h's
-    endpoint, is refused: none of them moves a device's one connection to C."""
+    Emptying the endpoint of g's first point leaves g at A; deleting that point, leaving it out of a
+    points file that replaces g's points or of a backup rolled back to, or clearing h's endpoint, is
+    refused: none of them moves a device's one connection to C."""
     a_plc, c_plc = RecordingBlock([100 + i for i in range(16)]), RecordingBlock([300 + i for i in range(16)])
     a, c = ModbusPeer(a_plc), ModbusPeer(c_plc)
     try:
@@ -188,10 +190,27 @@ def test_a_stored_point_naming_another_endpoint_never_takes_its_device_along(adm
         db.close()
         gw, h = admin(fresh=False)
 
-        for method, path, body in (("DELETE", "/api/points/g/40001", {}), ("PUT", "/api/devices/h", {"endpoint": ""})):
+        # g's points as the export writes them, and a backup of everything, each without g's first point.
+        exported = call(gw, "GET", "/api/points/export?device_id=g", h)
+        assert exported.status_code == 200, exported.text
+        without_carrier = "".join(line for line in exported.text.splitlines(keepends=True)
+                                  if not line.startswith("g,40001,"))
+        assert f"g,40010,modbus-tcp,{at_c}," in without_carrier, exported.text
+        backup = call(gw, "POST", "/api/settings/backups", h)
+        assert backup.status_code == 200, backup.text
+        kept = gw.data / backup.json()["backup"]
+        doc = json.loads(kept.read_text())
+        doc["points"] = [p for p in doc["points"] if (p["device_id"], p["point_id"]) != ("g", "40001")]
+        kept.write_text(json.dumps(doc))
+        version = gw.get("/api/settings", headers=h).json()["config_version"]
+
+        for method, path, body in (("DELETE", "/api/points/g/40001", {}), ("PUT", "/api/devices/h", {"endpoint": ""}),
+                                   ("POST", "/api/points/import?device_id=g&replace=true", without_carrier),
+                                   ("POST", "/api/settings/rollback", {"backup": kept.name})):
             r = call(gw, method, path, h, body)
             assert r.status_code == 400 and r.json()["field"] == "endpoint", (path, r.text)
             assert f'from "{at_a}" to "{at_c}"' in r.json()["reason"], (path, r.text)
+        assert gw.get("/api/settings", headers=h).json()["config_version"] == version
         version = committed(call(gw, "PUT", "/api/points/g/40001", h, {"endpoint": ""}))
         wait_applied(gw, version)
         shown = requests.get(gw.url("/api/points?device_id=g"), timeout=30).json()

@@ -90,15 +90,32 @@ def test_a_device_reached_at_its_first_points_endpoint_is_probed_there(admin, mo
 
 
 def test_a_configured_modbus_device_is_probed_at_its_own_unit(admin):  # noqa: F811
-    server = PymodbusServer(ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 100), zero_mode=True), units=(7,))
+    """A PLC serving units 7 and 255, as a gateway that answers exception 0x0B (its target device
+    failed to respond) for any other (the library answers other units only beside 255): a device at
+    unit 7 is probed there; one at unit 8 is offline, and its offline reason and its probe name the
+    unit id asked, as its time-out would."""
+    server = PymodbusServer(ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 100), zero_mode=True),
+                            units=(7, 255))
     try:
         gw, h = admin()
         endpoint = f"127.0.0.1:{server.port}"
-        made = call(gw, "POST", "/api/devices", h, {"id": "unit7", "protocol": "modbus-tcp", "endpoint": endpoint,
-                                                    "custom": {"unit_id": "7"}})
-        assert made.status_code == 200, made.text
+        for device, unit in (("unit7", "7"), ("unit8", "8")):
+            made = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": "modbus-tcp", "endpoint": endpoint,
+                                                        "poll_interval_ms": 500, "custom": {"unit_id": unit}})
+            assert made.status_code == 200, made.text
         status, body, _ = probe(gw, h, {"device_id": "unit7"})
         assert (status, body["ok"], body.get("register")) == (200, True, "40001"), body
+
+        told = "modbus exception GatewayTargetDevice (unit id 8)"
+        status, body, _ = probe(gw, h, {"device_id": "unit8"})
+        assert (status, body["ok"]) == (200, False), body
+        assert told in body["reason"], body
+        point = call(gw, "POST", "/api/points", h, {"device_id": "unit8", "point_id": "40001", "protocol": "modbus-tcp",
+                                                    "frequency_ms": 500})
+        assert point.status_code == 200, point.text
+        view = lambda: call(gw, "GET", "/api/devices/unit8", h).json()  # noqa: E731
+        wait_until(lambda: (v := view())["status"] == "offline" and told in v["offline_reason"], 60,
+                   "device unit8 offline, its reason naming the unit")
     finally:
         server.close()
 

@@ -161,7 +161,8 @@ def test_a_point_the_device_refuses_is_one_bad_point(run_daemon, tmp_path, mosqu
 # settings and its one point, and a text the poll's failure holds.
 DEVICE_WIDE = {
     "modbus-tcp": {"peer": ["/usr/bin/python3", "modbus_server.py"], "custom": {"unit_id": "7"},
-                   "point": "40001", "error": "modbus exception GatewayTargetDevice reading register 40001"},
+                   "point": "40001",
+                   "error": "modbus exception GatewayTargetDevice (unit id 7) reading register 40001"},
     "mc": {"peer": ["/usr/bin/python3", "mc_server.py", "--mode", "end-code"],
            "point": "D10", "error": "mc protocol: end code 0xC059"},
     "ads": {"peer": ["/usr/bin/python3", "ads_responder.py", "--error", "708"],

@@ -175,6 +175,18 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
     devices.push_back(std::move(*device));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
+    // A request is never sent on a connection the controller ended: it would go nowhere, and what
+    // became of it nobody could tell. MC has no handshake, so a connection no request went on yet
+    // is given the time a controller serving one connection at a time takes to end it.
+    bool ended = false;
+    if (client.untried()) {
+      ended = co_await client.ended_within(client.connect_time() + new_connection_wait());
+    } else {
+      ended = client.peer_ended();
+    }
+    if (ended) {
+      co_return std::unexpected(DaemonError::network(fmt::format("mc io: {}: {}", devices[i], kEndedBeforeRequest)));
+    }
     mc_client::McResult<void> done;
     if (points[i].address.bit) {
       std::vector<bool> one{bits[i]};

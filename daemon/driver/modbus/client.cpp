@@ -135,9 +135,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::awaitable<ClientResult<>> open(tcp::endpoint endpoint) {
     start_deadline();
+    const Clock::time_point began = Clock::now();
     auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
     if (ec) co_return io_failure(ec, "connect");
     stop_deadline();
+    connect_time = Clock::now() - began;
     // Requests are single small writes answered before the next one; never hold them back.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -151,6 +153,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // through the scheduler. Returns the bytes sent; the rest must be awaited.
   ClientResult<std::size_t> send_in_place() {
     start_deadline();
+    requested = true;
     error_code write_ec;
     std::size_t written = socket.write_some(asio::buffer(tx.data(), tx_size), write_ec);
     if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
@@ -224,6 +227,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Clock::time_point deadline = Clock::time_point::max();
   bool timer_pending = false;
   bool timed_out = false;
+  bool requested = false;  // a request went out on the connection
+  Clock::duration connect_time{};
   std::uint16_t next_transaction_id = 1;
   std::atomic<bool> busy{false};
   std::size_t tx_size = 0;
@@ -503,6 +508,7 @@ struct Client::Pipeline {
     advance_oldest();
     if (size == 0) return {};
     c.move_deadline(c.sent_at[slot(oldest)] + c.options.timeout);
+    c.requested = true;
     error_code ec;
     written = c.socket.write_some(asio::buffer(c.batch_tx.data(), size), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -706,6 +712,33 @@ ClientResult<> Client::close() {
 bool Client::is_open() const { return impl_ && impl_->socket.is_open(); }
 
 bool Client::peer_ended() { return is_open() && net::peer_ended(impl_->socket.native_handle()); }
+
+bool Client::untried() const { return impl_ && !impl_->requested; }
+
+std::chrono::steady_clock::duration Client::connect_time() const {
+  return impl_ ? impl_->connect_time : std::chrono::steady_clock::duration{};
+}
+
+asio::awaitable<bool> Client::ended_within(std::chrono::steady_clock::duration window) {
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl || !impl->socket.is_open()) co_return false;
+  BusyGuard guard(impl->busy);
+  // On the serial executor, where the socket's other operations and its deadline run.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  bool ended = false;
+  if (caller == impl->io_executor) {
+    ended = co_await net::peer_ends_within(impl->socket, window);
+  } else {
+    ended = co_await asio::co_spawn(impl->io_executor, net::peer_ends_within(impl->socket, window),
+                                    asio::use_awaitable);
+  }
+  if (ended && caller == impl->io_executor) {
+    impl->close_socket();
+  } else if (ended) {
+    impl->close_from_outside();
+  }
+  co_return ended;
+}
 
 const ClientOptions& Client::options() const {
   static const ClientOptions defaults{};

@@ -113,6 +113,13 @@ public:
   bool is_open() const;
   // The device ended the open connection (net::peer_ended); between operations only.
   bool peer_ended();
+  // No request went out on this connection yet.
+  bool untried() const;
+  // How long the TCP connect of this connection took.
+  std::chrono::steady_clock::duration connect_time() const;
+  // Whether the device ends the open connection within `window` (net::peer_ends_within); the
+  // connection is then closed. Between operations only; false when not connected.
+  boost::asio::awaitable<bool> ended_within(std::chrono::steady_clock::duration window);
   const ClientOptions& options() const;
   boost::asio::any_io_executor executor() const;
 

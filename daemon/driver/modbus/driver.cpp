@@ -45,11 +45,12 @@ std::string register_text(const PointAddress& a) {
   return fmt::format("{}{:04}", a.area ? static_cast<char>(*a.area) : '?', a.start);
 }
 
-// The exception, naming the register and what was asked of it.
-std::string exception_text(std::uint8_t code, std::string_view verb, const PointAddress& a, std::uint16_t count) {
-  if (count == 0) return fmt::format("modbus exception {} {} register {}", exception_name(code), verb, register_text(a));
-  return fmt::format("modbus exception {} {} register {} ({} register{})", exception_name(code), verb,
-                     register_text(a), count, count == 1 ? "" : "s");
+// The exception, naming the register and what was asked of it (and the unit, for a gateway's).
+std::string exception_text(std::uint8_t code, std::uint8_t unit, std::string_view verb, const PointAddress& a,
+                           std::uint16_t count) {
+  const std::string said = exception_words(code, unit);
+  if (count == 0) return fmt::format("{} {} register {}", said, verb, register_text(a));
+  return fmt::format("{} {} register {} ({} register{})", said, verb, register_text(a), count, count == 1 ? "" : "s");
 }
 
 // Runs one transaction on the client; writes give an empty word list.
@@ -111,11 +112,17 @@ Answer exception_answer(std::uint8_t code) {
 
 Fault exception_fault(std::uint8_t code) { return exception_answer(code).fault; }
 
-DaemonError map_client_error(const ClientError& error) {
+std::string exception_words(std::uint8_t code, std::uint8_t unit) {
+  // A gateway answers these for the unit id it was asked to pass the request on to: a unit it has
+  // no path to, or one that never answered (a device asked as a unit id it is not).
+  if (code == 0x0A || code == 0x0B) return fmt::format("modbus exception {} (unit id {})", exception_name(code), unit);
+  return fmt::format("modbus exception {}", exception_name(code));
+}
+
+DaemonError map_client_error(const ClientError& error, std::uint8_t unit) {
   switch (error.kind) {
     case FailureKind::exception:
-      return DaemonError::protocol(
-          fmt::format("modbus exception {}", exception_name(error.exception_code)));
+      return DaemonError::protocol(exception_words(error.exception_code, unit));
     case FailureKind::transport:
       return DaemonError::network(fmt::format("modbus transport error: {}", error.text));
     case FailureKind::timeout:
@@ -178,8 +185,9 @@ asio::awaitable<Result<void>> ModbusDriver::connect() {
 
 namespace {
 
-ModbusDriver::Failed failed(const ClientError& error) {
-  return {map_client_error(error), error.kind == FailureKind::exception ? error.exception_code : std::uint8_t{0}};
+ModbusDriver::Failed failed(const ClientError& error, std::uint8_t unit) {
+  return {map_client_error(error, unit),
+          error.kind == FailureKind::exception ? error.exception_code : std::uint8_t{0}};
 }
 
 }  // namespace
@@ -202,7 +210,9 @@ asio::awaitable<ModbusDriver::Words> ModbusDriver::request(Operation op) {
       co_await send(*client_, op.function, op.address, op.operand);
   if (outcome) co_return std::move(*outcome);
   const FailureKind kind = outcome.error().kind;
-  if (kind != FailureKind::transport && kind != FailureKind::timeout) co_return std::unexpected(failed(outcome.error()));
+  if (kind != FailureKind::transport && kind != FailureKind::timeout) {
+    co_return std::unexpected(failed(outcome.error(), unit_));
+  }
   Words retried = co_await reconnect_and_retry(op);
   co_return retried;
 }
@@ -228,7 +238,7 @@ asio::awaitable<ModbusDriver::Words> ModbusDriver::reconnect_and_retry(Operation
     co_return std::unexpected(Failed{
         DaemonError::protocol(fmt::format("modbus request timeout after reconnect (unit id {})", unit_))});
   }
-  co_return std::unexpected(failed(outcome.error()));
+  co_return std::unexpected(failed(outcome.error(), unit_));
 }
 
 Result<ModbusDriver::Operation> ModbusDriver::read_operation(const ReadPoint& point) {
@@ -307,7 +317,7 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
     const PointAddress& a = points[at].address;
     const auto count = static_cast<std::uint16_t>(points[at].count);
     if (failure.exception == 0) return failure.error;
-    std::string text = exception_text(failure.exception, "reading", a, count);
+    std::string text = exception_text(failure.exception, unit_, "reading", a, count);
     if (exception_fault(failure.exception) == Fault::device) {
       return answered(Fault::device, DaemonError::protocol(std::move(text)));
     }
@@ -340,7 +350,7 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
         if (batch_[k].outcome) continue;
         const ClientError& error = batch_[k].outcome.error();
         if (error.kind != FailureKind::transport && error.kind != FailureKind::timeout) {
-          if (auto fatal = settle(i + k, failed(error))) co_return std::unexpected(std::move(*fatal));
+          if (auto fatal = settle(i + k, failed(error, unit_))) co_return std::unexpected(std::move(*fatal));
           continue;
         }
         const Operation lost{batch_[k].function, batch_[k].address, batch_[k].quantity};
@@ -366,7 +376,7 @@ asio::awaitable<Result<void>> ModbusDriver::read_points(std::span<const ReadPoin
       if (got) continue;
       const FailureKind kind = got.error().kind;
       if (kind != FailureKind::transport && kind != FailureKind::timeout) {
-        if (auto fatal = settle(i, failed(got.error()))) co_return std::unexpected(std::move(*fatal));
+        if (auto fatal = settle(i, failed(got.error(), unit_))) co_return std::unexpected(std::move(*fatal));
         continue;
       }
       words = co_await reconnect_and_retry(*op);
@@ -418,6 +428,18 @@ Result<void> ModbusDriver::check_read(const ReadPoint& point) {
   return {};
 }
 
+asio::awaitable<bool> ModbusDriver::ended_before_request() {
+  if (!client_->untried()) {
+    if (!client_->peer_ended()) co_return false;
+    (void)client_->close();
+    co_return true;
+  }
+  // Modbus TCP has no handshake: the device's network stack takes a connection whatever its
+  // server will do with it, and only the device ending it tells it was not taken.
+  const bool ended = co_await client_->ended_within(client_->connect_time() + new_connection_wait());
+  co_return ended;
+}
+
 // Writes get no reconnect-and-retry: a write whose answer never came may have been carried out,
 // and sending it again could do it twice.
 asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points) {
@@ -426,6 +448,11 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
     if (!op) co_return std::unexpected(std::move(op.error()));
     Result<void> ready = co_await ensure_client();
     if (!ready) co_return std::unexpected(std::move(ready.error()));
+    const bool ended = co_await ended_before_request();
+    if (ended) {
+      co_return std::unexpected(DaemonError::network(
+          fmt::format("modbus writing register {}: {}", register_text(point.address), kEndedBeforeRequest)));
+    }
     ClientResult<std::vector<std::uint16_t>> done = co_await send(*client_, op->function, op->address, op->operand);
     if (done) continue;
     const ClientError& e = done.error();
@@ -433,7 +460,7 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
       const Answer answer = exception_answer(e.exception_code);
       if (answer.write == WriteOutcome::taken) continue;
       co_return std::unexpected(write_answered(
-          answer, DaemonError::protocol(exception_text(e.exception_code, "writing", point.address, 0))));
+          answer, DaemonError::protocol(exception_text(e.exception_code, unit_, "writing", point.address, 0))));
     }
     std::string text = fmt::format("modbus writing register {}: {}", register_text(point.address), e.text);
     DaemonError error = e.kind == FailureKind::malformed ? DaemonError::protocol(std::move(text))

@@ -24,9 +24,14 @@ using southbound::ReconnectBackoff;
 // current := min(current × factor, maximum); a product that overflows counts as the maximum.
 void backoff_step(ReconnectBackoff& backoff);
 
-// The driver's error for a failed transaction. A transport failure or a time-out reaches this only
-// on the retry after a reconnect, hence their texts.
-DaemonError map_client_error(const ClientError& error);
+// "modbus exception GatewayTargetDevice (unit id 7)": an exception as the driver words it. The two
+// a gateway answers for the unit it was to pass the request on to (0x0A, 0x0B) name the unit id
+// asked, as a time-out does: a device asked as a unit id it is not answers so.
+std::string exception_words(std::uint8_t code, std::uint8_t unit);
+
+// The driver's error for a failed transaction asked of `unit`. A transport failure or a time-out
+// reaches this only on the retry after a reconnect, hence their texts.
+DaemonError map_client_error(const ClientError& error, std::uint8_t unit);
 
 // What a Modbus exception speaks for: the registers asked (no such function, address or quantity
 // in the device's map) or the device (failing, busy, a gateway without its path or target); and
@@ -107,6 +112,10 @@ private:
   // Register words of a read, with its reconnect-and-retry.
   boost::asio::awaitable<Words> request(Operation op);
   boost::asio::awaitable<Words> reconnect_and_retry(Operation op);
+  // Whether the device ended the open connection before a write's request goes out: on a
+  // connection no request went on yet, awaited for as long as its connect took and
+  // new_connection_wait(). The connection is then closed.
+  boost::asio::awaitable<bool> ended_before_request();
   // batch_ for the pipelined read of points[from, to) (all valid) into `out`.
   void prepare_batch(std::span<const ReadPoint> points, std::size_t from, std::size_t to,
                      std::vector<ReadResult>& out);

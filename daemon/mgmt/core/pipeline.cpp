@@ -8,13 +8,17 @@
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/json/writer.hpp"
+#include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/ids.hpp"
+#include "daemon/config/endpoint.hpp"
 #include "daemon/config_store/store.hpp"
 #include "daemon/config_store/write_lock.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/core/write_frame.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::mgmt {
@@ -167,11 +171,32 @@ std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::Audi
 
 boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock() { return config_store::config_write_lock(); }
 
+std::optional<Refusal> connection_move_refusal(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                               std::string_view edit, std::optional<std::string_view> device_id) {
+  const auto move = device_id ? southbound::unnamed_connection_move(before, after, *device_id)
+                              : southbound::unnamed_connection_move(before, after);
+  if (!move) return std::nullopt;
+  const std::string from = config::shown_endpoint(move->protocol, move->from);
+  const std::string to = config::shown_endpoint(move->protocol, move->to);
+  return Refusal{fmt::format("{} would move device {} to another endpoint", edit, Excerpt{move->device_id}),
+                 validation_failed_response(
+                     "endpoint",
+                     fmt::format("{} would move device {} from {} to {}, which a point of it names: a device is read "
+                                 "and written at one endpoint",
+                                 edit, text::Quoted{move->device_id}, text::Quoted{from}, text::Quoted{to}),
+                     "give the device its endpoint first (or empty the endpoint of the point naming another)")};
+}
+
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::unexpected(std::move(*overlong));
+  // Whatever route made the change: each refuses such a move in its own words first.
+  if (auto refused = connection_move_refusal(*state->shared()->config_snapshot(), next, "this change")) {
+    co_await mgmt::write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
+    co_return std::unexpected(std::move(refused->reply));
+  }
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   settle_secrets(*state, next, summary);
@@ -242,6 +267,10 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   }
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::move(*overlong);
+  if (auto refused = connection_move_refusal(*state->shared()->config_snapshot(), next, "this change")) {
+    co_await write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
+    co_return std::move(refused->reply);
+  }
   if (const auto before = state->before_config_write()) co_await before(state, action);
   settle_secrets(*state, next, summary);
   auto record = accepted_record(state, actor, action, summary, next);

@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,15 @@ struct Refusal {
   std::string detail;
   Response reply;
 };
+
+// A change that would carry a device's one connection to an endpoint the change does not name: a
+// point stored naming another endpoint than its device's, become the device's first (its carrier
+// deleted, left out of a points file or of a backup, or the device's own endpoint cleared). Refused
+// (400 `endpoint`), `edit` saying what would do it ("deleting point \"40001\""); only `device_id`
+// looked at when given, else every device.
+std::optional<Refusal> connection_move_refusal(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                               std::string_view edit,
+                                               std::optional<std::string_view> device_id = std::nullopt);
 
 // An update body that names nothing to change (only members its route does not declare, or none
 // at all): refused, so that a misspelt member or an empty body is never answered "accepted" with a

@@ -93,7 +93,7 @@ boost::asio::awaitable<ProbeOutcome> probe_modbus(const ProbeContext& ctx) {
                                   ? DaemonError::network(fmt::format("modbus {} connect {}: {}",
                                                                      ctx.protocol == "modbus-tcp" ? "tcp" : "rtu",
                                                                      mb::endpoint_text(endpoint), failure.text))
-                                  : mb::map_client_error(failure);
+                                  : mb::map_client_error(failure, options.unit);
     co_return ProbeOutcome{probe_failure_object(probe_error_kind(error), error.to_string(), elapsed), false};
   }
   co_return ProbeOutcome{nlohmann::json{{"detail", holding ? "TCP connect + read 1 holding register succeeded"

@@ -151,6 +151,11 @@ std::expected<ImportPlan, ImportRefusal> plan_import(const config::GatewayConfig
   if (auto conflict = devices::readers_conflict(snapshot, next, "importing points")) {
     return std::unexpected(ImportRefusal{std::move(conflict->detail), std::move(conflict->reply)});
   }
+  // A replacement that leaves out the point carrying a device's endpoint would carry the device to
+  // what a point kept names.
+  if (auto moved = mgmt::connection_move_refusal(snapshot, next, "importing points")) {
+    return std::unexpected(ImportRefusal{std::move(moved->detail), std::move(moved->reply)});
+  }
   std::set<std::string> device_set;
   for (const auto& row : rows) device_set.insert(row.device_id);
   std::vector<std::string> devices(device_set.begin(), device_set.end());

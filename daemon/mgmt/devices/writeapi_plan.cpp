@@ -212,19 +212,7 @@ std::optional<Refusal> stranded_refusal(const config::GatewayConfig& before, con
 // one connection to the endpoint a stored point names (one never read or written until then).
 std::optional<Refusal> device_moved_refusal(const config::GatewayConfig& before, const config::GatewayConfig& after,
                                             const std::string& device_id, std::string_view edit) {
-  const auto from = southbound::device_connection_endpoint(before, device_id);
-  const auto to = southbound::device_connection_endpoint(after, device_id);
-  if (!from || !to || text::is_blank(*from) || text::is_blank(*to) || text::trim(*from) == text::trim(*to)) {
-    return std::nullopt;
-  }
-  const std::string protocol = device_protocol(before, device_id).value_or("");
-  return Refusal{fmt::format("{} would move device {} to another endpoint", edit, Excerpt{device_id}),
-                 mgmt::validation_failed_response(
-                     "endpoint",
-                     fmt::format("{} would move device {} from {} to {}, which a point of it names: a device is read "
-                                 "and written at one endpoint",
-                                 edit, Quoted{device_id}, Quoted{shown(protocol, *from)}, Quoted{shown(protocol, *to)}),
-                     "give the device its endpoint first (or empty the endpoint of the point naming another)")};
+  return mgmt::connection_move_refusal(before, after, edit, device_id);
 }
 
 // Whether a device update gives again every secret the device keeps after it: each secret

@@ -613,6 +613,13 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             astray->second.allowed));
     co_return reply;
   }
+  // Nor does a backup that leaves out the point carrying a device's endpoint take the device to
+  // the endpoint a point it keeps names.
+  if (auto moved = mgmt::connection_move_refusal(*current, *load.config,
+                                                 fmt::format("rolling back to backup {}", Quoted{load.name}))) {
+    auto reply = co_await devices::refuse(state, actor, action, std::move(*moved));
+    co_return reply;
+  }
   // A token or header no request can carry would be taken and never sent: refused as the device
   // routes refuse it.
   for (const auto& device : load.config->devices) {

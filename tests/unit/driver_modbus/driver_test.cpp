@@ -14,6 +14,7 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/southbound/settings.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/unit/config/env_guard.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
 #include "tests/unit/support/allocation_count.hpp"
@@ -382,8 +383,11 @@ TEST_P(ModbusDriverFailures, ExceptionAnswerIsReportedWithoutReconnect) {
        "ProtocolError: modbus exception IllegalDataAddress writing register 40001", Fault::point},
       {0x06, "ProtocolError: modbus exception ServerDeviceBusy reading register 40001 (1 register)",
        "ProtocolError: modbus exception ServerDeviceBusy writing register 40001", Fault::device},
-      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)",
-       "ProtocolError: modbus exception GatewayTargetDevice writing register 40001", Fault::device},
+      // A gateway's answers for the unit it was to pass the request on to name that unit.
+      {0x0A, "ProtocolError: modbus exception GatewayPathUnavailable (unit id 255) reading register 40001 (1 register)",
+       "ProtocolError: modbus exception GatewayPathUnavailable (unit id 255) writing register 40001", Fault::device},
+      {0x0B, "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) reading register 40001 (1 register)",
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) writing register 40001", Fault::device},
       {0x0C, "ProtocolError: modbus exception Custom(12) reading register 40001 (1 register)",
        "ProtocolError: modbus exception Custom(12) writing register 40001", Fault::device},
   };
@@ -488,7 +492,7 @@ TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
       {"busy: not processed", Answer::exception, 0x06,
        "ProtocolError: modbus exception ServerDeviceBusy writing register 40002", false},
       {"gateway target silent", Answer::exception, 0x0B,
-       "ProtocolError: modbus exception GatewayTargetDevice writing register 40002", true},
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 255) writing register 40002", true},
       {"acknowledge", Answer::exception, 0x05, "", false},
   };
   for (const Case& c : cases) {
@@ -626,6 +630,24 @@ TEST(ModbusDriverConnection, TellsAConnectionTheDeviceEnded) {
   EXPECT_EQ(show(run(ctx, driver.write({{reg('4', 2), {0, 7}}}))), "ok");
   EXPECT_FALSE(driver.connection_ended());
   EXPECT_EQ(peer.connections(), 2);
+}
+
+// A device that serves one connection at a time (its polls hold it) takes any other in its network
+// stack and ends it at once. A write that made such a connection waits for that end and is never
+// sent: a NetworkError, no unanswered one. (The wait is long here, as a loaded machine may need.)
+TEST(ModbusDriverConnection, AWriteOnAConnectionTheDeviceEndsAtOnceIsNeverSent) {
+  EnvGuard env;
+  env.set("BRENVO_NEW_CONNECTION_WAIT_MS", "20000");
+  ScriptedPeer peer([](int, std::span<const std::uint8_t>) { return PeerAction{.close = true}; });
+  asio::io_context ctx;
+  ModbusDriver driver = make_driver(Framing::tcp, peer.endpoint());
+  ASSERT_EQ(show(run(ctx, driver.connect())), "ok");
+  const Result<void> written = run(ctx, driver.write({{reg('4', 2), {0, 7}}}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(),
+            fmt::format("NetworkError: modbus writing register 40002: {}", driver::kEndedBeforeRequest));
+  EXPECT_FALSE(written.error().is_unanswered());
+  EXPECT_EQ(peer.bytes_received(), 0U);
 }
 
 std::string failure_case_name(const ::testing::TestParamInfo<FailureCase>& info) {
@@ -991,7 +1013,8 @@ TEST_P(ModbusDriverPymodbus, UnitIdFromTheDeviceSettings) {
   const Case cases[] = {
       {{}, "12 34"},
       {{{"unit_id", " 1 "}}, "12 34"},
-      {{{"unit_id", "7"}}, "ProtocolError: modbus exception GatewayTargetDevice reading register 40001 (1 register)"},
+      {{{"unit_id", "7"}},
+       "ProtocolError: modbus exception GatewayTargetDevice (unit id 7) reading register 40001 (1 register)"},
   };
   for (const Case& c : cases) {
     DriverBox driver = driver_for(c.custom);

@@ -1,4 +1,6 @@
 // Device plans from a configuration, decode-specification derivation and the poll-time lookup.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "daemon/config/model.hpp"
@@ -334,6 +336,82 @@ TEST_F(PlanBuilder, PointsNamingAnotherEndpointAreAstray) {
             (std::vector<std::pair<std::string, std::string>>{{"40002", "addr-of-40002"}}));
   EXPECT_EQ(device_connection_endpoint(cfg, "plc"), "10.0.0.1");
   EXPECT_EQ(device_connection_endpoint(cfg, "loose"), "addr-of-40001");
+}
+
+// A device without an endpoint of its own is reached where its first point names (A); a stored
+// point names C. A change that makes that stored point the first, unchanged, carries the device to
+// C without naming it; a change that names the endpoint (a point edited, a new point first, the
+// device given one) moves the device as asked, and one that keeps A moves nothing.
+TEST(ConnectionMoves, OnlyAStoredPointBecomingTheFirstMovesADeviceUnnamed) {
+  const auto at = [](std::string id, std::string endpoint) {
+    auto p = point("g", std::move(id), "modbus-tcp");
+    p.endpoint = endpoint;
+    p.address = std::move(endpoint);
+    return p;
+  };
+  config::GatewayConfig before;
+  before.devices.push_back(device("g", std::nullopt, std::nullopt));
+  before.points = {at("40001", "A"), at("40010", "C")};
+  config::GatewayConfig cleared;  // the device at E by its own endpoint, its first point naming C
+  cleared.devices.push_back(device("g", "E", std::nullopt));
+  auto follows = point("g", "40002", "modbus-tcp");
+  follows.address = "E";
+  cleared.points = {at("40010", "C"), follows};
+
+  struct Case {
+    const char* what;
+    const config::GatewayConfig* from;
+    std::function<void(config::GatewayConfig&)> change;
+    std::optional<std::pair<std::string, std::string>> moved;
+  };
+  const Case cases[] = {
+      {"the carrier deleted", &before, [](auto& c) { c.points.erase(c.points.begin()); },
+       std::pair<std::string, std::string>{"A", "C"}},
+      {"the device's own endpoint cleared", &cleared, [](auto& c) { c.devices[0].endpoint.reset(); },
+       std::pair<std::string, std::string>{"E", "C"}},
+      {"the carrier deleted and the stored point edited to D",
+       &before, [&](auto& c) { c.points = {at("40010", "D")}; }, std::nullopt},
+      {"the carrier deleted, a new point naming D first",
+       &before, [&](auto& c) { c.points = {at("40020", "D"), at("40010", "C")}; }, std::nullopt},
+      {"the carrier deleted, the device given D", &before,
+       [](auto& c) {
+         c.points.erase(c.points.begin());
+         c.devices[0].endpoint = "D";
+       },
+       std::nullopt},
+      {"the carrier deleted, the stored point now naming A", &before,
+       [&](auto& c) { c.points = {at("40010", "A")}; }, std::nullopt},
+      {"the device and its points deleted", &before,
+       [](auto& c) {
+         c.points.clear();
+         c.devices.clear();
+       },
+       std::nullopt},
+      {"a point added", &before, [&](auto& c) { c.points.push_back(at("40003", "A")); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::GatewayConfig after = *c.from;
+    c.change(after);
+    const auto one = unnamed_connection_move(*c.from, after, "g");
+    const auto any = unnamed_connection_move(*c.from, after);
+    EXPECT_EQ(one, any);
+    if (!c.moved) {
+      EXPECT_EQ(one, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(one, (ConnectionMove{"g", "modbus-tcp", c.moved->first, c.moved->second}));
+  }
+
+  // Of several devices, the first moved in the order of the devices' first points.
+  config::GatewayConfig two = before;
+  auto of_f = before.points;
+  for (auto& p : of_f) p.device_id = "f";
+  two.points.insert(two.points.begin(), of_f.begin(), of_f.end());
+  config::GatewayConfig moved = two;
+  std::erase_if(moved.points, [](const auto& p) { return p.point_id == "40001"; });
+  EXPECT_EQ(unnamed_connection_move(two, moved), (ConnectionMove{"f", "modbus-tcp", "A", "C"}));
+  EXPECT_EQ(unnamed_connection_move(two, moved, "g"), (ConnectionMove{"g", "modbus-tcp", "A", "C"}));
 }
 
 TEST_F(PlanBuilder, RepeatedIdsLaterPointWinsButFailureKeepsEarlierSpec) {
