@@ -370,6 +370,16 @@ Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const dr
     reported.data_type = *type;
     return options_.decoder(reported, result.data);
   }
+  // A whole value of another width than the point's type: reading a part of it (or past it) as that
+  // type would show a number the device never held.
+  const std::size_t width = codec::data_type_size(spec.data_type);
+  if (result.whole_value && width != 0 && width != result.data.size()) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("southbound poll: the device's value is {} byte(s) and of a type it did not tell; the "
+                            "point's data_type {} takes {} and would read a part of it as a number the device never "
+                            "held (give the point the type of the value)",
+                            result.data.size(), codec::data_type_name(spec.data_type), width));
+  }
   // The value in the controller's own type, taken into the point's by value.
   if (result.type && *result.type != spec.data_type) {
     DecodeSpec held = spec;
