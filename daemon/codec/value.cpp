@@ -184,6 +184,38 @@ std::optional<DecodedValue> take_as(const DecodeSpec& spec, DataType type, const
   return std::nullopt;
 }
 
+// The range a type shows, as a refusal names it.
+std::string shown_range(DataType type) {
+  switch (type) {
+    case DataType::Bool: return "0 or 1";
+    case DataType::Float32: return "within the float32 range";
+    case DataType::Int64: return "-9223372036854775808 to 9223372036854775807";
+    case DataType::Uint64: return "0 to 18446744073709551615";
+    default: break;
+  }
+  const std::size_t bits = data_type_size(type) * 8;
+  if (type == DataType::Int8 || type == DataType::Int16 || type == DataType::Int32) {
+    return fmt::format("{} to {}", -(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1);
+  }
+  return fmt::format("0 to {}", (std::uint64_t{1} << bits) - 1);
+}
+
+// The shown number as the raw value of its type.
+DecodedValue shown_value(const DecodeSpec& spec, DataType type, double shown) {
+  switch (type) {
+    case DataType::Bool: return numeric(spec, shown != 0.0, shown);
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64: return numeric(spec, static_cast<std::int64_t>(shown), shown);
+    case DataType::Uint8:
+    case DataType::Uint16:
+    case DataType::Uint32:
+    case DataType::Uint64: return numeric(spec, static_cast<std::uint64_t>(shown), shown);
+    default: return numeric(spec, shown, shown);
+  }
+}
+
 }  // namespace
 
 std::string_view data_type_name(DataType t) {
@@ -210,6 +242,75 @@ std::size_t data_type_size(DataType t) {
     case DataType::Bits: return 0;
   }
   return 0;
+}
+
+std::optional<DataType> parse_data_type(std::string_view text) {
+  struct Entry {
+    std::string_view word;
+    DataType type;
+  };
+  static constexpr std::array<Entry, 37> kWords{{
+      {"bit", DataType::Bool},      {"bool", DataType::Bool},       {"boolean", DataType::Bool},
+      {"i8", DataType::Int8},       {"int8", DataType::Int8},       {"sint", DataType::Int8},
+      {"i16", DataType::Int16},     {"int", DataType::Int16},       {"int16", DataType::Int16},
+      {"i32", DataType::Int32},     {"int32", DataType::Int32},     {"i64", DataType::Int64},
+      {"long", DataType::Int64},    {"int64", DataType::Int64},     {"u8", DataType::Uint8},
+      {"byte", DataType::Uint8},    {"uint8", DataType::Uint8},     {"u16", DataType::Uint16},
+      {"word", DataType::Uint16},   {"uint16", DataType::Uint16},   {"u32", DataType::Uint32},
+      {"dword", DataType::Uint32},  {"uint32", DataType::Uint32},   {"u64", DataType::Uint64},
+      {"uint64", DataType::Uint64}, {"counter", DataType::Uint64},  {"f32", DataType::Float32},
+      {"real", DataType::Float32},  {"float", DataType::Float32},   {"float32", DataType::Float32},
+      {"f64", DataType::Float64},   {"double", DataType::Float64},  {"float64", DataType::Float64},
+      {"text", DataType::Text},     {"string", DataType::Text},     {"bits", DataType::Bits},
+      {"bitset", DataType::Bits},
+  }};
+  std::string word;
+  for (const char c : text::trim(text)) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    word.push_back(text::ascii_lower(c));
+  }
+  for (const Entry& e : kWords) {
+    if (e.word == word) return e.type;
+  }
+  return std::nullopt;
+}
+
+Result<double> shown_number(std::optional<DataType> type, double number) {
+  if (!type || *type == DataType::Float64) return number;
+  const auto unfit = [&] {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("the value {} does not fit the point's data_type {} ({})", text::format_f64_plain(number),
+                            data_type_name(*type), shown_range(*type)));
+  };
+  switch (*type) {
+    case DataType::Bool:
+      if (number == 0.0) return 0.0;
+      if (number == 1.0) return 1.0;
+      return unfit();
+    case DataType::Float32: {
+      const double f = static_cast<double>(static_cast<float>(number));
+      if (std::isfinite(number) && !std::isfinite(f)) return unfit();
+      return f;
+    }
+    case DataType::Text:
+    case DataType::Bits:
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("the point's data_type {} shows no number, and the value {} is one; give the point a "
+                              "number type, or none",
+                              data_type_name(*type), text::format_f64_plain(number)));
+    default:
+      break;
+  }
+  const double r = std::round(number);
+  if (!std::isfinite(r)) return unfit();
+  const std::size_t size = data_type_size(*type);
+  const bool is_signed = *type == DataType::Int8 || *type == DataType::Int16 || *type == DataType::Int32 ||
+                         *type == DataType::Int64;
+  // Bounds as powers of two, which a double holds exactly: [lo, hi).
+  const double hi = std::ldexp(1.0, static_cast<int>(size * 8) - (is_signed ? 1 : 0));
+  const double lo = is_signed ? -hi : 0.0;
+  if (r < lo || r >= hi) return unfit();
+  return r == 0.0 ? 0.0 : r;  // never a negative zero for an integer
 }
 
 std::optional<ByteOrder> parse_byte_order(std::string_view text) {
@@ -292,6 +393,15 @@ Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const st
     }
     return fail(ErrorKind::ProtocolError, fmt::format("decode: the device holds a {} value, not a {}",
                                                       data_type_name(*spec.held_as), data_type_name(type)));
+  }
+  if (spec.number_source) {
+    if (payload.size() != 8) {
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("decode: a number answered as such is 8 bytes (a float64), got {}", payload.size()));
+    }
+    auto shown = shown_number(type, std::bit_cast<double>(read_word(ByteOrder::ABCD, payload, 8)));
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return shown_value(spec, type, *shown);
   }
   switch (type) {
     case DataType::Bool: {

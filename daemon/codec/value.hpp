@@ -60,6 +60,9 @@ struct DecodeSpec {
   // a value `data_type` cannot hold exactly fails to decode (a fraction for a Float32 is rounded to
   // the nearest float, as a Float32 holds it).
   std::optional<DataType> held_as = std::nullopt;
+  // The device answers the value as a number, not as memory (an HTTP answer): the payload is that
+  // number as a big-endian float64, shown in `data_type` by shown_number whatever the byte order.
+  bool number_source = false;
   bool operator==(const DecodeSpec&) const = default;
 };
 
@@ -76,6 +79,19 @@ struct DecodedValue {
   double scaled = 0;  // raw × scale + offset; NaN for Text
   DecodeStatus status = DecodeStatus::Ok;
 };
+
+// A point's data_type as written: trimmed, ASCII lower-cased and stripped of '-', '_' and ' ' (so
+// "Float-32" and "u 16" match), then one of the accepted words ("int", "word", "real", "string" …);
+// nothing for any other text.
+std::optional<DataType> parse_data_type(std::string_view text);
+
+// A number that no device memory held, as a point of `type` shows it: a number the device answered
+// as a number (an HTTP answer or its post script, an MQTT payload) or one the gateway made (a
+// simulation, a formula). Without a type, or as float64, it is the number itself; as float32 the
+// nearest float; as an integer type rounded half away from zero; as bool 0 or 1 only. ProtocolError
+// when the type cannot show it (outside the type's range, NaN for an integer type or bool, any
+// other number for bool; text and bits show no number): never its bits read as another type.
+Result<double> shown_number(std::optional<DataType> type, double number);
 
 // Trimmed, ASCII upper-cased, then exactly one of ABCD/BIG/BIG_ENDIAN, CDAB/BIG_WORD_SWAP,
 // BADC/BIG_BYTE_SWAP, DCBA/LITTLE/LITTLE_ENDIAN; nothing for any other text (the caller picks the

@@ -78,6 +78,10 @@ struct ReadResult {
   // The type the address alone gives where the device reports none (an ADS memory range: the
   // unsigned integer of its size): only a point without a data_type is decoded in it.
   std::optional<codec::DataType> address_type = std::nullopt;
+  // The data is one whole value of the device (an ADS symbol) whose type it did not tell, not a
+  // stretch of memory from an address: a data_type of another width would read a part of it as a
+  // number it never held, so only one of its width is decoded.
+  bool whole_value = false;
   // The device's answer for this one point when it served it no value: an address it does not
   // have, a status it reported, a value shorter than asked. `data` is then empty, and the
   // device's other points stand.

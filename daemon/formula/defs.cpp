@@ -95,6 +95,9 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   d.always_evaluate = !derived;
   d.fallback = FormulaFallback::HoldLast;
   d.output_type = FormulaOutputType::Float64;
+  // A derived point's data_type is what it shows its result as; a read point's is the type of its
+  // reading, which its formula works on.
+  if (derived && point.data_type) d.data_type = codec::parse_data_type(*point.data_type);
   d.device_id = point.device_id;
   d.own_sample = !derived || point.sim_enabled;
   return d;

@@ -484,6 +484,10 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
       if (!failure && (!value || !std::isfinite(*value))) failure = FormulaFailureKind::NonFinite;
       if (!failure) {
         value = convert_output(*value, def.output_type);
+        if (value && def.data_type) {
+          const Result<double> shown = codec::shown_number(def.data_type, *value);
+          value = shown ? std::optional<double>(*shown) : std::nullopt;
+        }
         if (!value) failure = FormulaFailureKind::OutputOutOfRange;
       }
       if (!failure) {

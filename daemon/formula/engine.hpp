@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/formula/eval.hpp"
 #include "daemon/formula/language.hpp"
 
@@ -32,6 +33,9 @@ struct FormulaDef {
   bool always_evaluate = false;
   FormulaFallback fallback = FormulaFallback::HoldLast;
   FormulaOutputType output_type = FormulaOutputType::Float64;
+  // A derived point's own data_type: its result is shown in it (codec::shown_number), and one the
+  // type cannot show fails with OutputOutOfRange. None: the result as it is.
+  std::optional<codec::DataType> data_type = std::nullopt;
   std::string device_id;  // the device whose cycles compute the point
   // The point gets samples of its own (its reading, or its simulated value), which a reference to
   // itself reads. A point without them would read its own output: a reference to itself is then

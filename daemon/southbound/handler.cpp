@@ -40,6 +40,9 @@ constexpr std::uint64_t kSkipped = std::uint64_t{3} << 62;
 
 // A point that names an endpoint other than its device's: told once, as the skips are.
 constexpr std::uint64_t kAstray = std::uint64_t{3} << 62 | 1;
+// A number the point's type cannot show: told once, until the point shows one again.
+constexpr std::uint64_t kUnshown = std::uint64_t{3} << 62 | 2;
+
 constexpr std::string_view kAstrayText =
     "southbound poll: point names an endpoint other than its device's; it is reported BAD and never read or "
     "written (said again only when the configuration changes)";
@@ -208,7 +211,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
   samples.reserve(simulated.size() + physical.size());
   for (const std::uint32_t position : simulated) {
     const PollSlot& slot = entry->slot(position);
-    samples.add(*slot.id, simulate_value(*slot.sim, n), 1);
+    add_shown(group, *entry, position, *slot.id, simulate_value(*slot.sim, n), slot.sim->settings.data_type, samples);
   }
   if (physical.empty()) co_return Result<void>{};
 
@@ -230,7 +233,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_group_into(
                  "changes");
       }
     }
-    auto drained = co_await poll_mqtt(std::string(group), plan, samples);
+    auto drained = co_await poll_mqtt(std::string(group), *entry, samples);
     co_return drained;
   }
 
@@ -370,6 +373,16 @@ Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const dr
     reported.data_type = *type;
     return options_.decoder(reported, result.data);
   }
+  // A whole value of another width than the point's type: reading a part of it (or past it) as that
+  // type would show a number the device never held.
+  const std::size_t width = codec::data_type_size(spec.data_type);
+  if (result.whole_value && width != 0 && width != result.data.size()) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("southbound poll: the device's value is {} byte(s) and of a type it did not tell; the "
+                            "point's data_type {} takes {} and would read a part of it as a number the device never "
+                            "held (give the point the type of the value)",
+                            result.data.size(), codec::data_type_name(spec.data_type), width));
+  }
   // The value in the controller's own type, taken into the point's by value.
   if (result.type && *result.type != spec.data_type) {
     DecodeSpec held = spec;
@@ -380,8 +393,9 @@ Result<double> SouthboundHandler::decode_result(const DecodeSpec& spec, const dr
 }
 
 asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id,
-                                                          const DevicePlan& plan,
+                                                          const PollPlan& entry,
                                                           SampleFill& samples) {
+  const DevicePlan& plan = entry.plan();
   if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
   if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
                                         std::nullopt);
@@ -469,9 +483,37 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
                                device_id, config::shown_endpoint(plan.protocol, plan.endpoint)));
   }
   for (MqttSourceSample& s : channel->drain()) {
-    samples.add(std::move(s.source), s.value, s.quality);
+    const std::optional<std::uint32_t> position = entry.position(s.source);
+    if (!position || s.quality != kGood) {
+      samples.add(std::move(s.source), s.value, s.quality);
+      continue;
+    }
+    // A point whose data_type does not parse was told of when the plan was built, and is left out.
+    const PollSlot& slot = entry.slot(*position);
+    if (!slot.spec) continue;
+    add_shown(device_id, entry, *position, s.source, s.value, slot.spec->data_type, samples);
   }
   co_return Result<void>{};
+}
+
+void SouthboundHandler::add_shown(std::string_view group, const PollPlan& entry, std::uint32_t position,
+                                  std::string_view source, double number, std::optional<DataType> type,
+                                  SampleFill& samples) const {
+  const Result<double> shown = codec::shown_number(type, number);
+  if (shown) {
+    entry.clear_fault(position);
+    samples.add(source, *shown, kGood);
+    return;
+  }
+  if (entry.note_fault(position, kUnshown)) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("group", group)
+        .field("point_id", source)
+        .field("error", shown.error())
+        .msg("southbound poll: sample decode failed; the point is reported BAD (said again only when the reason "
+             "changes)");
+  }
+  samples.add(source, std::numeric_limits<double>::quiet_NaN(), kBad);
 }
 
 void SouthboundHandler::drop_subscribers(const DevicePlans& plans) {

@@ -200,12 +200,16 @@ private:
 
   // `plan` and `samples` stay alive until the returned awaitable has completed (the poll holds
   // them); the drained records are added to `samples`.
-  boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const DevicePlan& plan,
+  boost::asio::awaitable<Result<void>> poll_mqtt(std::string device_id, const PollPlan& entry,
                                                  SampleFill& samples);
   // A read result's value by the point's decode specification: in the type the device reports
   // for it where the point has none, taken by value into the point's own where they differ; the
   // device's refusal, a value that does not decode or has no type are errors.
   Result<double> decode_result(const DecodeSpec& spec, const driver::ReadResult& result) const;
+  // A number no device memory held (a simulated one, one an MQTT source published) shown in the
+  // point's type; one the type cannot show is BAD, told once per point while it goes on.
+  void add_shown(std::string_view group, const PollPlan& entry, std::uint32_t position, std::string_view source,
+                 double number, std::optional<DataType> type, SampleFill& samples) const;
   // A point that names an endpoint other than its device's: BAD, its WARN told once.
   void report_astray(std::string_view group, const PollPlan& entry, std::uint32_t position,
                      SampleFill& samples) const;

@@ -34,32 +34,6 @@ std::string squeeze(std::string_view s, bool upper) {
   return out;
 }
 
-std::optional<DataType> data_type_word(std::string_view word) {
-  struct Entry {
-    std::string_view word;
-    DataType type;
-  };
-  static constexpr std::array<Entry, 37> kWords{{
-      {"bit", DataType::Bool},      {"bool", DataType::Bool},       {"boolean", DataType::Bool},
-      {"i8", DataType::Int8},       {"int8", DataType::Int8},       {"sint", DataType::Int8},
-      {"i16", DataType::Int16},     {"int", DataType::Int16},       {"int16", DataType::Int16},
-      {"i32", DataType::Int32},     {"int32", DataType::Int32},     {"i64", DataType::Int64},
-      {"long", DataType::Int64},    {"int64", DataType::Int64},     {"u8", DataType::Uint8},
-      {"byte", DataType::Uint8},    {"uint8", DataType::Uint8},     {"u16", DataType::Uint16},
-      {"word", DataType::Uint16},   {"uint16", DataType::Uint16},   {"u32", DataType::Uint32},
-      {"dword", DataType::Uint32},  {"uint32", DataType::Uint32},   {"u64", DataType::Uint64},
-      {"uint64", DataType::Uint64}, {"counter", DataType::Uint64},  {"f32", DataType::Float32},
-      {"real", DataType::Float32},  {"float", DataType::Float32},   {"float32", DataType::Float32},
-      {"f64", DataType::Float64},   {"double", DataType::Float64},  {"float64", DataType::Float64},
-      {"text", DataType::Text},     {"string", DataType::Text},     {"bits", DataType::Bits},
-      {"bitset", DataType::Bits},
-  }};
-  for (const Entry& e : kWords) {
-    if (e.word == word) return e.type;
-  }
-  return std::nullopt;
-}
-
 // The default data type of a parsed S7 address. The process-image width forms (IB/IW/ID,
 // QB/QW/QD) carry their width code in bit_index, so they map to the unsigned type of that width;
 // only the bit forms default to bool.
@@ -292,7 +266,7 @@ Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_vie
 
   std::optional<DataType> given;
   if (data_type && !text::is_blank(*data_type)) {
-    given = data_type_word(squeeze(*data_type, false));
+    given = codec::parse_data_type(*data_type);
     if (!given) {
       return fail(ErrorKind::ConfigError,
                   fmt::format("southbound decode: unparseable data_type {} for point {} (protocol "
@@ -311,7 +285,11 @@ Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_vie
   }
   const NaturalType natural = natural_data_type(protocol, point_id);
   if (!byte_order || squeeze(*byte_order, true).empty()) spec.byte_order = natural.byte_order;
-  if (given) {
+  if (is_http_protocol(protocol) || is_mqtt_protocol(protocol)) {
+    // The answer holds a number, not memory: it is shown in the point's type, or as it is.
+    spec.number_source = true;
+    spec.data_type = given.value_or(DataType::Float64);
+  } else if (given) {
     spec.data_type = *given;
   } else if (natural.type) {
     spec.data_type = *natural.type;
@@ -360,8 +338,9 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
     }
 
     if (point.sim_enabled) {
-      plan.sim.insert_or_assign(point.point_id, validate_sim_config(point.sim_mode, point.sim_min,
-                                                                    point.sim_max, point.sim_dec));
+      auto sim = validate_sim_config(point.sim_mode, point.sim_min, point.sim_max, point.sim_dec);
+      if (sim && point.data_type) sim->data_type = codec::parse_data_type(*point.data_type);
+      plan.sim.insert_or_assign(point.point_id, std::move(sim));
     }
 
     if (point.point_type == "derived") {

@@ -130,6 +130,13 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPl
                                           "wildcard); exact topics only, one subscription per point",
                                           text::Quoted{id}));
         }
+        // What the poll shows each published number as.
+        auto spec = lookup_decode_spec(plan_, std::span<const std::string>(&id, 1));
+        if (spec) {
+          slot.spec = spec->front();
+        } else {
+          slot.spec = std::unexpected(std::move(spec.error()));
+        }
       } else {
         slot.address = point_read_address(plan_, id, drivers);
         auto spec = lookup_decode_spec(plan_, std::span<const std::string>(&id, 1));

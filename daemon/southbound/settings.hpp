@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/common/error.hpp"
 
 namespace brenvo::southbound {
@@ -85,6 +86,9 @@ struct SimSettings {
   double sim_max = 100.0;
   std::uint32_t decimals = 2;  // 0..=6
   SimMode mode = SimMode::random;
+  // The point's own data_type, which each simulated number is shown in (codec::shown_number); none:
+  // the number as it is.
+  std::optional<codec::DataType> data_type = std::nullopt;
   bool operator==(const SimSettings&) const = default;
 };
 

@@ -97,8 +97,9 @@ class ReportingPeer:
         self.proc.wait(timeout=10)
 
 
-def add_http_device(db, device_id, endpoint, custom=None, points=("$.data.temperature",), interval=300):
-    """An `http` device polled every `interval` ms, one float64 point per JSONPath."""
+def add_http_device(db, device_id, endpoint, custom=None, points=("$.data.temperature",), interval=300,
+                    data_type="float64"):
+    """An `http` device polled every `interval` ms, one point of `data_type` (None: none) per JSONPath."""
     db.execute(
         "INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
         " VALUES (?, ?, 1, 'http', ?, ?, ?)",
@@ -107,8 +108,8 @@ def add_http_device(db, device_id, endpoint, custom=None, points=("$.data.temper
     for path in points:
         db.execute(
             "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
-            " VALUES (?, ?, 'http', ?, ?, 'float64')",
-            (device_id, path, path, interval),
+            " VALUES (?, ?, 'http', ?, ?, ?)",
+            (device_id, path, path, interval, data_type),
         )
 
 

@@ -3,7 +3,9 @@ controller reports (EtherNet/IP, ADS, OPC UA) reads the controller's value, take
 its own type, and is BAD with the reason when its type cannot hold that value exactly; a write is
 converted into the controller's type by value, and refused (400) before anything reaches the
 device when that type cannot hold it. An ADS controller that names no type with its handles is
-asked for its symbol information; one that will not tell leaves an untyped symbol BAD. A float32
+asked for its symbol information; one that will not tell leaves an untyped symbol BAD, and a typed
+one of another width than the symbol BAD. A symbol that is a structure, an array or a string is BAD
+whatever its data_type, and never written. A float32
 beyond the float range and a one-byte FINS write are refused before any traffic, and a one-byte
 FINS type reads its word's low byte."""
 
@@ -46,6 +48,21 @@ CASES = {
         "writes": [("MAIN.counter", 7.5, 400, "value 7.5 does not fit the device's type Int32"),
                    ("MAIN.speed", 5, 200, "SET MAIN.speed 5.0"), ("MAIN.counter", 8, 200, "SET MAIN.counter 8")],
     },
+    # Symbols that are no single number, typed or not: BAD, never their first bytes read as a type,
+    # and never written.
+    "ads-compound": {
+        "peer": ["/usr/bin/python3", "ads_responder.py", "--log"], "protocol": "ads",
+        "custom": {"ams_net_id": "127.0.0.1.1.1"},
+        "wrote": lambda line: line.startswith("ADS 3 f005 "),
+        "points": [("MAIN.motor", "float64"), ("MAIN.arr", "int32"), ("MAIN.name", None), ("MAIN.word", None)],
+        "reads": {"MAIN.motor": ("BAD", "ads: symbol MAIN.motor is not read: it is a structure (ST_Motor); read its "
+                                        "members (MAIN.motor.<member>)"),
+                  "MAIN.arr": ("BAD", "ads: symbol MAIN.arr is not read: it is an array (ARRAY [0..1] OF INT); read "
+                                      "its elements (MAIN.arr[<index>])"),
+                  "MAIN.name": ("BAD", "ads: symbol MAIN.name is not read: it is a string (STRING(11))"),
+                  "MAIN.word": -2},
+        "writes": [("MAIN.motor", 1.5, 400, "it is a structure (ST_Motor)")],
+    },
     # Handles without a type: the symbol information tells it.
     "ads-plain-handles": {
         "peer": ["/usr/bin/python3", "ads_responder.py", "--log", "--plain-handles"], "protocol": "ads",
@@ -60,8 +77,11 @@ CASES = {
         "peer": ["/usr/bin/python3", "ads_responder.py", "--log", "--plain-handles", "--error", "0x701@0xF009"],
         "protocol": "ads", "custom": {"ams_net_id": "127.0.0.1.1.1"},
         "wrote": lambda line: line.startswith("ADS 3 f005 "),
-        "points": [("MAIN.word", None), ("MAIN.counter", "int32")],
-        "reads": {"MAIN.word": ("BAD", "give the point a data_type"), "MAIN.counter": 1234},
+        "points": [("MAIN.word", None), ("MAIN.counter", "int32"), ("MAIN.motor", "int32")],
+        "reads": {"MAIN.word": ("BAD", "give the point a data_type"), "MAIN.counter": 1234,
+                  # Its first four bytes would be the 7 of the structure's first member.
+                  "MAIN.motor": ("BAD", "the device's value is 8 byte(s) and of a type it did not tell; the point's "
+                                        "data_type Int32 takes 4")},
         "writes": [("MAIN.word", 5, 400, "give the point a data_type"),
                    ("MAIN.counter", 9, 200, "SET MAIN.counter 9")],
     },

@@ -4,12 +4,13 @@ mosquitto (one JSON payload per device and cycle, one protobuf payload per cycle
 
 import json
 import sqlite3
+import struct
 import subprocess
 import time
 
 import pytest
 
-from brokers import Subscriber, wait_until
+from brokers import Subscriber, eventually, wait_until
 from conftest import records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
@@ -186,6 +187,51 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
         for lane in last:
             numbers = sorted({s for s, _ in by_lane(sub.snapshot(), lane)})
             assert numbers == list(range(1, len(numbers) + 1)), (lane, numbers)
+    finally:
+        sub.close()
+
+
+F32 = struct.unpack("<f", struct.pack("<f", 229.8))[0]
+# Numbers the gateway makes, shown in the point's data_type (None: none given) or BAD: simulated
+# points fixed at a number, derived points computing one.
+SIMULATED = [("s-none", None, 229.8, 229.8), ("s-f32", "float32", 229.8, F32), ("s-i16", "int16", 229.8, 230),
+             ("s-big", "int16", 70000, "BAD"), ("s-bool", "bool", 229.8, "BAD"), ("s-on", "bool", 1, 1)]
+DERIVED = [("d-none", None, "[s-none] * 2", 459.6), ("d-i32", "int32", "[s-none] * 2", 460),
+           ("d-big", "int16", "[s-none] * 1000", "BAD"), ("d-bool", "bool", "[s-none]", "BAD"),
+           ("d-flag", "bool", "[s-none] > 100", 1)]
+
+
+def test_simulated_and_derived_numbers_are_shown_in_the_points_data_type(run_daemon, tmp_path, broker):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    with sqlite3.connect(data / "brenvo.db") as db:
+        outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "dp", "encoding": "json",
+                    "qos": 1}]
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        add_device(db, "gen")
+        for point, data_type, number, _ in SIMULATED:
+            db.execute(
+                "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type, sim_enabled,"
+                " sim_mode, sim_min, sim_max, sim_dec) VALUES ('gen', ?, 'modbus-tcp', 'sim', 200, ?, 1, 'fixed', ?,"
+                " ?, 2)", (point, data_type, number, number))
+        for point, data_type, formula, _ in DERIVED:
+            db.execute(
+                "INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type, point_type,"
+                " formula) VALUES ('gen', ?, 'modbus-tcp', ?, 200, ?, 'derived', ?)",
+                (point, point, data_type, formula))
+    sub = Subscriber(broker, "dp/#")
+    try:
+        d = run_daemon(env=JSON_LOGS)
+        d.wait_for("bootstrap: daemon running")
+        want = {(point, shown) for point, _, _, shown in SIMULATED + DERIVED}
+
+        def shown():
+            return {(p["point_id"], "BAD" if p["quality"] == "BAD" else p.get("value"))
+                    for doc in sub.docs() for p in doc["points"]}
+
+        if not eventually(lambda: want <= shown()):
+            pytest.fail(f"not every number in its point's type: missing {sorted(want - shown(), key=str)}")
+        assert d.stop() == 0
     finally:
         sub.close()
 

@@ -52,7 +52,9 @@ def setup_plant(gw, h, broker, plc1, plc2):
                                     "formula": "[40001] + [plc2/40001]"}),
                           ("plc1", {"point_id": "sum", "point_type": "derived", "formula": "[40001] + [plc2/40003]"}),
                           ("plc1", {"point_id": "chain", "point_type": "derived", "formula": "[sum] + [40001]"})):
-        r = call(gw, "POST", "/api/points", h, {"device_id": device, "protocol": "modbus-tcp", "data_type": "uint16",
+        # The registers are uint16; a derived point names no type, so its result keeps its fraction.
+        typed = {} if point.get("point_type") == "derived" else {"data_type": "uint16"}
+        r = call(gw, "POST", "/api/points", h, {"device_id": device, "protocol": "modbus-tcp", **typed,
                                                  "frequency_ms": INTERVAL_MS, **point})
         assert r.status_code == 200, r.text
     r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [

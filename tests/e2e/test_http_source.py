@@ -5,6 +5,7 @@ the exact text while the other devices keep polling."""
 
 import json
 import sqlite3
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -12,12 +13,13 @@ from pathlib import Path
 import pytest
 
 import brokers
-from brokers import accepts, wait_until
-from conftest import free_port
+from brokers import accepts, eventually, wait_until
+from conftest import free_port, log_records
 from peers import add_http_device
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 DOC = {"data": {"temperature": 21.5}, "items": [{"value": " 7 "}]}
+METER = {"phase": [230.1, 229.8, 231.0], "energy": "229.8", "big": 70000, "on": 1}
 
 
 def first_start(run_daemon):
@@ -45,6 +47,7 @@ def http_server(tmp_path):
     root = tmp_path / "www"
     root.mkdir()
     (root / "data.json").write_text(json.dumps(DOC))
+    (root / "meter.json").write_text(json.dumps(METER))
     port = free_port()
     proc = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"],
                             cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -104,6 +107,59 @@ def test_http_server_values_reach_the_broker(run_daemon, tmp_path, http_server, 
         [(status, detail)] = wait_until(failed_batch, what="the refused write")
         assert status == "delivery_failed"
         assert detail.endswith("ProtocolError: http write failed: status 501"), detail
+        assert d.stop() == 0
+    finally:
+        sub.close()
+
+
+BAD = "BAD"
+F32 = struct.unpack("<f", struct.pack("<f", 229.8))[0]
+METER_PATHS = ("$.phase[1]", "$.energy", "$.big", "$.on")
+# The meter read by one device per point data_type (None: none given): each field as the broker
+# shows it, the number the meter gave in the point's type, or BAD. Never the bits of the float64
+# the driver hands over read as the type (16492, 1080867225, 3.6988).
+SHOWN = {
+    None: (229.8, 229.8, 70000, 1),
+    "float64": (229.8, 229.8, 70000, 1),
+    "float32": (F32, F32, 70000, 1),
+    "int32": (230, 230, 70000, 1),
+    "int16": (230, 230, BAD, 1),
+    "uint16": (230, 230, BAD, 1),
+    "bool": (BAD, BAD, BAD, 1),
+}
+
+
+def test_an_answered_number_is_shown_in_the_points_data_type(run_daemon, tmp_path, http_server, broker):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    url = f"http://127.0.0.1:{http_server}/meter.json"
+    with sqlite3.connect(data / "brenvo.db") as db:
+        outlets = [{"name": "js", "broker": f"mqtt://127.0.0.1:{broker}", "topic_prefix": "hs",
+                    "encoding": "json", "qos": 1}]
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
+        for data_type in SHOWN:
+            add_http_device(db, f"m-{data_type}", url, points=METER_PATHS, interval=1000, data_type=data_type)
+        # A post script's number goes the same way.
+        add_http_device(db, "scripted", url, {"http_post_script": "points.set('$.phase[1]', 70000)"},
+                        points=("$.phase[1]", "$.energy"), interval=1000, data_type="int16")
+    sub = Subscriber(broker, "hs/#")
+    try:
+        d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+        d.wait_for("bootstrap: daemon running")
+        want = {(f"m-{t}", path, shown) for t, row in SHOWN.items() for path, shown in zip(METER_PATHS, row)}
+        want |= {("scripted", "$.phase[1]", BAD), ("scripted", "$.energy", 230)}
+
+        def shown():
+            latest = {(dev, path): (BAD if quality == "BAD" else value)
+                      for dev, path, value, quality in sub.points() if quality in ("GOOD", "BAD")}
+            return {(dev, path, value) for (dev, path), value in latest.items()}
+
+        if not eventually(lambda: want <= shown()):
+            pytest.fail(f"not every field in its point's type: missing {sorted(want - shown(), key=str)}")
+        told = [r for r in log_records(d) if r["level"] == "WARN" and r.get("fields", {}).get("group") == "m-int16"]
+        assert [r["fields"]["error"] for r in told] == [
+            "ProtocolError: the value 70000 does not fit the point's data_type Int16 (-32768 to 32767)"], told
+        assert "poll failed" not in d.output()
         assert d.stop() == 0
     finally:
         sub.close()

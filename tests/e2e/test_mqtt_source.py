@@ -7,12 +7,13 @@ message over the size limit is read past without being kept, its point BAD, the 
 import json
 import os
 import sqlite3
+import struct
 import subprocess
 
 import pytest
 
 import brokers
-from brokers import Mosquitto, password_file, wait_until
+from brokers import Mosquitto, eventually, password_file, wait_until
 from conftest import records
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
@@ -83,8 +84,10 @@ def configure(run_daemon, data, north_port, source_port, topics, *, custom=None,
             " VALUES ('m1', 'm1', 1, 'mqtt', ?, ?, ?)",
             (f"tcp://127.0.0.1:{source_port}", interval, json.dumps(custom)))
         for topic in topics:
-            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms)"
-                       " VALUES ('m1', ?, 'mqtt', ?, ?)", (topic, topic, interval))
+            # A topic alone, or (topic, data_type).
+            topic, data_type = (topic, None) if isinstance(topic, str) else topic
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
+                       " VALUES ('m1', ?, 'mqtt', ?, ?, ?)", (topic, topic, interval, data_type))
 
 
 def test_published_values_arrive_good_or_bad(run_daemon, tmp_path, north, source):
@@ -97,6 +100,47 @@ def test_published_values_arrive_good_or_bad(run_daemon, tmp_path, north, source
     src.publish("plant/t2", '{"v":"warm"}')
     wait_until(lambda: ("m1", "plant/t1", 21.5, "GOOD") in sub.points(), what="21.5 GOOD")
     wait_until(lambda: ("m1", "plant/t2", "NaN", "BAD") in sub.points(), what="warm as a BAD NaN")
+    assert d.stop() == 0
+
+
+# Published number, point data_type (None: none given), what the broker shows: the number in the
+# point's type, or BAD.
+TYPED = [
+    (229.8, None, 229.8),
+    (229.8, "float64", 229.8),
+    (229.8, "float32", struct.unpack("<f", struct.pack("<f", 229.8))[0]),
+    (229.8, "int32", 230),
+    (229.8, "int16", 230),
+    (70000, "int16", "BAD"),
+    (-1, "uint16", "BAD"),
+    (1, "bool", 1),
+    (229.8, "bool", "BAD"),
+]
+
+
+def test_a_published_number_is_shown_in_the_points_data_type(run_daemon, tmp_path, north, source):
+    nb, sub = north
+    src = source()
+    topics = [(f"plant/{i}", data_type) for i, (_, data_type, _) in enumerate(TYPED)]
+    configure(run_daemon, tmp_path / "data", nb.port, src.port, topics)
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for(ACKED)
+    for i, (number, _, _) in enumerate(TYPED):
+        src.publish(f"plant/{i}", json.dumps({"v": number}))
+    want = {(f"plant/{i}", shown) for i, (_, _, shown) in enumerate(TYPED)}
+
+    def shown():
+        return {(point, "BAD" if quality == "BAD" else value) for _, point, value, quality in sub.points()}
+
+    if not eventually(lambda: want <= shown()):
+        pytest.fail(f"not every published number in its point's type: missing {sorted(want - shown(), key=str)}")
+    told = {r["fields"]["point_id"]: r["fields"]["error"] for r in records(
+        d, "southbound poll: sample decode failed; the point is reported BAD (said again only when the reason changes)")}
+    assert told == {
+        "plant/5": "ProtocolError: the value 70000 does not fit the point's data_type Int16 (-32768 to 32767)",
+        "plant/6": "ProtocolError: the value -1 does not fit the point's data_type Uint16 (0 to 65535)",
+        "plant/8": "ProtocolError: the value 229.8 does not fit the point's data_type Bool (0 or 1)",
+    }, told
     assert d.stop() == 0
 
 

@@ -215,17 +215,28 @@ SAVED = [
     ("mc", "D99999999", None, "point_id", "mc: D99999999: device number above 0xFFFFFF"),
     ("ua", "ns=1;i=1030", "text", "data_type", "opc ua: node ns=1;i=1030 cannot be read as data_type text"),
     ("ua", "ns=1;i=1030", "float64", None, None),
+    # A bit travels as one byte; a point's value is a number, which text never shows, and a number
+    # an HTTP device answers as such has no bits to take apart.
+    ("mc", "M5", "int16", "data_type", 'data_type "int16" takes 2 bytes; "M5" holds 1'),
+    ("mc", "M5", "bool", None, None),
+    ("mc", "D10", "text", "data_type", 'data_type "text" holds no number'),
+    ("fins", "DM7", "string", "data_type", 'data_type "string" holds no number'),
+    ("mb", "40001", "text", "data_type", 'data_type "text" holds no number'),
+    ("mb", "40001", "int16", None, None),
+    ("web", "$.v", "bits", "data_type", 'data_type "bits" takes bits out of device memory'),
+    ("web", "$.v", "int16", None, None),
 ]
 
 
 def test_points_no_driver_can_read_are_refused_when_saved(admin):
     gw, h = admin()
-    for device, protocol, endpoint in [("fins", "fins", "127.0.0.1:9600"), ("mc", "mc", "127.0.0.1:5007"),
-                                       ("ua", "opcua", "opc.tcp://127.0.0.1:4840")]:
-        r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": protocol, "endpoint": endpoint,
+    protocols = {"fins": "fins", "mc": "mc", "ua": "opcua", "mb": "modbus-tcp", "web": "http"}
+    endpoints = {"fins": "127.0.0.1:9600", "mc": "127.0.0.1:5007", "ua": "opc.tcp://127.0.0.1:4840",
+                 "mb": "127.0.0.1:502", "web": "http://127.0.0.1:8080/meter"}
+    for device, protocol in protocols.items():
+        r = call(gw, "POST", "/api/devices", h, {"id": device, "protocol": protocol, "endpoint": endpoints[device],
                                                  "enabled": False})
         assert r.status_code == 200, r.text
-    protocols = {"fins": "fins", "mc": "mc", "ua": "opcua"}
     for device, point, data_type, field, reason in SAVED:
         body = {"device_id": device, "point_id": point, "protocol": protocols[device]}
         if data_type:

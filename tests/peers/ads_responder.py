@@ -10,7 +10,10 @@ Memory (little-endian, as the controller keeps it):
   0xF020 (I)  1024 bytes  I0 = 01 02 03 04
   0xF030 (Q)  1024 bytes  Q0 = 0A 0B 0C 0D
 Symbols, kept in M: MAIN.counter DINT at 100 (1234), MAIN.speed REAL at 104 (12.5), GVL.flag BOOL
-at 108 (TRUE), MAIN.word INT at 110 (-2).
+at 108 (TRUE), MAIN.word INT at 110 (-2); and values that are no single number: MAIN.motor ST_Motor at
+120 (a structure: DINT 7, REAL 1.5; data type id 65), MAIN.arr ARRAY [0..1] OF INT at 128 (-2, 5; data
+type id 2, its elements', as controllers report arrays), MAIN.name STRING(11) at 132 ("pump", data
+type id 30).
 Symbol services: 0xF007 info by name (group, offset, size), 0xF009 the symbol's whole entry by name
 (entry length, group, offset, size, data type id, flags, name, type and comment lengths, then the
 three texts each with its terminator, as far as the read length allows), 0xF003 handle by name (then
@@ -45,7 +48,9 @@ from peer_sockets import client_closed
 
 REPORT_GROUP = 0x7FFF0000
 FORMATS = {"DINT": "i", "REAL": "f", "BOOL": "B", "INT": "h"}
-ADS_TYPE_IDS = {"DINT": 3, "REAL": 4, "BOOL": 33, "INT": 2}  # ADST_INT32, ADST_REAL32, ADST_BIT, ADST_INT16
+# ADST_INT32, ADST_REAL32, ADST_BIT, ADST_INT16, a compound type, an array of INT, ADST_STRING
+ADS_TYPE_IDS = {"DINT": 3, "REAL": 4, "BOOL": 33, "INT": 2, "ST_Motor": 65, "ARRAY [0..1] OF INT": 2,
+                "STRING(11)": 30}
 
 
 def parse_net_id(text):
@@ -67,12 +72,19 @@ class Plc:
             "MAIN.speed": (0x4020, 104, 4),
             "GVL.flag": (0x4020, 108, 1),
             "MAIN.word": (0x4020, 110, 2),
+            "MAIN.motor": (0x4020, 120, 8),
+            "MAIN.arr": (0x4020, 128, 4),
+            "MAIN.name": (0x4020, 132, 12),
         }
-        self.types = {"MAIN.counter": "DINT", "MAIN.speed": "REAL", "GVL.flag": "BOOL", "MAIN.word": "INT"}
+        self.types = {"MAIN.counter": "DINT", "MAIN.speed": "REAL", "GVL.flag": "BOOL", "MAIN.word": "INT",
+                      "MAIN.motor": "ST_Motor", "MAIN.arr": "ARRAY [0..1] OF INT", "MAIN.name": "STRING(11)"}
         m[100:104] = struct.pack("<i", 1234)
         m[104:108] = struct.pack("<f", 12.5)
         m[108] = 1
         m[110:112] = struct.pack("<h", -2)
+        m[120:128] = struct.pack("<if", 7, 1.5)
+        m[128:132] = struct.pack("<hh", -2, 5)
+        m[132:144] = b"pump".ljust(12, b"\0")
         self.handles = {}
         self.next_handle = 0x1000
         self.changed = []  # "<symbol> <value>" of every symbol a write set

@@ -63,6 +63,9 @@ Result<std::vector<Address>> convert(const auto& points) {
 // Room for a symbol entry: its fixed part and name, type and comment texts of ordinary length.
 constexpr std::uint32_t kSymbolEntryLength = 0xFFFF;
 
+// The refusal code of a symbol that is no single value: apart from the controller's own codes.
+constexpr std::uint32_t kCompoundRefusal = 0x80000000;
+
 // A device's code speaks by its table, and a value shorter than asked for its point; a reply from
 // elsewhere, an overflow or an I/O failure leaves the connection in doubt.
 Fault request_fault(const ClientError& e) {
@@ -122,6 +125,31 @@ std::optional<codec::DataType> value_type(std::string_view type_name, std::uint3
     if (width == size) return e.type;
     break;
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> entry_type_id(std::span<const std::uint8_t> entry) {
+  constexpr std::size_t kTypeId = 16;
+  if (entry.size() < kTypeId + 4) return std::nullopt;
+  return le32(entry.subspan(kTypeId));
+}
+
+std::optional<std::string> compound_type(std::string_view type_name, std::optional<std::uint32_t> type_id) {
+  constexpr std::uint32_t kAdstString = 30;
+  constexpr std::uint32_t kAdstWideString = 31;
+  constexpr std::uint32_t kAdstBigType = 65;
+  const std::string_view name = text::trim(type_name);
+  const std::string upper = text::to_ascii_upper(name);
+  const auto word = [&](std::string_view w) {
+    return upper.starts_with(w) && (upper.size() == w.size() || upper[w.size()] == ' ' || upper[w.size()] == '(' ||
+                                    upper[w.size()] == '[');
+  };
+  // A controller reports an array's element type as its data type id: only the name tells.
+  if (word("ARRAY")) return fmt::format("an array ({})", name);
+  if (word("STRING") || word("WSTRING") || type_id == kAdstString || type_id == kAdstWideString) {
+    return fmt::format("a string ({})", name);
+  }
+  if (type_id == kAdstBigType) return fmt::format("a structure ({})", name);
   return std::nullopt;
 }
 
@@ -236,11 +264,10 @@ asio::awaitable<ClientResult<AdsDriver::TypedValue>> AdsDriver::read_symbol(cons
   if (data->size() != *size) co_return size_mismatch("read by handle", data->size());
   auto type = co_await learned_type(name, *size, handle->type_name);
   if (!type) co_return std::unexpected(std::move(type.error()));
-  co_return TypedValue{std::move(*data), *type};
+  co_return TypedValue{std::move(*data), std::move(*type)};
 }
 
-asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::symbol_type(const std::string& name,
-                                                                                   std::uint32_t size) {
+asio::awaitable<ClientResult<SymbolType>> AdsDriver::symbol_type(const std::string& name, std::uint32_t size) {
   auto handle = co_await client_->handle_by_name(name);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   HandleGuard guard(*client_, handle->handle);
@@ -250,20 +277,29 @@ asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::symbol_
   co_return type;
 }
 
-asio::awaitable<ClientResult<std::optional<codec::DataType>>> AdsDriver::learned_type(const std::string& name,
-                                                                                    std::uint32_t size,
-                                                                                    const std::string& handle_type) {
-  if (!handle_type.empty()) co_return value_type(handle_type, size);
+asio::awaitable<ClientResult<SymbolType>> AdsDriver::learned_type(const std::string& name, std::uint32_t size,
+                                                                 const std::string& handle_type) {
+  if (!handle_type.empty()) {
+    if (std::optional<codec::DataType> type = value_type(handle_type, size)) co_return SymbolType{type, std::nullopt};
+    if (std::optional<std::string> compound = compound_type(handle_type, std::nullopt)) {
+      co_return SymbolType{std::nullopt, std::move(compound)};
+    }
+    // Another name (a structure, an enumeration, an alias): only the entry's data type tells which.
+  }
   if (const auto known = entry_types_.find(name); known != entry_types_.end()) co_return known->second;
   auto entry = co_await client_->read_write(group_symbol_entry_by_name, 0, kSymbolEntryLength, name_bytes(name),
                                             "read symbol entry");
   // A controller that refuses the request tells no type for the symbol; it is not asked again on
   // this connection. Nothing is guessed from the size.
   if (!entry && entry.error().kind != FailureKind::device) co_return std::unexpected(std::move(entry.error()));
-  std::optional<codec::DataType> type;
-  if (entry) type = value_type(entry_type_name(*entry), size);
-  entry_types_.insert_or_assign(name, type);
-  co_return type;
+  SymbolType learned;
+  if (entry) {
+    const std::string type_name = entry_type_name(*entry);
+    learned.type = value_type(type_name, size);
+    if (!learned.type) learned.compound = compound_type(type_name, entry_type_id(*entry));
+  }
+  entry_types_.insert_or_assign(name, learned);
+  co_return learned;
 }
 
 asio::awaitable<ClientResult<>> AdsDriver::write_symbol(const std::string& name,
@@ -307,7 +343,7 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
       auto data = co_await client_->read(range->group, range->offset, range->size, "read data");
       if (data && data->size() != range->size) data = size_mismatch("read data", data->size());
       if (data) {
-        value = TypedValue{std::move(*data), std::nullopt};
+        value = TypedValue{std::move(*data), SymbolType{}};
       } else {
         value = std::unexpected(std::move(data.error()));
       }
@@ -323,9 +359,23 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
       result.refusal_code = value.error().kind == FailureKind::device ? value.error().code : 0;
       continue;
     }
+    // Its first bytes read as the point's type would be a number the controller never held.
+    if (value->type.compound) {
+      const std::string& name = std::get<Symbol>((*addresses)[i]).name;
+      const bool array = value->type.compound->starts_with("an array");
+      result.refusal = fmt::format("ads: symbol {} is not read: it is {}; {}", name, *value->type.compound,
+                                   value->type.compound->starts_with("a string")
+                                       ? "a point's value is a number"
+                                       : fmt::format("read its {} ({}{})", array ? "elements" : "members", name,
+                                                     array ? "[<index>]" : ".<member>"));
+      result.refusal_code = kCompoundRefusal;
+      continue;
+    }
     result.data = std::move(value->data);
-    result.type = value->type;
+    result.type = value->type.type;
     result.address_type = address_type;
+    // A symbol whose type the controller did not tell is still one value, not memory to read a part of.
+    result.whole_value = address_type == std::nullopt && !result.type;
   }
   co_return results;
 }
@@ -356,7 +406,10 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
       if (range == nullptr) {
         auto reported = co_await symbol_type(std::get<Symbol>((*addresses)[i]).name, size);
         if (!reported) co_return std::unexpected(failure(reported.error()));
-        type = *reported;
+        if (reported->compound) {
+          co_return write_refused((*addresses)[i], fmt::format("it is {}; write its parts", *reported->compound));
+        }
+        type = reported->type;
       }
       if (!type) type = points[i].declared;
       if (!type && range != nullptr) type = unsigned_of_size(size);

@@ -40,19 +40,39 @@ std::optional<codec::DataType> value_type(std::string_view type_name, std::uint3
 // the lengths of name, type and comment, then the three texts with their terminators); empty when
 // the entry is too short to hold it.
 std::string entry_type_name(std::span<const std::uint8_t> entry);
+// The data type id in a symbol entry (the ADST code: 65 a structure or other compound type, 30 and
+// 31 strings, the elementary codes otherwise); none when the entry is too short to hold it.
+std::optional<std::uint32_t> entry_type_id(std::span<const std::uint8_t> entry);
+
+// Why a symbol is no single value, by its type name and, where known, its entry's data type id:
+// "an array (ARRAY [0..1] OF INT)", "a string (STRING(80))", "a structure (ST_Motor)"; none for
+// an elementary type and for a name that tells neither (an enumeration, an alias, a time), which
+// a point's own data_type reads.
+std::optional<std::string> compound_type(std::string_view type_name, std::optional<std::uint32_t> type_id);
+
+// What the controller tells of a symbol's type: its elementary type, or why it is no single value;
+// neither where it tells nothing that says.
+struct SymbolType {
+  std::optional<codec::DataType> type;
+  std::optional<std::string> compound;
+  bool operator==(const SymbolType&) const = default;
+};
 
 // Memory ranges read and write exactly their size; symbols are sized by the controller's symbol
 // information and read or written by handle, every handle released on every path (a failed
 // request, and the cancellation of an abandoned poll, included). A symbol's read reports the type
-// the controller gives it (value_type), from the handle's reply or, where that names none, from
-// its symbol entry, asked once per connection; a memory range reports the unsigned integer of its
-// size as its address's type. A device-typed write is written in the symbol's type by value, else
-// in the point's own type, else (a memory range) in the unsigned integer of its size. An ADS error
+// the controller gives it (value_type), from the handle's reply or, where that names none or no
+// elementary type, from its symbol entry, asked once per connection; a memory range reports the
+// unsigned integer of its size as its address's type. A symbol that is no single value (an array,
+// a string, a structure: compound_type) is that point's refusal, whatever its data_type, and a
+// symbol the controller tells nothing of is reported as one whole value (ReadResult::whole_value).
+// A device-typed write is written in the symbol's type by value, else in the point's own type,
+// else (a memory range) in the unsigned integer of its size. An ADS error
 // the controller answers for one point (error_fault: an unknown symbol, an offset beyond its area)
 // and a value shorter than asked are that point's refusal; one it answers for itself (not ready,
 // busy, out of memory) fails the read on the connection, which stays. A write whose value its target cannot
-// hold, or whose length differs from the size of its range or symbol, is refused (ConfigError)
-// before any point of the batch is written.
+// hold, whose length differs from the size of its range or symbol, or whose symbol is no single
+// value, is refused (ConfigError) before any point of the batch is written.
 // Read and write never connect: without a connection they fail with the call-connect-first texts.
 class AdsDriver final : public DeviceDriver {
 public:
@@ -78,18 +98,17 @@ private:
   boost::asio::awaitable<ClientResult<std::uint32_t>> symbol_size(const std::string& name);
   struct TypedValue {
     std::vector<std::uint8_t> data;
-    std::optional<codec::DataType> type;
+    SymbolType type;
   };
   boost::asio::awaitable<ClientResult<TypedValue>> read_symbol(const std::string& name);
   // The type of a symbol of `size` bytes: as its handle's reply names it (a handle taken and
   // released again), else learned.
-  boost::asio::awaitable<ClientResult<std::optional<codec::DataType>>> symbol_type(const std::string& name,
-                                                                                  std::uint32_t size);
-  // The type the handle's reply named (`handle_type`), else the one the symbol's entry names,
-  // asked once per connection; none where the controller tells neither.
-  boost::asio::awaitable<ClientResult<std::optional<codec::DataType>>> learned_type(const std::string& name,
-                                                                                   std::uint32_t size,
-                                                                                   const std::string& handle_type);
+  boost::asio::awaitable<ClientResult<SymbolType>> symbol_type(const std::string& name, std::uint32_t size);
+  // The type the handle's reply named (`handle_type`) where that is elementary or plainly an array
+  // or a string, else what the symbol's entry tells, asked once per connection; neither where the
+  // controller tells nothing that says.
+  boost::asio::awaitable<ClientResult<SymbolType>> learned_type(const std::string& name, std::uint32_t size,
+                                                               const std::string& handle_type);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
   // The error of a failed request, noted with what it speaks for.
@@ -99,8 +118,8 @@ private:
   AmsAddress target_;
   std::chrono::milliseconds timeout_;
   std::optional<Client> client_;
-  // Symbol types learned from symbol entries on this connection; none: the controller told none.
-  std::unordered_map<std::string, std::optional<codec::DataType>> entry_types_;
+  // Symbol types learned from symbol entries on this connection.
+  std::unordered_map<std::string, SymbolType> entry_types_;
 };
 
 // What an ADS error code speaks for: the request's own index group, offset, size, symbol or value,

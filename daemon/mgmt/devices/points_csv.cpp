@@ -307,6 +307,9 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       return std::unexpected(line_error(std::move(*problem)));
     }
   }
+  if (auto problem = devices::shown_type_problem(row.protocol, derived, extra_cell(row, CsvColumn::DataType))) {
+    return std::unexpected(line_error(std::move(*problem)));
+  }
   if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
     const auto value = text::parse_f64(*deadband);
     if (!value || !std::isfinite(*value) || *value < 0.0) {

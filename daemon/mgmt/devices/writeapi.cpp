@@ -414,6 +414,14 @@ std::optional<FieldProblem> address_width_problem(std::string_view protocol, std
     const auto natural = southbound::natural_data_type(protocol, point_id).type;
     // A bit travels as one byte 0 or 1.
     holds = natural == codec::DataType::Bool ? 1 : codec::data_type_size(natural.value_or(codec::DataType::Uint16));
+  } else if (protocol == "mc" || protocol == "fins") {
+    // A bit (an MC M, X or Y device, a FINS CIO0.3) travels as one byte 0 or 1.
+    southbound::DevicePlan plan;
+    plan.protocol = std::string(protocol);
+    const auto address =
+        southbound::point_read_address(plan, std::string(text::trim(point_id)), *driver::builtin_drivers());
+    if (!address || !address->bit) return std::nullopt;
+    holds = 1;
   } else if (protocol == "ads") {
     auto address = driver::ads::parse_address(point_id);
     const auto* range = address ? std::get_if<driver::ads::MemoryRange>(&*address) : nullptr;
@@ -451,7 +459,34 @@ std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& 
   if (southbound::derive_decode_spec("", "", data_type, std::nullopt)) return std::nullopt;
   return FieldProblem{"data_type", fmt::format("unknown data_type {}", Excerpt{*data_type}),
                       "bool | int8 | int16 | int32 | int64 | uint8 | uint16 | uint32 | uint64 | float32 | float64 | "
-                      "text | bits (empty: the address's default)"};
+                      "bits (empty: the address's default)"};
+}
+
+std::optional<FieldProblem> shown_type_problem(std::string_view protocol, bool derived,
+                                               const std::optional<std::string>& data_type) {
+  if (!data_type || text::is_blank(*data_type)) return std::nullopt;
+  const auto type = codec::parse_data_type(*data_type);
+  if (!type) return std::nullopt;
+  constexpr std::string_view kNumberTypes =
+      "bool | int8 | int16 | int32 | int64 | uint8 | uint16 | uint32 | uint64 | float32 | float64 (empty: the "
+      "address's default, or the number as it is)";
+  if (*type == codec::DataType::Text) {
+    return FieldProblem{"data_type",
+                        fmt::format("data_type {} holds no number, and a point's value is one: the point would be BAD "
+                                    "at every poll",
+                                    text::Quoted{text::trim(*data_type)}),
+                        std::string(kNumberTypes)};
+  }
+  const bool number = derived || protocol == "http" || protocol == "https" || protocol == "mqtt";
+  if (number && *type == codec::DataType::Bits) {
+    return FieldProblem{"data_type",
+                        fmt::format("data_type {} takes bits out of device memory, and this point's value is a number "
+                                    "{}: the point would be BAD at every poll",
+                                    text::Quoted{text::trim(*data_type)},
+                                    derived ? "its formula computes" : "its device answers as such"),
+                        std::string(kNumberTypes)};
+  }
+  return std::nullopt;
 }
 
 std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order) {
@@ -509,6 +544,9 @@ std::optional<FieldProblem> point_content_problem(const config::GatewayConfig& c
   if (auto problem = data_type_problem(point.data_type)) return problem;
   if (point.point_type != "derived") {
     if (auto problem = address_width_problem(point.protocol, point.point_id, point.data_type)) return problem;
+  }
+  if (auto problem = shown_type_problem(point.protocol, point.point_type == "derived", point.data_type)) {
+    return problem;
   }
   if (auto problem = byte_order_problem(point.byte_order)) return problem;
   return formula_problem(config, point);

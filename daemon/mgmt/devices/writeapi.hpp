@@ -116,7 +116,8 @@ std::optional<FieldProblem> device_protocol_problem(const config::GatewayConfig&
 // HTTP path the extractor cannot read, an MC device number no frame can carry.
 std::optional<FieldProblem> point_address_problem(std::string_view protocol, std::string_view point_id, bool derived);
 // A data_type wider than the address holds ("data_type"): an S7 int64 or float64 on a double word,
-// a float32 on a word, an ADS float64 on a 4-byte M, I or Q address.
+// a float32 on a word, an ADS float64 on a 4-byte M, I or Q address, an int16 on an MC, FINS or S7
+// bit.
 std::optional<FieldProblem> address_width_problem(std::string_view protocol, std::string_view point_id,
                                                   const std::optional<std::string>& data_type);
 Rule<void> as_rule(std::optional<FieldProblem> problem);
@@ -125,6 +126,11 @@ std::optional<FieldProblem> id_problem(std::string_view field, std::string_view 
 // A data type or byte order the decoder does not know; blank means the default and passes.
 std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type);
 std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order);
+// A data_type that can never show the point's value ("data_type"): text on any point (a value is a
+// number), bits on a point whose value is a number no device memory held (an HTTP answer, an MQTT
+// payload, a derived point's result). Blank and unknown types pass (data_type_problem's).
+std::optional<FieldProblem> shown_type_problem(std::string_view protocol, bool derived,
+                                               const std::optional<std::string>& data_type);
 // The formula of `point`, which `config` holds as it will be stored, through the formula
 // engine's own compiler: its syntax, every reference naming a configured point, and the whole
 // engine's build (cycles, chain depth, duplicates). A blank formula passes.

@@ -736,6 +736,9 @@ Planned plan_update_point(const config::GatewayConfig& current, const std::strin
   if (!problem && (body.data_type || renamed) && type_after != "derived") {
     problem = address_width_problem(protocol, new_id, point.data_type);
   }
+  if (!problem && (body.data_type || body.point_type)) {
+    problem = shown_type_problem(protocol, type_after == "derived", point.data_type);
+  }
   if (!problem && body.byte_order) problem = byte_order_problem(point.byte_order);
   if (!problem && (body.formula || body.point_type || renamed)) problem = formula_problem(next, point);
   if (problem) return refusal(fmt::format("invalid {}", problem->field), *problem);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,6 +146,95 @@ TEST(DecodeRegisters, AValueHeldInAnotherTypeIsTakenByValue) {
   scaled.held_as = DataType::Int16;
   scaled.scale = 10;
   EXPECT_EQ(decode_registers(scaled, le(5, 2))->scaled, 50.0);
+}
+
+// A number no device memory held (an HTTP answer, an MQTT payload, a simulation, a formula) is
+// shown in the point's type by value: rounded for an integer type, refused where the type cannot
+// show it, never its bits read as another type.
+TEST(ShownNumber, ANumberIsShownInThePointsTypeOrRefused) {
+  const std::string unfit = "ProtocolError: the value ";
+  struct Case {
+    std::optional<DataType> type;
+    double number;
+    std::string outcome;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {std::nullopt, 229.8, "229.8"},
+      {DataType::Float64, 229.8, "229.8"},
+      {DataType::Float32, 229.8, fmt::format("{}", static_cast<double>(229.8F))},
+      {DataType::Float32, 1e40, unfit + "10000000000000000000000000000000000000000 does not fit the point's data_type "
+                                        "Float32 (within the float32 range)"},
+      {DataType::Int16, 229.8, "230"},
+      {DataType::Int16, -2.5, "-3"},  // halves away from zero
+      {DataType::Int16, -0.4, "0"},
+      {DataType::Int16, 32767.4, "32767"},
+      {DataType::Int16, 32767.5, unfit + "32767.5 does not fit the point's data_type Int16 (-32768 to 32767)"},
+      {DataType::Int16, 70000, unfit + "70000 does not fit the point's data_type Int16 (-32768 to 32767)"},
+      {DataType::Int8, -128.4, "-128"},
+      {DataType::Uint16, -1, unfit + "-1 does not fit the point's data_type Uint16 (0 to 65535)"},
+      {DataType::Uint8, 255, "255"},
+      {DataType::Int32, 1080867225.0, "1080867225"},
+      {DataType::Uint32, 4294967296.0, unfit + "4294967296 does not fit the point's data_type Uint32 (0 to 4294967295)"},
+      {DataType::Int64, 9223372036854775808.0,
+       unfit + "9223372036854776000 does not fit the point's data_type Int64 (-9223372036854775808 to "
+               "9223372036854775807)"},
+      {DataType::Uint32, 4294967295.4, "4294967295"},
+      {DataType::Int32, nan, unfit + "NaN does not fit the point's data_type Int32 (-2147483648 to 2147483647)"},
+      {DataType::Bool, 1, "1"},
+      {DataType::Bool, 0, "0"},
+      {DataType::Bool, 229.8, unfit + "229.8 does not fit the point's data_type Bool (0 or 1)"},
+      {DataType::Bool, 2, unfit + "2 does not fit the point's data_type Bool (0 or 1)"},
+      {DataType::Text, 229.8,
+       "ProtocolError: the point's data_type Text shows no number, and the value 229.8 is one; give the point a "
+       "number type, or none"},
+      {DataType::Bits, 3, "ProtocolError: the point's data_type Bits shows no number, and the value 3 is one; give "
+                          "the point a number type, or none"},
+  };
+  for (const Case& c : cases) {
+    const auto r = shown_number(c.type, c.number);
+    EXPECT_EQ(r ? fmt::format("{}", *r) : r.error().to_string(), c.outcome)
+        << (c.type ? data_type_name(*c.type) : "none") << " " << c.number;
+  }
+  EXPECT_FALSE(std::signbit(*shown_number(DataType::Int16, -0.4)));  // an integer has no negative zero
+}
+
+// A number a device answers as such (an HTTP answer) reaches the decoder as the 8 bytes of a
+// big-endian float64, which it reads as that whatever the point's type and byte order, then shows
+// in the point's type.
+TEST(DecodeRegisters, ANumberAnsweredAsSuchIsReadAsOneAndShownInThePointsType) {
+  const double answered = 229.8;
+  const auto bits = std::bit_cast<std::uint64_t>(answered);
+  Bytes payload(8);
+  for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  struct Case {
+    DataType type;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {DataType::Float64, "229.8"},
+      {DataType::Float32, fmt::format("{}", static_cast<double>(229.8F))},
+      {DataType::Int16, "230"},
+      {DataType::Uint16, "230"},
+      {DataType::Int32, "230"},
+      {DataType::Uint64, "230"},
+      {DataType::Uint8, "230"},
+      {DataType::Int8, "ProtocolError: the value 229.8 does not fit the point's data_type Int8 (-128 to 127)"},
+      {DataType::Bool, "ProtocolError: the value 229.8 does not fit the point's data_type Bool (0 or 1)"},
+  };
+  for (const ByteOrder order : {ByteOrder::ABCD, ByteOrder::DCBA, ByteOrder::CDAB}) {
+    for (const Case& c : cases) {
+      DecodeSpec spec = spec_of(c.type, order);
+      spec.number_source = true;
+      const auto r = decode_registers(spec, payload);
+      EXPECT_EQ(r ? fmt::format("{}", r->scaled) : r.error().to_string(), c.outcome) << data_type_name(c.type);
+    }
+  }
+  DecodeSpec spec = spec_of(DataType::Int16);
+  spec.number_source = true;
+  EXPECT_EQ(std::get<std::int64_t>(decode_registers(spec, payload)->raw), 230);
+  EXPECT_EQ(error_of(decode_registers(spec, Bytes{0x40, 0x6C})),
+            "ProtocolError: decode: a number answered as such is 8 bytes (a float64), got 2");
 }
 
 TEST(DecodeRegisters, PayloadLengthErrors) {

@@ -199,6 +199,35 @@ TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedByTheirEntries
   EXPECT_EQ(open_handles(), 0u);
 }
 
+// A symbol that is no single value (a structure, an array, a string) is its point's refusal, known
+// from its handle's type name or its entry, and is never written: its first bytes read or written as
+// a point's type would be a number the controller never held. One whose type the controller tells
+// nothing of is one whole value.
+TEST_F(AdsDriverTest, SymbolsThatAreNoSingleValueAreRefusedAndNeverWritten) {
+  using codec::DataType;
+  const std::string refused =
+      "refused: ads: symbol MAIN.motor is not read: it is a structure (ST_Motor); read its members "
+      "(MAIN.motor.<member>) | refused: ads: symbol MAIN.arr is not read: it is an array (ARRAY [0..1] OF INT); read "
+      "its elements (MAIN.arr[<index>]) | refused: ads: symbol MAIN.name is not read: it is a string (STRING(11)); a "
+      "point's value is a number | FE FF";
+  const std::vector<std::uint8_t> value(8, 0);
+  for (const std::vector<std::string>& knobs : {std::vector<std::string>{}, std::vector<std::string>{"--plain-handles"}}) {
+    start(knobs);
+    auto r = read({rp("MAIN.motor"), rp("MAIN.arr"), rp("MAIN.name"), rp("MAIN.word")});
+    EXPECT_EQ(show(r), refused) << knobs.size();
+    EXPECT_EQ(show(write({WritePoint{at("MAIN.motor"), value, DataType::Float64, DataType::Float64,
+                                     codec::ByteOrder::DCBA}})),
+              "ConfigError: ads: write to MAIN.motor refused: it is a structure (ST_Motor); write its parts; nothing "
+              "was written");
+    EXPECT_EQ(open_handles(), 0u);
+  }
+  start({"--plain-handles", "--error", "701@F009"});
+  auto r = read({rp("MAIN.motor"), rp("M0")});
+  ASSERT_EQ(show(r), "07 00 00 00 00 00 C0 3F | 78 56 34 12");
+  EXPECT_TRUE((*r)[0].whole_value);
+  EXPECT_FALSE((*r)[1].whole_value);
+}
+
 TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritten) {
   start();
   struct Case {

@@ -815,7 +815,8 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
 // the poll would otherwise skip the point, or leave it BAD, for ever.
 TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
   auto current = plant();
-  for (const auto& [id, protocol] : {std::pair{"s7", "s7"}, {"mc", "mc"}, {"ads", "ads"}, {"fins", "fins"}, {"opcua", "opcua"}}) {
+  for (const auto& [id, protocol] : {std::pair{"s7", "s7"}, {"mc", "mc"}, {"ads", "ads"}, {"fins", "fins"}, {"opcua", "opcua"},
+                                     {"modbus-tcp", "modbus-tcp"}, {"http", "http"}, {"mqtt", "mqtt"}}) {
     config::DeviceConfig device;
     device.device_id = id;
     device.protocol = protocol;
@@ -828,7 +829,8 @@ TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
     if (!body) return refused_field(mgmt::devices::Planned(std::unexpected(body.error())));
     return refused_field(mgmt::devices::plan_create_point(current, *body));
   };
-  const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> cases = {
+  const std::string no_number = " holds no number, and a point's value is one: the point would be BAD at every poll";
+  const std::vector<std::tuple<std::string_view, std::string_view, std::string>> cases = {
       {"mc", R"("point_id":"D99999999")",
        "point_id: mc: D99999999: device number above 0xFFFFFF (16777215), the last an MC frame addresses"},
       {"mc", R"("point_id":"D16777215")", "ok"},
@@ -859,6 +861,28 @@ TEST(PointPlans, RefusesAddressesBeyondTheProtocolOrNarrowerThanTheType) {
        R"(data_type: data_type "float64" takes 8 bytes; "M28" holds 4; 0x4020:28:8 holds 8)"},
       {"ads", R"("point_id":"0x4020:28:8","data_type":"float64")", "ok"},
       {"ads", R"("point_id":"MAIN.speed","data_type":"float64")", "ok"},  // as wide as the controller says
+      // A bit travels as one byte 0 or 1.
+      {"mc", R"("point_id":"M5","data_type":"int16")", R"(data_type: data_type "int16" takes 2 bytes; "M5" holds 1)"},
+      {"mc", R"("point_id":"X7","data_type":"float32")", R"(data_type: data_type "float32" takes 4 bytes; "X7" holds 1)"},
+      {"mc", R"("point_id":"M5","data_type":"bool")", "ok"},
+      {"mc", R"("point_id":"D10","data_type":"int32")", "ok"},
+      {"fins", R"("point_id":"CIO0.3","data_type":"int16")",
+       R"(data_type: data_type "int16" takes 2 bytes; "CIO0.3" holds 1)"},
+      // A point's value is a number: text never shows one; a number no memory held has no bits.
+      {"modbus-tcp", R"("point_id":"40001","data_type":"text")", R"(data_type: data_type "text")" + no_number},
+      {"s7", R"("point_id":"DB1.DBW4","data_type":"text")", R"(data_type: data_type "text")" + no_number},
+      {"mc", R"("point_id":"D10","data_type":" String ")", R"(data_type: data_type "String")" + no_number},
+      {"fins", R"("point_id":"DM7","data_type":"text")", R"(data_type: data_type "text")" + no_number},
+      {"ads", R"("point_id":"MAIN.name","data_type":"text")", R"(data_type: data_type "text")" + no_number},
+      {"mqtt", R"("point_id":"plant/t1","data_type":"text")", R"(data_type: data_type "text")" + no_number},
+      {"http", R"("point_id":"$.v","data_type":"bits")",
+       R"(data_type: data_type "bits" takes bits out of device memory, and this point's value is a number its device )"
+       R"(answers as such: the point would be BAD at every poll)"},
+      {"http", R"("point_id":"$.v","data_type":"int16")", "ok"},
+      {"modbus-tcp", R"("point_id":"40002","data_type":"bits")", "ok"},
+      {"modbus-tcp", R"("point_id":"calc","point_type":"derived","formula":"1","data_type":"bits")",
+       R"(data_type: data_type "bits" takes bits out of device memory, and this point's value is a number its )"
+       R"(formula computes: the point would be BAD at every poll)"},
   };
   for (const auto& [device, members, expected] : cases) {
     EXPECT_EQ(create(device, members), expected) << members;
