@@ -314,9 +314,18 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 Result<void> store_number(WriterState& state, const std::string& outlet, std::uint64_t number) {
   if (state.final_numbers.contains(outlet)) return {};
   SyncedWrite sync(state, SyncedWrite::Sync::by_time);
-  auto stored = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number));
-  if (stored) sync.committed();
-  return stored;
+  auto tx = write_transaction(state.conn);
+  if (!tx) return std::unexpected(tx.error());
+  // With the copy: from now on a missing number file was lost (its numbers may be ahead of the
+  // copy), not one an older version never made.
+  if (!state.numbers_in_file) {
+    if (auto r = meta_set(state.conn, kNumbersInFileKey, 1); !r) return r;
+  }
+  if (auto r = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number)); !r) return r;
+  if (auto r = tx->commit(); !r) return r;
+  sync.committed();
+  state.numbers_in_file = true;
+  return {};
 }
 
 }  // namespace
@@ -494,6 +503,8 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
           r.reply.send(last_number(state, r.outlet));
         } else if constexpr (std::is_same_v<R, StoreNumberRequest>) {
           r.reply.send(store_number(state, r.outlet, r.number));
+        } else if constexpr (std::is_same_v<R, NumberCopiesRequest>) {
+          r.reply.send(number_copies(state.conn));
         } else {
           r.reply.send(Result<void>{});
         }
