@@ -207,6 +207,7 @@ Result<void> NumberFile::load_held() {
 Result<void> NumberFile::recover(const Records* whole, const std::string& damage) {
   Records floors;
   std::uint64_t skipped = 0;
+  std::size_t known = 0;  // outlets brenvo.db has a number of
   std::string aside;
   if (whole) {
     // The damaged slot may have been the newer one, in use: no store raised a number more than
@@ -233,6 +234,9 @@ Result<void> NumberFile::recover(const Records* whole, const std::string& damage
     }
     skipped = kLostJump;
     for (const auto& [outlet, number] : copied.numbers) floors[outlet] = saturating_add(number, kLostJump);
+    known = copied.numbers.size();
+    // An outlet brenvo.db has no copy of (all refused) may have numbers too: under kCopyLead.
+    floors[std::string(kEveryOutlet)] = kLostJump;
   }
   {
     std::lock_guard lock(state_mutex_);
@@ -253,7 +257,7 @@ Result<void> NumberFile::recover(const Records* whole, const std::string& damage
   } else if (damage.empty()) {
     BRENVO_LOG_ERROR(kNumbersTarget)
         .field("file", path_.string())
-        .field("outlets", floors.size())
+        .field("outlets", known)
         .field("skipped", skipped)
         .msg("north runtime: [ERROR] batch number file missing; the outlets' numbers go on {} above brenvo.db's "
              "copy, so that none given before is given again",
@@ -262,7 +266,7 @@ Result<void> NumberFile::recover(const Records* whole, const std::string& damage
     BRENVO_LOG_ERROR(kNumbersTarget)
         .field("file", aside)
         .field("damage", damage)
-        .field("outlets", floors.size())
+        .field("outlets", known)
         .field("skipped", skipped)
         .msg("north runtime: [ERROR] batch number file damaged and set aside; the outlets' numbers go on {} above "
              "brenvo.db's copy, so that none given before is given again",
@@ -274,8 +278,10 @@ Result<void> NumberFile::recover(const Records* whole, const std::string& damage
 std::optional<std::uint64_t> NumberFile::stored(std::string_view outlet) const {
   std::lock_guard lock(state_mutex_);
   std::optional<std::uint64_t> out;
-  if (const auto it = synced_.find(outlet); it != synced_.end()) out = it->second;
-  if (const auto it = floors_.find(outlet); it != floors_.end()) out = std::max(out.value_or(0), it->second);
+  for (const std::string_view name : {outlet, kEveryOutlet}) {
+    if (const auto it = synced_.find(name); it != synced_.end()) out = std::max(out.value_or(0), it->second);
+    if (const auto it = floors_.find(name); it != floors_.end()) out = std::max(out.value_or(0), it->second);
+  }
   return out;
 }
 

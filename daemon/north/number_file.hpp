@@ -51,6 +51,9 @@ public:
   // the lead, so that a copy a power cut rolled back is still passed.
   static constexpr std::uint64_t kCopyLead = std::uint64_t{1} << 39;
   static constexpr std::uint64_t kLostJump = 2 * kCopyLead;
+  // The record under no outlet's name (none has an empty one): where every outlet's numbers go on
+  // at least, after a lost file.
+  static constexpr std::string_view kEveryOutlet = "";
 
   // `copied` reads brenvo.db's copy of the numbers (none: brenvo.db knows none).
   explicit NumberFile(std::filesystem::path path, ReadCopiedNumbers copied = {});

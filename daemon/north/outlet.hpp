@@ -51,8 +51,9 @@ using BackpressureAuditSink = std::function<void(const std::vector<backpressure:
 // sync therefore never leaves the outlet without a number for long.
 //
 // brenvo.db's copy bounds the numbers should the file be lost: none is given more than
-// NumberFile::kCopyLead above the copy, and none at all beyond what brenvo.db bounds until it
-// holds a copy written with the file (an outlet new to it, or numbers an older version kept there).
+// NumberFile::kCopyLead above the copy (0 for an outlet it has none of), and none at all beyond
+// what brenvo.db bounds until it is marked as going with the file (a new data directory, or
+// numbers an older version kept there alone).
 class BatchNumbers {
 public:
   static constexpr std::uint64_t kBlock = 1024;
@@ -98,7 +99,8 @@ public:
   std::uint64_t stored_through() const { return stored_.load(std::memory_order_relaxed); }
   // brenvo.db's copy (what backups carry), kept up by the outlet's store task: the number it holds.
   std::uint64_t copied() const { return copied_.load(std::memory_order_relaxed); }
-  // A copy brenvo.db holds, written with the file: the numbers may run kCopyLead ahead of it.
+  // A copy brenvo.db holds (0: none), brenvo.db marked as going with the file: the numbers may run
+  // kCopyLead ahead of it.
   void copied(std::uint64_t through) {
     copied_.store(through, std::memory_order_relaxed);
     registered_.store(true, std::memory_order_relaxed);
@@ -107,8 +109,8 @@ public:
     while (gate < lead && !gate_.compare_exchange_weak(gate, lead, std::memory_order_relaxed)) {
     }
   }
-  // brenvo.db's number, which bounds the numbers given so far, but no copy written with the file:
-  // none is given beyond `bound` until the store task has written one.
+  // brenvo.db's number, which bounds the numbers given so far, brenvo.db not marked as going with
+  // the file: none is given beyond `bound` until the store task has written a copy (and the mark).
   void unregistered(std::uint64_t copied, std::uint64_t bound) {
     copied_.store(copied, std::memory_order_relaxed);
     gate_.store(bound, std::memory_order_relaxed);

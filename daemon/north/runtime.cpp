@@ -117,15 +117,14 @@ struct LoadOutletStart {
       // were kept before they had a file of their own, and a restored database may bring a higher one.
       auto in_db = queue->last_number(outlet);
       if (!in_db) return std::unexpected(in_db.error());
-      auto copies = queue->number_copies();
+      // Once brenvo.db goes with the file, a lost file's numbers are made up for above its copies.
+      auto copies = queue->number_copies(true);
       if (!copies) return std::unexpected(copies.error());
       const std::uint64_t last = std::max(*in_db, file->stored(outlet).value_or(0));
       start.last_number = last;
       start.stored_number = last;
       start.copied_number = *in_db;
-      // A lost file's numbers are made up for above every number brenvo.db knows, once it went
-      // with a file.
-      start.registered = copies->kept_in_file && copies->numbers.contains(outlet);
+      start.registered = copies->kept_in_file;
       // Stored ahead before the first number is given: a crash never lets a number be given twice.
       if (auto stored = file->store(outlet, last + BatchNumbers::kBlock); stored) {
         start.stored_number = last + BatchNumbers::kBlock;

@@ -510,9 +510,9 @@ Result<void> OfflineQueue::store_last_number(std::string_view outlet, std::uint6
   });
 }
 
-Result<NumberCopies> OfflineQueue::number_copies() {
+Result<NumberCopies> OfflineQueue::number_copies(bool mark) {
   return call<Result<NumberCopies>>([&](thread::ReplySender<Result<NumberCopies>> reply) {
-    return QueueRequest{NumberCopiesRequest{std::move(reply)}};
+    return QueueRequest{NumberCopiesRequest{mark, std::move(reply)}};
   });
 }
 

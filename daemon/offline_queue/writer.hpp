@@ -74,6 +74,7 @@ struct StoreNumberRequest {
   thread::ReplySender<Result<void>> reply;
 };
 struct NumberCopiesRequest {
+  bool mark = false;  // brenvo.db is to go with the number file from now on
   thread::ReplySender<Result<NumberCopies>> reply;
 };
 struct StopRequest {

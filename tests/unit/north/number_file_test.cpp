@@ -110,11 +110,13 @@ TEST(NumberFile, AFileWithNoWholeSlotIsSetAsideAndToldAbout) {
   put_bytes(path, std::string(2 * NumberFile::kSlotBytes, 'x'));
   NumberFile file(path);
   ASSERT_TRUE(file.load());
-  EXPECT_EQ(file.stored("a"), std::nullopt);
+  // brenvo.db knows no outlet here: every one goes on far above nothing, one it never heard of too.
+  EXPECT_EQ(file.stored("a"), NumberFile::kLostJump);
   EXPECT_TRUE(fs::exists(dir / "batch_numbers.damaged"));
   EXPECT_TRUE(capture.contains("north runtime: [ERROR] batch number file damaged and set aside"));
-  ASSERT_TRUE(file.store("a", 9));
-  EXPECT_EQ(reopened(path, "a"), 9u);
+  ASSERT_TRUE(file.store("a", NumberFile::kLostJump + 9));
+  EXPECT_EQ(reopened(path, "a"), NumberFile::kLostJump + 9);
+  EXPECT_EQ(reopened(path, "b"), NumberFile::kLostJump) << "kept in the file made again";
 }
 
 // What a start finds when the file was lost or damaged after numbers were given from it: the
@@ -194,7 +196,9 @@ TEST(NumberFile, ALostOrDamagedFileNeverLetsANumberBeGivenAgain) {
       EXPECT_NE(fs::symlink_status(dir / (c.set_aside + "-2")).type(), fs::file_type::not_found)
           << "set aside beside the earlier one";
     }
-    if (c.expected && *c.expected >= NumberFile::kLostJump) EXPECT_EQ(reads, 1) << "brenvo.db's copy read once";
+    if (c.expected && *c.expected >= NumberFile::kLostJump) {
+      EXPECT_EQ(reads, 1) << "brenvo.db's copy read once";
+    }
 
     // The next store makes a whole file again, holding what the start went on from.
     const std::uint64_t next = c.expected.value_or(kCopy) + 1024;
