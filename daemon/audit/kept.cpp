@@ -85,7 +85,7 @@ std::optional<std::pair<std::vector<AuditEntry>, std::string>> read_kept(std::st
 }
 
 // The whole content of a regular file opened for reading; closes it.
-Result<std::string> read_all(int fd, const std::filesystem::path& file) {
+Result<std::string> read_kept_file(int fd, const std::filesystem::path& file) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -198,7 +198,7 @@ void AuditLog::adopt_kept(const std::filesystem::path& file) {
                                   std::error_code(opened.error, std::generic_category()).message()));
     return;
   }
-  auto content = read_all(opened.fd, file);
+  auto content = read_kept_file(opened.fd, file);
   if (!content) {
     reject_kept(file, content.error().message());
     return;

@@ -319,7 +319,9 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
 
   if (north_stopper) {
     const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline));
-    if (!stopped) BRENVO_LOG_WARN(kTarget, "bootstrap: [WARN] north runtime driver tasks not joined by the stop's deadline");
+    if (!stopped) {
+      BRENVO_LOG_WARN(kTarget, "bootstrap: [WARN] north runtime driver tasks not joined by the stop's deadline");
+    }
   } else {
     BRENVO_LOG_WARN(kTarget, "bootstrap: north_stopper not configured (no-op hook)");
   }

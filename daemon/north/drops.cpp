@@ -23,7 +23,9 @@ std::string dropped_reason(std::string_view refusal) {
   };
   std::string out(refusal);
   for (const std::string_view clause : kClauses) {
-    for (std::size_t at = out.find(clause); at != std::string::npos; at = out.find(clause, at)) out.erase(at, clause.size());
+    for (std::size_t at = out.find(clause); at != std::string::npos; at = out.find(clause, at)) {
+      out.erase(at, clause.size());
+    }
   }
   return out;
 }

@@ -229,7 +229,9 @@ Result<void> NumberFile::recover(const Records* whole, const std::string& damage
     if (damage.empty() && !copied.kept_in_file) return {};
     if (!damage.empty()) {
       auto moved = file::set_aside(path_, ".damaged");
-      if (!moved) return std::unexpected(DaemonError::storage(fmt::format("batch numbers {}", moved.error().message())));
+      if (!moved) {
+        return std::unexpected(DaemonError::storage(fmt::format("batch numbers {}", moved.error().message())));
+      }
       aside = moved->string();
     }
     skipped = kLostJump;

@@ -573,7 +573,8 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     const std::shared_ptr<BatchNumbers>& numbers = shared->numbers();
     StoreNumbersAhead store{numbers, number_file_, outlet.name, numbers->last() + held};
     auto timed = co_await async::with_timeout(
-        async::spawn_blocking(std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
+        async::spawn_blocking(std::move(store),
+                              async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
         left_until(give_up_at));
     if (timed) {
       auto stored = flatten(std::move(*timed));
@@ -607,7 +608,8 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     auto progress = std::make_shared<RescueProgress>();
     Rescue rescue{shared->offline_queue(), outlet.name, std::move(batches), progress};
     auto timed = co_await async::with_timeout(
-        async::spawn_blocking(std::move(rescue), async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue")),
+        async::spawn_blocking(std::move(rescue),
+                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue")),
         left_until(std::max(give_up_at, std::chrono::steady_clock::now() + kRetireRetryPause)));
     if (!timed) {
       // Whatever it had not handed over by now it never will.
@@ -630,7 +632,8 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     if (batches.empty() || !time_left()) break;
     FlushQueue flush{shared->offline_queue()};
     (void)co_await async::with_timeout(
-        async::spawn_blocking(std::move(flush), async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")),
+        async::spawn_blocking(std::move(flush),
+                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")),
         left_until(give_up_at));
     if (!time_left()) break;
     co_await async::sleep_for(kRetireRetryPause);
@@ -830,7 +833,8 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     KeepLastNumber keep{numbers, number_file_, queue, report.retired.back()};
     // Not stored in time only makes the next start skip numbers (told once the stop flushed).
     (void)co_await async::with_timeout(
-        async::spawn_blocking(std::move(keep), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
+        async::spawn_blocking(std::move(keep),
+                              async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
         left_until(give_up_at));
     std::lock_guard lock(registry_mutex_);
     kept_last_.push_back(report.retired.back());

@@ -481,7 +481,8 @@ TEST(DroppedBatches, TheReasonToldNeverSaysTheBatchesWereKept) {
     drops.dropped("a", kCauseNoBatchNumber, refusal, 1);
     std::vector<std::string> told;
     for (const auto& r : capture.records()) {
-      if (r.message == "north: [WARN] batches dropped: the outlet could not keep them") told.push_back(*r.text("reason"));
+      if (r.message != "north: [WARN] batches dropped: the outlet could not keep them") continue;
+      told.push_back(*r.text("reason"));
     }
     EXPECT_EQ(told, std::vector<std::string>{reason});
   }
