@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,12 @@ public:
   // (adopt_kept), and are no longer kept here. Returns how many are lost because the file could not
   // be written (an ERROR line counts them); 0 when none was kept.
   std::size_t keep_held(const std::filesystem::path& file);
+  // A stop's last word on the kept entries: written once more if brenvo.db's lock comes free by
+  // `deadline`, else kept in `file` as keep_held does. A write of this log still waiting for the
+  // lock at the deadline (a request's record, the periodic retry) keeps the stop from them: the
+  // entries kept and the records still being made are then lost, counted in the ERROR line, and
+  // the stop goes on. Returns how many are lost.
+  std::size_t keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point deadline);
   // At a start, before any other entry is written: the entries a stop kept in `file` are kept again,
   // ahead of any later one, and written at once unless another program holds brenvo.db's lock (then
   // by the next write of kept entries); the file goes with the transaction that writes them, which
@@ -221,8 +228,13 @@ private:
   void commit_held(std::size_t written);
   // The kept entries in one transaction; mutex_ held.
   Result<std::size_t> write_held_locked(std::chrono::milliseconds wait);
+  // keep_held with mutex_ held.
+  std::size_t keep_held_locked(const std::filesystem::path& file);
+  // Mirrors held_ for a stop that cannot take mutex_ (mutex_ held).
+  void count_held() { unfiled_.store(held_.size() - adopted_, std::memory_order_relaxed); }
 
-  mutable std::mutex mutex_;
+  // Timed: a stop waits for it only until its deadline.
+  mutable std::timed_mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
   std::deque<AuditEntry> held_;  // guarded by mutex_, oldest first
   std::uint64_t dropped_ = 0;    // guarded by mutex_
@@ -231,6 +243,9 @@ private:
   std::size_t adopted_ = 0;
   std::string adopted_check_;
   std::filesystem::path adopted_file_;
+  // Kept entries in no file (held_ less the adopted ones), and records append_or_hold is making.
+  std::atomic<std::size_t> unfiled_{0};
+  std::atomic<std::size_t> making_{0};
   const ChainKey chain_key_;
   const std::string key_source_;
   const bool append_permitted_;

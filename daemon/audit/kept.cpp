@@ -1,9 +1,12 @@
 // Records a stop could not write to brenvo.db (another program held its lock to the end): kept in a
 // small file beside it, checked under the chain key, and written by the next start.
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <iterator>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,10 +84,76 @@ std::optional<std::pair<std::vector<AuditEntry>, std::string>> read_kept(std::st
   return std::pair{std::move(entries), std::string(check)};
 }
 
+// The whole content of a regular file opened for reading; closes it.
+Result<std::string> read_kept_file(int fd, const std::filesystem::path& file) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(DaemonError::storage(
+          fmt::format("read {}: {}", file.string(), std::error_code(err, std::generic_category()).message())));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Sets a kept file that cannot be written aside, under a name no earlier one has: each is evidence.
+// `why` empty: it fails its check; else why it could not be read.
+void reject_kept(const std::filesystem::path& file, const std::string& why) {
+  auto moved = file::set_aside(file, ".rejected");
+  const std::string aside = moved ? moved->string() : file.string();
+  const std::string error = moved ? std::string() : moved.error().to_string();
+  if (why.empty()) {
+    BRENVO_LOG_ERROR(kKeptTarget)
+        .field("file", aside)
+        .field("error", error)
+        .msg("audit: [ERROR] the records a stop kept fail their check under this log's chain key; not written");
+  } else {
+    BRENVO_LOG_ERROR(kKeptTarget)
+        .field("file", aside)
+        .field("reason", why)
+        .field("error", error)
+        .msg("audit: [ERROR] the records a stop kept cannot be read; set aside, not written");
+  }
+}
+
 }  // namespace
 
 std::size_t AuditLog::keep_held(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
+  return keep_held_locked(file);
+}
+
+std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    const std::size_t lost = unfiled_.load(std::memory_order_relaxed) + making_.load(std::memory_order_relaxed);
+    if (lost > 0) {
+      BRENVO_LOG_ERROR(kKeptTarget)
+          .field("lost", lost)
+          .field("error", "a write of the audit log still waited for brenvo.db's write lock at the stop's deadline")
+          .msg("audit: [ERROR] records not written to brenvo.db by the stop are lost");
+    }
+    return lost;
+  }
+  if (held_.empty()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline > now) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto written = write_held_locked(std::max(wait, std::chrono::milliseconds(1)));
+    if (written) BRENVO_LOG_INFO(kKeptTarget).field("written", *written).msg("audit: kept records written");
+  }
+  return keep_held_locked(file);
+}
+
+std::size_t AuditLog::keep_held_locked(const std::filesystem::path& file) {
   if (held_.empty()) return 0;
   std::string body(kKeptHeader);
   for (const AuditEntry& entry : held_) {
@@ -110,24 +179,33 @@ std::size_t AuditLog::keep_held(const std::filesystem::path& file) {
   // a second time.
   held_.clear();
   adopted_ = 0;
+  count_held();
   return 0;
 }
 
 void AuditLog::adopt_kept(const std::filesystem::path& file) {
   // Under other key material nothing is written, and the file waits for the material it was made under.
   if (!append_permitted_) return;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  in.close();
-  auto kept = read_kept(content, chain_key_);
+  const file::RegularFile opened = file::open_regular(file, O_RDONLY);
+  if (opened.missing) return;
+  if (!opened.other.empty()) {
+    // Never a file a stop wrote: opening a FIFO would wait for ever, reading a directory fails.
+    reject_kept(file, fmt::format("{} is a {}, not a regular file", file.string(), opened.other));
+    return;
+  }
+  if (opened.fd < 0) {
+    reject_kept(file, fmt::format("open {}: {}", file.string(),
+                                  std::error_code(opened.error, std::generic_category()).message()));
+    return;
+  }
+  auto content = read_kept_file(opened.fd, file);
+  if (!content) {
+    reject_kept(file, content.error().message());
+    return;
+  }
+  auto kept = read_kept(*content, chain_key_);
   if (!kept) {
-    std::filesystem::path rejected = file;
-    rejected += ".rejected";
-    auto moved = file::rename_durably(file, rejected);
-    BRENVO_LOG_ERROR(kKeptTarget)
-        .field("file", moved ? rejected.string() : file.string())
-        .msg("audit: [ERROR] the records a stop kept fail their check under this log's chain key; not written");
+    reject_kept(file, std::string());
     return;
   }
   std::lock_guard lock(mutex_);
@@ -140,6 +218,7 @@ void AuditLog::adopt_kept(const std::filesystem::path& file) {
   }
   held_.insert(held_.begin(), kept->first.begin(), kept->first.end());
   adopted_ = kept->first.size();
+  count_held();
   adopted_check_ = std::move(kept->second);
   adopted_file_ = file;
   BRENVO_LOG_INFO(kKeptTarget)

@@ -229,6 +229,12 @@ Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType eve
   if (!append_permitted_) {
     return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
   }
+  // Counted while made: a stop that ends first loses it, and says so.
+  struct Making {
+    std::atomic<std::size_t>& count;
+    explicit Making(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~Making() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } making(making_);
   std::lock_guard lock(mutex_);
   AuditEntry entry = make_entry(actor, event, outcome, detail);
   const auto written = [&]() -> Result<void> {
@@ -256,6 +262,7 @@ Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType eve
       .field("kept", held_.size() + 1)
       .msg("audit: record kept until it can be written");
   held_.push_back(std::move(entry));
+  count_held();
   return false;
 }
 
@@ -310,6 +317,7 @@ Result<std::size_t> AuditLog::insert_held() {
 
 void AuditLog::commit_held(std::size_t written) {
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(written, held_.size())));
+  count_held();
   if (adopted_ == 0 || written < adopted_) return;
   // Written with the check of their file: a file left by a failed removal is recognised and removed
   // at the next start.
@@ -319,6 +327,7 @@ void AuditLog::commit_held(std::size_t written) {
       .field("written", adopted_)
       .msg("audit: records a stop kept for this start written");
   adopted_ = 0;
+  count_held();
 }
 
 Result<AuditEntry> AuditLog::append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,

@@ -286,22 +286,24 @@ bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler>
 // what is left of the stop's deadline, then kept beside brenvo.db for the next start. How many are
 // lost (logged where it happened).
 std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::AuditLog> log, fs::path file,
-                                                    std::chrono::milliseconds wait) {
-  return [log = std::move(log), file = std::move(file), wait] {
-    if (log->held() == 0) return std::size_t{0};
-    if (wait.count() > 0) static_cast<void>(log->write_held(wait));
-    return log->keep_held(file);
-  };
+                                                    std::chrono::steady_clock::time_point deadline) {
+  return [log = std::move(log), file = std::move(file), deadline] { return log->keep_held_by(file, deadline); };
 }
+
+// Kept from the records' last try before the stop's deadline, for writing their file.
+constexpr std::chrono::seconds kKeepRecordsRoom{1};
 
 asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
                                          std::chrono::steady_clock::duration left) {
   auto log = shared.audit_log();
   if (!log) co_return;
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, wait);
-  auto lost = co_await async::spawn_blocking(
-      std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "audit records at the stop"));
+  const auto deadline = std::chrono::steady_clock::now() + left;
+  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom);
+  // Bounded as well: a file system that holds its syncs longer holds the file's write, not the stop.
+  auto lost = co_await async::with_timeout(
+      async::spawn_blocking(std::move(job),
+                            async::JoinFailure::task(ErrorKind::StorageError, "audit records at the stop")),
+      std::max(left, async::Clock::duration(kKeepRecordsRoom)));
   static_cast<void>(lost);  // logged where it happened
 }
 

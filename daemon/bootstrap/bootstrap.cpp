@@ -242,16 +242,25 @@ asio::awaitable<void> wait_for_stop(DaemonShared& shared, bool handle_ctrl_c,
 // much is left before the stop's deadline, so that the step can still tell what was lost.
 constexpr auto kFlushAttemptRoom = std::chrono::seconds(5);
 constexpr auto kFlushRetryPause = std::chrono::milliseconds(500);
+// Kept from the flush for the stop's account of what was lost and its last step: a flush still
+// writing then (a disk whose syncs take longer than the deadline) is no longer waited for.
+constexpr auto kStopAccountRoom = std::chrono::seconds(1);
+
+async::Clock::duration time_left_until(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  return until > now ? until - now : async::Clock::duration::zero();
+}
 
 // Flushes the offline queue's memory tier to disk, again and again while it fails (another
 // writer of brenvo.db holding the lock a while), until the stop's deadline comes near. Returns the
-// batches still only in memory.
+// batches still only in memory, those of a write that had not finished by then included.
 asio::awaitable<std::uint64_t> flush_until_written(const Hook& flush,
                                                    const std::shared_ptr<offline_queue::OfflineQueue>& queue,
                                                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    co_await flush();
+    const auto finished = co_await async::with_timeout(flush(), time_left_until(deadline - kStopAccountRoom));
     const std::uint64_t left = queue ? queue->memory_rows() : 0;
+    if (!finished) co_return left;
     // The outlets' last numbers go with the flush: tried again while they are not stored either.
     const bool numbers_stored = !queue || queue->unstored_last_numbers().empty();
     if ((left == 0 && numbers_stored) || std::chrono::steady_clock::now() + kFlushAttemptRoom >= deadline) {
@@ -309,7 +318,10 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
   co_await yield_once();
 
   if (north_stopper) {
-    co_await north_stopper();
+    const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline));
+    if (!stopped) {
+      BRENVO_LOG_WARN(kTarget, "bootstrap: [WARN] north runtime driver tasks not joined by the stop's deadline");
+    }
   } else {
     BRENVO_LOG_WARN(kTarget, "bootstrap: north_stopper not configured (no-op hook)");
   }

@@ -9,6 +9,27 @@
 
 namespace brenvo::north {
 
+std::string dropped_reason(std::string_view refusal) {
+  // What refused a batch says it went back to its caller; the caller dropped it, so the line must
+  // not claim otherwise.
+  static constexpr std::string_view kClauses[] = {
+      "; data returned to caller, never silently dropped",
+      " (data returned to caller, never silently dropped)",
+      ", data returned to caller, never silently dropped",
+      ", data returned to caller",
+      "; data returned to caller",
+      ", never silently dropped",
+      "; handed back",
+  };
+  std::string out(refusal);
+  for (const std::string_view clause : kClauses) {
+    for (std::size_t at = out.find(clause); at != std::string::npos; at = out.find(clause, at)) {
+      out.erase(at, clause.size());
+    }
+  }
+  return out;
+}
+
 void DroppedBatches::dropped(std::string_view outlet, std::string_view cause, std::string_view reason,
                              std::uint64_t n) {
   if (n == 0) return;
@@ -22,7 +43,7 @@ void DroppedBatches::dropped(std::string_view outlet, std::string_view cause, st
     Untold& untold = by_key_[key];
     untold.count = saturating_add(untold.count, n);
     untold.total = saturating_add(untold.total, n);
-    untold.reason = reason;
+    untold.reason = dropped_reason(reason);
     if (!untold.told_ns || now - *untold.told_ns >= kTellEveryNs) {
       line = take(key, untold, now);
     } else {

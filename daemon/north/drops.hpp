@@ -24,6 +24,10 @@ inline constexpr std::string_view kCauseOutletGone = "outlet_not_running";
 // A retiring outlet's batch that could not be handed to the offline queue by its deadline.
 inline constexpr std::string_view kCauseLostRetiring = "lost_retiring";
 
+// A refusal's text as the reason of dropped batches: without its words on the batch going back to
+// its caller (it was dropped there).
+std::string dropped_reason(std::string_view refusal);
+
 class DroppedBatches {
 public:
   static constexpr std::int64_t kTellEveryNs = 60'000'000'000;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/crypto/crypto.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/file/atomic_file.hpp"
 #include "daemon/logging/logging.hpp"
 
@@ -120,7 +121,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
 
 }  // namespace
 
-NumberFile::NumberFile(fs::path path) : path_(std::move(path)) {}
+NumberFile::NumberFile(fs::path path, ReadCopiedNumbers copied) : path_(std::move(path)), copied_(std::move(copied)) {}
 
 NumberFile::~NumberFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -133,40 +134,58 @@ Result<void> NumberFile::load() {
 
 Result<void> NumberFile::load_held() {
   if (loaded_) return {};
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) return std::unexpected(file_error("open", path_, errno));
+  const file::RegularFile opened = file::open_regular(path_, O_RDWR);
+  if (opened.missing) {
+    if (auto recovered = recover(nullptr, std::string()); !recovered) return recovered;
     loaded_ = true;
     return {};
   }
+  if (!opened.other.empty()) {
+    if (auto recovered = recover(nullptr, fmt::format("a {} in its place", opened.other)); !recovered) return recovered;
+    loaded_ = true;
+    return {};
+  }
+  if (opened.fd < 0) return std::unexpected(file_error("open", path_, opened.error));
+  const int fd = opened.fd;
   auto bytes = read_whole(fd, path_);
   if (!bytes) {
     ::close(fd);
     return std::unexpected(bytes.error());
   }
+  // Slot 0 at the start holds the even generations, slot 1 in the second half the odd ones. A
+  // file of another size (cut short, or grown) still yields the slots that are whole in it.
+  const std::string_view all(*bytes);
+  const std::uint64_t half = all.size() / 2;
+  const bool sized = all.size() % 2 == 0 && half >= kSlotBytes && std::has_single_bit(half);
+  std::optional<Slot> even = decode_slot(sized ? all.substr(0, half) : all);
+  if (even && even->generation % 2 != 0) even.reset();
+  std::optional<Slot> odd;
+  for (std::uint64_t at = sized ? half : kSlotBytes; at < all.size() && !odd; at *= 2) {
+    odd = decode_slot(all.substr(at));
+    if (odd && odd->generation % 2 != 1) odd.reset();
+    if (sized) break;
+  }
+  const bool both_whole = even && odd;
   std::optional<Slot> newest;
-  if (bytes->size() >= 2 * kSlotHeader && bytes->size() % 2 == 0) {
-    const std::string_view all(*bytes);
-    const std::size_t half = all.size() / 2;
-    for (const std::string_view slot : {all.substr(0, half), all.substr(half)}) {
-      auto whole = decode_slot(slot);
-      if (whole && (!newest || whole->generation > newest->generation)) newest = std::move(whole);
-    }
+  if (both_whole) {
+    newest = even->generation > odd->generation ? std::move(even) : std::move(odd);
+  } else if (even || odd) {
+    newest = even ? std::move(even) : std::move(odd);
   }
   if (!newest) {
     ::close(fd);
-    fs::path aside = path_;
-    aside += ".damaged";
-    if (auto moved = file::rename_durably(path_, aside); !moved) return std::unexpected(moved.error());
-    BRENVO_LOG_ERROR(kNumbersTarget)
-        .field("file", aside.string())
-        .msg("north runtime: [ERROR] batch number file damaged and set aside; the outlets' numbers go on from "
-             "brenvo.db's, which may give some of them again");
+    auto recovered = recover(nullptr, all.empty() ? std::string("empty") : std::string("no whole copy of the numbers"));
+    if (!recovered) return recovered;
     loaded_ = true;
     return {};
   }
-  fd_ = fd;
-  slot_bytes_ = bytes->size() / 2;
+  if (sized) {
+    fd_ = fd;
+    slot_bytes_ = half;
+  } else {
+    // Made again whole by the first store.
+    ::close(fd);
+  }
   generation_ = newest->generation;
   {
     std::lock_guard lock(state_mutex_);
@@ -175,15 +194,97 @@ Result<void> NumberFile::load_held() {
       synced_[outlet] = number;
     }
   }
+  if (!both_whole) {
+    if (auto recovered = recover(&newest->records, sized ? "one of its two copies damaged" : "cut short or grown");
+        !recovered) {
+      return recovered;
+    }
+  }
   loaded_ = true;
+  return {};
+}
+
+Result<void> NumberFile::recover(const Records* whole, const std::string& damage) {
+  Records floors;
+  std::uint64_t skipped = 0;
+  std::size_t known = 0;  // outlets brenvo.db has a number of
+  std::string aside;
+  if (whole) {
+    // The damaged slot may have been the newer one, in use: no store raised a number more than
+    // kMaxStep above the other slot's without writing both.
+    skipped = kMaxStep;
+    for (const auto& [outlet, number] : *whole) floors[outlet] = saturating_add(number, kMaxStep);
+  } else {
+    CopiedNumbers copied;
+    if (copied_) {
+      auto read = copied_();
+      if (!read) {
+        return std::unexpected(DaemonError::storage(
+            fmt::format("batch numbers: brenvo.db's copy unreadable: {}", read.error().message())));
+      }
+      copied = std::move(*read);
+    }
+    // Not made yet: a first start, or the numbers were kept in brenvo.db alone (an older version),
+    // where its copy bounds them.
+    if (damage.empty() && !copied.kept_in_file) return {};
+    if (!damage.empty()) {
+      auto moved = file::set_aside(path_, ".damaged");
+      if (!moved) {
+        return std::unexpected(DaemonError::storage(fmt::format("batch numbers {}", moved.error().message())));
+      }
+      aside = moved->string();
+    }
+    skipped = kLostJump;
+    for (const auto& [outlet, number] : copied.numbers) floors[outlet] = saturating_add(number, kLostJump);
+    known = copied.numbers.size();
+    // An outlet brenvo.db has no copy of (all refused) may have numbers too: under kCopyLead.
+    floors[std::string(kEveryOutlet)] = kLostJump;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [outlet, number] : floors) {
+      floors_[outlet] = number;
+      std::uint64_t& wanted = wanted_[outlet];
+      wanted = std::max(wanted, number);
+    }
+  }
+  if (whole) {
+    BRENVO_LOG_ERROR(kNumbersTarget)
+        .field("file", path_.string())
+        .field("damage", damage)
+        .field("skipped", skipped)
+        .msg("north runtime: [ERROR] batch number file damaged in part; the outlets' numbers go on {} above the "
+             "whole copy, so that none given before is given again",
+             skipped);
+  } else if (damage.empty()) {
+    BRENVO_LOG_ERROR(kNumbersTarget)
+        .field("file", path_.string())
+        .field("outlets", known)
+        .field("skipped", skipped)
+        .msg("north runtime: [ERROR] batch number file missing; the outlets' numbers go on {} above brenvo.db's "
+             "copy, so that none given before is given again",
+             skipped);
+  } else {
+    BRENVO_LOG_ERROR(kNumbersTarget)
+        .field("file", aside)
+        .field("damage", damage)
+        .field("outlets", known)
+        .field("skipped", skipped)
+        .msg("north runtime: [ERROR] batch number file damaged and set aside; the outlets' numbers go on {} above "
+             "brenvo.db's copy, so that none given before is given again",
+             skipped);
+  }
   return {};
 }
 
 std::optional<std::uint64_t> NumberFile::stored(std::string_view outlet) const {
   std::lock_guard lock(state_mutex_);
-  const auto it = synced_.find(outlet);
-  if (it == synced_.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::uint64_t> out;
+  for (const std::string_view name : {outlet, kEveryOutlet}) {
+    if (const auto it = synced_.find(name); it != synced_.end()) out = std::max(out.value_or(0), it->second);
+    if (const auto it = floors_.find(name); it != floors_.end()) out = std::max(out.value_or(0), it->second);
+  }
+  return out;
 }
 
 Result<void> NumberFile::store(std::string_view outlet, std::uint64_t number) {
@@ -213,40 +314,62 @@ Result<void> NumberFile::store(std::string_view outlet, std::uint64_t number) {
 }
 
 Result<void> NumberFile::write(const Records& records) {
-  const std::uint64_t generation = generation_ + 1;
-  const std::string slot = encode_slot(generation, records);
-  if (fd_ < 0 || slot.size() > slot_bytes_) {
-    const std::uint64_t bytes = std::max<std::uint64_t>(kSlotBytes, std::bit_ceil(2 * slot.size()));
-    if (auto made = make_file(bytes, slot); !made) return made;
-  } else {
-    const auto at = static_cast<off_t>((generation % 2) * slot_bytes_);
-    std::size_t done = 0;
-    while (done < slot.size()) {
-      const ssize_t n = ::pwrite(fd_, slot.data() + done, slot.size() - done, at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(file_error("write", path_, n < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(n);
+  // Only what the slot synced last bounds a number once this write's slot is damaged.
+  bool both = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [outlet, number] : records) {
+      const auto it = synced_.find(outlet);
+      if (it == synced_.end() || number > saturating_add(it->second, kMaxStep)) both = true;
     }
-    if (::fdatasync(fd_) != 0) return std::unexpected(file_error("sync", path_, errno));
   }
-  generation_ = generation;
+  const std::size_t size = encode_slot(generation_ + 2, records).size();
+  if (fd_ < 0 || size > slot_bytes_) {
+    const std::uint64_t bytes = std::max<std::uint64_t>(kSlotBytes, std::bit_ceil(2 * size));
+    return make_file(bytes, records);
+  }
+  if (auto r = write_slot(generation_ + 1, records); !r) return r;
+  generation_ += 1;
+  if (!both) return {};
+  if (auto r = write_slot(generation_ + 1, records); !r) return r;
+  generation_ += 1;
+  return {};
+}
+
+Result<void> NumberFile::write_slot(std::uint64_t generation, const Records& records) {
+  const std::string slot = encode_slot(generation, records);
+  const auto at = static_cast<off_t>((generation % 2) * slot_bytes_);
+  std::size_t done = 0;
+  while (done < slot.size()) {
+    const ssize_t n = ::pwrite(fd_, slot.data() + done, slot.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(file_error("write", path_, n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd_) != 0) return std::unexpected(file_error("sync", path_, errno));
   return {};
 }
 
 // A new file (the first, or one with larger slots), every byte of it written, so that later
-// writes in place find their blocks allocated; it replaces the old one whole or not at all.
-Result<void> NumberFile::make_file(std::uint64_t slot_bytes, const std::string& slot) {
-  const std::uint64_t generation = generation_ + 1;
+// writes in place find their blocks allocated; it replaces the old one whole or not at all. Both
+// slots hold the numbers: whichever is damaged later, the other bounds them.
+Result<void> NumberFile::make_file(std::uint64_t slot_bytes, const Records& records) {
   std::string bytes(static_cast<std::size_t>(2 * slot_bytes), '\0');
-  bytes.replace(static_cast<std::size_t>((generation % 2) * slot_bytes), slot.size(), slot);
+  for (const std::uint64_t generation : {generation_ + 1, generation_ + 2}) {
+    const std::string slot = encode_slot(generation, records);
+    bytes.replace(static_cast<std::size_t>((generation % 2) * slot_bytes), slot.size(), slot);
+  }
   if (auto written = file::write_atomically(path_, bytes, 0600); !written) {
     return std::unexpected(DaemonError::storage(fmt::format("batch numbers {}", written.error().message())));
   }
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(file_error("open", path_, errno));
+  const file::RegularFile opened = file::open_regular(path_, O_RDWR);
+  if (opened.fd < 0) {
+    return std::unexpected(file_error("open", path_, opened.other.empty() ? opened.error : EINVAL));
+  }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = opened.fd;
   slot_bytes_ = slot_bytes;
+  generation_ += 2;
   return {};
 }
 

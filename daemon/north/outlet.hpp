@@ -25,6 +25,7 @@
 #include "daemon/backpressure/event_log.hpp"
 #include "daemon/backpressure/send_queue.hpp"
 #include "daemon/common/async/notify.hpp"
+#include "daemon/common/saturating.hpp"
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/north/number_file.hpp"
@@ -48,6 +49,11 @@ using BackpressureAuditSink = std::function<void(const std::vector<backpressure:
 // What is stored ahead follows the outlet's rate: the numbers wanted while one store was synced,
 // four times over, and at least kBlock; the next store is due once half of it is used. A slow
 // sync therefore never leaves the outlet without a number for long.
+//
+// brenvo.db's copy bounds the numbers should the file be lost: none is given more than
+// NumberFile::kCopyLead above the copy (0 for an outlet it has none of), and none at all beyond
+// what brenvo.db bounds until it is marked as going with the file (a new data directory, or
+// numbers an older version kept there alone).
 class BatchNumbers {
 public:
   static constexpr std::uint64_t kBlock = 1024;
@@ -59,7 +65,9 @@ public:
   std::optional<std::uint64_t> try_issue() {
     std::uint64_t last = last_.load(std::memory_order_relaxed);
     do {
-      if (last >= stored_.load(std::memory_order_relaxed)) return std::nullopt;
+      if (last >= std::min(stored_.load(std::memory_order_relaxed), gate_.load(std::memory_order_relaxed))) {
+        return std::nullopt;
+      }
     } while (!last_.compare_exchange_weak(last, last + 1, std::memory_order_relaxed));
     return last + 1;
   }
@@ -91,12 +99,32 @@ public:
   std::uint64_t stored_through() const { return stored_.load(std::memory_order_relaxed); }
   // brenvo.db's copy (what backups carry), kept up by the outlet's store task: the number it holds.
   std::uint64_t copied() const { return copied_.load(std::memory_order_relaxed); }
-  void copied(std::uint64_t through) { copied_.store(through, std::memory_order_relaxed); }
+  // A copy brenvo.db holds (0: none), brenvo.db marked as going with the file: the numbers may run
+  // kCopyLead ahead of it.
+  void copied(std::uint64_t through) {
+    copied_.store(through, std::memory_order_relaxed);
+    registered_.store(true, std::memory_order_relaxed);
+    std::uint64_t gate = gate_.load(std::memory_order_relaxed);
+    const std::uint64_t lead = saturating_add(through, NumberFile::kCopyLead);
+    while (gate < lead && !gate_.compare_exchange_weak(gate, lead, std::memory_order_relaxed)) {
+    }
+  }
+  // brenvo.db's number, which bounds the numbers given so far, brenvo.db not marked as going with
+  // the file: none is given beyond `bound` until the store task has written a copy (and the mark).
+  void unregistered(std::uint64_t copied, std::uint64_t bound) {
+    copied_.store(copied, std::memory_order_relaxed);
+    gate_.store(bound, std::memory_order_relaxed);
+  }
+  bool registered() const { return registered_.load(std::memory_order_relaxed); }
+  // Only brenvo.db's copy holds the next number back: storing more in the file gives none.
+  bool gated() const { return last() >= gate_.load(std::memory_order_relaxed); }
 
 private:
   std::atomic<std::uint64_t> last_;
   std::atomic<std::uint64_t> stored_;
   std::atomic<std::uint64_t> copied_;
+  std::atomic<std::uint64_t> gate_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> registered_{false};
   std::atomic<std::uint64_t> block_{kBlock};
   // Held across a store, so that the two kinds never overtake each other.
   std::mutex store_mutex_;

@@ -39,6 +39,14 @@ struct OpenQueue {
   Result<std::shared_ptr<offline_queue::OfflineQueue>> operator()() const { return open(); }
 };
 
+// How far a rescue got, shared with the retirement that may stop waiting for it: once abandoned
+// it hands over nothing more, so the batches counted lost are exactly those it did not hand over.
+struct RescueProgress {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::uint64_t taken = 0;
+};
+
 // Hands a retired outlet's batches to the offline queue's memory tier, in order, without waiting
 // for its writer; stops at the first one it refuses (its memory tier full, or the queue closed) and
 // returns that refusal with the batches left from there on.
@@ -46,6 +54,7 @@ struct Rescue {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
   std::vector<NorthBatch> batches;
+  std::shared_ptr<RescueProgress> progress;
   struct Left {
     std::vector<NorthBatch> batches;
     std::optional<DaemonError> error;
@@ -54,9 +63,19 @@ struct Rescue {
     Left left;
     for (std::size_t i = 0; i < batches.size(); ++i) {
       NorthBatch& b = batches[i];
+      std::lock_guard lock(progress->mutex);
+      if (progress->abandoned) {
+        left.error = DaemonError::storage("north runtime: the retirement's deadline passed");
+        left.batches.assign(std::make_move_iterator(batches.begin() + static_cast<std::ptrdiff_t>(i)),
+                            std::make_move_iterator(batches.end()));
+        break;
+      }
       // Under the seq reserved at submit: before every batch made after it, the spilled ones too.
       auto taken = queue->enqueue_in_memory(outlet, std::move(b.payload), b.queue_seq, b.batch_seq);
-      if (taken) continue;
+      if (taken) {
+        ++progress->taken;
+        continue;
+      }
       b.payload = std::move(taken.error().payload);
       left.error = std::move(taken.error().error);
       left.batches.assign(std::make_move_iterator(batches.begin() + static_cast<std::ptrdiff_t>(i)),
@@ -67,6 +86,13 @@ struct Rescue {
   }
 };
 
+// What is left of the time until `until`: a wait of the retirement or the stop never goes past it
+// (a blocking call still running then finishes on its pool thread, its result dropped).
+async::Clock::duration left_until(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  return until > now ? until - now : async::Clock::duration::zero();
+}
+
 // What an outlet starts from: its last batch number, the one stored ahead of it, brenvo.db's copy,
 // and whether the offline queue holds batches of it. Blocks on the offline queue's writer and the
 // numbers' file.
@@ -74,6 +100,8 @@ struct OutletStart {
   std::uint64_t last_number = 0;
   std::uint64_t stored_number = 0;
   std::uint64_t copied_number = 0;
+  // brenvo.db holds a copy written with the file, which a lost file's numbers are bounded by.
+  bool registered = false;
   bool backlog = false;
 };
 struct LoadOutletStart {
@@ -89,15 +117,22 @@ struct LoadOutletStart {
       // were kept before they had a file of their own, and a restored database may bring a higher one.
       auto in_db = queue->last_number(outlet);
       if (!in_db) return std::unexpected(in_db.error());
+      // Once brenvo.db goes with the file, a lost file's numbers are made up for above its copies.
+      auto copies = queue->number_copies(true);
+      if (!copies) return std::unexpected(copies.error());
       const std::uint64_t last = std::max(*in_db, file->stored(outlet).value_or(0));
       start.last_number = last;
       start.stored_number = last;
       start.copied_number = *in_db;
+      start.registered = copies->kept_in_file;
       // Stored ahead before the first number is given: a crash never lets a number be given twice.
       if (auto stored = file->store(outlet, last + BatchNumbers::kBlock); stored) {
         start.stored_number = last + BatchNumbers::kBlock;
         // brenvo.db's copy goes along where it can; the store task keeps it up.
-        if (queue->store_last_number(outlet, start.stored_number)) start.copied_number = start.stored_number;
+        if (queue->store_last_number(outlet, start.stored_number)) {
+          start.copied_number = start.stored_number;
+          start.registered = true;
+        }
       } else {
         BRENVO_LOG_WARN(kTarget)
             .field("outlet", outlet)
@@ -109,6 +144,16 @@ struct LoadOutletStart {
     if (!queued) return std::unexpected(queued.error());
     start.backlog = !queued->empty();
     return start;
+  }
+};
+
+// brenvo.db's part of the numbers, which a lost or damaged number file is made up for from.
+struct ReadNumberCopies {
+  std::shared_ptr<offline_queue::OfflineQueue> queue;
+  Result<CopiedNumbers> operator()() const {
+    auto copies = queue->number_copies();
+    if (!copies) return std::unexpected(copies.error());
+    return CopiedNumbers{copies->kept_in_file, std::move(copies->numbers)};
   }
 };
 
@@ -266,7 +311,8 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
     if (auto it = numbers_.find(outlet.name); it != numbers_.end()) numbers = it->second;
     // Beside brenvo.db, in the data directory; read by the first outlet's start.
     if (!number_file_) {
-      number_file_ = std::make_shared<NumberFile>((*queue)->config().db_path.parent_path() / NumberFile::kFileName);
+      number_file_ = std::make_shared<NumberFile>((*queue)->config().db_path.parent_path() / NumberFile::kFileName,
+                                                  ReadNumberCopies{*queue});
     }
     file = number_file_;
   }
@@ -278,7 +324,11 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
   if (!*loaded) co_return std::unexpected(loaded->error());
   if (!numbers) {
     numbers = std::make_shared<BatchNumbers>((*loaded)->last_number, (*loaded)->stored_number);
-    numbers->copied((*loaded)->copied_number);
+    if ((*loaded)->registered) {
+      numbers->copied((*loaded)->copied_number);
+    } else {
+      numbers->unregistered((*loaded)->copied_number, (*loaded)->last_number);
+    }
     std::lock_guard lock(registry_mutex_);
     numbers_.emplace(outlet.name, numbers);
   }
@@ -522,12 +572,19 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     if (held == 0) break;
     const std::shared_ptr<BatchNumbers>& numbers = shared->numbers();
     StoreNumbersAhead store{numbers, number_file_, outlet.name, numbers->last() + held};
-    auto stored = flatten(co_await async::spawn_blocking(
-        std::move(store), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")));
-    if (!stored) unstored = std::move(stored.error());
+    auto timed = co_await async::with_timeout(
+        async::spawn_blocking(std::move(store),
+                              async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
+        left_until(give_up_at));
+    if (timed) {
+      auto stored = flatten(std::move(*timed));
+      if (!stored) unstored = std::move(stored.error());
+    } else {
+      unstored = DaemonError::storage("north runtime: batch numbers store not finished by the retirement's deadline");
+    }
     std::vector<NorthBatch> numbered = shared->take_held_numbered();
     batches.insert(batches.end(), std::make_move_iterator(numbered.begin()), std::make_move_iterator(numbered.end()));
-    if (shared->held_unnumbered() == 0 || !time_left()) break;
+    if (!timed || shared->held_unnumbered() == 0 || !time_left()) break;
     co_await async::sleep_for(kRetireRetryPause);
   }
   const std::uint64_t unnumbered_lost = shared->take_unnumbered().size();
@@ -548,9 +605,21 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   std::string refused;
   while (!batches.empty()) {
     const std::uint64_t pending = batches.size();
-    Rescue rescue{shared->offline_queue(), outlet.name, std::move(batches)};
-    auto joined = co_await async::spawn_blocking(
-        std::move(rescue), async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue"));
+    auto progress = std::make_shared<RescueProgress>();
+    Rescue rescue{shared->offline_queue(), outlet.name, std::move(batches), progress};
+    auto timed = co_await async::with_timeout(
+        async::spawn_blocking(std::move(rescue),
+                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue")),
+        left_until(std::max(give_up_at, std::chrono::steady_clock::now() + kRetireRetryPause)));
+    if (!timed) {
+      // Whatever it had not handed over by now it never will.
+      std::lock_guard lock(progress->mutex);
+      progress->abandoned = true;
+      refused = "north runtime: the offline queue took no more batches by the retirement's deadline";
+      lost = pending - progress->taken;
+      break;
+    }
+    auto joined = std::move(*timed);
     if (!joined) {
       // The rescue never ran: none of its batches reached the offline queue.
       refused = joined.error().to_string();
@@ -562,8 +631,10 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     lost = batches.size();
     if (batches.empty() || !time_left()) break;
     FlushQueue flush{shared->offline_queue()};
-    (void)co_await async::spawn_blocking(std::move(flush),
-                                         async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+    (void)co_await async::with_timeout(
+        async::spawn_blocking(std::move(flush),
+                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")),
+        left_until(give_up_at));
     if (!time_left()) break;
     co_await async::sleep_for(kRetireRetryPause);
   }
@@ -719,15 +790,37 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 }
 
 asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
-  auto guard = co_await changes_.lock();
-  std::vector<Outlet> leaving;
   std::chrono::steady_clock::time_point give_up_at;
   {
     std::lock_guard lock(registry_mutex_);
-    leaving.swap(outlets_);
     give_up_at = stop_by_.value_or(std::chrono::steady_clock::now() + kRetireTriesFor);
   }
   OutletApplyReport report;
+  auto locked = co_await async::with_timeout(changes_.lock(), left_until(give_up_at));
+  if (!locked) {
+    // A change of the outlets still under way holds them: what they hold is lost with the process.
+    std::uint64_t held = 0;
+    {
+      std::lock_guard lock(registry_mutex_);
+      for (const Outlet& o : outlets_) {
+        const auto counts = o.shared->queue_counts();
+        held = add(held, add(add(counts.queued, counts.in_flight), counts.unnumbered));
+      }
+      for (const auto& [name, parked] : parked_unnumbered_) held = add(held, parked.size());
+    }
+    report.lost = held;
+    lost_at_stop_.fetch_add(held, std::memory_order_relaxed);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("lost", held)
+        .msg("north runtime: [ERROR] outlets not retired by the stop's deadline (a change of the outlets still under "
+             "way); the batches they hold are lost");
+    co_return report;
+  }
+  std::vector<Outlet> leaving;
+  {
+    std::lock_guard lock(registry_mutex_);
+    leaving.swap(outlets_);
+  }
   // One moment for the acknowledgements of all of them: the stop has a deadline.
   const auto settle_by = std::min(std::chrono::steady_clock::now() + kSettleOnRetire, give_up_at);
   for (Outlet& o : leaving) {
@@ -738,8 +831,11 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     // Nothing submits to the outlet any more: the next start continues right after its last number
     // rather than after the block stored ahead.
     KeepLastNumber keep{numbers, number_file_, queue, report.retired.back()};
-    (void)co_await async::spawn_blocking(std::move(keep),
-                                         async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store"));
+    // Not stored in time only makes the next start skip numbers (told once the stop flushed).
+    (void)co_await async::with_timeout(
+        async::spawn_blocking(std::move(keep),
+                              async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
+        left_until(give_up_at));
     std::lock_guard lock(registry_mutex_);
     kept_last_.push_back(report.retired.back());
   }

@@ -320,6 +320,8 @@ asio::awaitable<void> write_spilled(OutletLink& l) {
 asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
   for (;;) {
+    // Held back by brenvo.db's copy, not the file: the store task's next copy lets them go.
+    if (numbers->gated()) co_return;
     const std::uint64_t held = l.shared->held_unnumbered();
     const std::uint64_t through = numbers->store_due(held);
     if (through == 0 || !l.numbers_failing.due(Clock::now())) co_return;
@@ -359,7 +361,7 @@ asio::awaitable<void> store_numbers_ahead(OutletLink& l) {
 
 // brenvo.db's copy of the number stored ahead, which backups carry: at most once a second, never
 // waited for by the numbers (a brenvo.db that refuses or delays writes only leaves the copy
-// behind).
+// behind, by at most NumberFile::kCopyLead, or holds back an outlet that has no copy yet).
 struct CopyNumber {
   std::shared_ptr<offline_queue::OfflineQueue> queue;
   std::string outlet;
@@ -371,12 +373,15 @@ asio::awaitable<void> copy_numbers(OutletLink& l) {
   const std::shared_ptr<BatchNumbers>& numbers = l.shared->numbers();
   const std::uint64_t through = numbers->stored_through();
   const auto now = Clock::now();
-  if (through <= numbers->copied() || now - l.copied_at < kCopyNumbersEvery) co_return;
+  if ((through <= numbers->copied() && numbers->registered()) || now - l.copied_at < kCopyNumbersEvery) co_return;
   l.copied_at = now;
   CopyNumber copy{l.shared->offline_queue(), l.name, through};
   const auto copied = flatten(co_await async::spawn_blocking(
       std::move(copy), async::JoinFailure::task(ErrorKind::StorageError, "offline queue store batch numbers")));
-  if (copied) numbers->copied(through);
+  if (!copied) co_return;
+  const bool was_gated = numbers->gated();
+  numbers->copied(through);
+  if (was_gated) l.shared->numbers_wake().notify_one();
 }
 
 // Since when the broker has acknowledged nothing while a publish waited, when that has lasted

@@ -101,6 +101,21 @@ Result<std::int64_t> first_free_seq(sqlite::Connection& restored) {
 
 }  // namespace
 
+Result<NumberCopies> number_copies(sqlite::Connection& conn) {
+  NumberCopies out;
+  auto numbers = outlet_numbers(conn);
+  if (!numbers) return std::unexpected(numbers.error());
+  out.numbers = std::move(*numbers);
+  auto has_meta = has_column(conn, "queue_meta", "k");
+  if (!has_meta) return std::unexpected(has_meta.error());
+  if (*has_meta) {
+    auto mark = meta_get(conn, kNumbersInFileKey);
+    if (!mark) return std::unexpected(mark.error());
+    out.kept_in_file = mark->value_or(0) != 0;
+  }
+  return out;
+}
+
 Result<std::size_t> carry_queued_batches(const std::filesystem::path& restored_db,
                                          const std::filesystem::path& current_db) {
   auto current = sqlite::Connection::open(current_db.string(), {.create = false});
@@ -183,7 +198,11 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
     if (!stored) return carry_failed("read", stored.error());
     tag = *stored;
   }
-  if (published->empty() && !tag) return 0;
+  // The batch_numbers file stays through a restore: the restored database goes with it as the one it
+  // replaces did.
+  auto copies = number_copies(*current);
+  if (!copies) return carry_failed("read", copies.error());
+  if (published->empty() && !tag && !copies->kept_in_file) return 0;
 
   auto restored = sqlite::Connection::open(restored_db.string(), {.create = false});
   if (!restored) return carry_failed("write", restored.error());
@@ -194,6 +213,9 @@ Result<std::size_t> carry_batch_numbers(const std::filesystem::path& restored_db
   if (!own) return carry_failed("read", own.error());
   if (tag) {
     if (auto r = meta_set(*restored, kClientTagKey, *tag); !r) return carry_failed("write", r.error());
+  }
+  if (copies->kept_in_file) {
+    if (auto r = meta_set(*restored, kNumbersInFileKey, 1); !r) return carry_failed("write", r.error());
   }
   std::size_t raised = 0;
   for (const auto& [outlet, number] : *published) {

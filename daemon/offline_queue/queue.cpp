@@ -510,6 +510,12 @@ Result<void> OfflineQueue::store_last_number(std::string_view outlet, std::uint6
   });
 }
 
+Result<NumberCopies> OfflineQueue::number_copies(bool mark) {
+  return call<Result<NumberCopies>>([&](thread::ReplySender<Result<NumberCopies>> reply) {
+    return QueueRequest{NumberCopiesRequest{mark, std::move(reply)}};
+  });
+}
+
 void OfflineQueue::keep_last_number(std::string_view outlet, std::uint64_t number) {
   std::lock_guard lock(mem_mutex_);
   final_numbers_.insert_or_assign(std::string(outlet), number);

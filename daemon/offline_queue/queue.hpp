@@ -122,6 +122,9 @@ class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
   void keep_last_number(std::string_view outlet, std::uint64_t number);
   // The numbers kept that no flush has stored yet.
   std::vector<OutletNumber> unstored_last_numbers() const;
+  // What brenvo.db holds of the outlets' numbers (on disk; the memory tier's batches left out);
+  // with `mark`, after marking it as going with the number file where it takes the write.
+  Result<NumberCopies> number_copies(bool mark = false);
 
   // A random number made when the database was first opened and kept in it: the gateway's part of
   // its outlets' MQTT client ids.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -35,6 +36,14 @@ struct QueueRow {
   std::uint64_t number = 0;
 
   bool operator==(const QueueRow&) const = default;
+};
+
+// What brenvo.db holds of the outlets' batch numbers: whether it went with a number file (a copy
+// was stored since the numbers were kept in one), and each outlet's highest number it knows of:
+// the copy stored for it, or a higher one a queued batch carries.
+struct NumberCopies {
+  bool kept_in_file = false;
+  std::map<std::string, std::uint64_t, std::less<>> numbers;
 };
 
 struct OfflineQueueConfig {

@@ -307,6 +307,15 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
   return std::max(non_negative(stored->value_or(0)), queued);
 }
 
+// From now on a missing number file was lost (its numbers may be ahead of the copies), not one an
+// older version never made.
+Result<void> mark_numbers_in_file(WriterState& state) {
+  if (state.numbers_in_file) return {};
+  if (auto r = meta_set(state.conn, kNumbersInFileKey, 1); !r) return r;
+  state.numbers_in_file = true;
+  return {};
+}
+
 // brenvo.db's copy of an outlet's number, which backups carry: the reservation itself lives in the
 // outlet numbers' own file, so the copy is synced with the writes around it, not on its own. A
 // copy that arrives after the stop stored the outlet's last number is left out: it would make the
@@ -314,6 +323,7 @@ Result<std::uint64_t> last_number(WriterState& state, const std::string& outlet)
 Result<void> store_number(WriterState& state, const std::string& outlet, std::uint64_t number) {
   if (state.final_numbers.contains(outlet)) return {};
   SyncedWrite sync(state, SyncedWrite::Sync::by_time);
+  if (auto r = mark_numbers_in_file(state); !r) return r;
   auto stored = meta_set(state.conn, batch_number_key(outlet), clamp_to_i64(number));
   if (stored) sync.committed();
   return stored;
@@ -494,6 +504,10 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
           r.reply.send(last_number(state, r.outlet));
         } else if constexpr (std::is_same_v<R, StoreNumberRequest>) {
           r.reply.send(store_number(state, r.outlet, r.number));
+        } else if constexpr (std::is_same_v<R, NumberCopiesRequest>) {
+          // Marked first where asked: a mark that cannot be written yet leaves the copies unmarked.
+          if (r.mark) static_cast<void>(mark_numbers_in_file(state));
+          r.reply.send(number_copies(state.conn));
         } else {
           r.reply.send(Result<void>{});
         }

@@ -73,11 +73,18 @@ struct StoreNumberRequest {
   std::uint64_t number = 0;
   thread::ReplySender<Result<void>> reply;
 };
+struct NumberCopiesRequest {
+  bool mark = false;  // brenvo.db is to go with the number file from now on
+  thread::ReplySender<Result<NumberCopies>> reply;
+};
 struct StopRequest {
   thread::ReplySender<Result<void>> reply;
 };
-using QueueRequest =
-    std::variant<PersistRequest, PeekRequest, AckRequest, LastNumberRequest, StoreNumberRequest, StopRequest>;
+using QueueRequest = std::variant<PersistRequest, PeekRequest, AckRequest, LastNumberRequest, StoreNumberRequest,
+                                  NumberCopiesRequest, StopRequest>;
+
+// Set in queue_meta with the first copy of a number stored: brenvo.db goes with a number file.
+inline constexpr std::string_view kNumbersInFileKey = "batch_numbers_file";
 
 // What the writer found at start-up: the stored acknowledgement floor that holds for every outlet,
 // the highest seq ever stored or acknowledged, the highest seq a row on disk has, and the gateway's
@@ -116,6 +123,8 @@ struct WriterState {
   std::chrono::steady_clock::time_point synced_at{};
   // Outlets whose last number a stop stored: no later copy replaces it.
   std::set<std::string, std::less<>> final_numbers{};
+  // kNumbersInFileKey is stored.
+  bool numbers_in_file = false;
 };
 
 // The thread body: start-up, the report on `startup`, then requests until Stop or the end of
@@ -130,6 +139,10 @@ void serve_requests(WriterState& state, QueueRequest&& request);
 // decimal signed 64-bit number is "corrupt meta `{key}`: {reason}".
 Result<std::optional<std::int64_t>> meta_get(sqlite::Connection& conn, std::string_view key);
 Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::int64_t value);
+
+// brenvo.db's part of the outlets' batch numbers (NumberCopies); nothing for a database without the
+// queue's tables.
+Result<NumberCopies> number_copies(sqlite::Connection& conn);
 
 // Adds the `outlet` and `batch_seq` columns to a `queue` of an older file, and the outlet index.
 Result<void> ensure_queue_columns(sqlite::Connection& conn);

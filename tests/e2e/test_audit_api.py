@@ -4,6 +4,7 @@ export's chain report before and after a row of brenvo.db is edited while the da
 and the records made while another program holds brenvo.db's lock, kept until they can be written,
 across a stop too."""
 
+import os
 import sqlite3
 import stat
 import threading
@@ -264,3 +265,32 @@ def test_records_kept_for_a_lock_held_through_the_stop_are_written_by_the_next_s
     assert denied(after) == [after[len(before)]]
     assert not kept.exists()
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
+
+
+def test_every_kept_file_that_cannot_be_written_is_set_aside_and_none_replaced(admin):
+    """What lies at audit.kept at each start, when it is no file a stop wrote under this log's key:
+    each is set aside under a name of its own, named in an ERROR line, and the start goes on."""
+    gw, _ = admin()
+    kept = gw.data / "audit.kept"
+    placed = [
+        ("forged", lambda: kept.write_bytes(b"brenvo audit records kept at a stop v1\ncheck 00\n"), "fail their check"),
+        ("forged again", lambda: kept.write_bytes(b"not a kept file\n"), "fail their check"),
+        ("a directory", lambda: kept.mkdir(), "cannot be read"),
+        ("a FIFO", lambda: os.mkfifo(kept), "cannot be read"),
+    ]
+    aside = []
+    for what, place, told in placed:
+        assert gw.daemon.stop() == 0
+        place()
+        gw, root = admin(fresh=False)  # the start goes on: a FIFO is never opened, a directory never read
+        lines = [r for r in gw.daemon.stdout if "audit: [ERROR] the records a stop kept" in r]
+        assert len(lines) == 1 and told in lines[0], (what, lines)
+        name = "audit.kept.rejected" + ("" if not aside else f"-{len(aside) + 1}")
+        assert name in lines[0], (what, lines[0])
+        assert not os.path.lexists(kept), what
+        aside.append(name)
+        assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
+    # Every one set aside is still there as it was: none replaced another.
+    assert (gw.data / aside[0]).read_bytes().startswith(b"brenvo audit records kept at a stop")
+    assert (gw.data / aside[1]).read_bytes() == b"not a kept file\n"
+    assert (gw.data / aside[2]).is_dir() and stat.S_ISFIFO(os.lstat(gw.data / aside[3]).st_mode)

@@ -4,7 +4,9 @@ locked by another program (an exclusive transaction held open), or slow (every s
 the outlets' numbers, delayed). The batch numbers are stored ahead in a file of their own, so no
 batch waits for one, none is dropped, and no number is given twice, also across a kill -9 and a
 restart. A stop while another program holds brenvo.db loses nothing once the lock is let go
-within the stop's deadline."""
+within the stop's deadline. A number file lost or damaged after a kill -9, while brenvo.db's copy of
+the numbers is behind, still gives no number twice. A stop whose syncs take longer than its deadline
+keeps what it holds for the next start or counts it as lost, in an ERROR line and exit code 1."""
 
 import os
 import shutil
@@ -50,16 +52,17 @@ class Plant:
     """A gateway with DEVICES simulated devices and the outlets q1 and q2 on a broker that works,
     whose brenvo.db can be made full, locked or slow (`state`) and well again."""
 
-    def __init__(self, run_daemon, tmp_path, stack, state, slow_sync):
+    def __init__(self, run_daemon, tmp_path, stack, state, slow_sync, slow_match="brenvo.db,batch_numbers",
+                 slow_ms=SLOW_SYNC_MS):
         self.run_daemon, self.tmp_path, self.state = run_daemon, tmp_path, state
         self.port = free_port()
         self.broker = Broker(tmp_path / "broker", [(self.port, ["max_queued_messages 1000000"])])
         self.broker.start()
         stack.callback(self.broker.kill)
         # At QoS 0 the broker hands the subscriber every message at once, without a window.
-        self.sub = Subscriber(self.port, "nd/#", qos=0, user="sub", password=SUB_PASSWORD, client_id="sub-numbers")
-        stack.callback(self.sub.close)
-        wait_until(lambda: subscribed(self.broker, "sub-numbers"), 20, "the subscription")
+        self.stack = stack
+        self.earlier = []  # what subscribers before the current one got
+        self.subscribe("sub-numbers")
         self.wrap = ()
         if state == "full":
             self.wrap, self.disk = stack.enter_context(small_disk(tmp_path, "32m"))
@@ -70,7 +73,7 @@ class Plant:
         self.env = dict(JSON_LOGS)
         if state == "slow":
             self.env.update({"LD_PRELOAD": str(slow_sync), "SLOW_SYNC_FLAG": str(self.flag),
-                             "SLOW_SYNC_MATCH": "brenvo.db,batch_numbers", "SLOW_SYNC_MS": str(SLOW_SYNC_MS),
+                             "SLOW_SYNC_MATCH": slow_match, "SLOW_SYNC_MS": str(slow_ms),
                              # The sanitizer's runtime is then not the first library loaded.
                              "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                                    "verify_asan_link_order=0"]))})
@@ -92,6 +95,18 @@ class Plant:
         # In the tmpfs's namespace, where SQLite finds the file (it follows the /proc link out of it).
         subprocess.run([*self.wrap, "sqlite3", str(self.data / "brenvo.db"), "".join(sql)], check=True, timeout=30)
 
+    def subscribe(self, client_id):
+        """A subscriber of its own for what comes from now on (a broker started again forgot the last)."""
+        if getattr(self, "sub", None) is not None:
+            self.earlier.extend(self.sub.snapshot())
+        # At QoS 0 the broker hands the subscriber every message at once, without a window.
+        self.sub = Subscriber(self.port, "nd/#", qos=0, user="sub", password=SUB_PASSWORD, client_id=client_id)
+        self.stack.callback(self.sub.close)
+        wait_until(lambda: subscribed(self.broker, client_id), 20, "the subscription")
+
+    def messages(self):
+        return self.earlier + self.sub.snapshot()
+
     def start(self):
         self.mgmt = free_port()
         d = self.run_daemon(env=self.env, data_dir=self.data, wrap=self.wrap, port=self.mgmt)
@@ -100,12 +115,12 @@ class Plant:
 
     def delivered(self, name):
         """(number, device, ts) of every batch the outlet delivered."""
-        return cycles(self.sub.snapshot(), name)
+        return cycles(self.messages(), name)
 
     def count(self, name):
         """How many batches the outlet delivered (each time the broker passed one on)."""
         prefix = f"nd/{name}/"
-        return sum(1 for topic, _ in self.sub.snapshot() if topic.startswith(prefix))
+        return sum(1 for topic, _ in self.messages() if topic.startswith(prefix))
 
     def wait_for_batches(self, d, count, what, timeout=300):
         """Waits until each outlet delivered `count` more batches; a batch dropped meanwhile fails at once."""
@@ -186,6 +201,34 @@ def test_a_working_broker_gets_every_batch_while_brenvo_db_refuses_or_delays_wri
         assert_every_batch_delivered_once(plant, d, plant.stored())
 
 
+def kill_and_start_again(plant, d, between=lambda: None):
+    """kill -9, `between()` on the stopped daemon's files, a start and new batches of each outlet:
+    no number given to two batches, and the new ones all above every number given before. Returns
+    the daemon started again (stopped)."""
+    d.proc.send_signal(signal.SIGKILL)
+    d.wait()
+    plant.leave()
+    between()
+    before = {name: plant.delivered(name) for name in OUTLETS}
+    mark = len(plant.messages())
+
+    def made_since():
+        """The batches of cycles the outlet had not delivered before the kill (not replayed ones)."""
+        later = plant.messages()[mark:]
+        seen = {name: {(dev, ts) for _, dev, ts in before[name]} for name in OUTLETS}
+        return {name: [c for c in cycles(later, name) if (c[1], c[2]) not in seen[name]] for name in OUTLETS}
+
+    again = plant.start()
+    wait_until(lambda: all(len(new) >= 500 for new in made_since().values()), 300, "new batches after the restart")
+    assert again.stop() == 0
+    for name, new in made_since().items():
+        twice = numbers_given_twice(plant, name)
+        assert not twice, f"{name}: {len(twice)} numbers given to two batches, first {list(twice.items())[:3]}"
+        highest = max(n for n, _, _ in before[name])
+        assert min(n for n, _, _ in new) > highest, (name, min(n for n, _, _ in new), highest)
+    return again
+
+
 def test_a_kill_while_syncs_are_slow_gives_no_number_twice_after_the_restart(run_daemon, tmp_path, slow_sync):
     with ExitStack() as stack:
         plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync)
@@ -193,26 +236,48 @@ def test_a_kill_while_syncs_are_slow_gives_no_number_twice_after_the_restart(run
         plant.wait_for_batches(d, 200, "before")
         plant.enter()
         plant.wait_for_batches(d, 3000, "while the syncs are slow")
-        d.proc.send_signal(signal.SIGKILL)
-        d.wait()
-        plant.leave()
-        before = {name: plant.delivered(name) for name in OUTLETS}
-        mark = len(plant.sub.snapshot())
+        kill_and_start_again(plant, d)
 
-        def made_since():
-            """The batches of cycles the outlet had not delivered before the kill (not replayed ones)."""
-            later = plant.sub.snapshot()[mark:]
-            seen = {name: {(dev, ts) for _, dev, ts in before[name]} for name in OUTLETS}
-            return {name: [c for c in cycles(later, name) if (c[1], c[2]) not in seen[name]] for name in OUTLETS}
 
-        again = plant.start()
-        wait_until(lambda: all(len(new) >= 500 for new in made_since().values()), 300, "new batches after the restart")
-        assert again.stop() == 0
-        for name, new in made_since().items():
-            twice = numbers_given_twice(plant, name)
-            assert not twice, f"{name}: {len(twice)} numbers given to two batches, first {list(twice.items())[:3]}"
-            highest = max(n for n, _, _ in before[name])
-            assert min(n for n, _, _ in new) > highest, (name, min(n for n, _, _ in new), highest)
+def newest_slot(path):
+    """The offset of the number file's slot with the highest generation."""
+    data = path.read_bytes()
+    half = len(data) // 2
+    found = []
+    for at in (0, half):
+        if data[at:at + 8] == b"BRNUMS\x01\x00":
+            found.append((int.from_bytes(data[at + 8:at + 16], "little"), at))
+    assert found, "no slot in the number file"
+    return max(found)[1]
+
+
+def spoil(path, at):
+    data = bytearray(path.read_bytes())
+    data[at + 40] ^= 0x5A  # inside the slot's checksum
+    path.write_bytes(bytes(data))
+
+
+DAMAGE = {
+    "deleted": lambda p: p.unlink(),
+    "truncated": lambda p: os.truncate(p, 0),
+    "newest copy damaged": lambda p: spoil(p, newest_slot(p)),
+    "both copies damaged": lambda p: p.write_bytes(os.urandom(len(p.read_bytes()))),
+}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_a_number_file_lost_or_damaged_after_a_kill_gives_no_number_twice(run_daemon, tmp_path, damage):
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "locked", None)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        # Another program holds brenvo.db meanwhile: its copy of the numbers falls behind the file's.
+        plant.enter()
+        plant.wait_for_batches(d, 3000, "while brenvo.db is locked")
+        again = kill_and_start_again(plant, d, lambda: DAMAGE[damage](plant.data / "batch_numbers"))
+        told = [r for r in log_records(again) if r["message"].startswith("north runtime: [ERROR] batch number file")]
+        assert len(told) == 1, told
+        assert int(told[0]["fields"]["skipped"]) > 0, told
 
 
 def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets_go(run_daemon, tmp_path):
@@ -239,3 +304,45 @@ def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets
         lost = [r for r in log_records(d) if r["message"].startswith(("north runtime: [ERROR]", "bootstrap: [ERROR]"))]
         assert not lost, lost[:3]
         assert_every_batch_delivered_once(plant, d, plant.stored())
+
+
+STOP_LOST = "bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline"
+
+
+@pytest.mark.parametrize("slow,broker_down", [("batch_numbers", False), ("brenvo.db", True)],
+                         ids=["number-file-syncs", "brenvo-db-syncs-broker-down"])
+def test_a_stop_whose_syncs_outlast_its_deadline_keeps_or_counts_what_it_holds(run_daemon, tmp_path, slow_sync,
+                                                                               slow, broker_down):
+    """Each sync of the file takes a minute, twice the stop's deadline: the stop ends by its deadline,
+    and every batch it could not keep for the next start is counted in its ERROR line and exit code."""
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match=slow, slow_ms=60000)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        if broker_down:
+            plant.broker.kill()
+            d.wait_for("north driver: outlet cut off")
+        plant.enter()
+        made = len(history_cycles(plant.data))
+        # Batches wait behind the slow syncs: for a number, or to be written to disk.
+        wait_until(lambda: len(history_cycles(plant.data)) >= made + 2000, 120, "batches made behind the slow syncs")
+        d.proc.send_signal(signal.SIGTERM)
+        code = d.wait(timeout=120)
+        plant.leave()
+        told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+        counted = int(told[0]["fields"]["lost"]) if told else 0
+        assert code == (1 if counted else 0), (code, told)
+
+        if broker_down:
+            plant.broker.start()
+            plant.subscribe("sub-numbers-2")
+        again = plant.start()
+        wait_until(lambda: requests.get(f"http://127.0.0.1:{plant.mgmt}/api/queue/status", timeout=30)
+                   .json()["pending_total"] == "0", 300, "the batches kept delivered")
+        assert again.stop() == 0
+        copy = plant.stored()
+        missing = 0
+        for name in OUTLETS:
+            delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
+            missing += len(history_cycles(copy) - delivered - queued_cycles(copy, name))
+        assert missing <= counted, f"{missing} cycles neither delivered nor kept, {counted} counted lost"

@@ -10,6 +10,7 @@ import json
 import os
 import signal
 import sqlite3
+import stat
 import sys
 import time
 import uuid
@@ -252,3 +253,49 @@ def test_a_stop_signal_while_the_bind_address_waits_on_a_silent_name_server(run_
         assert_stored_whole(data)
     finally:
         dns.close()
+
+
+def put_in_place(path, kind):
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to(path.parent / "gone")
+
+
+# The daemon's own files, replaced by something no file of its own is: each is set aside under a
+# name of its own, never opened (a FIFO would hold the start, and the stop after it, for ever).
+ODD_FILES = [
+    pytest.param("batch_numbers", "FIFO", "batch_numbers.damaged", id="number-file-fifo"),
+    pytest.param("batch_numbers", "directory", "batch_numbers.damaged", id="number-file-directory"),
+    pytest.param("batch_numbers", "dangling link", "batch_numbers.damaged", id="number-file-dangling-link"),
+    pytest.param("audit.kept", "FIFO", "audit.kept.rejected", id="kept-records-fifo"),
+]
+
+
+@pytest.mark.parametrize("name,kind,aside", ODD_FILES)
+def test_a_file_of_the_daemon_that_is_no_regular_file_is_set_aside_and_named(run_daemon, tmp_path, name, kind, aside):
+    data = tmp_path / "data"
+    first_start(run_daemon)
+    # An outlet whose broker refuses: its start reads the number file all the same.
+    outlet = {"name": "up", "broker": "mqtt://127.0.0.1:1", "topic_prefix": "gw", "encoding": "json", "qos": 1}
+    with closing(sqlite3.connect(data / "brenvo.db")) as db, db:
+        db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps([outlet]),))
+    put_in_place(data / name, kind)
+
+    def started(d):
+        d.wait_for("bootstrap: daemon running")
+        d.wait_for("north runtime: outlet started")
+
+    d, code = stop_at(run_daemon, signal.SIGTERM, started, env={"BRENVO_LOG_JSON": "1"})
+    assert code == 0, d.output()
+    told = [json.loads(line) for line in d.stdout if line.startswith("{") and "[ERROR]" in line]
+    assert [r["fields"]["file"] for r in told] == [str(data / aside)], told
+    mode = os.lstat(data / aside).st_mode
+    assert {"FIFO": stat.S_ISFIFO, "directory": stat.S_ISDIR, "dangling link": stat.S_ISLNK}[kind](mode), kind
+    if name == "batch_numbers":
+        # Made again, as a regular file, by the outlet's start.
+        assert os.path.isfile(data / name) and not os.path.islink(data / name)
+    else:
+        assert not os.path.lexists(data / name)

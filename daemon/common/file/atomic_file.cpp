@@ -2,6 +2,8 @@
 #include "daemon/common/file/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +136,82 @@ Result<void> copy_atomically(const fs::path& source, const fs::path& target, mod
       }
     }
   });
+}
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
+
+}  // namespace
+
+RegularFile open_regular(const fs::path& path, int flags) {
+  RegularFile out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    out.missing = errno == ENOENT;
+    out.error = out.missing ? 0 : errno;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.other = kind_of(st.st_mode);
+    return out;
+  }
+  // Looked at and opened apart: whatever replaced the file in between is still never followed or
+  // waited on.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      out.other = "symbolic link";
+    } else {
+      out.missing = errno == ENOENT;
+      out.error = out.missing ? 0 : errno;
+    }
+    return out;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    out.other = S_ISREG(st.st_mode) ? std::string() : kind_of(st.st_mode);
+    if (out.other.empty()) out.error = err;
+    ::close(fd);
+    return out;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) static_cast<void>(::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK));
+  out.fd = fd;
+  return out;
+}
+
+Result<fs::path> set_aside(const fs::path& path, std::string_view suffix) {
+  for (unsigned n = 1;; ++n) {
+    fs::path aside = path;
+    aside += suffix;
+    if (n > 1) aside += fmt::format("-{}", n);
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system that cannot refuse to replace: looked at first (one daemon per directory).
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        moved = ::rename(path.c_str(), aside.c_str());
+      }
+    }
+    if (moved == 0) {
+      if (auto synced = sync_directory(directory_of(path)); !synced) return std::unexpected(synced.error());
+      return aside;
+    }
+    if (errno != EEXIST || n == 1000) {
+      return std::unexpected(
+          DaemonError::storage(fmt::format("set aside {} as {}: {}", path.string(), aside.string(), os_text(errno))));
+    }
+  }
 }
 
 }  // namespace brenvo::file

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "daemon/common/error.hpp"
@@ -31,5 +32,21 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 // Replaces `target` with a byte copy of `source` (created with `mode`), like write_atomically.
 Result<void> copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                              mode_t mode = 0600);
+
+// A name the daemon keeps a file of its own under, opened only when a regular file lies there: a
+// FIFO, a device, a directory or a symbolic link put there is never opened (an open of a FIFO would
+// wait for a writer that never comes, a read of a directory fails without naming the file).
+struct RegularFile {
+  int fd = -1;               // open (the caller closes it) when a regular file was found
+  bool missing = false;      // nothing by that name
+  std::string other;         // what lies there instead ("directory", "symbolic link", "FIFO", ...)
+  int error = 0;             // errno of a failed look or open otherwise
+};
+RegularFile open_regular(const std::filesystem::path& path, int flags);
+
+// Moves whatever lies at `path` (never opened: it may be a FIFO or a directory) to the first free
+// name of "<path><suffix>", "<path><suffix>-2", "<path><suffix>-3", ..., so that an earlier one set
+// aside is never replaced, and flushes the directory. Returns the name it now has.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view suffix);
 
 }  // namespace brenvo::file

@@ -186,28 +186,30 @@ TEST(Shutdown, DeadlineAbandonsAStuckStepAndRetiresOutletsBeforeTheFlush) {
   const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(ran.has_value());
   // The deadline counts from the start of the shutdown: the management server, stopped after the
-  // run returned, gets only what is left of it, here nothing.
+  // run returned, gets only what is left of it, nothing once it passed.
   ASSERT_TRUE(deadline->has_value());
   EXPECT_GE(**deadline, before + 1500ms);
-  EXPECT_LE(**deadline, after);
-  EXPECT_EQ(bin::management_stop_limit(*deadline, after), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(bin::management_stop_limit(*deadline, **deadline + 1s), std::chrono::steady_clock::duration::zero());
   EXPECT_EQ(bin::management_stop_limit(*deadline, **deadline - 2s), std::chrono::steady_clock::duration(2s));
   EXPECT_EQ(bin::management_stop_limit(std::nullopt, after), std::chrono::steady_clock::duration::zero());
 
+  // The flush that never ends is no longer waited for once the deadline comes near: the stop still
+  // tells what it kept and lost, and takes its last step.
   EXPECT_EQ(order, (std::vector<std::string>{"retire", "flush"}));
   const auto lines = bootstrap_lines(capture);
-  const auto tail = std::vector<std::string>(lines.end() - 4, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "bootstrap: graceful shutdown started",
-                      "bootstrap: shutdown step 1/3 scheduler stopped",
-                      "bootstrap: graceful shutdown exceeded grace period; aborting remaining steps",
-                      "bootstrap: daemon stopped"}));
-  const auto exceeded = with_message(capture, "bootstrap: graceful shutdown exceeded grace period; aborting remaining steps");
-  ASSERT_EQ(exceeded.size(), 1U);
-  EXPECT_EQ(exceeded[0].level, logging::Level::Error);
-  EXPECT_EQ(field_text(exceeded[0], "grace_secs"), "1");
-  EXPECT_EQ(shared->lifecycle(), LifecycleState::stopping);
-  // A restart still exits with the restart code after an exceeded grace period.
+  std::vector<std::string> steps;
+  for (const std::string& line : lines) {
+    if (line.find("graceful shutdown") != std::string::npos || line.find("shutdown step") != std::string::npos) {
+      steps.push_back(line);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"bootstrap: graceful shutdown started",
+                                             "bootstrap: shutdown step 1/3 scheduler stopped",
+                                             "bootstrap: shutdown step 2/3 offline queue flushed",
+                                             "bootstrap: shutdown step 3/3 northbound stopped",
+                                             "bootstrap: graceful shutdown completed"}));
+  EXPECT_EQ(lines.back(), "bootstrap: daemon stopped");
+  EXPECT_EQ(shared->lifecycle(), LifecycleState::stopped);
   EXPECT_EQ(bin::exit_code_after_run(*shared), bin::kExitRestartRequested);
 }
 

@@ -457,6 +457,37 @@ TEST(DroppedBatches, AreToldOnceAMinutePerOutletAndCauseAndCountedByCause) {
   EXPECT_EQ(drops.total(), 11u);
 }
 
+// A drop line's reason tells what refused the batches, never the refusal's own claim that they went
+// back to a caller who keeps them: the caller dropped them.
+TEST(DroppedBatches, TheReasonToldNeverSaysTheBatchesWereKept) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"send queue at hard limit (64/64) and spill sink rejected the batch (12 bytes); data returned to caller, never "
+       "silently dropped",
+       "send queue at hard limit (64/64) and spill sink rejected the batch (12 bytes)"},
+      {"send queues' shared budget full (900 of 1000 bytes) and spill sink rejected the batch (12 bytes); data "
+       "returned to caller, never silently dropped",
+       "send queues' shared budget full (900 of 1000 bytes) and spill sink rejected the batch (12 bytes)"},
+      {"enqueue rejected: memory queue at hard limit (batch_seq 5 overflowed, data returned to caller)",
+       "enqueue rejected: memory queue at hard limit (batch_seq 5 overflowed)"},
+      {refuse_unnumbered(NorthBatch{}).reason,
+       "north: batch held for a batch number, and the batches held so fill the offline queue's memory budget"},
+      {"north runtime: unknown outlet `x` (started: [])", "north runtime: unknown outlet `x` (started: [])"},
+  };
+  auto clock = std::make_shared<clock::ManualClock>(0, 1);
+  for (const auto& [refusal, reason] : cases) {
+    SCOPED_TRACE(refusal);
+    DroppedBatches drops(clock);
+    logging::ScopedCapture capture;
+    drops.dropped("a", kCauseNoBatchNumber, refusal, 1);
+    std::vector<std::string> told;
+    for (const auto& r : capture.records()) {
+      if (r.message != "north: [WARN] batches dropped: the outlet could not keep them") continue;
+      told.push_back(*r.text("reason"));
+    }
+    EXPECT_EQ(told, std::vector<std::string>{reason});
+  }
+}
+
 TEST(OutletBackoff, DoublesToTheCeilingAndStartsOverAfterAConnection) {
   using std::chrono::milliseconds;
   Backoff b(milliseconds(1000), milliseconds(60000), 2);
