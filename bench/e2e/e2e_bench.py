@@ -9,6 +9,10 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
   sim       the same table of points simulated (no device I/O) at 1 s, history on, no outlet:
             CPU-s per million points written to the history.
   sim-fast  the same at 100 ms: RSS every 5 s, failed polls and polls behind their schedule.
+  write-after-change
+            one libmodbus device with one register: the time a register write takes through
+            POST /api/control/issue with no change pending, and sent the moment a configuration
+            change (another device's poll interval) was answered, which it waits for.
 
 Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
 arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
@@ -455,6 +459,38 @@ def run_modbus(procs, work, args):
     daemon.stop()
 
 
+def run_write_after_change(procs, work, args):
+    server, server_port = start_modbus_server(procs, args.server)
+    daemon = Daemon(procs, args.daemon, work / "data", work)
+    daemon.start()
+    daemon.log_in()
+    endpoint = f"127.0.0.1:{server_port}"
+    for device in ("plc", "other"):
+        daemon.must("POST", "/api/devices", {"id": device, "protocol": "modbus-tcp", "endpoint": endpoint,
+                                             "poll_interval_ms": 1000})
+        daemon.must("POST", "/api/points", {"device_id": device, "point_id": "40001", "protocol": "modbus-tcp",
+                                            "frequency_ms": 1000})
+    samples = {"no change pending": [], "right after a change": []}
+    for i in range(args.writes):
+        after_change = i % 2 == 1
+        if after_change:
+            daemon.must("PUT", "/api/devices/other", {"poll_interval_ms": 1000 + i})
+        started = time.perf_counter()
+        daemon.must("POST", "/api/control/issue", {"idempotency_key": f"bench-{i}", "commands": [
+            {"device_id": "plc", "op": "write_register", "address": "40001", "value": i % 65536}]})
+        samples["right after a change" if after_change else "no change pending"].append(
+            (time.perf_counter() - started) * 1000)
+
+    def quantiles(xs):
+        xs = sorted(xs)
+        return (f"median {xs[len(xs) // 2]:.1f} ms, p90 {xs[len(xs) * 9 // 10]:.1f} ms, "
+                f"max {xs[-1]:.1f} ms ({len(xs)} writes)")
+
+    table("write-after-change: one register write through the API", [
+        (name, quantiles(xs)) for name, xs in samples.items()])
+    daemon.stop()
+
+
 def run_simulated(procs, work, args, interval_ms):
     daemon = Daemon(procs, args.daemon, work / "data", work)
     daemon.start()
@@ -484,7 +520,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--daemon", required=True, help="the daemon binary (a release build)")
     parser.add_argument("--server", required=True, help="the benchmark's libmodbus server binary")
-    parser.add_argument("--mode", default="modbus,sim,sim-fast", help="comma-separated: modbus, sim, sim-fast")
+    parser.add_argument("--mode", default="modbus,sim,sim-fast",
+                        help="comma-separated: modbus, sim, sim-fast, write-after-change")
+    parser.add_argument("--writes", type=int, default=200, help="writes of the write-after-change mode")
     parser.add_argument("--devices", type=int, default=500)
     parser.add_argument("--points", type=int, default=30)
     parser.add_argument("--max-outstanding", type=int, default=1,
@@ -496,7 +534,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")
     args = parser.parse_args()
     modes = [m.strip() for m in args.mode.split(",") if m.strip()]
-    unknown = set(modes) - {"modbus", "sim", "sim-fast"}
+    unknown = set(modes) - {"modbus", "sim", "sim-fast", "write-after-change"}
     if unknown:
         parser.error(f"unknown mode(s): {', '.join(sorted(unknown))}")
     if args.interval < 100:
@@ -526,6 +564,8 @@ def main():
             print(f"== {mode} (working directory {work})", flush=True)
             if mode == "modbus":
                 run_modbus(procs, work, args)
+            elif mode == "write-after-change":
+                run_write_after_change(procs, work, args)
             else:
                 run_simulated(procs, work, args, 1000 if mode == "sim" else 100)
             procs.stop_all()

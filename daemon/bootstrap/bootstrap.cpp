@@ -42,6 +42,7 @@ struct RunTasks {
   async::TaskHandle watchdog;
   async::TaskHandle heartbeat;
   async::TaskHandle config_reload;
+  async::TaskHandle outlets_follow;
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
   async::TaskHandle reconnect_sweep;
@@ -53,12 +54,14 @@ struct RunTasks {
     watchdog.abort();
     heartbeat.abort();
     config_reload.abort();
+    outlets_follow.abort();
     scheduled_restart.abort();
     update_poll.abort();
     reconnect_sweep.abort();
     co_await watchdog.join();
     co_await heartbeat.join();
     co_await config_reload.join();
+    co_await outlets_follow.join();
     co_await scheduled_restart.join();
     co_await update_poll.join();
     co_await reconnect_sweep.join();
@@ -428,6 +431,8 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
   if (!b.north_stopper) b.north_stopper = north_stop_hook(north_runtime);
   snapshot.reset();
+  tasks.outlets_follow =
+      async::spawn(runtime, outlets_follow_task(shared, handle, shared->subscribe_shutdown()), async::OnDrop::abort);
 
   if (b.north_starter) {
     co_await b.north_starter(shared);

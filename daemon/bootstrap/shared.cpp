@@ -3,6 +3,7 @@
 
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/north/runtime.hpp"
 
 namespace brenvo::bootstrap {
 
@@ -120,6 +121,23 @@ void DaemonShared::set_north_runtime(std::shared_ptr<north::NorthRuntime> runtim
   north_runtime_.set(std::move(runtime));
 }
 std::shared_ptr<north::NorthRuntime> DaemonShared::north_runtime() const { return north_runtime_.get(); }
+
+namespace {
+
+// A named callable: g++ 12 mishandles capturing lambdas made inside a coroutine.
+struct OutletsInForce {
+  std::shared_ptr<config_store::ConfigHandle> handle;
+  std::vector<config::OutletConfig> operator()() const { return handle->snapshot()->outlets; }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> DaemonShared::follow_outlets() const {
+  auto runtime = north_runtime();
+  if (!runtime) co_return;
+  OutletsInForce in_force{config_handle()};
+  (void)co_await runtime->follow(std::move(in_force));
+}
 
 void DaemonShared::set_audit_log(std::shared_ptr<audit::AuditLog> log) { audit_log_.set(std::move(log)); }
 std::shared_ptr<audit::AuditLog> DaemonShared::audit_log() const { return audit_log_.get(); }

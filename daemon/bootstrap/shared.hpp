@@ -129,6 +129,10 @@ public:
   // ---- Slots ----
   void set_north_runtime(std::shared_ptr<north::NorthRuntime> runtime);
   std::shared_ptr<north::NorthRuntime> north_runtime() const;
+  // Brings the running outlets to the outlet list in force, whichever route committed it; an
+  // outlet whose settings are unchanged keeps its session and queue. Nothing before the north
+  // runtime is wired (it starts from the list in force then).
+  boost::asio::awaitable<void> follow_outlets() const;
   void set_audit_log(std::shared_ptr<audit::AuditLog> log);
   std::shared_ptr<audit::AuditLog> audit_log() const;
   void set_telemetry_store(std::shared_ptr<telemetry_store::TelemetryStore> store);

@@ -77,6 +77,37 @@ void start_on_demand(const std::shared_ptr<DaemonShared>& shared, const std::vec
       .msg("bootstrap: scheduler started on demand");
 }
 
+// Starts, rebuilds or stops the scheduler for the groups of the configuration in force. Only what
+// changed is touched: a device whose settings and points are as they were keeps its schedule, its
+// poll under way and its connection; a changed one is polled with its new settings as soon as a
+// poll under way has ended. Nothing here waits for a poll.
+asio::awaitable<void> apply_groups(std::shared_ptr<DaemonShared> shared, std::vector<PollGroup> groups,
+                                   std::unordered_set<std::string> changed, std::uint64_t version,
+                                   asio::any_io_executor runtime) {
+  if (groups.empty()) {
+    co_await stop_branch(*shared, version);
+    co_return;
+  }
+  bool rebuilt = false;
+  shared->with_scheduler([&](Scheduler* s) {
+    if (s == nullptr || shared->winding_down()) return;
+    if (auto r = s->rebuild_groups(groups, changed); !r) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("version", version)
+          .field("error", r.error())
+          .msg("bootstrap: [ERROR] scheduler rebuild failed; old groups kept running");
+      return;
+    }
+    rebuilt = true;
+    BRENVO_LOG_INFO(kTarget)
+        .field("version", version)
+        .field("groups", render_names(s->group_names()))
+        .field("changed", render_names(sorted(changed)))
+        .msg("bootstrap: scheduler groups rebuilt after config reload");
+  });
+  if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
+}
+
 }  // namespace
 
 asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
@@ -109,33 +140,7 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
     co_return fresh;
   }
-  if (groups.empty()) {
-    co_await stop_branch(*shared, version);
-    co_return fresh;
-  }
-
-  // Only what changed is touched: a device whose settings and points are as they were keeps its
-  // schedule, its poll under way and its connection; a changed one is polled with its new settings
-  // as soon as a poll under way has ended. Nothing here waits for a poll.
-  bool rebuilt = false;
-  shared->with_scheduler([&](Scheduler* s) {
-    if (s == nullptr || shared->winding_down()) return;
-    if (auto r = s->rebuild_groups(groups, changed); !r) {
-      BRENVO_LOG_ERROR(kTarget)
-          .field("version", version)
-          .field("error", r.error())
-          .msg("bootstrap: [ERROR] scheduler rebuild failed; old groups kept running");
-      return;
-    }
-    rebuilt = true;
-    BRENVO_LOG_INFO(kTarget)
-        .field("version", version)
-        .field("groups", render_names(s->group_names()))
-        .field("changed", render_names(sorted(changed)))
-        .msg("bootstrap: scheduler groups rebuilt after config reload");
-  });
-
-  if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
+  co_await apply_groups(shared, groups, changed, version, runtime);
   co_return fresh;
 }
 
@@ -146,32 +151,50 @@ std::chrono::milliseconds reload_hold() {
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                          std::shared_ptr<config_store::ConfigHandle> handle,
                                          async::WatchReceiver<bool> shutdown,
-                                         asio::any_io_executor runtime,
-                                         std::chrono::milliseconds period) {
-  // The version first: a write between the two reads then shows as a change at the next tick
+                                         asio::any_io_executor runtime) {
+  // Subscribed before the version is read: a commit between the two then wakes the first wait
   // rather than being missed.
+  async::WatchReceiver<std::uint64_t> commits = handle->subscribe_versions();
   std::uint64_t last = handle->config_version();
   std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
   (void)build_poll_groups(*applied);
   // The management server serves before this task runs: a change committed since the version the
-  // start-up built the acquisition side from is carried in at the first tick, every device re-planned.
+  // start-up built the acquisition side from is carried in at once, every device re-planned.
+  bool pending = false;
   if (const std::uint64_t started = shared->applied_config_version(); started != 0 && started != last) {
     last = started;
     applied = nullptr;
+    pending = true;
   }
   shared->publish_applied_config_version(last);
   const std::chrono::milliseconds hold = reload_hold();
-  async::Interval ticks(co_await asio::this_coro::executor, period, async::FirstTick::immediate,
-                        async::MissedTicks::delay);
   for (;;) {
-    const auto woke = co_await select_tick_or_shutdown(ticks, shutdown);
-    if (woke == TickOrShutdown::shutdown) break;
+    if (!pending) {
+      // The winner goes to a local first: g++ 12 miscompiles a co_await inside a condition.
+      const std::size_t woke = co_await async::first_of(commits.pending(), shutdown.pending());
+      if (woke == 1 || !commits.consume_change()) break;
+    }
+    pending = false;
     const std::uint64_t v = handle->config_version();
     if (v == last) continue;
     last = v;
     if (hold.count() > 0) co_await async::sleep_for(hold);
     applied = co_await reload_pass(shared, handle, v, runtime, applied);
+  }
+}
+
+asio::awaitable<void> outlets_follow_task(std::shared_ptr<DaemonShared> shared,
+                                          std::shared_ptr<config_store::ConfigHandle> handle,
+                                          async::WatchReceiver<bool> shutdown) {
+  async::WatchReceiver<std::uint64_t> commits = handle->subscribe_versions();
+  // The runtime was built from the start-up's list: a change committed since then is carried in
+  // at once.
+  for (;;) {
+    if (shared->winding_down()) break;
+    co_await shared->follow_outlets();
+    const std::size_t woke = co_await async::first_of(commits.pending(), shutdown.pending());
+    if (woke == 1 || !commits.consume_change()) break;
   }
 }
 

@@ -30,16 +30,17 @@ enum class TickOrShutdown { tick, shutdown };
 boost::asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
                                                                async::WatchReceiver<bool>& shutdown);
 
-// Carries configuration changes into the running acquisition side: on every `period` tick where
-// the handle's version moved, one reload pass against the configuration the last one put in force
-// (at first, the one current when the task starts, or, when a change was committed since the start-up
-// built the acquisition side, none). Publishes each version applied (the first at once). Ends at a
-// shutdown change, never inside a pass.
-// Group tasks of a scheduler it starts run on `runtime`. Each pass first waits reload_hold().
-boost::asio::awaitable<void> config_reload_task(
-    std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
-    async::WatchReceiver<bool> shutdown, boost::asio::any_io_executor runtime,
-    std::chrono::milliseconds period = std::chrono::milliseconds(200));
+// Carries configuration changes into the acquisition side and the control writes: on
+// every commit the handle tells of, one reload pass against the configuration the last one put in
+// force (at first, the one current when the task starts, or, when a change was committed since the
+// start-up built the acquisition side, none). Commits told while a pass runs are one change for the
+// next pass. Publishes each version applied (the first at once). Ends at a shutdown change, never
+// inside a pass. Group tasks of a scheduler it starts run on `runtime`. Each pass first waits
+// reload_hold().
+boost::asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
+                                                std::shared_ptr<config_store::ConfigHandle> handle,
+                                                async::WatchReceiver<bool> shutdown,
+                                                boost::asio::any_io_executor runtime);
 
 // BRENVO_RELOAD_HOLD_MS when it names a positive number of milliseconds, else 0: tests hold each
 // reload that long to act in the moment between a change's commit and its application.
@@ -55,6 +56,13 @@ boost::asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
     std::uint64_t version, boost::asio::any_io_executor runtime,
     std::shared_ptr<const config::GatewayConfig> applied);
+
+// Keeps the running outlets on the outlet list in force: at once, then after every commit the
+// handle tells of (commits told while the outlets change are one change for the next look), until
+// a shutdown change. Outlets whose settings did not change keep their session and queue.
+boost::asio::awaitable<void> outlets_follow_task(std::shared_ptr<DaemonShared> shared,
+                                                 std::shared_ptr<config_store::ConfigHandle> handle,
+                                                 async::WatchReceiver<bool> shutdown);
 
 // Reports a southbound heartbeat older than `stale_after` on every `tick`, and makes one restart
 // attempt through `restart` the first time. Silent while no heartbeat was ever recorded.

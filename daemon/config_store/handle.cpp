@@ -22,7 +22,9 @@ std::uint64_t ConfigHandle::replace(config::GatewayConfig next) {
   // `fresh` now holds the old configuration; it is freed here, outside the lock, unless a
   // snapshot still holds it.
   fresh.reset();
-  return version_.fetch_add(1) + 1;
+  const std::uint64_t version = version_.fetch_add(1) + 1;
+  versions_.send(version);
+  return version;
 }
 
 void ConfigHandle::replace_bookkeeping(config::GatewayConfig next) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "daemon/common/async/watch.hpp"
 #include "daemon/config/model.hpp"
 
 namespace brenvo::config_store {
@@ -34,10 +35,15 @@ public:
 
   std::uint64_t config_version() const { return version_.load(); }
 
+  // Told every new version once it is current: whoever carries changes into the running parts
+  // waits on this rather than looking every so often.
+  async::WatchReceiver<std::uint64_t> subscribe_versions() const { return versions_.subscribe(); }
+
 private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const config::GatewayConfig> current_;
   std::atomic<std::uint64_t> version_{1};
+  async::Watch<std::uint64_t> versions_{1};
 };
 
 }  // namespace brenvo::config_store

@@ -657,6 +657,20 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
 
 asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<config::OutletConfig> outlets) {
   auto guard = co_await changes_.lock();
+  if (stopping_.load()) co_return OutletApplyReport{};
+  auto report = co_await apply_locked(std::move(outlets));
+  co_return report;
+}
+
+asio::awaitable<OutletApplyReport> NorthRuntime::follow(std::function<std::vector<config::OutletConfig>()> committed) {
+  auto guard = co_await changes_.lock();
+  // Read under the lock: whichever call comes last applies the latest list.
+  if (stopping_.load()) co_return OutletApplyReport{};
+  auto report = co_await apply_locked(committed());
+  co_return report;
+}
+
+asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config::OutletConfig> outlets) {
   OutletApplyReport report;
 
   // The first entry of a repeated name counts; the later ones are refused like at start-up.
@@ -790,6 +804,8 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 }
 
 asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
+  // A change of the outlets that comes after the stop must not start them again.
+  stopping_.store(true);
   std::chrono::steady_clock::time_point give_up_at;
   {
     std::lock_guard lock(registry_mutex_);

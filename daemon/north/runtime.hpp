@@ -1,7 +1,7 @@
 // The north runtime: the registry of running outlets keyed by name. The data plane submits every
-// encoded batch by outlet name; the forwarder API hands it changed outlet lists, which it applies
-// in place by connection fingerprint; a retired outlet hands every batch it still holds to the
-// offline queue, so nothing it was given is lost.
+// encoded batch by outlet name; after every commit, whatever route made it, the runtime is handed
+// the outlet list in force, which it applies in place by connection fingerprint; a retired outlet
+// hands every batch it still holds to the offline queue, so nothing it was given is lost.
 #pragma once
 
 #include <atomic>
@@ -132,8 +132,12 @@ public:
   const std::string& gateway_id() const { return gateway_id_; }
 
   // Applies a complete new outlet list: removed outlets are retired, changed ones (by
-  // fingerprint) retired and started again, new ones started; the others keep running.
+  // fingerprint) retired and started again, new ones started; the others keep running, with their
+  // session and queue. Nothing once the stop's retirement has begun.
   boost::asio::awaitable<OutletApplyReport> apply_outlets(std::vector<config::OutletConfig> outlets);
+  // apply_outlets with the list `committed` gives once the changes before it are done: callers
+  // racing with lists of different versions end with the latest in force.
+  boost::asio::awaitable<OutletApplyReport> follow(std::function<std::vector<config::OutletConfig>()> committed);
 
   // Graceful stop: retires every outlet into the offline queue (in-flight batches first, after a
   // moment for the acknowledgements of those the broker has). The registry is empty afterwards.
@@ -168,6 +172,8 @@ public:
   boost::asio::awaitable<void> join_all();
 
 private:
+  // apply_outlets under changes_.
+  boost::asio::awaitable<OutletApplyReport> apply_locked(std::vector<config::OutletConfig> outlets);
   // Ends the outlet's tasks, waits until `settle_by` for the acknowledgements of its open
   // publishes, and hands every batch it still holds to the offline queue, trying again until
   // `give_up_at` while the queue refuses them or held ones get no number.
@@ -208,6 +214,7 @@ private:
   std::shared_ptr<DroppedBatches> drops_;
   std::optional<std::chrono::steady_clock::time_point> stop_by_;
   std::atomic<std::uint64_t> lost_at_stop_{0};
+  std::atomic<bool> stopping_{false};
   // Outlets retired by the stop: their last numbers are stored.
   std::vector<std::string> kept_last_;
 };

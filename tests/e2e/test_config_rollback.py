@@ -352,6 +352,19 @@ def test_rollback_to_a_configuration_download_keeps_the_stored_secrets(admin):
     assert gw.get("/api/settings", headers=h).json()["config_version"] == version
     assert gw.login("op", "op-password").status_code == 401
 
+    # The same download edited to name another broker: the stored password was given for the one in
+    # force, so it has nothing to keep there.
+    moved = folder / "config.toml.20240101-000000-001.bak"
+    moved.write_text(download.text.replace('"mqtt://127.0.0.1:1"', '"mqtt://127.0.0.1:2"'))
+    assert moved.read_text() != download.text
+    assert call(gw, "POST", "/api/accounts", h, {"account": "op", "role": "ops", "password": "op-password"}).status_code == 200
+    version = gw.get("/api/settings", headers=h).json()["config_version"]
+    r = rollback(gw, h, moved.name)
+    assert r.status_code == 400, r.text
+    assert (r.json()["error"], r.json()["field"]) == ("validation_failed", "outlets.password"), r.text
+    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+    assert json.loads(dict(stored(gw.data)["config"])["outlets"])[0]["broker"] == "mqtt://127.0.0.1:1"
+
 
 def test_a_backup_with_a_point_naming_another_endpoint_is_refused(admin):
     """A device is read and written at one endpoint: the API and the points CSV refuse a point naming

@@ -7,11 +7,12 @@ import json
 import os
 import sqlite3
 import subprocess
+import threading
 import time
 
 import pytest
 
-from brokers import Subscriber, wait_until
+from brokers import Subscriber, password_file, wait_until
 from conftest import free_port, log_records
 from peers import SilentPeer
 from test_mgmt_auth import audit_rows, bearer
@@ -346,3 +347,85 @@ def test_a_stored_password_never_goes_to_a_new_target(admin, method, path, store
         assert SECRET.encode() not in listener.received()
     finally:
         listener.close()
+
+
+class QosSubscriber(Subscriber):
+    """A Subscriber at QoS 2 that also keeps the QoS each message was published with (a broker
+    delivers at the lower of the two)."""
+
+    def __init__(self, port, topic, user=None, password=None):
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "2", "-t", topic, "-F", "%q %t %x"]
+        if user is not None:
+            argv += ["-u", user, "-P", password]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.messages = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            qos, topic, payload = line.rstrip("\n").split(" ", 2)
+            with self._lock:
+                self.messages.append((topic, bytes.fromhex(payload), int(qos)))
+
+    def since(self, ms):
+        """(topic, qos) of every batch of a cycle polled after `ms` (epoch milliseconds)."""
+        with self._lock:
+            return [(t, q) for t, p, q in self.messages if int(json.loads(p)["ts"]) > ms]
+
+
+def rolled_back(gw, h):
+    """Rolls back to the newest backup (the configuration before the last change); the epoch ms
+    of its reply: every cycle polled after it must follow the configuration rolled back to."""
+    r = call(gw, "POST", "/api/settings/rollback", h, {})
+    assert r.status_code == 200, r.text
+    return time.time() * 1000
+
+
+# A change made through the API, then undone by a rollback, which the running outlets must follow.
+# "extra" is an outlet that the change adds (the rollback removes it) or deletes (the rollback brings it
+# back); "north" is the plant's outlet at broker A under t1, QoS 0, with its password there.
+ROLLBACK_ROWS = [
+    ("topic", "PUT", "north", {"topic_prefix": "t2"}),
+    ("broker", "PUT", "north", {"broker": "B", "username": "gw", "password": "any"}),
+    ("credentials", "PUT", "north", {"username": "gw", "password": "wrong-pw"}),
+    ("qos", "PUT", "north", {"qos": "1"}),
+    ("deleted", "DELETE", "north", {}),
+    ("added", "POST", None, {"name": "extra", "broker": "B", "topic_prefix": "tx", "encoding": "json", "qos": "0"}),
+]
+
+
+def test_a_rollback_reaches_the_running_outlets(admin, mosquitto, tmp_path):  # noqa: F811
+    gw, h = admin()
+    right = "Right-Pw-7d1"
+    a = mosquitto("a", settings=("allow_anonymous false", f"password_file {password_file(tmp_path / 'pw', ('gw', right))}"),
+                  log=True)
+    b = mosquitto("b")
+    at_a, at_b = QosSubscriber(a.port, "#", "gw", right), QosSubscriber(b.port, "#")
+    urls = {"A": f"mqtt://127.0.0.1:{a.port}", "B": f"mqtt://127.0.0.1:{b.port}"}
+    try:
+        simulated_device(gw, h)
+        made = call(gw, "POST", "/api/forwarders", h,
+                    {"name": "north", "broker": urls["A"], "topic_prefix": "t1", "encoding": "json", "qos": "0",
+                     "username": "gw", "password": right})
+        assert made.status_code == 201, made.text
+        wait_until(lambda: at_a.since(0), 60, "the first batch at A")
+        for change, method, name, body in ROLLBACK_ROWS:
+            body = {k: urls.get(v, v) for k, v in body.items()}
+            path = "/api/forwarders" + (f"/{name}" if name else "")
+            r = call(gw, method, path, h, body)
+            assert r.status_code in (200, 201), (change, r.text)
+            connects = a.log_text().count("New client connected")
+            moment = rolled_back(gw, h)
+            # The plant's outlet is back as it was: at A, under t1, at QoS 0.
+            wait_until(lambda: len(at_a.since(moment)) >= 3, 60, f"batches at A after rolling back {change}")
+            after = at_a.since(moment)
+            assert {(t.split("/")[0], q) for t, q in after} == {("t1", 0)}, (change, after[:3])
+            assert at_b.since(moment) == [], (change, at_b.since(moment)[:3])
+            assert [f["name"] for f in gw.get("/api/forwarders").json()] == ["north"], change
+            if change == "added":
+                # A rollback that leaves an outlet as it was leaves its session alone.
+                assert a.log_text().count("New client connected") == connects, change
+    finally:
+        at_a.close()
+        at_b.close()

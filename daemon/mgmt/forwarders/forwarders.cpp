@@ -1,5 +1,5 @@
 // Forwarder bodies, field rules and views, and the list, create, update and delete routes: every
-// write is committed whole and then pushed to the running outlets, never before its save.
+// write is committed whole, and answered once the running outlets hold it.
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 
 #include <algorithm>
@@ -129,13 +129,11 @@ std::string path_name(const mgmt::Request& request) {
   return value == nullptr ? std::string() : std::string(text::trim(*value));
 }
 
-// Pushes the committed outlet list to the running outlets. The runtime logs and keeps the previous
-// state of an outlet it cannot rebuild; the committed configuration stands either way.
+// The running outlets follow every commit on their own; the reply waits until they hold this one,
+// so that what it answers is in force. The runtime logs and keeps the previous state of an outlet
+// it cannot rebuild; the committed configuration stands either way.
 asio::awaitable<void> rebuild_outlets(std::shared_ptr<mgmt::MgmtState> state) {
-  auto runtime = state->shared()->north_runtime();
-  if (!runtime) co_return;
-  const auto snapshot = state->shared()->config_snapshot();
-  co_await runtime->apply_outlets(snapshot->outlets);
+  co_await state->shared()->follow_outlets();
 }
 
 asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> state, std::string actor,

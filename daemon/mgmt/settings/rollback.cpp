@@ -329,7 +329,9 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
   }
   for (auto& outlet : incoming.outlets) {
     const auto* kept = find_stored(stored.outlets, &config::OutletConfig::name, outlet.name);
-    if (auto unkept = keep_one(outlet.password, kept ? kept->password : std::nullopt,
+    // The stored password was given for the broker in force: it never goes to another one.
+    const bool same_broker = kept != nullptr && config::same_target(kept->broker, outlet.broker);
+    if (auto unkept = keep_one(outlet.password, same_broker ? kept->password : std::nullopt,
                                {"outlet", outlet.name, "outlets.password"})) {
       return unkept;
     }
@@ -599,7 +601,8 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             unkept->field,
             fmt::format("{} {} carries no secret in backup {} (redacted) and has none stored to keep", unkept->what,
                         Quoted{unkept->name}, Quoted{load.name}),
-            "a backup the gateway wrote, or a download whose redacted entries all exist in the configuration in force"));
+            "a backup the gateway wrote, or a download whose redacted entries all exist in the configuration in force with "
+            "the same broker or endpoint"));
     co_return reply;
   }
   if (auto astray = rollback_astray_point(*load.config, *current)) {
@@ -712,10 +715,14 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // Said as a settings write says it: what is stored now and acts only from the next start.
   const std::vector<std::string> restart = restart_required(*current, *load.config);
   const std::uint32_t keep = load.config->settings.backup_policy.retention_count;
+  const bool outlets_changed = load.config->outlets != current->outlets;
   auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*load.config), actor, action,
                                                            std::move(summary));
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
+  // The running outlets follow every commit on their own; the reply waits until they hold this
+  // one, as an outlet route's does, so that what it answers is in force.
+  if (outlets_changed) co_await state->shared()->follow_outlets();
   // A retention the rollback changes holds at once, as on the policy route; the copy just made is
   // the newest and stays.
   if (keep != 0 && keep != current->settings.backup_policy.retention_count) {

@@ -188,7 +188,7 @@ TEST(ReloadPass, StartsAndRebuildsNothingOnceTheDaemonWindsDown) {
   f.io.run(scheduler::Scheduler::stop(std::move(*taken)));
 }
 
-TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
+TEST(ConfigReloadTask, EachCommitWakesAPassWithTheLatestVersionAndItEndsOnShutdown) {
   logging::ScopedCapture capture("info");
   Fixture f;
   // A device without a usable point id: the task reports it when it starts, after it has read the
@@ -197,28 +197,31 @@ TEST(ConfigReloadTask, OnePassPerTickWithTheLatestVersionAndEndsOnShutdown) {
   with_invalid_group.points.push_back(config::PointConfig{});
   with_invalid_group.points.back().device_id = "broken";
   f.handle->replace(with_invalid_group);
-  auto task = async::spawn(f.io.executor(),
-                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(),
-                                              f.io.executor(), 1s),
+  auto task = async::spawn(f.io.executor(), config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(),
+                                                               f.io.executor()),
                            async::OnDrop::abort);
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "bootstrap: skip invalid group").empty(); }));
-  // The task's first tick comes at once, at a moment the test cannot see: one write, propagated,
-  // puts the test just behind a tick, a whole period before the next.
+  ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == 2U; }));
+  // Nothing but the commit wakes the task: there is no periodic look.
   f.handle->replace(three_devices());
   const auto propagated = [&] { return with_message(capture, "bootstrap: config reload propagated to DaemonShared"); };
   ASSERT_TRUE(eventually([&] { return !propagated().empty(); }));
   EXPECT_EQ(field_text(propagated()[0], "version"), "3");
-  // Two writes between two ticks are seen as one change.
+  ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == 3U; }));
+  // Commits in a burst end applied at the latest version, each pass with a newer one.
   f.handle->replace(three_devices());
   f.handle->replace(three_devices());
-  ASSERT_TRUE(eventually([&] { return propagated().size() >= 2; }));
-  ASSERT_EQ(propagated().size(), 2U);
-  EXPECT_EQ(field_text(propagated()[1], "version"), "5");
+  ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == 5U; }));
+  const auto passes = propagated();
+  EXPECT_EQ(field_text(passes.back(), "version"), "5");
+  for (std::size_t i = 1; i < passes.size(); ++i) {
+    EXPECT_LT(std::stoi(field_text(passes[i - 1], "version")), std::stoi(field_text(passes[i], "version")));
+  }
 
   f.shared->request_shutdown();
   const auto exit = f.io.run(task.join());
   EXPECT_EQ(exit.end, async::TaskEnd::completed);
-  EXPECT_EQ(propagated().size(), 2U);
+  EXPECT_EQ(propagated().size(), passes.size());
 }
 
 TEST(ConfigApplied, AWriteWaitsUntilEveryVersionCommittedBeforeItIsAppliedAndNoLongerThanItsBound) {
@@ -234,7 +237,7 @@ TEST(ConfigApplied, AWriteWaitsUntilEveryVersionCommittedBeforeItIsAppliedAndNoL
   f.handle->replace(with_point(three_devices(), "a", "p2"));
   EXPECT_FALSE(f.io.run(f.shared->config_applied(100ms)));
 
-  // A write waiting meanwhile goes once the handler has the change; the task's first tick carries it in.
+  // A write waiting meanwhile goes once the handler has the change; the task carries it in as it starts.
   std::atomic<int> reloads_when_released{-1};
   auto write = [&]() -> boost::asio::awaitable<void> {
     const bool in_force = co_await f.shared->config_applied(60s);
@@ -242,7 +245,7 @@ TEST(ConfigApplied, AWriteWaitsUntilEveryVersionCommittedBeforeItIsAppliedAndNoL
   };
   auto writer = async::spawn(f.io.executor(), write(), async::OnDrop::abort);
   auto task = async::spawn(f.io.executor(),
-                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(), f.io.executor(), 1h),
+                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(), f.io.executor()),
                            async::OnDrop::abort);
   EXPECT_EQ(f.io.run(writer.join()).end, async::TaskEnd::completed);
   EXPECT_EQ(reloads_when_released.load(), 1);

@@ -152,6 +152,9 @@ TEST(ConfigRollback, ADownloadKeepsEveryStoredSecretAndNamesOneThatHasNone) {
       {[](config::GatewayConfig& c) { c.mgmt_auth->users.pop_back(); },
        {"account", "op", "mgmt_auth.users.password_hash"}},
       {[](config::GatewayConfig& c) { c.outlets[0].name = "other"; }, {"outlet", "cloud", "outlets.password"}},
+      // The password in force was given for another broker than the download's.
+      {[](config::GatewayConfig& c) { c.outlets[0].broker = "mqtt://elsewhere.example:1883"; },
+       {"outlet", "cloud", "outlets.password"}},
       {[](config::GatewayConfig& c) { c.devices[0].custom->erase("api_key"); },
        {"device setting", "plc.api_key", "devices.custom"}},
       {[](config::GatewayConfig& c) { c.settings.updates.signing_key.reset(); },

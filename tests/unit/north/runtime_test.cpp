@@ -1020,6 +1020,19 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
     EXPECT_EQ(before->queue_counts().admitted, 2u);
   }
 
+  // The list in force as the follower reads it: whichever call comes last puts the latest in force.
+  std::vector<config::OutletConfig> in_force = {outlet("d", closed, 1)};
+  r = rt.run(runtime->follow([&] { return in_force; }));
+  EXPECT_EQ(r.started, std::vector<std::string>{"d"});
+  EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"d"});
+
+  // A commit that comes while the gateway stops never starts an outlet again.
+  rt.run(runtime->retire_all());
+  EXPECT_EQ(runtime->outlet_count(), 0u);
+  r = rt.run(runtime->follow([&] { return list; }));
+  EXPECT_TRUE(r.started.empty());
+  EXPECT_EQ(runtime->outlet_count(), 0u);
+
   shutdown.send(true);
   rt.run(runtime->join_all());
 }
