@@ -77,37 +77,6 @@ void start_on_demand(const std::shared_ptr<DaemonShared>& shared, const std::vec
       .msg("bootstrap: scheduler started on demand");
 }
 
-// Starts, rebuilds or stops the scheduler for the groups of the configuration in force. Only what
-// changed is touched: a device whose settings and points are as they were keeps its schedule, its
-// poll under way and its connection; a changed one is polled with its new settings as soon as a
-// poll under way has ended. Nothing here waits for a poll.
-asio::awaitable<void> apply_groups(std::shared_ptr<DaemonShared> shared, std::vector<PollGroup> groups,
-                                   std::unordered_set<std::string> changed, std::uint64_t version,
-                                   asio::any_io_executor runtime) {
-  if (groups.empty()) {
-    co_await stop_branch(*shared, version);
-    co_return;
-  }
-  bool rebuilt = false;
-  shared->with_scheduler([&](Scheduler* s) {
-    if (s == nullptr || shared->winding_down()) return;
-    if (auto r = s->rebuild_groups(groups, changed); !r) {
-      BRENVO_LOG_ERROR(kTarget)
-          .field("version", version)
-          .field("error", r.error())
-          .msg("bootstrap: [ERROR] scheduler rebuild failed; old groups kept running");
-      return;
-    }
-    rebuilt = true;
-    BRENVO_LOG_INFO(kTarget)
-        .field("version", version)
-        .field("groups", render_names(s->group_names()))
-        .field("changed", render_names(sorted(changed)))
-        .msg("bootstrap: scheduler groups rebuilt after config reload");
-  });
-  if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
-}
-
 }  // namespace
 
 asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
@@ -140,7 +109,33 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
     co_return fresh;
   }
-  co_await apply_groups(shared, groups, changed, version, runtime);
+  if (groups.empty()) {
+    co_await stop_branch(*shared, version);
+    co_return fresh;
+  }
+
+  // Only what changed is touched: a device whose settings and points are as they were keeps its
+  // schedule, its poll under way and its connection; a changed one is polled with its new settings
+  // as soon as a poll under way has ended. Nothing here waits for a poll.
+  bool rebuilt = false;
+  shared->with_scheduler([&](Scheduler* s) {
+    if (s == nullptr || shared->winding_down()) return;
+    if (auto r = s->rebuild_groups(groups, changed); !r) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("version", version)
+          .field("error", r.error())
+          .msg("bootstrap: [ERROR] scheduler rebuild failed; old groups kept running");
+      return;
+    }
+    rebuilt = true;
+    BRENVO_LOG_INFO(kTarget)
+        .field("version", version)
+        .field("groups", render_names(s->group_names()))
+        .field("changed", render_names(sorted(changed)))
+        .msg("bootstrap: scheduler groups rebuilt after config reload");
+  });
+
+  if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
   co_return fresh;
 }
 

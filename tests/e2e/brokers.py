@@ -92,7 +92,8 @@ def password_file(path, *users):
 
 class Subscriber:
     """mosquitto_sub collecting every message as (topic, payload bytes); the payload travels in hex
-    so binary payloads and newlines survive the pipe."""
+    so binary payloads and newlines survive the pipe. `qos` keeps the QoS each message came with
+    (the lower of the subscription's and the publisher's)."""
 
     def __init__(self, port, topic, qos=1, user=None, password=None, client_id=None):
         argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port)]
@@ -100,21 +101,28 @@ class Subscriber:
             argv += ["-u", user, "-P", password]
         if client_id is not None:
             argv += ["-i", client_id]
-        argv += ["-q", str(qos), "-t", topic, "-F", "%t %x"]
+        argv += ["-q", str(qos), "-t", topic, "-F", "%q %t %x"]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.messages = []
+        self.qos = []
         self._lock = threading.Lock()
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         for line in self.proc.stdout:
-            topic, _, payload = line.rstrip("\n").partition(" ")
+            qos, topic, payload = line.rstrip("\n").split(" ", 2)
             with self._lock:
                 self.messages.append((topic, bytes.fromhex(payload)))
+                self.qos.append(int(qos))
 
     def snapshot(self):
         with self._lock:
             return list(self.messages)
+
+    def with_qos(self):
+        """(topic, payload, QoS) of every message so far."""
+        with self._lock:
+            return [(t, p, q) for (t, p), q in zip(self.messages, self.qos)]
 
     def docs(self):
         """The payloads decoded as JSON documents, in arrival order."""

@@ -1,13 +1,13 @@
 """Forwarders (the API's northbound outlets) through the real binary: each write reaches the running
 outlets at once and nothing before its save, refusals change nothing (TLS files the runtime cannot
 load included), secrets and file contents never come back, and the reachability test of a
-configured broker."""
+configured broker; a rollback reaches the running outlets as the routes do (topic, broker,
+credentials, QoS, an outlet deleted or added), checked at the broker."""
 
 import json
 import os
 import sqlite3
 import subprocess
-import threading
 import time
 
 import pytest
@@ -349,29 +349,9 @@ def test_a_stored_password_never_goes_to_a_new_target(admin, method, path, store
         listener.close()
 
 
-class QosSubscriber(Subscriber):
-    """A Subscriber at QoS 2 that also keeps the QoS each message was published with (a broker
-    delivers at the lower of the two)."""
-
-    def __init__(self, port, topic, user=None, password=None):
-        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "2", "-t", topic, "-F", "%q %t %x"]
-        if user is not None:
-            argv += ["-u", user, "-P", password]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.messages = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            qos, topic, payload = line.rstrip("\n").split(" ", 2)
-            with self._lock:
-                self.messages.append((topic, bytes.fromhex(payload), int(qos)))
-
-    def since(self, ms):
-        """(topic, qos) of every batch of a cycle polled after `ms` (epoch milliseconds)."""
-        with self._lock:
-            return [(t, q) for t, p, q in self.messages if int(json.loads(p)["ts"]) > ms]
+def since(sub, ms):
+    """(topic, QoS) of every JSON batch the subscriber got of a cycle polled after `ms` (epoch ms)."""
+    return [(t, q) for t, p, q in sub.with_qos() if int(json.loads(p)["ts"]) > ms]
 
 
 def rolled_back(gw, h):
@@ -401,7 +381,7 @@ def test_a_rollback_reaches_the_running_outlets(admin, mosquitto, tmp_path):  # 
     a = mosquitto("a", settings=("allow_anonymous false", f"password_file {password_file(tmp_path / 'pw', ('gw', right))}"),
                   log=True)
     b = mosquitto("b")
-    at_a, at_b = QosSubscriber(a.port, "#", "gw", right), QosSubscriber(b.port, "#")
+    at_a, at_b = Subscriber(a.port, "#", 2, "gw", right), Subscriber(b.port, "#", 2)
     urls = {"A": f"mqtt://127.0.0.1:{a.port}", "B": f"mqtt://127.0.0.1:{b.port}"}
     try:
         simulated_device(gw, h)
@@ -409,7 +389,7 @@ def test_a_rollback_reaches_the_running_outlets(admin, mosquitto, tmp_path):  # 
                     {"name": "north", "broker": urls["A"], "topic_prefix": "t1", "encoding": "json", "qos": "0",
                      "username": "gw", "password": right})
         assert made.status_code == 201, made.text
-        wait_until(lambda: at_a.since(0), 60, "the first batch at A")
+        wait_until(lambda: since(at_a, 0), 60, "the first batch at A")
         for change, method, name, body in ROLLBACK_ROWS:
             body = {k: urls.get(v, v) for k, v in body.items()}
             path = "/api/forwarders" + (f"/{name}" if name else "")
@@ -418,10 +398,10 @@ def test_a_rollback_reaches_the_running_outlets(admin, mosquitto, tmp_path):  # 
             connects = a.log_text().count("New client connected")
             moment = rolled_back(gw, h)
             # The plant's outlet is back as it was: at A, under t1, at QoS 0.
-            wait_until(lambda: len(at_a.since(moment)) >= 3, 60, f"batches at A after rolling back {change}")
-            after = at_a.since(moment)
+            wait_until(lambda: len(since(at_a, moment)) >= 3, 60, f"batches at A after rolling back {change}")
+            after = since(at_a, moment)
             assert {(t.split("/")[0], q) for t, q in after} == {("t1", 0)}, (change, after[:3])
-            assert at_b.since(moment) == [], (change, at_b.since(moment)[:3])
+            assert since(at_b, moment) == [], (change, since(at_b, moment)[:3])
             assert [f["name"] for f in gw.get("/api/forwarders").json()] == ["north"], change
             if change == "added":
                 # A rollback that leaves an outlet as it was leaves its session alone.
