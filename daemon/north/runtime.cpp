@@ -265,6 +265,7 @@ asio::awaitable<std::shared_ptr<NorthRuntime>> NorthRuntime::build(asio::any_io_
     }
     runtime->append(std::move(*started));
   }
+  runtime->last_applied_ = std::move(outlets);
   co_return runtime;
 }
 
@@ -664,13 +665,17 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 
 asio::awaitable<OutletApplyReport> NorthRuntime::follow(std::function<std::vector<config::OutletConfig>()> committed) {
   auto guard = co_await changes_.lock();
-  // Read under the lock: whichever call comes last applies the latest list.
+  // Read under the lock: whichever call comes last applies the latest list. A list as it was last
+  // applied changes nothing, and an outlet refused then is not refused and logged again.
   if (stopping_.load()) co_return OutletApplyReport{};
-  auto report = co_await apply_locked(committed());
+  std::vector<config::OutletConfig> list = committed();
+  if (list == last_applied_) co_return OutletApplyReport{};
+  auto report = co_await apply_locked(std::move(list));
   co_return report;
 }
 
 asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config::OutletConfig> outlets) {
+  last_applied_ = outlets;
   OutletApplyReport report;
 
   // The first entry of a repeated name counts; the later ones are refused like at start-up.

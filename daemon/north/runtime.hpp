@@ -135,8 +135,9 @@ public:
   // fingerprint) retired and started again, new ones started; the others keep running, with their
   // session and queue. Nothing once the stop's retirement has begun.
   boost::asio::awaitable<OutletApplyReport> apply_outlets(std::vector<config::OutletConfig> outlets);
-  // apply_outlets with the list `committed` gives once the changes before it are done: callers
-  // racing with lists of different versions end with the latest in force.
+  // apply_outlets with the list `committed` gives once the changes before it are done (nothing when
+  // it is the list last applied): callers racing with lists of different versions end with the
+  // latest in force.
   boost::asio::awaitable<OutletApplyReport> follow(std::function<std::vector<config::OutletConfig>()> committed);
 
   // Graceful stop: retires every outlet into the offline queue (in-flight batches first, after a
@@ -215,6 +216,8 @@ private:
   std::optional<std::chrono::steady_clock::time_point> stop_by_;
   std::atomic<std::uint64_t> lost_at_stop_{0};
   std::atomic<bool> stopping_{false};
+  // The list the runtime was built with or last handed (changes_).
+  std::vector<config::OutletConfig> last_applied_;
   // Outlets retired by the stop: their last numbers are stored.
   std::vector<std::string> kept_last_;
 };

@@ -121,7 +121,10 @@ def test_data_trigger_while_the_database_is_locked(run_daemon, tmp_path):
         d.wait_for("bootstrap: daemon running")
         peer.wait_writes(1, timeout=60)
         lock = DatabaseLock(db_path)
-        failed = d.wait_for("dataplane: data-trigger issue failed", timeout=60)
+        # The batches in flight when the lock came first wait out their ledger's and the audit's busy
+        # times (up to 25 s each) before a firing's claim meets the lock: well over a minute on a
+        # machine whose cores are all busy.
+        failed = d.wait_for("dataplane: data-trigger issue failed", timeout=180)
         assert "database is locked" in failed, failed
         lock.release()
         released_ns = time.time_ns()

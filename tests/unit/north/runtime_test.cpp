@@ -970,11 +970,14 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   async::Watch<bool> shutdown(false);
   config::OutletConfig bad = outlet("bad", closed, 1);
   bad.broker = "tcp://127.0.0.1";
-  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test",
-                                            list_of({outlet("a", closed, 1), outlet("a", closed, 2), bad, outlet("b", closed, 0)}),
+  const auto built_from = list_of({outlet("a", closed, 1), outlet("a", closed, 2), bad, outlet("b", closed, 0)});
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", built_from,
                                             context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
   EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(runtime->stats().skipped, 2u) << "the repeated name and the bad scheme";
+  // Followed after every commit: the list it was built from, unchanged, refuses nothing again.
+  rt.run(runtime->follow([&] { return built_from; }));
+  EXPECT_EQ(runtime->stats().skipped, 2u);
 
   auto unknown = runtime->submit("nope", 1, payload_of("x"));
   ASSERT_FALSE(unknown);
