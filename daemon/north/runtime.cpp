@@ -395,6 +395,7 @@ void NorthRuntime::unpark(const std::string& name) {
     if (parked == name) queue = its;
   }
   std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
+  held_behind_.erase(name);
   if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
     if (!it->second.empty()) {
       const auto lost = static_cast<std::uint64_t>(it->second.size());
@@ -468,7 +469,9 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
     // outlet replays it after the retired outlet's batches and before every later one.
     std::deque<NorthBatch>& held = parked_unnumbered_[std::string(outlet)];
     std::optional<std::uint64_t> issued;
-    if (held.empty()) issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
+    if (held.empty() && !held_behind_.contains(outlet)) {
+      issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
+    }
     if (!issued) {
       // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
       // outlet numbers it, after those held before it.
@@ -755,6 +758,9 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   for (const Outlet& o : leaving) {
     if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end()) {
       rebuilding_.emplace_back(o.name, o.shared->offline_queue());
+      // Its batches still waiting for a number get theirs (and their place in the offline queue)
+      // only as it retires: a batch submitted meanwhile must wait behind them, not pass them.
+      if (o.shared->held_unnumbered() > 0) held_behind_.insert(o.name);
     }
   }
   registry.unlock();
@@ -796,6 +802,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
       std::lock_guard lock(registry_mutex_);
       outlets_.push_back(std::move(*started));
       std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
+      held_behind_.erase(o.name);
       hand_over_unnumbered(outlets_.back());
     }
     if (rebuilt) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,9 @@ private:
   // Batches submitted to an outlet being rebuilt while its stored number block was used up: held
   // unnumbered (registry_mutex_) and handed to the new outlet, which numbers them in order.
   std::map<std::string, std::deque<NorthBatch>, std::less<>> parked_unnumbered_;
+  // Outlets being rebuilt whose retiring outlet held batches without a number: every batch
+  // submitted until the new outlet runs is held unnumbered too, so that none passes them.
+  std::set<std::string, std::less<>> held_behind_;
   // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
   std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
   // Where the numbers are stored ahead: beside the offline queue's brenvo.db, made with it.

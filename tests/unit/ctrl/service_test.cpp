@@ -342,7 +342,7 @@ TEST_P(ServiceTest, ABatchTheGatewayRefusesSendsNothing) {
     std::vector<CommandOutcome> expected;
     for (std::size_t n = 0; n < 3; ++n) {
       expected.push_back({"d1", std::nullopt, fmt::format("4000{}", n + 1), "write_register", false, c.reasons[n],
-                          c.states[n]});
+                          c.states[n], std::to_string(n + 1)});
     }
     EXPECT_EQ(out.error().commands, expected);
     EXPECT_TRUE(port->written.empty());
@@ -366,7 +366,8 @@ TEST_P(ServiceTest, ABatchTheGatewayRefusesSendsNothing) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message, disabled);
   EXPECT_EQ(one.error().commands, (std::vector<CommandOutcome>{
-                                      {"d1", std::nullopt, "40001", "write_register", false, disabled, S::refused}}));
+                                      {"d1", std::nullopt, "40001", "write_register", false, disabled, S::refused,
+                                       "1"}}));
   EXPECT_EQ(audits().back().detail,
             "control issue: 1 command(s), idempotency_key=none; error=bad_request: " + disabled);
   EXPECT_TRUE(port->written.empty());
