@@ -16,6 +16,7 @@ import sqlite3
 import stat
 import subprocess
 import threading
+import time
 
 import pytest
 import requests
@@ -468,6 +469,13 @@ def simulated_plant(run_daemon, data, broker, prefix):
         " VALUES ('sim', 'level', 'modbus-tcp', 'sim', 200, 1, 'physical', 1, 'ramp', 0, 100, 2)")
 
 
+def quiet(sub, for_s=1.0):
+    """True when the subscriber got nothing more for `for_s` seconds."""
+    before = len(sub.snapshot())
+    time.sleep(for_s)
+    return len(sub.snapshot()) == before
+
+
 def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_daemon, tmp_path, mosquitto):
     broker = mosquitto()
     sub = Subscriber(broker.port, "rs/#")
@@ -484,6 +492,8 @@ def test_batch_numbers_after_a_restore_continue_above_the_highest_published(run_
         assert made.status_code == 200, made.text
         assert call(gw, "POST", "/api/system/restore", {"backup_id": made.json()["backup_id"]}, h).status_code == 200
         gw.stop()
+        # The stopped run's last batches may still be on their way from the broker to the subscriber.
+        wait_until(lambda: quiet(sub), what="the stopped run's batches at the subscriber")
         # The run after the backup went on for long, as a graceful stop leaves it: far more batches
         # than the numbers the backup holds stored ahead.
         published = 5000
