@@ -13,6 +13,7 @@
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config/secret.hpp"
@@ -56,7 +57,7 @@ std::string endpoint_key(std::string_view family, std::string_view endpoint) {
         return fmt::format("http://{}:{}", text::to_ascii_lower(url->host), url->port);
       }
     } else if (auto broker = parse_broker_url(endpoint)) {
-      return fmt::format("tcp://{}:{}", text::to_ascii_lower(broker->host), broker->port);
+      return config::broker_url_text("tcp", text::to_ascii_lower(broker->host), broker->port);
     }
   }
   return fmt::format("text:{}", endpoint);

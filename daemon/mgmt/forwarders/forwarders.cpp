@@ -271,6 +271,11 @@ Rule<bool> validate_broker_url(std::string_view broker, std::optional<bool> tls)
   if (config::broker_has_query(trimmed)) {
     return fwd_refused("broker", "broker url must not hold a query or fragment (?, #)", kBrokerUserinfoAllowed);
   }
+  // Read as the outlet's client reads it; the reason never quotes the URL, whose path may hold a
+  // secret (`/;token=…`).
+  if (auto read = config::read_broker_url(trimmed); !read) {
+    return fwd_refused("broker", fmt::format("broker url {}", read.error().reason()), kBrokerAllowed);
+  }
   if (tls && *tls != scheme_tls) {
     return fwd_refused("tls", fmt::format("tls={} conflicts with broker scheme {}://", bool_text(*tls), scheme),
                        fmt::format("set tls={} to match {}:// (or switch scheme)", bool_text(scheme_tls), scheme));
@@ -314,6 +319,12 @@ Rule<void> validate_outlet_credentials(const ForwarderUpsertBody& body) {
     const std::string trimmed(text::trim(**path));
     if (!regular_file_entry(trimmed)) {
       return fwd_refused(field, fmt::format("cert file does not exist: {}", Excerpt{trimmed}), kCertAllowed);
+    }
+  }
+  for (const auto& [field, value] : {std::pair{"username", &body.username}, std::pair{"password", &body.password}}) {
+    if (*value && config::holds_line_break_or_nul(**value)) {
+      return fwd_refused(field, fmt::format("{} holds CR, LF or NUL", field),
+                         "a user name and password without CR, LF or NUL");
     }
   }
   if (given(body.password) && !given(body.username)) {
@@ -416,7 +427,7 @@ nlohmann::json forwarder_list_item(const config::OutletConfig& o) {
                         {"id", o.name},
                         {"name", o.name},
                         {"qos", std::to_string(o.qos)},
-                        {"target", config::mask_broker_userinfo(o.broker)},
+                        {"target", config::shown_broker_url(o.broker)},
                         {"tls", o.tls},
                         {"topic_prefix", o.topic_prefix}};
 }
@@ -533,7 +544,8 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_creation(const config::G
                                    "unique outlet name (charset [A-Za-z0-9_-])")});
   }
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{outlet.broker}, bool_text(outlet.tls), encoding_variant(outlet.encoding));
+                                    Quoted{config::shown_broker_url(outlet.broker)}, bool_text(outlet.tls),
+                                    encoding_variant(outlet.encoding));
   config::GatewayConfig next = snapshot;
   next.outlets.push_back(outlet);
   return OutletPlan{std::move(next), std::move(summary), name, forwarder_json(outlet)};
@@ -548,7 +560,8 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_change(const config::Gat
   if (*merged == *found) return OutletPlan{{}, {}, name, forwarder_json(*found), false};
   if (auto refused = runtime_refusal(*merged)) return std::unexpected(std::move(*refused));
   std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
+                                    Quoted{config::shown_broker_url(merged->broker)}, bool_text(merged->tls),
+                                    encoding_variant(merged->encoding));
   auto view = forwarder_json(*merged);
   config::GatewayConfig next = snapshot;
   *std::ranges::find(next.outlets, name, &config::OutletConfig::name) = std::move(*merged);
