@@ -14,6 +14,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/driver/ads/address.hpp"
 #include "daemon/driver/fins/address.hpp"
 #include "daemon/driver/opcua/address.hpp"
@@ -257,10 +258,23 @@ std::expected<RawIssueRequest, json::Error> decode_issue_request(std::string_vie
 
 // ---- Validation -----------------------------------------------------------------------------
 
+namespace {
+
+// The most characters (Unicode scalar values) an idempotency key may hold.
+constexpr std::size_t kMaxIdempotencyKeyChars = 256;
+
+}  // namespace
+
 std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueRequest& raw) {
   if (raw.commands.empty()) return std::unexpected("commands must contain at least one command");
   if (raw.idempotency_key && text::is_blank(*raw.idempotency_key)) {
     return std::unexpected("idempotency_key must not be empty");
+  }
+  // A key is kept in the ledger, the audit log and every reply and history line of its batch.
+  if (const std::size_t chars = raw.idempotency_key ? text::count_scalars(*raw.idempotency_key) : 0;
+      chars > kMaxIdempotencyKeyChars) {
+    return std::unexpected(
+        fmt::format("idempotency_key is {} characters long; at most {} are allowed", chars, kMaxIdempotencyKeyChars));
   }
   IssueRequest out;
   out.commands.reserve(raw.commands.size());
