@@ -201,6 +201,10 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
       return refused(fmt::format("endpoint holds a path, query or fragment, which protocol {} does not take",
                                  form->protocol));
     }
+    // A broker address is what the broker clients' one parser takes, and nothing it refuses.
+    if (broker) {
+      if (const auto read = read_broker_url(t); !read) return refused(fmt::format("endpoint {}", read.error().reason()));
+    }
   }
   return authority_problem(*form, authority);
 }
