@@ -449,4 +449,37 @@ std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& bef
   return notes;
 }
 
+std::string script_vars_identity(std::string_view protocol, std::string_view endpoint,
+                                 const HttpDeviceSettings& settings, const std::optional<std::string>& binding) {
+  crypto::Sha256 h;
+  h.update(std::string_view("brenvo-script-vars-1\n"));
+  const auto part = [&h](std::string_view name, std::string_view value) {
+    h.update(fmt::format("{}:{}:", name, value.size())).update(value);
+  };
+  const auto family = secret_family(protocol).value_or(protocol);
+  part("family", family);
+  part("endpoint", driver_endpoint(family, endpoint));
+  for (const auto& [name, value] : settings.headers) {
+    part("header_name", name);
+    part("header_value", value);
+  }
+  if (settings.pre_script) part("pre_script", *settings.pre_script);
+  if (settings.post_script) part("post_script", *settings.post_script);
+  if (settings.script_http_allow) part("script_http_allow", *settings.script_http_allow);
+  if (binding) part("secret_binding", *binding);
+  return fmt::format("sha256:{}", text::hex_encode(h.finish()));
+}
+
+std::unordered_map<std::string, std::string> script_vars_identities(const config::GatewayConfig& config) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [id, reach] : secret_reaches(config)) {
+    if (secret_family(reach.protocol) != "http") continue;
+    const CustomMap* custom = settings_of(reach.record);
+    const HttpDeviceSettings settings = custom != nullptr ? http_settings_from_custom(*custom) : default_http_settings();
+    const auto binding = stored_secret_binding(reach.record, reach.protocol, reach.endpoint, custom);
+    out.emplace(id, script_vars_identity(reach.protocol, reach.endpoint, settings, binding));
+  }
+  return out;
+}
+
 }  // namespace brenvo::southbound

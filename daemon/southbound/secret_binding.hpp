@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/common/error.hpp"
@@ -105,5 +106,19 @@ void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::Gat
 // it; any other stays with the target it names, so the secrets are held back until given again.
 // One note per such device for the change's record, never naming a secret.
 std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& before, config::GatewayConfig& after);
+
+// ---- What a device's scripts keep ----
+
+// The identity of the configuration an HTTP device's script variables belong to: where it is
+// reached (`endpoint` as its driver takes it, query and all), its headers (its token and `header`
+// settings), its scripts and the hosts they may reach, and the binding of its secrets. A device
+// made anew with any of these changed, or changed in any of them by whatever route, has an
+// identity of its own: its scripts never read what the earlier configuration's kept. "sha256:{hex}",
+// never a secret.
+std::string script_vars_identity(std::string_view protocol, std::string_view endpoint,
+                                 const HttpDeviceSettings& settings, const std::optional<std::string>& binding);
+// Every HTTP device of `config` by id, with the identity its scripts run under there: what its
+// polls and a probe as configured give their scripts.
+std::unordered_map<std::string, std::string> script_vars_identities(const config::GatewayConfig& config);
 
 }  // namespace brenvo::southbound

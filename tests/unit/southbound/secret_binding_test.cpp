@@ -324,5 +324,57 @@ TEST(SecretBinding, ARollbackBindsOnlyTheSecretsTheBackupBringsOfItsOwn) {
   }
 }
 
+// What a device's scripts keep belongs to what made it: every part of the device that its
+// scripts, its secrets or where it is reached depend on gives another identity; the rest does not.
+TEST(ScriptVars, AnIdentityForWhatMadeADevicesVariables) {
+  const CustomMap base{{"auth", "bearer"}, {"token", "t1"}, {"header", "X-Site: s1"}, {"http_pre_script", "s();"},
+                       {"http_post_script", "p();"}, {"script_http_allow", "h:1"}, {"unit", "kWh"}};
+  const auto identity_of = [](const config::GatewayConfig& config) { return script_vars_identities(config).at("d"); };
+  config::GatewayConfig c;
+  c.devices = {record("d", "http://m/v", base, "sha256:ab")};
+  c.points = {http_point("d")};
+  const std::string before = identity_of(c);
+  struct Change {
+    std::string name;
+    std::function<void(config::GatewayConfig&)> change;
+    bool same;
+  };
+  const auto custom = [](config::GatewayConfig& config) -> CustomMap& { return *config.devices[0].custom; };
+  const Change changes[] = {
+      {"nothing", [](auto&) {}, true},
+      {"a setting no script reaches", [&](auto& n) { custom(n)["unit"] = "Wh"; custom(n)["http_timeout_ms"] = "9"; },
+       true},
+      {"its name", [](auto& n) { n.devices[0].name = "meter"; }, true},
+      {"blanks around the endpoint", [](auto& n) { n.devices[0].endpoint = " http://m/v "; }, true},
+      {"token taken off", [&](auto& n) { custom(n).erase("token"); }, false},
+      {"token changed", [&](auto& n) { custom(n)["token"] = "t2"; }, false},
+      {"auth scheme", [&](auto& n) { custom(n)["auth"] = "basic"; }, false},
+      {"header", [&](auto& n) { custom(n)["header"] = "X-Site: s2"; }, false},
+      {"pre script", [&](auto& n) { custom(n)["http_pre_script"] = "t();"; }, false},
+      {"post script", [&](auto& n) { custom(n).erase("http_post_script"); }, false},
+      {"script hosts", [&](auto& n) { custom(n)["script_http_allow"] = "h:2"; }, false},
+      {"endpoint host", [](auto& n) { n.devices[0].endpoint = "http://n/v"; }, false},
+      {"endpoint path", [](auto& n) { n.devices[0].endpoint = "http://m/w"; }, false},
+      {"endpoint query", [](auto& n) { n.devices[0].endpoint = "http://m/v?token=q1"; }, false},
+      {"binding", [](auto& n) { n.devices[0].secret_binding = "sha256:cd"; }, false},
+  };
+  for (const Change& change : changes) {
+    config::GatewayConfig next = c;
+    change.change(next);
+    EXPECT_EQ(identity_of(next) == before, change.same) << change.name;
+  }
+  EXPECT_EQ(before.substr(0, 7), "sha256:");
+  EXPECT_EQ(before.find("t1"), std::string::npos);
+
+  // Every HTTP device, whether a record or its points name it; no other protocol.
+  config::GatewayConfig mixed;
+  mixed.devices = {record("d", "http://m/v", base), record("plc", "10.0.0.1:502", CustomMap{})};
+  mixed.devices.back().protocol = "modbus-tcp";
+  mixed.points = {http_point("d"), http_point("web", "http://w/v")};
+  const auto identities = script_vars_identities(mixed);
+  EXPECT_EQ(identities.size(), 2U);
+  EXPECT_TRUE(identities.contains("d") && identities.contains("web"));
+}
+
 }  // namespace
 }  // namespace brenvo::southbound
