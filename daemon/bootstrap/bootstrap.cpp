@@ -13,6 +13,7 @@
 #include "daemon/ota/store.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/restore.hpp"
+#include "daemon/bootstrap/script_vars_follow.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
@@ -43,6 +44,7 @@ struct RunTasks {
   async::TaskHandle heartbeat;
   async::TaskHandle config_reload;
   async::TaskHandle outlets_follow;
+  async::TaskHandle script_vars;
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
   async::TaskHandle reconnect_sweep;
@@ -55,6 +57,7 @@ struct RunTasks {
     heartbeat.abort();
     config_reload.abort();
     outlets_follow.abort();
+    script_vars.abort();
     scheduled_restart.abort();
     update_poll.abort();
     reconnect_sweep.abort();
@@ -62,6 +65,7 @@ struct RunTasks {
     co_await heartbeat.join();
     co_await config_reload.join();
     co_await outlets_follow.join();
+    co_await script_vars.join();
     co_await scheduled_restart.join();
     co_await update_poll.join();
     co_await reconnect_sweep.join();
@@ -405,6 +409,9 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
+      async::OnDrop::abort);
+  tasks.script_vars = async::spawn(
+      runtime, script_vars_follow_task(handle, script::process_vars_store(), shared->subscribe_shutdown()),
       async::OnDrop::abort);
   tasks.update_poll = scheduler::spawn_ota_poll(runtime, shared);
   if (start_up_stopped(interrupts, "history store")) co_return nullptr;

@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/codec/payload.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/config/secret.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/metrics/metrics.hpp"
 
@@ -49,8 +49,8 @@ std::uint64_t wall_ms(const clock::Clock& clock) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms()));
 }
 
-// The devices map of every batch of one configuration: names and custom settings, secrets left
-// out so that no payload and no live view carries them.
+// The devices map of every batch of one configuration: names and custom settings, secrets and
+// scripts left out (codec::kept_in_payloads) so that no payload carries them.
 std::shared_ptr<const codec::DeviceMetaMap> devices_map(const config::GatewayConfig& config) {
   auto map = std::make_shared<codec::DeviceMetaMap>();
   for (const auto& d : config.devices) {
@@ -58,7 +58,7 @@ std::shared_ptr<const codec::DeviceMetaMap> devices_map(const config::GatewayCon
     meta.name = d.name.value_or("");
     if (d.custom) {
       for (const auto& [key, value] : *d.custom) {
-        if (!config::is_secret_key(key)) meta.custom.emplace(key, value);
+        if (codec::kept_in_payloads(key)) meta.custom.emplace(key, value);
       }
     }
     map->insert_or_assign(d.device_id, std::move(meta));

@@ -9,6 +9,7 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/driver/http/extract.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::driver::http {
 
@@ -200,6 +201,8 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
   }
   c.read_method = settings.read_method;
   c.write_method = settings.write_method;
+  std::optional<std::string> binding = request.plan != nullptr ? request.plan->secret_binding : std::nullopt;
+  std::string vars_identity = southbound::script_vars_identity(request.protocol, request.endpoint, settings, binding);
   c.script = ScriptSettings{.device_id = request.device_id,
                             .pre_script = settings.pre_script,
                             .post_script = settings.post_script,
@@ -207,8 +210,8 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
                             .device_url = request.endpoint,
                             .script_http_allow = settings.script_http_allow,
                             .deadline = std::nullopt,
-                            .secret_binding = request.plan != nullptr ? request.plan->secret_binding
-                                                                      : std::nullopt};
+                            .secret_binding = std::move(binding),
+                            .vars_identity = std::move(vars_identity)};
   return c;
 }
 

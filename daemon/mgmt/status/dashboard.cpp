@@ -23,6 +23,7 @@
 #include "daemon/north/outlet.hpp"
 #include "daemon/offline_queue/queue.hpp"
 #include "daemon/platform/platform.hpp"
+#include "daemon/script/vars_store.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
 namespace brenvo::mgmt::status {
@@ -179,7 +180,12 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
 }
 
 asio::awaitable<Response> get_metrics(std::shared_ptr<MgmtState>, Request&) {
-  co_return json_response(200, metrics::snapshot());
+  Json doc = metrics::snapshot();
+  // What device scripts keep in their variables: only devices of the configuration in force.
+  const script::VarsStore::Figures vars = script::process_vars_store()->figures();
+  doc["scripts"] = Json{{"vars_bytes", std::to_string(vars.device_bytes)},
+                        {"vars_devices", std::to_string(vars.device_scopes)}};
+  co_return json_response(200, std::move(doc));
 }
 
 namespace {
