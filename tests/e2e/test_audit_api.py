@@ -334,3 +334,39 @@ def test_every_kept_file_that_cannot_be_written_is_set_aside_and_none_replaced(a
     assert (gw.data / aside[1]).read_bytes() == b"not a kept file\n"
     assert (gw.data / aside[2]).is_dir() and stat.S_ISFIFO(os.lstat(gw.data / aside[3]).st_mode)
 
+
+def test_each_refused_rollback_of_an_account_is_recorded_with_its_backup_and_sections(admin):
+    """An engineer's rollbacks refused one after the other: each unlike the ones before is recorded at
+    once, naming its backup and the sections it would change; one the same as an earlier one is
+    counted, and the row of its count names them too."""
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/roles", root, {"name": "Engineers", "permissions": ["device.view", "device.write"]}))
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "eng", "role": "engineers", "password": "eng-pass-1"}))
+    eng = login(gw, "eng", "eng-pass-1")
+    taken = call(gw, "POST", "/api/settings/backups", root)
+    assert taken.status_code == 200, taken.text
+    base = json.loads((gw.data / taken.json()["backup"]).read_text())
+    edits = [("config.toml.20200101-000001-000.bak", "ops", {"scheduled_restart_at": "03:00"}),
+             ("config.toml.20200101-000002-000.bak", "settings", {"updates": {"source_url": "http://127.0.0.1:1/m"}})]
+    for name, section, change in edits:
+        doc = json.loads(json.dumps(base))
+        doc.setdefault(section, {}).update(change)
+        (gw.data / name).write_text(json.dumps(doc))
+
+    def refused(rows):
+        return [d for a, e, o, d in rows if (a, e, o) == ("eng", "authz_failed", "denied")]
+
+    first = ('settings_rollback: Forbidden: role "engineers" is not granted "ops.restart" '
+             '(backup "config.toml.20200101-000001-000.bak" changes the scheduled restart)')
+    second = ('settings_rollback: Forbidden: role "engineers" is not granted "ops.collectors" '
+              '(backup "config.toml.20200101-000002-000.bak" changes the update source and keys)')
+    for name, on_record in [(edits[0][0], [first]), (edits[1][0], [first, second]), (edits[0][0], [first, second])]:
+        r = call(gw, "POST", "/api/settings/rollback", eng, {"backup": name})
+        assert r.status_code == 403, r.text
+        # Recorded by the time the refusal is answered.
+        assert refused(audit_rows(gw.data)) == on_record
+    assert gw.daemon.stop() == 0
+    [*before, counted] = refused(audit_rows(gw.data))
+    assert before == [first, second]
+    assert counted.startswith("settings_rollback: 1 more refused within ") and counted.endswith(
+        " s: " + first.removeprefix("settings_rollback: ")), counted
