@@ -267,6 +267,10 @@ std::function<Result<void>()> revert_restore_job(fs::path data_dir, std::vector<
   };
 }
 
+// Kept from the stop's deadline for the audit records still waiting for brenvo.db's lock: their last
+// try ends that long before it, and their file is written by then.
+constexpr std::chrono::milliseconds kKeepRecordsRoom{1000};
+
 // Device sessions end before the process does: a controller keeps an abandoned one until its own
 // timeout, and enough restarts fill its session table. Bounded well inside the shutdown deadline,
 // so that a device that does not answer never costs the steps after it.
@@ -286,19 +290,20 @@ bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler>
 // what is left of the stop's deadline, then kept beside brenvo.db for the next start. How many are
 // lost (logged where it happened).
 std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::AuditLog> log, fs::path file,
-                                                    std::chrono::steady_clock::time_point deadline) {
-  return [log = std::move(log), file = std::move(file), deadline] { return log->keep_held_by(file, deadline); };
+                                                    std::chrono::steady_clock::time_point write_until,
+                                                    std::chrono::steady_clock::time_point keep_until) {
+  return [log = std::move(log), file = std::move(file), write_until, keep_until] {
+    return log->keep_held_by(file, write_until, keep_until);
+  };
 }
-
-// Kept from the records' last try before the stop's deadline, for writing their file.
-constexpr std::chrono::seconds kKeepRecordsRoom{1};
 
 asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
                                          std::chrono::steady_clock::duration left) {
   auto log = shared.audit_log();
   if (!log) co_return;
   const auto deadline = std::chrono::steady_clock::now() + left;
-  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom);
+  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom,
+                                    deadline - kKeepRecordsRoom / 2);
   // Bounded as well: a file system that holds its syncs longer holds the file's write, not the stop.
   auto lost = co_await async::with_timeout(
       async::spawn_blocking(std::move(job),
@@ -573,8 +578,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   // shutdown, not from here; a server still waiting for its start permit (the bootstrap failed)
   // must not outlive the run.
   if (ran && !server.is_finished()) {
+    // The records the requests made still go to their file by the deadline.
     const auto left = management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now());
-    co_await async::with_timeout(server.join(), left);
+    co_await async::with_timeout(server.join(), left > kKeepRecordsRoom ? left - kKeepRecordsRoom : left / 2);
   }
   server.abort();
   co_await server.join();

@@ -29,14 +29,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kUnwindGrace{100};
 
-// SIGINT and SIGTERM held back until the daemon catches them: one that came earlier would end the
-// process by its default action, or, for a process its parent started with them blocked, never
-// reach the daemon at all.
+// SIGINT, SIGTERM and SIGHUP held back until the daemon catches them: one that came earlier would
+// end the process by its default action, or, for a process its parent started with them blocked,
+// never reach the daemon at all.
 void hold_stop_signals(int how) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   pthread_sigmask(how, &stops, nullptr);
 }
 

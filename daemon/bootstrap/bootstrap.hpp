@@ -51,8 +51,8 @@ struct BootstrapBuilder {
   Hook watchdog_restart;
   OtaBootHook ota_boot_hook;
   std::shared_ptr<audit::AuditLog> audit_log;
-  bool handle_ctrl_c = true;  // SIGINT and SIGTERM request the shutdown
-  // SIGINT and SIGTERM as the caller caught them from process start, so that an interrupt
+  bool handle_ctrl_c = true;  // SIGINT, SIGTERM and SIGHUP request the shutdown
+  // SIGINT, SIGTERM and SIGHUP as the caller caught them from process start, so that an interrupt
   // arriving during start-up is kept for the wait; run() installs its own when absent.
   std::shared_ptr<Interrupts> interrupts;
   // The caller already imported the legacy databases (before it opened other stores of brenvo.db).

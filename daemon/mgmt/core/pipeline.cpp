@@ -238,7 +238,7 @@ boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState>
                                                 std::string detail) {
   if (!authorized && outcome == kDenied &&
       !state->refused_writes().record_now(actor, mgmt::ops_action_name(action), RefusalBursts::Clock::now(),
-                                          standing_of(*state, actor))) {
+                                          standing_of(*state, actor), detail)) {
     co_return;
   }
   mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
