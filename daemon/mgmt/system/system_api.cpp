@@ -28,6 +28,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/system/restore_writers.hpp"
 #include "daemon/migrations/restore.hpp"
 
@@ -383,6 +384,8 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
       return std::unexpected(
           DaemonError::config(fmt::format("{}.{}: {}", overlong->section, overlong->member, overlong->reason)));
     }
+    // Nor anything its sections' own routes would refuse now (a TLS file removed since, say).
+    if (auto checked = settings::check_restored_configuration(*staged, *current); !checked) return checked;
     accounts = auth_login::account_changes(*current, *staged);
     return {};
   };
