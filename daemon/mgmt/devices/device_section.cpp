@@ -225,7 +225,9 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
       if (auto problem = device_record_problem(next, d, stored, times[d.device_id])) return problem;
     }
   }
-  if (same_points && same_devices) return std::nullopt;
+  // A device's points are judged against their device where they change (a device route that
+  // moves a device's endpoint moves its points with it).
+  if (same_points) return std::nullopt;
 
   using PointKey = std::pair<std::string_view, std::string_view>;
   std::map<PointKey, const config::PointConfig*> was;

@@ -48,8 +48,11 @@ nlohmann::json settings_changes(const config::GatewayConfig& in_force, const con
 
 std::optional<SectionProblem> check_settings_section(const config::GatewayConfig& in_force,
                                                      const config::GatewayConfig& next) {
-  if (auto settled = apply_settings(in_force, settings_changes(in_force, next)); !settled) {
-    return SectionProblem{{}, std::move(settled.error().detail), std::move(settled.error().reply)};
+  // Most commits change neither: no settings body is built for them.
+  if (in_force.gateway != next.gateway || in_force.settings != next.settings) {
+    if (auto settled = apply_settings(in_force, settings_changes(in_force, next)); !settled) {
+      return SectionProblem{{}, std::move(settled.error().detail), std::move(settled.error().reply)};
+    }
   }
   const std::string& at = next.ops.scheduled_restart_at;
   if (at != in_force.ops.scheduled_restart_at && !text::is_blank(at)) {
