@@ -1,12 +1,15 @@
 """Configuration backups and rollback on a default installation (the configuration lives only in
 brenvo.db, no config.toml; its backups in the data directory): backups before writes, on demand and
 listed; a rollback undone exactly through the copy it makes first; accounts changed only with
-account.update and never to a lockout; the newest backup by its time, not its name; an oversized
-backup refused unread; two installations started from one directory never sharing backups; a
-configuration download rolled back to with its redacted secrets kept; one daemon per named
-configuration path; a rollback that changes accounts ends their tokens and names them; a rollback
-asks for the permission of every section it changes; a rollback that drops a device takes the
-device's schedules and data triggers with it."""
+account.update and never to a lockout; the newest backup by its time, not its name; a file that is no
+readable backup refused with why; two installations started from one directory never sharing
+backups; a configuration download rolled back to with its redacted secrets kept; one daemon per
+named configuration path; a rollback that changes accounts ends their tokens and names them; a
+rollback asks for the permission of every section it changes; a rollback refuses whatever a
+section's own routes refuse, and changes nothing (an outlet whose CA file is gone keeps forwarding
+where its view says); a rollback that drops a device takes the device's schedules and data triggers
+with it, and its undo brings them back; a trigger made for the device in force never writes the
+one a rollback brings back under its id."""
 
 import copy
 import json
