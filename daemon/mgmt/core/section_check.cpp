@@ -30,11 +30,11 @@ std::optional<SectionReplyParts> section_reply_parts(const Response& reply) {
 }  // namespace
 
 Response named_section_reply(const SectionProblem& problem, std::string_view source) {
-  if (problem.record.empty() && source.empty()) return problem.reply;
+  // A setting of a section is named by its field alone ("storage.max_size_mb"), as its route does.
+  if (problem.record.empty()) return problem.reply;
   const auto parts = section_reply_parts(problem.reply);
   if (!parts) return problem.reply;
-  std::string where = problem.record;
-  if (!source.empty()) where = where.empty() ? std::string(source) : fmt::format("{} in {}", where, source);
+  const std::string where = source.empty() ? problem.record : fmt::format("{} in {}", problem.record, source);
   return validation_failed_response(parts->field, fmt::format("{}: {}", where, parts->reason), parts->allowed);
 }
 

@@ -28,7 +28,7 @@ struct SectionProblem {
 
 // The problem's 400 with its record named before the reason, and where the record was found after
 // it (`backup "x"`): "{record} in {source}: {reason}", the words of a commit that is not the
-// record's own route.
+// record's own route. A section's own setting is named by its field alone.
 Response named_section_reply(const SectionProblem& problem, std::string_view source = {});
 // "{record}: {field}: {reason}", for a log line or an error that is no reply.
 std::string section_problem_text(const SectionProblem& problem);
