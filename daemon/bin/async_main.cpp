@@ -43,6 +43,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/core/device_records.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
@@ -233,7 +234,8 @@ Result<std::string> carry_account_changes(const fs::path& restored, const fs::pa
 // Built outside any coroutine (g++ 12 and lambda captures).
 std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
   return [data_dir = std::move(data_dir)] {
-    return bootstrap::apply_staged_restore(data_dir, {carry_control_keys, carry_account_changes});
+    return bootstrap::apply_staged_restore(data_dir, {carry_control_keys, carry_account_changes},
+                                           mgmt::settings::check_restored_configuration);
   };
 }
 

@@ -414,6 +414,65 @@ Result<std::vector<ControlSchedule>> ControlScheduleStore::remove_of_devices_wit
   return remove_rows_of_devices(conn, device_ids);
 }
 
+namespace {
+
+Result<void> insert_restored_row(sqlite::Connection& conn, const ControlSchedule& s) {
+  auto written = conn.execute(kInsert, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op,
+                              s.value, sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), sql_ns(s.last_run_at_ns),
+                              s.last_outcome, s.last_detail, sql_ns(s.created_at_ns), sql_ns(s.updated_at_ns));
+  if (!written) return schedule_failed("restore", written.error());
+  return {};
+}
+
+bool restored_id(const std::vector<ControlSchedule>& restored, std::string_view id) {
+  return std::any_of(restored.begin(), restored.end(), [&](const ControlSchedule& r) { return r.id == id; });
+}
+
+}  // namespace
+
+Result<void> ControlScheduleStore::restore_within(sqlite::Connection& conn,
+                                                  const std::vector<ControlSchedule>& restored) {
+  if (restored.empty()) return {};
+  if (auto created = conn.execute(kCreateTable); !created) return schedule_failed("restore", created.error());
+  for (const ControlSchedule& s : restored) {
+    if (auto inserted = insert_restored_row(conn, s); !inserted) return inserted;
+  }
+  return {};
+}
+
+Result<std::vector<ControlSchedule>> ControlScheduleStore::follow_restore(const std::vector<std::string>& device_ids,
+                                                                          const std::vector<ControlSchedule>& restored) {
+  std::lock_guard lock(mutex_);
+  std::vector<ControlSchedule> removed;
+  const auto goes = [&](const ControlSchedule& s) {
+    return !restored_id(restored, s.id) && std::find(device_ids.begin(), device_ids.end(), s.device_id) != device_ids.end();
+  };
+  if (!conn_) {
+    for (const ControlSchedule& s : memory_) {
+      if (goes(s)) removed.push_back(s);
+    }
+    std::erase_if(memory_, goes);
+    for (const ControlSchedule& r : restored) {
+      const bool present = std::any_of(memory_.begin(), memory_.end(), [&](const ControlSchedule& s) { return s.id == r.id; });
+      if (!present) memory_.push_back(r);
+    }
+    return removed;
+  }
+  auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+  if (!tx) return schedule_failed("restore", tx.error());
+  for (const ControlSchedule& s : read_all_locked()) {
+    if (!goes(s)) continue;
+    if (auto gone = conn_->execute(kDelete, s.id); !gone) return schedule_failed("restore", gone.error());
+    removed.push_back(s);
+  }
+  for (const ControlSchedule& r : restored) {
+    if (get_locked(r.id)) continue;
+    if (auto inserted = insert_restored_row(*conn_, r); !inserted) return std::unexpected(inserted.error());
+  }
+  if (auto committed = tx->commit(); !committed) return schedule_failed("restore", committed.error());
+  return removed;
+}
+
 bool register_store_path(fs::path path) {
   return config::ProcessStoreSlot<ControlScheduleStore>::instance().register_path(std::move(path));
 }

@@ -115,6 +115,16 @@ public:
   static Result<std::vector<ControlSchedule>> remove_of_devices_within(sqlite::Connection& conn,
                                                                        const std::vector<std::string>& device_ids);
 
+  // Schedules a rollback puts back, whole, in a transaction of the caller's on brenvo.db (the table
+  // made where it has none yet; one of their ids already there fails it), so that they come back
+  // in the commit that brings their devices back.
+  static Result<void> restore_within(sqlite::Connection& conn, const std::vector<ControlSchedule>& restored);
+  // After a commit that removed the schedules of `device_ids` and put `restored` back: the store's
+  // own backend follows (one kept in memory or in another file does it now), never removing one
+  // that was put back. What it removed itself.
+  Result<std::vector<ControlSchedule>> follow_restore(const std::vector<std::string>& device_ids,
+                                                      const std::vector<ControlSchedule>& restored);
+
 private:
   std::vector<ControlSchedule> read_all_locked() const;
   std::optional<ControlSchedule> get_locked(std::string_view id) const;

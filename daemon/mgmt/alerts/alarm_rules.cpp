@@ -151,7 +151,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   }
 
   const std::optional<std::string> level = given(element.level);
-  if (level && std::ranges::find(kLevelNames, *level) == kLevelNames.end()) {
+  if (level && !is_alarm_level(*level)) {
     return std::unexpected(mgmt::validation_failed_response("level", fmt::format("{}: unknown level {}", prefix, Excerpt{*level}),
                                          "critical | major | minor | warning"));
   }
@@ -188,6 +188,8 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   rule.suppress_ms = scaled_ms(suppress_min, 60000.0);
   return rule;
 }
+
+bool is_alarm_level(std::string_view level) { return std::ranges::find(kLevelNames, level) != kLevelNames.end(); }
 
 std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::AlarmRuleConfig> rules) {
   for (const config::AlarmRuleConfig& rule : rules) {

@@ -93,6 +93,9 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
     const AlarmRuleUpsert& element, std::size_t index, std::span<const std::string> taken,
     std::span<const std::string> reserved = {});
 
+// One of the levels a rule may be given: critical, major, minor, warning.
+bool is_alarm_level(std::string_view level);
+
 // The alarm engine's own compiler over every rule, so nothing is saved that the engine would
 // skip: the 400 (field "rules") of the first rule that does not compile.
 std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::AlarmRuleConfig> rules);

@@ -133,6 +133,11 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
                                                            bool manual) {
   auto text = config::export_backup_json(config);
   if (!text) return std::unexpected(text.error().to_string());
+  return write_backup_text(config_path, *text, manual);
+}
+
+std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, const std::string& text,
+                                                         bool manual) {
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
   if (!target) return std::unexpected(target.error().to_string());
@@ -141,7 +146,7 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
   partial += fmt::format(".tmp-{}", ::getpid());
   std::error_code ignored;
   fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
-  auto written = backup_write_flushed(partial, *text);
+  auto written = backup_write_flushed(partial, text);
   if (written) {
     // The directory is flushed too: a backup reported made must survive a power cut.
     if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
@@ -150,7 +155,7 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
     fs::remove(partial, ignored);
     return std::unexpected(std::move(written.error()));
   }
-  return BackupCopy{std::move(*target), text->size()};
+  return BackupCopy{std::move(*target), text.size()};
 }
 
 boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,

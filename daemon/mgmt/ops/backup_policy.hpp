@@ -41,6 +41,10 @@ struct BackupCopy {
 // the retention of the automatic ones never removes it.
 std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem::path& config_path,
                                                            const config::GatewayConfig& config, bool manual = false);
+// The same for a backup's text made by the caller (a rollback's copy, which holds more than the
+// configuration).
+std::expected<BackupCopy, std::string> write_backup_text(const std::filesystem::path& config_path,
+                                                         const std::string& text, bool manual = false);
 
 // A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
 // may push an older one out.
