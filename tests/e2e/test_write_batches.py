@@ -50,7 +50,7 @@ class ModbusDevice(AcceptingPeer):
     each write. `hold`: the register whose write is answered only once `release` is set (at most
     `hold_s` later, inside the gateway's time-out)."""
 
-    def __init__(self, journal=None, end_after_write=False, hold=None, hold_s=2.0):
+    def __init__(self, journal=None, end_after_write=False, hold=None, hold_s=1.5):
         self.journal = journal if journal is not None else Journal()
         self.end_after_write = end_after_write
         self.hold, self.hold_s = hold, hold_s
