@@ -47,6 +47,11 @@ boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const Rea
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<void>> DeviceDriver::precheck_write(const WritePoint& point) {
+  (void)point;
+  co_return Result<void>{};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const WritePoint& point,
                                                                          codec::DataType target) {
   using codec::DataType;

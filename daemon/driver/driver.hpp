@@ -120,9 +120,9 @@ std::string untyped_write_refusal();
 std::chrono::milliseconds new_connection_wait();
 
 // The reason of a write whose connection the device ended before the request went out: nothing of
-// it was sent.
+// it was sent (of this write: a batch may have written commands before it).
 inline constexpr std::string_view kEndedBeforeRequest =
-    "the device ended the connection before the request was sent, so nothing was written (a device that serves "
+    "the device ended the connection before the request was sent, so the write was not sent (a device that serves "
     "one connection at a time ends any other while one is open)";
 
 // "Some('3')" or "None": how messages show an area (a code value that is no character is shown
@@ -170,6 +170,15 @@ public:
 
   // Writes in list order and stops at the first failure; earlier points stay written.
   virtual boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) = 0;
+
+  // What write() would refuse or find out before it sends `point`, asked now and writing nothing:
+  // the type a controller keeps the value in, where only the controller tells it, and whether the
+  // value fits it (ConfigError when not); whether the device keeps a connection made for it. A
+  // batch asks it of every command before its first write, so that no refusal of the gateway's
+  // comes after a part of the batch was written; write() makes the same checks by the same code
+  // at the command's turn. By default nothing: a driver whose refusals need no device has them
+  // in its binding's check.
+  virtual boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point);
 
   // Closes the connection; the driver may be connected again afterwards.
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;

@@ -84,6 +84,9 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The size and type of the point's symbol or range, asked of the controller, and the value
+  // converted into that type, as write() makes them: nothing is written.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   // The client's reader saw the connection end.
   bool connection_ended() override { return client_ && !client_->is_open(); }
@@ -109,6 +112,9 @@ private:
   // controller tells nothing that says.
   boost::asio::awaitable<ClientResult<SymbolType>> learned_type(const std::string& name, std::uint32_t size,
                                                                const std::string& handle_type);
+  // The point's value as it is written at `address`: converted into the type the controller keeps
+  // it in, its length checked against the symbol's or range's size; ConfigError when refused.
+  boost::asio::awaitable<Result<void>> prepare_write(WritePoint& point, const Address& address);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
   // The error of a failed request, noted with what it speaks for.

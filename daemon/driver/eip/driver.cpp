@@ -174,39 +174,53 @@ asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read_points(std::vec
   co_return results;
 }
 
+asio::awaitable<Result<EipDriver::PreparedWrite>> EipDriver::prepare_write(const WritePoint& point) {
+  Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const std::string& tag = *point.address.tag;
+  // The type decides how the device stores the bytes: a value sent as another type is refused
+  // by the device or, worse, stored as a bit pattern of the wrong type.
+  ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
+  if (!current) {
+    co_return std::unexpected(answered(answer_fault(current.error()), operation_error(current.error(), "write")));
+  }
+  if (std::optional<std::string> why = not_atomic(*current)) {
+    co_return write_refused(tag, fmt::format("{}; write its members", *why));
+  }
+  const std::size_t size = cip_type_size(current->type);
+  std::vector<std::uint8_t> value = point.value;
+  if (point.device_typed) {
+    // The tag's own type decides, by value, in the order the point is read in.
+    std::expected<std::vector<std::uint8_t>, std::string> typed =
+        std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(current->type)));
+    if (const std::optional<codec::DataType> type = value_type(current->type)) {
+      typed = device_value_bytes(point, *type);
+    }
+    if (!typed) co_return write_refused(tag, typed.error());
+    value = std::move(*typed);
+  }
+  if (value.size() != size) {
+    co_return write_refused(tag, fmt::format("{} value bytes for type {}, which takes {}", value.size(),
+                                             cip_type_name(current->type), size));
+  }
+  co_return PreparedWrite{std::move(*path), current->type, std::move(value)};
+}
+
+asio::awaitable<Result<void>> EipDriver::precheck_write(const WritePoint& point) {
+  if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
+  auto prepared = co_await prepare_write(point);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
   if (points.empty()) co_return Result<void>{};
   if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
   for (const WritePoint& point : points) {
-    Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    const std::string& tag = *point.address.tag;
-    // The type decides how the device stores the bytes: a value sent as another type is refused
-    // by the device or, worse, stored as a bit pattern of the wrong type.
-    ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
-    if (!current) {
-      co_return std::unexpected(answered(answer_fault(current.error()), operation_error(current.error(), "write")));
-    }
-    if (std::optional<std::string> why = not_atomic(*current)) {
-      co_return write_refused(tag, fmt::format("{}; write its members", *why));
-    }
-    const std::size_t size = cip_type_size(current->type);
-    std::vector<std::uint8_t> value = point.value;
-    if (point.device_typed) {
-      // The tag's own type decides, by value, in the order the point is read in.
-      std::expected<std::vector<std::uint8_t>, std::string> typed =
-          std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(current->type)));
-      if (const std::optional<codec::DataType> type = value_type(current->type)) {
-        typed = device_value_bytes(point, *type);
-      }
-      if (!typed) co_return write_refused(tag, typed.error());
-      value = std::move(*typed);
-    }
-    if (value.size() != size) {
-      co_return write_refused(tag, fmt::format("{} value bytes for type {}, which takes {}", value.size(),
-                                               cip_type_name(current->type), size));
-    }
-    ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
+    auto prepared = co_await prepare_write(point);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    ClientResult<> written = co_await client_->write_tag(prepared->path, *point.address.tag, prepared->type,
+                                                         prepared->value);
     if (!written) {
       DaemonError error = write_answered(answer_of(written.error()), operation_error(written.error(), "write"));
       co_return std::unexpected(written.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));

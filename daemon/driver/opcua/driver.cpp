@@ -373,75 +373,88 @@ asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<R
   co_return results;
 }
 
+asio::awaitable<Result<WriteItem>> OpcUaDriver::prepare_write(const WritePoint& point) {
+  const PointAddress& a = point.address;
+  Result<NodeId> node = node_id_of_point(ReadPoint{a, 1});
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  const std::uint32_t ns = ns_of(a);
+  ReadRequest probe;
+  probe.items.emplace_back().node = *node;
+  Result<OpcUaOutcome> current = co_await call(std::move(probe));
+  if (!current) {
+    co_return protocol(fmt::format("opc ua write: cannot determine type of ns={};i={}: {}", ns, a.start,
+                                   current.error().to_string()));
+  }
+  auto* values = std::get_if<std::vector<DataValue>>(&*current);
+  if (values == nullptr) co_return protocol("opc ua write: unexpected read outcome");
+  if (values->empty()) {
+    co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, a.start));
+  }
+  const DataValue& dv = values->front();
+  // The node's own status, as reads take it: a node the server does not have refuses this write
+  // and leaves the session serving.
+  if (dv.status && !is_good(*dv.status)) {
+    co_return std::unexpected(
+        answered(status_fault(*dv.status), DaemonError::protocol(fmt::format(
+                                               "opc ua write: read current value of ns={};i={} failed: {}", ns,
+                                               a.start, status_text(*dv.status)))));
+  }
+  if (!dv.value) {
+    co_return protocol(
+        fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, a.start));
+  }
+  // Refusals from here on are the request's: the write is not sent.
+  if (dv.value->empty()) {
+    co_return std::unexpected(DaemonError::config(fmt::format(
+        "opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start, variant_text(*dv.value))));
+  }
+  // A scalar written to an array node is refused by the server or replaces the whole array.
+  if (dv.value->is_array) {
+    co_return std::unexpected(DaemonError::config(fmt::format(
+        "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start)));
+  }
+  Bytes value = point.value;
+  if (point.device_typed) {
+    // The node's own type decides, by value.
+    std::expected<Bytes, std::string> typed =
+        std::unexpected(fmt::format("its type {} is no number", builtin_type_name(dv.value->type)));
+    if (const std::optional<codec::DataType> type = value_type(dv.value->type)) {
+      typed = device_value_bytes(point, *type);
+    }
+    if (!typed) {
+      co_return std::unexpected(DaemonError::config(
+          fmt::format("opc ua write: node ns={};i={} refused: {}; the write was not sent", ns, a.start, typed.error())));
+    }
+    value = std::move(*typed);
+  }
+  std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, value);
+  if (!scalar) {
+    co_return std::unexpected(DaemonError::config(
+        fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}; the write was not sent",
+                    value.size(), builtin_type_name(dv.value->type), ns, a.start)));
+  }
+  WriteItem item;
+  item.node = std::move(*node);
+  item.value.value = std::move(*scalar);
+  item.value.status = 0U;
+  co_return item;
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::precheck_write(const WritePoint& point) {
+  auto prepared = co_await prepare_write(point);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points) {
   if (points.empty()) co_return Result<void>{};
   WriteRequest request;
   request.items.reserve(points.size());
   for (const WritePoint& point : points) {
-    const PointAddress& a = point.address;
-    Result<NodeId> node = node_id_of_point(ReadPoint{a, 1});
-    if (!node) co_return std::unexpected(std::move(node.error()));
-    const std::uint32_t ns = ns_of(a);
-    ReadRequest probe;
-    probe.items.emplace_back().node = *node;
-    Result<OpcUaOutcome> current = co_await call(std::move(probe));
-    if (!current) {
-      co_return protocol(fmt::format("opc ua write: cannot determine type of ns={};i={}: {}", ns, a.start,
-                                     current.error().to_string()));
-    }
-    auto* values = std::get_if<std::vector<DataValue>>(&*current);
-    if (values == nullptr) co_return protocol("opc ua write: unexpected read outcome");
-    if (values->empty()) {
-      co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, a.start));
-    }
-    const DataValue& dv = values->front();
-    // The node's own status, as reads take it: a node the server does not have refuses this write
-    // and leaves the session serving.
-    if (dv.status && !is_good(*dv.status)) {
-      co_return std::unexpected(
-          answered(status_fault(*dv.status), DaemonError::protocol(fmt::format(
-                                                 "opc ua write: read current value of ns={};i={} failed: {}", ns,
-                                                 a.start, status_text(*dv.status)))));
-    }
-    if (!dv.value) {
-      co_return protocol(
-          fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, a.start));
-    }
-    // Refusals from here on are the request's: nothing was written.
-    if (dv.value->empty()) {
-      co_return std::unexpected(DaemonError::config(fmt::format(
-          "opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start, variant_text(*dv.value))));
-    }
-    // A scalar written to an array node is refused by the server or replaces the whole array.
-    if (dv.value->is_array) {
-      co_return std::unexpected(DaemonError::config(fmt::format(
-          "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start)));
-    }
-    Bytes value = point.value;
-    if (point.device_typed) {
-      // The node's own type decides, by value.
-      std::expected<Bytes, std::string> typed = std::unexpected(
-          fmt::format("its type {} is no number", builtin_type_name(dv.value->type)));
-      if (const std::optional<codec::DataType> type = value_type(dv.value->type)) {
-        typed = device_value_bytes(point, *type);
-      }
-      if (!typed) {
-        co_return std::unexpected(DaemonError::config(
-            fmt::format("opc ua write: node ns={};i={} refused: {}; nothing was written", ns, a.start, typed.error())));
-      }
-      value = std::move(*typed);
-    }
-    std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, value);
-    if (!scalar) {
-      co_return std::unexpected(DaemonError::config(
-          fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}; nothing was written",
-                      value.size(), builtin_type_name(dv.value->type), ns, a.start)));
-    }
+    auto prepared = co_await prepare_write(point);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     const std::int64_t now = now_ticks();
-    WriteItem& item = request.items.emplace_back();
-    item.node = std::move(*node);
-    item.value.value = std::move(*scalar);
-    item.value.status = 0U;
+    WriteItem& item = request.items.emplace_back(std::move(*prepared));
     item.value.source_timestamp = now;
     item.value.server_timestamp = now;
     item.value.source_picoseconds = 0;

@@ -81,6 +81,9 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The node's type, read from the server, and the value converted into it, as write() makes
+  // them: nothing is written.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   // The session's event loop ended with its connection.
   bool connection_ended() override { return session_ && task_.is_finished(); }
@@ -93,6 +96,9 @@ public:
   const OpcUaDriverConfig& config() const { return config_; }
 
 private:
+  // The write of one point: its node's current value read for its type, the point's value
+  // converted into that type; ConfigError for a node or a value no write may take.
+  boost::asio::awaitable<Result<WriteItem>> prepare_write(const WritePoint& point);
   boost::asio::awaitable<Result<void>> connect_session();
   boost::asio::awaitable<Result<OpcUaOutcome>> reconnect_and_retry(OpcUaRequest request);
   // Runs the request on the held session until `limit` passes; nullopt when it did.

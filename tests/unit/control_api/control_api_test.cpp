@@ -381,9 +381,15 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
     EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, bad, "/", id).status, 422u) << bad;
   }
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":true})", "/", "nope").status, 404u);
+  // A register write at the MQTT device is no write its protocol takes: refused, the trigger kept.
+  const auto raw_at_mqtt =
+      f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id);
+  EXPECT_EQ(raw_at_mqtt.status, 400u);
+  EXPECT_NE(raw_at_mqtt.body.find("device d (protocol mqtt) takes no write_register"), std::string::npos)
+      << raw_at_mqtt.body;
   // The positional form, without its cooldown; an update switches the trigger on again.
   const auto changed =
-      Json::parse(f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id).body);
+      Json::parse(f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","m","40001","write_register","40001",5])", "/", id).body);
   EXPECT_EQ(changed["enabled"], true);
   EXPECT_EQ(changed["value"], 5);
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d",null,"write_value","x",1])", "/", id).status, 422u);

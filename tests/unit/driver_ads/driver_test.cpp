@@ -152,7 +152,7 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
             "FD FF | 00 00 20 40 | 00 | 78 56 34 12");
   EXPECT_EQ(show(write({typed("M24", DataType::Int64, 1), typed("MAIN.word", DataType::Int64, 40000)})),
             "ConfigError: ads: write to MAIN.word refused: value 40000 does not fit the device's type Int16; "
-            "nothing was written");
+            "the write was not sent");
   EXPECT_EQ(show(read({rp("M24"), rp("MAIN.word")})), "00 00 00 00 | FD FF");
   // A point's own type and order: written in the symbol's type by value (a REAL receives 7.0, not the
   // bits of an integer), in the range's bytes as the point reads them (ABCD: high byte first).
@@ -166,8 +166,7 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
   WritePoint fraction = typed("MAIN.counter", DataType::Float64, std::bit_cast<std::uint64_t>(7.5));
   fraction.declared = DataType::Float32;
   EXPECT_EQ(show(write({fraction})),
-            "ConfigError: ads: write to MAIN.counter refused: value 7.5 does not fit the device's type Int32; nothing "
-            "was written");
+            "ConfigError: ads: write to MAIN.counter refused: value 7.5 does not fit the device's type Int32; the write was not sent");
   EXPECT_EQ(open_handles(), 0u);
 }
 
@@ -192,7 +191,7 @@ TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedByTheirEntries
   const std::vector<std::uint8_t> five{0, 0, 0, 0, 0, 0, 0, 5};
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, std::nullopt, codec::ByteOrder::DCBA}})),
             "ConfigError: ads: write to MAIN.word refused: the device tells no type for the point and the point has "
-            "no data_type; give the point a data_type to write it; nothing was written");
+            "no data_type; give the point a data_type to write it; the write was not sent");
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, DataType::Int16, codec::ByteOrder::DCBA}})),
             "ok");
   EXPECT_EQ(show(read({rp("MAIN.word")})), "05 00");
@@ -217,8 +216,7 @@ TEST_F(AdsDriverTest, SymbolsThatAreNoSingleValueAreRefusedAndNeverWritten) {
     EXPECT_EQ(show(r), refused) << knobs.size();
     EXPECT_EQ(show(write({WritePoint{at("MAIN.motor"), value, DataType::Float64, DataType::Float64,
                                      codec::ByteOrder::DCBA}})),
-              "ConfigError: ads: write to MAIN.motor refused: it is a structure (ST_Motor); write its parts; nothing "
-              "was written");
+              "ConfigError: ads: write to MAIN.motor refused: it is a structure (ST_Motor); write its parts; the write was not sent");
     EXPECT_EQ(open_handles(), 0u);
   }
   start({"--plain-handles", "--error", "701@F009"});
@@ -236,17 +234,17 @@ TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritte
   };
   const Case cases[] = {
       {wp("M12", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ConfigError: ads: write to 0x4020:12 refused: 8 value bytes for a memory range that holds 4 bytes; nothing "
-       "was written"},
+       "ConfigError: ads: write to 0x4020:12 refused: 8 value bytes for a memory range that holds 4 bytes; the "
+       "write was not sent"},
       {wp("0x4020:0:8", {1, 2}),
-       "ConfigError: ads: write to 0x4020:0:8 refused: 2 value bytes for a memory range that holds 8 bytes; nothing "
-       "was written"},
+       "ConfigError: ads: write to 0x4020:0:8 refused: 2 value bytes for a memory range that holds 8 bytes; the "
+       "write was not sent"},
       {wp("MAIN.counter", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ConfigError: ads: write to MAIN.counter refused: 8 value bytes for a symbol that holds 4 bytes; nothing was "
-       "written"},
+       "ConfigError: ads: write to MAIN.counter refused: 8 value bytes for a symbol that holds 4 bytes; the write "
+       "was not sent"},
       {wp("GVL.flag", {}),
-       "ConfigError: ads: write to GVL.flag refused: 0 value bytes for a symbol that holds 1 bytes; nothing was "
-       "written"},
+       "ConfigError: ads: write to GVL.flag refused: 0 value bytes for a symbol that holds 1 bytes; the write was "
+       "not sent"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(write({wp("M40", {9, 9, 9, 9}), c.bad})), c.expected);
