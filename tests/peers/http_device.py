@@ -5,6 +5,8 @@ answers by path.
   /doc        200 with a JSON document (Content-Length): data.temperature 21.5, data.probe null,
               items.0.value " 7 "
   /chunked    200 with the same document in chunked transfer coding
+  /kept       /doc's answer, the connection then kept open until the client closes it
+  /kept-chunked  /chunked's answer, the connection then kept open likewise
   /status999  status 999
   /short      declares 100 bytes, sends 7, closes
   /silent     reads the request and never answers (the connection stays open until the client
@@ -86,15 +88,20 @@ def main():
                 body = raw.split(b"\r\n\r\n", 1)[1]
                 print(f"{method} {path} {body.hex()}", flush=True)
             unanswered = args.unanswered_writes and method != "GET"
-            reply = None if unanswered else answer(path.split("?", 1)[0])
+            route = path.split("?", 1)[0]
+            kept = route.startswith("/kept")
+            if kept:
+                route = "/doc" if route == "/kept" else "/" + route[len("/kept-"):]
+            reply = None if unanswered else answer(route)
             if args.write_status and method != "GET":
                 reply = b"HTTP/1.1 %d Status\r\nContent-Length: 0\r\n\r\n" % args.write_status
-            if reply is None:
+            if reply is not None:
+                writer.write(reply)
+                await writer.drain()
+            if reply is None or kept:
                 while await reader.read(4096):
                     pass
                 return
-            writer.write(reply)
-            await writer.drain()
         except ConnectionError:
             pass
         finally:

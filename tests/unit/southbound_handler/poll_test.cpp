@@ -744,7 +744,7 @@ TEST_F(MqttSource, FirstPollStartsTheSubscriberThenHealthIsEnforced) {
     EXPECT_EQ(down.error().to_string(),
               "NetworkError: southbound mqtt: device m is not connected to its broker (127.0.0.1:1883)");
     subs.last->is_connected = true;
-    subs.last->queued = {{"a/b", 1.5, 1}, {"a/b", 2.5, 3}};
+    subs.last->queued = {{"a/b", 1.5, 1, {}, 0}, {"a/b", 2.5, 3, "string \"on\" is not numeric", 5}};
     auto up = co_await poll(*h, "m", "a/b");
     CO_ASSERT(up.has_value(), up.error().to_string());
     const std::vector<Sample> expected = {{std::nullopt, "a/b", 1.5, 1}, {std::nullopt, "a/b", 2.5, 3}};
