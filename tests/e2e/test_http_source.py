@@ -227,6 +227,21 @@ def test_request_bytes_carry_the_device_settings(run_daemon, tmp_path, device_pe
     assert d.stop() == 0
 
 
+def test_a_value_crossing_its_types_bound_back_and_forth_is_told_once(run_daemon, tmp_path, device_peer):
+    port, requests = device_peer
+    first_start(run_daemon)
+    with sqlite3.connect(tmp_path / "data" / "brenvo.db") as db:
+        add_http_device(db, "swing", f"http://127.0.0.1:{port}/swing", points=("$.v",), interval=200, data_type="int16")
+    d = run_daemon(env={"BRENVO_LOG_JSON": "1"})
+    d.wait_for("bootstrap: daemon running")
+    # 70000 and 100 in turn: a dozen crossings.
+    wait_until(lambda: sum(1 for r in requests() if r["path"] == "/swing") >= 12, what="a dozen polls")
+    told = [r for r in log_records(d) if r["level"] == "WARN" and r.get("fields", {}).get("group") == "swing"]
+    assert [r["fields"]["error"] for r in told] == [
+        "ProtocolError: the value 70000 does not fit the point's data_type Int16 (-32768 to 32767)"], told
+    assert d.stop() == 0
+
+
 def test_each_device_fault_ends_its_poll_with_its_text(run_daemon, tmp_path, device_peer):
     port, requests = device_peer
     data = tmp_path / "data"

@@ -6,6 +6,7 @@ answers by path.
               items.0.value " 7 "
   /chunked    200 with the same document in chunked transfer coding
   /kept       /doc's answer, the connection then kept open until the client closes it
+  /swing      {"v": 70000} and {"v": 100} in turn, request by request
   /kept-chunked  /chunked's answer, the connection then kept open likewise
   /status999  status 999
   /short      declares 100 bytes, sends 7, closes
@@ -29,7 +30,14 @@ import sys
 DOC = b'{"data":{"temperature":21.5,"probe":null},"items":[{"value":" 7 "}]}'
 
 
+SWING = [0]
+
+
 def answer(path):
+    if path == "/swing":
+        SWING[0] += 1
+        body = b'{"v": %d}' % (70000 if SWING[0] % 2 else 100)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
     if path == "/doc":
         return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(DOC), DOC)
     if path == "/chunked":
