@@ -954,6 +954,30 @@ bool Dataplane::outlet_stage(const Cycle& cycle) {
   return forward(*runtime, pushed);
 }
 
+namespace {
+
+// The records each payload of a lane's batch holds: the whole batch in one payload, or one
+// device's points each, in the order the devices first appear (as the per-device encoder makes
+// them). A device whose payload could not be built leaves the rest unknown: counted as none.
+std::vector<std::uint64_t> payload_records(const codec::PointBatch& batch, std::size_t payloads) {
+  if (payloads <= 1) return std::vector<std::uint64_t>(payloads, batch.points.size());
+  std::vector<std::string_view> devices;
+  std::vector<std::uint64_t> counts;
+  for (const DataPoint& p : batch.points) {
+    const auto it = std::find(devices.begin(), devices.end(), p.device_id);
+    if (it == devices.end()) {
+      devices.push_back(p.device_id);
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<std::size_t>(it - devices.begin())];
+    }
+  }
+  if (counts.size() != payloads) counts.assign(payloads, 0);
+  return counts;
+}
+
+}  // namespace
+
 bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed) {
   refresh_lanes(runtime);
   bool taken = false;
@@ -986,14 +1010,16 @@ bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
       }
       payloads.push_back(std::move(*encoded));
     }
-    for (auto& payload : payloads) {
+    const std::vector<std::uint64_t> records = payload_records(*batch, payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
       const std::uint64_t seq = ++lane.batch_seq;
       // A batch the runtime does not take is counted and told there, by its cause, once a minute.
-      auto outcome = runtime.submit(lane.name, seq, std::move(payload));
+      auto outcome = runtime.submit(lane.name, seq, std::move(payloads[i]));
       if (!outcome || outcome->kind == SubmitOutcome::Kind::handed_back) {
         refused = true;
         continue;
       }
+      metrics::record_forwarded(records[i]);
       taken = true;
       if (outcome->kind == SubmitOutcome::Kind::spilled) {
         BRENVO_LOG_DEBUG(kLogTarget)

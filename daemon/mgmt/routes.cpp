@@ -151,6 +151,7 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/control/schedules/:id", route(state, &control::schedule_api::update));
   router.add(Method::Delete, "/api/control/schedules/:id", route(state, &control::schedule_api::remove));
   router.add(Method::Post, "/api/control/schedules/:id/run", route(state, &control::schedule_api::run_now));
+  router.add(Method::Post, "/api/control/schedules/:id/enable", route(state, &control::schedule_api::set_enabled));
   router.add(Method::Get, "/api/control/data-triggers", route(state, &control::data_trigger_api::list));
   router.add(Method::Post, "/api/control/data-triggers", route(state, &control::data_trigger_api::create));
   router.add(Method::Get, "/api/control/data-triggers/:id", route(state, &control::data_trigger_api::get));

@@ -42,6 +42,9 @@ struct MqttSourceSample {
   std::string source;
   double value = 0;
   std::uint32_t quality = 1;  // 1 or 3, as the source assigned it
+  // With quality 3: why, and which kind of failure that is (told once per point and kind).
+  std::string message;
+  std::uint32_t fault = 0;
 };
 
 // A running subscriber's queue and broker state, as the group poll sees them.

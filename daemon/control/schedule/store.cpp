@@ -52,6 +52,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE control_schedule SET name=?2, enabled=?3, device_id=?4, point_id=?5, address=?6, op=?7, value=?8, "
     "every_seconds=?9, next_run_at_ns=?10, updated_at_ns=?11 WHERE id=?1";
+constexpr std::string_view kSetEnabled =
+    "UPDATE control_schedule SET enabled=?2, next_run_at_ns=?3, updated_at_ns=?4 WHERE id=?1";
 constexpr std::string_view kDelete = "DELETE FROM control_schedule WHERE id = ?1";
 constexpr std::string_view kSelectOfDevice =
     "SELECT id, name, enabled, device_id, point_id, address, op, value, every_seconds, next_run_at_ns, "
@@ -263,7 +265,7 @@ Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig
   ControlSchedule s;
   s.id = schedule_id(now_ns, counter);
   s.name = config.name;
-  s.enabled = true;
+  s.enabled = config.enabled.value_or(true);
   s.device_id = config.device_id;
   s.point_id = config.point_id;
   s.address = config.address;
@@ -283,7 +285,7 @@ Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig
   // before the commit, so what the caller is shown is what was written.
   auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
   if (!tx) return schedule_failed("insert", tx.error());
-  auto written = conn_->execute(kInsert, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+  auto written = conn_->execute(kInsert, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op, s.value,
                                 sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), nullptr, nullptr, nullptr,
                                 sql_ns(s.created_at_ns), sql_ns(s.updated_at_ns));
   if (!written) return schedule_failed("insert", written.error());
@@ -307,7 +309,8 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
   const auto current = get_locked(id);
   if (!current) return std::optional<ControlSchedule>{};
   ControlSchedule s = *current;
-  if (!(current->enabled && config.every_seconds == current->every_seconds)) {
+  s.enabled = config.enabled.value_or(true);
+  if (!(current->enabled && s.enabled && config.every_seconds == current->every_seconds)) {
     s.next_run_at_ns = plan_run(now_ns, config.every_seconds, next_pass());
   }
   s.name = config.name;
@@ -317,7 +320,6 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
   s.op = config.op;
   s.value = compact(config.value);
   s.every_seconds = config.every_seconds;
-  s.enabled = true;
   s.updated_at_ns = now_ns;
 
   if (!conn_) {
@@ -325,12 +327,40 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
     *it = s;
     return std::optional<ControlSchedule>(std::move(s));
   }
-  auto changed = conn_->execute(kUpdate, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+  auto changed = conn_->execute(kUpdate, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op, s.value,
                                 sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
   if (!changed) return schedule_failed("update", changed.error());
   auto stored = get_locked(id);
   if (!stored) return std::unexpected(DaemonError::storage("control schedule update: the row cannot be read back"));
   if (auto committed = tx->commit(); !committed) return schedule_failed("update", committed.error());
+  return stored;
+}
+
+Result<std::optional<ControlSchedule>> ControlScheduleStore::set_enabled(std::string_view id, bool enabled,
+                                                                        std::uint64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  std::optional<sqlite::Transaction> tx;
+  if (conn_) {
+    auto begun = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+    if (!begun) return schedule_failed("enable", begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  const auto current = get_locked(id);
+  if (!current) return std::optional<ControlSchedule>{};
+  ControlSchedule s = *current;
+  if (enabled && !current->enabled) s.next_run_at_ns = plan_run(now_ns, s.every_seconds, next_pass());
+  s.enabled = enabled;
+  s.updated_at_ns = now_ns;
+  if (!conn_) {
+    const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& m) { return m.id == id; });
+    *it = s;
+    return std::optional<ControlSchedule>(std::move(s));
+  }
+  auto changed = conn_->execute(kSetEnabled, s.id, s.enabled ? 1 : 0, sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
+  if (!changed) return schedule_failed("enable", changed.error());
+  auto stored = get_locked(id);
+  if (!stored) return std::unexpected(DaemonError::storage("control schedule enable: the row cannot be read back"));
+  if (auto committed = tx->commit(); !committed) return schedule_failed("enable", committed.error());
   return stored;
 }
 

@@ -57,6 +57,8 @@ struct ControlScheduleConfig {
   std::string op;
   nlohmann::json value;
   std::uint64_t every_seconds = 0;
+  // Absent: a new schedule runs, and a changed one runs again (a change is the whole schedule).
+  std::optional<bool> enabled;
 };
 
 // "sch-{now_ns as 16 hex digits}-{counter as at least 8 hex digits}".
@@ -93,10 +95,14 @@ public:
   std::optional<ControlSchedule> get(std::string_view id) const;
   // The new schedule as stored, read back in the transaction that wrote it.
   Result<ControlSchedule> insert(const ControlScheduleConfig& config, std::uint64_t now_ns);
-  // A change re-enables; the next run is kept only while enabled with the same period. The
-  // schedule as stored after the change, read back in its transaction; none for an unknown id.
+  // A change switches the schedule on unless it says otherwise; the next run is kept only while it
+  // stays on with the same period. The schedule as stored after the change, read back in its
+  // transaction; none for an unknown id.
   Result<std::optional<ControlSchedule>> update(std::string_view id, const ControlScheduleConfig& config,
                                                 std::uint64_t now_ns);
+  // Switches the schedule on or off. Switched on from off, its next run is planned from now, so a
+  // run missed while it was off is not made up. The schedule as stored; none for an unknown id.
+  Result<std::optional<ControlSchedule>> set_enabled(std::string_view id, bool enabled, std::uint64_t now_ns);
   // Whether a schedule of that id was there.
   Result<bool> remove(std::string_view id);
   // Records one run; a failure is logged.

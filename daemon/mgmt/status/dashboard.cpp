@@ -145,8 +145,8 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
     else if (status != "disabled") failed_points += entry.summary.point_count;
   }
   const auto& listeners = state->management_listeners();
-  std::uint64_t forwarded = 0;
-  if (auto runtime = shared.north_runtime()) forwarded = runtime->stats().admitted;
+  // Records (points) the outlets took, counted for the process: an outlet rebuilt keeps them.
+  const std::uint64_t forwarded = metrics::forwarded_records();
   const auto now_secs = static_cast<std::int64_t>(now_unix_ms() / 1000);
   const std::int64_t started = std::max<std::int64_t>(now_secs - static_cast<std::int64_t>(uptime), 0);
   std::uint64_t samples = 0;

@@ -89,7 +89,7 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
 }
 
 // Without a data_type every node reads as the type the server reports, the one-byte Boolean, SByte
-// and Byte included.
+// and Byte included. The UInt64 0x0102030405060708 has no exact float64: BAD, never rounded.
 TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
   auto server = test::start_opcua_server();
   config::GatewayConfig cfg = device_at(server->port());
@@ -105,8 +105,13 @@ TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
   auto samples = test::run(ctx, poll(handler, ids));
   ASSERT_TRUE(samples) << samples.error().to_string();
   std::vector<double> got;
-  for (const southbound::Sample& s : *samples) got.push_back(s.value);
-  EXPECT_EQ(got, (std::vector<double>{1, -5, 200, -2, 7, -100000, 4000000000.0, -2, 72623859790382856.0, 1.5, 1.0}));
+  std::vector<std::uint32_t> qualities;
+  for (const southbound::Sample& s : *samples) {
+    if (s.quality == 1) got.push_back(s.value);
+    qualities.push_back(s.quality);
+  }
+  EXPECT_EQ(got, (std::vector<double>{1, -5, 200, -2, 7, -100000, 4000000000.0, -2, 1.5, 1.0}));
+  EXPECT_EQ(qualities, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 3, 1, 1}));
   handler.reset();
   ctx.restart();
   ctx.run_for(10s);
