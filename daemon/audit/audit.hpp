@@ -1,8 +1,10 @@
 // The hash-chained, append-only audit log in brenvo.db: each entry is keyed into the chain by an
 // HMAC over its fields and the previous entry's hash, under a key bound to the deployment secret.
 //
-// One AuditLog per process, shared by reference. Every operation blocks its calling thread on the
-// log's one connection (callers on io threads go through async::spawn_blocking).
+// One AuditLog per process, shared by reference. Every operation blocks its calling thread on one of
+// the log's two connections (callers on io threads go through async::spawn_blocking): writes on
+// the writer's, reads on a read-only one of their own, so that a read never waits behind a write
+// held up by brenvo.db's lock.
 #pragma once
 
 #include <array>
@@ -142,7 +144,7 @@ public:
   static Result<std::shared_ptr<AuditLog>> open(const std::filesystem::path& db_path,
                                                 std::optional<Bytes> ikm, ClockFn clock = {});
 
-  AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
+  AuditLog(Token, sqlite::Connection conn, sqlite::Connection read_conn, ChainKey key, std::string key_source,
            bool append_permitted, ClockFn clock);
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
@@ -204,6 +206,9 @@ public:
   // that marker is stored already. Errors as append's.
   Result<bool> append_carried(std::span<const AuditEntry> carried, std::string_view record, std::string_view marker);
 
+  // Reads (verify_chain, query, query_counted) see what is committed, on a snapshot of their own:
+  // neither a write waiting for brenvo.db's lock nor the entries kept meanwhile hold them up.
+
   // Recomputes every entry hash with the current chain key, in seq order. A broken chain is a
   // report with ok false, not an error. Errors: StorageError "audit verify prepare: {}",
   // "audit verify: {}", "audit row: {}".
@@ -250,6 +255,10 @@ private:
   // The connection: held across a write's wait for brenvo.db's lock (up to the record wait).
   mutable std::timed_mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
+  // The readers' connection (read-only; in WAL mode a read needs no lock a writer holds), never
+  // taken with mutex_.
+  mutable std::mutex read_mutex_;
+  sqlite::Connection read_conn_;  // guarded by read_mutex_
   // The kept entries, never held across a wait for brenvo.db's lock: a stop takes them at its
   // deadline whatever a write waits for. Taken after mutex_ where both are. Timed: a commit of
   // kept entries holds it through its sync, and a stop waits for that only until its deadline.

@@ -19,6 +19,8 @@ namespace brenvo::audit {
 namespace {
 
 constexpr std::string_view kTarget = "daemon::audit";
+// How long a read of the log waits for brenvo.db when it must wait at all.
+constexpr std::chrono::milliseconds kReadWait{3000};
 using detail::kZeroHash;
 using detail::storage;
 
@@ -105,9 +107,10 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::strin
   return {};
 }
 
-AuditLog::AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
-                   bool append_permitted, ClockFn clock)
+AuditLog::AuditLog(Token, sqlite::Connection conn, sqlite::Connection read_conn, ChainKey key,
+                   std::string key_source, bool append_permitted, ClockFn clock)
     : conn_(std::move(conn)),
+      read_conn_(std::move(read_conn)),
       chain_key_(key),
       key_source_(std::move(key_source)),
       append_permitted_(append_permitted),
@@ -125,6 +128,11 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
   }
   const auto steps = migrations::unified_migrations();
   if (auto r = migrations::run_migrations(*conn, steps); !r) return std::unexpected(r.error());
+  // Opened once the tables exist. Its wait is short: a WAL reader waits only for a recovery or the
+  // reset of the log, never for a writer.
+  auto read_conn = sqlite::Connection::open(db_path.string(), {.read_only = true, .create = false});
+  if (!read_conn) return storage("audit db open", read_conn.error());
+  if (auto r = sqlite::set_busy_timeout(*read_conn, kReadWait); !r) return storage("audit db open", r.error());
 
   auto salt = load_or_create_salt(*conn);
   if (!salt) return std::unexpected(salt.error());
@@ -174,7 +182,7 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
       permitted = false;
     }
   }
-  return std::make_shared<AuditLog>(Token{}, std::move(*conn), key, std::move(key_source),
+  return std::make_shared<AuditLog>(Token{}, std::move(*conn), std::move(*read_conn), key, std::move(key_source),
                                     permitted, std::move(clock));
 }
 

@@ -2,7 +2,7 @@
 parameters, the permissions of both routes, every read recorded in the log it reads, and the
 export's chain report before and after a row of brenvo.db is edited while the daemon is stopped,
 and the records made while another program holds brenvo.db's lock, kept until they can be written,
-across a stop too."""
+across a stop too, while the log is read meanwhile."""
 
 import json
 import os
@@ -234,6 +234,64 @@ def test_records_made_while_another_program_holds_the_lock_past_their_wait_are_w
         return (len(denied), len(backup)) == (1, 1)
 
     wait_until(kept, 30, "the records made while the lock was held")
+    assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
+
+
+def test_the_log_is_read_while_a_record_waits_for_the_lock_another_program_holds(admin):
+    """Another program holds brenvo.db's write lock and the write of a record waits for it: the page
+    and the export with its chain walk are answered while the lock is still held, from what is
+    committed, and their own records follow the others once it is free."""
+    gw, root = admin()
+    committed = audit_rows(gw.data)
+    replies, answered = {}, {}
+
+    def send(name):
+        replies[name] = gw.login(name, "not-the-password")
+
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    gate = threading.Lock()
+    held = []
+
+    def release():
+        with gate:
+            if held:
+                held.clear()
+                db.execute("COMMIT")
+
+    # Well inside the 20 s the record's write waits for the lock, far beyond what a read takes.
+    releaser = threading.Timer(15, release)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        held.append(True)
+        # Two wrong logins at once: the write of one record waits for the lock with the log's
+        # connection, the other is kept meanwhile and answered.
+        for name in ["nobody-1", "nobody-2"]:
+            threading.Thread(target=send, args=(name,), daemon=True).start()
+        wait_until(lambda: replies, 60, "a wrong login answered while the lock is held")
+        releaser.start()
+        for path in ["/api/audit?limit=1000", "/api/audit/export?limit=1000"]:
+            r = call(gw, "GET", path, root)
+            with gate:
+                answered[path] = (r, bool(held))
+    finally:
+        releaser.cancel()
+        release()
+        db.close()
+    for path, (r, while_held) in answered.items():
+        assert r.status_code == 200, r.text
+        assert while_held, f"{path} was answered only once the lock was free"
+        rows = r.json()["rows"]
+        assert [(e["actor"], e["event"], e["outcome"], e["detail"]) for e in reversed(rows)] == committed
+    chain = answered["/api/audit/export?limit=1000"][0].json()["chain"]
+    assert (chain["ok"], chain["total"]) == (True, str(len(committed)))
+
+    def written():
+        rows = audit_rows(gw.data)[len(committed):]
+        return sorted((r[0], r[1]) for r in rows) == [
+            ("admin", "audit_export"), ("admin", "audit_read"), ("nobody-1", "login_failed"),
+            ("nobody-2", "login_failed")]
+
+    wait_until(written, 60, "the records made while the lock was held")
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
 
 
