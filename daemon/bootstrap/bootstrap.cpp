@@ -498,6 +498,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   if (b.shutdown_deadline) *b.shutdown_deadline = deadline;
+  if (b.stop_deadline_hook) b.stop_deadline_hook(deadline);
   std::shared_ptr<offline_queue::OfflineQueue> stop_queue = b.north_deps ? b.north_deps->queue : nullptr;
   auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer,
                               std::move(stop_queue), north_runtime, deadline);
