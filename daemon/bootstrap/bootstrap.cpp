@@ -172,9 +172,20 @@ asio::awaitable<std::shared_ptr<north::NorthRuntime>> wire_north(DaemonShared& s
   auto north_runtime = co_await north::NorthRuntime::build(std::move(runtime), config.gateway.gateway_id,
                                                            config.outlets, std::move(ctx), shared.subscribe_shutdown());
   shared.set_north_runtime(north_runtime);
-  std::string names;
-  for (const auto& name : north_runtime->outlet_names()) names += (names.empty() ? "" : ", ") + name;
-  BRENVO_LOG_INFO(kTarget).field("outlets", names).msg("bootstrap: north runtime started");
+  const auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& name : list) out += (out.empty() ? "" : ", ") + name;
+    return out;
+  };
+  const std::vector<std::string> refused = north_runtime->refused_outlets();
+  std::vector<std::string> running;
+  for (auto& name : north_runtime->outlet_names()) {
+    if (std::find(refused.begin(), refused.end(), name) == refused.end()) running.push_back(std::move(name));
+  }
+  BRENVO_LOG_INFO(kTarget)
+      .field("outlets", joined(running))
+      .field("queueing", joined(refused))
+      .msg("bootstrap: north runtime started");
   const auto stats = north_runtime->stats();
   if (stats.skipped != 0) {
     BRENVO_LOG_ERROR(kTarget)
