@@ -16,7 +16,8 @@ struct ExitAtDeadline::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  int code = 1;
+  std::function<int()> code;
+  std::optional<int> decided;
   bool done = false;
   std::thread watch;
 };
@@ -27,17 +28,19 @@ ExitAtDeadline::State& ExitAtDeadline::state() {
   return *shared;
 }
 
-void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline) {
+void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline, std::function<int()> code) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (s.deadline || s.done) return;
   s.deadline = deadline;
+  s.code = std::move(code);
   s.watch = std::thread([&s] {
     std::unique_lock held(s.mutex);
     const auto until = *s.deadline;
     if (s.changed.wait_until(held, until, [&s] { return s.done; })) return;
-    const int code = s.code;
+    const std::optional<int> decided = s.decided;
     held.unlock();
+    const int code = decided ? *decided : s.code();
     BRENVO_LOG_ERROR("daemon::bootstrap")
         .field("exit_code", code)
         .msg("bootstrap: [ERROR] still closing at the stop's deadline (a write to disk not finished); the process "
@@ -51,7 +54,7 @@ void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline) {
 void ExitAtDeadline::decide(int code) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.code = code;
+  s.decided = code;
 }
 
 void ExitAtDeadline::disarm() {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace brenvo::bin {
 
 // Once armed, the process exits at the deadline unless it ended before: with the code decided by
-// then, or 1 (the stop had not told what it lost, so it cannot claim it lost nothing). Process-wide,
-// safe from any thread.
+// then, else the one `code` gives then. Process-wide, safe from any thread.
 class ExitAtDeadline {
 public:
   ExitAtDeadline() = default;
@@ -16,8 +16,8 @@ public:
   ExitAtDeadline& operator=(const ExitAtDeadline&) = delete;
 
   // From now on the process ends by `deadline`. A second call changes nothing.
-  void arm(std::chrono::steady_clock::time_point deadline);
-  // The exit code the stop came to.
+  void arm(std::chrono::steady_clock::time_point deadline, std::function<int()> code);
+  // The exit code the run came to.
   void decide(int code);
   // The process ends now by itself: nothing more is watched.
   void disarm();

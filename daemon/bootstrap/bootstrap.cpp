@@ -259,6 +259,8 @@ constexpr auto kFlushRetryPause = std::chrono::milliseconds(500);
 // Kept from the flush for the stop's account of what was lost and its last step: a flush still
 // writing then (a disk whose syncs take longer than the deadline) is no longer waited for.
 constexpr auto kStopAccountRoom = std::chrono::seconds(1);
+// Kept from the last step for what the caller still stops after the steps.
+constexpr auto kAfterStepsRoom = std::chrono::seconds(2);
 
 async::Clock::duration time_left_until(std::chrono::steady_clock::time_point until) {
   const auto now = std::chrono::steady_clock::now();
@@ -329,10 +331,13 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
              "still only in memory are lost",
              lost);
   }
+  shared->mark_stop_accounted();
   co_await yield_once();
 
   if (north_stopper) {
-    const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline));
+    // What comes after the steps (the audit records kept for brenvo.db, written to their file)
+    // keeps its moment even when a change of the outlets still holds their tasks.
+    const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline - kAfterStepsRoom));
     if (!stopped) {
       BRENVO_LOG_WARN(kTarget, "bootstrap: [WARN] north runtime driver tasks not joined by the stop's deadline");
     }

@@ -13,6 +13,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import threading
 import time
 from contextlib import ExitStack
 from pathlib import Path
@@ -22,7 +23,8 @@ import requests
 
 from brokers import Subscriber, wait_until
 from conftest import free_port, log_records, records
-from test_north_delivery import GW_PASSWORD, JSON_LOGS, SUB_PASSWORD, Broker, cycles, history_cycles, subscribed
+from test_north_delivery import (GW_PASSWORD, JSON_LOGS, SUB_PASSWORD, Broker, configure, cycles, history_cycles,
+                                 outlet, subscribed)
 from test_mgmt_auth import Gateway, bearer
 from test_north_silent_link import queued_cycles
 from test_store_faults import fill, small_disk
@@ -453,3 +455,44 @@ def test_an_outlet_changed_while_number_syncs_take_seconds_drops_no_batch(run_da
             plant.leave()
         assert d.stop() == 0
         assert_every_batch_delivered_once(plant, d, plant.stored(), absent)
+
+
+NOT_RETIRED = ("north runtime: [ERROR] outlets not retired by the stop's deadline (a change of the outlets still under "
+               "way); the batches they hold are lost")
+NOT_RETIRED_EMPTY = ("north runtime: [WARN] outlets not retired by the stop's deadline (a change of the outlets still "
+                     "under way); they held no batch")
+
+
+def test_a_stop_kept_from_the_outlets_by_a_hanging_start_that_loses_nothing_logs_no_error(run_daemon, tmp_path,
+                                                                                          slow_sync):
+    """A new outlet's first store of its numbers hangs on the number file's disk, and the gateway
+    stops meanwhile with nothing to lose (no device makes a batch): the stop cannot retire the
+    outlets by its deadline and says so, but as a warning, and exits 0."""
+    data = tmp_path / "data"
+    configure(run_daemon, data, [outlet("q1", "mqtt://127.0.0.1:1")], devices=())
+    flag, synced = tmp_path / "slow", tmp_path / "synced"
+    env = {**JSON_LOGS, "LD_PRELOAD": str(slow_sync), "SLOW_SYNC_FLAG": str(flag), "SLOW_SYNC_MATCH": "batch_numbers",
+           "SLOW_SYNC_MS": "3600000", "SLOW_SYNC_LOG": str(synced),
+           "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+    mgmt = free_port()
+    d = run_daemon(env=env, port=mgmt)
+    d.wait_for("bootstrap: daemon running")
+    gw = Gateway(d, mgmt, data)
+    assert gw.bootstrap().status_code == 200
+    h = bearer(gw.login().json()["token"])
+    flag.touch()
+
+    def add():
+        try:
+            requests.post(gw.url("/api/forwarders"), headers=h, json=outlet("q2", "mqtt://127.0.0.1:1"), timeout=120)
+        except requests.RequestException:
+            pass  # the stop ends the request
+
+    adding = threading.Thread(target=add, daemon=True)
+    adding.start()
+    wait_until(lambda: synced.exists() and "batch_numbers" in synced.read_text(), 60, "the new outlet's store hanging")
+    d.proc.send_signal(signal.SIGTERM)
+    assert d.wait(timeout=120) == 0
+    assert not records(d, NOT_RETIRED)
+    [told] = records(d, NOT_RETIRED_EMPTY)
+    assert told["level"] == "WARN", told
