@@ -347,6 +347,9 @@ def stop_behind_slow_syncs(plant, d, broker_down):
     told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
     counted = int(told[0]["fields"]["lost"]) if told else 0
     assert code == (1 if counted else 0), (code, told)
+    # What the outlets lost retiring is also in the dropped-batches lines, as every drop is.
+    retiring = int(told[0]["fields"]["lost_retiring"]) if told else 0
+    assert sum(int(r["fields"]["dropped"]) for r in records(d, DROPPED)) == retiring, records(d, DROPPED)
     return code, counted
 
 
