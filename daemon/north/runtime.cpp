@@ -13,7 +13,6 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
-#include "daemon/metrics/metrics.hpp"
 #include "daemon/north/settings.hpp"
 
 namespace asio = boost::asio;
