@@ -15,6 +15,7 @@
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/data_lock.hpp"
+#include "daemon/bin/exit_guard.hpp"
 #include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
@@ -340,6 +341,29 @@ int stopped_during_start_up(std::string_view step) {
 
 }  // namespace
 
+int stop_exit_code(const bootstrap::DaemonShared& shared) {
+  if (shared.restart_requested()) return kExitRestartRequested;
+  return shared.lost_at_stop() > 0 ? 1 : 0;
+}
+
+namespace {
+
+// The stop's deadline bounds the process from the stop's start: a write still hanging then (closing
+// a database on a disk whose syncs do not return) does not hold the exit past it. The exit code is
+// the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). Built
+// outside any coroutine (g++ 12 and lambda captures).
+std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop(
+    std::shared_ptr<bootstrap::DaemonShared> shared) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)](std::chrono::steady_clock::time_point deadline) {
+    exit_at_deadline().arm(deadline, [weak] {
+      const auto shared = weak.lock();
+      return shared && shared->stop_accounted() ? stop_exit_code(*shared) : 1;
+    });
+  };
+}
+
+}  // namespace
+
 int exit_code_after_run(const bootstrap::DaemonShared& shared) {
   if (shared.restart_requested()) {
     console(fmt::format("收到重启请求：以 EXIT_RESTART_REQUESTED({}) 退出，由 Supervisor 立即拉起",
@@ -568,13 +592,16 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
       .with_poll_handler(southbound)
       .with_southbound_closer(southbound_closer(southbound))
       .with_control_port(std::move(control_port))
-      .with_shutdown_deadline(shutdown_deadline);
+      .with_shutdown_deadline(shutdown_deadline)
+      .with_stop_deadline_hook(bound_process_by_stop(shared));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
+  // Decided now: the shared state may be gone when a forced exit comes.
+  if (ran) exit_at_deadline().decide(stop_exit_code(**ran));
   co_await stop_control_tasks(control_tasks);
   // Running requests finish within the shutdown deadline, which counts from the start of the
   // shutdown, not from here; a server still waiting for its start permit (the bootstrap failed)
