@@ -261,7 +261,8 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
     return std::unexpected(LineError{
         fmt::format("invalid point_id {}: not a register address accepted by driver::PointAddressParser",
                     Excerpt{row.point_id}),
-        fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))", row.protocol)});
+        fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
+                    row.protocol)});
   }
   if (!row.endpoint.empty() && (!unchanged || new_protocol) &&
       devices::register_address_endpoint(row.protocol, row.endpoint)) {
