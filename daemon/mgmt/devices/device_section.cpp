@@ -114,17 +114,18 @@ PointChanges point_changes(const config::PointConfig& p, const config::PointConf
           was->formula != p.formula};
 }
 
+std::optional<SectionProblem> duplicate_point_problem(const config::PointConfig& p) {
+  return point_problem(p, fmt::format("duplicate point {}/{}", Excerpt{p.device_id}, Excerpt{p.point_id}),
+                       validation_failed_response("point_id",
+                                                  fmt::format("point {} already exists on device {}",
+                                                              Excerpt{p.point_id}, Excerpt{p.device_id}),
+                                                  "unique point id within the device"));
+}
+
 std::optional<SectionProblem> point_record_problem(const config::GatewayConfig& next, const config::PointConfig& p,
-                                                   const config::PointConfig* was, std::size_t times,
+                                                   const config::PointConfig* was,
                                                    const std::unordered_map<std::string, std::string>& reached,
                                                    const std::map<std::string_view, const config::DeviceConfig*>& records) {
-  if (times > 1) {
-    return point_problem(p, fmt::format("duplicate point {}/{}", Excerpt{p.device_id}, Excerpt{p.point_id}),
-                         validation_failed_response("point_id",
-                                                    fmt::format("point {} already exists on device {}",
-                                                                Excerpt{p.point_id}, Excerpt{p.device_id}),
-                                                    "unique point id within the device"));
-  }
   const PointChanges changed = point_changes(p, was);
   const bool derived = p.point_type == "derived";
   if (changed.fresh) {
@@ -207,6 +208,17 @@ std::optional<SectionProblem> point_record_problem(const config::GatewayConfig& 
 
 }  // namespace
 
+PointJudge::PointJudge(const config::GatewayConfig& next)
+    : next_(next), reached_(southbound::device_connection_endpoints(next)) {
+  for (const auto& d : next.devices) records_.try_emplace(d.device_id, &d);
+}
+
+std::optional<SectionProblem> PointJudge::operator()(const config::PointConfig& point,
+                                                     const config::PointConfig* was) const {
+  if (was != nullptr && *was == point) return std::nullopt;
+  return point_record_problem(next_, point, was, reached_, records_);
+}
+
 std::optional<SectionProblem> check_device_section(const config::GatewayConfig& in_force,
                                                    const config::GatewayConfig& next) {
   const bool same_devices = in_force.devices == next.devices;
@@ -234,15 +246,14 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
   for (const auto& p : in_force.points) was.try_emplace(PointKey{p.device_id, p.point_id}, &p);
   std::map<PointKey, std::size_t> times;
   for (const auto& p : next.points) ++times[PointKey{p.device_id, p.point_id}];
-  const auto reached = southbound::device_connection_endpoints(next);
-  std::map<std::string_view, const config::DeviceConfig*> records;
-  for (const auto& d : next.devices) records.try_emplace(d.device_id, &d);
+  const PointJudge judge(next);
   for (const auto& p : next.points) {
     const PointKey key{p.device_id, p.point_id};
     const auto found = was.find(key);
     const config::PointConfig* stored = found == was.end() ? nullptr : found->second;
     if (stored != nullptr && *stored == p) continue;
-    if (auto problem = point_record_problem(next, p, stored, times[key], reached, records)) return problem;
+    if (times[key] > 1) return duplicate_point_problem(p);
+    if (auto problem = judge(p, stored)) return problem;
   }
   // A formula or an alarm rule left reading nothing (or another device's point).
   if (auto conflict = readers_conflict(in_force, next, "this change")) {
