@@ -222,10 +222,11 @@ private:
   void report_astray(std::string_view group, const PollPlan& entry, std::uint32_t position,
                      SampleFill& samples) const;
   // Writes through the device's driver as `plan` reaches it. `held`: the connection a batch checked
-  // (or none), replaced by the one the write went on.
+  // (or none), replaced by the one the write went on. `types`: what the batch's check asked the
+  // device (none outside a batch: the driver asks what it needs).
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
       std::string device_id, std::shared_ptr<const DevicePlan> plan, std::vector<driver::WritePoint> points,
-      SharedDriver& held);
+      SharedDriver& held, driver::WriteTypesBox* types = nullptr);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
       std::string device_id, std::shared_ptr<const DevicePlan> plan, std::vector<driver::WritePoint> points);
   // The device's connection for a write, its driver lock taken: `held` when it is still open, else

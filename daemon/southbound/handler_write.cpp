@@ -45,7 +45,9 @@ Result<void> driver_refusal(const DriverFactories& drivers, std::string_view pro
 }  // namespace
 
 // A batch over the plans installed when it was opened. Its device checks run side by side, one
-// task per device, and the connections they made or found are the ones its writes go on.
+// task per device, and the connections they made or found are the ones its writes go on, with what
+// the checks asked each device (the types its controller keeps the values in): a command is
+// written at its turn in the type its check judged, and nothing is asked twice.
 class HandlerBatch final : public WriteBatch {
 public:
   HandlerBatch(std::shared_ptr<SouthboundHandler> handler, std::shared_ptr<const PollPlans> plans)
@@ -54,7 +56,8 @@ public:
   // A connection the batch made for a device the configuration has since moved or removed is no
   // longer the device's: it closes with the batch rather than staying in the table.
   ~HandlerBatch() override {
-    for (const auto& [device_id, driver] : held_) {
+    for (const auto& [device_id, held] : held_) {
+      const SharedDriver& driver = held.driver;
       if (!driver) continue;
       const auto now = handler_->poll_plan(device_id);
       const auto then = entry(device_id);
@@ -100,7 +103,10 @@ public:
       // An MQTT write opens a connection of its own, to the broker, when it is made.
       if (is_mqtt_protocol(found->plan().protocol)) continue;
       auto [at, fresh] = slot.try_emplace(c.device_id, devices->size());
-      if (fresh) devices->push_back(DeviceCheck{c.device_id, shared_plan(found), held_[c.device_id]});
+      if (fresh) {
+        Held& held = held_[c.device_id];
+        devices->push_back(DeviceCheck{c.device_id, shared_plan(found), held.driver, std::move(held.types)});
+      }
       DeviceCheck& d = (*devices)[at->second];
       d.commands.push_back(i);
       d.points.push_back(std::move(c.point));
@@ -118,7 +124,7 @@ public:
       (void)exit;
     }
     for (DeviceCheck& d : *devices) {
-      held_[d.device_id] = d.held;
+      held_[d.device_id] = Held{d.held, std::move(d.types)};
       for (std::size_t j = 0; j < d.commands.size(); ++j) refusals[d.commands[j]] = std::move(d.refusals[j]);
     }
     co_return refusals;
@@ -132,16 +138,24 @@ public:
     if (is_mqtt_protocol(found->plan().protocol)) {
       co_return co_await handler_->write_mqtt(std::move(device_id), shared_plan(found), std::move(points));
     }
-    SharedDriver& held = held_[device_id];
-    co_return co_await handler_->write_driver(std::move(device_id), shared_plan(found), std::move(points), held);
+    Held& held = held_[device_id];
+    co_return co_await handler_->write_driver(std::move(device_id), shared_plan(found), std::move(points), held.driver,
+                                              &held.types);
   }
 
 private:
+  // A device's connection for the batch, and what the batch asked the device on it.
+  struct Held {
+    SharedDriver driver;
+    driver::WriteTypesBox types;
+  };
+
   // One device's part of the check: its connection and its commands' points.
   struct DeviceCheck {
     std::string device_id;
     std::shared_ptr<const DevicePlan> plan;
     SharedDriver held;  // the connection the check went on, for the batch's writes
+    driver::WriteTypesBox types;  // what the check asked the device, for the batch's writes
     std::vector<std::size_t> commands = {};
     std::vector<driver::WritePoint> points = {};
     std::vector<std::optional<DaemonError>> refusals = {};
@@ -160,7 +174,7 @@ private:
     const async::AsyncMutex::Guard guard = std::move(locked->guard);
     DriverUse use(handler->connections_, d.device_id, shared);
     for (std::size_t j = 0; j < d.points.size(); ++j) {
-      Result<void> ok = co_await shared->driver->precheck_write(d.points[j]);
+      Result<void> ok = co_await shared->driver->precheck_in_batch(d.points[j], d.types);
       if (ok) continue;
       DaemonError error = std::move(ok.error());
       const bool request_fault = error.kind() == ErrorKind::ConfigError;
@@ -182,7 +196,7 @@ private:
 
   std::shared_ptr<SouthboundHandler> handler_;
   const std::shared_ptr<const PollPlans> plans_;
-  std::map<std::string, SharedDriver, std::less<>> held_;
+  std::map<std::string, Held, std::less<>> held_;
 };
 
 std::unique_ptr<WriteBatch> SouthboundHandler::open_batch() {
@@ -267,7 +281,7 @@ asio::awaitable<Result<SouthboundHandler::LockedConnection>> SouthboundHandler::
 
 asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_driver(
     std::string device_id, std::shared_ptr<const DevicePlan> plan, std::vector<driver::WritePoint> points,
-    SharedDriver& held) {
+    SharedDriver& held, driver::WriteTypesBox* types) {
   // A write the driver would refuse before any traffic is the request's or the configuration's
   // fault: refused here, before a connection is made or a held one is put at risk.
   for (const driver::WritePoint& point : points) {
@@ -287,7 +301,12 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
 
   const std::size_t count = points.size();
   DriverUse use(connections_, device_id, shared);
-  auto written = co_await shared->driver->write(std::move(points));
+  Result<void> written;
+  if (types != nullptr) {
+    written = co_await shared->driver->write_in_batch(std::move(points), *types);
+  } else {
+    written = co_await shared->driver->write(std::move(points));
+  }
   use.release();
   if (written) co_return std::vector<PointWriteResult>(count, PointWriteResult{"ok", true});
 

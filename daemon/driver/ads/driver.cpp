@@ -226,17 +226,20 @@ asio::awaitable<Result<void>> AdsDriver::connect() {
     co_await client_->close();
     client_.reset();
   }
+  connection_ = 0;
   entry_types_.clear();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const ClientOptions options{.target = target_, .timeout = timeout_};
   ClientResult<Client> fresh = co_await Client::connect(executor, endpoint_, options);
   if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
   client_.emplace(std::move(*fresh));
+  connection_ = new_connection_id();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> AdsDriver::disconnect() {
   client_.reset();
+  connection_ = 0;
   entry_types_.clear();
   co_return Result<void>{};
 }
@@ -380,16 +383,41 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
   co_return results;
 }
 
-asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const Address& address) {
+// A symbol's size, and its type once a value was written by it, as a batch's check asked them.
+struct AdsDriver::KeptTypes final : WriteTypes {
+  struct Known {
+    std::uint32_t size = 0;
+    std::optional<SymbolType> type;
+  };
+  std::unordered_map<std::string, Known> symbols;
+};
+
+asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const Address& address,
+                                                      WriteTypesBox* types) {
   std::uint32_t size = 0;
   std::string_view holder = "memory range";
   const auto* range = std::get_if<MemoryRange>(&address);
+  // A symbol's size (and type) as the batch asked it on this connection, else as asked now.
+  std::optional<KeptTypes::Known> known;
   if (range != nullptr) {
     size = range->size;
   } else {
-    auto learned = co_await symbol_size(std::get<Symbol>(address).name);
-    if (!learned) co_return std::unexpected(failure(learned.error()));
-    size = *learned;
+    const std::string& name = std::get<Symbol>(address).name;
+    if (const KeptTypes* kept = types != nullptr ? write_types_on<KeptTypes>(*types, connection_) : nullptr) {
+      if (const auto found = kept->symbols.find(name); found != kept->symbols.end()) known = found->second;
+    }
+    if (!known) {
+      auto learned = co_await symbol_size(name);
+      if (!learned) co_return std::unexpected(failure(learned.error()));
+      known = KeptTypes::Known{*learned, std::nullopt};
+    }
+    if (point.device_typed && !known->type) {
+      auto reported = co_await symbol_type(name, known->size);
+      if (!reported) co_return std::unexpected(failure(reported.error()));
+      known->type = std::move(*reported);
+    }
+    if (types != nullptr) kept_write_types<KeptTypes>(*types, connection_).symbols.insert_or_assign(name, *known);
+    size = known->size;
     holder = "symbol";
   }
   if (point.device_typed) {
@@ -397,12 +425,10 @@ asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const 
     // is the unsigned integer of its size. In the order the point is read in.
     std::optional<codec::DataType> type;
     if (range == nullptr) {
-      auto reported = co_await symbol_type(std::get<Symbol>(address).name, size);
-      if (!reported) co_return std::unexpected(failure(reported.error()));
-      if (reported->compound) {
-        co_return write_refused(address, fmt::format("it is {}; write its parts", *reported->compound));
+      if (known->type->compound) {
+        co_return write_refused(address, fmt::format("it is {}; write its parts", *known->type->compound));
       }
-      type = reported->type;
+      type = known->type->type;
     }
     if (!type) type = point.declared;
     if (!type && range != nullptr) type = unsigned_of_size(size);
@@ -421,14 +447,30 @@ asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const 
 }
 
 asio::awaitable<Result<void>> AdsDriver::precheck_write(const WritePoint& point) {
+  co_return co_await precheck_point(point, nullptr);
+}
+
+asio::awaitable<Result<void>> AdsDriver::precheck_in_batch(const WritePoint& point, WriteTypesBox& types) {
+  co_return co_await precheck_point(point, &types);
+}
+
+asio::awaitable<Result<void>> AdsDriver::precheck_point(const WritePoint& point, WriteTypesBox* types) {
   auto address = from_point_address(point.address);
   if (!address) co_return std::unexpected(std::move(address.error()));
   if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: write on disconnected driver (call connect first)");
   WritePoint prepared = point;
-  co_return co_await prepare_write(prepared, *address);
+  co_return co_await prepare_write(prepared, *address, types);
 }
 
 asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
+  co_return co_await write_points(std::move(points), nullptr);
+}
+
+asio::awaitable<Result<void>> AdsDriver::write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) {
+  co_return co_await write_points(std::move(points), &types);
+}
+
+asio::awaitable<Result<void>> AdsDriver::write_points(std::vector<WritePoint> points, WriteTypesBox* types) {
   if (points.empty()) co_return Result<void>{};
   auto addresses = convert(points);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
@@ -436,7 +478,7 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
   // Every value is encoded and every length checked before the first byte is written: a value
   // longer than its range would overwrite the controller memory behind it.
   for (std::size_t i = 0; i < points.size(); ++i) {
-    auto prepared = co_await prepare_write(points[i], (*addresses)[i]);
+    auto prepared = co_await prepare_write(points[i], (*addresses)[i], types);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
