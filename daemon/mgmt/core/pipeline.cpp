@@ -174,16 +174,6 @@ boost::asio::awaitable<std::optional<Response>> refuse_by_section(const std::sha
 
 }  // namespace
 
-std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
-                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail) {
-  return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
-          detail = std::move(detail)]() -> Result<void> {
-    auto appended = log->append(actor, kind, outcome, detail);
-    if (!appended) return std::unexpected(appended.error());
-    return {};
-  };
-}
-
 std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                              brenvo::audit::AuditEventType kind, std::string outcome,
                                              std::string detail) {

@@ -21,12 +21,10 @@
 
 namespace brenvo::mgmt {
 
-// One audit append as a job for the blocking pool. Built outside coroutines: g++ 12 mishandles
-// lambdas with init-captures made inside one.
-std::function<Result<void>()> audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
-                                        brenvo::audit::AuditEventType kind, std::string outcome, std::string detail);
-// The same for a record of something already done or refused: kept by the log while brenvo.db's
-// lock is held past the wait, and written once it is free (AuditLog::append_or_hold).
+// One audit append as a job for the blocking pool, of something already done or refused: kept by
+// the log while brenvo.db's lock is held past the wait, and written once it is free
+// (AuditLog::append_or_hold). Built outside coroutines: g++ 12 mishandles lambdas with
+// init-captures made inside one.
 std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                              brenvo::audit::AuditEventType kind, std::string outcome,
                                              std::string detail);

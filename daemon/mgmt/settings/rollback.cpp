@@ -247,15 +247,6 @@ const Record* find_stored(const std::vector<Record>& records, Key key, const std
   return it == records.end() ? nullptr : &*it;
 }
 
-// A secret put back from the configuration in force, or the same as one in force, keeps the target
-// it was given for there: a download edited to name another host, or a backup of an earlier build
-// that binds nothing, never takes it there. Only secrets the backup brings of its own keep the
-// backup's binding, or, in a backup of an earlier build, are bound to the target they have in it.
-void keep_stored_bindings(config::GatewayConfig& incoming, const config::GatewayConfig& stored,
-                          const std::set<std::string>& restored) {
-  southbound::bind_rolled_back_secrets(incoming, stored, restored);
-}
-
 // What reading the chosen backup gave.
 struct RollbackLoad {
   // Unreadable: no backup this gateway can read (refused); ReadFailed: reading it failed.
@@ -439,7 +430,10 @@ std::optional<UnkeptSecret> keep_redacted_secrets(config::GatewayConfig& incomin
     }
     if (given != std::pair{point.endpoint, point.address}) restored.insert(point.device_id);
   }
-  keep_stored_bindings(incoming, stored, restored);
+  // A secret goes only where it was given for: one put back from the configuration in force keeps
+  // the binding in force, and one a backup of an earlier build binds to nothing is held back unless
+  // the device in force has its secrets bound to that very target.
+  southbound::bind_rolled_back_secrets(incoming, stored, restored);
   if (auto unkept = keep_one(incoming.settings.updates.signing_key, stored.settings.updates.signing_key,
                              {"signing key", "settings.updates.signing_key", "settings.updates.signing_key"})) {
     return unkept;
