@@ -168,6 +168,13 @@ std::optional<std::uint16_t> broker_scheme_port(std::string_view scheme) {
 
 bool broker_scheme_tls(std::string_view scheme) { return broker_scheme_port(scheme) == 8883; }
 
+std::string folded_host(std::string_view host) {
+  const auto zone = host.find('%');
+  std::string out = text::to_ascii_lower(host.substr(0, zone));
+  if (zone != std::string_view::npos) out += host.substr(zone);
+  return out;
+}
+
 std::string broker_host_port(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

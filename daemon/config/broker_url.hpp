@@ -60,6 +60,10 @@ std::optional<std::uint16_t> broker_scheme_port(std::string_view scheme);
 // Whether a broker scheme asks for TLS (mqtts, ssl, tls), in any ASCII case.
 bool broker_scheme_tls(std::string_view scheme);
 
+// A host as targets are compared: a name or address in ASCII lower case, an IPv6 zone (after `%`)
+// as written, since it names an interface and interface names are case-sensitive.
+std::string folded_host(std::string_view host);
+
 // "host:port", an IPv6 host in brackets; with a scheme, "scheme://host:port".
 std::string broker_host_port(std::string_view host, std::uint16_t port);
 std::string broker_url_text(std::string_view scheme, std::string_view host, std::uint16_t port);

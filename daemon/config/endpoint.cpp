@@ -310,7 +310,7 @@ std::optional<Target> target_of(std::string_view url) {
   }
   const auto read = read_broker_url(authority);
   if (!read) return std::nullopt;
-  target.host = text::to_ascii_lower(read->host);
+  target.host = folded_host(read->host);
   target.port = read->port ? read->port : scheme_port(target.scheme);
   return target;
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,17 @@ Result<void> MqttClientSettings::validate() const {
   if (password && !username) return refuse_field(*this, "credentials", "password without username is invalid");
   if (topic_prefix.empty() || topic_prefix.find_first_of("+#") != std::string::npos) {
     return refuse_field(*this, "topic_prefix", "must be non-empty and free of MQTT wildcards (`+` / `#`)");
+  }
+  // What no MQTT packet carries would fail every start, or every publish, of the connection.
+  for (const auto& [field, text, binary] :
+       {std::tuple<std::string_view, const std::string*, bool>{"client_id", &client_id, false},
+        {"topic_prefix", &topic_prefix, false},
+        {"username", username ? &*username : nullptr, false},
+        {"password", password ? &*password : nullptr, true}}) {
+    if (text == nullptr) continue;
+    if (auto refused = link::string_fault(field, *text, binary)) {
+      return std::unexpected(config_error(fmt::format("outlet `{}`: {}", name, *refused)));
+    }
   }
   if (request_channel_capacity == 0) return refuse_field(*this, "request_channel_capacity", "must be at least 1");
   if (send_high_water == 0) return refuse_field(*this, "send_high_water", "must be at least 1");

@@ -28,8 +28,18 @@ std::string_view unbracketed(std::string_view host) {
   return host;
 }
 
+// A name or address in any ASCII case; an IPv6 zone (after `%`) as written, since it names an
+// interface and interface names are case-sensitive.
+bool same_host(std::string_view a, std::string_view b) {
+  const auto a_zone = a.find('%');
+  const auto b_zone = b.find('%');
+  if (!text::eq_ignore_ascii_case(a.substr(0, a_zone), b.substr(0, b_zone))) return false;
+  if (a_zone == std::string_view::npos || b_zone == std::string_view::npos) return a_zone == b_zone;
+  return a.substr(a_zone) == b.substr(b_zone);
+}
+
 bool matches(const HostPort& target, std::string_view host, std::uint16_t port) {
-  return target.port == port && text::eq_ignore_ascii_case(target.host, unbracketed(host));
+  return target.port == port && same_host(target.host, unbracketed(host));
 }
 
 std::optional<ip::address> address_of(std::string_view text) {

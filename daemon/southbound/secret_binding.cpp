@@ -54,10 +54,10 @@ std::string endpoint_key(std::string_view family, std::string_view endpoint) {
   if (!has_at_after_scheme(endpoint)) {
     if (family == "http") {
       if (auto url = brenvo::http::parse_url(endpoint); url && url->host.find_first_of("?#") == std::string::npos) {
-        return fmt::format("http://{}:{}", text::to_ascii_lower(url->host), url->port);
+        return fmt::format("http://{}:{}", config::folded_host(url->host), url->port);
       }
     } else if (auto broker = parse_broker_url(endpoint)) {
-      return config::broker_url_text("tcp", text::to_ascii_lower(broker->host), broker->port);
+      return config::broker_url_text("tcp", config::folded_host(broker->host), broker->port);
     }
   }
   return fmt::format("text:{}", endpoint);
@@ -238,7 +238,7 @@ std::optional<SecretTarget> secret_target(std::string_view protocol, std::string
   target.post_script = post_script;
   if (script_http_allow) {
     for (const script::HostPort& entry : script::parse_allow_list(*script_http_allow)) {
-      target.script_hosts.push_back(script::host_port_text(text::to_ascii_lower(entry.host), entry.port));
+      target.script_hosts.push_back(script::host_port_text(config::folded_host(entry.host), entry.port));
     }
     std::sort(target.script_hosts.begin(), target.script_hosts.end());
     target.script_hosts.erase(std::unique(target.script_hosts.begin(), target.script_hosts.end()),

@@ -2,8 +2,9 @@
 subscriber enabled by seeding control_mqtt_config. A write is acknowledged once and answered as a
 duplicate afterwards (also after a restart) while the same key with other commands is refused,
 refusals leave an observation and no acknowledgement, an unprotected configuration stays idle, and
-a lost broker is retried at growing intervals. Ids, topics and keys are bounded and credentials
-taken as given; settings stored beyond what a save takes leave the subscriber idle."""
+a lost broker is retried at growing intervals. Ids, topics and keys are bounded, what no MQTT
+packet carries is refused and credentials taken as given; settings stored beyond what a save takes
+leave the subscriber idle."""
 
 import hashlib
 import json
@@ -375,6 +376,10 @@ def bound(member, n):
     return f"{member} is {n} characters long; at most 256 are allowed"
 
 
+def uncarried(member):
+    return f"{member} holds a character MQTT does not carry (a control character or a Unicode non-character)"
+
+
 # (route, body, message of the 400) of every text beyond its bound or credential with a line break.
 REFUSED_TEXTS = [
     ("/api/control/mqtt/config", {"client_id": "c" * 257}, "ConfigError: control mqtt: " + bound("client_id", 257)),
@@ -389,6 +394,16 @@ REFUSED_TEXTS = [
     ("/api/control/mqtt/test", {"enabled": True, "token": "Tok-9a", "username": "u\u0000"},
      "ConfigError: control mqtt: username holds CR, LF or NUL"),
     ("/api/control/issue", {**request(key="k" * 257, token=None)}, bound("idempotency_key", 257)),
+    # What no MQTT packet carries: the client library would refuse it at every attempt (and,
+    # refusing a client id, close what the process holds on descriptor 0).
+    ("/api/control/mqtt/config", {"client_id": "c\u0001x"}, "ConfigError: control mqtt: " + uncarried("client_id")),
+    ("/api/control/mqtt/test", {"enabled": True, "token": TOKEN, "client_id": "c\uffffx"},
+     "ConfigError: control mqtt: " + uncarried("client_id")),
+    ("/api/control/mqtt/config", {"topic": "t/\u0001x"}, "ConfigError: control mqtt: " + uncarried("topic")),
+    ("/api/control/mqtt/config", {"username": "u\tx", "password": "p"},
+     "ConfigError: control mqtt: " + uncarried("username")),
+    ("/api/control/mqtt/config", {"username": "u", "password": "p" * 65536},
+     "ConfigError: control mqtt: password is 65536 bytes long; an MQTT string holds at most 65535"),
 ]
 
 
@@ -406,15 +421,17 @@ def test_texts_are_bounded_and_credentials_taken_as_given(admin):  # noqa: F811
     assert saved.json()["config"]["client_id"] == "é" * 256
 
 
-def test_a_stored_client_id_no_save_takes_leaves_the_subscriber_idle(run_daemon, tmp_path, broker, peer):
+@pytest.mark.parametrize("client_id, refusal", [("c" * 70000, bound("client_id", 70000)),
+                                                ("c\u0001x", uncarried("client_id"))])
+def test_a_stored_client_id_no_save_takes_leaves_the_subscriber_idle(run_daemon, tmp_path, broker, peer,
+                                                                     client_id, refusal):
     data = tmp_path / "data"
-    seed(run_daemon, data, peer, enabled_settings(broker, client_id="c" * 70000))
+    seed(run_daemon, data, peer, enabled_settings(broker, client_id=client_id))
     d = run_daemon(env=JSON_LOGS)
     d.wait_for("bootstrap: daemon running")
     assert wait_until(lambda: records(d, "control mqtt: settings refused; staying idle"), 30), d.output()
     [warn] = records(d, "control mqtt: settings refused; staying idle")
-    assert (warn["level"], warn["fields"]["error"]) == (
-        "WARN", "ConfigError: control mqtt: " + bound("client_id", 70000))
+    assert (warn["level"], warn["fields"]["error"]) == ("WARN", "ConfigError: control mqtt: " + refusal)
     # Idle before any attempt: the broker never saw the subscriber.
     assert "New client connected" not in broker.log_text()
     assert not records(d, "control mqtt: connect failed; reconnecting with backoff")

@@ -128,6 +128,9 @@ def test_writes_reach_the_running_outlets_and_a_failed_save_changes_nothing(admi
     assert SECRET not in everything
 
 
+RUNTIME_ALLOWED = (
+    "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only on an "
+    "mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #")
 BAD = [
     ("POST", {"name": "a", "broker": "mqtt://h", "target": "mqtt://h"}, 400, vf(
         "body", "malformed JSON: duplicate field `broker` at line 1 column 44", CREATE_SHAPE)),
@@ -159,8 +162,14 @@ BAD = [
         "encoding", 'unknown encoding "JSON"', "protobuf | json")),
     ("POST", {"name": "a", "broker": "mqtt://h", "topic_prefix": "x/+"}, 400, vf(
         "outlet", "outlet `a`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)",
-        "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
-        "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #")),
+        RUNTIME_ALLOWED)),
+    # What no MQTT packet carries: every publish, or every start, would fail on it.
+    *[(method, body, 400, vf("outlet", f"outlet `{name}`: {field} holds a character MQTT does not carry (a control "
+                             "character or a Unicode non-character)", RUNTIME_ALLOWED))
+      for method, name, field, body in [
+          ("POST", "a", "topic_prefix", {"name": "a", "broker": "mqtt://h", "topic_prefix": "t/\u0001x"}),
+          ("PUT", "keep", "topic_prefix", {"topic_prefix": "t/\ufdd0"}),
+          ("PUT", "keep", "username", {"username": "u\tx", "password": "p"})]],
     ("POST", {"name": "keep", "broker": "mqtt://h"}, 400, vf(
         "name", 'outlet "keep" already exists', "unique outlet name (charset [A-Za-z0-9_-])")),
     ("PUT", {"broker": "mqtt://h", "tls": True}, 400, vf(

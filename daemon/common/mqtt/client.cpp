@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
@@ -811,6 +812,18 @@ private:
 
 }  // namespace
 
+std::optional<std::string> string_fault(std::string_view what, std::string_view text, bool binary) {
+  constexpr std::size_t kMaxStringBytes = 65535;
+  if (text.size() > kMaxStringBytes) {
+    return fmt::format("{} is {} bytes long; an MQTT string holds at most {}", what, text.size(), kMaxStringBytes);
+  }
+  if (!binary && mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+    return fmt::format("{} holds a character MQTT does not carry (a control character or a Unicode non-character)",
+                       what);
+  }
+  return std::nullopt;
+}
+
 Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
   if (options.host.empty()) return fail(ErrorKind::ConfigError, "mqtt client: host must not be empty");
   if (options.port == 0) return fail(ErrorKind::ConfigError, "mqtt client: port must be in 1..=65535");
@@ -818,6 +831,17 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
     return fail(ErrorKind::ConfigError, "mqtt client: client_id must not be empty");
   if (options.password && !options.username) {
     return fail(ErrorKind::ConfigError, "mqtt client: a password needs a username");
+  }
+  // Asked before the library sees them: libmosquitto, refusing a client id, closes descriptor 0
+  // (what its half-made client holds for its sockets), whatever the process keeps there.
+  for (const auto& [what, text, binary] :
+       {std::tuple<std::string_view, const std::string*, bool>{"client_id", &options.client_id, false},
+        {"username", options.username ? &*options.username : nullptr, false},
+        {"password", options.password ? &*options.password : nullptr, true}}) {
+    if (text == nullptr) continue;
+    if (auto refused = string_fault(what, *text, binary)) {
+      return fail(ErrorKind::ConfigError, fmt::format("mqtt client: {}", *refused));
+    }
   }
   if (options.keep_alive.count() < 0 || options.keep_alive.count() > 65535) {
     return fail(ErrorKind::ConfigError, fmt::format("keep_alive {}s exceeds the u16 second limit (65535)",

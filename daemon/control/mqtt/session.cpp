@@ -1,10 +1,12 @@
 // Session operations of the MQTT control subscriber over the project's MQTT client.
 #include "daemon/control/mqtt/session.hpp"
 
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "daemon/common/mqtt/client.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -93,7 +95,18 @@ Result<void> validate_fields(const ControlMqttConfig& config) {
   credentials.token = config.token;
   credentials.username = config.username;
   credentials.password = config.password;
-  return validate_given_credentials(credentials);
+  if (auto given = validate_given_credentials(credentials); !given) return given;
+  // What no MQTT packet carries would fail every attempt of the subscriber alike.
+  for (const auto& [what, text, binary] : {std::tuple<std::string_view, const std::string*, bool>{
+                                               "topic", &config.topic, false},
+                                           {"client_id", &config.client_id, false},
+                                           {"username", &config.username, false},
+                                           {"password", &config.password, true}}) {
+    if (auto refused = ::brenvo::mqtt::string_fault(what, *text, binary)) {
+      return config_refusal(fmt::format("control mqtt: {}", *refused));
+    }
+  }
+  return {};
 }
 
 Result<void> validate_given_credentials(const SaveConfigRequest& request) {

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -47,8 +50,40 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
        "keep_alive 65536s exceeds the u16 second limit (65535)"},
       {"no in-flight window", [](ClientOptions& o) { o.max_inflight = 0; },
        "mqtt client: max_inflight must be at least 1"},
+      {"control character in the client id", [](ClientOptions& o) { o.client_id = "c\x01x"; },
+       "mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
+      {"C1 control in the client id", [](ClientOptions& o) { o.client_id = "c\u0085x"; },
+       "mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
+      {"non-character in the client id", [](ClientOptions& o) { o.client_id = "c\uffffx"; },
+       "mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
+      {"client id beyond an MQTT string", [](ClientOptions& o) { o.client_id = std::string(65536, 'c'); },
+       "mqtt client: client_id is 65536 bytes long; an MQTT string holds at most 65535"},
+      {"control character in the user name", [](ClientOptions& o) { o.username = "u\tx"; },
+       "mqtt client: username holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
+      {"password beyond an MQTT field", [](ClientOptions& o) {
+         o.username = "u";
+         o.password = std::string(65536, 'p');
+       },
+       "mqtt client: password is 65536 bytes long; an MQTT string holds at most 65535"},
   };
   asio::io_context io;
+  // The library, refusing a client id, closes descriptor 0 (what it took for its own sockets):
+  // whatever the process holds there (a connection, a database) must stay open.
+  struct HeldStdin {
+    int held = ::open("/dev/null", O_RDONLY);
+    int saved = ::dup(0);
+    HeldStdin() { ::dup2(held, 0); }
+    ~HeldStdin() {
+      ::dup2(saved, 0);
+      ::close(saved);
+      ::close(held);
+    }
+  } stdin_held;
+  ASSERT_GE(stdin_held.held, 0);
   for (const auto& c : cases) {
     ClientOptions o = local_options(1883, "opts");
     c.change(o);
@@ -56,6 +91,7 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().kind(), ErrorKind::ConfigError) << c.name;
     EXPECT_EQ(client.error().message(), c.message) << c.name;
+    EXPECT_NE(::fcntl(0, F_GETFD), -1) << c.name << ": descriptor 0 closed";
   }
   ClientOptions o = local_options(1883, "opts");
   o.keep_alive = std::chrono::seconds(65535);

@@ -183,6 +183,10 @@ TEST(SameTarget, SchemeHostAndPortCount) {
       {"plc-1", "plc-1:502", false},
       {"mqtt://h:1883", "mqtts://h:1883", false},
       {"tcp://[::1]:1883", "tcp://[::2]:1883", false},
+      // An address is read in any case; the zone names an interface, whose name is case-sensitive.
+      {"tcp://[FE80::1%eth0]:1883", "tcp://[fe80::1%eth0]:1883", true},
+      {"tcp://[fe80::1%eth0]:1883", "tcp://[fe80::1%ETH0]:1883", false},
+      {"http://[fe80::1%eth0]/v", "http://[fe80::1%Eth0]/v", false},
       // User information, or an `@` a parser may take for its end: the very same text only.
       {"http://a@meter/", "http://a@evil/", false},
       {"http://u:pw@meter/", "http://meter/", false},

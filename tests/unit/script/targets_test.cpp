@@ -30,6 +30,17 @@ TEST_F(ManagementFixture, OnlyNamedTargetsAndTheManagementPortOnlyWhenListed) {
             "http.request target other:8080 is not allowed (list it in custom script_http_allow)");
   // Listed under its name: allowed on whatever address the name gives.
   EXPECT_EQ(refuse_target(targets, "localhost", 29105, local), std::nullopt);
+  // An IPv6 zone names an interface: another spelling of the address is the same target, another
+  // interface is not.
+  const ScriptTargets zoned{HostPort{"fe80::1%eth0", 80}, parse_allow_list("[fe80::2%eth0]:81")};
+  EXPECT_EQ(refuse_target(zoned, "[FE80::1%eth0]", 80, remote), std::nullopt);
+  EXPECT_EQ(refuse_target(zoned, "[FE80::2%eth0]", 81, remote), std::nullopt);
+  EXPECT_EQ(refuse_target(zoned, "[fe80::1%ETH0]", 80, remote),
+            "http.request target [fe80::1%ETH0]:80 is not allowed (list it in custom script_http_allow)");
+  EXPECT_EQ(refuse_target(zoned, "[fe80::2%Eth0]", 81, remote),
+            "http.request target [fe80::2%Eth0]:81 is not allowed (list it in custom script_http_allow)");
+  EXPECT_EQ(refuse_target(zoned, "fe80::1", 80, remote),
+            "http.request target [fe80::1]:80 is not allowed (list it in custom script_http_allow)");
 
   // The device itself on the management port, at a local address: refused unless listed.
   const ScriptTargets self{HostPort{"gw", 29105}, {}};

@@ -47,11 +47,17 @@ TEST(SecretTarget, OneTargetWhereTheDriverReachesOne) {
       {{"http", "http://u@meter/v"}, {"http", "http://meter/v"}, false},
       {{"mqtt", "tcp://Broker"}, {"mqtt", "mqtt://broker:1883/"}, true},
       {{"mqtt", "broker:1883"}, {"mqtt", "broker:1884"}, false},
+      {{"mqtt", "tcp://[FE80::1%eth0]"}, {"mqtt", "tcp://[fe80::1%eth0]:1883"}, true},
+      {{"mqtt", "tcp://[fe80::1%eth0]"}, {"mqtt", "tcp://[fe80::1%ETH0]"}, false},
+      {{"http", "http://[FE80::1%eth0]:80/v"}, {"http", "http://[fe80::1%eth0]:80/w"}, true},
+      {{"http", "http://[fe80::1%eth0]:80/v"}, {"http", "http://[fe80::1%ETH0]:80/v"}, false},
       // What scripts see and reach is part of an HTTP target, respelled lists are not.
       {{"http", "http://m/v", "request.url = request.url;"}, {"http", "http://m/v"}, false},
       {{"http", "http://m/v", "a();"}, {"http", "http://m/v", "b();"}, false},
       {{"http", "http://m/v", {}, "A:1; b:2"}, {"http", "http://m/v", {}, "b:2;a:1;a:1"}, true},
       {{"http", "http://m/v", {}, "a:1"}, {"http", "http://m/v", {}, "a:1;c:3"}, false},
+      {{"http", "http://m/v", {}, "[FE80::1%eth0]:80"}, {"http", "http://m/v", {}, "[fe80::1%eth0]:80"}, true},
+      {{"http", "http://m/v", {}, "[fe80::1%eth0]:80"}, {"http", "http://m/v", {}, "[fe80::1%ETH0]:80"}, false},
       // The post script reads what the pre script keeps in the device's variables.
       {{"http", "http://m/v", "s();", {}, "p();"}, {"http", "http://m/v", "s();"}, false},
       {{"http", "http://m/v", {}, {}, "p();"}, {"http", "http://m/v", {}, {}, "q();"}, false},
