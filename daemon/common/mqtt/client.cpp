@@ -816,6 +816,15 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
   if (options.port == 0) return fail(ErrorKind::ConfigError, "mqtt client: port must be in 1..=65535");
   if (options.client_id.empty())
     return fail(ErrorKind::ConfigError, "mqtt client: client_id must not be empty");
+  // The library refuses such an id only after it has closed descriptor 0 as if it were its own (its
+  // wake-up pair, not yet set): whatever the process holds there, a device socket or a management
+  // connection, would be closed under it. Refused here, before the library sees it.
+  if (options.client_id.size() > 65535 ||
+      mosquitto_validate_utf8(options.client_id.data(), static_cast<int>(options.client_id.size())) !=
+          MOSQ_ERR_SUCCESS) {
+    return fail(ErrorKind::ConfigError,
+                "mqtt client: client_id must be UTF-8 of at most 65535 bytes without control characters");
+  }
   if (options.password && !options.username) {
     return fail(ErrorKind::ConfigError, "mqtt client: a password needs a username");
   }

@@ -1,6 +1,9 @@
 // The MQTT client against the real mosquitto broker and a fake broker that stays silent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +33,9 @@ std::string show(const std::expected<void, LinkError>& r) {
                          r.error().detail);
 }
 
+constexpr const char* kBadClientId =
+    "mqtt client: client_id must be UTF-8 of at most 65535 bytes without control characters";
+
 TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
   struct Case {
     const char* name;
@@ -41,6 +47,10 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
       {"port 0", [](ClientOptions& o) { o.port = 0; }, "mqtt client: port must be in 1..=65535"},
       {"empty client id", [](ClientOptions& o) { o.client_id.clear(); },
        "mqtt client: client_id must not be empty"},
+      {"control character in the client id", [](ClientOptions& o) { o.client_id = "a b\x01"; }, kBadClientId},
+      {"NUL in the client id", [](ClientOptions& o) { o.client_id = std::string("ab\0c", 4); }, kBadClientId},
+      {"no UTF-8 client id", [](ClientOptions& o) { o.client_id = "gw-\xff"; }, kBadClientId},
+      {"client id over 65535 bytes", [](ClientOptions& o) { o.client_id.assign(65536, 'c'); }, kBadClientId},
       {"password alone", [](ClientOptions& o) { o.password = "p"; },
        "mqtt client: a password needs a username"},
       {"keep-alive above u16", [](ClientOptions& o) { o.keep_alive = std::chrono::seconds(65536); },
@@ -48,6 +58,11 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
       {"no in-flight window", [](ClientOptions& o) { o.max_inflight = 0; },
        "mqtt client: max_inflight must be at least 1"},
   };
+  // Descriptor 0 held open, as a socket of the daemon's may be: no refusal closes it.
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, 0), 0);
+  if (null != 0) ::close(null);
   asio::io_context io;
   for (const auto& c : cases) {
     ClientOptions o = local_options(1883, "opts");
@@ -56,6 +71,7 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().kind(), ErrorKind::ConfigError) << c.name;
     EXPECT_EQ(client.error().message(), c.message) << c.name;
+    EXPECT_NE(::fcntl(0, F_GETFD), -1) << c.name << ": descriptor 0 was closed";
   }
   ClientOptions o = local_options(1883, "opts");
   o.keep_alive = std::chrono::seconds(65535);
