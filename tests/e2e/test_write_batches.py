@@ -281,6 +281,9 @@ REFUSED_SECOND = [
     ("write_register at an MQTT device", raw("mq", "write_register", "40001", 7),
      "device mq (protocol mqtt) takes no write_register"),
     ("write_coil at an MQTT device", raw("mq", "write_coil", "00001", True), "device mq (protocol mqtt) takes no write_coil"),
+    ("publish_mqtt at an MQTT endpoint never connected to",
+     {"device_id": "mqu", "point_id": "plant/valve/set", "address": "plant/valve/set", "op": "publish_mqtt", "value": 1},
+     "device mqu endpoint tcp://******@127.0.0.1:"),
     ("ADS BOOL GVL.flag <- 2", point_value("ads", "GVL.flag", 2), "value 2 does not fit the device's type Bool"),
     ("ADS INT MAIN.word <- 70000", point_value("ads", "MAIN.word", 70000),
      "value 70000 does not fit the device's type Int16"),
@@ -312,6 +315,8 @@ def test_a_batch_the_gateway_refuses_sends_nothing_whatever_refuses_it(run_daemo
         def seed(db):
             add_device(db, "plc", "modbus-tcp", f"127.0.0.1:{a.port}", [("40001", "uint16")])
             add_device(db, "mq", "mqtt", f"tcp://127.0.0.1:{broker.port}", ["plant/valve/set"], {"qos": "1"})
+            # Stored by an earlier build: credentials in the endpoint, which is never connected to.
+            add_device(db, "mqu", "mqtt", f"tcp://u:pw@127.0.0.1:{broker.port}", ["plant/valve/set"], {"qos": "1"})
             add_device(db, "ads", "ads", f"127.0.0.1:{ads.port}", ["GVL.flag", "MAIN.word", "MAIN.counter",
                                                                     "MAIN.motor"], {"ams_net_id": "127.0.0.1.1.1"})
             add_device(db, "eip", "ethernet-ip", f"127.0.0.1:{eip.port}", ["Small", "Flag", "Total", "Motor"])
