@@ -1,11 +1,14 @@
 // The host objects of a job: vars, points, console and log, the request of pre scripts and the
 // response of post scripts, and the read-back of the request once a pre script is done.
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/number.hpp"
@@ -143,7 +146,17 @@ duk_ret_t points_set(duk_context* ctx) {
     value = duk_get_number(ctx, 1);
   } else if (duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1)) {
     const std::string raw = string_at(ctx, 1);
-    const auto parsed = text::parse_f64(text::trim(raw));
+    const std::string_view trimmed = text::trim(raw);
+    // Integer text is exact where a JavaScript number no longer is: read it as a device's integer
+    // text is read, never as the float64 next to it.
+    std::optional<Result<double>> whole;
+    if (const auto i = text::parse_int<std::int64_t>(trimmed)) {
+      whole = codec::exact_reading(*i);
+    } else if (const auto u = text::parse_int<std::uint64_t>(trimmed)) {
+      whole = codec::exact_reading(*u);
+    }
+    if (whole && !*whole) throw_type_error(ctx, fmt::format("points.set: {}", whole->error().message()));
+    const auto parsed = whole ? std::expected<double, text::FloatError>(**whole) : text::parse_f64(trimmed);
     if (!parsed) {
       throw_type_error(ctx, fmt::format("points.set: value {} is not a number or numeric string",
                                         text::Quoted{raw}));

@@ -42,6 +42,55 @@ Result<void> driver_refusal(const DriverFactories& drivers, std::string_view pro
   return {};
 }
 
+// What an MQTT write publishes, one job per point, or the gateway's own refusal of it (an endpoint
+// never connected to, a secret bound elsewhere, no publish topic): a batch asks it at its check,
+// before its first command is sent, and the write at the command's turn makes its jobs by it.
+Result<std::vector<MqttPublishJob>> mqtt_publish_jobs(std::string_view device_id, const DevicePlan& plan,
+                                                      std::vector<driver::WritePoint> points) {
+  if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) return std::unexpected(refused.error());
+  if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
+                                        std::nullopt);
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (!plan.mqtt) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {} has protocol {} but no mqtt device configuration (check the "
+                            "device endpoint and custom.client_id)",
+                            device_id, plan.protocol));
+  }
+  std::vector<MqttPublishJob> jobs;
+  jobs.reserve(points.size());
+  for (driver::WritePoint& point : points) {
+    if (!point.address.tag || text::is_blank(*point.address.tag)) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("device {} mqtt write point has no publish topic (the point's "
+                              "identifier — the row's address field in the UI — must hold the "
+                              "MQTT topic, e.g. sensor/temp)",
+                              device_id));
+    }
+    auto record = mqtt_write_connection(device_id, plan.endpoint, *plan.mqtt, *point.address.tag,
+                                        std::move(point.value), kMqttWriteBound);
+    if (!record) return std::unexpected(record.error());
+    auto broker = parse_broker_url(record->broker_url);
+    if (!broker) return std::unexpected(broker.error());
+
+    MqttPublishJob& job = jobs.emplace_back();
+    job.host = broker->host;
+    job.port = broker->port;
+    job.client_id = record->client_id;
+    job.username = record->username;
+    job.password = record->password;
+    job.keep_alive = std::chrono::seconds(record->keep_alive_s);
+    job.topic = record->topic;
+    job.payload.assign(record->payload.begin(), record->payload.end());
+    job.qos = record->qos;
+    job.retain = record->retain;
+    job.wait_bound = record->ack_wait;
+  }
+  return jobs;
+}
+
 }  // namespace
 
 // A batch over the plans installed when it was opened. Its device checks run side by side, one
@@ -87,6 +136,12 @@ public:
       Result<void> ok = found ? check_write_address(c.device_id, found->plan(), c.address, drivers, c.op)
                               : Result<void>(unregistered(c.device_id));
       if (ok) ok = driver_refusal(drivers, found->plan().protocol, c.point);
+      if (ok && is_mqtt_protocol(found->plan().protocol)) {
+        std::vector<driver::WritePoint> published{c.point};
+        if (auto jobs = mqtt_publish_jobs(c.device_id, found->plan(), std::move(published)); !jobs) {
+          ok = std::unexpected(std::move(jobs.error()));
+        }
+      }
       if (!ok) {
         refusals[i] = std::move(ok.error());
         refused = true;
@@ -331,48 +386,11 @@ asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_
 
 asio::awaitable<Result<std::vector<PointWriteResult>>> SouthboundHandler::write_mqtt(
     std::string device_id, std::shared_ptr<const DevicePlan> found, std::vector<driver::WritePoint> points) {
-  const DevicePlan& plan = *found;
-  if (auto refused = refuse_endpoint_userinfo(device_id, plan); !refused) co_return std::unexpected(refused.error());
-  if (auto bound = check_secret_binding(device_id, plan.secret_binding, plan.protocol, plan.endpoint, std::nullopt,
-                                        std::nullopt);
-      !bound) {
-    co_return std::unexpected(bound.error());
-  }
-  if (!plan.mqtt) {
-    co_return fail(ErrorKind::ConfigError,
-                   fmt::format("device {} has protocol {} but no mqtt device configuration (check the "
-                               "device endpoint and custom.client_id)",
-                               device_id, plan.protocol));
-  }
-
+  auto jobs = mqtt_publish_jobs(device_id, *found, std::move(points));
+  if (!jobs) co_return std::unexpected(std::move(jobs.error()));
   std::vector<PointWriteResult> results;
-  results.reserve(points.size());
-  for (driver::WritePoint& point : points) {
-    if (!point.address.tag || text::is_blank(*point.address.tag)) {
-      co_return fail(ErrorKind::ConfigError,
-                     fmt::format("device {} mqtt write point has no publish topic (the point's "
-                                 "identifier — the row's address field in the UI — must hold the "
-                                 "MQTT topic, e.g. sensor/temp)",
-                                 device_id));
-    }
-    auto record = mqtt_write_connection(device_id, plan.endpoint, *plan.mqtt, *point.address.tag,
-                                        std::move(point.value), kMqttWriteBound);
-    if (!record) co_return std::unexpected(record.error());
-    auto broker = parse_broker_url(record->broker_url);
-    if (!broker) co_return std::unexpected(broker.error());
-
-    MqttPublishJob job;
-    job.host = broker->host;
-    job.port = broker->port;
-    job.client_id = record->client_id;
-    job.username = record->username;
-    job.password = record->password;
-    job.keep_alive = std::chrono::seconds(record->keep_alive_s);
-    job.topic = record->topic;
-    job.payload.assign(record->payload.begin(), record->payload.end());
-    job.qos = record->qos;
-    job.retain = record->retain;
-    job.wait_bound = record->ack_wait;
+  results.reserve(jobs->size());
+  for (MqttPublishJob& job : *jobs) {
     auto published = co_await publish_control_write(std::move(job));
     if (!published) co_return std::unexpected(published.error());
     results.push_back(PointWriteResult{"ok", true});

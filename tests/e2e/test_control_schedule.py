@@ -1,7 +1,8 @@
 """Control schedules through the real daemon: a schedule seeded due in brenvo.db is written once to
 a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next;
 a schedule's reply names the pass its run comes at; a schedule switched off (made so, changed so, or
-by its enable route) writes nothing while others run; a body naming a member its route does not take
+by its enable route) writes nothing while others run; a change made while a schedule's run waits
+for the device keeps the next run it planned; a body naming a member its route does not take
 is refused and changes nothing; schedule and control-MQTT settings saves wait for another writer of
 brenvo.db rather than fail; schedules and data triggers of a device the configuration no longer has
 are removed at the start."""
@@ -18,6 +19,8 @@ from peers import add_modbus_device
 from conftest import records
 from test_control_api import call, gateway, history_rows  # noqa: F401  (fixture)
 from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
+from test_control_routing import seeded
+from test_write_batches import ModbusDevice, add_device
 
 HOUR_NS = 3600 * 1_000_000_000
 
@@ -173,6 +176,37 @@ def test_a_schedule_switched_off_writes_nothing_while_another_runs(gateway, peer
     assert on.status_code == 200, on.text
     view = call(gw, "GET", f"/api/control/schedules/{off[2]}").json()
     assert view["enabled"] is True and int(view["next_run_at_ns"]) >= before + 1_000_000_000, view
+
+
+def test_a_change_made_while_its_schedule_runs_keeps_the_run_it_planned(run_daemon, tmp_path):
+    """An hourly schedule given a period of 40 s while its run waits for the device's answer: the
+    run's record keeps the next run the change planned, not the one an hour on."""
+    device = ModbusDevice(hold=40010, hold_s=30)
+    try:
+        def seed(db):
+            add_device(db, "plc", "modbus-tcp", f"127.0.0.1:{device.port}", [("40001", "uint16")])
+            due = time.time_ns() - 5_000_000_000
+            db.execute("INSERT INTO control_schedule (id, name, enabled, device_id, point_id, address, op, value,"
+                       " every_seconds, next_run_at_ns, created_at_ns, updated_at_ns)"
+                       " VALUES ('sch-run', 'pump', 1, 'plc', NULL, '40010', 'write_register', '5', 3600, ?, ?, ?)",
+                       (due, due, due))
+
+        gw = seeded(run_daemon, tmp_path / "data", seed)
+        assert wait_until(lambda: (40010, 5) in device.writes(), 60), gw.daemon.output()
+        planned = call(gw, "PUT", "/api/control/schedules/sch-run", {
+            "name": "pump", "device_id": "plc", "address": "40010", "op": "write_register", "value": 6,
+            "every_seconds": 40})
+        assert planned.status_code == 200, planned.text
+        planned = planned.json()
+        assert int(planned["next_run_at_ns"]) < time.time_ns() + HOUR_NS // 2, planned
+        device.release.set()
+        assert wait_until(lambda: schedule_row(gw.data, "sch-run")["last_outcome"] is not None, 60)
+        after = call(gw, "GET", "/api/control/schedules/sch-run").json()
+        assert (after["last_outcome"], after["next_run_at_ns"]) == ("ok", planned["next_run_at_ns"]), after
+        assert gw.daemon.stop() == 0
+    finally:
+        device.release.set()
+        device.close()
 
 
 TRIGGER = {"name": "echo", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": "40030",

@@ -248,9 +248,13 @@ def test_each_device_fault_ends_its_poll_with_its_text(run_daemon, tmp_path, dev
     closed = free_port()
     first_start(run_daemon)
     with sqlite3.connect(data / "brenvo.db") as db:
-        # Answered whole, by length or in chunks, on a connection the device then keeps open.
-        for device, path in (("chunked", "chunked"), ("kept", "kept"), ("kept-chunked", "kept-chunked")):
-            add_http_device(db, device, f"http://127.0.0.1:{port}/{path}", points=("$.data.temperature", "$.items[0].value"))
+        # Answered whole, by length or in chunks (after an interim answer too), on a connection the
+        # device then keeps open.
+        for device in ("chunked", "kept", "kept-chunked", "kept-interim"):
+            add_http_device(db, device, f"http://127.0.0.1:{port}/{device}", points=("$.data.temperature", "$.items[0].value"))
+        # Lengths that give no end to wait for on a kept connection, or end the body short of its bytes.
+        for device in ("kept-bad-length", "kept-huge", "past-length"):
+            add_http_device(db, device, f"http://127.0.0.1:{port}/{device}", {"http_timeout_ms": "20000"})
         add_http_device(db, "odd", f"http://127.0.0.1:{port}/status999")
         add_http_device(db, "short", f"http://127.0.0.1:{port}/short")
         add_http_device(db, "silent", f"http://127.0.0.1:{port}/silent", {"http_timeout_ms": "400"}, interval=2000)
@@ -262,13 +266,18 @@ def test_each_device_fault_ends_its_poll_with_its_text(run_daemon, tmp_path, dev
     d.wait_for("group odd poll failed: ProtocolError: http status 999")
     d.wait_for("group short poll failed: ProtocolError: truncated body: header declares 100 bytes, got 7")
     d.wait_for("group silent poll failed: NetworkError: http request timeout")
+    d.wait_for("group kept-bad-length poll failed: ProtocolError: invalid Content-Length 68x")
+    d.wait_for("group kept-huge poll failed: ProtocolError: the answer declares a body of 99999999999 bytes, more "
+               "than the 16777216 an answer may hold")
+    d.wait_for("group past-length poll failed: ProtocolError: the answer holds 58 bytes past the 10 its "
+               "Content-Length declares")
     d.wait_for(f"group gone poll failed: NetworkError: http precheck connect 127.0.0.1:{closed}: ")
     d.wait_for("group tls poll failed: ProtocolError: invalid http url https://127.0.0.1:1/doc: "
                "only http:// scheme supported in V1 (no TLS)")
     d.wait_for("southbound: http device has an empty endpoint; falling back to the default url "
                "(http://127.0.0.1:8080/data) \u2014 almost certainly a misconfiguration")
     # The devices that answer whole keep succeeding meanwhile: their requests go on, they never fail.
-    whole = ("chunked", "kept", "kept-chunked")
+    whole = ("chunked", "kept", "kept-chunked", "kept-interim")
     before = {w: sum(1 for r in requests() if r["path"] == f"/{w}") for w in whole}
     for w in whole:
         wait_until(lambda w=w: sum(1 for r in requests() if r["path"] == f"/{w}") >= before[w] + 3,

@@ -1,8 +1,9 @@
 """MQTT source devices in the real daemon against mosquitto: published values arrive GOOD (or BAD
 when they are not numeric), a broker that refuses the credentials leaves the device not connected,
 a burst beyond the queue keeps the newest 1,024 values and counts the rest, after the broker was
-killed and restarted the subscriber subscribes again, so the next publish still arrives, and a
-message over the size limit is read past without being kept, its point BAD, the session going on."""
+killed and restarted the subscriber subscribes again, so the next publish still arrives, a message
+over the size limit is read past without being kept, its point BAD, the session going on, and a
+client_id the MQTT library cannot take is refused without closing anything of the daemon's."""
 
 import json
 import os
@@ -15,6 +16,8 @@ import pytest
 import brokers
 from brokers import Mosquitto, eventually, password_file, wait_until
 from conftest import records
+from test_control_routing import call, seeded
+from test_write_batches import add_device, issue
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 ACKED = "mqtt-in subscriptions acknowledged"
@@ -169,6 +172,30 @@ def test_refused_credentials_leave_the_device_not_connected(run_daemon, tmp_path
     assert not records(d, "mqtt-in connected; subscriptions requested")
     assert "s3cret-pw" not in d.output() and "wrong" not in json.dumps([r for r in records(d, warn["message"])])
     assert d.stop() == 0
+
+
+BAD_CLIENT_ID = ("mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+                 "non-character)")
+
+
+def test_a_client_id_the_mqtt_library_cannot_take_is_refused_and_closes_nothing_of_the_daemon(
+        run_daemon, tmp_path, source):
+    """A device whose client_id holds a control character: its session and every publish_mqtt to it
+    are refused naming the client_id, and the management connection each publish came on answers
+    (the library, refusing the id, would close descriptor 0 as its own: whatever socket the daemon
+    held there)."""
+    src = source()
+    gw = seeded(run_daemon, tmp_path / "data", lambda db: add_device(
+        db, "m1", "mqtt", f"tcp://127.0.0.1:{src.port}", ["plant/t1"], {"client_id": "gw\u0001"}))
+    [warn, *_] = wait_until(lambda: records(gw.daemon, "mqtt-in session assembly failed; backing off before retry"),
+                            30, "the refused session")
+    assert warn["fields"]["error"].endswith(BAD_CLIENT_ID), warn
+    for i in range(5):
+        r = issue(gw, [{"device_id": "m1", "point_id": "plant/t1", "address": "plant/t1", "op": "publish_mqtt",
+                        "value": i}])
+        assert BAD_CLIENT_ID in r.json()["message"], r.text
+    assert call(gw, "GET", "/api/devices/m1").status_code == 200
+    assert gw.daemon.stop() == 0
 
 
 def test_a_burst_beyond_the_queue_keeps_the_newest_1024(run_daemon, tmp_path, north, source):

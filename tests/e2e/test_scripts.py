@@ -104,6 +104,7 @@ def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp
         add_http_device(db, "deep", f"{url}/deep", {"http_post_script": "function f(){ return 1 + f() } f()"},
                    interval=3000)
         add_http_device(db, "hex", f"{url}/hex", {"http_post_script": 'points.set("t", "0x10")'})
+        add_http_device(db, "wide", f"{url}/wide", {"http_post_script": 'points.set("t", "-9007199254740993")'})
         # A point the document does not hold, set by the script; its jobs go to idle workers.
         add_http_device(db, "set", f"{url}/set",
                    {"http_post_script": "points.set('$.t', response.json().data.temperature * 2)"},
@@ -118,6 +119,8 @@ def test_runaway_scripts_fail_with_their_texts_while_others_poll(run_daemon, tmp
     d.wait_for("group deep poll failed: ProtocolError: http post-script: script error: callstack limit")
     d.wait_for('group hex poll failed: ProtocolError: http post-script: script error: '
                'points.set: value "0x10" is not a number or numeric string')
+    d.wait_for("group wide poll failed: ProtocolError: http post-script: script error: points.set: the integer "
+               "-9007199254740993 has no exact float64")
     # Each of them again, and the loop well within its budget (3 s + 7 s): no worker was retired.
     wait_until(lambda: d.output().count("group loop poll failed") >= 3, what="repeated loop failures")
     assert "script timeout" not in d.output()

@@ -1,11 +1,11 @@
 """Batches of control writes through the real binary against device peers. A command the gateway
-refuses, whatever refuses it (the protocols' write table, the type a controller keeps a value in),
-refuses the whole batch before anything is sent, from every source, and a schedule or trigger that
-would send one is refused when saved; a batch is written whole at the devices it was checked
-against, whatever is committed while it is written; a batch opens its new connections before its
-first command; a device that ends its connection after each answer takes every command of a batch;
-a one-byte Modbus point writes only its part of the register; a device deleted without the cascade
-names everything that holds it back."""
+refuses, whatever refuses it (the protocols' write table, the type a controller keeps a value in, an
+HTTP meter's pre script), refuses the whole batch before anything is sent, from every source, and a
+schedule or trigger that would send one is refused when saved; a batch is written whole at the
+devices it was checked against, whatever is committed while it is written; a batch opens its new
+connections before its first command; a device that ends its connection after each answer takes
+every command of a batch; a one-byte Modbus point writes only its part of the register; a device
+deleted without the cascade names everything that holds it back."""
 
 import json
 import sqlite3
@@ -18,10 +18,11 @@ import requests
 
 from brokers import wait_until
 from conftest import log_records
-from peers import AcceptingPeer
+from peers import AcceptingPeer, add_http_device
 from test_control_mqtt import TOKEN, Broker, Client, ModbusPeer, enabled_settings, next_observation, observation
 from test_control_routing import call, seeded
 from test_s7_mc_devices import PEERS, Peer
+from test_scripts import DOC, DeviceServer
 
 PYTHON, NODE = "/usr/bin/python3", "/usr/bin/node"
 REFUSED_WHOLE = "; the batch was refused before anything was sent"
@@ -280,6 +281,9 @@ REFUSED_SECOND = [
     ("write_register at an MQTT device", raw("mq", "write_register", "40001", 7),
      "device mq (protocol mqtt) takes no write_register"),
     ("write_coil at an MQTT device", raw("mq", "write_coil", "00001", True), "device mq (protocol mqtt) takes no write_coil"),
+    ("publish_mqtt at an MQTT endpoint never connected to",
+     {"device_id": "mqu", "point_id": "plant/valve/set", "address": "plant/valve/set", "op": "publish_mqtt", "value": 1},
+     "device mqu endpoint tcp://******@127.0.0.1:"),
     ("ADS BOOL GVL.flag <- 2", point_value("ads", "GVL.flag", 2), "value 2 does not fit the device's type Bool"),
     ("ADS INT MAIN.word <- 70000", point_value("ads", "MAIN.word", 70000),
      "value 70000 does not fit the device's type Int16"),
@@ -311,6 +315,8 @@ def test_a_batch_the_gateway_refuses_sends_nothing_whatever_refuses_it(run_daemo
         def seed(db):
             add_device(db, "plc", "modbus-tcp", f"127.0.0.1:{a.port}", [("40001", "uint16")])
             add_device(db, "mq", "mqtt", f"tcp://127.0.0.1:{broker.port}", ["plant/valve/set"], {"qos": "1"})
+            # Stored by an earlier build: credentials in the endpoint, which is never connected to.
+            add_device(db, "mqu", "mqtt", f"tcp://u:pw@127.0.0.1:{broker.port}", ["plant/valve/set"], {"qos": "1"})
             add_device(db, "ads", "ads", f"127.0.0.1:{ads.port}", ["GVL.flag", "MAIN.word", "MAIN.counter",
                                                                     "MAIN.motor"], {"ams_net_id": "127.0.0.1.1.1"})
             add_device(db, "eip", "ethernet-ip", f"127.0.0.1:{eip.port}", ["Small", "Flag", "Total", "Motor"])
@@ -354,6 +360,53 @@ def test_a_batch_the_gateway_refuses_sends_nothing_whatever_refuses_it(run_daemo
             peer.stop()
         if broker.proc.poll() is None:
             broker.kill()
+
+
+# An HTTP meter's pre script, for writes only, and what the gateway then refuses: before the batch's
+# first command is sent, as every other refusal of its own.
+WRITE_PRE_SCRIPTS = {
+    "fails": ("if (request.method !== 'GET') throw new Error('no session')",
+              "http pre-script: script error: no session"),
+    "sends the write where no request goes": ("if (request.method !== 'GET') request.url = 'ftp://meter/v'",
+                                              "invalid http url ftp://meter/v"),
+    "sends the write to a target not allowed": ("if (request.method !== 'GET') request.url = 'http://127.0.0.1:9/v'",
+                                                "target 127.0.0.1:9 is not allowed"),
+}
+
+
+def test_a_batch_whose_http_write_its_pre_script_refuses_sends_nothing(run_daemon, tmp_path):
+    """After a first command at PLC A, a write_value at a meter whose pre script refuses the write:
+    the batch is refused whole (the meter and PLC A get no write); a meter whose pre script only
+    adds a header takes its write once, after PLC A's."""
+    written = []
+    meter = DeviceServer(lambda path, body: (written.append((path, body)) if body else None, (200, DOC))[1])
+    a = ModbusDevice()
+    try:
+        url = f"http://127.0.0.1:{meter.port}"
+
+        def seed(db):
+            add_device(db, "plc", "modbus-tcp", f"127.0.0.1:{a.port}", [("40001", "uint16")])
+            for i, (script, _) in enumerate(WRITE_PRE_SCRIPTS.values()):
+                add_http_device(db, f"m{i}", f"{url}/m{i}", {"http_pre_script": script}, interval=1000)
+            add_http_device(db, "ok", f"{url}/ok", {"http_pre_script":
+                            "if (request.method !== 'GET') request.headers['X-Session'] = 's1'"}, interval=1000)
+
+        gw = seeded(run_daemon, tmp_path / "data", seed)
+        first = raw("plc", "write_register", "40002", 5)
+        for i, (wrong, (_, said)) in enumerate(WRITE_PRE_SCRIPTS.items()):
+            r = issue(gw, [first, point_value(f"m{i}", "$.data.temperature", 3)])
+            body = r.json()
+            assert said in body["message"], (wrong, r.text)
+            assert body["message"].endswith(REFUSED_WHOLE), (wrong, body)
+            assert [c["outcome"] for c in body["commands"]] == ["not_sent", "refused"], (wrong, body)
+        assert a.writes() == [] and written == []
+        r = issue(gw, [first, point_value("ok", "$.data.temperature", 3)])
+        assert r.status_code == 200, r.text
+        assert a.writes() == [(40002, 5)] and written == [("/ok", struct.pack(">d", 3))]
+        assert gw.daemon.stop() == 0
+    finally:
+        a.close()
+        meter.close()
 
 
 # ---- A batch is written against the configuration it was checked against -------------------------

@@ -10,6 +10,10 @@ answers by path.
   /kept-chunked  /chunked's answer, the connection then kept open likewise
   /status999  status 999
   /short      declares 100 bytes, sends 7, closes
+  /interim    "100 Continue", then /doc's answer
+  /bad-length /doc's answer with "Content-Length: {n}x"
+  /huge       declares 99999999999 bytes, sends /doc's
+  /past-length  declares 10 bytes, sends /doc's
   /silent     reads the request and never answers (the connection stays open until the client
               closes it)
   anything else 404
@@ -48,6 +52,12 @@ def answer(path):
         return b"HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\n{}"
     if path == "/short":
         return b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"a":1}'
+    if path == "/interim":
+        return b"HTTP/1.1 100 Continue\r\n\r\n" + answer("/doc")
+    if path == "/bad-length":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %dx\r\n\r\n%s" % (len(DOC), DOC)
+    if path in ("/huge", "/past-length"):
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (99999999999 if path == "/huge" else 10, DOC)
     if path == "/silent":
         return None
     return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"

@@ -212,7 +212,67 @@ HttpResult<std::string> decode_chunked(std::string_view body) {
   }
 }
 
+namespace {
+
+// The status of a head's first line; none where it does not read as one.
+std::optional<std::uint16_t> head_status(std::string_view head) {
+  const std::vector<std::string_view> pieces = split_white(head.substr(0, head.find(kCrLf)));
+  return pieces.size() < 2 ? std::nullopt : plain_number<std::uint16_t>(pieces[1]);
+}
+
+// Where the final answer starts: past the interim answers (100 Continue, 103 Early Hints) a
+// server may send ahead of it, which carry no body. 101 ends the exchange as any other answer.
+std::size_t final_answer_start(std::string_view bytes) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = bytes.find("\r\n\r\n", at);
+    if (end == std::string_view::npos) return at;
+    const auto status = head_status(bytes.substr(at, end - at));
+    if (!status || *status < 100 || *status > 199 || *status == 101) return at;
+    at = end + 4;
+  }
+}
+
+// The body length the head's Content-Length fields declare, none without one. Fields that do not
+// read as one length (not a number, or two different ones) leave the answer's end unknown: the
+// answer is refused rather than read to some other end.
+HttpResult<std::optional<std::uint64_t>> declared_length(std::string_view lines) {
+  std::optional<std::uint64_t> length;
+  while (!lines.empty()) {
+    const std::size_t eol = lines.find(kCrLf);
+    const std::string_view line = lines.substr(0, eol);
+    lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!text::eq_ignore_ascii_case(text::trim(line.substr(0, colon)), "content-length")) continue;
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    // "7, 7" is one length said twice, as a proxy that merges fields writes it.
+    std::string_view items = value;
+    do {
+      const std::size_t comma = items.find(',');
+      const std::string_view item = text::trim(items.substr(0, comma));
+      items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+      const auto n = plain_number<std::uint64_t>(item);
+      if (!n) return std::unexpected(HttpError::malformed(fmt::format("invalid Content-Length {}", value)));
+      if (length && *length != *n) {
+        return std::unexpected(
+            HttpError::malformed(fmt::format("conflicting Content-Length values {} and {}", *length, *n)));
+      }
+      length = n;
+    } while (!items.empty());
+  }
+  return length;
+}
+
+std::string declared_beyond_limit(std::uint64_t length) {
+  return fmt::format("the answer declares a body of {} bytes, more than the {} an answer may hold", length,
+                     kMaxResponseBytes);
+}
+
+}  // namespace
+
 HttpResult<HttpResponse> parse_response(std::string_view bytes) {
+  bytes.remove_prefix(final_answer_start(bytes));
   const std::size_t end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) {
     return std::unexpected(HttpError::malformed("missing header terminator \\r\\n\\r\\n"));
@@ -236,7 +296,9 @@ HttpResult<HttpResponse> parse_response(std::string_view bytes) {
   }
   out.status = *status;
 
-  std::optional<std::uint64_t> length;
+  auto declared = declared_length(lines);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  const std::optional<std::uint64_t> length = *declared;
   bool chunked = false;
   bool more = first_eol != std::string_view::npos;
   while (more) {
@@ -248,9 +310,7 @@ HttpResult<HttpResponse> parse_response(std::string_view bytes) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = text::trim(line.substr(0, colon));
     const std::string_view value = text::trim(line.substr(colon + 1));
-    if (text::eq_ignore_ascii_case(name, "content-length")) {
-      length = plain_number<std::uint64_t>(value);
-    } else if (text::eq_ignore_ascii_case(name, "transfer-encoding")) {
+    if (text::eq_ignore_ascii_case(name, "transfer-encoding")) {
       if (text::to_ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
     }
     out.headers.emplace_back(std::string(name), std::string(value));
@@ -262,9 +322,18 @@ HttpResult<HttpResponse> parse_response(std::string_view bytes) {
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     out.body = std::move(*decoded);
   } else if (length) {
+    if (*length > kMaxResponseBytes) return std::unexpected(HttpError::malformed(declared_beyond_limit(*length)));
     if (body.size() < *length) {
       return std::unexpected(HttpError::malformed(fmt::format(
           "truncated body: header declares {} bytes, got {}", *length, body.size())));
+    }
+    // One request goes on each connection: bytes after the body are no other answer's, and a
+    // length that ends the body short of them would read a part of it as the whole. A line end a
+    // server adds after its body is no part of it.
+    const std::string_view past = body.substr(static_cast<std::size_t>(*length));
+    if (past.find_first_not_of("\r\n") != std::string_view::npos) {
+      return std::unexpected(HttpError::malformed(fmt::format(
+          "the answer holds {} bytes past the {} its Content-Length declares", past.size(), *length)));
     }
     out.body = std::string(body.substr(0, static_cast<std::size_t>(*length)));
   } else {
@@ -296,39 +365,42 @@ struct Framing {
   std::size_t body_start = 0;
   std::optional<std::uint64_t> length;  // the body's, by Content-Length (0 where there is none)
   bool chunked = false;
+  bool refused = false;  // a Content-Length that is no length, or one beyond kMaxResponseBytes
 };
 
 std::optional<Framing> framing_of(std::string_view bytes, bool head_request) {
-  const std::size_t end = bytes.find("\r\n\r\n");
+  const std::size_t start = final_answer_start(bytes);
+  const std::size_t end = bytes.find("\r\n\r\n", start);
   if (end == std::string_view::npos) return std::nullopt;
   Framing out;
   out.body_start = end + 4;
-  std::string_view lines = bytes.substr(0, end);
+  std::string_view lines = bytes.substr(start, end - start);
   const std::size_t first_eol = lines.find(kCrLf);
-  const std::vector<std::string_view> pieces = split_white(lines.substr(0, first_eol));
-  const auto status = pieces.size() < 2 ? std::nullopt : plain_number<std::uint16_t>(pieces[1]);
+  const auto status = head_status(lines);
   if (!status) return out;  // unreadable: read to the close, where the parse refuses it
   if (head_request || *status == 204 || *status == 304) {
     out.length = 0;
     return out;
   }
-  if (*status < 200) return out;  // an interim answer: the final one follows, read to the close
+  if (*status < 200) return out;  // 101: no answer of this client's, read to the close
   lines = first_eol == std::string_view::npos ? std::string_view() : lines.substr(first_eol + 2);
-  while (!lines.empty()) {
-    const std::size_t eol = lines.find(kCrLf);
-    const std::string_view line = lines.substr(0, eol);
-    lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+  const auto declared = declared_length(lines);
+  for (std::string_view rest = lines; !rest.empty();) {
+    const std::size_t eol = rest.find(kCrLf);
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = text::trim(line.substr(0, colon));
-    const std::string_view value = text::trim(line.substr(colon + 1));
-    if (text::eq_ignore_ascii_case(name, "transfer-encoding")) {
-      out.chunked = text::to_ascii_lower(value).find("chunked") != std::string::npos;
-    } else if (text::eq_ignore_ascii_case(name, "content-length")) {
-      out.length = plain_number<std::uint64_t>(value);
-    }
+    if (!text::eq_ignore_ascii_case(text::trim(line.substr(0, colon)), "transfer-encoding")) continue;
+    const std::string coding = text::to_ascii_lower(text::trim(line.substr(colon + 1)));
+    out.chunked = out.chunked || coding.find("chunked") != std::string::npos;
   }
-  if (out.chunked) out.length.reset();
+  // No end to read to that the answer gives: the parse refuses it without waiting for more.
+  if (!declared || (!out.chunked && *declared && **declared > kMaxResponseBytes)) {
+    out.refused = true;
+    return out;
+  }
+  if (!out.chunked) out.length = *declared;
   return out;
 }
 
@@ -337,6 +409,7 @@ std::optional<Framing> framing_of(std::string_view bytes, bool head_request) {
 bool whole_response(std::string_view bytes, std::optional<Framing>& framing, bool head_request) {
   if (!framing) framing = framing_of(bytes, head_request);
   if (!framing) return false;
+  if (framing->refused) return true;
   const std::string_view body = bytes.substr(framing->body_start);
   if (framing->length) return body.size() >= *framing->length;
   return framing->chunked && body.ends_with(kCrLf) && chunked_whole(body);

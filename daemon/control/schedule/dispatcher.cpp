@@ -40,7 +40,8 @@ struct RecordRun {
   std::string outcome;
   std::string detail;
   std::uint64_t next_ns;
-  void operator()() const { store->set_runtime(id, pass_ns, outcome, detail, next_ns); }
+  std::uint64_t ran_plan_ns;
+  void operator()() const { store->set_runtime(id, pass_ns, outcome, detail, next_ns, ran_plan_ns); }
 };
 
 struct RunOutcome {
@@ -114,7 +115,10 @@ asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> stor
     // the earliest, so a planned time on that grid is never later than the pass that takes it.
     const std::uint64_t next_ns = plan_run(pass_ns, s.every_seconds, pass_ns + kPassIntervalNs);
     RunOutcome outcome = co_await dispatch_one(s, control);
-    RecordRun record{store, s.id, pass_ns, std::move(outcome.outcome), std::move(outcome.detail), next_ns};
+    // A change committed while the run was under way (a new period, the schedule switched off and
+    // on) planned the next run itself: the record keeps that plan rather than the one made here.
+    RecordRun record{store, s.id, pass_ns, std::move(outcome.outcome), std::move(outcome.detail), next_ns,
+                     s.next_run_at_ns};
     auto recorded = co_await async::spawn_blocking(std::move(record),
                                                    async::JoinFailure::task(ErrorKind::StorageError, "control schedule record"));
     (void)recorded;

@@ -61,7 +61,8 @@ constexpr std::string_view kSelectOfDevice =
     "WHERE device_id = ?1 ORDER BY created_at_ns ASC";
 constexpr std::string_view kDeleteOfDevice = "DELETE FROM control_schedule WHERE device_id = ?1";
 constexpr std::string_view kSetRuntime =
-    "UPDATE control_schedule SET last_run_at_ns=?2, last_outcome=?3, last_detail=?4, next_run_at_ns=?5 WHERE id=?1";
+    "UPDATE control_schedule SET last_run_at_ns=?2, last_outcome=?3, last_detail=?4, "
+    "next_run_at_ns=CASE WHEN ?6 IS NULL OR next_run_at_ns=?6 THEN ?5 ELSE next_run_at_ns END WHERE id=?1";
 
 // Stored times are signed 64-bit: a time past that range is kept as its largest value.
 std::int64_t sql_ns(std::uint64_t ns) {
@@ -378,7 +379,7 @@ Result<bool> ControlScheduleStore::remove(std::string_view id) {
 
 void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns,
                                        std::string_view outcome, std::string_view detail,
-                                       std::uint64_t next_run_at_ns) {
+                                       std::uint64_t next_run_at_ns, std::optional<std::uint64_t> ran_plan_ns) {
   std::lock_guard lock(mutex_);
   if (!conn_) {
     const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& s) { return s.id == id; });
@@ -386,10 +387,11 @@ void ControlScheduleStore::set_runtime(std::string_view id, std::optional<std::u
     it->last_run_at_ns = last_run_at_ns;
     it->last_outcome = std::string(outcome);
     it->last_detail = std::string(detail);
-    it->next_run_at_ns = next_run_at_ns;
+    if (!ran_plan_ns || it->next_run_at_ns == *ran_plan_ns) it->next_run_at_ns = next_run_at_ns;
     return;
   }
-  auto written = conn_->execute(kSetRuntime, id, sql_ns(last_run_at_ns), outcome, detail, sql_ns(next_run_at_ns));
+  auto written = conn_->execute(kSetRuntime, id, sql_ns(last_run_at_ns), outcome, detail, sql_ns(next_run_at_ns),
+                                sql_ns(ran_plan_ns));
   if (!written) BRENVO_LOG_WARN(kTarget).field("error", written.error()).msg("control schedule: set_runtime failed");
 }
 

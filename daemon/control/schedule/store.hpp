@@ -105,9 +105,12 @@ public:
   Result<std::optional<ControlSchedule>> set_enabled(std::string_view id, bool enabled, std::uint64_t now_ns);
   // Whether a schedule of that id was there.
   Result<bool> remove(std::string_view id);
-  // Records one run; a failure is logged.
+  // Records one run; a failure is logged. With `ran_plan_ns` (the planned time the run was made
+  // for), the next run is planned only while the schedule still plans that one: a change or a
+  // switch made while the run was under way planned its own next run, which stands.
   void set_runtime(std::string_view id, std::optional<std::uint64_t> last_run_at_ns, std::string_view outcome,
-                   std::string_view detail, std::uint64_t next_run_at_ns);
+                   std::string_view detail, std::uint64_t next_run_at_ns,
+                   std::optional<std::uint64_t> ran_plan_ns = std::nullopt);
 
   // When the dispatcher's next pass comes (0: none yet): the runs planned by insert and update
   // fall on its passes.

@@ -157,28 +157,50 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
   co_return out;
 }
 
-asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) {
-  if (points.empty()) co_return Result<void>{};
+asio::awaitable<Result<HttpDriver::PreparedWrite>> HttpDriver::prepared_write(const WritePoint& point) const {
   if (auto bound = check_secret_target(config_.script); !bound) co_return std::unexpected(std::move(bound.error()));
   Headers headers = config_.headers;
   const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
     return text::eq_ignore_ascii_case(h.first, "content-type");
   });
   if (!typed) headers.emplace_back("Content-Type", "application/json");
-  for (WritePoint& p : points) {
-    // Through the pre script as a poll's request goes: a device that takes requests only in the
-    // session its script logs in for takes the writes in it too. The script sets where the request
-    // goes and its headers, never what is written: the method and the value's bytes stay the write's
-    // (a script's text would not even keep bytes that are no UTF-8). A script that fails sends nothing.
+  // Through the pre script as a poll's request goes: a device that takes requests only in the
+  // session its script logs in for takes the writes in it too. The script sets where the request
+  // goes and its headers, never what is written: the method and the value's bytes stay the write's
+  // (a script's text would not even keep bytes that are no UTF-8). A script that fails sends nothing.
+  RequestParts outgoing{config_.write_method, config_.url, std::move(headers),
+                        std::string(point.value.begin(), point.value.end())};
+  auto request = co_await run_pre_script(config_.script, std::move(outgoing));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto url = brenvo::http::parse_url(request->url);
+  if (!url) co_return http_fail(url.error());
+  if (auto parts = brenvo::http::check_request(config_.write_method, url->host, url->path, request->headers); !parts) {
+    co_return http_fail(parts.error());
+  }
+  co_return PreparedWrite{std::move(*url), std::move(request->headers)};
+}
+
+asio::awaitable<Result<void>> HttpDriver::precheck_write(const WritePoint& point) {
+  auto prepared = co_await prepared_write(point);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto opened = co_await brenvo::http::probe_connect(prepared->url.host, prepared->url.port, request_options());
+  if (!opened) {
+    if (opened.error().kind != HttpError::Kind::Transport) co_return http_fail(opened.error());
+    co_return fail(ErrorKind::NetworkError,
+                   fmt::format("http precheck connect {}:{}: {}", brenvo::http::shown_host(prepared->url.host),
+                               prepared->url.port, opened.error().message));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) {
+  for (const WritePoint& p : points) {
+    auto prepared = co_await prepared_write(p);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::string body(p.value.begin(), p.value.end());
-    RequestParts outgoing{config_.write_method, config_.url, headers, body};
-    auto request = co_await run_pre_script(config_.script, std::move(outgoing));
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    auto url = brenvo::http::parse_url(request->url);
-    if (!url) co_return http_fail(url.error());
-    auto response = co_await brenvo::http::send_request(config_.script.timeout, config_.write_method,
-                                                        std::move(url->host), url->port, std::move(url->path),
-                                                        std::move(request->headers), std::move(body), request_options());
+    auto response = co_await brenvo::http::send_request(
+        config_.script.timeout, config_.write_method, std::move(prepared->url.host), prepared->url.port,
+        std::move(prepared->url.path), std::move(prepared->headers), std::move(body), request_options());
     if (!response && response.error().request_sent) {
       // The whole request left: the device may have carried it out. No refusal, and never sent again.
       co_return std::unexpected(DaemonError::unanswered(to_daemon_error(response.error())));

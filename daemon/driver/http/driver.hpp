@@ -54,12 +54,23 @@ public:
   // each sent once; stops at the first failure. A request that left whole and got no readable
   // answer fails unanswered.
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The write's request through the pre script, its URL and parts, then a TCP connect to where it
+  // would go (the allowed targets checked), closed at once without sending anything: a script that
+  // fails or sends the write nowhere it may go refuses a batch before its first write. The script
+  // runs again at the command's turn, as every request runs it.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 
   const HttpDriverConfig& config() const { return config_; }
 
 private:
   RequestParts outgoing_request() const;
+  // A write's request as it leaves the pre script, with its parsed URL; nothing sent.
+  struct PreparedWrite {
+    brenvo::http::HttpUrl url;
+    Headers headers;
+  };
+  boost::asio::awaitable<Result<PreparedWrite>> prepared_write(const WritePoint& point) const;
   brenvo::http::RequestOptions request_options() const;
 
   HttpDriverConfig config_;

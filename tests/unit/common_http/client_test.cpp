@@ -116,11 +116,16 @@ TEST(HttpResponseTest, ParsesStatusHeadersAndBodies) {
       {"HTTP/1.1 204 No Content\r\n\r\n", 204, {}, ""},
       {"HTTP/1.1 999 Odd\r\nX-A :  1 \r\nno colon here\r\nx-b: a:b\r\n\r\nrest", 999,
        {{"X-A", "1"}, {"x-b", "a:b"}}, "rest"},
-      {"HTTP/1.0   +200\r\nContent-Length: 10\r\n\r\n0123456789AB", 200,
+      // A line end a server adds after its body is no part of it.
+      {"HTTP/1.0   +200\r\nContent-Length: 10\r\n\r\n0123456789\r\n", 200,
        {{"Content-Length", "10"}}, "0123456789"},
-      // A length that does not parse leaves none remembered: everything is the body.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: x\r\n\r\nabcdef", 200,
-       {{"Content-Length", "4"}, {"content-length", "x"}}, "abcdef"},
+      // One length said twice, in two fields or as a list.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: 4, 4\r\n\r\nabcd", 200,
+       {{"Content-Length", "4"}, {"content-length", "4, 4"}}, "abcd"},
+      // Interim answers before the final one are read past.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, {{"Content-Length", "2"}}, "ok"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nContent-Length: 1\r\n\r\n"
        "4\r\nWiki\r\n0\r\n\r\n",
        200, {{"Transfer-Encoding", "gzip, CHUNKED"}, {"Content-Length", "1"}}, "Wiki"},
@@ -147,6 +152,18 @@ TEST(HttpResponseTest, RefusesMalformedResponses) {
        "truncated body: header declares 10 bytes, got 4"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n",
        "unterminated line (missing CRLF)"},
+      // Where the answer ends is unknown, or not where the bytes end: never a body read to another end.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: x\r\n\r\nabcd", "invalid Content-Length x"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabcd", "invalid Content-Length -1"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabcd", "invalid Content-Length 3x"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Length: 3\r\n\r\nabcdef",
+       "conflicting Content-Length values 6 and 3"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3, 6\r\n\r\nabcdef", "conflicting Content-Length values 3 and 6"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{\"v\":1}",
+       "the answer holds 4 bytes past the 3 its Content-Length declares"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabcd",
+       "the answer declares a body of 99999999999 bytes, more than the 16777216 an answer may hold"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "missing header terminator \\r\\n\\r\\n"},
   };
   EXPECT_EQ(std::string_view("missing header terminator \\r\\n\\r\\n").size(), 34u);
   for (const auto& [bytes, error] : cases) {
@@ -241,7 +258,8 @@ TEST(HttpExchangeTest, TransportFailuresCarryTheirTexts) {
 TEST(HttpExchangeTest, AnAnswerKeptOpenIsReadByItsFraming) {
   struct Case {
     std::string reply;
-    std::optional<std::string> body;  // none: the request times out
+    std::optional<std::string> body;   // none: the request fails
+    std::optional<std::string> error = std::nullopt;  // the parse's refusal; none: it times out
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", "{\"a\":1}"},
@@ -251,14 +269,23 @@ TEST(HttpExchangeTest, AnAnswerKeptOpenIsReadByItsFraming) {
       {"HTTP/1.1 204 No Content\r\n\r\n", ""},
       {"HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", std::nullopt},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n", std::nullopt},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", "{\"a\":1}"},
+      // Answers whose length says no end to wait for are refused at once, not when the time is out.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7x\r\n\r\n{\"a\":1}", std::nullopt, "invalid Content-Length 7x"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{\"a\":1}", std::nullopt,
+       "the answer declares a body of 99999999999 bytes, more than the 16777216 an answer may hold"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{\"a\":1}", std::nullopt,
+       "the answer holds 4 bytes past the 3 its Content-Length declares"},
   };
   boost::asio::io_context ctx;
   for (const Case& c : cases) {
     test::HttpPeer peer(c.reply, true);
-    const auto got = exchange(ctx, peer.port(), 1500ms);
+    const auto got = exchange(ctx, peer.port(), c.error ? 30s : 1500ms);
     if (c.body) {
       ASSERT_TRUE(got.has_value()) << c.reply << ": " << got.error().message;
       EXPECT_EQ(got->body, *c.body) << c.reply;
+    } else if (c.error) {
+      EXPECT_EQ(got.error(), after_sending(HttpError::malformed(*c.error))) << c.reply;
     } else {
       EXPECT_EQ(got.error(), after_sending(HttpError::transport("http request timeout"))) << c.reply;
     }

@@ -44,6 +44,12 @@ TEST(MqttClientOptions, RefusesOptionsLibmosquittoCannotHonour) {
       {"port 0", [](ClientOptions& o) { o.port = 0; }, "mqtt client: port must be in 1..=65535"},
       {"empty client id", [](ClientOptions& o) { o.client_id.clear(); },
        "mqtt client: client_id must not be empty"},
+      {"NUL in the client id", [](ClientOptions& o) { o.client_id = std::string("ab\0c", 4); },
+       "mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
+      {"no UTF-8 client id", [](ClientOptions& o) { o.client_id = "gw-\xff"; },
+       "mqtt client: client_id holds a character MQTT does not carry (a control character or a Unicode "
+       "non-character)"},
       {"password alone", [](ClientOptions& o) { o.password = "p"; },
        "mqtt client: a password needs a username"},
       {"keep-alive above u16", [](ClientOptions& o) { o.keep_alive = std::chrono::seconds(65536); },

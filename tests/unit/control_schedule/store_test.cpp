@@ -108,6 +108,24 @@ TEST_P(BothBackends, ChangesKeepOrReplanAndKeepTheRunRecord) {
   EXPECT_FALSE(store->get(id));
 }
 
+TEST_P(BothBackends, ARunRecordedAfterAChangeKeepsTheRunTheChangePlanned) {
+  auto store = open_store();
+  const std::string id = store->insert(pump(60), kT0).value().id;
+  const std::uint64_t ran = store->get(id)->next_run_at_ns;
+  // Changed while the run for `ran` was under way: its new period plans the next run.
+  ASSERT_TRUE(store->update(id, pump(10), ran + 1 * kSec).value());
+  const std::uint64_t changed = store->get(id)->next_run_at_ns;
+  ASSERT_NE(changed, ran);
+  store->set_runtime(id, ran, "ok", "dispatched", ran + 60 * kSec, ran);
+  auto s = store->get(id);
+  EXPECT_EQ(s->next_run_at_ns, changed);
+  EXPECT_EQ(s->last_run_at_ns, ran);
+  EXPECT_EQ(s->last_outcome, "ok");
+  // Left as the run found it, the plan moves on.
+  store->set_runtime(id, changed, "ok", "dispatched", changed + 10 * kSec, changed);
+  EXPECT_EQ(store->get(id)->next_run_at_ns, changed + 10 * kSec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, BothBackends, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "sqlite" : "memory"; });
 

@@ -22,6 +22,13 @@ TEST_F(EngineFixture, PointsSetAcceptsNumbersAndNumericTextsOnly) {
       {"points.set('t', null)", 0},
       {"points.set('t', [7])", 7},
       {"points.set('t', {valueOf: function() { return 3 }})", 3},
+      {"points.set('t', ' 9007199254740992 ')", 9007199254740992.0},
+      {"points.set('t', '-9007199254740993')", {},
+       "script error: points.set: the integer -9007199254740993 has no exact float64, the form of every reading "
+       "(exact up to 2^53 = 9007199254740992): it would show as another number"},
+      {"points.set('t', '18446744073709551615')", {},
+       "script error: points.set: the integer 18446744073709551615 has no exact float64, the form of every reading "
+       "(exact up to 2^53 = 9007199254740992): it would show as another number"},
       {"points.set('t', '0x10')", {}, "script error: points.set: value \"0x10\" is not a number or numeric string"},
       {"points.set('t', '')", {}, "script error: points.set: value \"\" is not a number or numeric string"},
       {"points.set('t', ' 5 kg')", {}, "script error: points.set: value \" 5 kg\" is not a number or numeric string"},

@@ -2,6 +2,8 @@
 // driver writes with their per-point outcomes, MQTT write refusals, and a port that follows reloads.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "daemon/logging/capture.hpp"
 #include "daemon/southbound/address.hpp"
 #include "tests/unit/southbound_handler/support.hpp"
@@ -489,8 +491,9 @@ TEST(WriteBatch, KeepsThePlansItWasOpenedWithToItsEnd) {
     CO_ASSERT(written.has_value(), written.error().to_string());
   });
   ASSERT_EQ(dev->built.size(), 3u);
-  EXPECT_EQ(dev->built[0].address->port(), 1502);
-  EXPECT_EQ(dev->built[1].address->port(), 1504);
+  // The check connects to its devices side by side, in either order.
+  EXPECT_EQ((std::multiset<int>{dev->built[0].address->port(), dev->built[1].address->port()}),
+            (std::multiset<int>{1502, 1504}));
   EXPECT_EQ(dev->built[2].address->port(), 1503);
   ASSERT_EQ(dev->write_calls.size(), 3u);
   // The batch's connections to the old endpoints closed with it.
