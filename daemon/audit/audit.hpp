@@ -7,9 +7,11 @@
 // held up by brenvo.db's lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -172,6 +174,16 @@ public:
   std::size_t write_held(std::chrono::milliseconds wait = sqlite::kRecordWriteWait);
   std::size_t held() const;
 
+  // As a stop begins: the entries kept so far go to `file` at once, so that a stop on a disk whose
+  // syncs take seconds finds them there by its deadline. They stay kept, as those a start adopted
+  // do: a write that gets brenvo.db's lock later writes them with the file's check and removes the
+  // file, and the stop's last word (keep_held_by) writes the file again only for entries kept since.
+  // The file is written without the kept entries' lock, so that a record made meanwhile is not held
+  // up by the disk. Nothing to do when none is kept or all are in the file already.
+  void keep_held_ahead(const std::filesystem::path& file);
+  // Kept entries in no file: what a process ending now would lose.
+  std::size_t unfiled() const { return unfiled_.load(std::memory_order_relaxed); }
+
   // At a stop, after the last write_held: the entries still kept go to `file` (owner-only,
   // replaced durably) with a check under the chain key, so that the next start writes them
   // (adopt_kept), and are no longer kept here. Returns how many are lost because the file could not
@@ -249,8 +261,14 @@ private:
   Result<std::size_t> write_held_locked(std::chrono::milliseconds wait);
   // keep_held with held_mutex_ held.
   std::size_t keep_held_locked(const std::filesystem::path& file);
-  // Mirrors held_ for a stop that cannot take held_mutex_ (held_mutex_ held).
-  void count_held() { unfiled_.store(held_.size() - adopted_, std::memory_order_relaxed); }
+  // The kept entries as a kept file holds them, and its check (held_mutex_ held).
+  std::pair<std::string, std::string> kept_file_body() const;
+  // Mirrors held_ for a stop that cannot take held_mutex_ (held_mutex_ held). While keep_held_ahead
+  // writes its file, the entries it files count as in none (a commit meanwhile sets adopted_ to 0).
+  void count_held() {
+    const std::size_t in_file = filing_ ? std::min(adopted_before_, adopted_) : adopted_;
+    unfiled_.store(held_.size() - std::min(in_file, held_.size()), std::memory_order_relaxed);
+  }
 
   // The connection: held across a write's wait for brenvo.db's lock (up to the record wait).
   mutable std::timed_mutex mutex_;
@@ -278,6 +296,11 @@ private:
   std::filesystem::path adopted_file_;
   // Kept entries in no file (held_ less the adopted ones).
   std::atomic<std::size_t> unfiled_{0};
+  // keep_held_ahead writes its file (guarded by held_mutex_; `filed_cv_` tells its end): adopted_
+  // already counts the entries it files, which were `adopted_before_` until the file is there.
+  bool filing_ = false;
+  std::size_t adopted_before_ = 0;
+  std::condition_variable_any filed_cv_;
   // Since when (steady nanoseconds, 0: not waiting) the write of kept entries under way has waited
   // for brenvo.db's lock, and how many such waits ended without it.
   std::atomic<std::int64_t> lock_wait_since_{0};

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,8 @@ void reject_kept(const std::filesystem::path& file, const std::string& why, std:
 }  // namespace
 
 std::size_t AuditLog::keep_held(const std::filesystem::path& file) {
-  std::lock_guard held(held_mutex_);
+  std::unique_lock held(held_mutex_);
+  filed_cv_.wait(held, [this] { return !filing_; });
   return keep_held_locked(file);
 }
 
@@ -164,7 +166,8 @@ std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chron
     }
   }
   std::unique_lock held(held_mutex_, std::defer_lock);
-  if (!held.try_lock_until(keep_until)) {
+  // A file written as the stop began is waited for: those it holds are in no file before it ends.
+  if (!held.try_lock_until(keep_until) || !filed_cv_.wait_until(held, keep_until, [this] { return !filing_; })) {
     const std::size_t lost = unfiled_.load(std::memory_order_relaxed);
     if (lost > 0) {
       BRENVO_LOG_ERROR(kKeptTarget)
@@ -177,18 +180,76 @@ std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chron
   return keep_held_locked(file);
 }
 
-std::size_t AuditLog::keep_held_locked(const std::filesystem::path& file) {
-  if (held_.empty()) return 0;
+std::pair<std::string, std::string> AuditLog::kept_file_body() const {
   std::string body(kKeptHeader);
   for (const Held& kept : held_) {
     const AuditEntry& entry = kept.entry;
     fmt::format_to(std::back_inserter(body), "{}\t{}\t{}\t{}\t{}\n", entry.ts_ns, text::hex_encode(entry.actor),
                    entry.event, text::hex_encode(entry.outcome), text::hex_encode(entry.detail));
   }
-  const std::string check = kept_check(chain_key_, body);
+  std::string check = kept_check(chain_key_, body);
   body += fmt::format("{}{}\n", kKeptCheck, check);
+  return {std::move(body), std::move(check)};
+}
+
+void AuditLog::keep_held_ahead(const std::filesystem::path& file) {
+  std::string body, check;
+  std::size_t kept = 0;
+  std::string check_before;
+  std::filesystem::path file_before;
+  {
+    std::lock_guard held(held_mutex_);
+    if (filing_ || held_.empty() || (adopted_ == held_.size() && adopted_file_ == file)) return;
+    std::tie(body, check) = kept_file_body();
+    kept = held_.size();
+    // From here on a write of kept entries commits them with this file's check (a start that finds
+    // the file then knows them written) and removes the file, and none that read them before
+    // commits: whichever of the file and brenvo.db comes second, none is written twice.
+    ++filed_;
+    adopted_before_ = adopted_;
+    check_before = std::exchange(adopted_check_, check);
+    file_before = std::exchange(adopted_file_, file);
+    adopted_ = kept;
+    filing_ = true;
+    count_held();
+  }
+  auto written = file::write_atomically(file, body);
+  {
+    std::lock_guard held(held_mutex_);
+    filing_ = false;
+    // Not in the file, and not written meanwhile: kept as before (a file of the last stop they
+    // came from is still there).
+    if (!written && adopted_ != 0 && adopted_check_ == check) {
+      adopted_ = adopted_before_;
+      adopted_check_ = std::move(check_before);
+      adopted_file_ = std::move(file_before);
+    }
+    count_held();
+  }
+  filed_cv_.notify_all();
+  if (!written) {
+    // The stop's last word tries again.
+    BRENVO_LOG_WARN(kKeptTarget)
+        .field("kept", kept)
+        .field("error", written.error())
+        .msg("audit: records kept for brenvo.db's lock not filed as the stop began; the stop files them by its end");
+    return;
+  }
+  BRENVO_LOG_INFO(kKeptTarget)
+      .field("kept", kept)
+      .field("file", file.string())
+      .msg("audit: records kept for brenvo.db's lock filed as the stop began");
+}
+
+std::size_t AuditLog::keep_held_locked(const std::filesystem::path& file) {
+  if (held_.empty()) return 0;
+  // All of them in the file already (filed as the stop began, or adopted from the last stop's):
+  // nothing to write, which a disk whose syncs take seconds could not finish by the deadline.
+  const bool in_file = adopted_ == held_.size() && adopted_file_ == file;
+  Result<void> written;
+  if (!in_file) written = file::write_atomically(file, kept_file_body().first);
   // Those adopted from the file of the last stop are still in it when it cannot be replaced.
-  if (auto written = file::write_atomically(file, body); !written) {
+  if (!written) {
     const std::size_t lost = held_.size() - adopted_;
     BRENVO_LOG_ERROR(kKeptTarget)
         .field("lost", lost)

@@ -300,19 +300,29 @@ std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::Audit
   };
 }
 
-asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
-                                         std::chrono::steady_clock::duration left) {
+// Returns how many audit records the process loses as it ends.
+asio::awaitable<std::size_t> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
+                                                std::chrono::steady_clock::duration left) {
   auto log = shared.audit_log();
-  if (!log) co_return;
+  if (!log) co_return 0;
   const auto deadline = std::chrono::steady_clock::now() + left;
-  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom,
+  auto job = keep_audit_records_job(log, data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom,
                                     deadline - kKeepRecordsRoom / 2);
   // Bounded as well: a file system that holds its syncs longer holds the file's write, not the stop.
-  auto lost = co_await async::with_timeout(
+  auto kept = co_await async::with_timeout(
       async::spawn_blocking(std::move(job),
                             async::JoinFailure::task(ErrorKind::StorageError, "audit records at the stop")),
       std::max(left, async::Clock::duration(kKeepRecordsRoom)));
-  static_cast<void>(lost);  // logged where it happened
+  if (kept && *kept) co_return **kept;  // logged where it happened
+  // The write still runs, and ends with the process: what it has not filed yet is lost.
+  const std::size_t lost = log->unfiled();
+  if (lost > 0) {
+    BRENVO_LOG_ERROR(ctrl::kStartupTarget)
+        .field("lost", lost)
+        .field("error", "their file was not written by the stop's deadline")
+        .msg("audit: [ERROR] records not written to brenvo.db by the stop are lost");
+  }
+  co_return lost;
 }
 
 // Holds the log file's writer (none without a log directory) until async_main returns.
@@ -348,23 +358,57 @@ int stop_exit_code(const bootstrap::DaemonShared& shared) {
 
 namespace {
 
+// As the stop begins, the audit records kept for brenvo.db's lock go to their file at once: the
+// second left for them at the stop's end is too little for a disk whose syncs take seconds.
+std::function<int()> keep_audit_records_ahead_job(std::shared_ptr<audit::AuditLog> log, fs::path file) {
+  return [log = std::move(log), file = std::move(file)] {
+    log->keep_held_ahead(file);
+    return 0;
+  };
+}
+
+asio::awaitable<void> keep_audit_records_ahead(std::shared_ptr<audit::AuditLog> log, fs::path file) {
+  auto job = keep_audit_records_ahead_job(std::move(log), std::move(file));
+  (void)co_await async::spawn_blocking(std::move(job),
+                                       async::JoinFailure::task(ErrorKind::StorageError, "audit records ahead of the stop"));
+}
+
 // The stop's deadline bounds the process from the stop's start: a write still hanging then (closing
 // a database on a disk whose syncs do not return) does not hold the exit past it. The exit code is
-// the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). Built
-// outside any coroutine (g++ 12 and lambda captures).
+// the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). The audit
+// records kept for brenvo.db's lock are filed from the stop's start on (`ahead` holds that task).
+// Built outside any coroutine (g++ 12 and lambda captures).
 std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop(
-    std::shared_ptr<bootstrap::DaemonShared> shared) {
-  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)](std::chrono::steady_clock::time_point deadline) {
-    exit_at_deadline().arm(deadline, [weak] {
+    std::shared_ptr<bootstrap::DaemonShared> shared, asio::any_io_executor executor, fs::path kept_file,
+    std::shared_ptr<async::TaskHandle> ahead) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared), executor = std::move(executor),
+          kept_file = std::move(kept_file), ahead = std::move(ahead)](std::chrono::steady_clock::time_point deadline) {
+    exit_at_deadline().arm(deadline, [weak](std::optional<int> decided) {
       const auto shared = weak.lock();
-      return shared && shared->stop_accounted() ? stop_exit_code(*shared) : 1;
+      int code = decided ? *decided : (shared && shared->stop_accounted() ? stop_exit_code(*shared) : 1);
+      // Records a write still held when the process ends are lost with it: said, never silently,
+      // and the stop did not succeed.
+      const auto log = shared ? shared->audit_log() : nullptr;
+      if (const std::size_t lost = log ? log->unfiled() : 0; lost > 0) {
+        BRENVO_LOG_ERROR(ctrl::kStartupTarget)
+            .field("lost", lost)
+            .field("error", "the stop's deadline came while they were written")
+            .msg("audit: [ERROR] records not written to brenvo.db by the stop are lost");
+        if (code == 0) code = 1;
+      }
+      return code;
     });
+    const auto shared = weak.lock();
+    auto log = shared ? shared->audit_log() : nullptr;
+    if (log && log->unfiled() > 0) {
+      *ahead = async::spawn(executor, keep_audit_records_ahead(std::move(log), kept_file), async::OnDrop::abort);
+    }
   };
 }
 
 }  // namespace
 
-int exit_code_after_run(const bootstrap::DaemonShared& shared) {
+int exit_code_after_run(const bootstrap::DaemonShared& shared, std::size_t audit_lost) {
   if (shared.restart_requested()) {
     console(fmt::format("收到重启请求：以 EXIT_RESTART_REQUESTED({}) 退出，由 Supervisor 立即拉起",
                         kExitRestartRequested));
@@ -373,6 +417,11 @@ int exit_code_after_run(const bootstrap::DaemonShared& shared) {
   // Batches the stop could not write to disk are lost: the stop did not succeed.
   if (const std::uint64_t lost = shared.lost_at_stop(); lost > 0) {
     console(fmt::format("停机时离线队列未能写入磁盘，{} 批数据丢失", lost));
+    return 1;
+  }
+  // So are audit records it could neither write nor keep for the next start.
+  if (audit_lost > 0) {
+    console(fmt::format("停机时 {} 条审计记录未能写入", audit_lost));
     return 1;
   }
   console("已优雅停机");
@@ -578,6 +627,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   auto trimmer = async::spawn(executor, return_free_memory(kResidentCheckPeriod), async::OnDrop::abort);
 
   auto shutdown_deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  auto records_ahead = std::make_shared<async::TaskHandle>();
   bootstrap::BootstrapBuilder builder;
   builder.with_config_path(config_path)
       .with_data_dir(data_dir)
@@ -593,7 +643,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
       .with_southbound_closer(southbound_closer(southbound))
       .with_control_port(std::move(control_port))
       .with_shutdown_deadline(shutdown_deadline)
-      .with_stop_deadline_hook(bound_process_by_stop(shared));
+      .with_stop_deadline_hook(bound_process_by_stop(shared, executor, data_dir / audit::kKeptRecordsFile, records_ahead));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
@@ -615,13 +665,15 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   co_await server.join();
   trimmer.abort();
   co_await trimmer.join();
-  co_await keep_audit_records(*shared, data_dir,
-                              management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now()));
+  const std::size_t audit_lost = co_await keep_audit_records(
+      *shared, data_dir, management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now()));
+  records_ahead->abort();
+  co_await records_ahead->join();
   if (!ran) {
     console(fmt::format("bootstrap 运行失败: {}", ran.error().to_string()));
     co_return 1;
   }
-  co_return exit_code_after_run(**ran);
+  co_return exit_code_after_run(**ran, audit_lost);
 }
 
 }  // namespace brenvo::bin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,11 @@ namespace brenvo::bin {
 // start-up skips the steps not yet taken.
 boost::asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts);
 
-// stop_exit_code, after printing the closing console line.
 // The exit code of a run that ended: 70 when a restart was asked for, 1 when the stop lost batches.
 int stop_exit_code(const bootstrap::DaemonShared& shared);
-int exit_code_after_run(const bootstrap::DaemonShared& shared);
+// stop_exit_code, after printing the closing console line; 1 as well when the stop lost
+// `audit_lost` audit records (neither written nor kept for the next start).
+int exit_code_after_run(const bootstrap::DaemonShared& shared, std::size_t audit_lost = 0);
 
 // How long the management server may still finish its running requests once the bootstrap has
 // returned: what is left until the shutdown deadline (none recorded: nothing, the run failed).

@@ -16,7 +16,7 @@ struct ExitAtDeadline::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::function<int()> code;
+  std::function<int(std::optional<int>)> code;
   std::optional<int> decided;
   bool done = false;
   std::thread watch;
@@ -28,7 +28,7 @@ ExitAtDeadline::State& ExitAtDeadline::state() {
   return *shared;
 }
 
-void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline, std::function<int()> code) {
+void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline, std::function<int(std::optional<int>)> code) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (s.deadline || s.done) return;
@@ -40,7 +40,7 @@ void ExitAtDeadline::arm(std::chrono::steady_clock::time_point deadline, std::fu
     if (s.changed.wait_until(held, until, [&s] { return s.done; })) return;
     const std::optional<int> decided = s.decided;
     held.unlock();
-    const int code = decided ? *decided : s.code();
+    const int code = s.code(decided);
     BRENVO_LOG_ERROR("daemon::bootstrap")
         .field("exit_code", code)
         .msg("bootstrap: [ERROR] still closing at the stop's deadline (a write to disk not finished); the process "

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace brenvo::bin {
 
-// Once armed, the process exits at the deadline unless it ended before: with the code decided by
-// then, else the one `code` gives then. Process-wide, safe from any thread.
+// Once armed, the process exits at the deadline unless it ended before: with the code `code` gives
+// then, told the code decided by then (none when the run came to none). Process-wide, safe from
+// any thread.
 class ExitAtDeadline {
 public:
   ExitAtDeadline() = default;
@@ -16,7 +18,7 @@ public:
   ExitAtDeadline& operator=(const ExitAtDeadline&) = delete;
 
   // From now on the process ends by `deadline`. A second call changes nothing.
-  void arm(std::chrono::steady_clock::time_point deadline, std::function<int()> code);
+  void arm(std::chrono::steady_clock::time_point deadline, std::function<int(std::optional<int>)> code);
   // The exit code the run came to.
   void decide(int code);
   // The process ends now by itself: nothing more is watched.

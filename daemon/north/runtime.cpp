@@ -448,25 +448,13 @@ void release_parked(offline_queue::OfflineQueue& queue, const std::deque<NorthBa
 }  // namespace
 
 void NorthRuntime::unpark(const std::string& name) {
-  std::lock_guard lock(registry_mutex_);
-  std::shared_ptr<offline_queue::OfflineQueue> queue;
-  for (const auto& [parked, its] : rebuilding_) {
-    if (parked == name) queue = its;
+  {
+    std::lock_guard lock(registry_mutex_);
+    std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
   }
-  std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
-  if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
-    if (!it->second.empty()) {
-      const auto lost = static_cast<std::uint64_t>(it->second.size());
-      if (queue) release_parked(*queue, it->second);
-      drops_->dropped(name, kCauseNoBatchNumber, "held without a batch number when the outlet could not start again",
-                      lost);
-      BRENVO_LOG_ERROR(kTarget)
-          .field("outlet", name)
-          .field("lost", lost)
-          .msg("north runtime: [ERROR] batches held without a stored batch number lost with the failed rebuild");
-    }
-    parked_unnumbered_.erase(it);
-  }
+  // Those held for a number wait under the name, as a deleted outlet's do (those included, when the
+  // outlet that failed to start was added again under a deleted one's name).
+  keep_parked(name);
 }
 
 void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
@@ -483,6 +471,121 @@ void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
   }
   parked_unnumbered_.erase(it);
   outlet.shared->wake().notify_one();
+}
+
+bool NorthRuntime::present_locked(std::string_view name) const {
+  const bool running = std::any_of(outlets_.begin(), outlets_.end(), [&](const Outlet& o) { return o.name == name; });
+  return running ||
+         std::any_of(rebuilding_.begin(), rebuilding_.end(), [&](const auto& parked) { return parked.first == name; });
+}
+
+void NorthRuntime::keep_parked(const std::string& name) {
+  {
+    std::lock_guard lock(registry_mutex_);
+    const auto it = parked_unnumbered_.find(name);
+    if (it == parked_unnumbered_.end() || it->second.empty() || stopping_.load() || present_locked(name)) return;
+    const auto keeper = keepers_.find(name);
+    if (keeper != keepers_.end() && !keeper->second.is_finished()) return;
+  }
+  // Spawned without the registry lock, which the task takes (a spawn may run it at once). Only a
+  // change of the outlets calls this, under changes_: no other keeper of the name starts meanwhile.
+  async::TaskHandle keeper = async::spawn(executor_, number_parked(weak_from_this(), name), async::OnDrop::abort);
+  std::lock_guard lock(registry_mutex_);
+  keepers_.insert_or_assign(name, std::move(keeper));
+}
+
+std::optional<StoreNumbersAhead> NorthRuntime::parked_store(const std::string& name, bool at_stop) const {
+  std::lock_guard lock(registry_mutex_);
+  if (stopping_.load() && !at_stop) return std::nullopt;
+  const auto it = parked_unnumbered_.find(name);
+  if (it == parked_unnumbered_.end() || it->second.empty() || !number_file_ || present_locked(name)) {
+    return std::nullopt;
+  }
+  const auto numbers = numbers_.find(name);
+  if (numbers == numbers_.end()) return std::nullopt;
+  return StoreNumbersAhead{numbers->second, number_file_, name, numbers->second->last() + it->second.size()};
+}
+
+std::uint64_t NorthRuntime::queue_parked(const std::string& name) {
+  std::lock_guard lock(registry_mutex_);
+  const auto it = parked_unnumbered_.find(name);
+  const auto numbers = numbers_.find(name);
+  if (it == parked_unnumbered_.end() || numbers == numbers_.end() || !context_.queue || present_locked(name)) return 0;
+  offline_queue::OfflineQueue& queue = *context_.queue;
+  std::deque<NorthBatch>& held = it->second;
+  std::uint64_t queued = 0;
+  while (!held.empty()) {
+    // Under the registry lock, as a submit's number and seq: an outlet added again under the name
+    // numbers what it is given after these.
+    const auto number = numbers->second->try_issue();
+    if (!number) break;
+    NorthBatch& batch = held.front();
+    const std::uint64_t bytes = batch.payload.size();
+    // Out of the budget it was held against, into the memory tier it shares.
+    queue.release_unnumbered(1, bytes);
+    auto taken = queue.enqueue_in_memory(name, std::move(batch.payload), 0, *number);
+    if (!taken) {
+      // The memory tier is full: the batch waits for the next try (under a later number; this one
+      // is left out).
+      batch.payload = std::move(taken.error().payload);
+      (void)queue.hold_unnumbered(bytes);
+      break;
+    }
+    held.pop_front();
+    ++queued;
+  }
+  if (held.empty()) parked_unnumbered_.erase(it);
+  return queued;
+}
+
+asio::awaitable<void> NorthRuntime::number_parked(std::weak_ptr<NorthRuntime> weak, std::string name) {
+  RepeatedFailure failing;
+  for (;;) {
+    std::optional<StoreNumbersAhead> store;
+    if (const auto runtime = weak.lock()) store = runtime->parked_store(name);
+    if (!store) co_return;
+    const std::uint64_t held = store->through - store->numbers->last();
+    StoreNumbersAhead job = std::move(*store);
+    auto stored = flatten(co_await async::spawn_blocking(
+        std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")));
+    std::shared_ptr<offline_queue::OfflineQueue> written;
+    if (stored) {
+      const auto runtime = weak.lock();
+      if (!runtime) co_return;
+      // No start of the name between the numbers and the queue: one that began would not know it
+      // has batches to replay before its own.
+      auto guard = co_await runtime->changes_.lock();
+      const std::uint64_t queued = runtime->queue_parked(name);
+      if (queued > 0) {
+        written = runtime->offline_queue();
+        BRENVO_LOG_INFO(kTarget)
+            .field("outlet", name)
+            .field("queued", queued)
+            .msg("north runtime: batches of an outlet no longer running numbered into the offline queue");
+      }
+      if (const auto run = failing.recovered()) {
+        BRENVO_LOG_INFO(kTarget)
+            .field("outlet", name)
+            .field("failures", *run)
+            .msg("north runtime: batch numbers stored again for the batches of an outlet no longer running");
+      }
+    } else if (const auto now = std::chrono::steady_clock::now(); failing.failed(now)) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("outlet", name)
+          .field("error", stored.error())
+          .field("failures", failing.failures)
+          .field("held", held)
+          .msg("north runtime: [WARN] batches of an outlet no longer running wait for a batch number; trying again");
+      failing.warned(now);
+    }
+    if (written) {
+      // On disk, where they survive a crash: no outlet of the name writes its memory tier out.
+      FlushQueue flush{std::move(written)};
+      (void)co_await async::spawn_blocking(std::move(flush),
+                                           async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush"));
+    }
+    co_await async::sleep_for(kRetireRetryPause);
+  }
 }
 
 void NorthRuntime::append(Outlet outlet) {
@@ -880,13 +983,16 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   }
   outlets_ = std::move(kept);
   for (const Outlet& o : leaving) {
-    if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) == report.rebuilt.end()) continue;
-    rebuilding_.emplace_back(o.name, o.shared->offline_queue());
+    const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
+    if (rebuilt) rebuilding_.emplace_back(o.name, o.shared->offline_queue());
     // Its batches still waiting for a number go to the outlet that replaces it, which numbers them
-    // first: the retirement never waits for a number store (a disk whose syncs take seconds), and
-    // a batch submitted meanwhile waits behind them.
+    // first; a deleted one's wait under its name (keep_parked). The retirement never waits for a
+    // number store: a disk whose syncs take seconds, or fail, would hold every later change of the
+    // outlets. A batch submitted meanwhile waits behind them.
     std::deque<NorthBatch> held = o.shared->take_held_over();
-    if (!held.empty()) parked_unnumbered_[o.name] = std::move(held);
+    if (held.empty()) continue;
+    std::deque<NorthBatch>& parked = parked_unnumbered_[o.name];
+    parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   }
   registry.unlock();
   for (const std::string& name : report.failed) {
@@ -900,6 +1006,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
     const auto now = std::chrono::steady_clock::now();
     co_await retire_outlet(std::move(o), report, now + kSettleOnRetire, std::nullopt);
   }
+  for (const std::string& name : report.retired) keep_parked(name);
 
   std::vector<config::OutletConfig> starts;
   for (const config::OutletConfig& o : fresh) {
@@ -1026,9 +1133,55 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
     std::lock_guard lock(registry_mutex_);
     kept_last_.push_back(report.retired.back());
   }
+  // Those of outlets deleted, or not started again, that still wait for a number.
+  report.lost = add(report.lost, co_await retire_parked(give_up_at));
   lost_at_stop_.fetch_add(report.lost, std::memory_order_relaxed);
   drops_->tell_due(true);
   co_return report;
+}
+
+asio::awaitable<std::uint64_t> NorthRuntime::retire_parked(std::chrono::steady_clock::time_point give_up_at) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [name, held] : parked_unnumbered_) names.push_back(name);
+  }
+  std::uint64_t lost = 0;
+  for (const std::string& name : names) {
+    std::string why;
+    if (auto store = parked_store(name, true)) {
+      StoreNumbersAhead job = std::move(*store);
+      auto stored = co_await retiring_call(std::move(job), "batch numbers store", give_up_at);
+      if (!stored) {
+        why = "north runtime: batch numbers store not finished by the stop's deadline";
+      } else if (auto done = flatten(std::move(*stored)); !done) {
+        why = done.error().to_string();
+      }
+    }
+    // As far as the numbers stored reach (a block stored before may reach them all).
+    (void)queue_parked(name);
+    std::deque<NorthBatch> left;
+    std::shared_ptr<offline_queue::OfflineQueue> queue;
+    {
+      std::lock_guard lock(registry_mutex_);
+      const auto it = parked_unnumbered_.find(name);
+      if (it == parked_unnumbered_.end()) continue;
+      left = std::move(it->second);
+      parked_unnumbered_.erase(it);
+      queue = context_.queue;
+    }
+    if (left.empty()) continue;
+    if (queue) release_parked(*queue, left);
+    const auto count = static_cast<std::uint64_t>(left.size());
+    drops_->dropped(name, kCauseNoBatchNumber, why, count);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("outlet", name)
+        .field("lost", count)
+        .field("error", why)
+        .msg("north runtime: [ERROR] batches held without a stored batch number lost while retiring the outlet");
+    lost = add(lost, count);
+  }
+  co_return lost;
 }
 
 void NorthRuntime::stop_by(std::chrono::steady_clock::time_point until) {
@@ -1096,9 +1249,16 @@ void NorthRuntime::abort_all() {
     o.store.abort();
     o.numbers.abort();
   }
+  for (const auto& [name, keeper] : keepers_) keeper.abort();
 }
 
 asio::awaitable<void> NorthRuntime::join_all() {
+  std::map<std::string, async::TaskHandle, std::less<>> keepers;
+  {
+    std::lock_guard lock(registry_mutex_);
+    keepers.swap(keepers_);
+  }
+  for (const auto& entry : keepers) co_await entry.second.join();
   auto guard = co_await changes_.lock();
   // Changes to the registry hold `changes_`, so the list stays as it is across these waits.
   for (const Outlet& o : outlets_) {

@@ -100,7 +100,7 @@ struct Outlet {
   std::shared_ptr<OutletLink> link;
 };
 
-class NorthRuntime {
+class NorthRuntime : public std::enable_shared_from_this<NorthRuntime> {
 public:
   // Starts every outlet of the list that passes validation, on `executor`; a failed or repeated
   // entry is logged and counted as skipped. Never fails.
@@ -224,6 +224,25 @@ private:
   // Queues the batches held unnumbered while the outlet was rebuilt into it (registry_mutex_ held).
   void hand_over_unnumbered(const Outlet& outlet);
   void unpark(const std::string& name);
+  // An outlet deleted (or not started again) while batches of it waited for a number: they stay
+  // parked under its name, for an outlet added again under it, and a task of their own numbers
+  // them once the numbers' file takes a store, into the offline queue. The change that parked
+  // them never waits for that file (a disk that refuses every sync would hold every later change
+  // of the outlets).
+  void keep_parked(const std::string& name);
+  static boost::asio::awaitable<void> number_parked(std::weak_ptr<NorthRuntime> weak, std::string name);
+  // The store of numbers for the batches parked under `name` (none: none is parked, an outlet of
+  // the name runs or is rebuilt and takes them, or a stop is under way and `at_stop` is not set).
+  std::optional<StoreNumbersAhead> parked_store(const std::string& name, bool at_stop = false) const;
+  // Numbers the batches parked under `name` as far as its stored block reaches and hands them to
+  // the offline queue's memory tier, unless an outlet of the name runs or is rebuilt (it takes
+  // them). Returns how many went.
+  std::uint64_t queue_parked(const std::string& name);
+  // Whether an outlet of the name runs or is being rebuilt (registry_mutex_ held).
+  bool present_locked(std::string_view name) const;
+  // The stop: the parked batches of outlets that no longer run are numbered while the deadline
+  // allows and handed to the offline queue; the rest are counted lost. Returns how many were lost.
+  boost::asio::awaitable<std::uint64_t> retire_parked(std::chrono::steady_clock::time_point give_up_at);
 
   boost::asio::any_io_executor executor_;
   std::string gateway_id_;
@@ -243,8 +262,11 @@ private:
   // Batches of an outlet being rebuilt that have no number yet, in the order made: those its
   // predecessor held for one, then those submitted since its stored number block was used up (or
   // since it held any: none passes them). Held unnumbered (registry_mutex_) and handed to the new
-  // outlet, which numbers them in order.
+  // outlet, which numbers them in order. Those of an outlet deleted, or not started again, wait
+  // here for one added under its name, or for keep_parked's task.
   std::map<std::string, std::deque<NorthBatch>, std::less<>> parked_unnumbered_;
+  // The tasks numbering the batches parked under names no outlet runs under (registry_mutex_).
+  std::map<std::string, async::TaskHandle, std::less<>> keepers_;
   // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
   std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
   // Where the numbers are stored ahead: beside the offline queue's brenvo.db, made with it.

@@ -31,11 +31,12 @@ DANGER_SHAPE = "object {reason?, note?, confirm?} (all optional)"
 
 @pytest.fixture
 def admin(run_daemon, tmp_path):
-    """A daemon with a first administrator "admin"; called again, it restarts on the same data."""
+    """A daemon with a first administrator "admin"; called again, it restarts on the same data.
+    `env`: more environment for the daemon."""
 
-    def start(fresh=True):
+    def start(fresh=True, env=None):
         port = free_port()
-        d = run_daemon("--bind", f"127.0.0.1:{port}", env=JSON_LOGS, with_bind=False)
+        d = run_daemon("--bind", f"127.0.0.1:{port}", env={**JSON_LOGS, **(env or {})}, with_bind=False)
         d.wait_for("bootstrap: daemon running")
         wait_serving(port)
         gw = Gateway(d, port, tmp_path / "data")

@@ -19,6 +19,7 @@ from brokers import wait_until
 from conftest import records
 from test_accounts_api import accepted, admin, call, login  # noqa: F401 (admin is a fixture)
 from test_mgmt_auth import audit_rows
+from test_north_numbers import slow_sync  # noqa: F401 (a fixture)
 
 
 def page(gw, headers, query=""):
@@ -295,13 +296,31 @@ def test_the_log_is_read_while_a_record_waits_for_the_lock_another_program_holds
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
 
 
-@pytest.mark.parametrize("held_past_stop", [40, 75])
-def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_next_start(admin, held_past_stop):
+LOST = "audit: [ERROR] records not written to brenvo.db by the stop are lost"
+
+
+@pytest.mark.parametrize("held_past_stop,slow_match,sync_ms", [
+    (40, None, 0), (75, None, 0),
+    # A worn SD card: every sync in the data directory takes seconds, more than the stop's end leaves.
+    (40, "data", 3000),
+    # Their file's syncs never end by the deadline: they are lost, and the stop says so.
+    (0, "audit.kept", 120000)],
+    ids=["lock-40s", "lock-75s", "lock-40s-syncs-3s", "kept-file-syncs-hang"])
+def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_next_start(admin, tmp_path, slow_sync,
+                                                                                       held_past_stop, slow_match,
+                                                                                       sync_ms):
     """Three records made while another program holds brenvo.db's write lock, and a graceful stop
     while the write of one of them still waits for that lock: the stop keeps all three beside
     brenvo.db by its deadline, and the next start, once the lock is free (40 s or 75 s after the stop
-    began), writes them once each, in the order they were made, ahead of anything of its own."""
-    gw, root = admin()
+    began), writes them once each, in the order they were made, ahead of anything of its own. A
+    stop that cannot keep them counts them in an ERROR line and exits 1."""
+    slow = tmp_path / "slow"
+    env = {} if not slow_match else {
+        "LD_PRELOAD": str(slow_sync), "SLOW_SYNC_FLAG": str(slow), "SLOW_SYNC_MS": str(sync_ms),
+        "SLOW_SYNC_MATCH": str(tmp_path / "data") if slow_match == "data" else slow_match,
+        "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+    keeps = sync_ms < 60000
+    gw, root = admin(env=env)
     accepted(call(gw, "POST", "/api/accounts", root, {"account": "op1", "role": "ops", "password": "op1-pass-1"}))
     op = login(gw, "op1", "op1-pass-1")
     kept = gw.data / "audit.kept"
@@ -318,6 +337,8 @@ def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_n
     db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
     try:
         before = audit_rows(gw.data)
+        if slow_match:
+            slow.touch()
         db.execute("BEGIN IMMEDIATE")
         # A refused write, a wrong login and a backup by hand, at once: the write of their records
         # waits for the lock (up to 20 s), with the log's connection.
@@ -334,18 +355,25 @@ def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_n
         code = gw.daemon.wait(timeout=90)
         for t in sent:
             t.join(timeout=30)
-        assert kept.exists(), "the records kept for the lock were lost at the stop"
-        assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+        assert kept.exists() == keeps, "the records kept for the lock were lost at the stop"
+        if keeps:
+            assert stat.S_IMODE(kept.stat().st_mode) == 0o600
         assert not made(audit_rows(gw.data))
         time.sleep(max(0.0, stopped_at + held_past_stop - time.monotonic()))
     finally:
         db.execute("COMMIT")
         db.close()
-    assert code == 0, gw.daemon.output()
+        slow.unlink(missing_ok=True)
     assert {name: r.status_code for name, r in replies.items()} == {"denied": 403, "login": 401, "backup": 200}
+    if not keeps:
+        assert code == 1, gw.daemon.output()
+        told = records(gw.daemon, LOST)
+        assert told and {r["fields"]["lost"] for r in told} == {3}, told
+        return
+    assert code == 0, gw.daemon.output()
     [told] = records(gw.daemon, "audit: records not written to brenvo.db by the stop kept for the next start")
     assert told["fields"]["kept"] == 3
-    assert not records(gw.daemon, "audit: [ERROR] records not written to brenvo.db by the stop are lost")
+    assert not records(gw.daemon, LOST)
 
     # The next start writes them before anything of its own, once each, in the order they were made.
     gw, root = admin(fresh=False)

@@ -6,7 +6,9 @@ batch waits for one, none is dropped, and no number is given twice, also across 
 restart. A stop while another program holds brenvo.db loses nothing once the lock is let go
 within the stop's deadline. A number file lost or damaged after a kill -9, while brenvo.db's copy of
 the numbers is behind, still gives no number twice. A stop whose syncs take longer than its deadline
-keeps what it holds for the next start or counts it as lost, in an ERROR line and exit code 1."""
+keeps what it holds for the next start or counts it as lost, in an ERROR line and exit code 1. An
+outlet deleted while its number file refuses every sync is deleted at once, and the batches it held
+for a number wait under its name until a number can be stored, or are counted lost by the stop."""
 
 import os
 import shutil
@@ -499,3 +501,56 @@ def test_a_stop_kept_from_the_outlets_by_a_hanging_start_that_loses_nothing_logs
     assert not records(d, NOT_RETIRED)
     [told] = records(d, NOT_RETIRED_EMPTY)
     assert told["level"] == "WARN", told
+
+
+def stop_account(d):
+    """The batches the stop's ERROR line counts as lost; every one of them told in the dropped-batches lines too."""
+    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    counted = int(told[0]["fields"]["lost"]) if told else 0
+    dropped = sum(int(r["fields"]["dropped"]) for r in records(d, DROPPED))
+    assert dropped == counted, (dropped, told)
+    return counted
+
+
+@pytest.mark.parametrize("then", ["the file takes stores again", "a stop"])
+def test_an_outlet_deleted_while_its_number_file_refuses_every_sync_holds_no_change_up(run_daemon, tmp_path, slow_sync,
+                                                                                       then):
+    """Every sync of the number file fails (a worn card): the outlets hold their batches for a number.
+    Deleting one answers at once and holds no later change up; the batches it held for a number wait
+    under its name, and go to the offline queue once the file takes stores again, or are counted by
+    the stop's ERROR line and exit code."""
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="batch_numbers", slow_ms=0)
+        plant.env["SLOW_SYNC_FAIL"] = "1"
+        d = plant.start()
+        gw = Gateway(d, plant.mgmt, plant.data)
+        assert gw.bootstrap().status_code == 200
+        h = bearer(gw.login().json()["token"])
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        wait_until(lambda: int(plant.queue_status()["unnumbered"]) > 0, 60, "batches held for a number")
+        # Cycles polled from the delete on go nowhere.
+        absent = ("q1", time.time() * 1000, float("inf"))
+        change_q1(gw, h, "DELETE", "/api/forwarders/q1", {})
+        change_q1(gw, h, "PUT", "/api/forwarders/q2", {"topic_prefix": "nd/q2/x"})
+        if then == "a stop":
+            d.proc.send_signal(signal.SIGTERM)
+            code = d.wait(timeout=120)
+            plant.leave()
+            counted = stop_account(d)
+            assert code == 1 and counted > 0, (code, counted)
+            copy = plant.stored()
+            missing = 0
+            for name in OUTLETS:
+                delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
+                made = {(dev, ts) for dev, ts in history_cycles(copy) if name != "q1" or ts < absent[1]}
+                missing += len(made - delivered - queued_cycles(copy, name))
+            assert 0 < missing <= counted, (missing, counted)
+            return
+        plant.leave()
+        wait_until(lambda: plant.queue_status()["unnumbered"] == "0", 120, "the held batches numbered")
+        mark = plant.count("q2")
+        wait_until(lambda: plant.count("q2") >= mark + 500, 120, "q2's batches after the change")
+        assert plant.dropped_metric() == "0"
+        assert d.stop() == 0
+        assert_every_batch_delivered_once(plant, d, plant.stored(), absent)

@@ -2,9 +2,11 @@
  * SLOW_SYNC_FLAG exists, every fsync and fdatasync of a file whose path contains one of the
  * comma-separated texts of SLOW_SYNC_MATCH first sleeps SLOW_SYNC_MS milliseconds. The test turns
  * the slowness on and off by creating and removing the flag file. With SLOW_SYNC_LOG, the path of
- * each sync so delayed is appended there as it begins, so that a test can wait for one. */
+ * each sync so delayed is appended there as it begins, so that a test can wait for one. With
+ * SLOW_SYNC_FAIL set, such a sync then fails with EIO (a worn card that refuses its writes). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,25 +46,33 @@ static int matches(int fd) {
   return 0;
 }
 
-static void slow_down(int fd) {
-  if (!matches(fd)) return;
+/* 1 when the sync is to fail. */
+static int slow_down(int fd) {
+  if (!matches(fd)) return 0;
   const char* ms = getenv("SLOW_SYNC_MS");
   const long n = ms != NULL ? atol(ms) : 0;
   struct timespec t = {n / 1000, (n % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0) {
   }
+  return getenv("SLOW_SYNC_FAIL") != NULL;
 }
 
 int fsync(int fd) {
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  slow_down(fd);
+  if (slow_down(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  slow_down(fd);
+  if (slow_down(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
