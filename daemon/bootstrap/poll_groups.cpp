@@ -11,6 +11,7 @@
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/settings.hpp"
@@ -115,43 +116,10 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
   return groups;
 }
 
-namespace {
-
-// A device as the configuration has it: its record, if any, and its points in order.
-struct DeviceRecords {
-  const config::DeviceConfig* device = nullptr;
-  std::vector<const config::PointConfig*> points;
-
-  bool operator==(const DeviceRecords& other) const {
-    if ((device == nullptr) != (other.device == nullptr)) return false;
-    if (device != nullptr && !(*device == *other.device)) return false;
-    return std::equal(points.begin(), points.end(), other.points.begin(), other.points.end(),
-                      [](const auto* a, const auto* b) { return *a == *b; });
-  }
-};
-
-std::unordered_map<std::string_view, DeviceRecords> device_records(const config::GatewayConfig& config) {
-  std::unordered_map<std::string_view, DeviceRecords> out;
-  for (const auto& d : config.devices) out[d.device_id].device = &d;
-  for (const auto& p : config.points) out[p.device_id].points.push_back(&p);
-  return out;
-}
-
-}  // namespace
-
 std::unordered_set<std::string> changed_devices(const config::GatewayConfig& before,
                                                 const config::GatewayConfig& after) {
-  const auto old_records = device_records(before);
-  const auto new_records = device_records(after);
-  std::unordered_set<std::string> changed;
-  for (const auto& [id, records] : new_records) {
-    const auto it = old_records.find(id);
-    if (it == old_records.end() || !(it->second == records)) changed.emplace(id);
-  }
-  for (const auto& [id, records] : old_records) {
-    if (!new_records.contains(id)) changed.emplace(id);
-  }
-  return changed;
+  const config::DeviceIds touched = config::touched_devices(before, after);
+  return {touched.begin(), touched.end()};
 }
 
 asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(

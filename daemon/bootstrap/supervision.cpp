@@ -14,7 +14,9 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/env_ms.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace asio = boost::asio;
 
@@ -45,6 +47,14 @@ std::unordered_set<std::string> every_device(const std::vector<PollGroup>& group
   std::unordered_set<std::string> out;
   for (const PollGroup& g : groups) out.insert(g.name);
   return out;
+}
+
+// Whether the acquisition side's plans stay as they are: a device's plan is made of its own record
+// and points alone, so planning the touched devices again tells.
+bool plans_alike(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                 const config::DeviceIds& touched) {
+  return southbound::build_device_plans(config::devices_only(before, touched)) ==
+         southbound::build_device_plans(config::devices_only(after, touched));
 }
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& names) {
@@ -96,11 +106,19 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
 
   // One snapshot for the groups, the handler and what changed, so that the three agree.
   const auto fresh = handle->snapshot();
-  const std::vector<PollGroup> groups = build_poll_groups(*fresh);
-  const std::unordered_set<std::string> changed =
-      applied ? changed_devices(*applied, *fresh) : every_device(groups);
-  if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
-  // The handler passed the plans on to the control write ports: writes waiting for this version go.
+  std::optional<config::DeviceIds> touched;
+  if (applied) touched = config::touched_devices(*applied, *fresh);
+  // While the collection runs, a change that touches no device (a setting, an outlet, a rule)
+  // leaves every plan and group as it is, and one that touches none in how it is read and
+  // written (a poll interval, a group, a name) every plan.
+  const bool collecting = shared->read_scheduler([](const Scheduler* s) { return s != nullptr; });
+  const bool untouched = touched && touched->empty() && collecting;
+  const bool plans_kept = untouched || (touched && collecting && plans_alike(*applied, *fresh, *touched));
+  if (!plans_kept) {
+    if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
+  }
+  // The handler passed the plans on to the control write ports: writes waiting for this version go,
+  // before the groups are planned.
   shared->publish_applied_config_version(version);
 
   if (shared->winding_down()) {
@@ -109,6 +127,10 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
     co_return fresh;
   }
+  if (untouched) co_return fresh;
+  const std::vector<PollGroup> groups = build_poll_groups(*fresh);
+  const std::unordered_set<std::string> changed =
+      touched ? std::unordered_set<std::string>(touched->begin(), touched->end()) : every_device(groups);
   if (groups.empty()) {
     co_await stop_branch(*shared, version);
     co_return fresh;
