@@ -75,6 +75,12 @@ boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::M
 boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 
+// Makes the backup a write will make of each version committed from now on, right after its
+// commit, under a name no listing shows; backup_before_write gives it its backup name. Nothing is
+// made while the policy has no `auto_before_write`, and nothing is left behind once the task ends.
+async::TaskHandle spawn_backup_ahead(std::shared_ptr<mgmt::MgmtState> state, const boost::asio::any_io_executor& executor);
+boost::asio::awaitable<void> backup_ahead_task(std::shared_ptr<mgmt::MgmtState> state);
+
 // Starts the periodic backup (a 30 s tick, or half of BRENVO_BACKUP_MINUTE_MS; the first backup one
 // interval after the start). The task ends when the handle is dropped.
 async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state,
