@@ -97,7 +97,8 @@ asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
 
 asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
-    std::uint64_t version, asio::any_io_executor runtime, std::shared_ptr<const config::GatewayConfig> applied) {
+    std::uint64_t version, asio::any_io_executor runtime, std::shared_ptr<const config::GatewayConfig> applied,
+    PlannedGroups* planned) {
   shared->set_config_handle(handle);
   shared->publish_config_version(version);
   BRENVO_LOG_INFO(kTarget)
@@ -127,8 +128,15 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
     co_return fresh;
   }
-  if (untouched) co_return fresh;
-  const std::vector<PollGroup> groups = build_poll_groups(*fresh);
+  if (untouched) {
+    // The groups planned stay those of this configuration.
+    if (planned != nullptr && planned->from == applied) planned->from = fresh;
+    co_return fresh;
+  }
+  const bool replan = planned != nullptr && touched && applied != nullptr && planned->from == applied;
+  std::vector<PollGroup> groups = replan ? replan_poll_groups(*applied, std::move(planned->groups), *fresh, *touched)
+                                         : build_poll_groups(*fresh);
+  if (planned != nullptr) *planned = PlannedGroups{fresh, groups};
   const std::unordered_set<std::string> changed =
       touched ? std::unordered_set<std::string>(touched->begin(), touched->end()) : every_device(groups);
   if (groups.empty()) {
@@ -175,7 +183,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
   std::uint64_t last = handle->config_version();
   std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
-  (void)build_poll_groups(*applied);
+  PlannedGroups planned{applied, build_poll_groups(*applied)};
   // The management server serves before this task runs: a change committed since the version the
   // start-up built the acquisition side from is carried in at once, every device re-planned.
   bool pending = false;
@@ -197,7 +205,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
     if (v == last) continue;
     last = v;
     if (hold.count() > 0) co_await async::sleep_for(hold);
-    applied = co_await reload_pass(shared, handle, v, runtime, applied);
+    applied = co_await reload_pass(shared, handle, v, runtime, applied, &planned);
   }
 }
 
